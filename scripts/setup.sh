@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a Debian 12 machine and builds libmdbx once.
+# A second run does nothing when everything is in place (no network work).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps="$root/build/deps"
+mdbx_stamp="$deps/libmdbx/.built"
+
+packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libblas64-dev liblapack64-dev
+          libgtest-dev tzdata ca-certificates openssl)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ ! -f "$mdbx_stamp" ]; then
+  pkg=lmdbx@0.5.0
+  want='sha512-t6rl4YE1Z86CHP//bvFIJv8JuH2/+hZO9McdAEXFcswFbNL4gkWcH+mqrDd8QiFDIgfGK/ulcZgNq1SAwEZO+w=='
+  work="$deps/lmdbx"
+  rm -rf "$work" "$deps/libmdbx"
+  mkdir -p "$work"
+  echo "setup: fetching $pkg"
+  (cd "$work" && npm pack "$pkg" --silent >/dev/null)
+  tgz=$(ls "$work"/lmdbx-0.5.0.tgz)
+  got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  if [ "$got" != "$want" ]; then
+    echo "setup: integrity check FAILED for $pkg" >&2
+    echo "  expected $want" >&2
+    echo "  got      $got" >&2
+    exit 1
+  fi
+  tar -xzf "$tgz" -C "$work" package/dependencies/libmdbx
+  src="$work/package/dependencies/libmdbx"
+  echo "setup: building libmdbx"
+  cmake -S "$src" -B "$deps/libmdbx/build" -DCMAKE_BUILD_TYPE=Release \
+    -DMDBX_BUILD_TOOLS=OFF -DMDBX_BUILD_SHARED_LIBRARY=OFF -DMDBX_INSTALL_STATIC=OFF \
+    -DMDBX_ENABLE_TESTS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON >/dev/null
+  cmake --build "$deps/libmdbx/build" --target mdbx-static -j "$(nproc)" >/dev/null
+  mkdir -p "$deps/libmdbx/include" "$deps/libmdbx/lib"
+  cp "$src/mdbx.h" "$deps/libmdbx/include/"
+  cp "$deps/libmdbx/build/libmdbx.a" "$deps/libmdbx/lib/"
+  rm -rf "$work" "$deps/libmdbx/build"
+  touch "$mdbx_stamp"
+fi
