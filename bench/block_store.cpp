@@ -1,0 +1,198 @@
+// Writes 1,000,000 small blocks through a machine's cache into the store and
+// reads them back, then puts and gets the same record bytes with raw libmdbx
+// calls in a second store of the same geometry, and prints both timings and
+// their ratio.
+//
+//   bench_block_store [blocks]
+#include <mdbx.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "machine/block_format.h"
+#include "machine/sorted_block.h"
+#include "machine/store.h"
+#include "qv/cache.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+[[noreturn]] void fail(const char *what) {
+  fprintf(stderr, "bench_block_store: %s\n", what);
+  exit(1);
+}
+
+constexpr uint32_t kEntries = 8;
+constexpr uint64_t kStoreBytes = 4ull << 30;
+constexpr uint64_t kCacheLimit = 64ull << 20;
+
+// A small leaf: eight int values at evenly spaced keys, values from the id.
+void fill(qv_block_t *b, qv_sbi_entry_t *scratch) {
+  for (uint32_t j = 0; j < kEntries; j++) {
+    qv_sbi_entry_t e{};
+    e.key = 1000 + j * 60;
+    e.value = b->id * 31 + j * j;
+    e.count = 1;
+    e.tag = QV_INT;
+    qv_sbi_block__add_value(nullptr, b, &e, scratch);
+  }
+}
+
+bool check(const qv_block_t *b, uint64_t id) {
+  if (b == nullptr || b->entries != kEntries) return false;
+  for (uint32_t j = 0; j < kEntries; j++)
+    if (b->payload[j].value != id * 31 + j * j) return false;
+  return true;
+}
+
+// The parts of a machine that the cache and the store use.
+qv_machine_t *new_machine(qv_program_t *prog) {
+  qv_machine_t *m = (qv_machine_t *)calloc(1, sizeof(qv_machine_t));
+  m->program = prog;
+  if (!qv_cache__create(&m->cache, kCacheLimit)) fail("cache");
+  m->scratch = (uint8_t *)malloc(QV_MACHINE_SCRATCH_BYTES);
+  for (auto &c : m->cursors.items) {
+    c.ops = &qv_cache_block_ops;
+    c.machine = m;
+    c.scratch = (qv_sbi_entry_t *)m->scratch;
+  }
+  return m;
+}
+
+// Writes the dirty blocks still cached and commits, as a machine's stop does.
+void finish_write(qv_machine_t *m) {
+  qv_cache_t *c = &m->cache;
+  for (uint64_t s = 0; s < c->capacity; s++) {
+    qv_block_t *b = c->slots[s].block;
+    if (b != nullptr && (b->flags & QV_BLOCK_FLAG_DIRTY)) {
+      if (!qv_store__put(&m->store, b, &m->cursors.items[0])) fail("put");
+    }
+  }
+  if (!qv_store__commit(&m->store)) fail("commit");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
+  char tmpl[] = "/tmp/qv_bench_store_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) fail("temporary directory");
+  std::string dir = tmpl;
+  qv_program_t prog{};
+  qv_machine_t *m = new_machine(&prog);
+
+  // ---- through the cache and the store ----
+  MDBX_env *env = qv_store__create_env((dir + "/cached.bin").c_str(), kStoreBytes, 2);
+  uint32_t dbi = 0;
+  if (env == nullptr || !qv_store__create_world(env, nullptr, &dbi)) fail("store");
+  qv_sbi_entry_t *scratch = (qv_sbi_entry_t *)m->scratch;
+
+  auto t0 = clock_type::now();
+  if (!qv_store__begin(&m->store, env, dbi, true)) fail("begin");
+  for (uint64_t i = 0; i < n; i++) {
+    qv_block_t *b = qv_cache__new_block(&m->cache, 0, QV_BLOCK_TYPE_NODE_TIME, m);
+    if (b == nullptr) fail("new block");
+    fill(b, scratch);
+    qv_cache__release(m, b);
+    if (m->error_code != 0) fail("autosync");
+  }
+  finish_write(m);
+  double cached_write = seconds_since(t0);
+
+  qv_cache__empty(&m->cache, m);
+  t0 = clock_type::now();
+  if (!qv_store__begin(&m->store, env, dbi, false)) fail("begin");
+  uint64_t bad = 0;
+  for (uint64_t id = 1; id <= n; id++) {
+    if (!qv_machine_load(m, id)) fail("load");
+    bad += !check(m->loaded_block, id);
+    qv_cache__release(m, m->loaded_block);
+  }
+  qv_store__abort(&m->store);
+  double cached_read = seconds_since(t0);
+  if (bad != 0) fail("blocks read back differ");
+
+  // The same record bytes, made once outside the timing.
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> offsets(n + 1);
+  {
+    qv_block_columns_t cols{m->codec.keys, m->codec.tags, m->codec.values, m->codec.counts};
+    qv_buffer_t buf{};
+    qv_block_t *b = qv_block__new(0);
+    for (uint64_t i = 0; i < n; i++) {
+      b->entries = b->refs = b->tail = 0;
+      b->count = 0;
+      b->id = i + 1;
+      fill(b, scratch);
+      buf.size = 0;
+      buf.cursor = buf.data;
+      qv_block_format__save(b, &buf, &prog, &cols, scratch);
+      offsets[i] = (uint32_t)bytes.size();
+      bytes.insert(bytes.end(), buf.data, buf.cursor);
+    }
+    offsets[n] = (uint32_t)bytes.size();
+    qv_block__free(b, m);
+    qv_free_tls(buf.data, buf.capacity);
+  }
+
+  // ---- raw libmdbx ----
+  MDBX_env *raw = qv_store__create_env((dir + "/raw.bin").c_str(), kStoreBytes, 2);
+  uint32_t raw_dbi = 0;
+  if (raw == nullptr || !qv_store__create_world(raw, nullptr, &raw_dbi)) fail("raw store");
+  t0 = clock_type::now();
+  MDBX_txn *txn = nullptr;
+  if (mdbx_txn_begin(raw, nullptr, MDBX_TXN_READWRITE, &txn) != MDBX_SUCCESS) fail("raw begin");
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t id = i + 1;
+    MDBX_val k{&id, sizeof id};
+    MDBX_val v{bytes.data() + offsets[i], offsets[i + 1] - offsets[i]};
+    if (mdbx_put(txn, raw_dbi, &k, &v, MDBX_UPSERT) != MDBX_SUCCESS) fail("raw put");
+  }
+  if (mdbx_txn_commit(txn) != MDBX_SUCCESS) fail("raw commit");
+  int rc = mdbx_env_sync_ex(raw, true, false);
+  if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) fail("raw sync");
+  double raw_write = seconds_since(t0);
+
+  t0 = clock_type::now();
+  if (mdbx_txn_begin(raw, nullptr, MDBX_TXN_RDONLY, &txn) != MDBX_SUCCESS) fail("raw begin");
+  uint64_t sum = 0;
+  for (uint64_t id = 1; id <= n; id++) {
+    MDBX_val k{&id, sizeof id}, v;
+    if (mdbx_get(txn, raw_dbi, &k, &v) != MDBX_SUCCESS) fail("raw get");
+    // Touch every byte, as a decoder would.
+    const uint8_t *p = (const uint8_t *)v.iov_base;
+    for (size_t j = 0; j < v.iov_len; j++) sum += p[j];
+  }
+  mdbx_txn_abort(txn);
+  double raw_read = seconds_since(t0);
+
+  qv_store__close_env(env, dbi);
+  qv_store__close_env(raw, raw_dbi);
+  std::filesystem::remove_all(dir);
+
+  double cached = cached_write + cached_read, direct = raw_write + raw_read;
+  printf("blocks: %lu, record bytes: %.1f on average (checksum %lu)\n", (unsigned long)n,
+         (double)bytes.size() / (double)n, (unsigned long)(sum & 0xffff));
+  printf("cache + store: write %.3f s, read %.3f s, total %.3f s\n", cached_write, cached_read, cached);
+  printf("raw libmdbx:   write %.3f s, read %.3f s, total %.3f s\n", raw_write, raw_read, direct);
+  printf("ratio (cache + store / raw): write %.2f, read %.2f, total %.2f\n", cached_write / raw_write,
+         cached_read / raw_read, cached / direct);
+  qv_cache__destroy(&m->cache, &m->cursors.items[0], 1);
+  qv_free_tls(m->block_buf.data, m->block_buf.capacity);
+  free(m->scratch);
+  free(m);
+  return 0;
+}

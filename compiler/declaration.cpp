@@ -1,0 +1,299 @@
+// Module-level declarations: the pragma header, types with their fields and
+// methods, enums, module variables and use declarations.
+#include <cstring>
+
+#include "compiler/compiler.h"
+
+namespace {
+
+bool syntax_error(qv_program_compiler_context_t *ctx) {
+  qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+  return false;
+}
+
+bool fail(qv_program_compiler_context_t *ctx) {
+  qv_compiler__fail_state(ctx);
+  return false;
+}
+
+// A form that cannot go on after its opening: syntax error, state discarded.
+bool fail_syntax(qv_program_compiler_context_t *ctx) {
+  syntax_error(ctx);
+  return fail(ctx);
+}
+
+bool begin(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  return true;
+}
+
+// The position of the next token.
+qv_program_pos_t next_position(qv_program_compiler_context_t *ctx) {
+  qv_compiler__peek(ctx);
+  return qv_compiler__position(ctx);
+}
+
+bool declared_type(qv_program_compiler_context_t *ctx, uint32_t *name) {
+  const uint8_t saved = ctx->decl_flag;
+  ctx->decl_flag = 1;
+  const bool ok = qv_compiler__type_ref(ctx, name);
+  ctx->decl_flag = saved;
+  return ok;
+}
+
+bool symbol_is(const qv_program_t *program, uint32_t symbol, const char *text) {
+  const qv_program_symbol_t *s = qv_program__get_symbol(program, symbol);
+  return s->length == strlen(text) && memcmp(s->bytes, text, s->length) == 0;
+}
+
+// "static name: Type [= constant];" or "name: Type[?];" inside a type body.
+bool field(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx)) return false;
+  qv_program_t *program = ctx->program;
+  qv_compiler_pragmas_t dropped = {};
+  if (!qv_compiler__pragmas(ctx, &dropped)) return fail(ctx);
+  const bool is_static = qv_compiler__match_keyword(ctx, QV_KW_STATIC);
+  const qv_program_pos_t pos = next_position(ctx);
+  if (!qv_compiler__read_symbol(ctx)) return fail(ctx);
+  const uint32_t name = ctx->last_symbol;
+  if (!qv_compiler__match_char(ctx, ':')) return fail(ctx);
+  uint32_t type = 0;
+  if (!declared_type(ctx, &type)) return fail_syntax(ctx);
+  const uint32_t s_type = ctx->last_s_type;
+  const uint32_t owner = ctx->current_type;
+
+  if (is_static) {
+    uint32_t tag = QV_NULL;
+    uint64_t value = 0;
+    if (qv_compiler__match_char_not(ctx, '=', '=') && !qv_compiler__decl_constant(ctx, &tag, &value))
+      return fail_syntax(ctx);
+    if (!qv_compiler__match_char(ctx, ';')) return fail_syntax(ctx);
+    uint32_t index = 0;
+    if (!qv_program__create_type_static_field(program, owner, name, &index)) {
+      qv_compiler__set_error(ctx, QV_CERR_FIELD_DECLARED);
+      return fail(ctx);
+    }
+    qv_program_static_field_t *e = &program->types.data[owner].statics.table.data[index];
+    e->tag = tag;
+    e->value = value;
+    qv_compiler_validate_scope(ctx);
+    return true;
+  }
+
+  const bool nullable = qv_compiler__match_question(ctx);
+  if (!qv_compiler__match_char(ctx, ';')) return fail_syntax(ctx);
+  uint32_t index = 0;
+  if (!qv_program__create_type_field(program, owner, name, &index)) {
+    qv_compiler__set_error(ctx, QV_CERR_FIELD_DECLARED);
+    return fail(ctx);
+  }
+  qv_program_type_t *t = &program->types.data[owner];
+  qv_program_field_t *f = &t->fields.table.data[index];
+  f->type = type;
+  if (symbol_is(program, type, "any")) {
+    f->tag = QV_ANY;
+    f->any_index = t->any_count++;
+  } else {
+    f->tag = qv_program__symb_to_sbi_type(qv_program__get_symbol(program, type));
+  }
+  if (nullable) f->null_index = t->nullable_count++;
+  f->s_type = s_type;
+  f->nullable = nullable ? 1 : 0;
+  f->pos = pos;
+  qv_compiler__unresolved(ctx, QV_UNRES_FIELD_TYPE, 0, owner, index, ctx->current_module);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool type_decl(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx)) return false;
+  qv_program_t *program = ctx->program;
+  qv_compiler_pragmas_t pragmas = {};
+  if (!qv_compiler__pragmas(ctx, &pragmas)) return fail(ctx);
+  const bool is_private = qv_compiler__match_keyword(ctx, QV_KW_PRIVATE);
+  const bool is_abstract = qv_compiler__match_keyword(ctx, QV_KW_ABSTRACT);
+  const bool is_native = qv_compiler__match_keyword(ctx, QV_KW_NATIVE);
+  if (!qv_compiler__match_keyword(ctx, QV_KW_TYPE)) return fail(ctx);
+  uint32_t id = 0;
+  if (!qv_compiler__read_symbol(ctx) ||
+      !qv_program_module__create_type(program, ctx->current_module, ctx->last_symbol, &id))
+    return fail_syntax(ctx);
+  ctx->current_type = id;
+
+  if (qv_compiler__match_char(ctx, '<')) {
+    if (!qv_compiler__read_symbol(ctx)) return fail_syntax(ctx);
+    program->types.data[id].generic_param1 = ctx->last_symbol;
+    if (qv_compiler__match_char(ctx, ',')) {
+      if (!qv_compiler__read_symbol(ctx)) return fail_syntax(ctx);
+      program->types.data[id].generic_param2 = ctx->last_symbol;
+    }
+    if (!qv_compiler__match_char(ctx, '>')) return fail_syntax(ctx);
+  }
+  if (qv_compiler__match_keyword(ctx, QV_KW_EXTENDS)) {
+    uint32_t parent = 0;
+    if (!qv_compiler__type_ref(ctx, &parent)) return fail_syntax(ctx);
+    program->types.data[id].parent = parent;
+    qv_compiler__unresolved(ctx, QV_UNRES_PARENT, 0, id, 0, ctx->current_module);
+  }
+  if (!qv_compiler__match_char(ctx, '{')) return fail_syntax(ctx);
+  for (;;) {
+    const uint8_t c = *qv_compiler__peek(ctx);
+    if (c == '}' || c == 0) break;
+    if (qv_compiler__fn_decl(ctx) || (ctx->error_code == 0 && field(ctx))) {
+      qv_compiler__match_char(ctx, ';');
+      continue;
+    }
+    return fail_syntax(ctx);
+  }
+  if (!qv_compiler__match_char(ctx, '}')) return fail_syntax(ctx);
+
+  if (is_native) program->modules.table.data[ctx->current_module].has_natives = 1;
+  qv_program_type_t *t = &program->types.data[id];
+  t->is_abstract = is_abstract ? 1 : 0;
+  t->is_native = is_native ? 1 : 0;
+  t->is_private = is_private ? 1 : 0;
+  t->is_unserializable = pragmas.unserializable;
+  t->is_primitive = pragmas.primitive;
+  ctx->current_type = 0;
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool enum_decl(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx)) return false;
+  qv_program_t *program = ctx->program;
+  qv_compiler_pragmas_t dropped = {};
+  if (!qv_compiler__pragmas(ctx, &dropped)) return fail(ctx);
+  const bool is_private = qv_compiler__match_keyword(ctx, QV_KW_PRIVATE);
+  if (!qv_compiler__match_keyword(ctx, QV_KW_ENUM)) return fail(ctx);
+  uint32_t id = 0;
+  if (!qv_compiler__read_symbol(ctx) ||
+      !qv_program_module__create_type(program, ctx->current_module, ctx->last_symbol, &id))
+    return fail_syntax(ctx);
+  ctx->current_type = id;
+  if (!qv_compiler__match_char(ctx, '{')) return fail_syntax(ctx);
+  for (;;) {
+    const uint8_t c = *qv_compiler__peek(ctx);
+    if (c == '}' || c == 0) break;
+    if (!qv_compiler__read_symbol(ctx)) return fail_syntax(ctx);
+    const uint32_t name = ctx->last_symbol;
+    uint32_t tag = QV_NULL;
+    uint64_t value = 0;
+    if (qv_compiler__match_char(ctx, '(')) {
+      if (!qv_compiler__decl_constant(ctx, &tag, &value) || !qv_compiler__match_char(ctx, ')'))
+        return fail_syntax(ctx);
+    }
+    uint32_t index = 0;
+    if (!qv_program__create_type_static_field(program, id, name, &index)) {
+      qv_compiler__set_error(ctx, QV_CERR_FIELD_DECLARED);
+      return fail(ctx);
+    }
+    qv_program_static_field_t *e = &program->types.data[id].statics.table.data[index];
+    e->tag = tag;
+    e->value = value;
+    if (!qv_compiler__match_char(ctx, ';')) return fail_syntax(ctx);
+  }
+  if (!qv_compiler__match_char(ctx, '}')) return fail_syntax(ctx);
+  qv_program_type_t *t = &program->types.data[id];
+  t->is_enum = 1;
+  t->is_abstract = 1;
+  t->is_native = 0;
+  t->is_private = is_private ? 1 : 0;
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool module_var(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx)) return false;
+  const bool is_private = qv_compiler__match_keyword(ctx, QV_KW_PRIVATE);
+  if (!qv_compiler__match_keyword(ctx, QV_KW_VAR)) return fail(ctx);
+  const qv_program_pos_t name_pos = next_position(ctx);
+  if (!qv_compiler__read_symbol(ctx)) return fail_syntax(ctx);
+  const uint32_t name = ctx->last_symbol;
+  if (!qv_compiler__match_char(ctx, ':')) return fail_syntax(ctx);
+  const qv_program_pos_t type_pos = next_position(ctx);
+  uint32_t type = 0;
+  if (!qv_compiler__type_ref(ctx, &type)) return fail_syntax(ctx);
+  const bool nullable = qv_compiler__match_question(ctx);
+  if (!qv_compiler__match_char(ctx, ';')) return fail_syntax(ctx);
+  qv_program__create_mod_var(ctx->program, ctx->current_module, name, type, is_private, nullable, name_pos, type_pos);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool use_decl(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx)) return false;
+  const qv_program_pos_t pos = next_position(ctx);
+  if (!qv_compiler__match_keyword(ctx, QV_KW_USE)) return fail(ctx);
+  if (!qv_compiler__read_symbol(ctx)) return fail_syntax(ctx);
+  const uint32_t module_name = ctx->last_symbol;
+  qv_program_t *program = ctx->program;
+  const uint32_t module = ctx->current_module;
+  if (qv_compiler__match_char(ctx, ';')) {
+    qv_program_module__add_mapping(program, module, module_name, 0, 0, pos);
+  } else if (qv_compiler__match_keyword(ctx, QV_KW_WITHOUT)) {
+    uint32_t excluded[8] = {};
+    uint32_t count = 0;
+    do {
+      if (!qv_compiler__read_symbol(ctx)) return fail_syntax(ctx);
+      if (count == 8) {
+        qv_compiler__set_error(ctx, QV_CERR_TOO_MANY_WITHOUT);
+        return fail(ctx);
+      }
+      excluded[count++] = ctx->last_symbol;
+    } while (qv_compiler__match_char(ctx, ','));
+    if (!qv_compiler__match_char(ctx, ';')) return fail_syntax(ctx);
+    qv_program_mapping_t *m = qv_program_module__add_mapping(program, module, module_name, 0, 0, pos);
+    memcpy(m->excluded, excluded, sizeof(excluded));
+  } else if (qv_compiler__match_text(ctx, "::")) {
+    if (!qv_compiler__read_symbol(ctx)) return fail_syntax(ctx);
+    const uint32_t element = ctx->last_symbol;
+    uint32_t alias = 0;
+    if (qv_compiler__match_keyword(ctx, QV_KW_AS)) {
+      if (!qv_compiler__read_symbol(ctx)) return fail_syntax(ctx);
+      alias = ctx->last_symbol;
+    }
+    qv_program_module__add_mapping(program, module, module_name, element, alias, pos);
+  } else {
+    return fail_syntax(ctx);
+  }
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_compiler__module_text(qv_program_compiler_context_t *ctx, bool is_project) {
+  if (ctx->states.top == nullptr) qv_compiler__push_state(ctx);  // the root state of the text
+  if (ctx->error_code != 0) return false;
+
+  // Header: pragmas each followed by ";" share one record.
+  qv_compiler_pragmas_t header = {};
+  for (;;) {
+    qv_compiler__skip_blanks(ctx->states.top);
+    qv_compiler__push_state(ctx);
+    if (qv_compiler__pragma(ctx, is_project, &header) && qv_compiler__match_char(ctx, ';')) {
+      qv_compiler_validate_scope(ctx);
+      continue;
+    }
+    qv_compiler__fail_state(ctx);
+    break;
+  }
+
+  for (;;) {
+    if (ctx->error_code != 0) return false;
+    if (*qv_compiler__peek(ctx) == 0) return true;
+    ctx->current_type = 0;
+    if (type_decl(ctx) || qv_compiler__fn_decl(ctx) || enum_decl(ctx) || module_var(ctx) || use_decl(ctx)) continue;
+    if (ctx->error_code != 0) return false;
+    if (qv_compiler__match_char(ctx, ';')) continue;
+    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    return false;
+  }
+}
+
+}  // extern "C"

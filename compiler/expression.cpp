@@ -1,0 +1,377 @@
+// Operator expressions (operator precedence with short-circuit jumps, type
+// tests and casts) and the expression statement with its assignments.
+#include <cstring>
+
+#include "compiler/compiler.h"
+#include "qv/memory.h"
+
+namespace {
+
+constexpr uint32_t kMaxAndJumps = 128;
+
+constexpr uint8_t kPrecedence[19] = {14, 14, 14, 11, 11, 12, 12, 12, 13, 8, 8, 9, 9, 9, 9, 3, 4, 5, 5};
+
+constexpr uint32_t kOperatorOp[17] = {
+    QV_OP_NOT, QV_OP_UMINUS, QV_OP_UNREF, QV_OP_ADD, QV_OP_SUB, QV_OP_DIV, QV_OP_MUL, QV_OP_MOD, QV_OP_POW,
+    QV_OP_EQ,  QV_OP_NE,     QV_OP_LT,    QV_OP_LE,  QV_OP_GT,  QV_OP_GE,  QV_OP_OR,  QV_OP_AND,
+};
+
+// The operator stack of one expression: codes as bytes, 32 in place, then
+// doubling on the heap.
+class OpStack {
+ public:
+  OpStack() = default;
+  OpStack(const OpStack &) = delete;
+  OpStack &operator=(const OpStack &) = delete;
+  ~OpStack() {
+    if (data_ != inline_) qv_free_tls(data_, capacity_);
+  }
+  bool empty() const { return size_ == 0; }
+  uint8_t top() const { return data_[size_ - 1]; }
+  void pop() { size_--; }
+  void push(uint8_t code) {
+    if (size_ == capacity_) {
+      const uint32_t capacity = capacity_ * 2u;
+      auto *p = static_cast<uint8_t *>(qv_malloc_tls(capacity));
+      if (p == nullptr) qv_memory__fatal("operator stack", capacity);
+      memcpy(p, data_, size_);
+      if (data_ != inline_) qv_free_tls(data_, capacity_);
+      data_ = p;
+      capacity_ = capacity;
+    }
+    data_[size_++] = code;
+  }
+
+ private:
+  uint8_t inline_[32];
+  uint8_t *data_ = inline_;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 32;
+};
+
+// The jof ops of one run of "&&", patched together when the run ends.
+struct AndRun {
+  uint32_t jumps[kMaxAndJumps];
+  uint32_t count = 0;
+};
+
+void emit_top(qv_program_compiler_context_t *ctx, OpStack &st) {
+  qv_compiler__emit_operator(ctx, st.top());
+  st.pop();
+}
+
+void unary_prefix(qv_program_compiler_context_t *ctx, OpStack &st) {
+  if (ctx->error_code != 0) return;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  qv_compiler_state_t *s = ctx->states.top;
+  uint32_t code = UINT32_MAX;
+  switch (*s->cursor) {
+    case '*':
+      code = QV_OPER_DEREF;
+      break;
+    case '!':
+      code = QV_OPER_NOT;
+      break;
+    case '-': {
+      // "-5" is a negative literal and "--x" a decrement: the operand
+      // reader takes the "-" then.
+      qv_compiler_state_t after = *s;
+      after.cursor++;
+      qv_compiler__skip_blanks(&after);
+      const uint8_t next = *after.cursor;
+      if (!(next >= '0' && next <= '9') && next != '-') code = QV_OPER_NEG;
+      break;
+    }
+    default:
+      break;
+  }
+  if (code == UINT32_MAX) {
+    qv_compiler__fail_state(ctx);
+    return;
+  }
+  s->cursor++;
+  while (!st.empty() && kPrecedence[st.top()] > 13) emit_top(ctx, st);
+  st.push((uint8_t)code);
+  qv_compiler_validate_scope(ctx);
+}
+
+// Emits and pops what binds at least as tight as `code` ("^" groups to the
+// right, so before it only prefix operators go).
+void reduce(qv_program_compiler_context_t *ctx, OpStack &st, uint32_t code) {
+  if (code == QV_OPER_POW) {
+    while (!st.empty() && kPrecedence[st.top()] > 13) emit_top(ctx, st);
+  } else {
+    while (!st.empty() && kPrecedence[st.top()] >= kPrecedence[code]) emit_top(ctx, st);
+  }
+}
+
+bool operand_after_operator(qv_program_compiler_context_t *ctx, OpStack &st) {
+  unary_prefix(ctx, st);
+  if (!qv_compiler__expr_branch(ctx)) {
+    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    return false;
+  }
+  return true;
+}
+
+bool add_and_jump(qv_program_compiler_context_t *ctx, AndRun &run) {
+  if (run.count == kMaxAndJumps) {
+    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    return false;
+  }
+  run.jumps[run.count++] = qv_compiler__emit(ctx, QV_OP_JOF, 0);
+  return true;
+}
+
+bool type_test(qv_program_compiler_context_t *ctx) {
+  if (!qv_compiler__read_symbol(ctx)) {
+    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    return false;
+  }
+  const uint32_t name = ctx->last_symbol;
+  const uint32_t op = qv_compiler__emit(ctx, QV_OP_IS, 0);
+  qv_compiler__unresolved(ctx, QV_UNRES_OP_TYPE, op, name, 0, ctx->current_module);
+  return true;
+}
+
+bool type_cast(qv_program_compiler_context_t *ctx) {
+  if (qv_compiler__primitive_type(ctx)) {
+    const uint32_t tag = ctx->literal_tag;
+    if (qv_compiler__match_question(ctx)) {
+      const uint32_t jon = qv_compiler__emit(ctx, QV_OP_JON, 0);
+      qv_compiler__emit(ctx, QV_OP_CAST, tag);
+      qv_compiler__op(ctx, jon)->arg = qv_compiler__next_op(ctx);
+    } else {
+      qv_compiler__emit(ctx, QV_OP_CAST, tag);
+    }
+    return true;
+  }
+  // A cast to a declared type only informs the reader.
+  uint32_t name = 0;
+  if (!qv_compiler__type_ref(ctx, &name)) {
+    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    return false;
+  }
+  qv_compiler__match_question(ctx);
+  return true;
+}
+
+bool and_run(qv_program_compiler_context_t *ctx, OpStack &st);
+
+// Steps 2 to 4 of an expression: operators and their right sides until no
+// operator follows. Inside a run of "&&" (`run` set) a "||" is put back and
+// ends the loop.
+bool operator_loop(qv_program_compiler_context_t *ctx, OpStack &st, AndRun *run) {
+  for (;;) {
+    if (ctx->error_code != 0) return false;
+    qv_compiler__skip_blanks(ctx->states.top);
+    qv_compiler__push_state(ctx);
+    uint32_t code = 0;
+    if (!qv_compiler__scan_token(ctx, &code) || (run != nullptr && code == QV_OPER_OR)) {
+      qv_compiler__fail_state(ctx);
+      return true;
+    }
+    qv_compiler_validate_scope(ctx);
+    reduce(ctx, st, code);
+    switch (code) {
+      case QV_OPER_OR: {
+        st.push((uint8_t)code);
+        const uint32_t jot = qv_compiler__emit(ctx, QV_OP_JOT, 0);
+        if (!qv_compiler__expression(ctx)) {
+          qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+          return false;
+        }
+        // The or op that the stack emits next is at the next index.
+        qv_compiler__op(ctx, jot)->arg = qv_compiler__next_op(ctx) + 1;
+        break;
+      }
+      case QV_OPER_AND:
+        st.push((uint8_t)code);
+        if (run != nullptr) {
+          if (!add_and_jump(ctx, *run) || !operand_after_operator(ctx, st)) return false;
+        } else if (!and_run(ctx, st)) {
+          return false;
+        }
+        break;
+      case QV_OPER_IS:
+        if (!type_test(ctx)) return false;
+        break;
+      case QV_OPER_AS:
+        if (!type_cast(ctx)) return false;
+        break;
+      default:
+        st.push((uint8_t)code);
+        if (!operand_after_operator(ctx, st)) return false;
+        break;
+    }
+  }
+}
+
+// A run of "&&" whose first operator is on top of the stack: every jof of
+// the run jumps past the and op that stays on the stack.
+bool and_run(qv_program_compiler_context_t *ctx, OpStack &st) {
+  AndRun run;
+  if (!add_and_jump(ctx, run) || !operand_after_operator(ctx, st)) return false;
+  if (!operator_loop(ctx, st, &run)) return false;
+  while (!st.empty() && st.top() != QV_OPER_AND) emit_top(ctx, st);
+  const uint32_t target = qv_compiler__next_op(ctx) + 1;
+  for (uint32_t i = 0; i < run.count; i++) qv_compiler__op(ctx, run.jumps[i])->arg = target;
+  return true;
+}
+
+bool is_place(uint32_t opcode) {
+  return opcode == QV_OP_LOAD_LVAR || opcode == QV_OP_LOAD_MVAR || opcode == QV_OP_READ_NFIELD ||
+         opcode == QV_OP_READ_OFFSET;
+}
+
+// The store of a place after its new value: the value is popped; the
+// container of a field or element is dropped after it.
+void emit_store(qv_program_compiler_context_t *ctx, qv_program_op_t load) {
+  switch (load.opcode) {
+    case QV_OP_LOAD_LVAR:
+      qv_compiler__emit(ctx, QV_OP_STORE_LVAR, load.arg);
+      break;
+    case QV_OP_LOAD_MVAR: {
+      const uint32_t op = qv_compiler__emit(ctx, QV_OP_STORE_MVAR, load.arg);
+      qv_compiler__unresolved(ctx, QV_UNRES_MODULE_VAR, op, 0, load.arg, ctx->current_module);
+      break;
+    }
+    case QV_OP_READ_NFIELD:
+      qv_compiler__emit(ctx, QV_OP_STORE_NFIELD, load.arg);
+      qv_compiler__emit(ctx, QV_OP_POP, 1);
+      break;
+    default:
+      qv_compiler__emit(ctx, QV_OP_STORE_OFFSET, load.arg);
+      qv_compiler__emit(ctx, QV_OP_POP, 1);
+      break;
+  }
+}
+
+// Drops the module-variable reference recorded for the load at `op`.
+void drop_load_reference(qv_program_compiler_context_t *ctx, uint32_t op) {
+  auto &un = ctx->unresolved;
+  for (uint32_t i = un.count; i-- > 0;) {
+    if (un.data[i].kind == QV_UNRES_MODULE_VAR && un.data[i].op == op) {
+      memmove(&un.data[i], &un.data[i + 1], sizeof(un.data[0]) * (un.count - i - 1));
+      un.count--;
+      return;
+    }
+  }
+}
+
+// "place ?= value": keeps a non-null place, stores the value into a null one.
+bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
+  qv_program_op_t *load = qv_compiler__op(ctx, final_op);
+  uint32_t drop = 1;
+  if (load->opcode == QV_OP_READ_NFIELD) {
+    load->opcode = QV_OP_PUSH_NFIELD;
+    drop = 2;
+  } else if (load->opcode == QV_OP_READ_OFFSET) {
+    load->opcode = QV_OP_READ_OFFSET_PUSH;
+    drop = 3;
+  }
+  qv_program_op_t place = *load;
+  if (place.opcode == QV_OP_PUSH_NFIELD) place.opcode = QV_OP_READ_NFIELD;
+  if (place.opcode == QV_OP_READ_OFFSET_PUSH) place.opcode = QV_OP_READ_OFFSET;
+  const uint32_t joa = qv_compiler__emit(ctx, QV_OP_JOA, 0);
+  qv_compiler__emit(ctx, QV_OP_POP, 1);
+  if (!qv_compiler__expression(ctx)) {
+    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    return false;
+  }
+  emit_store(ctx, place);
+  const uint32_t jmp = qv_compiler__emit(ctx, QV_OP_JMP, 0);
+  const uint32_t pop = qv_compiler__emit(ctx, QV_OP_POP, drop);
+  qv_compiler__op(ctx, joa)->arg = pop;
+  qv_compiler__op(ctx, jmp)->arg = qv_compiler__next_op(ctx);
+  return true;
+}
+
+// "place = value": the load of the place is replaced by its store.
+bool assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
+  const qv_program_op_t load = *qv_compiler__op(ctx, final_op);
+  if (load.opcode == QV_OP_LOAD_MVAR) drop_load_reference(ctx, final_op);
+  qv_compiler__truncate_ops(ctx, final_op);
+  if (!qv_compiler__expression(ctx)) {
+    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    return false;
+  }
+  emit_store(ctx, load);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_compiler__emit_operator(qv_program_compiler_context_t *ctx, uint32_t code) {
+  if (code < sizeof(kOperatorOp) / sizeof(kOperatorOp[0])) qv_compiler__emit(ctx, kOperatorOp[code], 0);
+}
+
+bool qv_compiler__expression(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  OpStack st;
+  unary_prefix(ctx, st);
+  if (!qv_compiler__expr_branch(ctx) || !operator_loop(ctx, st, nullptr)) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  while (!st.empty()) emit_top(ctx, st);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  if (!qv_compiler__expression(ctx)) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  if (ctx->error_code != 0) {
+    qv_compiler__emit(ctx, QV_OP_POP, 1);
+    qv_compiler_validate_scope(ctx);
+    return false;
+  }
+  const uint32_t final_op = qv_compiler__next_op(ctx) - 1;
+  bool ok = true;
+  if (qv_compiler__match_text(ctx, "?=")) {
+    if (final_op == ctx->last_op || !is_place(qv_compiler__op(ctx, final_op)->opcode)) {
+      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      ok = false;
+    } else {
+      ok = null_assignment(ctx, final_op);
+    }
+  } else if (qv_compiler__match_char_not(ctx, '=', '=')) {
+    if (final_op == ctx->last_op || !is_place(qv_compiler__op(ctx, final_op)->opcode)) {
+      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      ok = false;
+    } else {
+      ok = assignment(ctx, final_op);
+    }
+  } else {
+    qv_compiler__emit(ctx, QV_OP_POP, 1);
+  }
+  if (!ok) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool qv_compiler__expr_stmt_semi(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  if (!qv_compiler__expression_statement(ctx)) return false;
+  if (!qv_compiler__match_char(ctx, ';')) {
+    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    return false;
+  }
+  return true;
+}
+
+}  // extern "C"

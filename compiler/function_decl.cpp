@@ -1,0 +1,198 @@
+// Function and task declarations: pragmas, modifiers, the signature with
+// its parameters and result type, and the body handed to the statements.
+#include "compiler/compiler.h"
+
+namespace {
+
+constexpr uint64_t kReadPermission = 1u << 2;
+constexpr uint64_t kWritePermission = 1u << 3;
+
+bool syntax_error_detail(qv_program_compiler_context_t *ctx, const char *detail) {
+  qv_compiler__set_error_detail(ctx, QV_CERR_SYNTAX, detail);
+  return false;
+}
+
+bool fail(qv_program_compiler_context_t *ctx) {
+  qv_compiler__fail_state(ctx);
+  return false;
+}
+
+// A type read while the declaration flag is set, so that its generic
+// arguments are recorded.
+bool declared_type(qv_program_compiler_context_t *ctx, uint32_t *name) {
+  const uint8_t saved = ctx->decl_flag;
+  ctx->decl_flag = 1;
+  const bool ok = qv_compiler__type_ref(ctx, name);
+  ctx->decl_flag = saved;
+  return ok;
+}
+
+struct Modifiers {
+  bool is_private = false;
+  bool is_native = false;
+  bool is_static = false;
+  bool is_abstract = false;
+};
+
+}  // namespace
+
+extern "C" {
+
+bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  qv_program_t *program = ctx->program;
+  const uint32_t fn = ctx->current_function;
+  uint32_t count = 0;
+  program->functions.data[fn].param_count = 0;
+  for (;;) {
+    const uint8_t c = *qv_compiler__peek(ctx);
+    if (c == ')' || c == 0) break;
+    qv_compiler_pragmas_t dropped = {};
+    if (!qv_compiler__pragmas(ctx, &dropped)) return fail(ctx);
+    if (!qv_compiler__read_name(ctx)) break;
+    const uint32_t name = ctx->last_symbol;
+    if (count == QV_MAX_PARAMS) {
+      qv_compiler__set_error(ctx, QV_CERR_TOO_MANY_PARAMS);
+      return fail(ctx);
+    }
+    const qv_compiler_var_t *v = qv_compiler_var__lookup(&ctx->scopes, name);
+    if (v != nullptr && v->depth == ctx->block_depth) {
+      qv_compiler__set_error(ctx, QV_CERR_PARAM_DECLARED);
+      return fail(ctx);
+    }
+    qv_compiler__declare(ctx, name);
+    uint32_t type = 0;
+    if (!qv_compiler__match_char(ctx, ':') || !declared_type(ctx, &type)) {
+      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      return fail(ctx);
+    }
+    const bool nullable = qv_compiler__match_question(ctx);
+    qv_program_function_t *f = &program->functions.data[fn];
+    f->param_nullable[count] = nullable ? 1 : 0;
+    f->param_types[count] = type;
+    f->param_s_types[count] = ctx->last_s_type;
+    f->param_names[count] = name;
+    f->param_count = (uint8_t)(count + 1);
+    qv_compiler__unresolved(ctx, QV_UNRES_PARAM_TYPE, 0, fn, count, ctx->current_module);
+    count++;
+    if (!qv_compiler__match_char(ctx, ',')) break;
+  }
+  if (!qv_compiler__match_char(ctx, ')')) return fail(ctx);
+  if (qv_compiler__match_char(ctx, ':')) {
+    uint32_t type = 0;
+    if (!declared_type(ctx, &type)) {
+      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      return fail(ctx);
+    }
+    const bool nullable = qv_compiler__match_question(ctx);
+    qv_program_function_t *f = &program->functions.data[fn];
+    f->ret_type = type;
+    f->ret_s_type = ctx->last_s_type;
+    f->ret_nullable = nullable ? 1 : 0;
+    qv_compiler__unresolved(ctx, QV_UNRES_RESULT_TYPE, 0, fn, 0, ctx->current_module);
+  }
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  qv_program_t *program = ctx->program;
+  qv_compiler_pragmas_t pragmas = {};
+  if (!qv_compiler__pragmas(ctx, &pragmas)) return fail(ctx);
+  uint64_t mask = pragmas.permissions;
+  if (pragmas.mode == 1)
+    mask |= kWritePermission;
+  else if (mask == 0)
+    mask = kReadPermission;
+
+  const bool in_type = ctx->current_type != 0;
+  Modifiers mod;
+  if (!in_type) {
+    for (int i = 0; i < 2; i++) {
+      if (qv_compiler__match_keyword(ctx, QV_KW_PRIVATE))
+        mod.is_private = true;
+      else if (qv_compiler__match_keyword(ctx, QV_KW_NATIVE))
+        mod.is_native = true;
+      else
+        break;
+    }
+  } else {
+    for (int i = 0; i < 3; i++) {
+      if (qv_compiler__match_keyword(ctx, QV_KW_STATIC))
+        mod.is_static = true;
+      else if (qv_compiler__match_keyword(ctx, QV_KW_NATIVE))
+        mod.is_native = true;
+      else if (qv_compiler__match_keyword(ctx, QV_KW_ABSTRACT))
+        mod.is_abstract = true;
+      else
+        break;
+    }
+    if (mod.is_native && pragmas.test) {
+      syntax_error_detail(ctx, "test pragma cannot be used on native fn");
+      return fail(ctx);
+    }
+  }
+  bool is_task = false;
+  if (!in_type || (!mod.is_abstract && !mod.is_static)) is_task = qv_compiler__match_keyword(ctx, QV_KW_TASK);
+  if (!is_task && !qv_compiler__match_keyword(ctx, QV_KW_FN)) return fail(ctx);
+
+  qv_compiler__peek(ctx);
+  const qv_program_pos_t pos = qv_compiler__position(ctx);
+  if (!qv_compiler__read_symbol(ctx)) return fail(ctx);
+  const uint32_t name = ctx->last_symbol;
+  if (mod.is_abstract && mod.is_native) return fail(ctx);
+  uint32_t id = 0;
+  if (!qv_program__create_function(program, ctx->current_module, ctx->current_type, name, &id)) return fail(ctx);
+  ctx->current_function = id;
+  {
+    qv_program_function_t *f = &program->functions.data[id];
+    f->is_static = (mod.is_static || is_task) ? 1 : 0;
+    f->is_task = is_task ? 1 : 0;
+    f->is_native = mod.is_native ? 1 : 0;
+    f->is_private = mod.is_private ? 1 : 0;
+    f->is_abstract = mod.is_abstract ? 1 : 0;
+    f->is_reserved = pragmas.reserved;
+    f->is_exposed = pragmas.expose;
+    f->is_json_direct_param = pragmas.json_direct_param;
+    f->is_test = pragmas.test;
+    f->is_quiet = pragmas.quiet;
+    f->mode = pragmas.mode;
+    f->permissions = mask;
+    f->pos = pos;
+  }
+
+  if (!qv_compiler__match_char(ctx, '(')) return fail(ctx);
+  qv_compiler_var__reset(&ctx->scopes);
+  ctx->block_depth = 0;
+  if (!qv_compiler__params(ctx)) return fail(ctx);
+  if (pragmas.test && program->functions.data[id].param_count != 0) {
+    syntax_error_detail(ctx, "test fn can't have parameters");
+    return fail(ctx);
+  }
+
+  if (mod.is_abstract || mod.is_native) {
+    if (!qv_compiler__match_char(ctx, ';')) return fail(ctx);
+    if (mod.is_native) program->modules.table.data[ctx->current_module].has_natives = 1;
+    qv_compiler_var__reset(&ctx->scopes);
+    qv_compiler_validate_scope(ctx);
+    return true;
+  }
+
+  if (!qv_compiler__match_char(ctx, '{')) return fail(ctx);
+  const uint32_t entry = qv_compiler__next_op(ctx);
+  if (!qv_compiler__statements(ctx) || !qv_compiler__match_char(ctx, '}')) return fail(ctx);
+  program->functions.data[id].entry = entry;
+  const uint32_t locals = ctx->scopes.count - 1;
+  if (locals != 0) qv_compiler__emit(ctx, QV_OP_POP, locals);
+  qv_compiler__emit(ctx, QV_OP_CALL_END, 0);
+  qv_compiler_var__reset(&ctx->scopes);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+}  // extern "C"

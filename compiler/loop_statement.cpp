@@ -1,0 +1,390 @@
+// Loops: while, do, the counted for (whose step is moved behind the body)
+// and the for-in loop with its bounds and selection; break and continue
+// statements are patched when their loop ends.
+#include <cstring>
+
+#include "compiler/compiler.h"
+#include "qv/memory.h"
+
+namespace {
+
+bool syntax_error(qv_program_compiler_context_t *ctx) {
+  qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+  return false;
+}
+
+bool give_up(qv_program_compiler_context_t *ctx, uint32_t scope_mark, uint32_t depth, uint32_t loop_depth) {
+  ctx->block_depth = depth;
+  ctx->loop_depth = loop_depth;
+  qv_compiler__leave_scope(ctx, scope_mark);
+  qv_compiler__fail_state(ctx);
+  return false;
+}
+
+bool begin(qv_program_compiler_context_t *ctx, uint32_t keyword) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  if (!qv_compiler__match_keyword(ctx, keyword)) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  return true;
+}
+
+// Gives every break and continue recorded since `mark` its target and slot
+// count (newest first) and takes them back.
+template <typename Patch>
+void patch_pending(qv_program_compiler_context_t *ctx, uint32_t mark, Patch patch) {
+  while (ctx->pending_jump_count > mark) {
+    const qv_compiler_pending_jump_t jump = ctx->pending_jumps[--ctx->pending_jump_count];
+    patch(qv_compiler__op(ctx, jump.op), qv_compiler__op(ctx, jump.op + 1), jump.kind == QV_PENDING_BREAK);
+  }
+}
+
+// Moves the step of a counted for: its words, saved aside, are appended at
+// the end, and every op index that points into the step is moved with it.
+class StepCopy {
+ public:
+  StepCopy() = default;
+  StepCopy(const StepCopy &) = delete;
+  StepCopy &operator=(const StepCopy &) = delete;
+  ~StepCopy() {
+    if (words_ != nullptr) qv_free_tls(words_, (size_t)count_ * sizeof(qv_program_op_t));
+    if (positions_ != nullptr) qv_free_tls(positions_, (size_t)count_ * sizeof(qv_program_pos_t));
+  }
+
+  // Saves the words from `from` to the end and cuts them off. The step's
+  // references are those recorded since `unresolved_mark`, its lambdas
+  // those created since `function_mark`; what the body adds later stays.
+  void take(qv_program_compiler_context_t *ctx, uint32_t from, uint32_t unresolved_mark, uint32_t function_mark) {
+    qv_program_t *program = ctx->program;
+    from_ = from;
+    unresolved_begin_ = unresolved_mark;
+    unresolved_end_ = ctx->unresolved.count;
+    function_begin_ = function_mark > 1 ? function_mark : 1;
+    function_end_ = program->functions.size;
+    count_ = qv_compiler__next_op(ctx) - from;
+    if (count_ != 0) {
+      words_ = static_cast<qv_program_op_t *>(qv_malloc_tls((size_t)count_ * sizeof(qv_program_op_t)));
+      positions_ = static_cast<qv_program_pos_t *>(qv_malloc_tls((size_t)count_ * sizeof(qv_program_pos_t)));
+      if (words_ == nullptr || positions_ == nullptr) qv_memory__fatal("loop step", count_);
+      memcpy(words_, program->ops.words + from, (size_t)count_ * sizeof(qv_program_op_t));
+      memcpy(positions_, program->ops.positions + from, (size_t)count_ * sizeof(qv_program_pos_t));
+    }
+    qv_compiler__truncate_ops(ctx, from);
+  }
+
+  // Appends the step at the end; its references and lambdas move with it.
+  void put(qv_program_compiler_context_t *ctx) {
+    qv_program_t *program = ctx->program;
+    const uint32_t at = qv_compiler__next_op(ctx);
+    const uint32_t delta = at - from_;
+    qv_program__prepare_ops(program, count_);
+    for (uint32_t i = 0; i < count_; i++) {
+      qv_program_op_t w = words_[i];
+      const uint32_t words = qv_opcode__words(w.opcode);
+      if (qv_opcode__arg_is_target(w.opcode) && w.arg >= from_) w.arg += delta;
+      append(program, w, positions_[i]);
+      if (words == 2 && i + 1 < count_) {
+        i++;
+        qv_program_op_t second = words_[i];
+        // The log skip carries its target in its second word.
+        if (w.opcode == QV_OP_JOL && second.opcode >= from_) second.opcode += delta;
+        append(program, second, positions_[i]);
+      }
+    }
+    auto &un = ctx->unresolved;
+    for (uint32_t i = unresolved_begin_; i < unresolved_end_ && i < un.count; i++) {
+      qv_program_unresolved_t &r = un.data[i];
+      switch (r.kind) {
+        case QV_UNRES_STATIC_CALL:
+        case QV_UNRES_STATIC_VALUE:
+        case QV_UNRES_CALL:
+        case QV_UNRES_MODULE_VAR:
+        case QV_UNRES_OP_TYPE:
+        case QV_UNRES_LITERAL_FIELD:
+          if (r.op >= from_) r.op += delta;
+          break;
+        default:
+          break;  // no op index (a type-reference index for kind 11)
+      }
+    }
+    auto &fns = program->functions;
+    for (uint32_t id = function_begin_; id < function_end_ && id < fns.size; id++)
+      if (fns.data[id].entry >= from_) fns.data[id].entry += delta;
+  }
+
+ private:
+  static void append(qv_program_t *program, qv_program_op_t w, const qv_program_pos_t &pos) {
+    qv_program__create_op(program, qv_program_op__raw(&w), qv_program_pos__head(pos.module, pos.line), pos.column);
+  }
+
+  qv_program_op_t *words_ = nullptr;
+  qv_program_pos_t *positions_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t from_ = 0;
+  uint32_t unresolved_begin_ = 0;
+  uint32_t unresolved_end_ = 0;
+  uint32_t function_begin_ = 0;
+  uint32_t function_end_ = 0;
+};
+
+// A loop body: a block inside one more loop level.
+bool loop_body(qv_program_compiler_context_t *ctx) {
+  ctx->loop_depth++;
+  const bool ok = qv_compiler__block(ctx);
+  ctx->loop_depth--;
+  return ok;
+}
+
+bool expression_or_error(qv_program_compiler_context_t *ctx) {
+  return qv_compiler__expression(ctx) || syntax_error(ctx);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_compiler__while_statement(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_WHILE)) return false;
+  const uint32_t slots = ctx->scopes.count;
+  const uint32_t pending = ctx->pending_jump_count;
+  if (!qv_compiler__match_char(ctx, '(')) {
+    syntax_error(ctx);
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  const uint32_t start = qv_compiler__next_op(ctx);
+  if (!expression_or_error(ctx)) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  const uint32_t jof = qv_compiler__emit(ctx, QV_OP_POP_JOF, 0);
+  if (!qv_compiler__match_char(ctx, ')') || !loop_body(ctx)) {
+    syntax_error(ctx);
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  qv_compiler__emit(ctx, QV_OP_JMP, start);
+  const uint32_t end = qv_compiler__next_op(ctx);
+  qv_compiler__op(ctx, jof)->arg = end;
+  patch_pending(ctx, pending, [&](qv_program_op_t *op, qv_program_op_t *word, bool is_break) {
+    op->arg = is_break ? end : start;
+    word->opcode -= slots;
+  });
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool qv_compiler__do_statement(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_DO)) return false;
+  const uint32_t slots = ctx->scopes.count;
+  const uint32_t pending = ctx->pending_jump_count;
+  const uint32_t start = qv_compiler__next_op(ctx);
+  if (!loop_body(ctx) || !qv_compiler__match_keyword(ctx, QV_KW_WHILE) || !qv_compiler__match_char(ctx, '(')) {
+    syntax_error(ctx);
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  const uint32_t condition = qv_compiler__next_op(ctx);
+  if (!expression_or_error(ctx) || !qv_compiler__match_char(ctx, ')') || !qv_compiler__match_char(ctx, ';')) {
+    syntax_error(ctx);
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  const uint32_t jot = qv_compiler__emit(ctx, QV_OP_POP_JOT, start);
+  patch_pending(ctx, pending, [&](qv_program_op_t *op, qv_program_op_t *word, bool is_break) {
+    op->arg = is_break ? jot + 1 : condition;
+    word->opcode -= slots;
+  });
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool qv_compiler__counted_for(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_FOR)) return false;
+  if (!qv_compiler__match_char(ctx, '(') || !qv_compiler__match_keyword(ctx, QV_KW_VAR)) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  const uint32_t mark = ctx->scopes.count;
+  const uint32_t depth = ctx->block_depth;
+  const uint32_t loops = ctx->loop_depth;
+  ctx->block_depth++;
+  if (!qv_compiler__read_name(ctx)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  const uint32_t name = ctx->last_symbol;
+  qv_compiler__emit(ctx, QV_OP_PUSH, 0);
+  const uint32_t slot = qv_compiler__declare(ctx, name);
+  if (qv_compiler__match_char(ctx, ':')) {
+    if (!qv_compiler__read_symbol(ctx)) {
+      syntax_error(ctx);
+      return give_up(ctx, mark, depth, loops);
+    }
+    const qv_program_symbol_t *type = qv_program__get_symbol(ctx->program, ctx->last_symbol);
+    if (type->length != 3 || memcmp(type->bytes, "int", 3) != 0) {
+      syntax_error(ctx);
+      return give_up(ctx, mark, depth, loops);
+    }
+  }
+  if (!qv_compiler__match_char_not(ctx, '=', '=') || !qv_compiler__expression(ctx)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  qv_compiler__emit(ctx, QV_OP_STORE_LVAR, slot);
+  if (!qv_compiler__match_char(ctx, ';')) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  const uint32_t condition = qv_compiler__next_op(ctx);
+  if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+  const uint32_t jof = qv_compiler__emit(ctx, QV_OP_POP_JOF, 0);
+  if (!qv_compiler__match_char(ctx, ';')) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  const uint32_t step_start = qv_compiler__next_op(ctx);
+  const uint32_t unresolved_mark = ctx->unresolved.count;
+  const uint32_t function_mark = ctx->program->functions.size;
+  if (!qv_compiler__expression_statement(ctx)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  StepCopy step;
+  step.take(ctx, step_start, unresolved_mark, function_mark);
+  const uint32_t pending = ctx->pending_jump_count;
+  if (!qv_compiler__match_char(ctx, ')') || !loop_body(ctx)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  const uint32_t moved = qv_compiler__next_op(ctx);
+  step.put(ctx);
+  qv_compiler__emit(ctx, QV_OP_JMP, condition);
+  const uint32_t exit = qv_compiler__emit(ctx, QV_OP_POP, 1);
+  qv_compiler__op(ctx, jof)->arg = exit;
+  qv_compiler__leave_scope(ctx, mark);
+  ctx->block_depth = depth;
+  const uint32_t outer = mark;
+  patch_pending(ctx, pending, [&](qv_program_op_t *op, qv_program_op_t *word, bool is_break) {
+    if (is_break) {
+      op->arg = exit + 1;
+      word->opcode -= outer;
+    } else {
+      op->arg = moved;
+      word->opcode -= outer + 1;
+    }
+  });
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool qv_compiler__for_in(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_FOR)) return false;
+  if (!qv_compiler__match_char(ctx, '(')) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  const uint32_t mark = ctx->scopes.count;
+  const uint32_t depth = ctx->block_depth;
+  const uint32_t loops = ctx->loop_depth;
+  ctx->block_depth++;
+  uint32_t count = 0;
+  for (;;) {
+    if (!qv_compiler__read_var_name(ctx)) {
+      if (count == 0) return give_up(ctx, mark, depth, loops);
+      syntax_error(ctx);
+      return give_up(ctx, mark, depth, loops);
+    }
+    const uint32_t name = ctx->last_symbol;
+    const qv_compiler_var_t *v = name != 0 ? qv_compiler_var__lookup(&ctx->scopes, name) : nullptr;
+    if (v != nullptr && v->depth == ctx->block_depth) {
+      qv_compiler__set_error(ctx, QV_CERR_VAR_DECLARED);
+      return give_up(ctx, mark, depth, loops);
+    }
+    qv_compiler__declare(ctx, name);
+    count++;
+    if (qv_compiler__match_char(ctx, ':')) {
+      uint32_t type = 0;
+      if (!qv_compiler__type_ref(ctx, &type)) {
+        syntax_error(ctx);
+        return give_up(ctx, mark, depth, loops);
+      }
+      qv_compiler__match_question(ctx);
+    }
+    if (!qv_compiler__match_char(ctx, ',')) break;
+  }
+  if (!qv_compiler__match_keyword(ctx, QV_KW_IN) || !qv_compiler__expression(ctx)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  uint32_t flags = 0;
+  if (qv_compiler__match_question(ctx)) flags |= QV_LOOP_NULLABLE;
+
+  const uint8_t open = *qv_compiler__peek(ctx);
+  if (open == '[' || open == ']') {
+    qv_compiler__match_char(ctx, open);
+    if (open == ']') flags |= QV_LOOP_FROM_EXCLUSIVE;
+    if (qv_compiler__expression(ctx)) flags |= QV_LOOP_FROM;
+    if (ctx->error_code != 0 || !qv_compiler__match_text(ctx, "..")) {
+      syntax_error(ctx);
+      return give_up(ctx, mark, depth, loops);
+    }
+    if (qv_compiler__expression(ctx)) flags |= QV_LOOP_TO;
+    if (ctx->error_code != 0) return give_up(ctx, mark, depth, loops);
+    if (qv_compiler__match_char(ctx, '[')) {
+      flags |= QV_LOOP_TO_EXCLUSIVE;
+    } else if (!qv_compiler__match_char(ctx, ']')) {
+      syntax_error(ctx);
+      return give_up(ctx, mark, depth, loops);
+    }
+  }
+
+  if (qv_compiler__match_keyword(ctx, QV_KW_SAMPLING)) {
+    if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+    flags |= QV_LOOP_SAMPLING;
+  } else if (qv_compiler__match_keyword(ctx, QV_KW_SKIP)) {
+    if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+    flags |= QV_LOOP_SKIP;
+    if (qv_compiler__match_keyword(ctx, QV_KW_LIMIT)) {
+      if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+      flags |= QV_LOOP_LIMIT;
+    }
+  } else if (qv_compiler__match_keyword(ctx, QV_KW_LIMIT)) {
+    if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+    flags |= QV_LOOP_LIMIT;
+  }
+  if (!qv_compiler__match_char(ctx, ')')) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  qv_compiler__emit(ctx, QV_OP_FOR_ST, flags | (count << 16));
+  for (uint32_t i = 0; i < count; i++) qv_compiler__emit(ctx, QV_OP_PUSH, 0);
+  const uint32_t next = qv_compiler__emit(ctx, QV_OP_FOR_DO, 0);
+  const uint32_t pending = ctx->pending_jump_count;
+  if (!loop_body(ctx)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth, loops);
+  }
+  qv_compiler__emit(ctx, QV_OP_JMP, next);
+  const uint32_t pop = qv_compiler__emit(ctx, QV_OP_POP, count);
+  qv_compiler__op(ctx, next)->arg = pop;
+  qv_compiler__leave_scope(ctx, mark);
+  ctx->block_depth = depth;
+  patch_pending(ctx, pending, [&](qv_program_op_t *op, qv_program_op_t *word, bool is_break) {
+    if (is_break) {
+      op->opcode = QV_OP_BREAK_FOR_IN;
+      op->arg = pop + 1;
+    } else {
+      op->opcode = QV_OP_CONTINUE_FOR_IN;
+      op->arg = next;
+      word->opcode = count;
+    }
+  });
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,269 @@
+// Number literals with their unit suffixes, character literals, and the
+// constants null, true and false, compiled to load_const op pairs.
+#include <cmath>
+#include <cstring>
+
+#include "compiler/compiler.h"
+
+namespace {
+
+struct Suffix {
+  const char *text;
+  uint32_t length;
+  uint8_t tag;
+  uint64_t multiplier;
+};
+
+constexpr Suffix kSuffixes[] = {
+    {"float", 5, QV_FLOAT, 1},
+    {"time", 4, QV_TIME, 1},
+    {"geo", 3, QV_GEO, 1},
+    {"us", 2, QV_DURATION, 1},
+    {"ms", 2, QV_DURATION, 1000},
+    {"s", 1, QV_DURATION, 1000000},
+    {"min", 3, QV_DURATION, 60000000},
+    {"hour", 4, QV_DURATION, 3600000000ull},
+    {"day", 3, QV_DURATION, 86400000000ull},
+    {"week", 4, QV_DURATION, 604800000000ull},
+    {"f", 1, QV_FLOAT, 1},
+    {"ti2d", 4, QV_TI2D, 1},
+    {"ti3d", 4, QV_TI3D, 1},
+    {"ti4d", 4, QV_TI4D, 1},
+    {"ti5d", 4, QV_TI5D, 1},
+    {"ti6d", 4, QV_TI6D, 1},
+    {"ti10d", 5, QV_TI10D, 1},
+    {"tf2d", 4, QV_TF2D, 1},
+    {"tf3d", 4, QV_TF3D, 1},
+    {"tf4d", 4, QV_TF4D, 1},
+};
+
+inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+inline bool is_alnum(uint8_t c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// 2^64 as a floating value: conversions to u64 are defined only below it.
+constexpr long double kTwo64 = 18446744073709551616.0L;
+
+long double pow10l_int(int64_t e) {
+  long double r = 1.0L;
+  long double b = 10.0L;
+  uint64_t n = (uint64_t)(e < 0 ? -e : e);
+  while (n != 0) {
+    if (n & 1u) r *= b;
+    b *= b;
+    n >>= 1;
+  }
+  return e < 0 ? 1.0L / r : r;
+}
+
+uint64_t double_bits(double d) {
+  uint64_t u;
+  memcpy(&u, &d, 8);
+  return u;
+}
+
+// The literal at `p`: tag and payload, the end in `end`; false when there
+// is none. `syntax` is set when the text is a broken fraction.
+bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t *value, bool *syntax) {
+  bool negative = false;
+  if (*p == '+') {
+    p++;
+  } else if (*p == '-') {
+    negative = true;
+    p++;
+  }
+  if (*p == '_') return false;
+
+  uint64_t integer = 0;
+  uint32_t int_digits = 0;
+  bool overflow = false;
+  while (is_digit(*p) || *p == '_') {
+    if (*p == '_') {
+      while (*p == '_') p++;
+      if (!is_digit(*p)) break;
+      continue;
+    }
+    const uint64_t d = (uint64_t)(*p - '0');
+    if (integer > (UINT64_MAX - d) / 10u) overflow = true;
+    integer = integer * 10u + d;
+    int_digits++;
+    p++;
+  }
+
+  bool is_float = false;
+  long double fvalue = 0.0L;
+  if (*p == '.' && p[1] != '.') {
+    if (!is_digit(p[1])) {
+      *syntax = true;
+      return false;
+    }
+    p++;
+    long double fraction = 0.0L;
+    int64_t frac_digits = 0;
+    while (is_digit(*p)) {
+      fraction = fraction * 10.0L + (long double)(*p - '0');
+      frac_digits++;
+      p++;
+    }
+    is_float = true;
+    fvalue = (long double)integer + fraction / pow10l_int(frac_digits);
+  }
+  if (int_digits == 0 || overflow) return false;
+
+  while (*p == '_') p++;
+  if (*p == 'e' || *p == 'E') {
+    p++;
+    bool exp_negative = false;
+    if (*p == '+') {
+      p++;
+    } else if (*p == '-') {
+      exp_negative = true;
+      p++;
+    }
+    if (!is_digit(*p)) return false;
+    int64_t exponent = 0;
+    while (is_digit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      p++;
+    }
+    if (is_float) {
+      fvalue = exp_negative ? fvalue / pow10l_int(exponent) : fvalue * pow10l_int(exponent);
+    } else if (!exp_negative || exponent < (int64_t)int_digits) {
+      const double scaled =
+          integer == 0 ? 0.0 : (double)integer * pow(10.0, (double)(exp_negative ? -exponent : exponent));
+      // A result beyond 64 bits is no literal, as an integer that does not fit.
+      if (!(scaled < (double)kTwo64)) return false;
+      integer = (uint64_t)scaled;
+    } else {
+      is_float = true;
+      fvalue = (long double)integer / pow10l_int(exponent);
+    }
+    while (*p == '_') p++;
+  }
+
+  uint32_t t = is_float ? QV_FLOAT : QV_INT;
+  uint64_t v = 0;
+  double f = (double)fvalue;
+  const Suffix *suffix = nullptr;
+  for (const Suffix &s : kSuffixes) {
+    if (strncmp(reinterpret_cast<const char *>(p), s.text, s.length) == 0) {
+      suffix = &s;
+      break;
+    }
+  }
+  if (suffix != nullptr) {
+    p += suffix->length;
+    if (is_float && suffix->tag == QV_FLOAT) {
+      f = (double)(fvalue * (long double)suffix->multiplier);
+    } else if (is_float) {
+      const long double scaled = fvalue * (long double)suffix->multiplier + 0.5L;
+      if (!(scaled < kTwo64)) return false;
+      v = (uint64_t)scaled;
+    } else if (suffix->tag == QV_FLOAT) {
+      f = (double)integer * (double)suffix->multiplier;
+    } else {
+      v = integer * suffix->multiplier;
+    }
+    t = suffix->tag;
+  } else if (!is_float) {
+    v = integer;
+  }
+  if (is_alnum(*p)) return false;
+
+  if (t == QV_FLOAT) {
+    if (negative) f = -f;
+    v = double_bits(f);
+  } else if (negative) {
+    v = 0u - v;
+  }
+  *end = p;
+  *tag = t;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_compiler__read_number(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  qv_compiler_state_t *s = ctx->states.top;
+  const uint8_t *end = nullptr;
+  uint32_t tag = 0;
+  uint64_t value = 0;
+  bool syntax = false;
+  if (!scan_number(s->cursor, &end, &tag, &value, &syntax)) {
+    if (syntax) qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  s->cursor = end;
+  ctx->literal_tag = tag;
+  ctx->literal_value = value;
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool qv_compiler__char_literal(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__push_state(ctx);
+  qv_compiler_state_t *s = ctx->states.top;
+  const uint8_t *p = s->cursor;
+  if (p[0] != '\'' || p[1] == 0) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  uint8_t c = p[1];
+  p += 2;
+  if (c == '\\') {
+    if (*p == 0) {
+      qv_compiler__fail_state(ctx);
+      return false;
+    }
+    c = qv_compiler__escape(*p);
+    p++;
+  }
+  if (*p != '\'') {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  s->cursor = p + 1;
+  ctx->literal_tag = QV_CHAR;
+  ctx->literal_value = c;
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool qv_compiler__constant(qv_program_compiler_context_t *ctx) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  uint32_t tag = 0;
+  uint64_t value = 0;
+  bool found = true;
+  if (qv_compiler__match_keyword(ctx, QV_KW_NULL)) {
+    tag = QV_NULL;
+  } else if (qv_compiler__match_keyword(ctx, QV_KW_TRUE)) {
+    tag = QV_BOOL;
+    value = 1;
+  } else if (qv_compiler__match_keyword(ctx, QV_KW_FALSE)) {
+    tag = QV_BOOL;
+  } else if (ctx->error_code == 0 && (qv_compiler__char_literal(ctx) || qv_compiler__read_number(ctx))) {
+    tag = ctx->literal_tag;
+    value = ctx->literal_value;
+  } else {
+    found = false;
+  }
+  if (!found) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  qv_compiler__emit(ctx, QV_OP_LOAD_CONST, tag);
+  qv_compiler__emit_word(ctx, value);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+/* Allocation helpers of the program records: counted, zeroed blocks and the
+   growth rule of the program's tables (64 zeroed records at the first append,
+   then doubling). Allocation failure here cannot be reported to a caller, so
+   it ends the process with a message. */
+#ifndef QV_COMPILER_PROGRAM_ALLOC_H
+#define QV_COMPILER_PROGRAM_ALLOC_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "qv/memory.h"
+
+namespace qv_program_alloc {
+
+[[noreturn]] inline void out_of_memory(size_t size) {
+  fprintf(stderr, "out of memory (program records, %zu bytes)\n", size);
+  abort();
+}
+
+inline void *zeroed(size_t size) {
+  void *p = qv_malloc_tls(size);
+  if (p == nullptr && size != 0) out_of_memory(size);
+  if (p != nullptr) memset(p, 0, size);
+  return p;
+}
+
+/* Moves `old_count` records of `rec` bytes into a new zeroed block of
+   `new_count` records and frees the old block. */
+inline void *regrow(void *old, size_t rec, size_t old_count, size_t new_count) {
+  void *p = zeroed(rec * new_count);
+  if (old != nullptr) {
+    memcpy(p, old, rec * old_count);
+    qv_free_tls(old, rec * old_count);
+  }
+  return p;
+}
+
+/* Appends one zeroed record to a {data, size, capacity} table; returns its
+   index. */
+template <typename Table>
+inline uint32_t append(Table *t) {
+  using Rec = std::remove_pointer_t<decltype(t->data)>;
+  if (t->size >= t->capacity) {
+    uint32_t cap = t->capacity == 0 ? 64u : t->capacity * 2u;
+    t->data = static_cast<Rec *>(regrow(t->data, sizeof(Rec), t->capacity, cap));
+    t->capacity = cap;
+  }
+  return t->size++;
+}
+
+/* Appends one record to a table whose index 0 is reserved. */
+template <typename Table>
+inline uint32_t append_reserved(Table *t) {
+  if (t->size == 0) append(t);
+  return append(t);
+}
+
+template <typename Table>
+inline void release(Table *t) {
+  using Rec = std::remove_pointer_t<decltype(t->data)>;
+  if (t->data != nullptr) qv_free_tls(t->data, sizeof(Rec) * t->capacity);
+  t->data = nullptr;
+  t->size = 0;
+  t->capacity = 0;
+}
+
+}  // namespace qv_program_alloc
+
+#endif

@@ -1,0 +1,263 @@
+// Statements of function bodies: the statement list, at-blocks, try and
+// catch, var, break and continue, return, throw and if. The loops are in
+// loop_statement.cpp.
+#include "compiler/compiler.h"
+
+namespace {
+
+bool syntax_error(qv_program_compiler_context_t *ctx) {
+  qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+  return false;
+}
+
+// Ends a form that failed: its scope entries and depth are given back and
+// its state discarded.
+bool give_up(qv_program_compiler_context_t *ctx, uint32_t scope_mark, uint32_t depth) {
+  ctx->block_depth = depth;
+  qv_compiler__leave_scope(ctx, scope_mark);
+  qv_compiler__fail_state(ctx);
+  return false;
+}
+
+bool begin(qv_program_compiler_context_t *ctx, uint32_t keyword) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  if (!qv_compiler__match_keyword(ctx, keyword)) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  return true;
+}
+
+// "{" statements "}" of a construct that manages its own scope.
+bool braced_statements(qv_program_compiler_context_t *ctx) {
+  return qv_compiler__match_char(ctx, '{') && qv_compiler__statements(ctx) && qv_compiler__match_char(ctx, '}');
+}
+
+// The variable name of a declaration, refused when the same depth already
+// declares it.
+bool declared_name(qv_program_compiler_context_t *ctx, uint32_t *name) {
+  if (!qv_compiler__read_name(ctx)) return syntax_error(ctx);
+  *name = ctx->last_symbol;
+  const qv_compiler_var_t *v = qv_compiler_var__lookup(&ctx->scopes, *name);
+  if (v != nullptr && v->depth == ctx->block_depth) {
+    qv_compiler__set_error(ctx, QV_CERR_VAR_DECLARED);
+    return false;
+  }
+  return true;
+}
+
+bool at_statement(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_AT)) return false;
+  const uint32_t mark = ctx->scopes.count;
+  const uint32_t depth = ctx->block_depth;
+  ctx->block_depth++;
+  const uint32_t slot = qv_compiler__declare(ctx, 0);
+  qv_compiler__emit(ctx, QV_OP_PUSH, 0);
+  if (!qv_compiler__match_char(ctx, '(') || !qv_compiler__expression(ctx) || !qv_compiler__match_char(ctx, ')') ||
+      !qv_compiler__match_char(ctx, '{')) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth);
+  }
+  qv_compiler__emit(ctx, QV_OP_DEF_TIME, slot);
+  if (!qv_compiler__statements(ctx) || !qv_compiler__match_char(ctx, '}')) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth);
+  }
+  ctx->block_depth = depth;
+  qv_compiler__emit(ctx, QV_OP_UNDEF_TIME, slot);
+  qv_compiler__emit(ctx, QV_OP_POP, ctx->scopes.count - mark);
+  qv_compiler__leave_scope(ctx, mark);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool try_statement(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_TRY)) return false;
+  const uint32_t mark = ctx->scopes.count;
+  const uint32_t depth = ctx->block_depth;
+  ctx->block_depth++;
+  qv_compiler__declare(ctx, 0);
+  qv_compiler__declare(ctx, 0);
+  const uint32_t try_op = qv_compiler__emit(ctx, QV_OP_TRY, 0);
+  if (!braced_statements(ctx)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth);
+  }
+  const uint32_t body = ctx->scopes.count - mark - 2;
+  if (body != 0) qv_compiler__emit(ctx, QV_OP_POP, body);
+  qv_compiler__emit(ctx, QV_OP_UNTRY, 0);
+  const uint32_t jmp = qv_compiler__emit(ctx, QV_OP_JMP, 0);
+  qv_compiler__leave_scope(ctx, mark);
+  if (!qv_compiler__match_keyword(ctx, QV_KW_CATCH)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth);
+  }
+  uint32_t catch_op = 0;
+  if (qv_compiler__match_char(ctx, '(')) {
+    uint32_t name = 0;
+    if (!declared_name(ctx, &name)) return give_up(ctx, mark, depth);
+    qv_compiler__declare(ctx, name);
+    if (!qv_compiler__match_char(ctx, ')')) {
+      syntax_error(ctx);
+      return give_up(ctx, mark, depth);
+    }
+    catch_op = qv_compiler__emit(ctx, QV_OP_CATCH_P, 0);
+  } else {
+    catch_op = qv_compiler__emit(ctx, QV_OP_CATCH_A, 0);
+  }
+  qv_compiler__op(ctx, try_op)->arg = catch_op;
+  if (!braced_statements(ctx)) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth);
+  }
+  ctx->block_depth = depth;
+  const uint32_t handler = ctx->scopes.count - mark;
+  if (handler != 0) qv_compiler__emit(ctx, QV_OP_POP, handler);
+  qv_compiler__leave_scope(ctx, mark);
+  qv_compiler__op(ctx, jmp)->arg = qv_compiler__next_op(ctx);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool var_statement(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_VAR)) return false;
+  const uint32_t mark = ctx->scopes.count;
+  const uint32_t depth = ctx->block_depth;
+  uint32_t name = 0;
+  if (!declared_name(ctx, &name)) return give_up(ctx, mark, depth);
+  const uint32_t slot = qv_compiler__declare(ctx, name);
+  if (qv_compiler__match_char(ctx, ':')) {
+    uint32_t type = 0;
+    if (!qv_compiler__type_ref(ctx, &type)) {
+      syntax_error(ctx);
+      return give_up(ctx, mark, depth);
+    }
+    qv_compiler__match_question(ctx);
+  }
+  qv_compiler__emit(ctx, QV_OP_PUSH, 0);
+  if (qv_compiler__match_char_not(ctx, '=', '=')) {
+    if (!qv_compiler__expression(ctx) || !qv_compiler__match_char(ctx, ';')) {
+      syntax_error(ctx);
+      return give_up(ctx, mark, depth);
+    }
+    qv_compiler__emit(ctx, QV_OP_STORE_LVAR, slot);
+  } else if (!qv_compiler__match_char(ctx, ';')) {
+    syntax_error(ctx);
+    return give_up(ctx, mark, depth);
+  }
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool jump_statement(qv_program_compiler_context_t *ctx, uint32_t keyword) {
+  if (!begin(ctx, keyword)) return false;
+  if (ctx->loop_depth == 0 || ctx->pending_jump_count == QV_COMPILER_PENDING_JUMPS ||
+      !qv_compiler__match_char(ctx, ';')) {
+    syntax_error(ctx);
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  const bool is_break = keyword == QV_KW_BREAK;
+  const uint32_t op = qv_compiler__emit(ctx, is_break ? QV_OP_BREAK : QV_OP_CONTINUE, 0);
+  qv_compiler__emit_word(ctx, ctx->scopes.count);
+  ctx->pending_jumps[ctx->pending_jump_count++] =
+      qv_compiler_pending_jump_t{op, is_break ? (uint32_t)QV_PENDING_BREAK : (uint32_t)QV_PENDING_CONTINUE};
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool break_statement(qv_program_compiler_context_t *ctx) { return jump_statement(ctx, QV_KW_BREAK); }
+
+bool continue_statement(qv_program_compiler_context_t *ctx) { return jump_statement(ctx, QV_KW_CONTINUE); }
+
+bool return_statement(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_RETURN)) return false;
+  if (!qv_compiler__expression(ctx) && ctx->error_code == 0) {
+    qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_NULL);
+    qv_compiler__emit_word(ctx, 0);
+  }
+  if (ctx->error_code != 0 || !qv_compiler__match_char(ctx, ';')) {
+    syntax_error(ctx);
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  qv_compiler__emit(ctx, QV_OP_RET, 0);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool throw_statement(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_THROW)) return false;
+  if (!qv_compiler__expression(ctx) || !qv_compiler__match_char(ctx, ';')) {
+    syntax_error(ctx);
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  qv_compiler__emit(ctx, QV_OP_THROW, 0);
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool if_statement(qv_program_compiler_context_t *ctx) {
+  if (!begin(ctx, QV_KW_IF)) return false;
+  if (!qv_compiler__if_statement(ctx)) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  qv_compiler_validate_scope(ctx);
+  return true;
+}
+
+bool expression_statement(qv_program_compiler_context_t *ctx) { return qv_compiler__expr_stmt_semi(ctx); }
+
+using Form = bool (*)(qv_program_compiler_context_t *);
+
+constexpr Form kForms[] = {
+    at_statement,     try_statement,   var_statement,          break_statement,           continue_statement,
+    return_statement, throw_statement, if_statement,           qv_compiler__while_statement, qv_compiler__do_statement,
+    qv_compiler__counted_for,          qv_compiler__for_in,    expression_statement,
+};
+
+}  // namespace
+
+extern "C" {
+
+bool qv_compiler__statements(qv_program_compiler_context_t *ctx) {
+  for (;;) {
+    if (ctx->error_code != 0) return false;
+    const uint8_t c = *qv_compiler__peek(ctx);
+    if (c == '}' || c == 0) return true;
+    bool matched = false;
+    for (Form form : kForms) {
+      if (form(ctx)) {
+        matched = true;
+        break;
+      }
+      if (ctx->error_code != 0) return false;
+    }
+    if (matched) continue;
+    if (qv_compiler__match_char(ctx, ';')) continue;
+    return syntax_error(ctx);
+  }
+}
+
+bool qv_compiler__if_statement(qv_program_compiler_context_t *ctx) {
+  if (!qv_compiler__match_char(ctx, '(') || !qv_compiler__expression(ctx)) return syntax_error(ctx);
+  const uint32_t jof = qv_compiler__emit(ctx, QV_OP_POP_JOF, 0);
+  if (!qv_compiler__match_char(ctx, ')') || !qv_compiler__block(ctx)) return syntax_error(ctx);
+  const uint32_t jmp = qv_compiler__emit(ctx, QV_OP_JMP, 0);
+  qv_compiler__op(ctx, jof)->arg = qv_compiler__next_op(ctx);
+  if (qv_compiler__match_keyword(ctx, QV_KW_ELSE)) {
+    if (qv_compiler__match_keyword(ctx, QV_KW_IF)) {
+      if (!qv_compiler__if_statement(ctx)) return syntax_error(ctx);
+    } else if (!qv_compiler__block(ctx)) {
+      return syntax_error(ctx);
+    }
+  }
+  qv_compiler__op(ctx, jmp)->arg = qv_compiler__next_op(ctx);
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,123 @@
+// Growth and plain appends of qv_buffer_t, in the text and the stream role.
+#include "qv/buffer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/buffer_grow.h"
+#include "qv/memory.h"
+
+namespace {
+
+// The smallest power of two not below `need`, or the largest u32 when that
+// power would not fit. `need` is at most 2^32 - 1 here.
+inline uint64_t pow2_capacity(uint64_t need) {
+  uint64_t c = 4;
+  while (c < need) c <<= 1;
+  return c > UINT32_MAX ? UINT32_MAX : c;
+}
+
+// strerror_r comes in two forms; g++ on glibc gives the GNU one, which
+// returns the text (possibly a static string, not the buffer passed in).
+[[maybe_unused]] inline const char *strerror_text(char *r, char *) { return r; }
+[[maybe_unused]] inline const char *strerror_text(int r, char *space) { return r == 0 ? space : "unknown error"; }
+
+}  // namespace
+
+extern "C" {
+
+void qv_buffer__grow(qv_buffer_t *buf, uint32_t n) {
+  uint64_t need = (uint64_t)buf->size + n + 3;
+  if (need > UINT32_MAX) qv_memory__fatal("buffer beyond 4 GiB", need);
+  uint64_t cap = pow2_capacity(need);
+  uint8_t *data = (uint8_t *)qv_malloc_tls(cap);
+  if (data == nullptr) qv_memory__fatal("buffer growth", cap);
+  uint32_t keep = buf->size < buf->capacity ? buf->size : buf->capacity;
+  if (keep != 0) memcpy(data, buf->data, keep);
+  if (buf->cursor != nullptr) buf->cursor = data + (buf->cursor - buf->data);
+  qv_free_tls(buf->data, buf->capacity);
+  buf->data = data;
+  buf->capacity = (uint32_t)cap;
+}
+
+void qv_buffer__prepare(qv_buffer_t *buf, uint32_t n) { qv_buffer__ensure(buf, n); }
+
+void qv_buffer__clear(qv_buffer_t *buf) { buf->size = 0; }
+
+void qv_buffer__clear_secure(qv_buffer_t *buf) {
+  if (buf->data != nullptr) explicit_bzero(buf->data, buf->capacity);
+  buf->size = 0;
+}
+
+void qv_buffer__add_char(qv_buffer_t *buf, uint8_t c) {
+  qv_buffer__ensure(buf, 1);
+  buf->data[buf->size++] = c;
+}
+
+void qv_buffer__add_str(qv_buffer_t *buf, const void *bytes, uint32_t len) {
+  if (len == 0) return;
+  qv_buffer__ensure(buf, len);
+  memcpy(buf->data + buf->size, bytes, len);
+  buf->size += len;
+}
+
+void qv_buffer__add_cstr(qv_buffer_t *buf, const char *text) {
+  size_t len = strlen(text);
+  if (len > UINT32_MAX) qv_memory__fatal("buffer beyond 4 GiB", len);
+  qv_buffer__add_str(buf, text, (uint32_t)len);
+}
+
+void qv_buffer__add_hex(qv_buffer_t *buf, const void *bytes, uint32_t count) {
+  static const char digits[] = "0123456789abcdef";
+  if (count == 0) return;
+  if (count > UINT32_MAX / 2) qv_memory__fatal("buffer beyond 4 GiB", (uint64_t)count * 2);
+  qv_buffer__ensure(buf, count * 2);
+  const uint8_t *in = (const uint8_t *)bytes;
+  uint8_t *out = buf->data + buf->size;
+  for (uint32_t i = 0; i < count; i++) {
+    *out++ = (uint8_t)digits[in[i] >> 4];
+    *out++ = (uint8_t)digits[in[i] & 15];
+  }
+  buf->size += count * 2;
+}
+
+void qv_buffer__add_syserr(qv_buffer_t *buf) {
+  int err = errno;  // growing may touch errno
+  qv_buffer__ensure(buf, 1024);
+  char *space = (char *)buf->data + buf->size;
+  space[0] = 0;
+  const char *text = strerror_text(strerror_r(err, space, 1024), space);
+  size_t len = strnlen(text, 1024);
+  if (text != space) memmove(space, text, len);
+  buf->size += (uint32_t)len;
+  errno = err;
+}
+
+void qv_buffer__extends(qv_buffer_t *buf) {
+  uint64_t cap = buf->capacity == 0 ? (1u << 20) : (uint64_t)buf->capacity * 2;
+  while (cap < buf->size) cap *= 2;
+  if (cap > UINT32_MAX) {
+    if (buf->capacity == UINT32_MAX) qv_memory__fatal("stream beyond 4 GiB", cap);
+    cap = UINT32_MAX;
+  }
+  uint8_t *data = (uint8_t *)qv_malloc_tls(cap);
+  if (data == nullptr) qv_memory__fatal("stream growth", cap);
+  if (buf->data != nullptr) {
+    memcpy(data, buf->data, buf->capacity);
+    buf->cursor = data + (buf->cursor - buf->data);
+    qv_free_tls(buf->data, buf->capacity);
+  } else {
+    buf->cursor = data;
+  }
+  buf->data = data;
+  buf->capacity = (uint32_t)cap;
+}
+
+void qv_buffer__reserve(qv_buffer_t *buf, uint32_t n) {
+  uint64_t total = (uint64_t)buf->size + n;
+  if (total >= UINT32_MAX) qv_memory__fatal("stream beyond 4 GiB", total);
+  buf->size = (uint32_t)total;
+  while (buf->size >= buf->capacity) qv_buffer__extends(buf);
+}
+
+}  // extern "C"

@@ -1,0 +1,532 @@
+// Heap objects of plain types: layout, creation, field access, stores with
+// ownership transfer, the attach and detach walks over stored graphs,
+// release, finalization and deep copy.
+#include <cstdio>
+#include <cstring>
+
+#include "qv/cache.h"
+#include "qv/codec.h"
+#include "qv/core_types.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+#include "qv/object.h"
+#include "qv/program.h"
+#include "qv/render.h"
+#include "qv/sbi.h"
+#include "qv/string.h"
+
+namespace {
+
+constexpr uint32_t kHeader = sizeof(qv_object_t);
+static_assert(kHeader == 16, "object header");
+static_assert(offsetof(qv_object_t, refcount) == 8 && offsetof(qv_object_t, type) == 12, "object header");
+static_assert(offsetof(qv_block_t, refcount) == offsetof(qv_object_owner_t, refcount) &&
+                  offsetof(qv_block_t, block_type) == offsetof(qv_object_owner_t, block_type) &&
+                  offsetof(qv_block_t, id) == offsetof(qv_object_owner_t, id),
+              "a block header begins like the program's owner prefix");
+
+inline uint64_t *slots(qv_object_t *obj) { return reinterpret_cast<uint64_t *>(obj + 1); }
+inline const uint64_t *slots(const qv_object_t *obj) { return reinterpret_cast<const uint64_t *>(obj + 1); }
+inline uint8_t *body(qv_object_t *obj) { return reinterpret_cast<uint8_t *>(obj + 1); }
+inline const uint8_t *body(const qv_object_t *obj) { return reinterpret_cast<const uint8_t *>(obj + 1); }
+
+inline const qv_program_t *program_of(const qv_machine_t *ctx) { return ctx->program; }
+
+// Sets the machine's error code and appends the message.
+void report_error(qv_machine_t *ctx, uint32_t code, const char *message) {
+  ctx->error_code = code;
+  qv_buffer__add_cstr(&ctx->error_msg, message);
+}
+
+// The core Array's record: header, cells, size, capacity; a cell is a u64
+// payload and a u32 tag.
+struct array_cell_t {
+  uint64_t payload;
+  uint32_t tag;
+  uint32_t unused;
+};
+struct array_t {
+  qv_object_t header;
+  array_cell_t *cells;
+  uint32_t size;
+  uint32_t capacity;
+};
+static_assert(sizeof(array_cell_t) == 16, "Array cell");
+
+inline const qv_program_type_t *type_of(const qv_program_t *prog, const qv_object_t *obj) {
+  return &prog->types.data[obj->type];
+}
+
+// Presence bit of a nullable field.
+inline bool present_bit(const qv_program_type_t *t, const uint8_t *b, const qv_program_field_t *f) {
+  return (b[t->bitmap_offset + f->null_index / 8] >> (f->null_index % 8)) & 1u;
+}
+inline void set_present_bit(const qv_program_type_t *t, uint8_t *b, const qv_program_field_t *f, bool on) {
+  uint8_t *byte = &b[t->bitmap_offset + f->null_index / 8];
+  const uint8_t mask = (uint8_t)(1u << (f->null_index % 8));
+  *byte = on ? (uint8_t)(*byte | mask) : (uint8_t)(*byte & ~mask);
+}
+
+// The tag of the value held in field `f`: its declared tag, its tag byte for
+// a field declared any, 0 when a nullable field's bit is clear.
+inline qv_type_t field_tag(const qv_program_type_t *t, const uint8_t *b, const qv_program_field_t *f) {
+  if (f->nullable && !present_bit(t, b, f)) return QV_NULL;
+  if (f->tag == QV_ANY) return b[t->values_size + f->any_index];
+  return (qv_type_t)f->tag;
+}
+
+// Tag of a present field, 0 when absent (an object field holding null is
+// absent too).
+inline qv_type_t present_tag(const qv_program_type_t *t, const qv_object_t *obj, uint32_t i) {
+  const qv_program_field_t *f = &t->fields.table.data[i];
+  const qv_type_t tag = field_tag(t, body(obj), f);
+  if (tag == QV_OBJECT && slots(obj)[i] == 0) return QV_NULL;
+  return tag;
+}
+
+inline qv_block_t *block_of(const qv_object_t *obj) { return obj->owner; }
+
+inline void mark_dirty(qv_block_t *block) { block->flags |= QV_BLOCK_FLAG_DIRTY; }
+
+bool is_instance_of(const qv_program_t *prog, const qv_object_t *value, uint32_t declared) {
+  if (value->type == declared) return true;
+  if (value->type >= prog->types.size) return false;
+  const qv_program_type_t *vt = &prog->types.data[value->type];
+  for (uint32_t a : vt->ancestors) {
+    if (a != 0 && a == declared) return true;
+  }
+  return false;
+}
+
+qv_object_type_foreach_slots_t *walker_of(const qv_machine_t *ctx, const qv_object_t *obj) {
+  const qv_program_t *prog = program_of(ctx);
+  if (prog == nullptr || obj->type >= prog->types.size) return nullptr;
+  return type_of(prog, obj)->header.foreach_slots;
+}
+
+// Moves an unowned object's graph onto `block`. False when the graph reaches
+// an object of another block (or the same object twice); nothing changes then.
+bool attach(qv_block_t *block, qv_object_t *v, const qv_machine_t *ctx) {
+  qv_object_type_foreach_slots_t *walk = walker_of(ctx, v);
+  if (walk == nullptr) return false;
+  block->refcount += v->refcount;
+  v->owner = block;
+  if (!walk(v, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx)) {
+    block->refcount -= v->refcount;
+    v->owner = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Takes an object's graph off its block: its outside references become
+// ordinary references again.
+void detach(qv_object_t *e, const qv_machine_t *ctx) {
+  qv_block_t *block = block_of(e);
+  qv_object_type_foreach_slots_t *walk = walker_of(ctx, e);
+  if (walk != nullptr) walk(e, qv_object__detach_children_callback, nullptr, ctx);
+  block->refcount -= e->refcount;
+  e->owner = nullptr;
+}
+
+void finalize_object(qv_object_t *obj, qv_machine_t *ctx) {
+  const qv_program_t *prog = program_of(ctx);
+  const qv_program_type_t *t = type_of(prog, obj);
+  if (t->header.finalize != nullptr) {
+    t->header.finalize(obj, ctx);
+  } else if (!t->is_native) {
+    qv_object__finalize(obj, ctx);
+  } else {
+    fprintf(stderr, "no finalize hook for type %u\n", obj->type);
+  }
+}
+
+qv_object_t *clone_any(qv_object_t *obj, qv_machine_t *ctx);
+
+qv_object_t *clone_plain(qv_object_t *obj, const qv_program_type_t *t, qv_machine_t *ctx) {
+  qv_object_t *copy = static_cast<qv_object_t *>(qv_malloc_tls(t->object_size));
+  if (copy == nullptr) {
+    report_error(ctx, 20, "out of memory while cloning an object");
+    return nullptr;
+  }
+  memset(copy, 0, t->object_size);
+  copy->refcount = 1;
+  copy->type = obj->type;
+  // Tag bytes and presence bitmap first: a partial copy released on failure
+  // then reads every slot not yet copied as null.
+  memcpy(body(copy) + t->values_size, body(obj) + t->values_size, t->any_count + t->bitmap_size);
+  for (uint32_t i = 0; i < t->fields.table.size; i++) {
+    const uint64_t v = slots(obj)[i];
+    if (present_tag(t, obj, i) == QV_OBJECT) {
+      qv_object_t *child = clone_any(reinterpret_cast<qv_object_t *>(v), ctx);
+      if (child == nullptr) {
+        qv_object__un_mark(copy, ctx);
+        return nullptr;
+      }
+      slots(copy)[i] = reinterpret_cast<uint64_t>(child);
+    } else {
+      slots(copy)[i] = v;
+    }
+  }
+  return copy;
+}
+
+qv_object_t *clone_string(qv_object_t *obj) {
+  if (qv_object__owned_by_program(obj)) return obj;
+  const qv_core_string_t *str = reinterpret_cast<const qv_core_string_t *>(obj);
+  return qv_core_string__create_from(str->bytes, str->length);
+}
+
+qv_object_t *clone_array(qv_object_t *obj, const qv_program_type_t *t, qv_machine_t *ctx) {
+  if (t->header.create == nullptr) {
+    report_error(ctx, 20, "cannot clone native type Array: no create hook");
+    return nullptr;
+  }
+  array_t *src = reinterpret_cast<array_t *>(obj);
+  array_t *dst = reinterpret_cast<array_t *>(t->header.create());
+  if (dst == nullptr) {
+    report_error(ctx, 20, "out of memory while cloning an Array");
+    return nullptr;
+  }
+  dst->header.type = obj->type;
+  if (dst->cells != nullptr) qv_free_tls(dst->cells, sizeof(array_cell_t) * dst->capacity);
+  dst->cells = nullptr;
+  dst->size = 0;
+  dst->capacity = 0;
+  if (src->capacity != 0) {
+    dst->cells = static_cast<array_cell_t *>(qv_malloc_tls(sizeof(array_cell_t) * src->capacity));
+    if (dst->cells == nullptr) {
+      qv_object__un_mark(&dst->header, ctx);
+      report_error(ctx, 20, "out of memory while cloning an Array");
+      return nullptr;
+    }
+    memset(dst->cells, 0, sizeof(array_cell_t) * src->capacity);
+    dst->capacity = src->capacity;
+  }
+  for (uint32_t i = 0; i < src->size; i++) {
+    const array_cell_t &cell = src->cells[i];
+    if (cell.tag == QV_OBJECT && cell.payload != 0) {
+      qv_object_t *child = clone_any(reinterpret_cast<qv_object_t *>(cell.payload), ctx);
+      if (child == nullptr) {
+        qv_object__un_mark(&dst->header, ctx);
+        return nullptr;
+      }
+      dst->cells[i].payload = reinterpret_cast<uint64_t>(child);
+      dst->cells[i].tag = QV_OBJECT;
+    } else {
+      dst->cells[i] = cell;
+    }
+    dst->size = i + 1;
+  }
+  return &dst->header;
+}
+
+// A native object is copied by writing it in the binary value format after
+// the current contents of the machine's text buffer and reading it back
+// without owner; the buffer's contents are left as they were.
+qv_object_t *clone_native(qv_object_t *obj, qv_machine_t *ctx) {
+  qv_buffer_t *text = &ctx->text;
+  const uint32_t start = text->size;
+  text->cursor = text->data == nullptr ? nullptr : text->data + start;
+  qv_object_t *copy = nullptr;
+  if (qv_slot__save(reinterpret_cast<uint64_t>(obj), QV_OBJECT, text, ctx->program) && text->data != nullptr) {
+    qv_buffer_t in = {};
+    in.data = text->data;
+    in.cursor = text->data + start;
+    in.capacity = (uint32_t)(text->cursor - text->data);
+    in.size = in.capacity;
+    qv_slot_t s;
+    s.u = 0;
+    if (qv_slot__load(&s, nullptr, &in, ctx) == QV_OBJECT) copy = s.o;
+  }
+  text->size = start;
+  if (copy == nullptr) {
+    ctx->error_code = QV_ERROR_RUNTIME_ERROR;
+    qv_buffer__add_cstr(&ctx->error_msg, "cannot clone native type ");
+    qv_buffer__add_type_name_by_id(&ctx->error_msg, obj->type, ctx->program);
+  }
+  return copy;
+}
+
+qv_object_t *clone_any(qv_object_t *obj, qv_machine_t *ctx) {
+  const qv_program_t *prog = program_of(ctx);
+  const qv_program_type_t *t = type_of(prog, obj);
+  if (obj->type != 0 && obj->type == qv_core_String) return clone_string(obj);
+  if (obj->type != 0 && obj->type == qv_core_Array) return clone_array(obj, t, ctx);
+  if (!t->is_native) return clone_plain(obj, t, ctx);
+  return clone_native(obj, ctx);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_object__link(qv_program_type_t *type) {
+  type->values_size = 8u * type->fields.table.size;
+  type->bitmap_offset = type->values_size + type->any_count;
+  type->bitmap_size = (type->nullable_count + 7u) / 8u;
+  type->object_size = kHeader + type->bitmap_offset + type->bitmap_size;
+  type->header.foreach_slots = qv_object__foreach_slots;
+  type->header.load = nullptr;
+  type->header.save = qv_object__save;
+  type->header.create = nullptr;
+  type->header.finalize = qv_object__finalize;
+  type->header.to_json = qv_object__to_json;
+}
+
+qv_object_t *qv_object__create(const qv_program_type_t *type) {
+  // A type whose layout was never computed has no room for the header.
+  if (type->object_size < kHeader) return nullptr;
+  qv_object_t *obj = static_cast<qv_object_t *>(qv_malloc_tls(type->object_size));
+  if (obj == nullptr) return nullptr;
+  memset(obj, 0, type->object_size);
+  obj->refcount = 1;
+  obj->type = type->id;
+  return obj;
+}
+
+qv_object_t *qv_object__create_by_type_id(const qv_program_t *prog, uint32_t type_id) {
+  if (type_id == 0 || type_id >= prog->types.size) return nullptr;
+  const qv_program_type_t *t = &prog->types.data[type_id];
+  if (t->is_native) {
+    if (t->header.create == nullptr) return nullptr;
+    qv_object_t *obj = t->header.create();
+    if (obj != nullptr) obj->type = type_id;
+    return obj;
+  }
+  return qv_object__create(t);
+}
+
+uint64_t qv_object__get_offset(const qv_object_t *obj, uint32_t field, qv_type_t *tag, const qv_program_t *prog) {
+  const qv_program_type_t *t = type_of(prog, obj);
+  if (field >= t->fields.table.size) {
+    *tag = QV_NULL;
+    return 0;
+  }
+  const qv_type_t found = present_tag(t, obj, field);
+  *tag = found;
+  return found == QV_NULL ? 0 : slots(obj)[field];
+}
+
+uint64_t qv_object__get(const qv_object_t *obj, uint32_t name, qv_type_t *tag, const qv_machine_t *ctx) {
+  const qv_program_t *prog = program_of(ctx);
+  uint32_t index = 0;
+  if (!qv_program__resolve_field(type_of(prog, obj), name, &index)) {
+    *tag = QV_NULL;
+    return 0;
+  }
+  return qv_object__get_offset(obj, index, tag, prog);
+}
+
+bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv_machine_t *ctx) {
+  const qv_program_t *prog = program_of(ctx);
+  const qv_program_type_t *type = type_of(prog, obj);
+  if (i >= type->fields.table.size) return false;
+  const qv_program_field_t *f = &type->fields.table.data[i];
+  // A null object is a null value.
+  if (t == QV_OBJECT && v == 0) t = QV_NULL;
+
+  // 1. Type check.
+  if (f->tag != QV_ANY) {
+    if (t == QV_NULL) {
+      if (!f->nullable) return false;
+    } else if (t != f->tag) {
+      return false;
+    } else if (t == QV_OBJECT && !is_instance_of(prog, reinterpret_cast<const qv_object_t *>(v), f->type)) {
+      return false;
+    }
+  }
+
+  // Program constants are shared by every thread and never change.
+  if (qv_object__owned_by_program(obj)) return false;
+  qv_block_t *owner = block_of(obj);
+  uint8_t *b = body(obj);
+  const qv_type_t old_tag = present_tag(type, obj, i);
+  const uint64_t old = slots(obj)[i];
+
+  // 2. Ownership of an object value.
+  if (t == QV_OBJECT) {
+    qv_object_t *value = reinterpret_cast<qv_object_t *>(v);
+    if (owner == nullptr) {
+      if (value->owner == nullptr) {
+        value->refcount++;
+      } else if (qv_object__owned_by_block(value)) {
+        value->refcount++;
+        value->owner->refcount++;
+      }
+    } else if (value->owner == owner) {
+      return old_tag == QV_OBJECT && old == v;
+    } else if (qv_object__owned_by_block(value)) {
+      return false;
+    } else if (value->owner == nullptr) {
+      if (!attach(owner, value, ctx)) return false;
+    }
+  }
+
+  // 3. and 4. The old value.
+  if (old_tag == QV_OBJECT) {
+    qv_object_t *e = reinterpret_cast<qv_object_t *>(old);
+    if (owner == nullptr) {
+      qv_object__un_mark(e, ctx);
+    } else if (old != v || t != QV_OBJECT) {
+      mark_dirty(owner);
+      if (!qv_object__owned_by_program(e)) {
+        if (qv_object__owned_by_block(e)) detach(e, ctx);
+        e->refcount++;
+        qv_object__un_mark(e, ctx);
+      }
+    }
+  } else if (owner != nullptr) {
+    const bool was_present = !(f->nullable && !present_bit(type, b, f));
+    if (was_present) {
+      if (!(field_tag(type, b, f) == t && old == v)) mark_dirty(owner);
+    } else if (!(t == QV_NULL && old == 0)) {
+      mark_dirty(owner);
+    }
+  }
+
+  // 5. Store.
+  if (f->tag == QV_ANY) b[type->values_size + f->any_index] = t;
+  slots(obj)[i] = v;
+  if (f->nullable) set_present_bit(type, b, f, t != QV_NULL);
+  return true;
+}
+
+bool qv_object__set(qv_object_t *obj, uint32_t name, uint64_t payload, qv_type_t tag, qv_machine_t *ctx) {
+  const qv_program_t *prog = program_of(ctx);
+  uint32_t index = 0;
+  if (!qv_program__resolve_field(type_of(prog, obj), name, &index)) return false;
+  return qv_object__set_at(obj, index, payload, tag, ctx);
+}
+
+void qv_object__declare_dirty(qv_object_t *obj) {
+  if (qv_object__owned_by_block(obj)) mark_dirty(block_of(obj));
+}
+
+void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx) {
+  if (qv_object__owned_by_program(obj)) return;
+  if (obj->refcount == 0) {
+    fprintf(stderr, "double unref %p\n", static_cast<void *>(obj));
+    return;
+  }
+  obj->refcount--;
+  qv_block_t *block = block_of(obj);
+  if (block != nullptr) {
+    if (block->refcount == 0) {
+      fprintf(stderr, "double unref %p\n", static_cast<void *>(obj));
+      return;
+    }
+    if (--block->refcount == 0) {
+      if (block->prev != nullptr)
+        fprintf(stderr, "lru inconsistency %lu\n", (unsigned long)block->id);
+      else
+        qv_cache__lru_add(ctx, block);
+    }
+    return;
+  }
+  if (obj->refcount == 0) finalize_object(obj, ctx);
+}
+
+bool qv_object__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
+                              qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx) {
+  const qv_program_t *prog = program_of(ctx);
+  const qv_program_type_t *t = type_of(prog, self_ptr);
+  const uint8_t *b = body(self_ptr);
+  const uint32_t n = t->fields.table.size;
+  for (uint32_t i = 0; i < n; i++) {
+    const qv_type_t tag = field_tag(t, b, &t->fields.table.data[i]);
+    qv_slot_t s;
+    s.u = slots(self_ptr)[i];
+    if (!callback(self_ptr, s, tag, ctx)) {
+      if (rollback != nullptr) {
+        for (uint32_t j = i; j-- > 0;) {
+          qv_slot_t r;
+          r.u = slots(self_ptr)[j];
+          rollback(self_ptr, r, field_tag(t, b, &t->fields.table.data[j]), ctx);
+        }
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+void qv_object__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
+  const qv_program_t *prog = program_of(ctx);
+  const qv_program_type_t *t = type_of(prog, self_ptr);
+  for (uint32_t i = 0; i < t->fields.table.size; i++) {
+    if (present_tag(t, self_ptr, i) != QV_OBJECT) continue;
+    qv_object_t *child = reinterpret_cast<qv_object_t *>(slots(self_ptr)[i]);
+    if (child->owner != nullptr && child->owner == self_ptr->owner)
+      finalize_object(child, ctx);
+    else
+      qv_object__un_mark(child, ctx);
+  }
+  qv_free_tls(self_ptr, t->object_size);
+}
+
+qv_object_t *qv_object__deep_clone_object(qv_object_t *obj, qv_machine_t *ctx) { return clone_any(obj, ctx); }
+
+bool qv_sbi__object_attach_children_callback(qv_object_t *parent, qv_slot_t child, qv_type_t tag,
+                                             const qv_machine_t *ctx) {
+  if (tag != QV_OBJECT || child.o == nullptr) return true;
+  qv_object_t *c = child.o;
+  if (c->owner != nullptr) return qv_object__owned_by_program(c);
+  if (c->refcount == 0) return false;  // a free object nobody holds: inconsistent graph
+  qv_block_t *block = block_of(parent);
+  const uint32_t count = c->refcount;
+  c->refcount = count - 1;
+  block->refcount += count - 1;
+  c->owner = block;
+  qv_object_type_foreach_slots_t *walk = walker_of(ctx, c);
+  if (walk == nullptr ||
+      !walk(c, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx)) {
+    block->refcount -= c->refcount;
+    c->owner = nullptr;
+    c->refcount += 1;
+    return false;
+  }
+  return true;
+}
+
+bool qv_sbi__object_attach_children_rollback(qv_object_t *parent, qv_slot_t child, qv_type_t tag,
+                                             const qv_machine_t *ctx) {
+  if (tag != QV_OBJECT || child.o == nullptr) return true;
+  qv_object_t *c = child.o;
+  if (!qv_object__owned_by_block(c)) return true;
+  qv_block_t *block = block_of(c);
+  block->refcount -= c->refcount;
+  c->refcount += 1;
+  c->owner = nullptr;
+  // The descendants were attached to the same block: give them back too.
+  qv_object_type_foreach_slots_t *walk = walker_of(ctx, c);
+  if (walk != nullptr) walk(c, qv_sbi__object_attach_children_rollback, nullptr, ctx);
+  return true;
+}
+
+bool qv_object__detach_children_callback(qv_object_t *parent, qv_slot_t child, qv_type_t tag,
+                                         const qv_machine_t *ctx) {
+  if (tag != QV_OBJECT || child.o == nullptr) return true;
+  qv_object_t *c = child.o;
+  if (!qv_object__owned_by_block(c)) return true;
+  qv_object_type_foreach_slots_t *walk = walker_of(ctx, c);
+  if (walk != nullptr) walk(c, qv_object__detach_children_callback, nullptr, ctx);
+  qv_block_t *block = block_of(c);
+  block->refcount -= c->refcount;
+  c->owner = nullptr;
+  c->refcount += 1;
+  return true;
+}
+
+bool qv_unserializable__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
+                                      qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx) {
+  return false;
+}
+
+void qv_unserializable__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog) {}
+
+qv_type_t qv_unserializable__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *ctx) {
+  return QV_DECODE_FAILED;
+}
+
+}  // extern "C"

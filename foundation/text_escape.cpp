@@ -1,0 +1,103 @@
+// Escaped text: the language's backslash escapes for quoted text, and the
+// escapes that JSON string contents need.
+#include <array>
+
+#include "foundation/buffer_grow.h"
+#include "qv/buffer.h"
+
+namespace {
+
+// Letter written after a backslash for each byte, 0 when copied as it is.
+constexpr std::array<uint8_t, 256> make_lang_table() {
+  std::array<uint8_t, 256> t{};
+  t[7] = 'a';
+  t[8] = 'b';
+  t[9] = 't';
+  t[10] = 'n';
+  t[11] = 'v';
+  t[12] = 'f';
+  t[13] = 'r';
+  t[27] = 'e';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<uint8_t, 256> lang_escape = make_lang_table();
+
+// JSON: the short escapes it knows; 'u' for the other control bytes.
+constexpr std::array<uint8_t, 256> make_json_table() {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 0x20; i++) t[i] = 'u';
+  t[8] = 'b';
+  t[9] = 't';
+  t[10] = 'n';
+  t[12] = 'f';
+  t[13] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<uint8_t, 256> json_escape = make_json_table();
+
+inline void copy_run(qv_buffer_t *buf, const uint8_t *from, const uint8_t *to) {
+  if (to > from) qv_buffer__add_str(buf, from, (uint32_t)(to - from));
+}
+
+inline void add_two(qv_buffer_t *buf, uint8_t a, uint8_t b) {
+  qv_buffer__ensure(buf, 2);
+  buf->data[buf->size] = a;
+  buf->data[buf->size + 1] = b;
+  buf->size += 2;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_buffer__add_str_escaped_custom(qv_buffer_t *buf, const void *bytes, uint32_t len, uint8_t quote) {
+  const uint8_t *s = (const uint8_t *)bytes;
+  const uint8_t *end = s + len;
+  const uint8_t *run = s;
+  for (; s < end; s++) {
+    uint8_t e = lang_escape[*s];
+    if (e == 0 && *s == quote) e = quote;
+    if (e == 0) continue;
+    copy_run(buf, run, s);
+    add_two(buf, '\\', e);
+    run = s + 1;
+  }
+  copy_run(buf, run, end);
+}
+
+void qv_buffer__add_str_escaped(qv_buffer_t *buf, const void *bytes, uint32_t len) {
+  qv_buffer__add_str_escaped_custom(buf, bytes, len, '"');
+}
+
+void qv_buffer__add_str_json_escaped(qv_buffer_t *buf, const void *bytes, uint32_t len) {
+  static const char hex[] = "0123456789abcdef";
+  const uint8_t *s = (const uint8_t *)bytes;
+  const uint8_t *end = s + len;
+  const uint8_t *run = s;
+  for (; s < end; s++) {
+    uint8_t e = json_escape[*s];
+    if (e == 0) continue;
+    copy_run(buf, run, s);
+    if (e == 'u') {
+      qv_buffer__ensure(buf, 6);
+      uint8_t *o = buf->data + buf->size;
+      o[0] = '\\';
+      o[1] = 'u';
+      o[2] = '0';
+      o[3] = '0';
+      o[4] = (uint8_t)hex[*s >> 4];
+      o[5] = (uint8_t)hex[*s & 15];
+      buf->size += 6;
+    } else {
+      add_two(buf, '\\', e);
+    }
+    run = s + 1;
+  }
+  copy_run(buf, run, end);
+}
+
+}  // extern "C"

@@ -1,0 +1,70 @@
+/* The byte container of the system: a text builder that appends at `size`
+   and a binary stream that reads and writes at `cursor`.
+
+   Sizes are u32. A buffer that would have to grow beyond 4 GiB - 1 bytes, or
+   whose growth cannot be allocated, ends the process with a message on
+   standard error ("out of memory: ..."): the append operations have no way
+   to report a failure, and a truncated text or stream would be worse. */
+#ifndef QV_BUFFER_H
+#define QV_BUFFER_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qv_buffer {
+  uint8_t *data;
+  uint32_t capacity;
+  uint32_t size;
+  uint8_t *cursor;
+} qv_buffer_t;
+
+/* Text role. After every growth at least one byte beyond `size` is
+   allocated, so a NUL may be written just past the last byte. */
+void qv_buffer__prepare(qv_buffer_t *buf, uint32_t n);
+void qv_buffer__clear(qv_buffer_t *buf);
+void qv_buffer__clear_secure(qv_buffer_t *buf);
+void qv_buffer__add_char(qv_buffer_t *buf, uint8_t c);
+void qv_buffer__add_str(qv_buffer_t *buf, const void *bytes, uint32_t len);
+void qv_buffer__add_cstr(qv_buffer_t *buf, const char *text);
+void qv_buffer__add_hex(qv_buffer_t *buf, const void *bytes, uint32_t count);
+/* Appends the text of the current errno (at most 1024 bytes). */
+void qv_buffer__add_syserr(qv_buffer_t *buf);
+void qv_buffer__add_int(qv_buffer_t *buf, int64_t v, uint8_t group_sep);
+
+/* Backslash escapes of the language's quoted text (\a \b \t \n \v \f \r \e,
+   \" and \\, and the quote byte); other bytes are copied. This is not JSON. */
+void qv_buffer__add_str_escaped_custom(qv_buffer_t *buf, const void *bytes, uint32_t len, uint8_t quote);
+void qv_buffer__add_str_escaped(qv_buffer_t *buf, const void *bytes, uint32_t len);
+
+/* JSON string contents (no surrounding quotes): \" \\ \b \t \n \f \r, every
+   other byte below 0x20 as \u00xx; bytes of 0x20 and above are copied. */
+void qv_buffer__add_str_json_escaped(qv_buffer_t *buf, const void *bytes, uint32_t len);
+
+/* Number text: written at `out` (the caller prepared 64 bytes); returns the
+   number of bytes written (nothing is NUL-terminated). A group separator of 0
+   means no grouping. Fixed notation of magnitudes of 2^64 and above falls
+   back to scientific notation; NaN and the infinities are written as "NaN",
+   "Infinity" and "-Infinity". */
+uint32_t qv_buffer__ftoa_custom(uint8_t *out, uint8_t dec_sep, uint8_t group_sep, double x);
+uint32_t qv_buffer__ftoa(uint8_t *out, double x);
+uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec_sep, uint8_t group_sep, double x);
+uint32_t qv_buffer__etoa(uint8_t *out, double x);
+
+/* Stream role: grows so that capacity >= size, keeping the cursor offset. */
+void qv_buffer__extends(qv_buffer_t *buf);
+
+/* Stream role: adds a writer's worst case `n` to the running reservation
+   (`size`) and grows while the reservation is not below the capacity, as
+   the value writers do inline. Ends the process when the reservation would
+   pass 4 GiB - 1 bytes instead of wrapping around. */
+void qv_buffer__reserve(qv_buffer_t *buf, uint32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

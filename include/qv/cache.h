@@ -1,0 +1,79 @@
+/* The block cache of a machine: a map from block id to the block in memory,
+   and the list of blocks that nobody pins, in the order they became idle.
+   When the thread's counted memory passes the limit, the least recently idle
+   blocks are written back if dirty and dropped. */
+#ifndef QV_CACHE_H
+#define QV_CACHE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qv/sbi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One map slot; a null block marks an empty slot. */
+typedef struct qv_cache_slot {
+  uint64_t hash;
+  qv_block_t *block;
+} qv_cache_slot_t;
+
+typedef struct qv_cache {
+  uint64_t capacity; /* map slots, a power of two */
+  uint64_t used;     /* blocks in the map */
+  uint64_t grow_at;  /* capacity * 45 / 50: the map doubles before an insert at this count */
+  uint64_t mask;     /* capacity - 1 */
+  qv_cache_slot_t *slots;
+  uint64_t slots_bytes;
+  qv_block_t *lru_head; /* sentinel at the most recently idle end */
+  qv_block_t *lru_tail; /* sentinel at the least recently idle end */
+  uint64_t lru_length;
+  uint64_t limit; /* memory limit in bytes */
+} qv_cache_t;
+
+/* The block-ops table every cursor points to. */
+extern const qv_block_ops_t qv_cache_block_ops;
+
+/* Sizes the map from the limit and links the empty list. False when memory
+   runs out (the cache is then zero). */
+bool qv_cache__create(qv_cache_t *cache, uint64_t limit);
+void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t error);
+/* Drops every cached block without writing dirty ones. */
+void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine);
+
+void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block);
+qv_block_t *qv_cache_map__get(const qv_cache_t *cache, uint64_t id);
+void qv_cache_map__replace(qv_cache_t *cache, qv_block_t *block);
+void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *cursor);
+
+/* Pins a cached block; null when it is not cached. */
+qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id);
+/* A new pinned, dirty block with the machine's next id; null when memory
+   runs out. */
+qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine);
+/* Puts an idle block (reference count 0) on the list; may run autosync. */
+void qv_cache__lru_add(qv_machine_t *machine, qv_block_t *block);
+/* Gives back one pin; at 0 the block goes on the list; may run autosync. */
+void qv_cache__release(qv_machine_t *machine, qv_block_t *block);
+
+/* Evicts idle blocks, least recently idle first, writing dirty ones, until
+   the thread's counted memory is at or below 0.8 of the limit. */
+void qv_machine__autosync(qv_machine_t *machine);
+/* Pins block `id` from the cache or the store into the machine's
+   `loaded_block`. False with `error_code` wrong_null (8) for id 0 or a block
+   the store does not have, runtime_error (20) for a damaged record. */
+bool qv_machine_load(qv_machine_t *machine, uint64_t id);
+
+/* The members of the block-ops table. */
+void qv_sbi_load(qv_sbi_cursor_t *cursor);
+void qv_sbi_lru_add(qv_sbi_cursor_t *cursor, qv_block_t *block);
+qv_block_t *qv_sbi_new_block(qv_sbi_cursor_t *cursor, uint8_t size_class, uint32_t block_type);
+void qv_sbi_release_object(qv_object_t *object, qv_sbi_cursor_t *cursor);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

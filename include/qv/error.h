@@ -1,0 +1,62 @@
+/* Error: the core object that carries a failure of a running function, its
+   ErrorCode, the bytecode frames at the point of failure, a message and an
+   optional value. One counted block: the fixed part below, then
+   `frame_count` records of five u32, then `message_length` bytes. */
+#ifndef QV_ERROR_H
+#define QV_ERROR_H
+
+#include <stdint.h>
+
+#include "qv/machine.h"
+#include "qv/object.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One frame record: where a bytecode frame stood. */
+typedef struct qv_core_error_frame {
+  uint32_t module;   /* module name symbol (0 when none) */
+  uint32_t type;     /* owner type name symbol (0 for a module function) */
+  uint32_t function; /* function name symbol */
+  uint32_t line;
+  uint32_t column;
+} qv_core_error_frame_t;
+
+typedef struct qv_core_error {
+  qv_object_t header;
+  uint32_t code;        /* ErrorCode */
+  uint32_t frame_count; /* records, outermost first */
+  uint64_t value;       /* attached value (the thrown one) */
+  uint32_t value_tag;
+  uint32_t message_length;
+  qv_core_error_frame_t frames[];
+  /* then the message bytes, no terminator */
+} qv_core_error_t;
+
+static inline const char *qv_core_error__message(const qv_core_error_t *e) {
+  return (const char *)(e->frames + e->frame_count);
+}
+
+/* Counted size of an Error with that many frames and message bytes. */
+static inline uint64_t qv_core_error__alloc_size(uint32_t frame_count, uint32_t message_length) {
+  return sizeof(qv_core_error_t) + (uint64_t)frame_count * sizeof(qv_core_error_frame_t) + message_length;
+}
+
+/* A new Error (reference count 1, no owner) from the machine's state: its
+   error code, one record per bytecode frame from the first frame to the
+   current one, and the text of its error message. Changes nothing in the
+   machine. Null when memory runs out. */
+qv_core_error_t *qv_core_error__create_internal(qv_machine_t *machine);
+
+/* Releases the attached value when it is an object, then frees the block. */
+void qv_core_Error__finalize(qv_object_t *self_ptr, qv_machine_t *ctx);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(qv_core_error_frame_t) == 20, "frame record");
+static_assert(sizeof(qv_core_error_t) == 40, "Error header");
+#endif
+
+#endif

@@ -1,0 +1,38 @@
+/* Counted allocation: every block the runtime allocates is added to the
+   allocating thread's counter, and subtracted again when it is freed. */
+#ifndef QV_MEMORY_H
+#define QV_MEMORY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bytes allocated by this thread minus bytes it gave back; may go negative
+   when blocks are freed by another thread than the one that allocated them. */
+extern __thread int64_t qv_tls_malloc_counter;
+
+/* Allocates `size` bytes and counts them. Returns null when the process
+   allocator fails; the counter is then left unchanged. */
+void *qv_malloc_tls(size_t size);
+
+/* As qv_malloc_tls, with the block zeroed. */
+void *qv_calloc_tls(size_t size);
+
+/* Gives a block back: subtracts `size` (also for a null pointer), then frees
+   the block. `size` must be the size it was allocated with. */
+void qv_free_tls(void *ptr, size_t size);
+
+/* Reports an allocation that cannot be satisfied and ends the process.
+   For callers that have no way to report a failure to their own caller. */
+[[noreturn]] void qv_memory__fatal(const char *what, uint64_t size);
+
+static inline uint32_t qv_round8_u32(uint32_t x) { return (x + 7u) & ~7u; }
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

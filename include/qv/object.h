@@ -1,0 +1,125 @@
+/* Heap objects: a small header (owner, reference count, type id) followed by
+   the object's own bytes, and the six hooks through which a type's behaviour
+   is reached. */
+#ifndef QV_OBJECT_H
+#define QV_OBJECT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qv/buffer.h"
+#include "qv/value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qv_block qv_block_t;
+typedef struct qv_machine qv_machine_t;
+typedef struct qv_program qv_program_t;
+struct qv_program_type;
+
+/* The owner of an object is null (a plain heap object), the program
+   (constants, symbol Strings) or a stored block. Both the program record and
+   a block header begin with these three members; the program's id is 0, a
+   block's id never is. */
+typedef struct qv_object_owner {
+  uint32_t refcount;
+  uint32_t block_type;
+  uint64_t id;
+} qv_object_owner_t;
+
+typedef struct qv_object {
+  qv_block_t *owner;
+  uint32_t refcount;
+  uint32_t type;
+} qv_object_t;
+
+/* Visitor of a foreach_slots walk: (parent object, child payload, child tag,
+   context). */
+typedef bool qv_object_type_foreach_slots_action_t(qv_object_t *parent, qv_slot_t child, qv_type_t tag,
+                                                   const qv_machine_t *ctx);
+
+typedef bool qv_object_type_foreach_slots_t(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
+                                            qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx);
+typedef qv_type_t qv_object_type_load_t(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *ctx);
+typedef void qv_object_type_save_t(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog);
+typedef qv_object_t *qv_object_type_create_t(void);
+typedef void qv_object_type_finalize_t(qv_object_t *self_ptr, qv_machine_t *ctx);
+typedef void qv_object_type_to_json_t(const qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog);
+
+/* The six hooks of a type record, in slot order. */
+typedef struct qv_type_hooks {
+  qv_object_type_foreach_slots_t *foreach_slots;
+  qv_object_type_load_t *load;
+  qv_object_type_save_t *save;
+  qv_object_type_create_t *create;
+  qv_object_type_finalize_t *finalize;
+  qv_object_type_to_json_t *to_json;
+} qv_type_hooks_t;
+
+/* Dirty flag in a block's flags byte. */
+#define QV_BLOCK_FLAG_DIRTY 0x80u
+
+static inline const qv_object_owner_t *qv_object__owner_prefix(const qv_object_t *obj) {
+  return (const qv_object_owner_t *)(const void *)obj->owner;
+}
+/* True when the object belongs to a stored block (owner set, block id not 0). */
+static inline bool qv_object__owned_by_block(const qv_object_t *obj) {
+  return obj->owner != 0 && qv_object__owner_prefix(obj)->id != 0;
+}
+/* True when the object is a program constant (owner set, block id 0). */
+static inline bool qv_object__owned_by_program(const qv_object_t *obj) {
+  return obj->owner != 0 && qv_object__owner_prefix(obj)->id == 0;
+}
+/* Takes one reference: the object's count and, for a stored owner, the
+   block's count. Program constants are left as they are. */
+static inline void qv_object__mark(qv_object_t *obj) {
+  if (obj->owner == 0) {
+    obj->refcount++;
+  } else if (qv_object__owned_by_block(obj)) {
+    obj->refcount++;
+    ((qv_object_owner_t *)(void *)obj->owner)->refcount++;
+  }
+}
+
+/* Layout and hooks of plain types. */
+void qv_object__link(struct qv_program_type *type);
+
+qv_object_t *qv_object__create(const struct qv_program_type *type);
+qv_object_t *qv_object__create_by_type_id(const qv_program_t *prog, uint32_t type_id);
+
+uint64_t qv_object__get_offset(const qv_object_t *obj, uint32_t field, qv_type_t *tag, const qv_program_t *prog);
+uint64_t qv_object__get(const qv_object_t *obj, uint32_t name, qv_type_t *tag, const qv_machine_t *ctx);
+bool qv_object__set_at(qv_object_t *obj, uint32_t field, uint64_t payload, qv_type_t tag, qv_machine_t *ctx);
+bool qv_object__set(qv_object_t *obj, uint32_t name, uint64_t payload, qv_type_t tag, qv_machine_t *ctx);
+
+void qv_object__declare_dirty(qv_object_t *obj);
+void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx);
+
+/* Hooks of plain types. */
+bool qv_object__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
+                              qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx);
+void qv_object__finalize(qv_object_t *self_ptr, qv_machine_t *ctx);
+
+qv_object_t *qv_object__deep_clone_object(qv_object_t *obj, qv_machine_t *ctx);
+
+/* Visitors of the attach and detach walks. */
+bool qv_sbi__object_attach_children_callback(qv_object_t *parent, qv_slot_t child, qv_type_t tag,
+                                             const qv_machine_t *ctx);
+bool qv_sbi__object_attach_children_rollback(qv_object_t *parent, qv_slot_t child, qv_type_t tag,
+                                             const qv_machine_t *ctx);
+bool qv_object__detach_children_callback(qv_object_t *parent, qv_slot_t child, qv_type_t tag,
+                                         const qv_machine_t *ctx);
+
+/* Shared hooks of types that can never be stored. */
+bool qv_unserializable__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
+                                      qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx);
+void qv_unserializable__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog);
+qv_type_t qv_unserializable__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,57 @@
+/* String: an immutable byte string in one counted block: the object header,
+   the length, the cached FNV-1 hash and the bytes with a terminating NUL.
+   A String that is a program symbol also carries its symbol id right after
+   the NUL; it is owned by the program and never freed. */
+#ifndef QV_STRING_H
+#define QV_STRING_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qv/core_types.h"
+#include "qv/object.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qv_core_string {
+  qv_object_t header;
+  uint32_t length;
+  uint32_t zero;
+  uint64_t hash; /* 64-bit FNV-1 of the bytes, 0 while not computed */
+  char bytes[];  /* length bytes, NUL, then (symbols only) the u32 symbol id */
+} qv_core_string_t;
+
+/* Counted size of a heap String of `length` bytes (header, length, hash,
+   bytes and the NUL). */
+static inline uint64_t qv_core_string__alloc_size(uint64_t length) { return 33u + length; }
+
+static inline bool qv_core_string__is(const qv_object_t *obj) { return obj->type == qv_core_String; }
+
+/* A new heap String (no owner, reference count 1, hash 0) holding a copy of
+   the bytes. Never returns null: a length of 2^32 or more, or a failed
+   allocation, ends the process with a message. */
+qv_object_t *qv_core_string__create_from(const void *bytes, uint64_t length);
+
+/* The same for the bytes of `a` followed by those of `b`. */
+qv_object_t *qv_core_string__create_from2(const void *a, uint64_t length_a, const void *b, uint64_t length_b);
+
+/* The String's hash, computed and cached on first use. */
+uint64_t qv_core_string__hash(qv_object_t *str);
+
+/* True when both Strings hold the same bytes (hashes compared first). */
+bool qv_core_string__equals(qv_object_t *a, qv_object_t *b);
+
+/* The symbol id that a symbol String carries after its NUL. */
+static inline uint32_t qv_core_string__symbol_id(const qv_object_t *str) {
+  const qv_core_string_t *s = (const qv_core_string_t *)(const void *)str;
+  const uint8_t *p = (const uint8_t *)s->bytes + s->length + 1;
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

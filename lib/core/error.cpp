@@ -1,0 +1,56 @@
+// Error objects made by the machine when an error escapes or is caught.
+#include "qv/error.h"
+
+#include <cstring>
+
+#include "qv/core_types.h"
+#include "qv/memory.h"
+
+extern "C" {
+
+qv_core_error_t *qv_core_error__create_internal(qv_machine_t *machine) {
+  const qv_program_t *prog = machine->program;
+  uint32_t frames = 0;
+  if (machine->frames.cur != nullptr)
+    for (const qv_frame_t *f = machine->frames.data; f <= machine->frames.cur; f++)
+      if (f->kind == QV_FRAME_BYTECODE) frames++;
+  uint32_t length = machine->error_msg.size;
+  uint64_t bytes = qv_core_error__alloc_size(frames, length);
+  qv_core_error_t *e = static_cast<qv_core_error_t *>(qv_malloc_tls(bytes));
+  if (e == nullptr) return nullptr;
+  memset(e, 0, bytes);
+  e->header.refcount = 1;
+  e->header.type = qv_core_Error;
+  e->code = machine->error_code;
+  e->frame_count = frames;
+  e->message_length = length;
+  uint32_t k = 0;
+  if (frames != 0) {
+    for (const qv_frame_t *f = machine->frames.data; f <= machine->frames.cur; f++) {
+      if (f->kind != QV_FRAME_BYTECODE) continue;
+      qv_core_error_frame_t *r = &e->frames[k++];
+      if (f->function != 0 && f->function < prog->functions.size) {
+        const qv_program_function_t *fn = &prog->functions.data[f->function];
+        r->function = fn->name;
+        if (fn->module != 0 && fn->module < prog->modules.table.size) r->module = prog->modules.table.data[fn->module].name;
+        if (fn->owner != 0 && fn->owner < prog->types.size) r->type = prog->types.data[fn->owner].name;
+      }
+      if (f->pc != nullptr && prog->ops.words != nullptr && f->pc >= prog->ops.words &&
+          f->pc < prog->ops.words + prog->ops.count && prog->ops.positions != nullptr) {
+        const qv_program_pos_t *pos = &prog->ops.positions[f->pc - prog->ops.words];
+        r->line = pos->line;
+        r->column = pos->column;
+      }
+    }
+  }
+  if (length != 0) memcpy(e->frames + frames, machine->error_msg.data, length);
+  return e;
+}
+
+void qv_core_Error__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
+  qv_core_error_t *e = reinterpret_cast<qv_core_error_t *>(self_ptr);
+  if (e->value_tag == QV_OBJECT && e->value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(e->value), ctx);
+  qv_free_tls(e, qv_core_error__alloc_size(e->frame_count, e->message_length));
+}
+
+}  // extern "C"

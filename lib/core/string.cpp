@@ -1,0 +1,62 @@
+// Creation, hashing and comparison of core Strings.
+#include "qv/string.h"
+
+#include <cstring>
+
+#include "qv/memory.h"
+#include "qv/program.h"
+
+namespace {
+
+qv_core_string_t *allocate(uint64_t length) {
+  if (length > UINT32_MAX) qv_memory__fatal("String of 4 GiB or more", length);
+  uint64_t size = qv_core_string__alloc_size(length);
+  qv_core_string_t *s = (qv_core_string_t *)qv_malloc_tls(size);
+  if (s == nullptr) qv_memory__fatal("String", size);
+  s->header.owner = nullptr;
+  s->header.refcount = 1;
+  s->header.type = qv_core_String;
+  s->length = (uint32_t)length;
+  s->zero = 0;
+  s->hash = 0;
+  s->bytes[length] = 0;
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+qv_object_t *qv_core_string__create_from(const void *bytes, uint64_t length) {
+  qv_core_string_t *s = allocate(length);
+  if (length != 0) memcpy(s->bytes, bytes, length);
+  return &s->header;
+}
+
+qv_object_t *qv_core_string__create_from2(const void *a, uint64_t length_a, const void *b, uint64_t length_b) {
+  if (length_a > UINT32_MAX || length_b > UINT32_MAX) qv_memory__fatal("String of 4 GiB or more", length_a + length_b);
+  qv_core_string_t *s = allocate(length_a + length_b);
+  if (length_a != 0) memcpy(s->bytes, a, length_a);
+  if (length_b != 0) memcpy(s->bytes + length_a, b, length_b);
+  return &s->header;
+}
+
+uint64_t qv_core_string__hash(qv_object_t *str) {
+  qv_core_string_t *s = (qv_core_string_t *)(void *)str;
+  if (s->hash != 0) return s->hash;
+  uint64_t h = qv_program__hash_bytes(s->bytes, s->length);
+  // Program Strings are shared by all threads and get their hash when interned.
+  if (!qv_object__owned_by_program(str)) s->hash = h;
+  return h;
+}
+
+bool qv_core_string__equals(qv_object_t *a, qv_object_t *b) {
+  if (a == b) return true;
+  const qv_core_string_t *sa = (const qv_core_string_t *)(const void *)a;
+  const qv_core_string_t *sb = (const qv_core_string_t *)(const void *)b;
+  if (sa->length != sb->length) return false;
+  if (qv_core_string__hash(a) != qv_core_string__hash(b)) return false;
+  return memcmp(sa->bytes, sb->bytes, sa->length) == 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+// Object graphs owned by a block: attaching an unowned object's graph when
+// it is stored in the block, detaching it again, and finalizing the objects a
+// block still owns when the block is freed.
+#include <cstdio>
+
+#include "machine/sorted_block.h"
+#include "qv/machine.h"
+#include "qv/object.h"
+#include "qv/program.h"
+
+namespace {
+
+inline const qv_program_t *program_of(const qv_machine_t *machine) {
+  return machine == nullptr ? nullptr : machine->program;
+}
+
+inline const qv_program_type_t *type_of(const qv_program_t *prog, const qv_object_t *obj) {
+  if (prog == nullptr || obj->type == 0 || obj->type >= prog->types.size) return nullptr;
+  return &prog->types.data[obj->type];
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_block__object_attach(qv_block_t *block, qv_object_t *object, qv_sbi_cursor_t *cursor) {
+  if (object->owner != nullptr) return !qv_object__owned_by_block(object);
+  qv_machine_t *machine = cursor != nullptr ? cursor->machine : nullptr;
+  const qv_program_type_t *type = type_of(program_of(machine), object);
+  if (type == nullptr || type->header.foreach_slots == nullptr) return false;
+  block->refcount += object->refcount;
+  object->owner = block;
+  if (!type->header.foreach_slots(object, qv_sbi__object_attach_children_callback,
+                                  qv_sbi__object_attach_children_rollback, machine)) {
+    block->refcount -= object->refcount;
+    object->owner = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void qv_block__object_detach(qv_block_t *block, qv_object_t *object, qv_sbi_cursor_t *cursor) {
+  if (!qv_object__owned_by_block(object)) return;
+  qv_machine_t *machine = cursor != nullptr ? cursor->machine : nullptr;
+  const qv_program_type_t *type = type_of(program_of(machine), object);
+  if (type != nullptr && type->header.foreach_slots != nullptr)
+    type->header.foreach_slots(object, qv_object__detach_children_callback, nullptr, machine);
+  qv_block_t *owner = object->owner;
+  owner->refcount -= object->refcount;
+  object->owner = nullptr;
+  (void)block;
+}
+
+void qv_block__finalize_objects(qv_block_t *block, qv_machine_t *machine) {
+  const qv_program_t *prog = program_of(machine);
+  const qv_sbi_entry_t *pl = block->payload;
+  for (int32_t i = block->refs; i < block->entries; i++) {
+    if (pl[i].tag != QV_OBJECT || pl[i].value == 0) continue;
+    qv_object_t *obj = (qv_object_t *)(uintptr_t)pl[i].value;
+    // Program constants are stored without a change of owner; they are the
+    // program's to keep.
+    if (obj->owner != block) continue;
+    const qv_program_type_t *type = type_of(prog, obj);
+    if (type == nullptr) {
+      fprintf(stderr, "cannot finalize object of type %u\n", obj->type);
+      continue;
+    }
+    if (type->header.finalize != nullptr)
+      type->header.finalize(obj, machine);
+    else if (!type->is_native)
+      qv_object__finalize(obj, machine);
+    else
+      fprintf(stderr, "no finalize hook for type %u\n", obj->type);
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,468 @@
+// The block cache of a machine: a Robin Hood map from block id to block, the
+// list of idle blocks, pinning and releasing, eviction when the thread's
+// counted memory passes the limit, new blocks, loads by id and by cursor, and
+// the block-ops table of the cursors.
+#include "qv/cache.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/sorted_block.h"
+#include "machine/store.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+#include "qv/object.h"
+#include "qv/program.h"
+
+namespace {
+
+inline uint64_t fmix64(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+inline uint64_t grow_at_of(uint64_t capacity) { return capacity * 90 / 4 / 25; }
+
+inline uint64_t distance(const qv_cache_t *c, uint64_t slot, uint64_t hash) { return (slot - (hash & c->mask)) & c->mask; }
+
+// The thread's counted memory is above `bytes`.
+inline bool counter_above(uint64_t bytes) {
+  int64_t used = qv_tls_malloc_counter;
+  return used > 0 && (uint64_t)used > bytes;
+}
+
+[[noreturn]] void out_of_memory(const char *what, size_t bytes) {
+  fprintf(stderr, "out of memory: %s (%zu bytes)\n", what, bytes);
+  fflush(stderr);
+  abort();
+}
+
+// Robin Hood placement into slots known to have room.
+void place(qv_cache_t *c, uint64_t hash, qv_block_t *block) {
+  uint64_t pos = hash & c->mask;
+  uint64_t dist = 0;
+  for (uint64_t step = 0; step < c->capacity; step++) {
+    qv_cache_slot_t *s = &c->slots[pos];
+    if (s->block == nullptr) {
+      s->hash = hash;
+      s->block = block;
+      return;
+    }
+    uint64_t resident = distance(c, pos, s->hash);
+    if (resident < dist) {
+      qv_cache_slot_t carried = *s;
+      s->hash = hash;
+      s->block = block;
+      hash = carried.hash;
+      block = carried.block;
+      dist = resident;
+    }
+    dist++;
+    pos = (pos + 1) & c->mask;
+  }
+}
+
+// Doubles the map. False (map unchanged) when memory runs out.
+bool grow(qv_cache_t *c) {
+  uint64_t capacity = c->capacity * 2;
+  uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
+  qv_cache_slot_t *slots = (qv_cache_slot_t *)qv_malloc_tls(bytes);
+  if (slots == nullptr) return false;
+  memset(slots, 0, bytes);
+  qv_cache_slot_t *old = c->slots;
+  uint64_t old_capacity = c->capacity, old_bytes = c->slots_bytes;
+  c->slots = slots;
+  c->slots_bytes = bytes;
+  c->capacity = capacity;
+  c->mask = capacity - 1;
+  c->grow_at = grow_at_of(capacity);
+  for (uint64_t i = 0; i < old_capacity; i++)
+    if (old[i].block != nullptr) place(c, old[i].hash, old[i].block);
+  qv_free_tls(old, old_bytes);
+  return true;
+}
+
+// Slot index of `id`, or -1.
+int64_t find(const qv_cache_t *c, uint64_t id) {
+  if (c->slots == nullptr) return -1;
+  uint64_t hash = fmix64(id);
+  uint64_t pos = hash & c->mask;
+  for (uint64_t step = 0; step < c->capacity; step++) {
+    const qv_cache_slot_t *s = &c->slots[pos];
+    if (s->block == nullptr) return -1;
+    if (step > distance(c, pos, s->hash)) return -1;
+    if (s->hash == hash && s->block->id == id) return (int64_t)pos;
+    pos = (pos + 1) & c->mask;
+  }
+  return -1;
+}
+
+inline void unlink(qv_cache_t *c, qv_block_t *b) {
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+  b->prev = b->next = nullptr;
+  c->lru_length--;
+}
+
+// Takes a pin on a cached block, off the idle list when it was idle. A block
+// that nobody pins but that is not on the list breaks the cache's invariant;
+// it is reported and pinned all the same, so that its contents (perhaps
+// dirty) are neither lost nor read a second time from the store.
+void pin(qv_cache_t *c, qv_block_t *b) {
+  if (b->refcount > 0) {
+    b->refcount++;
+    return;
+  }
+  if (b->prev == nullptr) {
+    fprintf(stderr, "lru inconsistency...\n");
+  } else {
+    unlink(c, b);
+  }
+  b->refcount = 1;
+}
+
+// Puts an idle block at the most recent end of the list, then evicts when
+// memory is over the limit.
+void make_idle(qv_machine_t *m, qv_block_t *b) {
+  // The root's owner block (all ones) and blocks outside the store (id 0)
+  // are not the cache's to evict.
+  if (b->id == 0 || b->id == UINT64_MAX) return;
+  if (b->prev != nullptr) {
+    fprintf(stderr, "lru inconsistency %lu\n", (unsigned long)b->id);
+    return;
+  }
+  qv_cache_t *c = &m->cache;
+  qv_block_t *head = c->lru_head;
+  b->prev = head;
+  b->next = head->next;
+  head->next->prev = b;
+  head->next = b;
+  c->lru_length++;
+  if (counter_above(c->limit)) qv_machine__autosync(m);
+}
+
+// Pins block `id` from the cache or the store. Null with the store's outcome
+// in *st when it is not to be had.
+qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
+  int64_t at = find(&m->cache, id);
+  if (at >= 0) {
+    qv_block_t *b = m->cache.slots[at].block;
+    pin(&m->cache, b);
+    *st = QV_STORE_FOUND;
+    return b;
+  }
+  qv_block_t *b = nullptr;
+  *st = m->store.read_txn == nullptr ? QV_STORE_FAILED : qv_store__fetch(&m->store, m, id, &b);
+  return b;
+}
+
+thread_local bool t_in_autosync = false;
+
+}  // namespace
+
+extern "C" {
+
+bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
+  memset(cache, 0, sizeof *cache);
+  uint64_t n = limit / QV_BLOCK_PAYLOAD_BYTES(QV_BLOCK_CLASS_MAX);
+  uint64_t m = n * 90 / 4 / 25 + 1;
+  double bits = std::ceil(std::log((double)m) / 0.6931471805599453);
+  uint64_t capacity = (uint64_t)std::ldexp(1.0, (int)bits);
+  if (capacity == 0) capacity = 1;
+  uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
+  qv_cache_slot_t *slots = (qv_cache_slot_t *)qv_malloc_tls(bytes);
+  qv_block_t *head = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
+  qv_block_t *tail = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
+  if (slots == nullptr || head == nullptr || tail == nullptr) {
+    if (slots != nullptr) qv_free_tls(slots, bytes);
+    if (head != nullptr) qv_free_tls(head, sizeof(qv_block_t));
+    if (tail != nullptr) qv_free_tls(tail, sizeof(qv_block_t));
+    return false;
+  }
+  memset(slots, 0, bytes);
+  memset(head, 0, sizeof(qv_block_t));
+  memset(tail, 0, sizeof(qv_block_t));
+  head->next = tail;
+  tail->prev = head;
+  cache->capacity = capacity;
+  cache->mask = capacity - 1;
+  cache->grow_at = grow_at_of(capacity);
+  cache->slots = slots;
+  cache->slots_bytes = bytes;
+  cache->lru_head = head;
+  cache->lru_tail = tail;
+  cache->limit = limit;
+  return true;
+}
+
+void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
+  if (cache->used >= cache->grow_at && !grow(cache)) {
+    // Without the larger map the block still fits while a slot is free.
+    if (cache->used >= cache->capacity) out_of_memory("block cache map", cache->capacity * 2 * sizeof(qv_cache_slot_t));
+  }
+  cache->used++;
+  place(cache, fmix64(block->id), block);
+}
+
+qv_block_t *qv_cache_map__get(const qv_cache_t *cache, uint64_t id) {
+  int64_t at = find(cache, id);
+  return at < 0 ? nullptr : cache->slots[at].block;
+}
+
+void qv_cache_map__replace(qv_cache_t *cache, qv_block_t *block) {
+  int64_t at = find(cache, block->id);
+  if (at < 0) {
+    printf("failed replace\n");
+    return;
+  }
+  cache->slots[at].block = block;
+}
+
+void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *cursor) {
+  int64_t at = find(cache, id);
+  if (at < 0) return;
+  uint64_t cur = (uint64_t)at;
+  qv_block_t *b = cache->slots[cur].block;
+  cache->slots[cur].hash = 0;
+  cache->slots[cur].block = nullptr;
+  qv_block__free(b, cursor != nullptr ? cursor->machine : nullptr);
+  for (uint64_t step = 0; step + 1 < cache->capacity; step++) {
+    uint64_t next = (cur + 1) & cache->mask;
+    qv_cache_slot_t *s = &cache->slots[next];
+    if (s->block == nullptr || distance(cache, next, s->hash) == 0) {
+      cache->slots[cur].block = nullptr;
+      cache->slots[cur].hash = 0;
+      break;
+    }
+    cache->slots[cur] = *s;
+    s->block = nullptr;
+    s->hash = 0;
+    cur = next;
+  }
+  cache->used--;
+}
+
+qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id) {
+  int64_t at = find(cache, id);
+  if (at < 0) return nullptr;
+  qv_block_t *b = cache->slots[at].block;
+  pin(cache, b);
+  return b;
+}
+
+qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine) {
+  qv_block_t *b = qv_block__new(size_class);
+  if (b == nullptr) return nullptr;
+  uint64_t id = ++machine->last_block_id;
+  // The root record carries the last id handed out; it must be written again.
+  if (machine->root != nullptr && machine->root->owner != nullptr) machine->root->owner->flags |= QV_BLOCK_FLAG_DIRTY;
+  b->id = id;
+  b->block_type = block_type;
+  b->refcount = 1;
+  qv_cache_map__put(cache, b);
+  return b;
+}
+
+void qv_cache__lru_add(qv_machine_t *machine, qv_block_t *block) {
+  if (block->refcount != 0) {
+    fprintf(stderr, "Quivane Memory Error!\n");
+    return;
+  }
+  make_idle(machine, block);
+}
+
+void qv_cache__release(qv_machine_t *machine, qv_block_t *block) {
+  if (block->refcount == 0) {
+    // Decrementing would wrap the count and pin the block for good.
+    fprintf(stderr, "inconsistency error (qv_cache__release)\n");
+    return;
+  }
+  if (--block->refcount == 0) make_idle(machine, block);
+}
+
+void qv_machine__autosync(qv_machine_t *machine) {
+  // Freeing an evicted block's objects must not start a second walk of the
+  // list under this one.
+  if (t_in_autosync) return;
+  t_in_autosync = true;
+  qv_cache_t *c = &machine->cache;
+  uint64_t threshold = (uint64_t)((double)c->limit * 0.8);
+  qv_sbi_cursor_t *cursor = &machine->cursors.items[0];
+  qv_block_t *b = c->lru_tail->prev;
+  while (b != c->lru_head && counter_above(threshold)) {
+    qv_block_t *prev = b->prev;
+    uint64_t id = b->id;
+    if (b->flags & QV_BLOCK_FLAG_DIRTY) {
+      if (!qv_store__put(&machine->store, b, cursor)) {
+        machine->error_code = QV_ERROR_RUNTIME_ERROR;
+        qv_buffer__add_cstr(&machine->error_msg, "a changed block could not be written to the store");
+        break;
+      }
+      b->flags &= (uint8_t)~QV_BLOCK_FLAG_DIRTY;
+    }
+    unlink(c, b);
+    qv_cache_map__remove(c, id, cursor);
+    b = prev;
+  }
+  t_in_autosync = false;
+}
+
+bool qv_machine_load(qv_machine_t *machine, uint64_t id) {
+  if (id == 0) {
+    machine->error_code = QV_ERROR_WRONG_NULL;
+    return false;
+  }
+  machine->loaded_id = id;
+  qv_store_read_t st;
+  qv_block_t *b = pin_or_fetch(machine, id, &st);
+  machine->loaded_block = b;
+  if (b != nullptr) return true;
+  if (st == QV_STORE_MISSING) {
+    machine->error_code = QV_ERROR_WRONG_NULL;
+  } else {
+    machine->error_code = QV_ERROR_RUNTIME_ERROR;
+    qv_buffer__add_cstr(&machine->error_msg, "a block of the store could not be read");
+  }
+  return false;
+}
+
+void qv_sbi_load(qv_sbi_cursor_t *cursor) {
+  qv_machine_t *m = cursor->machine;
+  uint16_t d = cursor->depth;
+  qv_store_read_t st;
+  if (d == 0) {
+    cursor->need_load = 0;
+    return;
+  }
+  if (d == 1) {
+    if (cursor->stack[0] != nullptr && cursor->root_id != 0) {
+      // The root is already in place.
+      cursor->need_load = 0;
+      return;
+    }
+    if (cursor->stack[0] == nullptr) {
+      qv_block_t *b = pin_or_fetch(m, cursor->root_handle >> 12, &st);
+      if (b == nullptr) return qv_store__fail_descent(cursor);
+      cursor->stack[0] = b;
+      if (cursor->root_id != 0) {
+        // The handle names the tree's root block itself.
+        cursor->need_load = 0;
+        return;
+      }
+    }
+    qv_block_t *slot_block = cursor->stack[0];
+    uint32_t index = (uint32_t)(cursor->root_handle & 0xfff);
+    if (index >= slot_block->entries) {
+      fprintf(stderr, "inconsistency: qv_sbi_load\n");
+      return qv_store__fail_descent(cursor);
+    }
+    const qv_sbi_entry_t slot = slot_block->payload[index];
+    if (slot.tag == QV_BLOCK_REF) {
+      cursor->root_id = slot.value;
+      cursor->stack[0] = nullptr;
+      qv_cache__release(m, slot_block);
+      qv_block_t *root = pin_or_fetch(m, slot.value, &st);
+      if (root == nullptr) return qv_store__fail_descent(cursor);
+      cursor->stack[0] = root;
+    } else if (slot.tag == QV_ANY) {
+      cursor->stack[0] = nullptr;
+      cursor->depth = 0;
+      qv_cache__release(m, slot_block);
+    } else {
+      cursor->inline_slot = 1;
+    }
+    cursor->need_load = 0;
+    return;
+  }
+  qv_block_t *parent = cursor->stack[d - 2];
+  uint16_t pos = cursor->positions[d - 1];
+  if (parent == nullptr || pos >= parent->entries) {
+    fprintf(stderr, "inconsistency: qv_sbi_load\n");
+    return qv_store__fail_descent(cursor);
+  }
+  const qv_sbi_entry_t *ref = &parent->payload[pos];
+  if (ref->tag != QV_BLOCK_REF) fprintf(stderr, "inconsistency: qv_sbi_load\n");
+  qv_block_t *b = pin_or_fetch(m, ref->value, &st);
+  if (b == nullptr) return qv_store__fail_descent(cursor);
+  cursor->stack[d - 1] = b;
+  cursor->need_load = 0;
+}
+
+void qv_sbi_lru_add(qv_sbi_cursor_t *cursor, qv_block_t *block) { qv_cache__lru_add(cursor->machine, block); }
+
+qv_block_t *qv_sbi_new_block(qv_sbi_cursor_t *cursor, uint8_t size_class, uint32_t block_type) {
+  return qv_cache__new_block(&cursor->machine->cache, size_class, block_type, cursor->machine);
+}
+
+void qv_sbi_release_object(qv_object_t *object, qv_sbi_cursor_t *cursor) {
+  if (object->refcount == 0) {
+    fprintf(stderr, "double unmark %p\n", (void *)object);
+    return;
+  }
+  object->refcount--;
+  if (qv_object__owned_by_block(object)) {
+    qv_block_t *b = object->owner;
+    if (b->refcount == 0) {
+      fprintf(stderr, "double unmark %p\n", (void *)object);
+      return;
+    }
+    if (--b->refcount == 0) cursor->ops->lru_add(cursor, b);
+    return;
+  }
+  if (object->owner == nullptr && object->refcount == 0) {
+    qv_machine_t *m = cursor->machine;
+    const qv_program_t *prog = m->program;
+    if (prog != nullptr && object->type != 0 && object->type < prog->types.size) {
+      const qv_program_type_t *t = &prog->types.data[object->type];
+      if (t->header.finalize != nullptr)
+        t->header.finalize(object, m);
+      else if (!t->is_native)
+        qv_object__finalize(object, m);
+    }
+  }
+}
+
+const qv_block_ops_t qv_cache_block_ops = {qv_sbi_load, qv_sbi_lru_add, qv_sbi_new_block, qv_sbi_release_object};
+
+void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
+  if (cache->used != 0) {
+    for (uint64_t i = 0; i < cache->capacity; i++)
+      if (cache->slots[i].block != nullptr) qv_block__free(cache->slots[i].block, machine);
+  }
+  if (cache->slots != nullptr) memset(cache->slots, 0, cache->slots_bytes);
+  cache->used = 0;
+  if (cache->lru_head != nullptr) {
+    cache->lru_head->next = cache->lru_tail;
+    cache->lru_head->prev = nullptr;
+    cache->lru_tail->prev = cache->lru_head;
+    cache->lru_tail->next = nullptr;
+  }
+  cache->lru_length = 0;
+}
+
+void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t error) {
+  qv_machine_t *m = cursor != nullptr ? cursor->machine : nullptr;
+  if (cache->used != 0) {
+    for (uint64_t i = 0; i < cache->capacity; i++) {
+      qv_block_t *b = cache->slots[i].block;
+      if (b == nullptr) continue;
+      if (error == 0 && (b->refcount != 0 || (b->flags & QV_BLOCK_FLAG_DIRTY))) {
+        fprintf(stderr, "destroying stack page during stop phase\n");
+        continue;
+      }
+      qv_block__free(b, m);
+    }
+  }
+  qv_free_tls(cache->slots, cache->slots_bytes);
+  qv_free_tls(cache->lru_head, sizeof(qv_block_t));
+  qv_free_tls(cache->lru_tail, sizeof(qv_block_t));
+  memset(cache, 0, sizeof *cache);
+}
+
+}  // extern "C"

@@ -1,0 +1,201 @@
+// The arguments of a call that arrives from outside the program: a JSON
+// array (or one JSON value for a json_direct_param function), or binary
+// values after an ABI header. Accepted values are pushed in parameter order
+// above the call's first frame; a mismatch leaves an ErrorCode and a message
+// and the call is not run.
+#include <cstring>
+
+#include "machine/interpreter.h"
+#include "qv/abi.h"
+#include "qv/codec.h"
+#include "qv/render.h"
+
+extern "C" {
+// The JSON reader (runtime library): parses one JSON value with typed
+// decoding; the value's reference belongs to the caller.
+bool qv_json__parse_document(qv_machine_t *machine, const uint8_t *bytes, uint32_t length, uint64_t *value,
+                             uint32_t *tag) __attribute__((weak));
+}
+
+namespace {
+
+const qv_program_function_t *function_for(qv_machine_t *m, uint32_t id) {
+  if (id == 0 || id >= m->program->functions.size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "unknown function ");
+    qv_vm__msg_u64(m, id);
+    return nullptr;
+  }
+  return &m->program->functions.data[id];
+}
+
+bool push_value(qv_machine_t *m, uint64_t value, uint32_t tag) {
+  if (qv_vm__push(m, value, tag)) return true;
+  qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  return false;
+}
+
+// The part of the wrong-type message after the parameter (and function)
+// name: " type <value type> found while <expectation> expected".
+void msg_found_expected(qv_machine_t *m, uint64_t value, uint32_t tag, uint32_t type) {
+  qv_vm__msg(m, " type ");
+  qv_vm__msg_type_name(m, value, tag);
+  qv_vm__msg(m, " found while ");
+  if (tag == QV_NULL)
+    qv_vm__msg(m, "none nullable");
+  else
+    qv_vm__msg_type_by_id(m, type);
+  qv_vm__msg(m, " expected");
+}
+
+// Number conversions of JSON arguments: a float for an int parameter is
+// rounded (x + 0.5 truncated), an int for a float parameter converted.
+void convert_number(uint64_t *value, uint32_t *tag, uint32_t type) {
+  if (*tag == QV_FLOAT && type != 0 && type == qv_core_int) {
+    *value = (uint64_t)qv_vm__f64_round(qv_vm__as_f64(*value));
+    *tag = QV_INT;
+  } else if (*tag == QV_INT && type != 0 && type == qv_core_float) {
+    *value = qv_vm__f64_bits((double)(int64_t)*value);
+    *tag = QV_FLOAT;
+  }
+}
+
+// Checks and pushes JSON argument j (a reference is taken for the stack).
+bool accept_json(qv_machine_t *m, const qv_program_function_t *fn, uint32_t j, uint64_t value, uint32_t tag) {
+  uint32_t type = fn->param_types[j];
+  convert_number(&value, &tag, type);
+  if (!qv_vm__accepts(m->program, value, tag, type, fn->param_nullable[j] != 0)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "wrong type found for parameter ");
+    qv_vm__msg_symbol(m, fn->param_names[j]);
+    msg_found_expected(m, value, tag, type);
+    return false;
+  }
+  if (!push_value(m, value, tag)) return false;
+  qv_vm__retain(value, tag);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_machine__accept_json_params(qv_machine_t *m, uint32_t function, uint64_t value, uint32_t tag) {
+  const qv_program_function_t *fn = function_for(m, function);
+  if (fn == nullptr) return;
+  if (fn->is_json_direct_param) {
+    if (fn->param_count != 1) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAMS, "wrong number of params for function ");
+      qv_vm__msg_symbol(m, fn->name);
+      qv_vm__msg(m, "(json_direct_param support only one param of type any nullable)");
+      return;
+    }
+    accept_json(m, fn, 0, value, tag);
+    return;
+  }
+  if (!qv_vm__is_array(value, tag)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+    return;
+  }
+  const qv_vm_array_t *a = reinterpret_cast<const qv_vm_array_t *>(value);
+  if (a->size != fn->param_count) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS, "wrong number of params for function ");
+    qv_vm__msg_symbol(m, fn->name);
+    qv_vm__msg(m, " ");
+    qv_vm__msg_u64(m, a->size);
+    qv_vm__msg(m, " detected ");
+    qv_vm__msg_u64(m, fn->param_count);
+    qv_vm__msg(m, " expected");
+    return;
+  }
+  for (uint32_t j = 0; j < a->size; j++)
+    if (!accept_json(m, fn, j, a->cells[j].value, a->cells[j].tag)) return;
+}
+
+void qv_machine__parse_json_params(qv_machine_t *m, uint32_t function, const uint8_t *bytes, uint32_t length) {
+  if (function_for(m, function) == nullptr) return;
+  if (qv_json__parse_document == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "JSON arguments cannot be read: the JSON reader is not linked");
+    return;
+  }
+  uint64_t value = 0;
+  uint32_t tag = QV_NULL;
+  if (!qv_json__parse_document(m, bytes, length, &value, &tag)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+    return;
+  }
+  qv_machine__accept_json_params(m, function, value, tag);
+  // The parsed tree goes; the stack holds its own references.
+  qv_vm__release(m, value, tag);
+}
+
+void qv_machine__parse_bin_params(qv_machine_t *m, uint32_t function, qv_buffer_t *stream) {
+  const qv_program_function_t *fn = function_for(m, function);
+  if (fn == nullptr) return;
+  // The payload is the stream's bytes from its start to its size; every
+  // read is bounded by it.
+  qv_buffer_t view{};
+  view.data = stream->data;
+  view.capacity = stream->data == nullptr ? 0 : stream->size;
+  view.cursor = stream->data;
+  const qv_abi_t *abi = m->program->abi;
+  if (abi == nullptr || qv_abi__check_header(abi, &view) != QV_ABI_HEADER_OK) {
+    stream->cursor = view.cursor;
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong abi header");
+    return;
+  }
+  const uint8_t *end = view.data + view.capacity;
+  uint32_t j = 0;
+  while (view.cursor < end) {
+    if (j >= fn->param_count) {
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong number of params for function ");
+      qv_vm__msg_symbol(m, fn->name);
+      qv_vm__msg(m, " more than ");
+      qv_vm__msg_u64(m, fn->param_count);
+      qv_vm__msg(m, " detected ");
+      qv_vm__msg_u64(m, fn->param_count);
+      qv_vm__msg(m, " expected");
+      break;
+    }
+    qv_slot_t s;
+    s.u = 0;
+    qv_type_t tag = qv_slot__load(&s, nullptr, &view, m);
+    if (tag == QV_DECODE_FAILED || tag == QV_ANY) {
+      // A value that cannot be decoded is never an argument, not even of a
+      // parameter of type any.
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong value found for parameter ");
+      qv_vm__msg_symbol(m, fn->param_names[j]);
+      qv_vm__msg(m, " of function ");
+      qv_vm__msg_symbol(m, fn->name);
+      qv_vm__msg(m, ": it cannot be decoded");
+      break;
+    }
+    uint32_t type = fn->param_types[j];
+    if (!qv_vm__accepts(m->program, s.u, tag, type, fn->param_nullable[j] != 0)) {
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong type found for parameter ");
+      qv_vm__msg_symbol(m, fn->param_names[j]);
+      qv_vm__msg(m, " of function ");
+      qv_vm__msg_symbol(m, fn->name);
+      msg_found_expected(m, s.u, tag, type);
+      qv_vm__release(m, s.u, tag);
+      break;
+    }
+    if (!push_value(m, s.u, tag)) {
+      qv_vm__release(m, s.u, tag);
+      break;
+    }
+    j++;
+  }
+  stream->cursor = view.cursor;
+  if (m->error_code == QV_ERROR_NONE && j != fn->param_count) {
+    // Fewer values than parameters: the function would read its missing
+    // arguments from slots that hold none.
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong number of params for function ");
+    qv_vm__msg_symbol(m, fn->name);
+    qv_vm__msg(m, " ");
+    qv_vm__msg_u64(m, j);
+    qv_vm__msg(m, " detected ");
+    qv_vm__msg_u64(m, fn->param_count);
+    qv_vm__msg(m, " expected");
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,241 @@
+// What the interpreter's files share: the value stack primitives, retain
+// and release of slots, error reporting, type tests of values, and the
+// out-of-line opcode bodies that the dispatch loop calls. Every opcode body
+// returns false after it has set the machine's error (the loop then
+// raises); the stack arrays may have moved when it returns.
+#ifndef QV_MACHINE_INTERPRETER_H
+#define QV_MACHINE_INTERPRETER_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "qv/core_types.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+#include "qv/object.h"
+#include "qv/program.h"
+
+// ---- the core Array record, as the interpreter reads it ----
+
+struct qv_vm_array_cell_t {
+  uint64_t value;
+  uint32_t tag;
+  uint32_t unused;
+};
+struct qv_vm_array_t {
+  qv_object_t header;
+  qv_vm_array_cell_t *cells;
+  uint32_t size;
+  uint32_t capacity;
+};
+static_assert(sizeof(qv_vm_array_cell_t) == 16, "Array cell");
+
+// ---- references ----
+
+inline void qv_vm__retain(uint64_t value, uint32_t tag) {
+  if (tag == QV_OBJECT && value != 0) qv_object__mark(reinterpret_cast<qv_object_t *>(value));
+}
+
+inline void qv_vm__release(qv_machine_t *m, uint64_t value, uint32_t tag) {
+  if (tag == QV_OBJECT && value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(value), m);
+}
+
+inline bool qv_vm__is_array(uint64_t value, uint32_t tag) {
+  return tag == QV_OBJECT && value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == qv_core_Array &&
+         qv_core_Array != 0;
+}
+
+inline bool qv_vm__is_string(uint64_t value, uint32_t tag) {
+  return tag == QV_OBJECT && value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == qv_core_String &&
+         qv_core_String != 0;
+}
+
+// ---- value stack ----
+
+// Grows both stack arrays so that one more value fits. False when memory
+// runs out (the stack is unchanged then).
+bool qv_vm__grow_stack(qv_machine_t *m);
+
+inline bool qv_vm__push(qv_machine_t *m, uint64_t value, uint32_t tag) {
+  if (m->stack.size >= m->stack.capacity && !qv_vm__grow_stack(m)) return false;
+  uint32_t s = m->stack.size++;
+  m->stack.data[s].u = value;
+  m->stack.types[s] = (qv_type_t)tag;
+  return true;
+}
+
+// Releases and drops the values from the top down to slot `level`.
+inline void qv_vm__drop_to(qv_machine_t *m, uint32_t level) {
+  while (m->stack.size > level) {
+    uint32_t s = --m->stack.size;
+    if (m->stack.types[s] == QV_OBJECT) qv_vm__release(m, m->stack.data[s].u, QV_OBJECT);
+  }
+}
+
+// ---- errors ----
+
+// Sets the error code and appends the message (none when null).
+inline void qv_vm__fail(qv_machine_t *m, uint32_t code, const char *message = nullptr) {
+  m->error_code = code;
+  if (message != nullptr) qv_buffer__add_cstr(&m->error_msg, message);
+}
+
+// Appends to the error message.
+inline void qv_vm__msg(qv_machine_t *m, const char *text) { qv_buffer__add_cstr(&m->error_msg, text); }
+void qv_vm__msg_u64(qv_machine_t *m, uint64_t value);
+void qv_vm__msg_i64(qv_machine_t *m, int64_t value);
+void qv_vm__msg_symbol(qv_machine_t *m, uint32_t symbol);
+// The bare type name of a value ("null" for tag 0).
+void qv_vm__msg_type_name(qv_machine_t *m, uint64_t value, uint32_t tag);
+// The qualified type name of a value.
+void qv_vm__msg_type_qname(qv_machine_t *m, uint64_t value, uint32_t tag);
+// The name of a type by id.
+void qv_vm__msg_type_by_id(qv_machine_t *m, uint32_t type);
+// The text of a value ('.' as decimal separator, no grouping).
+void qv_vm__msg_value(qv_machine_t *m, uint64_t value, uint32_t tag);
+// The text of an object: a String's bytes, else its JSON form.
+void qv_vm__msg_object(qv_machine_t *m, const qv_object_t *object);
+
+// ---- types of values ----
+
+// The type id of a value as `is` and the argument checks see it: an
+// object's type, an enum's type (low 32 bits), else the type of the tag's
+// primitive type (0 for null and the tags without one).
+inline uint32_t qv_vm__type_of(uint64_t value, uint32_t tag) {
+  if (tag == QV_OBJECT) return value != 0 ? reinterpret_cast<const qv_object_t *>(value)->type : 0;
+  if (tag == QV_ENUM) return (uint32_t)value;
+  uint32_t id = qv_core__type_of_tag(tag);
+  return id == 0xffffffffu ? 0 : id;
+}
+
+// True when a non-null value is of type `type`: an object of that type or
+// of a type that has it among its ancestors, an enum value of that enum, a
+// primitive of that primitive type.
+bool qv_vm__value_is(const qv_program_t *prog, uint64_t value, uint32_t tag, uint32_t type);
+
+// The acceptance rule of parameters and return values: null needs
+// `nullable` (or no declared type); otherwise the declared type must be 0,
+// `any`, or match the value.
+inline bool qv_vm__accepts(const qv_program_t *prog, uint64_t value, uint32_t tag, uint32_t type, bool nullable) {
+  if (tag == QV_NULL) return nullable || type == 0;
+  if (type == 0 || (qv_core_any != 0 && type == qv_core_any)) return true;
+  return qv_vm__value_is(prog, value, tag, type);
+}
+
+// ---- number conversions (defined for every double) ----
+
+// Truncation toward zero to a 64-bit pattern: NaN gives 0; values at or
+// above 2^63 convert as unsigned numbers (saturating at 2^64 - 1); values
+// below -2^63 give the most negative int.
+inline int64_t qv_vm__f64_trunc(double x) {
+  if (x != x) return 0;
+  if (x >= 18446744073709551616.0) return (int64_t)UINT64_MAX;
+  if (x >= 9223372036854775808.0) return (int64_t)(uint64_t)x;
+  if (x < -9223372036854775808.0) return INT64_MIN;
+  return (int64_t)x;
+}
+// x + 0.5 truncated toward zero (the operators' rounding of a float).
+inline int64_t qv_vm__f64_round(double x) { return qv_vm__f64_trunc(x + 0.5); }
+// Half away from zero (the cast to int).
+inline int64_t qv_vm__f64_round_away(double x) { return qv_vm__f64_trunc(x >= 0 ? x + 0.5 : x - 0.5); }
+
+inline double qv_vm__as_f64(uint64_t v) {
+  double d;
+  memcpy(&d, &v, 8);
+  return d;
+}
+inline uint64_t qv_vm__f64_bits(double d) {
+  uint64_t v;
+  memcpy(&v, &d, 8);
+  return v;
+}
+
+// ---- cursors and loop records ----
+
+// Unpins every block of the top tree cursor, deepest level first, and pops
+// the cursor.
+void qv_vm__cursor_pop(qv_machine_t *m);
+// Pops the loop records whose variable slot is at or above `level`; node
+// walks pop their tree cursor, object iterables are released.
+void qv_vm__loops_pop_to(qv_machine_t *m, uint32_t level);
+
+// ---- opcode bodies (values, variables, fields, strings) ----
+
+bool qv_op__load_mvar(qv_machine_t *m, uint32_t index);
+bool qv_op__store_mvar(qv_machine_t *m, uint32_t index);
+bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep);
+bool qv_op__store_nfield(qv_machine_t *m, uint32_t name);
+bool qv_op__store_ofield(qv_machine_t *m, uint32_t index);
+bool qv_op__read_offset(qv_machine_t *m, bool keep);
+bool qv_op__store_offset(qv_machine_t *m);
+// inc_load_lvar and its three siblings; `delta` +1 or -1, `post` pushes the
+// old value.
+bool qv_op__step_lvar(qv_machine_t *m, uint32_t local, int delta, bool post);
+bool qv_op__store_frag(qv_machine_t *m, uint32_t buffer, uint64_t word);
+bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word);
+bool qv_op__push_str(qv_machine_t *m, uint32_t buffer);
+bool qv_op__push_arr(qv_machine_t *m, uint32_t n);
+bool qv_op__push_obj(qv_machine_t *m, uint32_t type);
+
+// ---- opcode bodies (operators, type tests, casts) ----
+
+// Every binary operator (eq .. ge, add .. or) on the two top values.
+bool qv_op__binary(qv_machine_t *m, uint32_t opcode);
+bool qv_op__not(qv_machine_t *m);
+bool qv_op__uminus(qv_machine_t *m);
+bool qv_op__is(qv_machine_t *m, uint32_t type);
+bool qv_op__cast(qv_machine_t *m, uint32_t target);
+
+// ---- opcode bodies (calls, returns, try) ----
+
+// Pushes the callee's frame of call_fn (n arguments) or call_met (n
+// arguments, method `name`) and checks it; `call_pc` is the call op. False
+// with the error set and no frame pushed.
+bool qv_op__call_fn(qv_machine_t *m, uint32_t n, const qv_program_op_t *call_pc);
+bool qv_op__call_met(qv_machine_t *m, uint32_t n, uint32_t name, const qv_program_op_t *call_pc);
+// ret's type check and placement of the value, then the unwinding of the
+// frame's tries, values and loops. False with the error set (nothing
+// unwound).
+bool qv_op__ret(qv_machine_t *m);
+bool qv_op__try(qv_machine_t *m, uint32_t catch_pc);
+void qv_op__untry(qv_machine_t *m);
+void qv_op__throw(qv_machine_t *m);
+void qv_op__catch(qv_machine_t *m, bool with_error);
+// break and continue: unwinds the tries above and drops the values down to
+// `stack.size - n`.
+void qv_op__leave(qv_machine_t *m, uint32_t n);
+// Restores the enclosing try record and time context from the two slots of
+// the innermost try and drops them and everything above.
+void qv_vm__untry_one(qv_machine_t *m);
+
+// ---- for-in loops (the node collections' part of the interpreter) ----
+
+// Outcome of one for_do step.
+enum qv_for_do_result_t {
+  QV_FOR_DO_NEXT = 0,  // the loop variables were written: the body runs
+  QV_FOR_DO_DONE = 1,  // the loop is over: jump to the op after it
+  QV_FOR_DO_ERROR = 2, // error set; raise
+  QV_FOR_DO_HALT = 3,  // a block could not be loaded: the machine halts
+};
+// Provided by the for-in loop code when it is linked; the dispatch loop
+// refuses the loop ops with a runtime error otherwise.
+extern "C" {
+bool qv_op__for_st(qv_machine_t *m, uint32_t arg) __attribute__((weak));
+qv_for_do_result_t qv_op__for_do(qv_machine_t *m) __attribute__((weak));
+bool qv_op__break_for_in(qv_machine_t *m) __attribute__((weak));
+bool qv_op__continue_for_in(qv_machine_t *m, uint32_t kept) __attribute__((weak));
+}
+
+// ---- node dereference and time context ----
+
+// Outcome of one step of `unref`.
+enum qv_unref_result_t {
+  QV_UNREF_DONE = 0,  // the value replaced the node; continue at the next op
+  QV_UNREF_ERROR = 1, // error set; raise
+  QV_UNREF_HALT = 2,  // a block could not be loaded: the machine halts
+};
+qv_unref_result_t qv_op__unref(qv_machine_t *m);
+bool qv_op__def_time(qv_machine_t *m, uint32_t local);
+void qv_op__undef_time(qv_machine_t *m, uint32_t local);
+
+#endif

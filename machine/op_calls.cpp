@@ -1,0 +1,312 @@
+// Calls with their argument checks, returns with the return-type check,
+// and the try records that the error path lands in. Frame switching itself
+// (continuing in the callee or the caller) is the dispatch loop's.
+#include "machine/interpreter.h"
+#include "qv/error.h"
+
+namespace {
+
+inline const qv_program_function_t *function_of(const qv_machine_t *m, uint32_t id) {
+  return &m->program->functions.data[id];
+}
+
+// Gives up the frame that a failing call pushed.
+inline void pop_new_frame(qv_machine_t *m) { m->frames.cur--; }
+
+// Appends the expectation of a parameter or return check: "none nullable"
+// for a refused null, else the declared type's name.
+void msg_expectation(qv_machine_t *m, uint32_t tag, uint32_t type) {
+  if (tag == QV_NULL)
+    qv_vm__msg(m, "none nullable");
+  else
+    qv_vm__msg_type_by_id(m, type);
+}
+
+// Fills the callee frame from its function record. False (error set) for a
+// function that cannot run: an unknown id, an unbound native, or a function
+// without code (abstract).
+bool set_callee(qv_machine_t *m, qv_frame_t *f, uint32_t id, const qv_program_op_t *call_pc) {
+  const qv_program_t *prog = m->program;
+  if (id == 0 || id >= prog->functions.size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "unknown function ");
+    qv_vm__msg_u64(m, id);
+    return false;
+  }
+  const qv_program_function_t *fn = &prog->functions.data[id];
+  f->function = id;
+  if (fn->is_native) {
+    if (fn->body == nullptr) {
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "native function ");
+      qv_vm__msg_symbol(m, fn->name);
+      qv_vm__msg(m, " is not bound");
+      return false;
+    }
+    f->native = fn->body;
+    f->kind = QV_FRAME_NATIVE;
+    // A native frame has no pc of its own: it keeps the call op, where a
+    // failure of the native is reported in the caller.
+    f->pc = call_pc;
+    return true;
+  }
+  if (fn->entry == 0 || fn->entry >= prog->ops.count) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
+    qv_vm__msg_symbol(m, fn->name);
+    qv_vm__msg(m, " is abstract");
+    return false;
+  }
+  f->native = nullptr;
+  f->kind = QV_FRAME_BYTECODE;
+  f->pc = prog->ops.words + fn->entry;
+  return true;
+}
+
+// The argument checks of both calls.
+bool check_args(qv_machine_t *m, const qv_frame_t *f, const qv_program_function_t *fn, uint32_t n) {
+  const qv_program_t *prog = m->program;
+  for (uint32_t k = 0; k < n; k++) {
+    uint64_t v = m->stack.data[f->base + k].u;
+    uint32_t tag = m->stack.types[f->base + k];
+    uint32_t type = fn->param_types[k];
+    if (qv_vm__accepts(prog, v, tag, type, fn->param_nullable[k] != 0)) continue;
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong type found for parameter ");
+    qv_vm__msg_symbol(m, fn->param_names[k]);
+    qv_vm__msg(m, " of function ");
+    qv_vm__msg_symbol(m, fn->name);
+    qv_vm__msg(m, " ");
+    msg_expectation(m, tag, type);
+    qv_vm__msg(m, " expected");
+    return false;
+  }
+  return true;
+}
+
+// Pushes the callee frame with its base n values below the top.
+qv_frame_t *push_callee(qv_machine_t *m, uint32_t n) {
+  if ((uint64_t)n + 1 > m->stack.size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "call without its callee on the stack");
+    return nullptr;
+  }
+  qv_frame_t *f = qv_machine__new_frame(m);
+  if (f == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return nullptr;
+  }
+  f->base = m->stack.size - n;
+  return f;
+}
+
+}  // namespace
+
+bool qv_op__call_fn(qv_machine_t *m, uint32_t n, const qv_program_op_t *call_pc) {
+  m->frames.cur->pc = call_pc + 1;
+  qv_frame_t *f = push_callee(m, n);
+  if (f == nullptr) return false;
+  uint32_t callee = f->base - 1;
+  if (m->stack.types[callee] != QV_FUNCTION) {
+    pop_new_frame(m);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong variable type, function expected, got: ");
+    qv_vm__msg_type_name(m, m->stack.data[callee].u, m->stack.types[callee]);
+    return false;
+  }
+  // The function value's slot receives the result.
+  m->stack.types[callee] = QV_NULL;
+  uint32_t id = (uint32_t)m->stack.data[callee].u;
+  m->stack.data[callee].u = 0;
+  if (!set_callee(m, f, id, call_pc)) {
+    pop_new_frame(m);
+    return false;
+  }
+  const qv_program_function_t *fn = function_of(m, id);
+  if (n != fn->param_count) {
+    pop_new_frame(m);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong number of params for function ");
+    qv_vm__msg_symbol(m, fn->name);
+    qv_vm__msg(m, " expected: ");
+    qv_vm__msg_u64(m, fn->param_count);
+    qv_vm__msg(m, " got: ");
+    qv_vm__msg_u64(m, n);
+    return false;
+  }
+  if (!check_args(m, f, fn, n)) {
+    pop_new_frame(m);
+    return false;
+  }
+  return true;
+}
+
+bool qv_op__call_met(qv_machine_t *m, uint32_t n, uint32_t name, const qv_program_op_t *call_pc) {
+  m->frames.cur->pc = call_pc + 2;
+  qv_frame_t *f = push_callee(m, n);
+  if (f == nullptr) return false;
+  const qv_program_t *prog = m->program;
+  uint32_t recv = f->base - 1;
+  uint64_t rv = m->stack.data[recv].u;
+  uint32_t rtag = m->stack.types[recv];
+  uint32_t type = rtag == QV_NULL ? 0 : qv_vm__type_of(rv, rtag);
+  uint32_t id = 0;
+  if (type != 0 && type < prog->types.size) id = qv_program_type__resolve_function(&prog->types.data[type], name);
+  if (id == 0) {
+    pop_new_frame(m);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "type ");
+    qv_vm__msg_type_name(m, rv, rtag);
+    qv_vm__msg(m, " has no function named ");
+    qv_vm__msg_symbol(m, name);
+    return false;
+  }
+  if (id < prog->functions.size && function_of(m, id)->is_abstract) {
+    pop_new_frame(m);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
+    qv_vm__msg_symbol(m, function_of(m, id)->name);
+    qv_vm__msg(m, " is abstract");
+    return false;
+  }
+  if (!set_callee(m, f, id, call_pc)) {
+    pop_new_frame(m);
+    return false;
+  }
+  const qv_program_function_t *fn = function_of(m, id);
+  if (n != fn->param_count) {
+    pop_new_frame(m);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong number of params for function ");
+    qv_vm__msg_symbol(m, fn->name);
+    qv_vm__msg(m, " ");
+    qv_vm__msg_u64(m, n);
+    qv_vm__msg(m, " detected ");
+    qv_vm__msg_u64(m, fn->param_count);
+    qv_vm__msg(m, " expected");
+    return false;
+  }
+  if (!check_args(m, f, fn, n)) {
+    pop_new_frame(m);
+    return false;
+  }
+  return true;
+}
+
+bool qv_op__ret(qv_machine_t *m) {
+  qv_frame_t *f = m->frames.cur;
+  const qv_program_function_t *fn = function_of(m, f->function);
+  uint32_t top = m->stack.size - 1;
+  uint64_t v = m->stack.data[top].u;
+  uint32_t tag = m->stack.types[top];
+  if (fn->ret_type != 0) {
+    bool ok = tag == QV_NULL ? fn->ret_nullable != 0 : qv_vm__accepts(m->program, v, tag, fn->ret_type, true);
+    if (!ok) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "wrong return type found for function ");
+      qv_vm__msg_symbol(m, fn->name);
+      qv_vm__msg(m, " ");
+      qv_vm__msg_type_name(m, v, tag);
+      qv_vm__msg(m, " found while ");
+      msg_expectation(m, tag, fn->ret_type);
+      qv_vm__msg(m, " expected");
+      return false;
+    }
+  }
+  // The value's reference moves into the result slot.
+  m->stack.size = top;
+  if (f->base == 0) {
+    qv_vm__release(m, m->result, m->result_type);
+    m->result = v;
+    m->result_type = tag;
+  } else {
+    uint32_t r = f->base - 1;
+    qv_vm__release(m, m->stack.data[r].u, m->stack.types[r]);
+    m->stack.data[r].u = v;
+    m->stack.types[r] = (qv_type_t)tag;
+  }
+  while (m->try_pc != 0 && m->try_depth >= f->base) qv_vm__untry_one(m);
+  qv_vm__drop_to(m, f->base);
+  qv_vm__loops_pop_to(m, m->stack.size);
+  return true;
+}
+
+void qv_vm__untry_one(qv_machine_t *m) {
+  uint32_t depth = m->try_depth;
+  qv_vm__drop_to(m, depth + 2);
+  uint64_t record = m->stack.data[depth].u;
+  m->time = m->stack.data[depth + 1].u;
+  m->try_depth = (uint32_t)record;
+  m->try_pc = (uint32_t)(record >> 32);
+  m->stack.size = depth;
+}
+
+bool qv_op__try(qv_machine_t *m, uint32_t catch_pc) {
+  uint64_t record = (uint64_t)m->try_depth | (uint64_t)m->try_pc << 32;
+  uint32_t depth = m->stack.size;
+  if (!qv_vm__push(m, record, QV_INT) || !qv_vm__push(m, m->time, QV_INT)) {
+    m->stack.size = depth;
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  m->try_depth = depth;
+  m->try_pc = catch_pc;
+  return true;
+}
+
+void qv_op__untry(qv_machine_t *m) {
+  if (m->try_pc != 0) qv_vm__untry_one(m);
+}
+
+void qv_op__throw(qv_machine_t *m) {
+  uint32_t top = --m->stack.size;
+  qv_vm__release(m, m->result, m->result_type);
+  m->result = m->stack.data[top].u;
+  m->result_type = m->stack.types[top];
+  m->error_code = QV_ERROR_THROW;
+}
+
+void qv_op__catch(qv_machine_t *m, bool with_error) {
+  qv_core_error_t *e = nullptr;
+  if (with_error) {
+    // Built while the frames of the failure are still in place.
+    e = qv_core_error__create_internal(m);
+  }
+  m->error_msg.size = 0;
+  uint32_t depth = m->try_depth;
+  while (m->frames.cur > m->frames.data && depth < m->frames.cur->base) m->frames.cur--;
+  qv_vm__drop_to(m, depth + 2);
+  qv_vm__loops_pop_to(m, depth + 2);
+  m->unref_state = 0;
+  uint64_t record = m->stack.data[depth].u;
+  m->time = m->stack.data[depth + 1].u;
+  m->try_depth = (uint32_t)record;
+  m->try_pc = (uint32_t)(record >> 32);
+  if (with_error) {
+    m->stack.size = depth + 1;
+    m->stack.data[depth].u = reinterpret_cast<uint64_t>(e);
+    m->stack.types[depth] = e != nullptr ? QV_OBJECT : QV_NULL;
+    if (m->error_code == QV_ERROR_THROW && e != nullptr) {
+      // The thrown value's reference moves into the Error.
+      e->value = m->result;
+      e->value_tag = m->result_type;
+    } else {
+      qv_vm__release(m, m->result, m->result_type);
+    }
+  } else {
+    m->stack.size = depth;
+    qv_vm__release(m, m->result, m->result_type);
+  }
+  m->result = 0;
+  m->result_type = QV_NULL;
+  m->error_code = QV_ERROR_NONE;
+}
+
+void qv_op__leave(qv_machine_t *m, uint32_t n) {
+  uint32_t level = n > m->stack.size ? 0 : m->stack.size - n;
+  while (m->try_pc != 0 && m->try_depth >= level) qv_vm__untry_one(m);
+  qv_vm__drop_to(m, level);
+}
+
+extern "C" bool qv_machine__push_call(qv_machine_t *m, uint32_t function) {
+  qv_frame_t *f = qv_machine__new_frame(m);
+  if (f == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  f->base = m->stack.size;
+  if (!set_callee(m, f, function, nullptr)) {
+    m->frames.cur = f == m->frames.data ? nullptr : f - 1;
+    return false;
+  }
+  return true;
+}

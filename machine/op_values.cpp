@@ -1,0 +1,373 @@
+// Opcodes that move values between the stack and module variables, object
+// fields and Array elements, step local counters, and build interpolated
+// strings, arrays and objects. The trivial ones (push, pop, constants,
+// locals) live in the dispatch loop itself.
+#include <cstring>
+
+#include "machine/interpreter.h"
+#include "qv/render.h"
+#include "qv/string.h"
+
+extern "C" {
+// Stores an element into a core Array (the core library).
+bool qv_core_array__set_slot(qv_object_t *array, uint32_t index, uint64_t value, uint32_t tag, qv_machine_t *machine)
+    __attribute__((weak));
+}
+
+namespace {
+
+inline qv_slot_t *slot(qv_machine_t *m, uint32_t depth) { return &m->stack.data[m->stack.size - depth]; }
+inline qv_type_t &tag_at(qv_machine_t *m, uint32_t depth) { return m->stack.types[m->stack.size - depth]; }
+
+}  // namespace
+
+bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
+  if (m->root == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "module variables are not available outside a started call");
+    return false;
+  }
+  qv_type_t tag = 0;
+  uint64_t v = qv_object__get_offset(m->root, index, &tag, m->program);
+  qv_vm__retain(v, tag);
+  if (!qv_vm__push(m, v, tag)) {
+    qv_vm__release(m, v, tag);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  return true;
+}
+
+bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
+  uint64_t v = slot(m, 1)->u;
+  qv_type_t tag = tag_at(m, 1);
+  if (m->root == nullptr || !qv_object__set_at(m->root, index, v, tag, m)) {
+    qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign to var module ");
+    return false;
+  }
+  // The root took its own reference; the stack's goes.
+  m->stack.size--;
+  qv_vm__release(m, v, tag);
+  return true;
+}
+
+bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep) {
+  uint64_t recv = slot(m, 1)->u;
+  qv_type_t rtag = tag_at(m, 1);
+  if (rtag != QV_OBJECT || recv == 0) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "property ");
+    qv_vm__msg_symbol(m, name);
+    qv_vm__msg(m, " can not be read on type ");
+    qv_vm__msg_type_name(m, recv, rtag);
+    return false;
+  }
+  qv_type_t tag = 0;
+  uint64_t v = qv_object__get(reinterpret_cast<qv_object_t *>(recv), name, &tag, m);
+  qv_vm__retain(v, tag);
+  if (keep) {
+    if (!qv_vm__push(m, v, tag)) {
+      qv_vm__release(m, v, tag);
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return false;
+    }
+    return true;
+  }
+  slot(m, 1)->u = v;
+  tag_at(m, 1) = tag;
+  qv_vm__release(m, recv, QV_OBJECT);
+  return true;
+}
+
+namespace {
+
+// The stores into a field of the object below the value: by name or by
+// index; on refusal the value stays and the message names the field.
+bool store_field(qv_machine_t *m, uint32_t key, bool by_name) {
+  uint64_t v = slot(m, 1)->u;
+  qv_type_t tag = tag_at(m, 1);
+  if (m->stack.size < 2) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "set property invalid on type null");
+    return false;
+  }
+  uint64_t recv = slot(m, 2)->u;
+  qv_type_t rtag = tag_at(m, 2);
+  if (rtag != QV_OBJECT || recv == 0) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "set property invalid on type ");
+    qv_vm__msg_type_name(m, recv, rtag);
+    return false;
+  }
+  qv_object_t *obj = reinterpret_cast<qv_object_t *>(recv);
+  bool ok = by_name ? qv_object__set(obj, key, v, tag, m) : qv_object__set_at(obj, key, v, tag, m);
+  if (!ok) {
+    qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign ");
+    qv_vm__msg_value(m, v, tag);
+    qv_vm__msg(m, " to ");
+    qv_vm__msg_object(m, obj);
+    if (by_name) {
+      qv_vm__msg(m, " and property ");
+      qv_vm__msg_symbol(m, key);
+    } else {
+      qv_vm__msg(m, " and offset ");
+      qv_vm__msg_u64(m, key);
+    }
+    return false;
+  }
+  m->stack.size--;
+  qv_vm__release(m, v, tag);
+  return true;
+}
+
+// The index of read_offset: an int, or an enum value's index. False with the
+// error set for any other tag.
+bool offset_index(qv_machine_t *m, uint64_t idx, qv_type_t itag, int64_t *out) {
+  if (itag == QV_INT) {
+    *out = (int64_t)idx;
+    return true;
+  }
+  if (itag == QV_ENUM) {
+    *out = (int64_t)(idx >> 32);
+    return true;
+  }
+  qv_vm__fail(m, QV_ERROR_WRONG_NUMERIC, "type ");
+  qv_vm__msg_type_name(m, idx, itag);
+  qv_vm__msg(m, " is not a valid offset");
+  return false;
+}
+
+}  // namespace
+
+bool qv_op__store_nfield(qv_machine_t *m, uint32_t name) { return store_field(m, name, true); }
+
+bool qv_op__store_ofield(qv_machine_t *m, uint32_t index) { return store_field(m, index, false); }
+
+bool qv_op__read_offset(qv_machine_t *m, bool keep) {
+  uint64_t arr = slot(m, 2)->u;
+  qv_type_t atag = tag_at(m, 2);
+  uint64_t idx = slot(m, 1)->u;
+  qv_type_t itag = tag_at(m, 1);
+  if (!qv_vm__is_array(arr, atag)) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "offset read is invalid on type ");
+    qv_vm__msg_type_name(m, arr, atag);
+    return false;
+  }
+  int64_t i = 0;
+  if (!offset_index(m, idx, itag, &i)) return false;
+  const qv_vm_array_t *a = reinterpret_cast<const qv_vm_array_t *>(arr);
+  if (i < 0 || (uint64_t)i >= a->size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
+    qv_vm__msg_i64(m, i);
+    qv_vm__msg(m, " is out of bounds, array size is ");
+    qv_vm__msg_u64(m, a->size);
+    return false;
+  }
+  uint64_t v = a->cells[i].value;
+  uint32_t tag = a->cells[i].tag;
+  qv_vm__retain(v, tag);
+  if (keep) {
+    if (!qv_vm__push(m, v, tag)) {
+      qv_vm__release(m, v, tag);
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return false;
+    }
+    return true;
+  }
+  // The element replaces container and index (the index is not an object).
+  m->stack.size -= 1;
+  slot(m, 1)->u = v;
+  tag_at(m, 1) = (qv_type_t)tag;
+  qv_vm__release(m, arr, QV_OBJECT);
+  return true;
+}
+
+bool qv_op__store_offset(qv_machine_t *m) {
+  uint64_t arr = slot(m, 3)->u;
+  qv_type_t atag = tag_at(m, 3);
+  uint64_t idx = slot(m, 2)->u;
+  qv_type_t itag = tag_at(m, 2);
+  uint64_t v = slot(m, 1)->u;
+  qv_type_t tag = tag_at(m, 1);
+  if (itag != QV_INT) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "type ");
+    qv_vm__msg_type_name(m, idx, itag);
+    qv_vm__msg(m, " is not a valid offset");
+    return false;
+  }
+  if (!qv_vm__is_array(arr, atag)) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "offset write is invalid on type ");
+    qv_vm__msg_type_name(m, arr, atag);
+    return false;
+  }
+  if (qv_core_array__set_slot == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "Array elements cannot be written: the core library is not linked");
+    return false;
+  }
+  // A negative index or one beyond the u32 range is refused here, before
+  // it could wrap into a huge element position.
+  int64_t i = (int64_t)idx;
+  bool ok = i >= 0 && i <= (int64_t)UINT32_MAX &&
+            qv_core_array__set_slot(reinterpret_cast<qv_object_t *>(arr), (uint32_t)i, v, tag, m);
+  if (!ok) {
+    qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign ");
+    qv_vm__msg_value(m, v, tag);
+    qv_vm__msg(m, " to ");
+    qv_vm__msg_object(m, reinterpret_cast<const qv_object_t *>(arr));
+    qv_vm__msg(m, " on off ");
+    qv_vm__msg_i64(m, i);
+    return false;
+  }
+  m->stack.size -= 2;
+  qv_vm__release(m, v, tag);
+  return true;
+}
+
+bool qv_op__step_lvar(qv_machine_t *m, uint32_t local, int delta, bool post) {
+  uint32_t s = m->frames.cur->base + local;
+  qv_slot_t *p = &m->stack.data[s];
+  qv_type_t tag = m->stack.types[s];
+  uint64_t old = p->u;
+  switch (tag) {
+    case QV_INT:
+    case QV_TIME:
+    case QV_DURATION:
+      p->u = old + (uint64_t)(int64_t)delta;
+      break;
+    case QV_FLOAT:
+      p->f = p->f + (double)delta;
+      break;
+    default:
+      qv_vm__fail(m, QV_ERROR_WRONG_NUMERIC);
+      return false;
+  }
+  uint64_t pushed = post ? old : p->u;
+  if (!qv_vm__push(m, pushed, tag)) {
+    m->stack.data[s].u = old;
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool frag_buffer(qv_machine_t *m, uint32_t buffer) {
+  if (buffer < QV_MACHINE_FRAGS) return true;
+  qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "text buffer ");
+  qv_vm__msg_u64(m, buffer);
+  qv_vm__msg(m, " does not exist");
+  return false;
+}
+
+}  // namespace
+
+bool qv_op__store_frag(qv_machine_t *m, uint32_t buffer, uint64_t word) {
+  if (!frag_buffer(m, buffer)) return false;
+  uint32_t offset = (uint32_t)word;
+  uint32_t length = (uint32_t)(word >> 32);
+  const qv_buffer_t *frags = &m->program->fragments;
+  if ((uint64_t)offset + length > frags->size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "string fragment out of range");
+    return false;
+  }
+  qv_buffer__add_str(&m->frags[buffer], frags->data + offset, length);
+  return true;
+}
+
+bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word) {
+  if (!frag_buffer(m, buffer)) return false;
+  uint32_t d = (uint32_t)word;
+  if (d == 0 || d > m->stack.size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "string template value out of range");
+    return false;
+  }
+  uint32_t s = m->stack.size - d;
+  qv_buffer__add_custom(&m->frags[buffer], m->stack.data[s].u, m->stack.types[s], '.', 0, m->program);
+  return true;
+}
+
+bool qv_op__push_str(qv_machine_t *m, uint32_t buffer) {
+  if (!frag_buffer(m, buffer)) return false;
+  qv_buffer_t *b = &m->frags[buffer];
+  qv_object_t *s = qv_core_string__create_from(b->data, b->size);
+  b->size = 0;
+  if (!qv_vm__push(m, reinterpret_cast<uint64_t>(s), QV_OBJECT)) {
+    qv_object__un_mark(s, m);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  return true;
+}
+
+bool qv_op__push_arr(qv_machine_t *m, uint32_t n) {
+  if (n > m->stack.size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "array literal larger than the stack");
+    return false;
+  }
+  const qv_program_t *prog = m->program;
+  if (qv_core_Array == 0 || qv_core_Array >= prog->types.size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "arrays are not available: the core library is not linked");
+    return false;
+  }
+  const qv_program_type_t *type = &prog->types.data[qv_core_Array];
+  qv_vm_array_t *a = nullptr;
+  if (type->header.create != nullptr) {
+    a = reinterpret_cast<qv_vm_array_t *>(type->header.create());
+  } else {
+    a = static_cast<qv_vm_array_t *>(qv_malloc_tls(sizeof(qv_vm_array_t)));
+    if (a != nullptr) {
+      memset(a, 0, sizeof *a);
+      a->header.refcount = 1;
+    }
+  }
+  if (a == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  a->header.type = qv_core_Array;
+  if (n > a->capacity) {
+    qv_vm_array_cell_t *cells = static_cast<qv_vm_array_cell_t *>(qv_malloc_tls((size_t)n * sizeof(qv_vm_array_cell_t)));
+    if (cells == nullptr) {
+      qv_object__un_mark(&a->header, m);
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return false;
+    }
+    if (a->cells != nullptr) qv_free_tls(a->cells, (size_t)a->capacity * sizeof(qv_vm_array_cell_t));
+    a->cells = cells;
+    a->capacity = n;
+  }
+  // The values' references move into the cells; the deepest is element 0.
+  uint32_t first = m->stack.size - n;
+  for (uint32_t i = 0; i < n; i++) {
+    a->cells[i].value = m->stack.data[first + i].u;
+    a->cells[i].tag = m->stack.types[first + i];
+    a->cells[i].unused = 0;
+  }
+  a->size = n;
+  m->stack.size = first;
+  // Room for the Array exists: n values were just dropped, or the push grows.
+  if (!qv_vm__push(m, reinterpret_cast<uint64_t>(a), QV_OBJECT)) {
+    qv_object__un_mark(&a->header, m);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  return true;
+}
+
+bool qv_op__push_obj(qv_machine_t *m, uint32_t type) {
+  const qv_program_t *prog = m->program;
+  if (type == 0 || type >= prog->types.size) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "unknown type ");
+    qv_vm__msg_u64(m, type);
+    return false;
+  }
+  qv_object_t *obj = qv_object__create_by_type_id(prog, type);
+  if (obj == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "cannot create an object of type ");
+    qv_vm__msg_type_by_id(m, type);
+    return false;
+  }
+  if (!qv_vm__push(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT)) {
+    qv_object__un_mark(obj, m);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  return true;
+}

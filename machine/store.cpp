@@ -1,0 +1,208 @@
+// The libmdbx environment, its one integer-keyed table, the transactions of
+// calls and the raw record reads and writes beneath the block store.
+#include "machine/store.h"
+
+#include <mdbx.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Any code but success ends the call's transaction badly; see qv_store__commit.
+inline bool ok(int rc) { return rc == MDBX_SUCCESS; }
+
+inline MDBX_val key_of(const uint64_t *key) { return MDBX_val{(void *)key, sizeof(uint64_t)}; }
+
+void report_write_failure(int rc) {
+  if (rc == MDBX_MAP_FULL)
+    fprintf(stderr, "QUIVANE Store is full, increase the limit with STORE_SIZE\n");
+  else
+    fprintf(stderr, "mdb_put: (%d) %s\n", rc, mdbx_strerror(rc));
+}
+
+}  // namespace
+
+extern "C" {
+
+const uint64_t NULL_BLOCK = 0;
+
+MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers) {
+  MDBX_env *env = nullptr;
+  int rc = mdbx_env_create(&env);
+  if (!ok(rc)) {
+    printf("mdb_env_create error (%s)\n", mdbx_strerror(rc));
+    return nullptr;
+  }
+  rc = mdbx_env_set_option(env, MDBX_opt_max_readers, readers);
+  if (!ok(rc)) {
+    printf("mdb_env_set_maxreaders error (%s)\n", mdbx_strerror(rc));
+    mdbx_env_close(env);
+    return nullptr;
+  }
+  // A fixed map: it never grows or moves while machines hold pointers into
+  // values they read; a full map is reported instead.
+  intptr_t bytes = size > (uint64_t)INTPTR_MAX ? INTPTR_MAX : (intptr_t)size;
+  rc = mdbx_env_set_geometry(env, bytes, bytes, bytes, -1, -1, -1);
+  if (!ok(rc)) {
+    printf("mdb_env_set_geometry error (%s)\n", mdbx_strerror(rc));
+    mdbx_env_close(env);
+    return nullptr;
+  }
+  rc = mdbx_env_open(env, path,
+                     MDBX_NOSUBDIR | MDBX_SAFE_NOSYNC | MDBX_NOMETASYNC | MDBX_WRITEMAP | MDBX_NOMEMINIT, 0664);
+  if (!ok(rc)) {
+    printf("mdb_env_open error (%s)\n", mdbx_strerror(rc));
+    mdbx_env_close(env);
+    return nullptr;
+  }
+  return env;
+}
+
+bool qv_store__create_world(MDBX_env *env, const char *name, uint32_t *dbi) {
+  MDBX_txn *txn = nullptr;
+  int rc = mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn);
+  if (!ok(rc)) {
+    fprintf(stderr, "mdbx_txn_begin: (%d) %s\n", rc, mdbx_strerror(rc));
+    return false;
+  }
+  MDBX_dbi handle = 0;
+  rc = mdbx_dbi_open(txn, name, MDBX_INTEGERKEY | MDBX_CREATE, &handle);
+  if (!ok(rc)) {
+    fprintf(stderr, "mdbx_dbi_open: (%d) %s\n", rc, mdbx_strerror(rc));
+    mdbx_txn_abort(txn);
+    return false;
+  }
+  rc = mdbx_txn_commit(txn);
+  *dbi = handle;
+  if (!ok(rc)) {
+    fprintf(stderr, "unmanaged error commit\n");
+    fprintf(stderr, "unmanaged error sync\n");
+    return false;
+  }
+  return true;
+}
+
+void qv_store__close_env(MDBX_env *env, uint32_t dbi) {
+  if (env == nullptr) return;
+  mdbx_dbi_close(env, dbi);
+  mdbx_env_close_ex(env, false);
+}
+
+bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write) {
+  MDBX_txn *txn = nullptr;
+  int rc = mdbx_txn_begin(env, nullptr, write ? MDBX_TXN_READWRITE : MDBX_TXN_RDONLY, &txn);
+  if (!ok(rc)) {
+    fprintf(stderr, "mdbx_txn_begin: (%d) %s\n", rc, mdbx_strerror(rc));
+    store->write_txn = store->read_txn = nullptr;
+    return false;
+  }
+  store->env = env;
+  store->write_txn = write ? txn : nullptr;
+  store->read_txn = txn;
+  store->dbi_write = dbi;
+  store->dbi_read = dbi;
+  return true;
+}
+
+bool qv_store__commit(qv_store_t *store) {
+  MDBX_txn *txn = store->write_txn;
+  if (txn == nullptr) return false;
+  store->write_txn = store->read_txn = nullptr;
+  // A transaction spoiled by an earlier failure (a put into a full map) is
+  // aborted by libmdbx, which then answers MDBX_RESULT_TRUE: not a success.
+  int rc = mdbx_txn_commit(txn);
+  if (!ok(rc)) {
+    fprintf(stderr, "mdbx_txn_commit: (%d) %s\n", rc, mdbx_strerror(rc));
+    fprintf(stderr, "error: (%d) %s\n", rc, mdbx_strerror(rc));
+    fprintf(stderr, "unmanaged error sync\n");
+    return false;
+  }
+  // The environment writes without syncing; the sync after each write call
+  // makes it durable. MDBX_RESULT_TRUE here only says there was nothing to do.
+  rc = mdbx_env_sync_ex(store->env, true, false);
+  if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) {
+    fprintf(stderr, "mdbx_env_sync: (%d) %s\n", rc, mdbx_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+void qv_store__abort(qv_store_t *store) {
+  MDBX_txn *txn = store->read_txn != nullptr ? store->read_txn : store->write_txn;
+  store->write_txn = store->read_txn = nullptr;
+  if (txn != nullptr) mdbx_txn_abort(txn);
+}
+
+qv_store_read_t qv_store__read(const qv_store_t *store, uint64_t key, qv_buffer_t *view) {
+  if (store->read_txn == nullptr) return QV_STORE_FAILED;
+  MDBX_val k = key_of(&key);
+  MDBX_val v{nullptr, 0};
+  int rc = mdbx_get(store->read_txn, store->dbi_read, &k, &v);
+  if (rc == MDBX_NOTFOUND) return QV_STORE_MISSING;
+  if (!ok(rc)) {
+    fprintf(stderr, "mdbx_get: (%d) %s\n", rc, mdbx_strerror(rc));
+    return QV_STORE_FAILED;
+  }
+  if (v.iov_len > UINT32_MAX) {
+    fprintf(stderr, "record %lu too large (%zu bytes)\n", (unsigned long)key, v.iov_len);
+    return QV_STORE_FAILED;
+  }
+  view->data = (uint8_t *)v.iov_base;
+  view->cursor = view->data;
+  view->capacity = (uint32_t)v.iov_len;
+  view->size = 0;
+  return QV_STORE_FOUND;
+}
+
+int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n) {
+  if (store->write_txn == nullptr) return MDBX_EACCESS;
+  MDBX_val k = key_of(&key);
+  MDBX_val v{(void *)bytes, n};
+  int rc = mdbx_put(store->write_txn, store->dbi_write, &k, &v, MDBX_UPSERT);
+  if (!ok(rc)) report_write_failure(rc);
+  return rc;
+}
+
+int qv_store__delete(qv_store_t *store, uint64_t key) {
+  if (store->write_txn == nullptr) return MDBX_EACCESS;
+  MDBX_val k = key_of(&key);
+  int rc = mdbx_del(store->write_txn, store->dbi_write, &k, nullptr);
+  if (rc == MDBX_NOTFOUND) return MDBX_SUCCESS;
+  if (rc != MDBX_SUCCESS) report_write_failure(rc);
+  return rc;
+}
+
+int qv_store__space(MDBX_env *env, MDBX_txn *txn, uint32_t table, qv_store_space_t *space) {
+  MDBX_envinfo info;
+  int rc = mdbx_env_info_ex(env, txn, &info, sizeof info);
+  if (!ok(rc)) return rc;
+  space->map_size = info.mi_mapsize;
+  space->last_page = info.mi_last_pgno;
+  space->page_size = info.mi_dxb_pagesize;
+  space->oldest_reader = info.mi_latter_reader_txnid;
+  space->listed = 0;
+  space->reusable = 0;
+  MDBX_cursor *cur = nullptr;
+  rc = mdbx_cursor_open(txn, table, &cur);
+  if (!ok(rc)) return rc;
+  MDBX_val k, v;
+  // Each record lists freed pages: its key is the transaction that freed
+  // them, its value starts with their count.
+  for (rc = mdbx_cursor_get(cur, &k, &v, MDBX_FIRST); rc == MDBX_SUCCESS;
+       rc = mdbx_cursor_get(cur, &k, &v, MDBX_NEXT)) {
+    if (v.iov_len < sizeof(uint32_t)) continue;
+    uint32_t pages;
+    memcpy(&pages, v.iov_base, sizeof pages);
+    space->listed += pages;
+    uint64_t txnid = 0;
+    if (k.iov_len == sizeof txnid) memcpy(&txnid, k.iov_base, sizeof txnid);
+    if (txnid < space->oldest_reader) space->reusable += pages;
+  }
+  mdbx_cursor_close(cur);
+  return rc == MDBX_NOTFOUND ? MDBX_SUCCESS : rc;
+}
+
+const char *qv_store__strerror(int code) { return mdbx_strerror(code); }
+
+}  // extern "C"

@@ -1,0 +1,95 @@
+// The store module: the only code that talks to libmdbx. The machine opens
+// and ends its call's transaction here, the cache reads and writes blocks
+// here, and the root record is read and written here.
+#ifndef QV_MACHINE_STORE_H
+#define QV_MACHINE_STORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qv/block.h"
+#include "qv/buffer.h"
+#include "qv/store.h"
+
+extern "C" {
+
+// Outcome of reading one record.
+enum qv_store_read_t : int {
+  QV_STORE_FOUND = 0,
+  QV_STORE_MISSING = 1,
+  QV_STORE_FAILED = 2,  // the lookup itself failed (message printed)
+};
+
+// Begins the transaction of a call on table `dbi`: one read-write
+// transaction used for reading and writing when `write`, else one read-only
+// transaction. Prints "mdbx_txn_begin: (%d) %s\n" and returns false when it
+// cannot begin; nothing stays open then.
+bool qv_store__begin(qv_store_t *store, struct MDBX_env *env, uint32_t dbi, bool write);
+
+// Commits the write transaction and syncs the environment with force. Any
+// result of the commit other than success is a failure: libmdbx answers
+// MDBX_RESULT_TRUE when it aborted a transaction that an earlier error (a
+// full map, say) had spoiled, and nothing of it was stored. False after the
+// messages "mdbx_txn_commit: ...", "error: ...", "unmanaged error sync" (a
+// failed commit) or "mdbx_env_sync: ..." (a failed sync); the handles are
+// cleared either way. Without a write transaction nothing happens and the
+// result is false.
+bool qv_store__commit(qv_store_t *store);
+
+// Aborts whatever transaction is open and clears the handles.
+void qv_store__abort(qv_store_t *store);
+
+// Looks up `key` through the read transaction. When found, `view` becomes a
+// read-only stream over the stored bytes (data and cursor at the start,
+// capacity = length, size 0); they stay valid until the transaction ends.
+qv_store_read_t qv_store__read(const qv_store_t *store, uint64_t key, qv_buffer_t *view);
+
+// Puts `n` bytes under `key` through the write transaction (insert or
+// overwrite). Returns the libmdbx code; a full map prints "QUIVANE Store is
+// full, increase the limit with STORE_SIZE\n", any other failure
+// "mdb_put: (%d) %s\n".
+int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n);
+
+// Removes `key` through the write transaction; a key that is not there counts
+// as removed (0). Returns the libmdbx code.
+int qv_store__delete(qv_store_t *store, uint64_t key);
+
+// Reads block `id` into a new block, pinned once and entered in the
+// machine's cache map. QV_STORE_FAILED covers a lookup error and a damaged
+// record (a message on standard error names it); no cursor is touched.
+qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64_t id, qv_block_t **out);
+
+// Ends a cursor whose block could not be had: status 20, the level being
+// loaded dropped and every block left on its stack unpinned, top first.
+void qv_store__fail_descent(qv_sbi_cursor_t *cursor);
+
+// The root record (key 0). Reading fills the machine's five block ids and
+// meta map and decodes the root object with `root_block` as its owner into
+// `root`; a record that is short or damaged is QV_STORE_FAILED (message on
+// standard error), and the machine must not run then. Writing builds the
+// record in the machine's `text` (left empty afterwards) and puts it under
+// key 0; the result is the libmdbx code (0 success; MDBX_EACCESS without a
+// write transaction).
+qv_store_read_t qv_store__read_root(qv_machine_t *machine, qv_block_t *root_block);
+int qv_store__write_root(qv_machine_t *machine);
+
+// Space of the environment for the store statistics: map size, last used
+// page, page size, the oldest reader's transaction id, and the page counts
+// listed in `table` (0: the free-page table) in all (`listed`) and below the
+// oldest reader (`reusable`). Returns the libmdbx code.
+struct qv_store_space_t {
+  uint64_t map_size;
+  uint64_t last_page;
+  uint64_t page_size;
+  uint64_t oldest_reader;
+  uint64_t listed;
+  uint64_t reusable;
+};
+int qv_store__space(struct MDBX_env *env, struct MDBX_txn *txn, uint32_t table, qv_store_space_t *space);
+
+// libmdbx's text for a code.
+const char *qv_store__strerror(int code);
+
+}  // extern "C"
+
+#endif

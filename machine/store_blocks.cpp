@@ -1,0 +1,75 @@
+// Blocks in the store: reading a block by id into the machine's cache, and
+// writing (or removing) a dirty block, through the call's transaction.
+#include <cstdio>
+
+#include "machine/store.h"
+#include "qv/cache.h"
+#include "qv/machine.h"
+
+extern "C" {
+
+void qv_store__fail_descent(qv_sbi_cursor_t *cursor) {
+  cursor->status = QV_SBI_STATUS_LOAD_FAILED;
+  if (cursor->depth > 0) cursor->depth--;
+  while (cursor->depth > 0) {
+    cursor->depth--;
+    qv_block_t *b = cursor->stack[cursor->depth];
+    cursor->stack[cursor->depth] = nullptr;
+    if (b == nullptr || b->id == 0) continue;
+    if (b->refcount == 0) {
+      fprintf(stderr, "inconsistency error (qv_cache__release)\n");
+      continue;
+    }
+    if (--b->refcount == 0) cursor->ops->lru_add(cursor, b);
+  }
+  cursor->need_load = 0;
+}
+
+qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64_t id, qv_block_t **out) {
+  *out = nullptr;
+  qv_buffer_t view{};
+  qv_store_read_t st = qv_store__read(store, id, &view);
+  if (st != QV_STORE_FOUND) return st;
+  qv_block_t *b = qv_block__load(&view, machine, id);
+  if (b == nullptr) return QV_STORE_FAILED;
+  if (view.cursor != view.data + view.capacity) {
+    fprintf(stderr, "block %lu: damaged record (%lu bytes after its end)\n", (unsigned long)id,
+            (unsigned long)(view.data + view.capacity - view.cursor));
+    qv_block__free(b, machine);
+    return QV_STORE_FAILED;
+  }
+  b->refcount = 1;
+  qv_cache_map__put(&machine->cache, b);
+  *out = b;
+  return QV_STORE_FOUND;
+}
+
+qv_block_t *qv_store__get(qv_store_t *store, qv_sbi_cursor_t *cursor, uint64_t id) {
+  qv_block_t *b = nullptr;
+  if (store->read_txn == nullptr || qv_store__fetch(store, cursor->machine, id, &b) != QV_STORE_FOUND) {
+    qv_store__fail_descent(cursor);
+    return nullptr;
+  }
+  return b;
+}
+
+bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor) {
+  if (store->write_txn == nullptr) return false;
+  qv_buffer_t *buf = &cursor->machine->block_buf;
+  buf->size = 0;
+  buf->cursor = buf->data;
+  int rc;
+  if (block->flags & QV_BLOCK_FLAG_DELETED) {
+    rc = qv_store__delete(store, block->id);
+  } else {
+    qv_block__save(block, buf, cursor);
+    rc = qv_store__write(store, block->id, buf->data, (size_t)(buf->cursor - buf->data));
+  }
+  // A refused write leaves the block dirty; libmdbx has spoiled the
+  // transaction, so the call cannot commit and the caller must know.
+  if (rc != 0) return false;
+  block->flags &= (uint8_t)~QV_BLOCK_FLAG_DIRTY;
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+// Compile errors: the code, module, line, column and detail of the first
+// error of a source, and the printed form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/compiler/front_fixture.h"
+
+using front_test::Compiled;
+
+namespace {
+
+struct BadSource {
+  const char *text;
+  uint32_t code;
+  uint32_t line;
+  uint32_t column;
+  const char *detail;
+  const char *printed;
+};
+
+TEST(CompileError, FirstErrorWithItsPosition) {
+  const BadSource cases[] = {
+      {")", 1001, 1, 1, "", "syntax error\n at project.qvl:1:1\n"},
+      {"\n)", 1001, 2, 2, "", "syntax error\n at project.qvl:2:2\n"},
+      {"fn f() {\n  x = ;\n}", 1001, 2, 8, "", "syntax error\n at project.qvl:2:8\n"},
+      {"fn f() {\n  if (x) {\n    y +;\n  }\n}", 1001, 3, 9, "", "syntax error\n at project.qvl:3:9\n"},
+      {"fn f() { var x = 1.; }", 1001, 1, 18, "", "syntax error\n at project.qvl:1:18\n"},
+      {"fn f() {\n  \"abc", 1001, 2, 4, "", "syntax error\n at project.qvl:2:4\n"},
+      {"fn f() { for (var i: float = 0; i < 3; i++) { } }", 1001, 1, 27, "",
+       "syntax error\n at project.qvl:1:27\n"},
+      {"var a: int;\nfn f() { var a = 1; var a = 2; }", 1006, 2, 27, "",
+       "already declared var\n at project.qvl:2:27\n"},
+      {"fn f(a: int, a: int) { }", 1007, 1, 15, "", "already declared param\n at project.qvl:1:15\n"},
+      {"type T { x: int; x: float; }", 1005, 1, 27, "", "field already declared\n at project.qvl:1:27\n"},
+      {"type T {\n  static s: String = \"a${x}\";\n}", 1013, 2, 25, "",
+       "bad_string literal\n at project.qvl:2:25\n"},
+      {"use m without a, b, c, d, e, f, g, h, i;", 1004, 1, 40, "",
+       "too many without params\n at project.qvl:1:40\n"},
+      {"@permission(\"a\") @permission(\"b\") fn f() { }", 1001, 1, 29, "double definition of permission",
+       "syntax error\n at project.qvl:1:29 (double definition of permission)\n"},
+      {"fn f() { \"${\"${\"${\"${\"${x}\"}\"}\"}\"}\"; }", 1002, 1, 25, "",
+       "too many template\n at project.qvl:1:25\n"},
+  };
+  for (const BadSource &c : cases) {
+    Compiled comp(c.text);
+    EXPECT_FALSE(comp.ok()) << c.text;
+    const qv_program_compiler_context_t *ctx = comp.ctx();
+    EXPECT_EQ(ctx->error_code, c.code) << c.text;
+    EXPECT_EQ(ctx->error_module, comp.module()) << c.text;
+    EXPECT_EQ(ctx->error_line, c.line) << c.text;
+    EXPECT_EQ(ctx->error_column, c.column) << c.text;
+    EXPECT_EQ(std::string((const char *)ctx->error_detail.data, ctx->error_detail.size), c.detail) << c.text;
+    EXPECT_EQ(comp.error(), c.printed) << c.text;
+  }
+}
+
+TEST(CompileError, SeventeenthParameter) {
+  std::string text = "fn f(";
+  for (int i = 0; i < 17; i++) text += (i ? ", p" : "p") + std::to_string(i) + ": int";
+  text += ") { }";
+  Compiled c(text.c_str());
+  EXPECT_EQ(c.ctx()->error_code, 1003u);
+  EXPECT_EQ(c.error().rfind("too many params\n at project.qvl:1:", 0), 0u);
+}
+
+TEST(CompileError, TheFirstErrorStays) {
+  Compiled c("fn f() { x = ; } fn f() { }");
+  EXPECT_EQ(c.ctx()->error_code, 1001u);
+  qv_compiler__set_error(c.ctx(), 1005);
+  qv_compiler__set_error_detail(c.ctx(), 1006, "ignored");
+  EXPECT_EQ(c.ctx()->error_code, 1001u);
+  EXPECT_EQ(c.ctx()->error_detail.size, 0u);
+}
+
+TEST(CompileError, ErrorsOutsideAnyModulePrintOnOneLine) {
+  qv_program_t program{};
+  qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(&program, "out");
+  EXPECT_EQ(ctx->scopes.count, 1u);
+  EXPECT_STREQ(ctx->lib_output_dir, "out");
+  qv_compiler__set_error_detail(ctx, QV_CERR_WRONG_PATH, "path: x, error: No such file or directory");
+  const std::string printed = front_test::capture([&](FILE *f) { qv_program_print_compile_error(ctx, f); });
+  EXPECT_EQ(printed, "wrong path at <unknown>.qvl:0:0 (path: x, error: No such file or directory)\n");
+  ctx->error_code = QV_CERR_FILE_NOT_FOUND;
+  ctx->error_detail.size = 0;
+  EXPECT_EQ(front_test::capture([&](FILE *f) { qv_program_print_compile_error(ctx, f); }),
+            "file not found at <unknown>.qvl:0:0\n");
+  qv_program_compiler_context__finalize(ctx);
+  qv_program__finalize(&program);
+}
+
+TEST(CompileError, NoStateNoPosition) {
+  qv_program_t program{};
+  qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(&program, nullptr);
+  ctx->current_module = 3;
+  ctx->error_code = QV_CERR_SYNTAX;
+  qv_compiler__take_error_position(ctx);
+  EXPECT_EQ(ctx->error_module, 3u);
+  EXPECT_EQ(ctx->error_line, 0u);
+  EXPECT_EQ(ctx->error_column, 0u);
+  qv_program_compiler_context__finalize(ctx);
+}
+
+TEST(CompileError, MessageTable) {
+  const char *texts[] = {"syntax error",
+                         "too many template",
+                         "too many params",
+                         "too many without params",
+                         "field already declared",
+                         "already declared var",
+                         "already declared param",
+                         "already declared module",
+                         "unresolved var",
+                         "file not found",
+                         "file read error",
+                         "wrong path",
+                         "bad_string literal",
+                         "unresolved field",
+                         "unresolved type",
+                         "unresolved function",
+                         "unresolved module",
+                         "unresolved import",
+                         "type is abstract and can not be instantiated",
+                         "import conflict function",
+                         "conflicting type name",
+                         "import conflict field",
+                         "static call to none statically defined function",
+                         "nullable field must be defined"};
+  for (uint32_t code = 1001; code <= 1024; code++) EXPECT_STREQ(qv_compile_error__text(code), texts[code - 1001]);
+  EXPECT_STREQ(qv_compile_error__text(0), "none");
+  EXPECT_EQ(qv_compile_error__text(1025), nullptr);
+}
+
+TEST(CompileError, CleanSourcesLeaveNoError) {
+  Compiled c("// nothing but a comment\n;;\n");
+  EXPECT_TRUE(c.ok());
+  EXPECT_EQ(c.ctx()->error_code, 0u);
+  EXPECT_EQ(c.listing(), "");
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Growth, appends and the stream role of qv_buffer_t, and the counted allocator.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "qv/buffer.h"
+#include "qv/memory.h"
+
+namespace {
+
+struct Buf {
+  qv_buffer_t b{};
+  ~Buf() { qv_free_tls(b.data, b.capacity); }
+  std::string str() const { return std::string((const char *)b.data, b.size); }
+};
+
+TEST(Memory, CountsAllocationsAndReleases) {
+  int64_t before = qv_tls_malloc_counter;
+  void *p = qv_malloc_tls(100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(qv_tls_malloc_counter, before + 100);
+  qv_free_tls(p, 100);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+  qv_free_tls(nullptr, 16);
+  EXPECT_EQ(qv_tls_malloc_counter, before - 16);
+  qv_tls_malloc_counter = before;
+}
+
+TEST(Memory, CallocZeroesAndCounts) {
+  int64_t before = qv_tls_malloc_counter;
+  uint8_t *p = (uint8_t *)qv_calloc_tls(64);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(qv_tls_malloc_counter, before + 64);
+  for (int i = 0; i < 64; i++) EXPECT_EQ(p[i], 0) << i;
+  qv_free_tls(p, 64);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+}
+
+TEST(Memory, FailedAllocationIsNotCounted) {
+  int64_t before = qv_tls_malloc_counter;
+  void *p = qv_malloc_tls(SIZE_MAX / 2);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+}
+
+TEST(Buffer, FirstByteGivesCapacityFourAndRoomForNul) {
+  Buf b;
+  qv_buffer__add_char(&b.b, 'x');
+  EXPECT_EQ(b.b.capacity, 4u);
+  EXPECT_EQ(b.b.size, 1u);
+  EXPECT_GT(b.b.capacity, b.b.size);
+  b.b.data[b.b.size] = 0;
+  EXPECT_STREQ((const char *)b.b.data, "x");
+}
+
+TEST(Buffer, GrowsToPowersOfTwoAtTheDocumentedPoints) {
+  // capacity after appending the k-th byte, one byte at a time
+  struct Step {
+    uint32_t size, capacity;
+  } steps[] = {{1, 4}, {2, 4}, {3, 8}, {6, 8}, {7, 16}, {14, 16}, {15, 32}, {30, 32}, {31, 64}};
+  Buf b;
+  uint32_t k = 0;
+  for (const Step &s : steps) {
+    while (k < s.size) qv_buffer__add_char(&b.b, (uint8_t)('a' + k++ % 26));
+    EXPECT_EQ(b.b.capacity, s.capacity) << "size " << s.size;
+  }
+  std::string want;
+  for (uint32_t i = 0; i < k; i++) want += (char)('a' + i % 26);
+  EXPECT_EQ(b.str(), want);
+}
+
+TEST(Buffer, PrepareUsesSizePlusThree) {
+  Buf b;
+  qv_buffer__prepare(&b.b, 13);  // 0 + 13 + 3 = 16
+  EXPECT_EQ(b.b.capacity, 16u);
+  EXPECT_EQ(b.b.size, 0u);
+  qv_buffer__add_str(&b.b, "0123456789abc", 13);
+  EXPECT_EQ(b.b.capacity, 16u);  // the prepared room is used without growing
+}
+
+TEST(Buffer, EmptyAppendLeavesBufferUnallocated) {
+  Buf b;
+  qv_buffer__add_str(&b.b, "abc", 0);
+  qv_buffer__add_cstr(&b.b, "");
+  qv_buffer__add_str_escaped(&b.b, "abc", 0);
+  qv_buffer__add_hex(&b.b, "abc", 0);
+  EXPECT_EQ(b.b.data, nullptr);
+  EXPECT_EQ(b.b.capacity, 0u);
+  EXPECT_EQ(b.b.size, 0u);
+}
+
+TEST(Buffer, ClearKeepsStorageAndClearSecureZeroesAllOfIt) {
+  Buf b;
+  for (int i = 0; i < 20; i++) qv_buffer__add_char(&b.b, 0xAB);
+  uint8_t *data = b.b.data;
+  uint32_t cap = b.b.capacity;
+  memset(b.b.data, 0xCD, cap);  // bytes beyond size too
+  qv_buffer__clear(&b.b);
+  EXPECT_EQ(b.b.size, 0u);
+  EXPECT_EQ(b.b.data, data);
+  EXPECT_EQ(b.b.capacity, cap);
+  EXPECT_EQ(b.b.data[cap - 1], 0xCD);
+  b.b.size = 3;
+  qv_buffer__clear_secure(&b.b);
+  EXPECT_EQ(b.b.size, 0u);
+  for (uint32_t i = 0; i < cap; i++) ASSERT_EQ(b.b.data[i], 0) << i;
+}
+
+TEST(Buffer, AppendsStringsAndHex) {
+  Buf b;
+  qv_buffer__add_cstr(&b.b, "ab");
+  qv_buffer__add_str(&b.b, "cdef", 2);
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  qv_buffer__add_hex(&b.b, bytes, 4);
+  EXPECT_EQ(b.str(), "abcd000fa5ff");
+}
+
+TEST(Buffer, SyserrAppendsTheTextOfErrnoAndKeepsErrno) {
+  Buf b;
+  qv_buffer__add_cstr(&b.b, "open: ");
+  errno = ENOENT;
+  qv_buffer__add_syserr(&b.b);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(b.str(), std::string("open: ") + strerror(ENOENT));
+  // An unknown code still yields text written at the end of the buffer.
+  qv_buffer__clear(&b.b);
+  errno = 99999;
+  qv_buffer__add_syserr(&b.b);
+  EXPECT_GT(b.b.size, 0u);
+  EXPECT_EQ(b.str().find('\0'), std::string::npos);
+}
+
+TEST(Buffer, GrowthBeyondFourGiBEndsTheProcess) {
+  // A buffer claiming almost 4 GiB: growing it must not wrap around.
+  qv_buffer_t b{};
+  b.size = UINT32_MAX - 10;
+  EXPECT_DEATH(qv_buffer__prepare(&b, 100), "out of memory");
+  qv_buffer_t c{};
+  c.size = 5;
+  EXPECT_DEATH(qv_buffer__prepare(&c, UINT32_MAX - 2), "out of memory");
+}
+
+TEST(BufferStream, ExtendsFromOneMiBByDoubling) {
+  struct Case {
+    uint32_t capacity, size, want;
+  } cases[] = {{0, 3000000, 4u << 20}, {0, 10, 1u << 20}, {1u << 20, 1u << 20, 2u << 20}, {1u << 20, 5u << 20, 8u << 20}};
+  for (const Case &c : cases) {
+    qv_buffer_t b{};
+    if (c.capacity != 0) {
+      b.data = (uint8_t *)qv_malloc_tls(c.capacity);
+      b.capacity = c.capacity;
+      memset(b.data, 0x5A, c.capacity);
+      b.cursor = b.data + 123;
+    }
+    b.size = c.size;
+    qv_buffer__extends(&b);
+    EXPECT_EQ(b.capacity, c.want) << c.capacity << " " << c.size;
+    if (c.capacity != 0) {
+      EXPECT_EQ(b.cursor, b.data + 123);
+      EXPECT_EQ(b.data[c.capacity - 1], 0x5A);
+    } else {
+      EXPECT_EQ(b.cursor, b.data);
+    }
+    qv_free_tls(b.data, b.capacity);
+  }
+}
+
+TEST(BufferStream, ReserveGrowsWhileReservationReachesCapacity) {
+  Buf b;
+  qv_buffer__reserve(&b.b, 9);
+  EXPECT_EQ(b.b.size, 9u);
+  EXPECT_EQ(b.b.capacity, 1u << 20);
+  ASSERT_EQ(b.b.cursor, b.b.data);
+  b.b.cursor += 3;
+  qv_buffer__reserve(&b.b, (1u << 20) - 9);  // reservation == capacity: grows
+  EXPECT_EQ(b.b.capacity, 2u << 20);
+  EXPECT_EQ(b.b.cursor, b.b.data + 3);
+  qv_buffer_t big{};
+  big.size = UINT32_MAX - 4;
+  EXPECT_DEATH(qv_buffer__reserve(&big, 9), "out of memory");
+}
+
+TEST(Buffer, PrepareKeepsStreamCursorOffset) {
+  Buf b;
+  qv_buffer__add_cstr(&b.b, "abc");
+  b.b.cursor = b.b.data + 2;
+  qv_buffer__prepare(&b.b, 100);
+  EXPECT_EQ(b.b.cursor, b.b.data + 2);
+  EXPECT_EQ(b.str(), "abc");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/crc64.h"
+
+namespace {
+
+// Bit at a time, straight from the definition: reflected polynomial, no
+// final xor.
+uint64_t crc64_bitwise(uint64_t crc, const uint8_t *p, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; b++) crc = (crc & 1) ? (crc >> 1) ^ 0x95ac9329ac4bc9b5ULL : crc >> 1;
+  }
+  return crc;
+}
+
+TEST(Crc64, CheckValues) {
+  struct {
+    const char *text;
+    uint64_t crc;
+  } cases[] = {
+      {"123456789", 0xe9c6d914c4b8d9caULL},
+      {"abc", 0x4431bb39b27363a7ULL},
+      {"\x01", 0x7ad870c830358979ULL},  // the table's entry 1
+  };
+  for (const auto &c : cases) {
+    std::string s = c.text;
+    EXPECT_EQ(qv_common__crc64(0, s.data(), s.size()), c.crc) << s;
+  }
+}
+
+TEST(Crc64, NoBytesKeepsRunningValue) {
+  EXPECT_EQ(qv_common__crc64(0x1234567890abcdefULL, "", 0), 0x1234567890abcdefULL);
+  EXPECT_EQ(qv_common__crc64(0, nullptr, 0), 0u);
+}
+
+TEST(Crc64, ChunksEqualWholeAndMatchDefinition) {
+  std::mt19937_64 rng(7);
+  std::vector<uint8_t> data(4099);
+  for (auto &b : data) b = (uint8_t)rng();
+  uint64_t whole = qv_common__crc64(0, data.data(), data.size());
+  EXPECT_EQ(whole, crc64_bitwise(0, data.data(), data.size()));
+  // Odd split points so chunks start at every alignment.
+  for (size_t step : {1u, 3u, 7u, 8u, 13u, 64u, 1000u}) {
+    uint64_t crc = 0;
+    for (size_t off = 0; off < data.size(); off += step)
+      crc = qv_common__crc64(crc, data.data() + off, std::min(step, data.size() - off));
+    EXPECT_EQ(crc, whole) << "step " << step;
+  }
+  // A non-zero starting value is continued, not reset.
+  EXPECT_EQ(qv_common__crc64(0xdeadbeefULL, data.data() + 1, 37), crc64_bitwise(0xdeadbeefULL, data.data() + 1, 37));
+}
+
+}  // namespace

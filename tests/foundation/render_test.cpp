@@ -1,0 +1,295 @@
+// JSON and text forms of every tag, plain objects and type names.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json_check.h"
+#include "qv/geohash.h"
+#include "qv/morton.h"
+#include "test_program.h"
+
+namespace {
+
+using qv_test::is_valid_json;
+using qv_test::TestProgram;
+
+uint64_t F(double x) {
+  qv_slot_t s;
+  s.f = x;
+  return s.u;
+}
+uint64_t I(int64_t x) { return (uint64_t)x; }
+
+uint32_t fbits(float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
+std::string names(void (*fn)(qv_buffer_t *, uint64_t, uint32_t, const qv_program_t *), uint64_t v, uint32_t tag,
+                  const qv_program_t *p) {
+  qv_buffer_t b{};
+  fn(&b, v, tag, p);
+  return TestProgram::take(&b);
+}
+
+TEST(RenderNames, TypeNames) {
+  TestProgram t;
+  qv_buffer_t b{};
+  qv_buffer__add_type_name_by_id(&b, t.t_Point, &t.p);
+  EXPECT_EQ(TestProgram::take(&b), "app.Point");
+  qv_buffer__add_type_name_by_id(&b, t.t_Anon, &t.p);
+  EXPECT_EQ(TestProgram::take(&b), "core.any");
+  qv_buffer__add_symbol(&b, t.sym("Point"), &t.p);
+  qv_buffer__add_symbol(&b, 0, &t.p);       // no name
+  qv_buffer__add_symbol(&b, 99999, &t.p);   // not a symbol of this program
+  EXPECT_EQ(TestProgram::take(&b), "Point");
+
+  EXPECT_EQ(names(qv_buffer__add_type_qname, 0, QV_NULL, &t.p), "null");
+  EXPECT_EQ(names(qv_buffer__add_type_name, 0, QV_NULL, &t.p), "null");
+  EXPECT_EQ(names(qv_buffer__add_type_qname, F(1), QV_FLOAT, &t.p), "core.float");
+  EXPECT_EQ(names(qv_buffer__add_type_name, F(1), QV_FLOAT, &t.p), "float");
+  EXPECT_EQ(names(qv_buffer__add_type_qname, 1, QV_NODE_TIME, &t.p), "core.nodeTime");
+  EXPECT_EQ(names(qv_buffer__add_type_qname, 1, QV_TI10D, &t.p), "core.ti10d");
+  EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::enum_value(t.t_Color, 1), QV_ENUM, &t.p), "app.Color");
+  EXPECT_EQ(names(qv_buffer__add_type_name, TestProgram::enum_value(t.t_Color, 1), QV_ENUM, &t.p), "Color");
+  EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::ptr(t.object(t.t_Point)), QV_OBJECT, &t.p), "app.Point");
+  EXPECT_EQ(names(qv_buffer__add_type_name, TestProgram::ptr(t.object(t.t_Point)), QV_OBJECT, &t.p), "Point");
+  EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::ptr(t.object(t.t_Anon)), QV_OBJECT, &t.p), "");
+  EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::ptr(t.string("s")), QV_OBJECT, &t.p), "core.String");
+}
+
+TEST(RenderNames, CoreNamesBeforeCoreIsBound) {
+  qv_buffer_t b{};
+  qv_slot_t nan;
+  nan.f = NAN;
+  qv_buffer__add(&b, nan.u, QV_FLOAT, nullptr);
+  EXPECT_EQ(TestProgram::take(&b), "{\"_type\":\"core.float\",\"v\":\"NaN\"}");
+  qv_buffer__add(&b, 0x1000, QV_NODE_LIST, nullptr);
+  EXPECT_EQ(TestProgram::take(&b), "{\"_type\":\"core.nodeList\",\"ref\":\"0010000000000000\"}");
+}
+
+TEST(RenderJson, Scalars) {
+  TestProgram t;
+  struct Case {
+    uint64_t v;
+    uint32_t tag;
+    const char *want;
+  } cases[] = {
+      {0, QV_NULL, "null"},
+      {1, QV_BOOL, "true"},
+      {0x100, QV_BOOL, "false"},
+      {'A', QV_CHAR, "A"},
+      {I(-42), QV_INT, "-42"},
+      {F(1e9), QV_FLOAT, "1000000000.0"},
+      {F(1000000001.0), QV_FLOAT, "1.000000001E9"},
+      {F(1e-9), QV_FLOAT, "0.000000001"},
+      {F(5e-10), QV_FLOAT, "4.9999999972E-10"},
+      {F(-1.5e12), QV_FLOAT, "-1.5E12"},
+      {F(0.0), QV_FLOAT, "0.0"},
+      {F(-0.0), QV_FLOAT, "0.0"},
+      {F(0.1), QV_FLOAT, "0.1"},
+      {F(NAN), QV_FLOAT, "{\"_type\":\"core.float\",\"v\":\"NaN\"}"},
+      {F(INFINITY), QV_FLOAT, "{\"_type\":\"core.float\",\"v\":\"Infinity\"}"},
+      {F(-INFINITY), QV_FLOAT, "{\"_type\":\"core.float\",\"v\":\"-Infinity\"}"},
+      {I(-1), QV_TIME, "{\"_type\":\"core.time\",\"epoch\":0,\"us\":-1}"},
+      {I(1500000), QV_TIME, "{\"_type\":\"core.time\",\"epoch\":1,\"us\":500000}"},
+      {I(-1500000), QV_TIME, "{\"_type\":\"core.time\",\"epoch\":-1,\"us\":-500000}"},
+      {I(90000000), QV_DURATION, "{\"_type\":\"core.duration\",\"s\":90,\"us\":0}"},
+      {0x1000, QV_NODE, "{\"_type\":\"core.node\",\"ref\":\"0010000000000000\"}"},
+      {0x0123456789abcdefull, QV_NODE_TIME, "{\"_type\":\"core.nodeTime\",\"ref\":\"efcdab8967452301\"}"},
+      {1, QV_NODE_INDEX, "{\"_type\":\"core.nodeIndex\",\"ref\":\"0100000000000000\"}"},
+      {2, QV_NODE_LIST, "{\"_type\":\"core.nodeList\",\"ref\":\"0200000000000000\"}"},
+      {3, QV_NODE_GEO, "{\"_type\":\"core.nodeGeo\",\"ref\":\"0300000000000000\"}"},
+      {qv_core_geohash__encode(0, 0), QV_GEO, "{\"_type\":\"core.geo\",\"lat\":0.0000000198,\"lng\":0.0000000419}"},
+      {qv_core_geohash__encode(-85.05112878, -180), QV_GEO,  // the centre of the corner cell
+       "{\"_type\":\"core.geo\",\"lat\":-85.0511287602,\"lng\":-179.9999999581}"},
+      {TestProgram::enum_value(t.t_Color, 1), QV_ENUM, "{\"_type\":\"app.Color\",\"field\":\"green\"}"},
+      {t.f_main, QV_FUNCTION, "{\"_type\":\"core.function\",\"name\":\"app::main\"}"},
+      {5, QV_RAW, ""},
+      {5, QV_BLOCK_REF, ""},
+      {5, QV_ANY, ""},
+      {5, QV_DECODE_FAILED, ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(t.add(c.v, c.tag), c.want) << "tag " << c.tag;
+}
+
+TEST(RenderJson, Separators) {
+  TestProgram t;
+  EXPECT_EQ(t.add(1234567, QV_INT, '.', ','), "1,234,567");
+  EXPECT_EQ(t.add(F(1234567.5), QV_FLOAT, ',', '.'), "1.234.567,5");
+  EXPECT_EQ(t.add(F(2.5e10), QV_FLOAT, ',', 0), "2,5E10");
+  // times and the components of composites never take the separators
+  EXPECT_EQ(t.add(I(1234567000000), QV_TIME, ',', '.'), "{\"_type\":\"core.time\",\"epoch\":1234567,\"us\":0}");
+  uint64_t lanes[2] = {(uint64_t)(1234567 + 2147483648ll), 2147483648ull};
+  EXPECT_EQ(t.add(qv_morton__interleave64(lanes, 2, 32), QV_TI2D, ',', '.'),
+            "{\"_type\":\"core.ti2d\",\"x0\":1234567,\"x1\":0}");
+}
+
+TEST(RenderJson, Tuples) {
+  TestProgram t;
+  EXPECT_EQ(t.add(0xC000000000000000ull, QV_TI2D), "{\"_type\":\"core.ti2d\",\"x0\":0,\"x1\":0}");
+  uint64_t l3[3] = {1048576 - 1, 1048576 + 2, 2097151};
+  EXPECT_EQ(t.add(qv_morton__interleave64(l3, 3, 21), QV_TI3D),
+            "{\"_type\":\"core.ti3d\",\"x0\":-1,\"x1\":2,\"x2\":1048575}");
+  EXPECT_EQ(t.add(0, QV_TI4D), "{\"_type\":\"core.ti4d\",\"x0\":-32768,\"x1\":-32768,\"x2\":-32768,\"x3\":-32768}");
+  EXPECT_EQ(t.add(0x0F80000000000000ull, QV_TI5D), "{\"_type\":\"core.ti5d\",\"x0\":0,\"x1\":0,\"x2\":0,\"x3\":0,\"x4\":0}");
+  EXPECT_EQ(t.add(0x0FFFFFFFFFFFFFFFull, QV_TI6D),
+            "{\"_type\":\"core.ti6d\",\"x0\":511,\"x1\":511,\"x2\":511,\"x3\":511,\"x4\":511,\"x5\":511}");
+  EXPECT_EQ(t.add(0x0FFC000000000000ull, QV_TI10D),
+            "{\"_type\":\"core.ti10d\",\"x0\":0,\"x1\":0,\"x2\":0,\"x3\":0,\"x4\":0,\"x5\":0,\"x6\":0,\"x7\":0,\"x8\":0,"
+            "\"x9\":0}");
+  uint64_t l2[2] = {(uint64_t)(fbits(0.1f) + 0x80000000u), (uint64_t)(fbits(-2.5f) + 0x80000000u)};
+  EXPECT_EQ(t.add(qv_morton__interleave64(l2, 2, 32), QV_TF2D), "{\"_type\":\"core.tf2d\",\"x0\":0.1000000015,\"x1\":-2.5}");
+  // tf3d lanes keep 21 bits of the float32: 1.1 reads back as 1.099853515625
+  uint64_t l3f[3] = {((fbits(1.1f) >> 11) + 0x100000u) & 0x1FFFFF, ((fbits(1e-12f) >> 11) + 0x100000u) & 0x1FFFFF,
+                     ((fbits(3e20f) >> 11) + 0x100000u) & 0x1FFFFF};
+  std::string tf3 = t.add(qv_morton__interleave64(l3f, 3, 21), QV_TF3D);
+  EXPECT_EQ(tf3.substr(0, 44), "{\"_type\":\"core.tf3d\",\"x0\":1.0998535156,\"x1\":");
+  EXPECT_NE(tf3.find("\"x1\":0.0,"), std::string::npos) << tf3;  // fixed notation, never scientific
+  EXPECT_TRUE(is_valid_json(tf3)) << tf3;                          // even beyond 2^64
+  uint64_t l4[4];
+  const float in4[4] = {1.1f, -65280.0f, 0.5f, 0.0f};
+  for (int k = 0; k < 4; k++) l4[k] = ((fbits(in4[k]) >> 16) + 0x8000u) & 0xFFFF;
+  EXPECT_EQ(t.add(qv_morton__interleave64(l4, 4, 16), QV_TF4D),
+            "{\"_type\":\"core.tf4d\",\"x0\":1.09375,\"x1\":-65280.0,\"x2\":0.5,\"x3\":0.0}");
+  // a float lane holding NaN bits has no number text
+  uint64_t nan2[2] = {(uint64_t)(fbits(std::numeric_limits<float>::quiet_NaN()) + 0x80000000u), 0x80000000u};
+  EXPECT_EQ(t.add(qv_morton__interleave64(nan2, 2, 32), QV_TF2D), "{\"_type\":\"core.tf2d\",\"x0\":null,\"x1\":0.0}");
+}
+
+TEST(RenderJson, StringsCharsAndStrictJson) {
+  TestProgram t;
+  uint64_t s = TestProgram::ptr(t.string("say \"hi\"\\\x01\a\x1b"));
+  EXPECT_EQ(t.add(s, QV_OBJECT), "say \"hi\"\\\x01\a\x1b");  // raw bytes
+  EXPECT_EQ(t.json(s, QV_OBJECT), "\"say \\\"hi\\\"\\\\\\u0001\\u0007\\u001b\"");
+  EXPECT_EQ(t.json('"', QV_CHAR), "\"\\\"\"");
+  EXPECT_EQ(t.json('\\', QV_CHAR), "\"\\\\\"");
+  EXPECT_EQ(t.json('x', QV_CHAR), "\"x\"");
+  EXPECT_EQ(t.json('\t', QV_CHAR), "\"\\t\"");
+  EXPECT_EQ(t.json(0x0b, QV_CHAR), "\"\\u000b\"");
+  EXPECT_EQ(t.json(0, QV_OBJECT), "null");
+  EXPECT_EQ(t.json(7, QV_RAW), "null");
+  EXPECT_EQ(t.json(7, QV_BLOCK_REF), "null");
+  EXPECT_EQ(t.json(7, QV_ANY), "null");
+  EXPECT_EQ(t.json(1234567, QV_INT), "1234567");
+}
+
+TEST(RenderJson, EveryTagGivesValidStrictJson) {
+  TestProgram t;
+  qv_object_t *p = t.object(t.t_Point);
+  t.set(p, 1, TestProgram::ptr(t.string(std::string("ctl\0\x1f\x7f", 6))), QV_OBJECT);
+  t.set(p, 2, 0x0b, QV_CHAR);
+  const uint64_t payloads[] = {0, 1, 0x41, 0x0b, F(NAN), F(-1e-300), F(123.25), 0x1000, UINT64_MAX, I(-1),
+                               TestProgram::enum_value(t.t_Color, 0), TestProgram::ptr(p)};
+  for (uint32_t tag = 0; tag < 32; tag++) {
+    for (uint64_t v : payloads) {
+      if (tag == QV_OBJECT && v != TestProgram::ptr(p) && v != 0) continue;
+      if (tag == QV_ENUM && v != TestProgram::enum_value(t.t_Color, 0)) continue;
+      if (tag == QV_FUNCTION && v > 1) continue;
+      std::string j = t.json(v, tag);
+      EXPECT_TRUE(is_valid_json(j)) << "tag " << tag << ": " << j;
+    }
+  }
+}
+
+TEST(RenderJson, PlainObjects) {
+  TestProgram t;
+  qv_object_t *p = t.object(t.t_Point);
+  uint8_t *base = (uint8_t *)(p + 1);
+  t.set(p, 0, 3, QV_INT);
+  memset(base + 8, 0x5A, 8);  // label: bits in the slot, presence bit clear
+  t.set(p, 2, 3, QV_INT);     // extra (any) holds the int 3
+  t.set(p, 4, F(0.5), QV_FLOAT);
+  EXPECT_EQ(t.json(TestProgram::ptr(p), QV_OBJECT), "{\"_type\":\"app.Point\",\"x\":3,\"extra\":3,\"ratio\":0.5}");
+
+  qv_object_t *q = t.object(t.t_Point);
+  t.set(q, 1, TestProgram::ptr(t.string("a\"b\x01")), QV_OBJECT);
+  t.set(q, 3, TestProgram::enum_value(t.t_Color, 1), QV_ENUM);
+  t.set(q, 5, TestProgram::ptr(t.string("n")), QV_OBJECT);
+  t.set(q, 6, TestProgram::ptr(p), QV_OBJECT);
+  std::string j = t.json(TestProgram::ptr(q), QV_OBJECT);
+  EXPECT_EQ(j,
+            "{\"_type\":\"app.Point\",\"x\":0,\"label\":\"a\\\"b\\u0001\",\"extra\":null,"
+            "\"color\":{\"_type\":\"app.Color\",\"field\":\"green\"},\"ratio\":0.0,\"note\":\"n\","
+            "\"next\":{\"_type\":\"app.Point\",\"x\":3,\"extra\":3,\"ratio\":0.5}}");
+  EXPECT_TRUE(is_valid_json(j));
+
+  // an enum field whose type id is 0 is skipped even when present
+  t.set(q, 3, 1ull << 32, QV_ENUM);
+  EXPECT_EQ(t.json(TestProgram::ptr(q), QV_OBJECT).find("color"), std::string::npos);
+  // the text form and the JSON form of a plain object are the same
+  EXPECT_EQ(t.add(TestProgram::ptr(p), QV_OBJECT), t.json(TestProgram::ptr(p), QV_OBJECT));
+}
+
+TEST(RenderJson, ObjectsWithoutTypeMember) {
+  TestProgram t;
+  qv_object_t *a = t.object(t.t_Anon);
+  t.set(a, 0, 1, QV_INT);
+  EXPECT_EQ(t.json(TestProgram::ptr(a), QV_OBJECT), "{\"v\":1}");
+  qv_object_t *d = t.object(t.t_Draft);  // a placeholder type
+  EXPECT_EQ(t.json(TestProgram::ptr(d), QV_OBJECT), "{\"v\":0}");
+  qv_object_t *n = t.object(t.t_Anon);
+  n->type = t.t_Native;  // a native type without a to_json hook
+  EXPECT_EQ(t.json(TestProgram::ptr(n), QV_OBJECT), "null");
+}
+
+void hook_to_json(const qv_object_t *, qv_buffer_t *buf, const qv_program_t *) { qv_buffer__add_cstr(buf, "{\"h\":1}"); }
+
+TEST(RenderJson, ObjectsGoThroughTheirHook) {
+  TestProgram t;
+  t.type(t.t_Native)->header.to_json = hook_to_json;
+  qv_object_t *n = t.object(t.t_Anon);
+  n->type = t.t_Native;
+  EXPECT_EQ(t.json(TestProgram::ptr(n), QV_OBJECT), "{\"h\":1}");
+  EXPECT_EQ(t.text(TestProgram::ptr(n), QV_OBJECT), "{\"h\":1}");
+  qv_buffer_t b{};
+  qv_buffer__add_object_text(&b, n, &t.p);
+  EXPECT_EQ(TestProgram::take(&b), "{\"h\":1}");
+  qv_buffer__add_object_text(&b, t.string("raw\""), &t.p);
+  EXPECT_EQ(TestProgram::take(&b), "raw\"");
+}
+
+TEST(RenderText, Durations) {
+  TestProgram t;
+  struct Case {
+    int64_t us;
+    const char *want;
+  } cases[] = {
+      {90000000, "1.5min"},        {604800000000, "1week"},       {5400000000, "1.5hour"},
+      {2 * 86400000000ll, "2day"}, {0, "0us"},                    {-3000000, "-3s"},
+      {1500, "1.5ms"},             {999, "999us"},                {-1, "-1us"},
+      {31536000000000, "1year"},   {2628000000000, "1month"},     {1000, "1ms"},
+      {3942000000000, "1.5month"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(t.text(I(c.us), QV_DURATION), c.want) << c.us;
+  EXPECT_EQ(t.text(I(2000 * 31536000000000ll), QV_DURATION, '.', ','), "2,000year");
+  EXPECT_EQ(t.text(I(5400000000), QV_DURATION, ',', 0), "1,5hour");
+  std::string smallest = t.text(I(INT64_MIN), QV_DURATION);
+  EXPECT_EQ(smallest.substr(0, 8), "-292471.") << smallest;
+  EXPECT_EQ(smallest.substr(smallest.size() - 4), "year");
+}
+
+TEST(RenderText, OtherTags) {
+  TestProgram t;
+  EXPECT_EQ(t.text(F(NAN), QV_FLOAT), "nan");
+  EXPECT_EQ(t.text(F(INFINITY), QV_FLOAT), "Infinity");
+  EXPECT_EQ(t.text(F(-INFINITY), QV_FLOAT), "-Infinity");
+  EXPECT_EQ(t.text(F(2.5e-12), QV_FLOAT), "2.5E-12");
+  EXPECT_EQ(t.text(F(1234.5), QV_FLOAT, ',', '.'), "1.234,5");
+  EXPECT_EQ(t.text(TestProgram::enum_value(t.t_Color, 0), QV_ENUM), "Color::red");
+  EXPECT_EQ(t.text(TestProgram::ptr(t.string("a\"b\tc")), QV_OBJECT), "a\\\"b\\tc");
+  EXPECT_EQ(t.text(0x1000, QV_NODE), "core.node:4096");
+  EXPECT_EQ(t.text(UINT64_MAX, QV_NODE_GEO), "core.nodeGeo:18446744073709551615");
+  EXPECT_EQ(t.text('q', QV_CHAR), "q");
+  EXPECT_EQ(t.text(1234567, QV_INT, '.', ','), "1,234,567");
+  EXPECT_EQ(t.text(I(-1), QV_TIME), "{\"_type\":\"core.time\",\"epoch\":0,\"us\":-1}");
+  EXPECT_EQ(t.text(0, QV_NULL), "null");
+  EXPECT_EQ(t.text(7, QV_RAW), "");
+  // geo: the cell centre, each coordinate as a float in JSON
+  EXPECT_EQ(t.text(qv_core_geohash__encode(0, 0), QV_GEO), "0.0000000198:0.0000000419");
+  EXPECT_EQ(t.text(qv_core_geohash__encode(-85.05112878, -180), QV_GEO, ',', 0), "-85,0511287602:-179,9999999581");
+}
+
+}  // namespace

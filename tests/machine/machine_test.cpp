@@ -1,0 +1,210 @@
+// The machine record's lifecycle over a store: start and stop in each mode,
+// module variables in the root object, and what a failed call leaves in the
+// store and in the cache.
+#include "qv/block.h"
+#include "qv/cache.h"
+#include "tests/machine/vm_fixture.h"
+
+using namespace vm_test;
+
+namespace {
+
+// x = <int arg>; then throw when the second argument is true.
+struct WriteProgram {
+  Program P;
+  uint32_t write = 0, read = 0, fresh_block = 0, new_block_then = 0;
+
+  WriteProgram() {
+    write = P.function("write", {{"v", 0, false}, {"fail", 0, false}});
+    P.op(QV_OP_LOAD_LVAR, 0);
+    P.op(QV_OP_STORE_MVAR, 0);
+    P.op(QV_OP_LOAD_LVAR, 1);
+    uint32_t j = P.op(QV_OP_POP_JOF, 0);
+    P.push_str("failed on purpose");
+    P.op(QV_OP_THROW);
+    P.patch(j, P.here());
+    P.op(QV_OP_POP, 2);
+    P.op(QV_OP_CALL_END);
+    read = P.function("read");
+    P.op(QV_OP_LOAD_MVAR, 0);
+    P.op(QV_OP_RET);
+    // A native that makes a new dirty block and lets it go idle at once; it
+    // returns the block's id.
+    fresh_block = P.native("fresh_block", +[](qv_machine_t *m) {
+      qv_block_t *b = qv_cache__new_block(&m->cache, 0, QV_BLOCK_TYPE_NODE_SLOTS, m);
+      b->payload[0] = qv_sbi_entry_t{0, 77, 1, 0, QV_INT};
+      b->entries = 1;
+      uint64_t id = b->id;
+      qv_cache__release(m, b);
+      qv_machine__set_result(m, id, QV_INT);
+    });
+    new_block_then = P.function("new_block_then", {{"fail", 0, false}});
+    P.push_fn(fresh_block);
+    P.op(QV_OP_CALL_FN, 0);
+    P.op(QV_OP_LOAD_LVAR, 0);
+    uint32_t k = P.op(QV_OP_POP_JOF, 0);
+    P.op(QV_OP_THROW);
+    P.patch(k, P.here());
+    P.op(QV_OP_RET);
+  }
+};
+
+TEST(MachineLifecycle, CallThatChangesNothingWritesNoRootRecord) {
+  WriteProgram W;
+  Store S;
+  Machine M(W.P);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.read));
+  EXPECT_EQ(M.code(), 0u);
+  EXPECT_EQ(M.m->result_type, QV_NULL);
+  EXPECT_FALSE(S.has(0));
+  EXPECT_EQ(M.m->root, nullptr);
+  EXPECT_EQ(M.m->store.read_txn, nullptr);
+}
+
+TEST(MachineLifecycle, WrittenModuleVariableIsReadByTheNextCall) {
+  WriteProgram W;
+  Store S;
+  Machine M(W.P);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.write, {{5, QV_INT}, {0, QV_BOOL}}));
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  EXPECT_TRUE(S.has(0));
+  Machine R(W.P);
+  EXPECT_TRUE(R.call_in(S, QV_MODE_READ, W.read));
+  ASSERT_EQ(R.code(), 0u) << R.message();
+  EXPECT_EQ(R.m->result_type, QV_INT);
+  EXPECT_EQ(R.result_int(), 5);
+}
+
+TEST(MachineLifecycle, FailedWriteCallCommitsNothing) {
+  WriteProgram W;
+  Store S;
+  Machine M(W.P);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.write, {{5, QV_INT}, {0, QV_BOOL}}));
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.write, {{9, QV_INT}, {1, QV_BOOL}}));
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_THROW);
+  Machine R(W.P);
+  R.call_in(S, QV_MODE_READ, W.read);
+  EXPECT_EQ(R.result_int(), 5);
+}
+
+TEST(MachineLifecycle, BlocksEvictedDuringAFailedCallDoNotPersist) {
+  WriteProgram W;
+  Store S;
+  // A limit of one byte: every block that goes idle is evicted at once,
+  // written into the call's transaction first.
+  Machine M(W.P, 1);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.new_block_then, {{1, QV_BOOL}}));
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_THROW);
+  qv_core_error_t *e = M.error();
+  ASSERT_NE(e, nullptr);
+  uint64_t failed_id = e->value;
+  EXPECT_EQ(M.m->cache.used, 0u);  // it was evicted
+  EXPECT_FALSE(S.has(failed_id));
+  EXPECT_FALSE(S.has(0));
+  // The same call without the failure stores its block and the root record.
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.new_block_then, {{0, QV_BOOL}}));
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  EXPECT_TRUE(S.has((uint64_t)M.result_int()));
+  EXPECT_TRUE(S.has(0));
+}
+
+TEST(MachineLifecycle, ReadOnlyCallThatDirtiesABlockFailsAndLeavesNothingCached) {
+  WriteProgram W;
+  Store S;
+  Machine M(W.P);
+  testing::internal::CaptureStderr();
+  bool stopped = M.call_in(S, QV_MODE_READ, W.new_block_then, {{0, QV_BOOL}});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(stopped);
+  EXPECT_NE(err.find("mode error\n"), std::string::npos);
+  EXPECT_EQ(M.m->cache.used, 0u);
+  EXPECT_FALSE(S.has(1));
+}
+
+TEST(MachineLifecycle, ModesTwoAndThreeDoNotStart) {
+  WriteProgram W;
+  Store S;
+  Machine M(W.P);
+  for (uint32_t mode : {QV_MODE_COPY_ON_WRITE, QV_MODE_VOLATILE}) {
+    M.prepare(W.read);
+    M.m->mode = mode;
+    EXPECT_FALSE(qv_machine__start(M.m, S.env, S.dbi));
+    EXPECT_EQ(M.m->store.read_txn, nullptr);
+    EXPECT_FALSE(qv_machine__stop(M.m));
+  }
+}
+
+TEST(MachineLifecycle, ProgramWithoutRootTypeDoesNotStart) {
+  Store S;
+  qv_program_t bare{};
+  qv_program__encode_symbol(&bare, "x", 1);
+  qv_machine_t *m = qv_machine__create(1 << 20);
+  m->program = &bare;
+  m->mode = QV_MODE_WRITE;
+  EXPECT_FALSE(qv_machine__start(m, S.env, S.dbi));
+  EXPECT_EQ(m->store.write_txn, nullptr);
+  EXPECT_EQ(m->store.read_txn, nullptr);
+  // No transaction stayed open: a writer can begin.
+  qv_store_t probe{};
+  EXPECT_TRUE(qv_store__begin(&probe, S.env, S.dbi, true));
+  qv_store__abort(&probe);
+  qv_machine__destroy(m);
+  qv_program__finalize(&bare);
+}
+
+TEST(MachineLifecycle, StopReleasesTheStackOnce) {
+  WriteProgram W;
+  Store S;
+  uint32_t f = W.P.function("leave_values");
+  W.P.op(QV_OP_PUSH_OBJ, W.P.t_Other);
+  W.P.op(QV_OP_PUSH_OBJ, W.P.t_Other);
+  W.P.op(QV_OP_CALL_END);
+  Machine M(W.P);
+  int64_t before = M.live();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(M.call_in(S, QV_MODE_READ, f));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "remaining 2\n");
+  EXPECT_EQ(M.m->stack.size, 0u);
+  EXPECT_EQ(M.live(), before);
+}
+
+TEST(MachineLifecycle, ResultFromTheRootGraphOutlivesStop) {
+  WriteProgram W;
+  Store S;
+  uint32_t keep = W.P.function("keep");
+  W.P.op(QV_OP_PUSH_OBJ, W.P.t_Derived);
+  W.P.op(QV_OP_STORE_MVAR, 0);
+  W.P.op(QV_OP_LOAD_MVAR, 0);
+  W.P.op(QV_OP_RET);
+  Machine M(W.P);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, keep));
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  ASSERT_EQ(M.m->result_type, QV_OBJECT);
+  qv_object_t *o = (qv_object_t *)M.m->result;
+  EXPECT_EQ(o->type, W.P.t_Derived);
+  EXPECT_EQ(o->owner, nullptr);
+  EXPECT_EQ(o->refcount, 1u);
+  EXPECT_TRUE(S.has(0));
+}
+
+TEST(MachineLifecycle, SecondCallFindsTheBlocksOfTheFirstInTheCache) {
+  WriteProgram W;
+  Store S;
+  uint32_t load = W.P.native("load", +[](qv_machine_t *m) {
+    int64_t id = m->stack.data[m->frames.cur->base].i;
+    bool ok = qv_machine_load(m, (uint64_t)id);
+    if (ok) qv_cache__release(m, m->loaded_block);
+    qv_machine__set_result(m, ok ? 1 : 0, QV_BOOL);
+  }, {{"id", 0, false}});
+  Machine M(W.P);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.new_block_then, {{0, QV_BOOL}}));
+  uint64_t id = (uint64_t)M.result_int();
+  ASSERT_EQ(M.m->cache.used, 1u);
+  qv_block_t *cached = qv_cache_map__get(&M.m->cache, id);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_READ, load, {{id, QV_INT}}));
+  EXPECT_EQ(M.m->result, 1u);
+  EXPECT_EQ(qv_cache_map__get(&M.m->cache, id), cached);
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// Operators by the tags of their operands: one table of tag pair and
+// operator against the result or the error, then the unary operators, type
+// tests, casts and the reference counts of object operands.
+#include <cmath>
+#include <limits>
+
+#include "tests/machine/vm_fixture.h"
+
+using namespace vm_test;
+
+namespace {
+
+// An operand: a tagged constant, or a String constant.
+struct V {
+  uint64_t v;
+  uint32_t tag;
+  const char *str;
+};
+V I(int64_t x) { return {(uint64_t)x, QV_INT, nullptr}; }
+V F(double x) { return {f64(x), QV_FLOAT, nullptr}; }
+V S(const char *s) { return {0, QV_OBJECT, s}; }
+V N() { return {0, QV_NULL, nullptr}; }
+V B(bool b) { return {b ? 1u : 0u, QV_BOOL, nullptr}; }
+V C(int8_t c) { return {(uint8_t)c, QV_CHAR, nullptr}; }
+V T(int64_t us) { return {(uint64_t)us, QV_TIME, nullptr}; }
+V D(int64_t us) { return {(uint64_t)us, QV_DURATION, nullptr}; }
+V NODE(uint64_t h) { return {h, QV_NODE, nullptr}; }
+
+// What a row expects: a value with its tag (floats compared as doubles,
+// NaN matching NaN), or an error code with its message.
+struct E {
+  bool ok;
+  uint64_t v;
+  uint32_t tag;
+  uint32_t code;
+  const char *msg;
+};
+E R(V x) { return {true, x.v, x.tag, 0, ""}; }
+E TRUE_ = {true, 1, QV_BOOL, 0, ""};
+E FALSE_ = {true, 0, QV_BOOL, 0, ""};
+E WRONG = {false, 0, 0, QV_ERROR_WRONG_OPERAND, ""};
+E DIV0 = {false, 0, 0, QV_ERROR_RUNTIME_ERROR, "division by zero"};
+
+struct Row {
+  V a;
+  uint32_t op;
+  V b;
+  E e;
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+const int64_t kMin = std::numeric_limits<int64_t>::min();
+const int64_t kMax = std::numeric_limits<int64_t>::max();
+
+const std::vector<Row> kRows = {
+    // equality and order, same tags
+    {N(), QV_OP_EQ, N(), TRUE_},
+    {N(), QV_OP_NE, N(), FALSE_},
+    {N(), QV_OP_LT, N(), FALSE_},
+    {N(), QV_OP_LE, N(), TRUE_},
+    {N(), QV_OP_GE, N(), TRUE_},
+    {B(true), QV_OP_EQ, B(true), TRUE_},
+    {B(true), QV_OP_GT, B(false), TRUE_},
+    {C('a'), QV_OP_LT, C('b'), TRUE_},
+    {C(-1), QV_OP_LT, C(1), TRUE_},  // chars are signed
+    {I(-1), QV_OP_LT, I(1), TRUE_},
+    {I(5), QV_OP_GE, I(5), TRUE_},
+    {T(10), QV_OP_GT, T(-10), TRUE_},
+    {D(3), QV_OP_EQ, D(3), TRUE_},
+    {NODE(1), QV_OP_LT, NODE(~0ull), TRUE_},  // node handles are unsigned
+    {F(1.0), QV_OP_EQ, F(1.00000001), TRUE_},
+    {F(1.0), QV_OP_EQ, F(1.0000002), FALSE_},
+    {F(1.0), QV_OP_NE, F(1.0000002), TRUE_},
+    {F(kNaN), QV_OP_EQ, F(kNaN), FALSE_},
+    {F(kNaN), QV_OP_NE, F(kNaN), FALSE_},
+    {F(kNaN), QV_OP_LT, F(1.0), FALSE_},
+    {F(kNaN), QV_OP_GE, F(1.0), FALSE_},
+    {S("ab"), QV_OP_EQ, S("ab"), TRUE_},
+    {S("ab"), QV_OP_NE, S("cd"), TRUE_},
+    {S("ab"), QV_OP_LT, S("cd"), WRONG},
+    // mixed tags
+    {I(3), QV_OP_EQ, F(3.0), TRUE_},
+    {F(3.0), QV_OP_EQ, I(3), TRUE_},
+    {I(3), QV_OP_LT, F(3.5), TRUE_},
+    {I(1), QV_OP_EQ, B(true), FALSE_},
+    {I(1), QV_OP_NE, B(true), TRUE_},
+    {I(1), QV_OP_LT, B(true), WRONG},
+    {S("ab"), QV_OP_EQ, N(), FALSE_},
+    {N(), QV_OP_NE, S("ab"), TRUE_},
+    {T(5), QV_OP_EQ, D(5), FALSE_},
+    // arithmetic
+    {I(kMax), QV_OP_ADD, I(1), R(I(kMin))},
+    {I(3), QV_OP_ADD, F(0.5), R(F(3.5))},
+    {F(0.5), QV_OP_SUB, I(3), R(F(-2.5))},
+    {I(6), QV_OP_MUL, I(7), R(I(42))},
+    {I(-7), QV_OP_DIV, I(2), R(I(-3))},
+    {I(-7), QV_OP_MOD, I(2), R(I(-1))},
+    {I(1), QV_OP_DIV, I(0), DIV0},
+    {I(1), QV_OP_MOD, I(0), DIV0},
+    {F(1.0), QV_OP_DIV, F(0.0), DIV0},
+    {I(1), QV_OP_DIV, F(0.0), DIV0},
+    {F(1.0), QV_OP_DIV, F(-0.0), R(F(-kInf))},
+    {F(7.0), QV_OP_DIV, I(2), R(F(3.5))},
+    {I(7), QV_OP_MOD, F(2.5), R(I(1))},   // 2.5 rounds to 3
+    {F(7.9), QV_OP_MOD, F(2.9), R(I(1))},  // both truncated
+    {F(7.5), QV_OP_MOD, I(2), R(I(0))},   // 7.5 rounds to 8
+    {I(kMin), QV_OP_DIV, I(-1), R(I(kMin))},
+    {I(kMin), QV_OP_MOD, I(-1), R(I(0))},
+    {F(-9223372036854775808.0), QV_OP_MOD, F(-1.0), R(I(0))},
+    {I(7), QV_OP_MOD, F(0.3), DIV0},  // the divisor rounds to 0
+    {F(7.5), QV_OP_MOD, F(0.5), DIV0},  // the divisor truncates to 0
+    {F(kNaN), QV_OP_MOD, F(2.0), R(I(0))},
+    {F(1e300), QV_OP_MOD, I(7), R(I(-1 % 7))},
+    {I(7), QV_OP_MOD, F(kInf), R(I(0))},
+    {I(2), QV_OP_POW, I(10), R(F(1024.0))},
+    {F(2.0), QV_OP_POW, F(0.5), R(F(std::sqrt(2.0)))},
+    {T(100), QV_OP_ADD, D(5), R(T(105))},
+    {D(5), QV_OP_ADD, T(100), R(T(105))},
+    {T(100), QV_OP_SUB, D(5), R(T(95))},
+    {T(100), QV_OP_SUB, T(40), R(D(60))},
+    {T(100), QV_OP_ADD, T(1), WRONG},
+    {T(3), QV_OP_MUL, T(4), R(T(12))},
+    {D(3), QV_OP_ADD, D(4), R(D(7))},
+    {D(3), QV_OP_MUL, I(4), WRONG},
+    {D(3), QV_OP_DIV, I(4), WRONG},
+    {D(3), QV_OP_DIV, I(0), DIV0},
+    {T(3), QV_OP_DIV, T(1), WRONG},
+    {NODE(3), QV_OP_ADD, NODE(4), R(NODE(7))},
+    {S("ab"), QV_OP_ADD, I(1), WRONG},
+    {S("ab"), QV_OP_SUB, S("cd"), WRONG},
+    {N(), QV_OP_ADD, N(), WRONG},
+    {B(true), QV_OP_ADD, B(true), WRONG},
+    {C('a'), QV_OP_ADD, C('b'), WRONG},
+    // logic
+    {N(), QV_OP_AND, N(), FALSE_},
+    {N(), QV_OP_OR, N(), FALSE_},
+    {B(true), QV_OP_AND, B(false), FALSE_},
+    {B(true), QV_OP_OR, B(false), TRUE_},
+    {I(2), QV_OP_AND, I(1), TRUE_},
+    {I(0), QV_OP_OR, I(0), FALSE_},
+    {I(0), QV_OP_OR, I(4), TRUE_},
+    {F(0.3), QV_OP_AND, B(true), WRONG},
+    {F(0.3), QV_OP_AND, I(1), FALSE_},  // 0.3 rounds to 0
+    {F(0.3), QV_OP_AND, F(0.3), TRUE_},
+    {F(kNaN), QV_OP_AND, F(1.0), TRUE_},
+    {F(0.0), QV_OP_OR, F(0.0), FALSE_},
+    {S("a"), QV_OP_AND, S("b"), TRUE_},
+    {S("a"), QV_OP_OR, N(), WRONG},
+    {I(1), QV_OP_AND, T(1), WRONG},
+};
+
+void emit(Program &P, const V &x) {
+  if (x.str != nullptr)
+    P.push_str(x.str);
+  else
+    P.push_const(x.v, x.tag);
+}
+
+std::string describe(const Row &r) {
+  return std::string(qv_opcode__name(r.op)) + " of tags " + std::to_string(r.a.tag) + "," + std::to_string(r.b.tag) +
+         " payloads " + std::to_string(r.a.v) + "," + std::to_string(r.b.v);
+}
+
+TEST(Operators, TagPairTable) {
+  Program P;
+  std::vector<uint32_t> fns;
+  for (size_t i = 0; i < kRows.size(); i++) {
+    fns.push_back(P.function(("row" + std::to_string(i)).c_str()));
+    emit(P, kRows[i].a);
+    emit(P, kRows[i].b);
+    P.op(kRows[i].op);
+    P.op(QV_OP_RET);
+  }
+  Machine M(P);
+  for (size_t i = 0; i < kRows.size(); i++) {
+    const Row &r = kRows[i];
+    M.call(fns[i]);
+    if (!r.e.ok) {
+      EXPECT_EQ(M.code(), r.e.code) << describe(r);
+      EXPECT_EQ(M.message(), r.e.msg) << describe(r);
+      continue;
+    }
+    ASSERT_EQ(M.code(), 0u) << describe(r) << ": " << M.message();
+    EXPECT_EQ(M.m->result_type, r.e.tag) << describe(r);
+    if (r.e.tag == QV_FLOAT) {
+      double want = as_f64(r.e.v), got = as_f64(M.m->result);
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got)) << describe(r);
+      else
+        EXPECT_EQ(got, want) << describe(r);
+    } else {
+      EXPECT_EQ(M.m->result, r.e.v) << describe(r);
+    }
+  }
+}
+
+TEST(Operators, StringJoinMakesANewStringAndReleasesOperands) {
+  Program P;
+  uint32_t f = P.function("join");
+  P.push_str("ab");
+  P.push_str("cd");
+  P.op(QV_OP_ADD);
+  P.push_str("e");
+  P.op(QV_OP_ADD);
+  P.op(QV_OP_RET);
+  uint32_t g = P.function("same");
+  P.push_str("a");
+  P.push_str("b");
+  P.op(QV_OP_ADD);
+  P.push_str("ab");
+  P.op(QV_OP_EQ);
+  P.op(QV_OP_RET);
+  Machine M(P);
+  int64_t before = M.live();
+  M.call(f);
+  ASSERT_EQ(M.code(), 0u);
+  EXPECT_EQ(M.result_string(), "abcde");
+  EXPECT_EQ(((qv_object_t *)M.m->result)->refcount, 1u);
+  // Only the result String stays: the intermediate "abcd" was released.
+  EXPECT_EQ(M.live() - before, (int64_t)qv_core_string__alloc_size(5));
+  M.call(g);  // a heap String equals a constant with the same bytes
+  EXPECT_EQ(M.m->result_type, QV_BOOL);
+  EXPECT_EQ(M.m->result, 1u);
+  EXPECT_EQ(M.live(), before);
+}
+
+TEST(Operators, ObjectsCompareByIdentityAndAreReleased) {
+  Program P;
+  // local 0 = new Other; local 0 == local 0; new Other == new Other
+  uint32_t f = P.function("same");
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);
+  P.op(QV_OP_LOAD_LVAR, 0);
+  P.op(QV_OP_LOAD_LVAR, 0);
+  P.op(QV_OP_EQ);
+  P.op(QV_OP_STORE_LVAR, 0);
+  P.op(QV_OP_LOAD_LVAR, 0);
+  P.op(QV_OP_RET);
+  uint32_t g = P.function("different");
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);
+  P.op(QV_OP_NE);
+  P.op(QV_OP_RET);
+  uint32_t h = P.function("vs_null");
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);
+  P.push_const(0, QV_NULL);
+  P.op(QV_OP_EQ);
+  P.op(QV_OP_RET);
+  Machine M(P);
+  int64_t before = M.live();
+  M.call(f);
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  EXPECT_EQ(M.m->result, 1u);
+  M.call(g);
+  EXPECT_EQ(M.m->result, 1u);
+  M.call(h);
+  EXPECT_EQ(M.m->result_type, QV_BOOL);
+  EXPECT_EQ(M.m->result, 0u);
+  EXPECT_EQ(M.live(), before);
+}
+
+TEST(Operators, UnaryOperators) {
+  Program P;
+  struct U {
+    V x;
+    uint32_t op;
+    E e;
+  };
+  std::vector<U> rows = {
+      {I(5), QV_OP_UMINUS, R(I(-5))},
+      {I(kMin), QV_OP_UMINUS, R(I(kMin))},
+      {D(7), QV_OP_UMINUS, R(D(-7))},
+      {F(0.0), QV_OP_UMINUS, R(F(-0.0))},
+      {F(kNaN), QV_OP_UMINUS, R(F(kNaN))},
+      {T(7), QV_OP_UMINUS, WRONG},
+      {B(true), QV_OP_UMINUS, WRONG},
+      {B(true), QV_OP_NOT, FALSE_},
+      {B(false), QV_OP_NOT, TRUE_},
+      {I(0), QV_OP_NOT, {false, 0, 0, QV_ERROR_RUNTIME_ERROR, ""}},
+  };
+  std::vector<uint32_t> fns;
+  for (size_t i = 0; i < rows.size(); i++) {
+    fns.push_back(P.function(("u" + std::to_string(i)).c_str()));
+    emit(P, rows[i].x);
+    P.op(rows[i].op);
+    P.op(QV_OP_RET);
+  }
+  Machine M(P);
+  for (size_t i = 0; i < rows.size(); i++) {
+    M.call(fns[i]);
+    if (!rows[i].e.ok) {
+      EXPECT_EQ(M.code(), rows[i].e.code) << i;
+      EXPECT_EQ(M.message(), "") << i;
+      continue;
+    }
+    ASSERT_EQ(M.code(), 0u) << i;
+    EXPECT_EQ(M.m->result_type, rows[i].e.tag) << i;
+    if (rows[i].e.tag == QV_FLOAT && std::isnan(as_f64(rows[i].e.v)))
+      EXPECT_TRUE(std::isnan(as_f64(M.m->result))) << i;
+    else
+      EXPECT_EQ(M.m->result, rows[i].e.v) << i;  // -0.0 differs from 0.0 by its bits
+  }
+}
+
+TEST(Operators, Casts) {
+  Program P;
+  struct K {
+    V x;
+    uint32_t target;
+    E e;
+  };
+  uint64_t green = enum_value(P.t_Color, 1);
+  std::vector<K> rows = {
+      {F(-2.5), QV_INT, R(I(-3))},
+      {F(2.5), QV_INT, R(I(3))},
+      {F(2.4), QV_INT, R(I(2))},
+      {F(kNaN), QV_INT, R(I(0))},
+      {F(kInf), QV_INT, R(I(-1))},            // beyond 2^64: all bits set
+      {F(-kInf), QV_INT, R(I(kMin))},
+      {F(1e19), QV_INT, R(I((int64_t)10000000000000000000ull))},  // above 2^63: unsigned
+      {C('A'), QV_INT, R(I(65))},
+      {C(-3), QV_INT, R(I(-3))},
+      {{green, QV_ENUM, nullptr}, QV_INT, R(I(1))},
+      {NODE(0xabc), QV_INT, R(I(0xabc))},
+      {I(3), QV_FLOAT, R(F(3.0))},
+      {I(3), QV_INT, R(I(3))},
+      {F(1.5), QV_DURATION, {false, 0, 0, QV_ERROR_RUNTIME_ERROR, "cannot cast core.float to duration"}},
+      {B(true), QV_INT, {false, 0, 0, QV_ERROR_RUNTIME_ERROR, "cannot cast core.bool to int"}},
+  };
+  std::vector<uint32_t> fns;
+  for (size_t i = 0; i < rows.size(); i++) {
+    fns.push_back(P.function(("c" + std::to_string(i)).c_str()));
+    emit(P, rows[i].x);
+    P.op(QV_OP_CAST, rows[i].target);
+    P.op(QV_OP_RET);
+  }
+  Machine M(P);
+  for (size_t i = 0; i < rows.size(); i++) {
+    M.call(fns[i]);
+    if (!rows[i].e.ok) {
+      EXPECT_EQ(M.code(), rows[i].e.code) << i;
+      EXPECT_EQ(M.message(), rows[i].e.msg) << i;
+      continue;
+    }
+    ASSERT_EQ(M.code(), 0u) << i << " " << M.message();
+    EXPECT_EQ(M.m->result_type, rows[i].e.tag) << i;
+    EXPECT_EQ(M.m->result, rows[i].e.v) << i;
+  }
+}
+
+TEST(Operators, TypeTests) {
+  Program P;
+  struct K {
+    int kind;  // 0 constant, 1 new Derived, 2 new Other
+    V x;
+    uint32_t type;
+    bool yes;
+  };
+  std::vector<K> rows = {
+      {1, N(), P.t_Base, true},   // a subtype instance is its parent type
+      {1, N(), P.t_Derived, true},
+      {2, N(), P.t_Base, false},
+      {0, I(3), qv_core_int, true},
+      {0, I(3), qv_core_float, false},
+      {0, N(), qv_core_any, false},
+      {0, {enum_value(P.t_Color, 2), QV_ENUM, nullptr}, P.t_Color, true},
+      {0, {enum_value(P.t_Color, 2), QV_ENUM, nullptr}, P.t_Shade, false},
+      {0, S("s"), P.t_String, true},
+  };
+  std::vector<uint32_t> fns;
+  for (size_t i = 0; i < rows.size(); i++) {
+    fns.push_back(P.function(("t" + std::to_string(i)).c_str()));
+    if (rows[i].kind == 1)
+      P.op(QV_OP_PUSH_OBJ, P.t_Derived);
+    else if (rows[i].kind == 2)
+      P.op(QV_OP_PUSH_OBJ, P.t_Other);
+    else
+      emit(P, rows[i].x);
+    P.op(QV_OP_IS, rows[i].type);
+    P.op(QV_OP_RET);
+  }
+  Machine M(P);
+  int64_t before = M.live();
+  for (size_t i = 0; i < rows.size(); i++) {
+    M.call(fns[i]);
+    ASSERT_EQ(M.code(), 0u) << i;
+    EXPECT_EQ(M.m->result_type, QV_BOOL) << i;
+    EXPECT_EQ(M.m->result, rows[i].yes ? 1u : 0u) << i;
+  }
+  // The tested objects were released.
+  EXPECT_EQ(M.live(), before);
+}
+
+TEST(Operators, FailedOperatorLeavesOperandsForTheErrorPath) {
+  Program P;
+  uint32_t f = P.function("f");
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);
+  P.op(QV_OP_LT);
+  P.op(QV_OP_RET);
+  Machine M(P);
+  int64_t before = M.live();
+  M.call(f);
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_WRONG_OPERAND);
+  size_t error_bytes = qv_core_error__alloc_size(M.error()->frame_count, M.error()->message_length);
+  // Both objects are gone; only the Error remains.
+  EXPECT_EQ(M.live() - before, (int64_t)error_bytes);
+}
+
+}  // namespace
