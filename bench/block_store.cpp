@@ -1,13 +1,17 @@
 // Writes 1,000,000 small blocks through a machine's cache into the store and
 // reads them back, then puts and gets the same record bytes with raw libmdbx
-// calls in a second store of the same geometry, and prints both timings and
-// their ratio.
+// calls in a store of the same geometry, and prints the timings and their
+// ratio. The cached road runs twice: with the default cache size (16 GiB,
+// every block stays cached until the end of the write call) and with a 64 MiB
+// cache that evicts all the time. Each measurement is the best of three
+// rounds, the roads interleaved, since the machine is shared.
 //
-//   bench_block_store [blocks]
+//   bench_block_store [blocks] [rounds]
 #include <mdbx.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +41,8 @@ double seconds_since(clock_type::time_point t0) {
 
 constexpr uint32_t kEntries = 8;
 constexpr uint64_t kStoreBytes = 4ull << 30;
-constexpr uint64_t kCacheLimit = 64ull << 20;
+constexpr uint64_t kDefaultCache = 16384ull << 20;
+constexpr uint64_t kSmallCache = 64ull << 20;
 
 // A small leaf: eight int values at evenly spaced keys, values from the id.
 void fill(qv_block_t *b, qv_sbi_entry_t *scratch) {
@@ -59,10 +64,10 @@ bool check(const qv_block_t *b, uint64_t id) {
 }
 
 // The parts of a machine that the cache and the store use.
-qv_machine_t *new_machine(qv_program_t *prog) {
+qv_machine_t *new_machine(qv_program_t *prog, uint64_t limit) {
   qv_machine_t *m = (qv_machine_t *)calloc(1, sizeof(qv_machine_t));
   m->program = prog;
-  if (!qv_cache__create(&m->cache, kCacheLimit)) fail("cache");
+  if (!qv_cache__create(&m->cache, limit)) fail("cache");
   m->scratch = (uint8_t *)malloc(QV_MACHINE_SCRATCH_BYTES);
   for (auto &c : m->cursors.items) {
     c.ops = &qv_cache_block_ops;
@@ -72,30 +77,26 @@ qv_machine_t *new_machine(qv_program_t *prog) {
   return m;
 }
 
-// Writes the dirty blocks still cached and commits, as a machine's stop does.
-void finish_write(qv_machine_t *m) {
-  qv_cache_t *c = &m->cache;
-  for (uint64_t s = 0; s < c->capacity; s++) {
-    qv_block_t *b = c->slots[s].block;
-    if (b != nullptr && (b->flags & QV_BLOCK_FLAG_DIRTY)) {
-      if (!qv_store__put(&m->store, b, &m->cursors.items[0])) fail("put");
-    }
-  }
-  if (!qv_store__commit(&m->store)) fail("commit");
+void free_machine(qv_machine_t *m) {
+  qv_cache__destroy(&m->cache, &m->cursors.items[0], 1);
+  qv_free_tls(m->block_buf.data, m->block_buf.capacity);
+  free(m->scratch);
+  free(m);
 }
 
-}  // namespace
+struct timing {
+  double write = 1e30, read = 1e30;
+  void keep_best(double w, double r) {
+    write = std::min(write, w);
+    read = std::min(read, r);
+  }
+};
 
-int main(int argc, char **argv) {
-  uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
-  char tmpl[] = "/tmp/qv_bench_store_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) fail("temporary directory");
-  std::string dir = tmpl;
+// One round through the cache and the store, into a new file.
+void run_cached(const std::string &file, uint64_t n, uint64_t limit, timing *t) {
   qv_program_t prog{};
-  qv_machine_t *m = new_machine(&prog);
-
-  // ---- through the cache and the store ----
-  MDBX_env *env = qv_store__create_env((dir + "/cached.bin").c_str(), kStoreBytes, 2);
+  qv_machine_t *m = new_machine(&prog, limit);
+  MDBX_env *env = qv_store__create_env(file.c_str(), kStoreBytes, 2);
   uint32_t dbi = 0;
   if (env == nullptr || !qv_store__create_world(env, nullptr, &dbi)) fail("store");
   qv_sbi_entry_t *scratch = (qv_sbi_entry_t *)m->scratch;
@@ -109,8 +110,11 @@ int main(int argc, char **argv) {
     qv_cache__release(m, b);
     if (m->error_code != 0) fail("autosync");
   }
-  finish_write(m);
-  double cached_write = seconds_since(t0);
+  // The end of the call: the dirty blocks still cached.
+  qv_block_t *refused = nullptr;
+  if (!qv_cache__flush(m, &refused)) fail("put");
+  if (!qv_store__commit(&m->store)) fail("commit");
+  double w = seconds_since(t0);
 
   qv_cache__empty(&m->cache, m);
   t0 = clock_type::now();
@@ -122,77 +126,103 @@ int main(int argc, char **argv) {
     qv_cache__release(m, m->loaded_block);
   }
   qv_store__abort(&m->store);
-  double cached_read = seconds_since(t0);
+  double r = seconds_since(t0);
   if (bad != 0) fail("blocks read back differ");
+  t->keep_best(w, r);
+  free_machine(m);
+  qv_store__close_env(env, dbi);
+  std::filesystem::remove(file);
+}
 
-  // The same record bytes, made once outside the timing.
-  std::vector<uint8_t> bytes;
-  std::vector<uint32_t> offsets(n + 1);
-  {
-    qv_block_columns_t cols{m->codec.keys, m->codec.tags, m->codec.values, m->codec.counts};
-    qv_buffer_t buf{};
-    qv_block_t *b = qv_block__new(0);
-    for (uint64_t i = 0; i < n; i++) {
-      b->entries = b->refs = b->tail = 0;
-      b->count = 0;
-      b->id = i + 1;
-      fill(b, scratch);
-      buf.size = 0;
-      buf.cursor = buf.data;
-      qv_block_format__save(b, &buf, &prog, &cols, scratch);
-      offsets[i] = (uint32_t)bytes.size();
-      bytes.insert(bytes.end(), buf.data, buf.cursor);
-    }
-    offsets[n] = (uint32_t)bytes.size();
-    qv_block__free(b, m);
-    qv_free_tls(buf.data, buf.capacity);
-  }
-
-  // ---- raw libmdbx ----
-  MDBX_env *raw = qv_store__create_env((dir + "/raw.bin").c_str(), kStoreBytes, 2);
-  uint32_t raw_dbi = 0;
-  if (raw == nullptr || !qv_store__create_world(raw, nullptr, &raw_dbi)) fail("raw store");
-  t0 = clock_type::now();
+// One round of raw puts and gets of the given records, into a new file.
+void run_raw(const std::string &file, uint64_t n, const std::vector<uint8_t> &bytes,
+             const std::vector<uint32_t> &offsets, timing *t) {
+  MDBX_env *raw = qv_store__create_env(file.c_str(), kStoreBytes, 2);
+  uint32_t dbi = 0;
+  if (raw == nullptr || !qv_store__create_world(raw, nullptr, &dbi)) fail("raw store");
+  auto t0 = clock_type::now();
   MDBX_txn *txn = nullptr;
   if (mdbx_txn_begin(raw, nullptr, MDBX_TXN_READWRITE, &txn) != MDBX_SUCCESS) fail("raw begin");
   for (uint64_t i = 0; i < n; i++) {
     uint64_t id = i + 1;
     MDBX_val k{&id, sizeof id};
-    MDBX_val v{bytes.data() + offsets[i], offsets[i + 1] - offsets[i]};
-    if (mdbx_put(txn, raw_dbi, &k, &v, MDBX_UPSERT) != MDBX_SUCCESS) fail("raw put");
+    MDBX_val v{(void *)(bytes.data() + offsets[i]), offsets[i + 1] - offsets[i]};
+    if (mdbx_put(txn, dbi, &k, &v, MDBX_UPSERT) != MDBX_SUCCESS) fail("raw put");
   }
   if (mdbx_txn_commit(txn) != MDBX_SUCCESS) fail("raw commit");
   int rc = mdbx_env_sync_ex(raw, true, false);
   if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) fail("raw sync");
-  double raw_write = seconds_since(t0);
+  double w = seconds_since(t0);
 
   t0 = clock_type::now();
   if (mdbx_txn_begin(raw, nullptr, MDBX_TXN_RDONLY, &txn) != MDBX_SUCCESS) fail("raw begin");
   uint64_t sum = 0;
   for (uint64_t id = 1; id <= n; id++) {
     MDBX_val k{&id, sizeof id}, v;
-    if (mdbx_get(txn, raw_dbi, &k, &v) != MDBX_SUCCESS) fail("raw get");
+    if (mdbx_get(txn, dbi, &k, &v) != MDBX_SUCCESS) fail("raw get");
     // Touch every byte, as a decoder would.
     const uint8_t *p = (const uint8_t *)v.iov_base;
     for (size_t j = 0; j < v.iov_len; j++) sum += p[j];
   }
   mdbx_txn_abort(txn);
-  double raw_read = seconds_since(t0);
+  double r = seconds_since(t0);
+  if (sum == 0) fail("raw records empty");
+  t->keep_best(w, r);
+  qv_store__close_env(raw, dbi);
+  std::filesystem::remove(file);
+}
 
-  qv_store__close_env(env, dbi);
-  qv_store__close_env(raw, raw_dbi);
+void print_ratio(const char *name, const timing &t, const timing &raw) {
+  printf("%-22s write %.3f s, read %.3f s, total %.3f s; ratio to raw: write %.2f, read %.2f, total %.2f\n", name,
+         t.write, t.read, t.write + t.read, t.write / raw.write, t.read / raw.read,
+         (t.write + t.read) / (raw.write + raw.read));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  uint64_t n = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1000000;
+  int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  char tmpl[] = "/tmp/qv_bench_store_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) fail("temporary directory");
+  std::string dir = tmpl;
+
+  // The record bytes of the same blocks, made once outside the timing.
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> offsets(n + 1);
+  {
+    qv_program_t prog{};
+    qv_machine_t *m = new_machine(&prog, kSmallCache);
+    qv_block_columns_t cols{m->codec.keys, m->codec.tags, m->codec.values, m->codec.counts};
+    qv_buffer_t buf{};
+    for (uint64_t i = 0; i < n; i++) {
+      qv_block_t *b = qv_block__new(0);
+      b->id = i + 1;
+      fill(b, (qv_sbi_entry_t *)m->scratch);
+      buf.size = 0;
+      buf.cursor = buf.data;
+      qv_block_format__save(b, &buf, &prog, &cols, (qv_sbi_entry_t *)m->scratch);
+      offsets[i] = (uint32_t)bytes.size();
+      bytes.insert(bytes.end(), buf.data, buf.cursor);
+      qv_block__free(b, m);
+    }
+    offsets[n] = (uint32_t)bytes.size();
+    qv_free_tls(buf.data, buf.capacity);
+    free_machine(m);
+  }
+
+  timing raw, large, small;
+  for (int round = 0; round < rounds; round++) {
+    run_raw(dir + "/raw.bin", n, bytes, offsets, &raw);
+    run_cached(dir + "/large.bin", n, kDefaultCache, &large);
+    run_cached(dir + "/small.bin", n, kSmallCache, &small);
+  }
   std::filesystem::remove_all(dir);
 
-  double cached = cached_write + cached_read, direct = raw_write + raw_read;
-  printf("blocks: %lu, record bytes: %.1f on average (checksum %lu)\n", (unsigned long)n,
-         (double)bytes.size() / (double)n, (unsigned long)(sum & 0xffff));
-  printf("cache + store: write %.3f s, read %.3f s, total %.3f s\n", cached_write, cached_read, cached);
-  printf("raw libmdbx:   write %.3f s, read %.3f s, total %.3f s\n", raw_write, raw_read, direct);
-  printf("ratio (cache + store / raw): write %.2f, read %.2f, total %.2f\n", cached_write / raw_write,
-         cached_read / raw_read, cached / direct);
-  qv_cache__destroy(&m->cache, &m->cursors.items[0], 1);
-  qv_free_tls(m->block_buf.data, m->block_buf.capacity);
-  free(m->scratch);
-  free(m);
+  printf("blocks: %lu of %u entries, %.1f record bytes on average, best of %d rounds\n", (unsigned long)n, kEntries,
+         (double)bytes.size() / (double)n, rounds);
+  printf("%-22s write %.3f s, read %.3f s, total %.3f s\n", "raw libmdbx", raw.write, raw.read, raw.write + raw.read);
+  print_ratio("cache 16 GiB + store", large, raw);
+  print_ratio("cache 64 MiB + store", small, raw);
   return 0;
 }

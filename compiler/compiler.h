@@ -219,6 +219,26 @@ bool qv_compiler__module_text(qv_program_compiler_context_t *ctx, bool is_projec
 
 #ifdef __cplusplus
 }
+
+/* Nesting depth at which parsing stops with a syntax error ("nesting too
+   deep") instead of exhausting the thread's stack. */
+#define QV_COMPILER_MAX_NESTING 4096u
+
+/* Counts one level of nesting for the life of a parsing step; `ok()` is
+   false (and the error set) beyond the limit. */
+class qv_compiler_nesting {
+ public:
+  explicit qv_compiler_nesting(qv_program_compiler_context_t *ctx) : ctx_(ctx) {
+    if (++ctx_->nesting > QV_COMPILER_MAX_NESTING) qv_compiler__set_error_detail(ctx_, QV_CERR_SYNTAX, "nesting too deep");
+  }
+  ~qv_compiler_nesting() { ctx_->nesting--; }
+  qv_compiler_nesting(const qv_compiler_nesting &) = delete;
+  qv_compiler_nesting &operator=(const qv_compiler_nesting &) = delete;
+  bool ok() const { return ctx_->nesting <= QV_COMPILER_MAX_NESTING; }
+
+ private:
+  qv_program_compiler_context_t *ctx_;
+};
 #endif
 
 #endif

@@ -154,6 +154,7 @@ void qv_compiler__begin_text(qv_program_compiler_context_t *ctx, const uint8_t *
   ctx->template_depth = 0;
   ctx->decl_flag = 0;
   ctx->last_op = 0;
+  ctx->nesting = 0;
   ctx->source = text;
   ctx->current_module = 0;
   ctx->current_type = 0;

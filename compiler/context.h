@@ -217,6 +217,7 @@ struct qv_program_compiler_context {
   const char *lib_output_dir;
   qv_program_map_t fragment_map;
   qv_compiler_compile_hook compile_hook;
+  uint32_t nesting; /* depth of nested parsing steps, bounded against stack exhaustion */
 };
 
 /* Allocates a zeroed context for `program`; `lib_output_dir` is where the

@@ -310,6 +310,8 @@ void qv_compiler__emit_operator(qv_program_compiler_context_t *ctx, uint32_t cod
 }
 
 bool qv_compiler__expression(qv_program_compiler_context_t *ctx) {
+  const qv_compiler_nesting nesting(ctx);
+  if (!nesting.ok()) return false;
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);
   qv_compiler__push_state(ctx);

@@ -249,6 +249,8 @@ bool increment(qv_program_compiler_context_t *ctx, Increment inc) {
 extern "C" {
 
 bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
+  const qv_compiler_nesting nesting(ctx);
+  if (!nesting.ok()) return false;
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);
   qv_compiler__push_state(ctx);

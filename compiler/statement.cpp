@@ -225,6 +225,8 @@ constexpr Form kForms[] = {
 extern "C" {
 
 bool qv_compiler__statements(qv_program_compiler_context_t *ctx) {
+  const qv_compiler_nesting nesting(ctx);
+  if (!nesting.ok()) return false;
   for (;;) {
     if (ctx->error_code != 0) return false;
     const uint8_t c = *qv_compiler__peek(ctx);
@@ -244,6 +246,8 @@ bool qv_compiler__statements(qv_program_compiler_context_t *ctx) {
 }
 
 bool qv_compiler__if_statement(qv_program_compiler_context_t *ctx) {
+  const qv_compiler_nesting nesting(ctx);
+  if (!nesting.ok()) return false;
   if (!qv_compiler__match_char(ctx, '(') || !qv_compiler__expression(ctx)) return syntax_error(ctx);
   const uint32_t jof = qv_compiler__emit(ctx, QV_OP_POP_JOF, 0);
   if (!qv_compiler__match_char(ctx, ')') || !qv_compiler__block(ctx)) return syntax_error(ctx);

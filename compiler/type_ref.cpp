@@ -26,6 +26,8 @@ bool type_argument(qv_program_compiler_context_t *ctx, uint32_t *value, uint32_t
 extern "C" {
 
 bool qv_compiler__type_ref(qv_program_compiler_context_t *ctx, uint32_t *name) {
+  const qv_compiler_nesting nesting(ctx);
+  if (!nesting.ok()) return false;
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);
   qv_compiler__push_state(ctx);

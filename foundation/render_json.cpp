@@ -182,7 +182,7 @@ void add_object_raw(qv_buffer_t *buf, const qv_object_t *o, const qv_program_t *
 
 }  // namespace
 
-const char qv_buffer_type_header[] = "_type";
+extern "C" const char qv_buffer_type_header[] = "_type";
 
 void qv_render__fixed(qv_buffer_t *buf, double x) {
   qv_buffer__ensure(buf, 64);

@@ -4,6 +4,7 @@
 // the block-ops table of the cursors.
 #include "qv/cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -298,6 +299,12 @@ void qv_machine__autosync(qv_machine_t *machine) {
   while (b != c->lru_head && counter_above(threshold)) {
     qv_block_t *prev = b->prev;
     uint64_t id = b->id;
+    // Evicted blocks are cold: fetch the next victims' headers and map slot
+    // while this one is written and freed.
+    if (prev != c->lru_head) {
+      __builtin_prefetch(prev->prev);
+      __builtin_prefetch(&c->slots[fmix64(prev->id) & c->mask]);
+    }
     if (b->flags & QV_BLOCK_FLAG_DIRTY) {
       if (!qv_store__put(&machine->store, b, cursor)) {
         machine->error_code = QV_ERROR_RUNTIME_ERROR;
@@ -311,6 +318,45 @@ void qv_machine__autosync(qv_machine_t *machine) {
     b = prev;
   }
   t_in_autosync = false;
+}
+
+bool qv_cache__flush(qv_machine_t *machine, qv_block_t **refused) {
+  qv_cache_t *c = &machine->cache;
+  qv_sbi_cursor_t *cursor = &machine->cursors.items[0];
+  *refused = nullptr;
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < c->capacity; i++) {
+    qv_block_t *b = c->slots[i].block;
+    if (b != nullptr && b->refcount == 0 && (b->flags & QV_BLOCK_FLAG_DIRTY)) n++;
+  }
+  if (n == 0) return true;
+  // In id order the store appends to its tree instead of touching pages all
+  // over it; without memory for the order, map order serves.
+  size_t bytes = n * sizeof(qv_block_t *);
+  qv_block_t **order = (qv_block_t **)qv_malloc_tls(bytes);
+  uint64_t k = 0;
+  for (uint64_t i = 0; i < c->capacity; i++) {
+    qv_block_t *b = c->slots[i].block;
+    if (b == nullptr || b->refcount != 0 || !(b->flags & QV_BLOCK_FLAG_DIRTY)) continue;
+    if (order != nullptr) {
+      order[k++] = b;
+    } else if (!qv_store__put(&machine->store, b, cursor)) {
+      *refused = b;
+      return false;
+    }
+  }
+  if (order == nullptr) return true;
+  std::sort(order, order + n, [](const qv_block_t *a, const qv_block_t *b) { return a->id < b->id; });
+  bool ok = true;
+  for (uint64_t i = 0; i < n; i++) {
+    if (!qv_store__put(&machine->store, order[i], cursor)) {
+      *refused = order[i];
+      ok = false;
+      break;
+    }
+  }
+  qv_free_tls(order, bytes);
+  return ok;
 }
 
 bool qv_machine_load(qv_machine_t *machine, uint64_t id) {

@@ -11,10 +11,12 @@
 #include "qv/render.h"
 
 extern "C" {
-// The JSON reader (runtime library): parses one JSON value with typed
-// decoding; the value's reference belongs to the caller.
-bool qv_json__parse_document(qv_machine_t *machine, const uint8_t *bytes, uint32_t length, uint64_t *value,
-                             uint32_t *tag) __attribute__((weak));
+// The JSON reader (io library): skips blanks and parses one JSON value with
+// typed decoding; the value's reference belongs to the caller. The length is
+// passed wide and the tag read from a zeroed word, whichever widths the
+// reader declares.
+bool qv_io_json__parse_str(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
+                           uint64_t length) __attribute__((weak));
 }
 
 namespace {
@@ -95,7 +97,7 @@ void qv_machine__accept_json_params(qv_machine_t *m, uint32_t function, uint64_t
     qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
     return;
   }
-  const qv_vm_array_t *a = reinterpret_cast<const qv_vm_array_t *>(value);
+  const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(value);
   if (a->size != fn->param_count) {
     qv_vm__fail(m, QV_ERROR_WRONG_PARAMS, "wrong number of params for function ");
     qv_vm__msg_symbol(m, fn->name);
@@ -107,21 +109,25 @@ void qv_machine__accept_json_params(qv_machine_t *m, uint32_t function, uint64_t
     return;
   }
   for (uint32_t j = 0; j < a->size; j++)
-    if (!accept_json(m, fn, j, a->cells[j].value, a->cells[j].tag)) return;
+    if (!accept_json(m, fn, j, a->cells[j].payload, a->cells[j].tag)) return;
 }
 
 void qv_machine__parse_json_params(qv_machine_t *m, uint32_t function, const uint8_t *bytes, uint32_t length) {
   if (function_for(m, function) == nullptr) return;
-  if (qv_json__parse_document == nullptr) {
+  if (qv_io_json__parse_str == nullptr) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "JSON arguments cannot be read: the JSON reader is not linked");
     return;
   }
   uint64_t value = 0;
   uint32_t tag = QV_NULL;
-  if (!qv_json__parse_document(m, bytes, length, &value, &tag)) {
+  if (!qv_io_json__parse_str(m, &value, &tag, reinterpret_cast<const char *>(bytes), length)) {
+    // The reader's own message is not part of this failure.
+    qv_vm__release(m, value, tag & 0xff);
+    m->error_msg.size = 0;
     qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
     return;
   }
+  tag &= 0xff;
   qv_machine__accept_json_params(m, function, value, tag);
   // The parsed tree goes; the stack holds its own references.
   qv_vm__release(m, value, tag);

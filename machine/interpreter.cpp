@@ -508,25 +508,29 @@ op_cast:
   pc++;
   NEXT();
 
-op_inc_load_lvar:
-  if (!qv_op__step_lvar(m, pc->arg, 1, false)) RAISE();
-  pc++;
-  NEXT();
+// Counters: an int local with room on the stack is stepped here; every
+// other case goes through the rules of the step ops.
+#define STEP_LVAR(label, delta, post)                                    \
+  label : {                                                              \
+    uint32_t s = m->frames.cur->base + pc->arg;                          \
+    uint32_t top = m->stack.size;                                        \
+    if (ST[s] == QV_INT && top < m->stack.capacity) {                    \
+      uint64_t old = SD[s].u;                                            \
+      SD[s].u = old + (uint64_t)(int64_t)(delta);                        \
+      SD[top].u = (post) ? old : SD[s].u;                                \
+      ST[top] = QV_INT;                                                  \
+      m->stack.size = top + 1;                                           \
+    } else if (!qv_op__step_lvar(m, pc->arg, delta, post)) {             \
+      RAISE();                                                           \
+    }                                                                    \
+    pc++;                                                                \
+    NEXT();                                                              \
+  }
 
-op_load_inc_lvar:
-  if (!qv_op__step_lvar(m, pc->arg, 1, true)) RAISE();
-  pc++;
-  NEXT();
-
-op_dec_load_lvar:
-  if (!qv_op__step_lvar(m, pc->arg, -1, false)) RAISE();
-  pc++;
-  NEXT();
-
-op_load_dec_lvar:
-  if (!qv_op__step_lvar(m, pc->arg, -1, true)) RAISE();
-  pc++;
-  NEXT();
+  STEP_LVAR(op_inc_load_lvar, 1, false)
+  STEP_LVAR(op_load_inc_lvar, 1, true)
+  STEP_LVAR(op_dec_load_lvar, -1, false)
+  STEP_LVAR(op_load_dec_lvar, -1, true)
 
 op_def_time:
   if (!qv_op__def_time(m, pc->arg)) RAISE();
@@ -783,4 +787,5 @@ end_run:
 #undef ST
 #undef INT_COMPARE
 #undef ARITH
+#undef STEP_LVAR
 }

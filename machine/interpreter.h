@@ -9,26 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qv/array.h"
 #include "qv/core_types.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
 #include "qv/object.h"
 #include "qv/program.h"
-
-// ---- the core Array record, as the interpreter reads it ----
-
-struct qv_vm_array_cell_t {
-  uint64_t value;
-  uint32_t tag;
-  uint32_t unused;
-};
-struct qv_vm_array_t {
-  qv_object_t header;
-  qv_vm_array_cell_t *cells;
-  uint32_t size;
-  uint32_t capacity;
-};
-static_assert(sizeof(qv_vm_array_cell_t) == 16, "Array cell");
 
 // ---- references ----
 

@@ -5,14 +5,9 @@
 #include <cstring>
 
 #include "machine/interpreter.h"
+#include "qv/array.h"
 #include "qv/render.h"
 #include "qv/string.h"
-
-extern "C" {
-// Stores an element into a core Array (the core library).
-bool qv_core_array__set_slot(qv_object_t *array, uint32_t index, uint64_t value, uint32_t tag, qv_machine_t *machine)
-    __attribute__((weak));
-}
 
 namespace {
 
@@ -151,7 +146,7 @@ bool qv_op__read_offset(qv_machine_t *m, bool keep) {
   }
   int64_t i = 0;
   if (!offset_index(m, idx, itag, &i)) return false;
-  const qv_vm_array_t *a = reinterpret_cast<const qv_vm_array_t *>(arr);
+  const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(arr);
   if (i < 0 || (uint64_t)i >= a->size) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
     qv_vm__msg_i64(m, i);
@@ -159,7 +154,7 @@ bool qv_op__read_offset(qv_machine_t *m, bool keep) {
     qv_vm__msg_u64(m, a->size);
     return false;
   }
-  uint64_t v = a->cells[i].value;
+  uint64_t v = a->cells[i].payload;
   uint32_t tag = a->cells[i].tag;
   qv_vm__retain(v, tag);
   if (keep) {
@@ -194,10 +189,6 @@ bool qv_op__store_offset(qv_machine_t *m) {
   if (!qv_vm__is_array(arr, atag)) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "offset write is invalid on type ");
     qv_vm__msg_type_name(m, arr, atag);
-    return false;
-  }
-  if (qv_core_array__set_slot == nullptr) {
-    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "Array elements cannot be written: the core library is not linked");
     return false;
   }
   // A negative index or one beyond the u32 range is refused here, before
@@ -306,37 +297,15 @@ bool qv_op__push_arr(qv_machine_t *m, uint32_t n) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "arrays are not available: the core library is not linked");
     return false;
   }
-  const qv_program_type_t *type = &prog->types.data[qv_core_Array];
-  qv_vm_array_t *a = nullptr;
-  if (type->header.create != nullptr) {
-    a = reinterpret_cast<qv_vm_array_t *>(type->header.create());
-  } else {
-    a = static_cast<qv_vm_array_t *>(qv_malloc_tls(sizeof(qv_vm_array_t)));
-    if (a != nullptr) {
-      memset(a, 0, sizeof *a);
-      a->header.refcount = 1;
-    }
-  }
+  qv_core_array_t *a = reinterpret_cast<qv_core_array_t *>(qv_core_array__create_with_capacity(n));
   if (a == nullptr) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
     return false;
   }
-  a->header.type = qv_core_Array;
-  if (n > a->capacity) {
-    qv_vm_array_cell_t *cells = static_cast<qv_vm_array_cell_t *>(qv_malloc_tls((size_t)n * sizeof(qv_vm_array_cell_t)));
-    if (cells == nullptr) {
-      qv_object__un_mark(&a->header, m);
-      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-      return false;
-    }
-    if (a->cells != nullptr) qv_free_tls(a->cells, (size_t)a->capacity * sizeof(qv_vm_array_cell_t));
-    a->cells = cells;
-    a->capacity = n;
-  }
   // The values' references move into the cells; the deepest is element 0.
   uint32_t first = m->stack.size - n;
   for (uint32_t i = 0; i < n; i++) {
-    a->cells[i].value = m->stack.data[first + i].u;
+    a->cells[i].payload = m->stack.data[first + i].u;
     a->cells[i].tag = m->stack.types[first + i];
     a->cells[i].unused = 0;
   }

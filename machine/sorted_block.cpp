@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t kEntry = sizeof(qv_sbi_entry_t);
 
+inline qv_sbi_entry_t *inline_payload(qv_block_t *b) { return reinterpret_cast<qv_sbi_entry_t *>(b + 1); }
+
 [[noreturn]] void out_of_memory(const char *what, size_t bytes) {
   fprintf(stderr, "out of memory: %s (%zu bytes)\n", what, bytes);
   fflush(stderr);
@@ -202,28 +204,30 @@ extern "C" {
 
 const uint32_t qv_sbi_block_payload_max = QV_BLOCK_PAYLOAD_BYTES(QV_BLOCK_CLASS_MAX);
 
+const char qv_runtime_error__already_attached[] =
+    "the object value is currently attached to another persistent structure, remove it first";
+
 qv_block_t *qv_block__new(uint8_t size_class) {
   if (size_class > QV_BLOCK_CLASS_MAX) return nullptr;
-  qv_block_t *b = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
+  // The header and the payload of its first class come in one allocation:
+  // half the allocator traffic of a block's life.
+  size_t bytes = sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(size_class);
+  qv_block_t *b = (qv_block_t *)qv_malloc_tls(bytes);
   if (b == nullptr) return nullptr;
-  qv_sbi_entry_t *payload = (qv_sbi_entry_t *)qv_malloc_tls(QV_BLOCK_PAYLOAD_BYTES(size_class));
-  if (payload == nullptr) {
-    qv_free_tls(b, sizeof(qv_block_t));
-    return nullptr;
-  }
   memset(b, 0, sizeof(qv_block_t));
   b->size_class = size_class;
+  b->alloc_class = size_class;
   b->level = 1;
   b->flags = QV_BLOCK_FLAG_DIRTY;
-  b->payload = payload;
+  b->payload = inline_payload(b);
   return b;
 }
 
 void qv_block__free(qv_block_t *block, qv_machine_t *machine) {
   if (block == nullptr) return;
   if (block->flags & QV_BLOCK_FLAG_OBJECTS) qv_block__finalize_objects(block, machine);
-  qv_free_tls(block->payload, QV_BLOCK_PAYLOAD_BYTES(block->size_class));
-  qv_free_tls(block, sizeof(qv_block_t));
+  if (block->payload != inline_payload(block)) qv_free_tls(block->payload, QV_BLOCK_PAYLOAD_BYTES(block->size_class));
+  qv_free_tls(block, sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(block->alloc_class));
 }
 
 void qv_sbi_block__scale_up(qv_block_t *block) {
@@ -236,7 +240,8 @@ void qv_sbi_block__scale_up(qv_block_t *block) {
   if (payload == nullptr) out_of_memory("block payload", new_bytes);
   memcpy(payload, block->payload, old_bytes);
   memset((uint8_t *)payload + old_bytes, 0, new_bytes - old_bytes);
-  qv_free_tls(block->payload, old_bytes);
+  // The first payload lives with the header and goes with it.
+  if (block->payload != inline_payload(block)) qv_free_tls(block->payload, old_bytes);
   block->payload = payload;
   block->size_class++;
 }

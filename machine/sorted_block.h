@@ -10,9 +10,6 @@
 // Largest unsorted tail of each size class before the block is reordered.
 inline constexpr uint16_t qv_block_tail_limit[QV_BLOCK_CLASSES] = {4, 8, 16, 16, 32, 64, 128, 128};
 
-// Bytes of a block header as the counted allocator sees it.
-inline constexpr uint32_t qv_block_header_bytes = sizeof(qv_block_t);
-
 // True when the block holds value entries.
 static inline bool qv_block__has_values(const qv_block_t *block) { return block->entries > block->refs; }
 

@@ -14,6 +14,9 @@
 extern "C" {
 #endif
 
+/* The message of a refused object value (cursor status 1). */
+extern const char qv_runtime_error__already_attached[];
+
 /* Block life. */
 qv_block_t *qv_block__new(uint8_t size_class);
 void qv_block__free(qv_block_t *block, qv_machine_t *machine);

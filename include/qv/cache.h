@@ -58,6 +58,11 @@ void qv_cache__lru_add(qv_machine_t *machine, qv_block_t *block);
 /* Gives back one pin; at 0 the block goes on the list; may run autosync. */
 void qv_cache__release(qv_machine_t *machine, qv_block_t *block);
 
+/* Writes every idle dirty block to the store, in id order, and clears its
+   dirty flag; pinned blocks are left to the caller. False at the first block
+   the store refuses, which *refused then names. */
+bool qv_cache__flush(qv_machine_t *machine, qv_block_t **refused);
+
 /* Evicts idle blocks, least recently idle first, writing dirty ones, until
    the thread's counted memory is at or below 0.8 of the limit. */
 void qv_machine__autosync(qv_machine_t *machine);

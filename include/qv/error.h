@@ -49,9 +49,6 @@ static inline uint64_t qv_core_error__alloc_size(uint32_t frame_count, uint32_t 
    machine. Null when memory runs out. */
 qv_core_error_t *qv_core_error__create_internal(qv_machine_t *machine);
 
-/* Releases the attached value when it is an object, then frees the block. */
-void qv_core_Error__finalize(qv_object_t *self_ptr, qv_machine_t *ctx);
-
 #ifdef __cplusplus
 }
 

@@ -79,7 +79,8 @@ struct qv_block {
   uint16_t refs; /* references occupy indexes 0 .. refs - 1 */
   uint16_t min_index;
   uint16_t max_index;
-  uint64_t count;     /* subtree count: the sum of the entries' counts */
+  uint8_t alloc_class; /* size class of the payload allocated together with the header */
+  uint64_t count;      /* subtree count: the sum of the entries' counts */
   uint64_t split_sum; /* split plan of the tree insert */
   uint16_t tail;      /* unsorted value entries at the end of the payload */
   uint16_t split_start;

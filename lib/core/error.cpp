@@ -1,4 +1,5 @@
-// Error objects made by the machine when an error escapes or is caught.
+// Error objects made by the machine when an error escapes or is caught. The
+// type's hooks and natives are those of the core library's Error type.
 #include "qv/error.h"
 
 #include <cstring>
@@ -45,12 +46,6 @@ qv_core_error_t *qv_core_error__create_internal(qv_machine_t *machine) {
   }
   if (length != 0) memcpy(e->frames + frames, machine->error_msg.data, length);
   return e;
-}
-
-void qv_core_Error__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
-  qv_core_error_t *e = reinterpret_cast<qv_core_error_t *>(self_ptr);
-  if (e->value_tag == QV_OBJECT && e->value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(e->value), ctx);
-  qv_free_tls(e, qv_core_error__alloc_size(e->frame_count, e->message_length));
 }
 
 }  // extern "C"

@@ -139,3 +139,26 @@ TEST(CompileError, CleanSourcesLeaveNoError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompileError, DeepNestingStopsWithAnError) {
+  const auto nested = [](int n) { return "fn f() { " + std::string(n, '(') + "1" + std::string(n, ')') + "; }"; };
+  Compiled fine(nested(2000).c_str());
+  EXPECT_TRUE(fine.ok()) << fine.error();
+  Compiled deep(nested(100000).c_str());
+  EXPECT_EQ(deep.ctx()->error_code, (uint32_t)QV_CERR_SYNTAX);
+  EXPECT_NE(deep.error().find("(nesting too deep)"), std::string::npos);
+
+  std::string chain = "fn f() { a";
+  for (int i = 0; i < 4000; i++) chain += " || a";
+  Compiled ors((chain + "; }").c_str());
+  EXPECT_TRUE(ors.ok()) << ors.error();
+
+  std::string blocks = "fn f() { ";
+  for (int i = 0; i < 100000; i++) blocks += "if (x) { ";
+  Compiled ifs(blocks.c_str());
+  EXPECT_NE(ifs.error().find("(nesting too deep)"), std::string::npos);
+}
+
+}  // namespace

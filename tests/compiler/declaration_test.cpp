@@ -89,6 +89,49 @@ TEST(Declaration, TypeWithFieldsStaticsAndMethods) {
   EXPECT_EQ(t->functions.table.size, 2u);
 }
 
+TEST(Declaration, AWholeModule) {
+  Compiled c(
+      "@permission(\"report\");\n"
+      "use util;\n"
+      "use math::sqrt as root\n"
+      "private var count: int?;\n"
+      "enum Level { low(1); high(2); }\n"
+      "abstract type Shape { abstract fn area(): float; }\n"
+      "type Circle extends Shape {\n"
+      "  r: float;\n"
+      "  static unit: float = 1f;\n"
+      "  fn area(): float { return 3.14 * this.r ^ 2; }\n"
+      "}\n"
+      "@expose @write @permission(\"report\")\n"
+      "fn main(names: Array<String>?, max: int): Map<String, int> {\n"
+      "  var m = Map<String, int> {};\n"
+      "  for (i, name in names? [0..max[) {\n"
+      "    if (name == null || name.size() == 0) { continue; }\n"
+      "    m.set(name, i);\n"
+      "    info(\"name ${name} at ${i}\");\n"
+      "  }\n"
+      "  var total = 0;\n"
+      "  for (var k = 0; k < 10; k++) { total = total + k; }\n"
+      "  try { count ?= 0; count = count + 1; } catch (e) { error(e); throw e; }\n"
+      "  at (now() - 1day) { var old = root(2.0); }\n"
+      "  var f = fn(x: int): int { return x * 2; };\n"
+      "  var p = {name: \"a\", level: Level::low};\n"
+      "  return m;\n"
+      "}\n");
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c.ctx()->states.top, c.ctx()->states.base);  // only the root state is left
+  EXPECT_EQ(c.ctx()->pending_jump_count, 0u);
+  EXPECT_EQ(c.ctx()->null_jump_count, 0u);
+  EXPECT_EQ(c.ctx()->template_count, 0u);
+  EXPECT_EQ(c.ctx()->block_depth, 0u);
+  EXPECT_EQ(c.ctx()->loop_depth, 0u);
+  const qv_program_function_t &main_fn = c.function("main");
+  EXPECT_EQ(main_fn.is_exposed, 1);
+  EXPECT_EQ(main_fn.param_count, 2);
+  EXPECT_NE(main_fn.entry, 0u);
+  EXPECT_EQ(c.type("Level")->statics.table.size, 2u);
+}
+
 TEST(Declaration, TypeFlagsFromModifiersAndPragmas) {
   Compiled c("@unserializable @primitive private abstract native type T { } type U { }");
   ASSERT_TRUE(c.ok()) << c.error();

@@ -149,6 +149,26 @@ TEST(CountedFor, LambdaInTheStepMovesWhole) {
   EXPECT_EQ(c.references(), "4:6:0:n\n4:26:0:y\n3:32:0:info\n4:42:0:g\n4:15:0:x\n");
 }
 
+TEST(CountedFor, TypeReferencesOfTheStepAreNotOpIndexes) {
+  Compiled c("fn f() { for (var i = 0; i < n; g = fn(a: Array<int>) { }) { x; } }");
+  ASSERT_TRUE(c.ok()) << c.error();
+  // The lambda's parameter type made type-reference entry 1; its kind-11
+  // reference names that entry and must not move with the ops.
+  ASSERT_EQ(c.program()->s_types.size, 2u);
+  const auto &un = c.ctx()->unresolved;
+  bool seen = false;
+  for (uint32_t i = 0; i < un.count; i++) {
+    if (un.data[i].kind == QV_UNRES_S_TYPE) {
+      EXPECT_EQ(un.data[i].op, 1u);
+      seen = true;
+    }
+    if (un.data[i].kind == QV_UNRES_PARAM_TYPE) {
+      EXPECT_EQ(un.data[i].op, 0u);
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(CountedFor, Header) {
   EXPECT_EQ(error_of("for (var i: int = 0; i < 3; i++) { }"), "");
   for (const char *body : {"for (var i: float = 0; i < 3; i++) { }", "for (var i; i < 3; i++) { }",

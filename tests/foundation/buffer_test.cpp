@@ -39,6 +39,9 @@ TEST(Memory, CallocZeroesAndCounts) {
 }
 
 TEST(Memory, FailedAllocationIsNotCounted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process instead of failing";
+#endif
   int64_t before = qv_tls_malloc_counter;
   void *p = qv_malloc_tls(SIZE_MAX / 2);
   EXPECT_EQ(p, nullptr);

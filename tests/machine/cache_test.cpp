@@ -200,6 +200,74 @@ TEST_F(cache_test, PinningAndReleasingMovesBlocksOnAndOffTheIdleList) {
   EXPECT_EQ(c->lru_length, 2u);
 }
 
+TEST_F(cache_test, AnIdleBlockMissingFromTheListIsReportedAndStillPinned) {
+  test_machine tm(&p.prog, 1ull << 30);
+  qv_block_t *b = qv_cache__new_block(&tm.m->cache, 0, 3, tm.m);
+  b->refcount = 0;  // idle, but never listed
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qv_cache__acquire(&tm.m->cache, b->id), b);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lru inconsistency...\n");
+  EXPECT_EQ(b->refcount, 1u);
+  b->refcount = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(qv_machine_load(tm.m, b->id));  // no store: the cached block it must be
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lru inconsistency...\n");
+  EXPECT_EQ(tm.m->loaded_block, b);
+  EXPECT_EQ(tm.m->cache.used, 1u);
+}
+
+TEST_F(cache_test, FlushWritesIdleDirtyBlocksAndLeavesPinnedOnes) {
+  test_store st;
+  test_machine tm(&p.prog, 1ull << 30);
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
+  std::vector<qv_block_t *> blocks;
+  for (int i = 0; i < 50; i++) {
+    qv_block_t *b = qv_cache__new_block(&tm.m->cache, 0, 3, tm.m);
+    fill(b, 3);
+    blocks.push_back(b);
+    if (i % 5 != 0) qv_cache__release(tm.m, b);
+  }
+  qv_block_t *refused = blocks[0];
+  EXPECT_TRUE(qv_cache__flush(tm.m, &refused));
+  EXPECT_EQ(refused, nullptr);
+  for (int i = 0; i < 50; i++) {
+    qv_buffer_t view{};
+    bool pinned = i % 5 == 0;
+    EXPECT_EQ((blocks[i]->flags & QV_BLOCK_FLAG_DIRTY) != 0, pinned);
+    EXPECT_EQ(qv_store__read(&tm.m->store, blocks[i]->id, &view), pinned ? QV_STORE_MISSING : QV_STORE_FOUND);
+  }
+  qv_store__abort(&tm.m->store);
+
+  // Without a write transaction the first dirty block is refused.
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, false));
+  qv_cache__release(tm.m, blocks[0]);
+  EXPECT_FALSE(qv_cache__flush(tm.m, &refused));
+  EXPECT_EQ(refused, blocks[0]);
+  qv_store__abort(&tm.m->store);
+}
+
+TEST_F(cache_test, DestroyWithoutAnErrorKeepsPinnedAndDirtyBlocks) {
+  qv_machine_t m{};
+  m.program = &p.prog;
+  ASSERT_TRUE(qv_cache__create(&m.cache, 1ull << 30));
+  qv_block_t *pinned = qv_cache__new_block(&m.cache, 0, 3, &m);
+  qv_block_t *dirty = qv_cache__new_block(&m.cache, 0, 3, &m);
+  qv_block_t *clean = qv_cache__new_block(&m.cache, 0, 3, &m);
+  qv_cache__release(&m, dirty);
+  qv_cache__release(&m, clean);
+  clean->flags = 0;
+  int64_t before = qv_tls_malloc_counter;
+  testing::internal::CaptureStderr();
+  qv_cache__destroy(&m.cache, nullptr, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "destroying stack page during stop phase\ndestroying stack page during stop phase\n");
+  // Only the clean block, the slots and the two list ends were given back.
+  EXPECT_EQ(before - qv_tls_malloc_counter,
+            (int64_t)(sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(0) + 32768 * 16 + 2 * sizeof(qv_block_t)));
+  qv_block__free(pinned, &m);
+  qv_block__free(dirty, &m);
+}
+
 TEST_F(cache_test, NewBlockRaisesTheLastIdByOneAndMarksTheRootDirty) {
   test_machine tm(&p.prog, 1ull << 30);
   qv_block_t *root_block = qv_block__new(0);

@@ -276,6 +276,30 @@ TEST(SortedBlock, ScaleUpKeepsEntriesAndCounts) {
   expect_consistent(h.b);
 }
 
+TEST(SortedBlock, EveryByteOfAGrownBlockIsGivenBack) {
+  int64_t before = qv_tls_malloc_counter;
+  qv_block_t *b = qv_block__new(0);
+  EXPECT_GT(qv_tls_malloc_counter, before);
+  for (int i = 0; i < 4; i++) qv_sbi_block__scale_up(b);
+  EXPECT_EQ(b->size_class, 4);
+  qv_block__free(b, nullptr);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+}
+
+TEST(SortedBlock, DebugPrintShowsReferencesAndValues) {
+  block_holder h;
+  qv_sbi_entry_t r = ref_entry(5, 3, 9, 1);
+  qv_sbi_block__add(nullptr, h.b, &r, h.s());
+  for (uint64_t k : {20, 10}) {
+    qv_sbi_entry_t v = value_entry(k);
+    qv_sbi_block__add(nullptr, h.b, &v, h.s());
+  }
+  testing::internal::CaptureStdout();
+  qv_block__print_debug(h.b);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Level: 2, key: 5 -> 20, K: 1/3, ds: 11 ,no: 1]:\t[key: 5 (9), lev: 1],(v: 20),(v: 10)\n");
+}
+
 TEST(SortedBlock, CheckReportsAnOrderError) {
   block_holder h;
   for (uint64_t k : {10, 20, 30}) {

@@ -163,6 +163,41 @@ TEST(Values, OffsetWrites) {
   }
 }
 
+TEST(Values, OffsetWritesIntoAnArray) {
+  if (qv_core_array__set_slot == nullptr) GTEST_SKIP() << "the core library is not linked";
+  Program P;
+  uint32_t f = P.function("f");
+  P.push_int(1);
+  P.push_int(2);
+  P.op(QV_OP_PUSH_ARR, 2);
+  P.push_int(1);
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);
+  P.op(QV_OP_STORE_OFFSET);  // leaves the Array
+  P.op(QV_OP_RET);
+  uint32_t g = P.function("beyond");
+  P.push_int(1);
+  P.op(QV_OP_PUSH_ARR, 1);
+  P.push_int(1);
+  P.push_int(5);
+  P.op(QV_OP_STORE_OFFSET);
+  P.op(QV_OP_RET);
+  Machine M(P);
+  int64_t before = M.live();
+  M.call(f);
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  const Array *a = (const Array *)M.m->result;
+  ASSERT_EQ(a->size, 2u);
+  EXPECT_EQ(a->cells[0].value, 1u);
+  ASSERT_EQ(a->cells[1].tag, (uint32_t)QV_OBJECT);
+  EXPECT_EQ(((qv_object_t *)a->cells[1].value)->refcount, 1u);  // the Array's reference only
+  M.call(g);
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_ASSIGN_ERROR);
+  EXPECT_EQ(M.message().substr(0, 17), "can't assign 5 to");
+  EXPECT_EQ(M.message().substr(M.message().size() - 9), " on off 1");
+  qv_machine__reset_call(M.m);
+  EXPECT_EQ(M.live(), before);
+}
+
 TEST(Values, IncrementsAndDecrements) {
   Program P;
   auto run = [&](const char *name, uint64_t v, uint32_t tag, uint32_t op) {

@@ -70,6 +70,14 @@ inline void array_finalize(qv_object_t *self, qv_machine_t *ctx) {
   if (a->cells != nullptr) qv_free_tls(a->cells, (size_t)a->capacity * sizeof(Cell));
   qv_free_tls(a, sizeof(Array));
 }
+// The Error type's finalize hook of the core library, or one of the same
+// meaning while that library is not linked.
+extern "C" void qv_core_Error__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) __attribute__((weak));
+inline void error_finalize(qv_object_t *self, qv_machine_t *ctx) {
+  qv_core_error_t *e = (qv_core_error_t *)self;
+  if (e->value_tag == QV_OBJECT && e->value != 0) qv_object__un_mark((qv_object_t *)e->value, ctx);
+  qv_free_tls(e, qv_core_error__alloc_size(e->frame_count, e->message_length));
+}
 inline void string_finalize(qv_object_t *self, qv_machine_t *) {
   qv_free_tls(self, qv_core_string__alloc_size(((qv_core_string_t *)self)->length));
 }
@@ -115,7 +123,7 @@ class Program {
     type(t_Array)->header.create = array_create;
     type(t_Array)->header.finalize = array_finalize;
     t_Error = core_type("Error", &qv_core_Error, true);
-    type(t_Error)->header.finalize = qv_core_Error__finalize;
+    type(t_Error)->header.finalize = qv_core_Error__finalize != nullptr ? qv_core_Error__finalize : error_finalize;
 #define QV_PRIMITIVE(name) core_type(#name, &qv_core_##name, false);
     QV_PRIMITIVE(any)
     QV_PRIMITIVE(bool)

@@ -1,0 +1,260 @@
+// The second pass of the resolver: functions, qualified names, module
+// variables, the types of ops, parameter types, the fields object literals
+// set and the check that every literal sets the fields it must.
+#include <cstring>
+
+#include "compiler/opcodes.h"
+#include "compiler/resolver.h"
+#include "qv/memory.h"
+
+namespace {
+
+qv_program_op_t *op_at(qv_program_t *program, uint32_t index) {
+  return index != 0 && index < program->ops.count ? &program->ops.words[index] : nullptr;
+}
+
+bool inconsistent(qv_resolver_t *r, const qv_program_unresolved_t *ref) {
+  return qv_resolver__fail(r, QV_CERR_SYNTAX, qv_resolver__ref_pos(ref), "inconsistent reference", nullptr,
+                           nullptr);
+}
+
+// The module whose scope settles a function name: 0 stands for the module
+// the name was written in.
+uint32_t function_module(const qv_program_unresolved_t *ref) {
+  return ref->module != 0 ? ref->module : ref->pos_module;
+}
+
+void set_word(qv_program_op_t *word, uint64_t value) {
+  word->opcode = (uint32_t)value;
+  word->arg = (uint32_t)(value >> 32);
+}
+
+// `T::f(...)`: a static function of a type.
+bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
+  qv_program_t *program = r->program;
+  const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
+  qv_program_op_t *word = op_at(program, ref->op);
+  if (word == nullptr) return inconsistent(r, ref);
+  const uint32_t type = qv_resolver__lookup_type(r, function_module(ref), ref->owner);
+  const uint32_t fn = type == 0 ? 0 : qv_program_type__resolve_function(&program->types.data[type], ref->member);
+  if (fn == 0) {
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "static function name: ");
+    const qv_program_symbol_t *t = qv_program__get_symbol(program, ref->owner);
+    qv_buffer__add_str(detail, t->bytes, t->length);
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, pos, "::", ref->member, nullptr);
+  }
+  if (!program->functions.data[fn].is_static)
+    return qv_resolver__fail(r, QV_CERR_STATIC_CALL, pos, nullptr, nullptr, nullptr);
+  set_word(word, fn);
+  return true;
+}
+
+// `X::Y` used as a value: an enum value, a static constant or a static
+// function of a type, or a function that a module sees.
+bool static_value(qv_resolver_t *r, qv_program_unresolved_t *ref) {
+  qv_program_t *program = r->program;
+  const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
+  qv_program_op_t *op = op_at(program, ref->op);
+  qv_program_op_t *word = op_at(program, ref->op + 1);
+  if (op == nullptr || word == nullptr) return inconsistent(r, ref);
+
+  const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
+  if (type != 0) {
+    const qv_program_type_t *t = &program->types.data[type];
+    uint32_t index = 0;
+    if (qv_program__resolve_static_field(t, ref->member, &index)) {
+      const qv_program_static_field_t &s = t->statics.table.data[index];
+      if (t->is_enum) {
+        op->arg = QV_ENUM;
+        set_word(word, (uint64_t)type | ((uint64_t)index << 32));
+      } else if (s.tag == QV_OBJECT) {
+        // A String constant is its text's symbol; the second word becomes
+        // an op of its own so that both words still execute.
+        op->opcode = QV_OP_LOAD_STR;
+        op->arg = (uint32_t)s.value;
+        set_word(word, qv_program_op__make(QV_OP_NOOP, 0));
+      } else {
+        op->arg = s.tag;
+        set_word(word, s.value);
+      }
+      return true;
+    }
+    const uint32_t fn = qv_program_type__resolve_function(t, ref->member);
+    if (fn != 0 && program->functions.data[fn].is_static) {
+      op->arg = QV_FUNCTION;
+      set_word(word, fn);
+      return true;
+    }
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FIELD, pos, nullptr, nullptr, nullptr);
+  }
+  const uint32_t module = qv_program__resolve_module(program, ref->owner);
+  const qv_program_scope_t *scope = qv_resolver__scope(r, module);
+  const uint32_t fn = scope == nullptr ? 0 : qv_program_map__get(&scope->functions, ref->member);
+  if (fn == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  op->arg = QV_FUNCTION;
+  set_word(word, fn);
+  return true;
+}
+
+bool call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
+  qv_program_op_t *word = op_at(r->program, ref->op);
+  if (word == nullptr) return inconsistent(r, ref);
+  const qv_program_scope_t *scope = qv_resolver__scope(r, function_module(ref));
+  const uint32_t fn = scope == nullptr ? 0 : qv_program_map__get(&scope->functions, ref->member);
+  if (fn == 0)
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), "function name: ",
+                                  ref->member, nullptr);
+  set_word(word, fn);
+  return true;
+}
+
+bool module_var(qv_resolver_t *r, qv_program_unresolved_t *ref) {
+  qv_program_op_t *op = op_at(r->program, ref->op);
+  if (op == nullptr) return inconsistent(r, ref);
+  const qv_program_scope_t *scope = qv_resolver__scope(r, function_module(ref));
+  uint32_t field = 0;
+  if (scope == nullptr ||
+      !qv_program_map__get_key(&scope->vars, ref->member, qv_program_map__hash_off(ref->member), &field))
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_VAR, qv_resolver__ref_pos(ref), "var name: ", ref->member,
+                                  nullptr);
+  op->arg = field;
+  return true;
+}
+
+bool op_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
+  qv_program_t *program = r->program;
+  const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
+  qv_program_op_t *op = op_at(program, ref->op);
+  if (op == nullptr) return inconsistent(r, ref);
+  const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
+  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (op->opcode == QV_OP_PUSH_OBJ && program->types.data[type].is_abstract)
+    return qv_resolver__fail(r, QV_CERR_ABSTRACT_TYPE, pos, nullptr, nullptr, nullptr);
+  op->arg = type;
+  return true;
+}
+
+bool param_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
+  qv_program_t *program = r->program;
+  if (ref->owner == 0 || ref->owner >= program->functions.size || ref->member >= QV_MAX_PARAMS)
+    return inconsistent(r, ref);
+  qv_program_function_t *f = &program->functions.data[ref->owner];
+  const uint32_t name = f->param_types[ref->member];
+  uint32_t id = qv_resolver__lookup_type(r, ref->module, name);
+  if (id == 0 && qv_resolver__is_generic_param(program, f->owner, name)) {
+    id = qv_resolver__any_type(r, ref->module);
+    if (id != 0) f->param_nullable[ref->member] = 1;
+  }
+  if (id == 0)
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+  f->param_types[ref->member] = id;
+  return true;
+}
+
+// The object-literal record (kind 5) a field store or a check points to.
+qv_program_unresolved_t *literal_of(qv_resolver_t *r, const qv_program_unresolved_t *ref) {
+  auto &un = r->ctx->unresolved;
+  if (ref->literal >= un.count) return nullptr;
+  qv_program_unresolved_t *lit = &un.data[ref->literal];
+  return lit->kind == QV_UNRES_OP_TYPE ? lit : nullptr;
+}
+
+bool literal_field(qv_resolver_t *r, qv_program_unresolved_t *ref) {
+  qv_program_t *program = r->program;
+  const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
+  qv_program_op_t *op = op_at(program, ref->op);
+  qv_program_unresolved_t *lit = literal_of(r, ref);
+  if (op == nullptr || lit == nullptr) return inconsistent(r, ref);
+  const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
+  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  const qv_program_type_t *t = &program->types.data[type];
+  uint32_t field = 0;
+  if (!qv_program__resolve_field(t, ref->member, &field))
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FIELD, pos, nullptr, nullptr, nullptr);
+  op->arg = field;
+  if (lit->bits == nullptr) {
+    const uint32_t size = (t->fields.table.size - 1) / 8 + 1;
+    lit->bits = static_cast<uint8_t *>(qv_calloc_tls(size));
+    if (lit->bits == nullptr) qv_memory__fatal("object literal fields", size);
+    lit->bits_size = size;
+  }
+  if (field / 8 < lit->bits_size) lit->bits[field / 8] |= (uint8_t)(1u << (field % 8));
+  return true;
+}
+
+bool literal_check(qv_resolver_t *r, qv_program_unresolved_t *ref) {
+  qv_program_t *program = r->program;
+  const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
+  qv_program_unresolved_t *lit = literal_of(r, ref);
+  if (lit == nullptr) return inconsistent(r, ref);
+  const uint32_t type = qv_resolver__lookup_type(r, lit->module, lit->owner);
+  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  const qv_program_type_t *t = &program->types.data[type];
+  if (t->is_primitive)
+    return qv_resolver__fail(r, QV_CERR_SYNTAX, pos, "primitive object should initialized using literals or static new functions",
+                             nullptr, nullptr);
+  for (uint32_t i = 0; i < t->fields.table.size; i++) {
+    const qv_program_field_t &f = t->fields.table.data[i];
+    const bool set = lit->bits != nullptr && i / 8 < lit->bits_size && (lit->bits[i / 8] & (1u << (i % 8))) != 0;
+    if (f.nullable || set) continue;
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "field: ");
+    const qv_program_symbol_t *name = qv_program__get_symbol(program, f.name);
+    qv_buffer__add_str(detail, name->bytes, name->length);
+    return qv_resolver__fail_name(r, QV_CERR_NULLABLE_FIELD, pos, " in type: ", t->name, nullptr);
+  }
+  if (lit->bits != nullptr) qv_free_tls(lit->bits, lit->bits_size);
+  lit->bits = nullptr;
+  lit->bits_size = 0;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_resolver__references(qv_resolver_t *r) {
+  auto &un = r->ctx->unresolved;
+  for (uint32_t i = 0; i < un.count; i++) {
+    qv_program_unresolved_t *ref = &un.data[i];
+    bool ok = true;
+    switch (ref->kind) {
+      case QV_UNRES_STATIC_CALL:
+        ok = static_call(r, ref);
+        break;
+      case QV_UNRES_STATIC_VALUE:
+        ok = static_value(r, ref);
+        break;
+      case QV_UNRES_CALL:
+        ok = call(r, ref);
+        break;
+      case QV_UNRES_MODULE_VAR:
+        ok = module_var(r, ref);
+        break;
+      case QV_UNRES_OP_TYPE:
+        ok = op_type(r, ref);
+        break;
+      case QV_UNRES_PARAM_TYPE:
+        ok = param_type(r, ref);
+        break;
+      case QV_UNRES_LITERAL_FIELD:
+        ok = literal_field(r, ref);
+        break;
+      case QV_UNRES_S_TYPE:
+        ok = qv_resolver__type_reference(r, ref);
+        break;
+      case QV_UNRES_LITERAL_END:
+        ok = literal_check(r, ref);
+        break;
+      default:
+        break;  // settled by the first pass
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+/* Array: the growable sequence of tagged values of the core library. After
+   the object header: a pointer to `capacity` cells, the size and the
+   capacity. A cell is a 16-byte tagged value; cells [0, size) are the
+   elements.
+
+   Ownership: an Array without owner holds one reference on every object in
+   its cells. An Array owned by a stored block shares that owner with the
+   objects in its cells (they hold no reference for the cell) and every
+   change marks the block dirty. Objects owned by the program are never
+   counted. */
+#ifndef QV_ARRAY_H
+#define QV_ARRAY_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qv/object.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qv_core_array_cell {
+  uint64_t payload;
+  uint32_t tag; /* qv_type_t; 0 = null */
+  uint32_t unused;
+} qv_core_array_cell_t;
+
+typedef struct qv_core_array {
+  qv_object_t header;
+  qv_core_array_cell_t *cells;
+  uint32_t size;
+  uint32_t capacity;
+} qv_core_array_t;
+
+/* Stores a value into the existing cell `index` by the cell store rules: an
+   object gains the Array's reference (or is attached to the Array's stored
+   block); the cell's old object is given up. False when `index` is not
+   below the size or the store is refused (an object of another stored
+   block, an attach walk that refuses, an Array that is a program
+   constant); the Array is then unchanged. The caller keeps its own
+   reference on the value. */
+bool qv_core_array__set_slot(qv_object_t *array, uint32_t index, uint64_t payload, uint32_t tag,
+                             qv_machine_t *machine);
+
+/* Appends one null element, growing the cells (8, then powers of two), and
+   returns its index, the old size. UINT32_MAX, nothing appended, when the
+   Array cannot grow (2^32 - 1 elements, or memory runs out). */
+uint32_t qv_core_array__ensure_index(qv_object_t *array);
+
+/* Appends a value: ensure_index then the cell store rules. A refused object
+   leaves the new element null. False when nothing could be appended or the
+   store was refused. */
+bool qv_core_array__add_slot(qv_object_t *array, uint64_t payload, uint32_t tag, qv_machine_t *machine);
+
+/* Appends an object (tag object) as the new last element. */
+bool qv_core_array__set_object_at(qv_object_t *array, qv_object_t *object, qv_machine_t *machine);
+
+/* Exchanges two cells; false when either index is not below the size. Does
+   not mark the owner dirty. */
+bool qv_core_array__swap(qv_object_t *array, uint32_t i, uint32_t j);
+
+/* Sorts the elements in the value order (ascending or descending); not
+   stable. Marks the owner dirty. False, nothing changed, when the working
+   memory cannot be allocated. */
+bool qv_core_array__sort(qv_object_t *array, bool asc);
+
+/* The value order: true when x moves in front of the pivot p in a sort of
+   the given direction (Strings by their bytes, other objects by address,
+   two floats as doubles, everything else by its ordered 64-bit key). */
+bool qv_core_array__moves_before(uint64_t x, uint32_t x_tag, uint64_t p, uint32_t p_tag, bool asc);
+
+/* A new empty Array (no cells) with room for `capacity` cells; null when
+   memory runs out. */
+qv_object_t *qv_core_array__create_with_capacity(uint32_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

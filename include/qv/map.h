@@ -1,0 +1,76 @@
+/* Map: the hash map of the core library, an open-addressing table with Robin
+   Hood probing and backward-shift removal, keyed by primitive values and
+   Strings (a String key is the Map's own copy) and hashed with the value
+   hash of the runtime. A key tag of 0 marks a free entry. Values follow the
+   ownership rules of Array cells. */
+#ifndef QV_MAP_H
+#define QV_MAP_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qv/object.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qv_core_map_entry {
+  uint64_t hash; /* qslot__hash of the key */
+  uint64_t key;
+  uint64_t value;
+  uint32_t key_tag; /* 0: free entry */
+  uint32_t value_tag;
+} qv_core_map_entry_t;
+
+typedef struct qv_core_map {
+  qv_object_t header;
+  qv_core_map_entry_t *entries; /* `capacity` entries, null until the first insertion */
+  uint32_t size;
+  uint32_t capacity;  /* 0 or a power of two from 16 */
+  uint64_t threshold; /* floor(capacity * 9 / 10) */
+  uint64_t mask;      /* capacity - 1 */
+} qv_core_map_t;
+
+/* Key equality of Maps: the value equality of the runtime made symmetric.
+   A float on either side compares with the other number as floats (within
+   1e-7), so that the entry a key finds does not depend on which of two keys
+   was stored first. */
+bool qv_core_map__keys_equal(uint64_t a, uint32_t tag_a, uint64_t b, uint32_t tag_b, const qv_program_t *prog);
+
+/* The value stored under a key equal to (key, key_tag): its payload, with
+   its tag through `value_tag`. When there is none, 0 is returned and
+   `value_tag` is left as it was (callers preset it to 0). No reference is
+   taken. The key must be a primitive or a String. */
+uint64_t qv_core_map__get_internal(qv_object_t *map, uint64_t key, uint32_t key_tag, uint32_t *value_tag,
+                                   const qv_program_t *prog);
+
+/* The body of Map.set without its result: takes the value (one reference,
+   or attached to the Map's stored block), copies a String key, inserts or
+   replaces, marks the owner dirty. On failure it sets wrong_params on the
+   machine ("map set error: value can't be attach", "only primitive object
+   or string are allowed as Map key", "internal error! map attach string
+   key") and inserts nothing. The key must not be null. The caller keeps its
+   own reference on the value. False on failure. */
+bool qv_core_Map__set_internal(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
+                               qv_machine_t *machine);
+
+/* Removes the entry of a key equal to (key, key_tag); true when one was
+   removed. */
+bool qv_core_map__remove(qv_object_t *map, uint64_t key, uint32_t key_tag, qv_machine_t *machine);
+
+/* Inserts (key, value) as they are: no copy, no reference, no attach. An
+   entry with an equal key gives up its key and value and takes the new
+   ones. False only when the table cannot grow (memory); nothing changes
+   then. */
+bool qv_core_map__put(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
+                      qv_machine_t *machine);
+
+/* A new empty Map (no entries), reference count 1; null when memory runs out. */
+qv_object_t *qv_core_map__create(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

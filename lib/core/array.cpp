@@ -1,0 +1,247 @@
+// The cells of an Array: growth, the store rules by which a cell takes an
+// object and gives up its old one, exchange, and the value order with the
+// in-place sort.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/core/native.h"
+#include "qv/array.h"
+#include "qv/memory.h"
+
+namespace {
+
+inline qv_core_array_t *as_array(qv_object_t *o) { return reinterpret_cast<qv_core_array_t *>(o); }
+
+constexpr uint64_t kCellBytes = sizeof(qv_core_array_cell_t);
+static_assert(sizeof(qv_core_array_cell_t) == 16, "Array cell");
+static_assert(sizeof(qv_core_array_t) == 32, "Array record");
+
+// The capacity that a full Array of `size` elements grows to:
+// 2^ceil(log2(size + 3)), at most the largest u32.
+uint32_t grown_capacity(uint32_t size) {
+  double c = std::pow(2.0, std::ceil(std::log((double)size + 3.0) / 0.6931471805599453));
+  return c >= 4294967295.0 ? UINT32_MAX : (uint32_t)c;
+}
+
+// Replaces the cell block by one of `capacity` cells holding the old
+// elements. False when memory runs out (nothing changed).
+bool resize_cells(qv_core_array_t *a, uint32_t capacity) {
+  qv_core_array_cell_t *cells = static_cast<qv_core_array_cell_t *>(qv_malloc_tls(kCellBytes * capacity));
+  if (cells == nullptr) return false;
+  if (a->cells != nullptr) {
+    memcpy(cells, a->cells, kCellBytes * a->capacity);
+    qv_free_tls(a->cells, kCellBytes * a->capacity);
+  }
+  a->cells = cells;
+  a->capacity = capacity;
+  return true;
+}
+
+// Gives up the object of a cell (nothing for other values).
+inline void release_old(qv_core_array_t *a, const qv_core_array_cell_t &cell, qv_machine_t *m) {
+  if (cell.tag == QV_OBJECT && cell.payload != 0)
+    qv_core__release_cell_object(&a->header, reinterpret_cast<qv_object_t *>(cell.payload), m);
+}
+
+// The ordered key of a non-object value in the value order.
+inline uint64_t order_key(uint64_t v, uint32_t tag) {
+  switch (tag) {
+    case QV_BOOL: return (uint8_t)v;
+    case QV_CHAR: return (uint64_t)(int64_t)(int8_t)(uint8_t)v + 0x8000000000000000ull;
+    case QV_INT:
+    case QV_TIME:
+    case QV_DURATION: return v + 0x8000000000000000ull;
+    case QV_FLOAT: {
+      double d = qv_native__f64_of(v);
+      int64_t t;
+      if (d != d)
+        t = 0;
+      else if (d >= 9223372036854775808.0)
+        t = INT64_MAX;
+      else if (d < -9223372036854775808.0)
+        t = INT64_MIN;
+      else
+        t = (int64_t)d;
+      return (uint64_t)t + 0x8000000000000000ull;
+    }
+    default:
+      if ((tag >= QV_NODE && tag <= QV_GEO) || (tag >= QV_TI2D && tag <= QV_TF4D)) return v;
+      return 0;
+  }
+}
+
+inline bool is_string_object(uint64_t v) {
+  const qv_object_t *o = reinterpret_cast<const qv_object_t *>(v);
+  return o != nullptr && qv_core_String != 0 && o->type == qv_core_String;
+}
+
+// The ascending test of the value order: x moves in front of p.
+inline bool ascending_before(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
+  if (xt == QV_OBJECT || pt == QV_OBJECT) {
+    if (xt == QV_OBJECT && pt == QV_OBJECT && is_string_object(x) && is_string_object(p))
+      return strcmp(reinterpret_cast<const qv_core_string_t *>(x)->bytes,
+                    reinterpret_cast<const qv_core_string_t *>(p)->bytes) < 0;
+    return x < p;
+  }
+  if (xt == QV_FLOAT && pt == QV_FLOAT) return qv_native__f64_of(x) <= qv_native__f64_of(p);
+  return order_key(x, xt) <= order_key(p, pt);
+}
+
+struct sorter {
+  const qv_core_array_cell_t *cells;
+  uint32_t *perm;
+  bool asc;
+
+  bool before(uint32_t j, uint32_t pivot) const {
+    const qv_core_array_cell_t &x = cells[perm[j]];
+    const qv_core_array_cell_t &p = cells[perm[pivot]];
+    return qv_core_array__moves_before(x.payload, x.tag, p.payload, p.tag, asc);
+  }
+
+  // Lomuto partition of [lo, hi] around the cell of entry hi; returns the
+  // pivot's final position.
+  int64_t partition(int64_t lo, int64_t hi) const {
+    int64_t i = lo - 1;
+    for (int64_t j = lo; j < hi; j++) {
+      if (before((uint32_t)j, (uint32_t)hi)) {
+        i++;
+        uint32_t t = perm[i];
+        perm[i] = perm[j];
+        perm[j] = t;
+      }
+    }
+    uint32_t t = perm[i + 1];
+    perm[i + 1] = perm[hi];
+    perm[hi] = t;
+    return i + 1;
+  }
+
+  // The two sides of a partition are sorted independently; recursing into
+  // the smaller one and looping on the larger keeps the stack depth
+  // logarithmic (sorted input would otherwise recurse once per element).
+  void sort(int64_t lo, int64_t hi) const {
+    while (lo < hi) {
+      int64_t q = partition(lo, hi);
+      if (q - lo < hi - q) {
+        sort(lo, q - 1);
+        lo = q + 1;
+      } else {
+        sort(q + 1, hi);
+        hi = q - 1;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+qv_object_t *qv_core_array__create_with_capacity(uint32_t capacity) {
+  qv_core_array_t *a = static_cast<qv_core_array_t *>(qv_malloc_tls(sizeof(qv_core_array_t)));
+  if (a == nullptr) return nullptr;
+  memset(a, 0, sizeof *a);
+  a->header.refcount = 1;
+  a->header.type = qv_core_Array;
+  if (capacity != 0 && !resize_cells(a, capacity)) {
+    qv_free_tls(a, sizeof *a);
+    return nullptr;
+  }
+  return &a->header;
+}
+
+uint32_t qv_core_array__ensure_index(qv_object_t *array) {
+  qv_core_array_t *a = as_array(array);
+  if (a->size == UINT32_MAX) return UINT32_MAX;
+  if (a->size >= a->capacity) {
+    uint32_t capacity = a->capacity == 0 ? (a->size + 1 > 8 ? a->size + 1 : 8) : grown_capacity(a->size);
+    if (!resize_cells(a, capacity)) return UINT32_MAX;
+  }
+  uint32_t index = a->size;
+  a->cells[index].payload = 0;
+  a->cells[index].tag = QV_NULL;
+  a->cells[index].unused = 0;
+  a->size = index + 1;
+  return index;
+}
+
+bool qv_core_array__set_slot(qv_object_t *array, uint32_t index, uint64_t payload, uint32_t tag,
+                             qv_machine_t *machine) {
+  qv_core_array_t *a = as_array(array);
+  if (index >= a->size) return false;
+  // Constants of the program are shared by every thread and never change.
+  if (qv_object__owned_by_program(array)) return false;
+  qv_block_t *owner = array->owner;
+  if (tag == QV_OBJECT && payload == 0) tag = QV_NULL;
+  if (tag == QV_OBJECT) {
+    qv_object_t *x = reinterpret_cast<qv_object_t *>(payload);
+    if (owner == nullptr) {
+      qv_object__mark(x);
+    } else if (qv_object__owned_by_block(x)) {
+      return false;
+    } else if (x->owner == nullptr) {
+      if (!qv_core__attach(owner, x, machine)) return false;
+      if (index >= a->size) {
+        fputs("Array out of bound\n", stderr);
+        return false;
+      }
+    }
+  }
+  qv_core_array_cell_t old = a->cells[index];
+  a->cells[index].payload = payload;
+  a->cells[index].tag = tag;
+  release_old(a, old, machine);
+  qv_core__declare_dirty(array);
+  return true;
+}
+
+bool qv_core_array__add_slot(qv_object_t *array, uint64_t payload, uint32_t tag, qv_machine_t *machine) {
+  uint32_t index = qv_core_array__ensure_index(array);
+  if (index == UINT32_MAX) return false;
+  qv_core__declare_dirty(array);
+  return qv_core_array__set_slot(array, index, payload, tag, machine);
+}
+
+bool qv_core_array__set_object_at(qv_object_t *array, qv_object_t *object, qv_machine_t *machine) {
+  return qv_core_array__add_slot(array, reinterpret_cast<uint64_t>(object), QV_OBJECT, machine);
+}
+
+bool qv_core_array__swap(qv_object_t *array, uint32_t i, uint32_t j) {
+  qv_core_array_t *a = as_array(array);
+  if (i >= a->size || j >= a->size) return false;
+  qv_core_array_cell_t t = a->cells[i];
+  a->cells[i] = a->cells[j];
+  a->cells[j] = t;
+  return true;
+}
+
+bool qv_core_array__moves_before(uint64_t x, uint32_t x_tag, uint64_t p, uint32_t p_tag, bool asc) {
+  if (asc) return ascending_before(x, x_tag, p, p_tag);
+  if (x_tag == QV_FLOAT && p_tag == QV_FLOAT) return !(qv_native__f64_of(p) >= qv_native__f64_of(x));
+  return !ascending_before(x, x_tag, p, p_tag);
+}
+
+bool qv_core_array__sort(qv_object_t *array, bool asc) {
+  qv_core_array_t *a = as_array(array);
+  if (a->size == 0) return true;
+  uint64_t perm_bytes = sizeof(uint32_t) * (uint64_t)a->capacity;
+  uint32_t *perm = static_cast<uint32_t *>(qv_malloc_tls(perm_bytes));
+  if (perm == nullptr) return false;
+  qv_core_array_cell_t *cells = static_cast<qv_core_array_cell_t *>(qv_malloc_tls(kCellBytes * a->capacity));
+  if (cells == nullptr) {
+    qv_free_tls(perm, perm_bytes);
+    return false;
+  }
+  for (uint32_t k = 0; k < a->size; k++) perm[k] = k;
+  sorter s{a->cells, perm, asc};
+  s.sort(0, (int64_t)a->size - 1);
+  for (uint32_t k = 0; k < a->size; k++) cells[k] = a->cells[perm[k]];
+  qv_free_tls(a->cells, kCellBytes * a->capacity);
+  qv_free_tls(perm, perm_bytes);
+  a->cells = cells;
+  qv_core__declare_dirty(array);
+  return true;
+}
+
+}  // extern "C"

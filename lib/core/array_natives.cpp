@@ -1,0 +1,205 @@
+// The natives of Array.
+#include "lib/core/native.h"
+#include "qv/array.h"
+#include "qv/core_natives.h"
+
+namespace {
+
+inline qv_core_array_t *self_array(const qv_machine_t *m) {
+  qv_object_t *o = qv_native__object_of(qv_native__self(m), qv_native__self_tag(m), qv_core_Array);
+  return reinterpret_cast<qv_core_array_t *>(o);
+}
+
+// The receiver, or null with the error set.
+qv_core_array_t *receiver(qv_machine_t *m) {
+  qv_core_array_t *a = self_array(m);
+  if (a == nullptr) qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Array expected");
+  return a;
+}
+
+// "index <i> is out of range (max: <size>)"
+void fail_range(qv_machine_t *m, int64_t i, uint32_t size) {
+  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "index ");
+  qv_native__msg_int(m, i);
+  qv_native__msg(m, " is out of range (max: ");
+  qv_native__msg_int(m, size);
+  qv_native__msg(m, ")");
+}
+
+// The index argument `arg` when it lies in [0, size); else the range error.
+bool index_arg(qv_machine_t *m, const qv_core_array_t *a, uint32_t arg, uint32_t *index) {
+  int64_t i = qv_native__arg_i64(m, arg);
+  if (i < 0 || i >= (int64_t)a->size) {
+    fail_range(m, i, a->size);
+    return false;
+  }
+  *index = (uint32_t)i;
+  return true;
+}
+
+// Appends one value; false (assign_error) when it cannot be appended whole.
+bool append(qv_machine_t *m, qv_core_array_t *a, uint64_t v, uint32_t tag) {
+  if (!qv_core_array__add_slot(&a->header, v, tag, m)) {
+    qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_core_Array__new(qv_machine_t *m) {
+  int64_t n = qv_native__arg_i64(m, 0);
+  if (n > (int64_t)UINT32_MAX - 1) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Array size out of range");
+  uint32_t size = n > 0 ? (uint32_t)n : 0;
+  qv_object_t *obj = qv_core_array__create_with_capacity(size);
+  if (obj == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  qv_core_array_t *a = reinterpret_cast<qv_core_array_t *>(obj);
+  for (uint32_t i = 0; i < size; i++) a->cells[i] = qv_core_array_cell_t{0, QV_NULL, 0};
+  a->size = size;
+  qv_native__result_new(m, obj);
+}
+
+void qv_core_Array__add(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  if (a == nullptr) return;
+  append(m, a, qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+}
+
+void qv_core_Array__addAll(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  if (a == nullptr) return;
+  qv_object_t *src_obj = qv_native__object_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0), qv_core_Array);
+  if (src_obj == nullptr) {
+    if (qv_native__arg_tag(m, 0) == QV_NULL) return;
+    return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Array expected");
+  }
+  const qv_core_array_t *src = reinterpret_cast<const qv_core_array_t *>(src_obj);
+  // The elements present at the call; the cells are read anew after every
+  // append, since appending to the source itself may move them.
+  const uint32_t n = src->size;
+  for (uint32_t k = 0; k < n; k++) {
+    if (a->size == UINT32_MAX) return qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+    const qv_core_array_cell_t cell = src->cells[k];
+    if (!append(m, a, cell.payload, cell.tag)) return;
+  }
+}
+
+void qv_core_Array__get(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  uint32_t i;
+  if (a == nullptr || !index_arg(m, a, 0, &i)) return;
+  qv_native__result(m, a->cells[i].payload, a->cells[i].tag);
+}
+
+void qv_core_Array__set(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  uint32_t i;
+  if (a == nullptr || !index_arg(m, a, 0, &i)) return;
+  uint64_t v = qv_native__arg(m, 1);
+  qv_type_t tag = qv_native__arg_tag(m, 1);
+  if (!qv_core_array__set_slot(&a->header, i, v, tag, m)) return qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+  qv_native__result(m, v, tag);
+}
+
+void qv_core_Array__swap(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  if (a == nullptr) return;
+  int64_t i = qv_native__arg_i64(m, 0);
+  int64_t j = qv_native__arg_i64(m, 1);
+  if (i < 0 || j < 0 || i >= (int64_t)a->size || j >= (int64_t)a->size) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "index swap i: ");
+    qv_native__msg_int(m, i);
+    qv_native__msg(m, " and j: ");
+    qv_native__msg_int(m, j);
+    qv_native__msg(m, " is out of range (max: ");
+    qv_native__msg_int(m, a->size);
+    qv_native__msg(m, ")");
+    return;
+  }
+  qv_core_array__swap(&a->header, (uint32_t)i, (uint32_t)j);
+  qv_core__declare_dirty(&a->header);
+}
+
+void qv_core_Array__sort(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  if (a == nullptr) return;
+  bool asc = (uint8_t)qv_native__arg(m, 0) != 0;
+  if (!qv_core_array__sort(&a->header, asc)) qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+}
+
+void qv_core_Array__size(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  if (a == nullptr) return;
+  qv_native__result_int(m, a->size);
+}
+
+void qv_core_Array__indexOf(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  if (a == nullptr) return;
+  uint64_t v = qv_native__arg(m, 0);
+  qv_type_t tag = qv_native__arg_tag(m, 0);
+  int64_t r = -1;
+  for (uint32_t k = 0; k < a->size; k++) {
+    if (qslot__equals(v, tag, a->cells[k].payload, a->cells[k].tag, m->program)) {
+      r = k;
+      break;
+    }
+  }
+  qv_native__result_int(m, r);
+}
+
+void qv_core_Array__remove(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  uint32_t i;
+  if (a == nullptr || !index_arg(m, a, 0, &i)) return;
+  if (qv_object__owned_by_program(&a->header))
+    return qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+  const qv_core_array_cell_t old = a->cells[i];
+  for (uint32_t k = i + 1; k < a->size; k++) a->cells[k - 1] = a->cells[k];
+  a->size--;
+  a->cells[a->size] = qv_core_array_cell_t{0, QV_NULL, 0};
+  if (old.tag == QV_OBJECT && old.payload != 0)
+    qv_core__release_cell_object(&a->header, reinterpret_cast<qv_object_t *>(old.payload), m);
+  qv_core__declare_dirty(&a->header);
+}
+
+void qv_core_Array__rangeEquals(qv_machine_t *m) {
+  qv_core_array_t *a = receiver(m);
+  if (a == nullptr) return;
+  int64_t start = qv_native__arg_i64(m, 0);
+  int64_t end = qv_native__arg_i64(m, 1);
+  uint64_t v = qv_native__arg(m, 2);
+  qv_type_t tag = qv_native__arg_tag(m, 2);
+  if (end > (int64_t)a->size || start < 0) {
+    if (start < 0) {
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "requested start index ");
+      qv_native__msg_int(m, start);
+      qv_native__msg(m, " is out of bounds");
+    } else {
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "requested end index ");
+      qv_native__msg_int(m, end);
+      qv_native__msg(m, " is out of range (max: ");
+      qv_native__msg_int(m, a->size);
+      qv_native__msg(m, ")");
+    }
+    return;
+  }
+  if (start > end) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "start of range is greater than end: ");
+    qv_native__msg_int(m, start);
+    qv_native__msg(m, " > ");
+    qv_native__msg_int(m, end);
+    return;
+  }
+  bool r = start != end;
+  for (int64_t k = start; r && k < end; k++) {
+    const qv_core_array_cell_t &c = a->cells[k];
+    r = qv_object__set_at_equals(c.payload, c.tag, v, tag, m->program);
+  }
+  qv_native__result_bool(m, r);
+}
+
+}  // extern "C"

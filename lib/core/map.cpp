@@ -1,0 +1,203 @@
+// The table of a Map: Robin Hood insertion with growth, lookup with the
+// early exit of the probe distance, backward-shift removal, and the key
+// equality that all three use.
+#include <cmath>
+#include <cstring>
+
+#include "lib/core/native.h"
+#include "qv/map.h"
+#include "qv/memory.h"
+
+namespace {
+
+constexpr uint32_t kInitialCapacity = 16;
+static_assert(sizeof(qv_core_map_entry_t) == 32, "Map entry");
+static_assert(sizeof(qv_core_map_t) == 48, "Map record");
+
+inline qv_core_map_t *as_map(qv_object_t *o) { return reinterpret_cast<qv_core_map_t *>(o); }
+
+inline uint64_t distance(uint64_t slot, uint64_t hash, uint64_t mask) { return (slot - (hash & mask)) & mask; }
+
+// Tags that compare with a float by their numeric reading.
+inline bool is_number_tag(uint32_t tag) {
+  return (tag >= QV_BOOL && tag <= QV_DURATION) || (tag >= QV_TI2D && tag <= QV_TF4D);
+}
+
+// A zeroed table of `capacity` entries; null when memory runs out.
+qv_core_map_entry_t *new_table(uint32_t capacity) {
+  return static_cast<qv_core_map_entry_t *>(qv_calloc_tls(sizeof(qv_core_map_entry_t) * (uint64_t)capacity));
+}
+
+void set_table(qv_core_map_t *map, qv_core_map_entry_t *entries, uint32_t capacity) {
+  map->entries = entries;
+  map->capacity = capacity;
+  map->mask = capacity - 1u;
+  map->threshold = (uint64_t)capacity * 9u / 10u;
+}
+
+// Places an entry whose key is known not to be in the table (growth).
+void place(qv_core_map_t *map, qv_core_map_entry_t carried) {
+  const uint64_t mask = map->mask;
+  uint64_t d = 0;
+  for (uint64_t j = 0; j < map->capacity; j++) {
+    qv_core_map_entry_t &e = map->entries[((carried.hash & mask) + d) & mask];
+    if (e.key_tag == QV_NULL) {
+      e = carried;
+      map->size++;
+      return;
+    }
+    uint64_t n = distance(((carried.hash & mask) + d) & mask, e.hash, mask);
+    if (n < d) {
+      qv_core_map_entry_t t = e;
+      e = carried;
+      carried = t;
+      d = n;
+    }
+    d++;
+  }
+}
+
+// Doubles the table, placing every used entry again in its old order.
+bool grow(qv_core_map_t *map, const qv_program_t *prog) {
+  const uint32_t old_capacity = map->capacity;
+  if (old_capacity >= 0x80000000u) return false;
+  qv_core_map_entry_t *old = map->entries;
+  qv_core_map_entry_t *entries = new_table(old_capacity * 2u);
+  if (entries == nullptr) return false;
+  set_table(map, entries, old_capacity * 2u);
+  map->size = 0;
+  for (uint32_t i = 0; i < old_capacity; i++) {
+    if (old[i].key_tag == QV_NULL) continue;
+    qv_core_map_entry_t e = old[i];
+    e.hash = qslot__hash(e.key, e.key_tag, prog);
+    place(map, e);
+  }
+  qv_free_tls(old, sizeof(qv_core_map_entry_t) * (uint64_t)old_capacity);
+  return true;
+}
+
+// Gives up a key or value object of an entry.
+inline void release_entry_value(qv_core_map_t *map, uint64_t v, uint32_t tag, qv_machine_t *m) {
+  if (tag == QV_OBJECT && v != 0) qv_core__release_cell_object(&map->header, reinterpret_cast<qv_object_t *>(v), m);
+}
+
+// The slot of the entry whose key equals (key, tag), or -1.
+int64_t find(const qv_core_map_t *map, uint64_t key, uint32_t tag, const qv_program_t *prog) {
+  if (map->capacity == 0 || tag == QV_NULL) return -1;
+  const uint64_t h = qslot__hash(key, tag, prog);
+  const uint64_t mask = map->mask;
+  for (uint64_t i = 0; i < map->capacity; i++) {
+    const uint64_t s = ((h & mask) + i) & mask;
+    const qv_core_map_entry_t &e = map->entries[s];
+    if (e.key_tag == QV_NULL) return -1;
+    if (distance(s, e.hash, mask) < i) return -1;
+    if (qv_core_map__keys_equal(e.key, e.key_tag, key, tag, prog)) return (int64_t)s;
+  }
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, const qv_program_t *prog) {
+  if (ta != tb && (ta == QV_FLOAT || tb == QV_FLOAT)) {
+    if (!is_number_tag(ta) || !is_number_tag(tb)) return false;
+    return std::fabs(qslot__to_f64(a, ta) - qslot__to_f64(b, tb)) < 1e-7;
+  }
+  return qslot__equals(a, ta, b, tb, prog);
+}
+
+qv_object_t *qv_core_map__create(void) {
+  qv_core_map_t *map = static_cast<qv_core_map_t *>(qv_calloc_tls(sizeof(qv_core_map_t)));
+  if (map == nullptr) return nullptr;
+  map->header.refcount = 1;
+  map->header.type = qv_core_Map;
+  return &map->header;
+}
+
+bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
+                      qv_machine_t *m) {
+  qv_core_map_t *map = as_map(obj);
+  const qv_program_t *prog = m->program;
+  if (map->capacity == 0) {
+    qv_core_map_entry_t *entries = new_table(kInitialCapacity);
+    if (entries == nullptr) return false;
+    set_table(map, entries, kInitialCapacity);
+    map->size = 0;
+  }
+  if (map->size >= map->threshold && !grow(map, prog)) return false;
+
+  const uint64_t h = qslot__hash(key, key_tag, prog);
+  const uint64_t mask = map->mask;
+  qv_core_map_entry_t carried{h, key, value, key_tag, value_tag};
+  uint64_t d = 0;
+  // Only the key being inserted can equal a stored key: once it is placed
+  // and another entry is carried on, no equality is tested any more, so that
+  // no stored entry can be merged into another.
+  bool inserting = true;
+  map->size++;
+  for (uint64_t j = 0; j < map->capacity; j++) {
+    qv_core_map_entry_t &e = map->entries[((h & mask) + j) & mask];
+    if (e.key_tag == QV_NULL) {
+      e = carried;
+      return true;
+    }
+    if (inserting && qv_core_map__keys_equal(e.key, e.key_tag, carried.key, carried.key_tag, prog)) {
+      const qv_core_map_entry_t old = e;
+      e = carried;
+      map->size--;
+      release_entry_value(map, old.key, old.key_tag, m);
+      release_entry_value(map, old.value, old.value_tag, m);
+      return true;
+    }
+    uint64_t n = distance(((h & mask) + j) & mask, e.hash, mask);
+    if (n < d) {
+      qv_core_map_entry_t t = e;
+      e = carried;
+      carried = t;
+      d = n + 1;
+      inserting = false;
+    } else {
+      d++;
+    }
+  }
+  // Unreachable: the table is never full (at most 90 % used).
+  map->size--;
+  return false;
+}
+
+uint64_t qv_core_map__get_internal(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint32_t *value_tag,
+                                   const qv_program_t *prog) {
+  const qv_core_map_t *map = as_map(obj);
+  int64_t s = find(map, key, key_tag, prog);
+  if (s < 0) return 0;
+  *value_tag = map->entries[s].value_tag;
+  return map->entries[s].value;
+}
+
+bool qv_core_map__remove(qv_object_t *obj, uint64_t key, uint32_t key_tag, qv_machine_t *m) {
+  qv_core_map_t *map = as_map(obj);
+  int64_t found = find(map, key, key_tag, m->program);
+  if (found < 0) return false;
+  const qv_core_map_entry_t old = map->entries[found];
+  const uint64_t mask = map->mask;
+  uint64_t j = (uint64_t)found;
+  if (map->capacity > 1) {
+    for (uint64_t steps = 1; steps < map->capacity; steps++) {
+      const uint64_t next = (j + 1) & mask;
+      const qv_core_map_entry_t &e = map->entries[next];
+      if (e.key_tag == QV_NULL || distance(next, e.hash, mask) == 0) break;
+      map->entries[j & mask] = e;
+      j = next;
+    }
+  }
+  memset(&map->entries[j & mask], 0, sizeof(qv_core_map_entry_t));
+  map->size--;
+  release_entry_value(map, old.key, old.key_tag, m);
+  release_entry_value(map, old.value, old.value_tag, m);
+  qv_core__declare_dirty(obj);
+  return true;
+}
+
+}  // extern "C"

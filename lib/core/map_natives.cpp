@@ -1,0 +1,170 @@
+// The natives of Map, and the set operation that other libraries call.
+#include "lib/core/native.h"
+#include "qv/array.h"
+#include "qv/core_natives.h"
+#include "qv/map.h"
+
+namespace {
+
+constexpr const char kBadKey[] = "only primitive object or string are allowed as Map key";
+constexpr const char kValueNotAttached[] = "map set error: value can't be attach";
+constexpr const char kKeyNotAttached[] = "internal error! map attach string key";
+
+inline qv_core_map_t *self_map(const qv_machine_t *m) {
+  qv_object_t *o = qv_native__object_of(qv_native__self(m), qv_native__self_tag(m), qv_core_Map);
+  return reinterpret_cast<qv_core_map_t *>(o);
+}
+
+qv_core_map_t *receiver(qv_machine_t *m) {
+  qv_core_map_t *map = self_map(m);
+  if (map == nullptr) qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Map expected");
+  return map;
+}
+
+// An object key must be a String.
+inline bool key_accepted(uint64_t key, uint32_t tag) {
+  return tag != QV_OBJECT || qv_native__string_of(key, QV_OBJECT) != nullptr;
+}
+
+// Takes the value for the Map: one reference, or attached to the Map's
+// stored block. False when it cannot be attached.
+bool take_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *m) {
+  if (tag != QV_OBJECT || value == 0) return true;
+  qv_object_t *x = reinterpret_cast<qv_object_t *>(value);
+  if (map->owner == nullptr) {
+    qv_object__mark(x);
+    return true;
+  }
+  if (qv_object__owned_by_block(x)) return false;
+  if (x->owner == nullptr) return qv_core__attach(map->owner, x, m);
+  return true;  // a program constant
+}
+
+// Gives back what take_value took.
+void untake_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *m) {
+  if (tag != QV_OBJECT || value == 0) return;
+  qv_object_t *x = reinterpret_cast<qv_object_t *>(value);
+  if (qv_object__owned_by_program(x)) return;
+  if (map->owner == nullptr) {
+    qv_object__un_mark(x, m);
+    return;
+  }
+  qv_core__release_cell_object(map, x, m);
+}
+
+// The body shared by the native and the C interface; `code` is the error
+// code of its failures. The key is neither null nor a non-String object.
+bool set_checked(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
+                 qv_machine_t *m, uint32_t code) {
+  if (qv_object__owned_by_program(map)) {
+    qv_native__fail(m, code, kValueNotAttached);
+    return false;
+  }
+  if (value_tag == QV_OBJECT && value == 0) value_tag = QV_NULL;
+  if (!take_value(map, value, value_tag, m)) {
+    qv_native__fail(m, code, kValueNotAttached);
+    return false;
+  }
+  if (key_tag == QV_OBJECT) {
+    const qv_core_string_t *s = reinterpret_cast<const qv_core_string_t *>(key);
+    qv_object_t *copy = qv_core_string__create_from(s->bytes, s->length);
+    if (map->owner != nullptr) {
+      if (!qv_core__attach(map->owner, copy, m)) {
+        qv_object__un_mark(copy, m);
+        untake_value(map, value, value_tag, m);
+        qv_native__fail(m, code, kKeyNotAttached);
+        return false;
+      }
+      qv_object__un_mark(copy, m);
+    }
+    key = reinterpret_cast<uint64_t>(copy);
+  }
+  if (!qv_core_map__put(map, key, key_tag, value, value_tag, m)) {
+    if (key_tag == QV_OBJECT) {
+      qv_core__release_cell_object(map, reinterpret_cast<qv_object_t *>(key), m);
+    }
+    untake_value(map, value, value_tag, m);
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  qv_core__declare_dirty(map);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_core_Map__set_internal(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
+                               qv_machine_t *machine) {
+  if (key_tag == QV_NULL || !key_accepted(key, key_tag)) {
+    qv_native__fail(machine, QV_ERROR_WRONG_PARAMS, kBadKey);
+    return false;
+  }
+  return set_checked(map, key, key_tag, value, value_tag, machine, QV_ERROR_WRONG_PARAMS);
+}
+
+void qv_core_Map__new(qv_machine_t *m) {
+  qv_object_t *map = qv_core_map__create();
+  if (map == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  qv_native__result_new(m, map);
+}
+
+void qv_core_Map__set(qv_machine_t *m) {
+  qv_core_map_t *map = receiver(m);
+  if (map == nullptr) return;
+  uint64_t key = qv_native__arg(m, 0);
+  qv_type_t key_tag = qv_native__arg_tag(m, 0);
+  uint64_t value = qv_native__arg(m, 1);
+  qv_type_t value_tag = qv_native__arg_tag(m, 1);
+  if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
+  if (key_tag == QV_NULL) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "null is an invalid Map key");
+  if (!key_accepted(key, key_tag)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kBadKey);
+  set_checked(&map->header, key, key_tag, value, value_tag, m, QV_ERROR_WRONG_PARAMS);
+  // The value is the result, also beside an error.
+  qv_native__result(m, value, value_tag);
+}
+
+void qv_core_Map__get(qv_machine_t *m) {
+  qv_core_map_t *map = receiver(m);
+  if (map == nullptr) return;
+  uint64_t key = qv_native__arg(m, 0);
+  qv_type_t key_tag = qv_native__arg_tag(m, 0);
+  if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
+  if (!key_accepted(key, key_tag)) return qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
+  uint32_t tag = QV_NULL;
+  uint64_t v = qv_core_map__get_internal(&map->header, key, key_tag, &tag, m->program);
+  qv_native__result(m, v, tag);
+}
+
+void qv_core_Map__remove(qv_machine_t *m) {
+  qv_core_map_t *map = receiver(m);
+  if (map == nullptr) return;
+  uint64_t key = qv_native__arg(m, 0);
+  qv_type_t key_tag = qv_native__arg_tag(m, 0);
+  if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
+  if (!key_accepted(key, key_tag)) return qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
+  if (qv_object__owned_by_program(&map->header)) return qv_native__result_bool(m, false);
+  qv_native__result_bool(m, qv_core_map__remove(&map->header, key, key_tag, m));
+}
+
+void qv_core_Map__size(qv_machine_t *m) {
+  qv_core_map_t *map = receiver(m);
+  if (map == nullptr) return;
+  qv_native__result_int(m, map->size);
+}
+
+void qv_core_Map__values(qv_machine_t *m) {
+  qv_core_map_t *map = receiver(m);
+  if (map == nullptr) return;
+  qv_object_t *array = qv_core_array__create_with_capacity(map->size);
+  if (array == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  for (uint32_t i = 0; i < map->capacity; i++) {
+    const qv_core_map_entry_t &e = map->entries[i];
+    if (e.key_tag == QV_NULL) continue;
+    qv_core_array__add_slot(array, e.value, e.value_tag, m);
+  }
+  qv_native__result_new(m, array);
+}
+
+}  // extern "C"

@@ -1,0 +1,238 @@
+// The natives of String. Strings never change: every native that yields text
+// makes a new String. Comparisons and substring searches read the bytes as
+// zero-terminated text, the way the C library's text routines do.
+#include <cstring>
+
+#include "lib/core/native.h"
+#include "qv/core_natives.h"
+
+namespace {
+
+inline qv_core_string_t *self_string(const qv_machine_t *m) {
+  return qv_native__string_of(qv_native__self(m), qv_native__self_tag(m));
+}
+inline qv_core_string_t *arg_string(const qv_machine_t *m, uint32_t i) {
+  return qv_native__string_of(qv_native__arg(m, i), qv_native__arg_tag(m, i));
+}
+
+// Receiver and first argument, both Strings; false (error set) otherwise.
+bool self_and_arg(qv_machine_t *m, qv_core_string_t **self, qv_core_string_t **arg) {
+  *self = self_string(m);
+  *arg = arg_string(m, 0);
+  if (*self == nullptr || *arg == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+    return false;
+  }
+  return true;
+}
+
+inline bool is_blank(uint8_t c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// A new String of `length` bytes at `bytes`, with `map` applied to each byte.
+template <typename F>
+qv_object_t *mapped_copy(const char *bytes, uint32_t length, F map) {
+  qv_object_t *o = qv_core_string__create_from(bytes, length);
+  char *out = reinterpret_cast<qv_core_string_t *>(o)->bytes;
+  for (uint32_t i = 0; i < length; i++) out[i] = (char)map((uint8_t)out[i]);
+  return o;
+}
+
+// The search start of indexOfFrom and indexOfStringFrom: -1 when `i` is not
+// below the length; a negative start searches from the first byte.
+inline int64_t search_start(int64_t i, uint32_t length) {
+  if (i >= (int64_t)length) return -1;
+  return i < 0 ? 0 : i;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_core_String__compare(qv_machine_t *m) {
+  qv_core_string_t *a, *b;
+  if (!self_and_arg(m, &a, &b)) return;
+  int c = strcmp(a->bytes, b->bytes);
+  qv_native__result_int(m, c < 0 ? -1 : (c > 0 ? 1 : 0));
+}
+
+void qv_core_String__startsWith(qv_machine_t *m) {
+  qv_core_string_t *a, *v;
+  if (!self_and_arg(m, &a, &v)) return;
+  bool r;
+  if (v->length == 0)
+    r = true;
+  else if (v->length > a->length)
+    r = false;
+  else
+    r = strncmp(a->bytes, v->bytes, v->length) == 0;
+  qv_native__result_bool(m, r);
+}
+
+void qv_core_String__endsWith(qv_machine_t *m) {
+  qv_core_string_t *a, *v;
+  if (!self_and_arg(m, &a, &v)) return;
+  bool r;
+  if (v->length == 0)
+    r = true;
+  else if (v->length > a->length)
+    r = false;
+  else
+    r = strncmp(a->bytes + (a->length - v->length), v->bytes, v->length) == 0;
+  qv_native__result_bool(m, r);
+}
+
+void qv_core_String__contains(qv_machine_t *m) {
+  qv_core_string_t *a, *v;
+  if (!self_and_arg(m, &a, &v)) return;
+  bool r;
+  if (v->length == 0)
+    r = true;
+  else if (a->length == 0)
+    r = false;
+  else
+    r = strstr(a->bytes, v->bytes) != nullptr;
+  qv_native__result_bool(m, r);
+}
+
+void qv_core_String__get(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  int64_t i = qv_native__arg_i64(m, 0);
+  if (i < 0 || i >= (int64_t)a->length) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of bounds");
+  qv_native__result(m, (uint8_t)a->bytes[i], QV_CHAR);
+}
+
+void qv_core_String__indexOf(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  uint8_t c = (uint8_t)qv_native__arg(m, 0);
+  const void *p = memchr(a->bytes, c, a->length);
+  qv_native__result_int(m, p == nullptr ? -1 : (const char *)p - a->bytes);
+}
+
+void qv_core_String__indexOfFrom(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  uint8_t c = (uint8_t)qv_native__arg(m, 0);
+  int64_t from = search_start(qv_native__arg_i64(m, 1), a->length);
+  int64_t r = -1;
+  if (from >= 0) {
+    const void *p = memchr(a->bytes + from, c, a->length - (uint32_t)from);
+    if (p != nullptr) r = (const char *)p - a->bytes;
+  }
+  qv_native__result_int(m, r);
+}
+
+void qv_core_String__lastIndexOf(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  char c = (char)(uint8_t)qv_native__arg(m, 0);
+  int64_t r = -1;
+  for (int64_t i = (int64_t)a->length - 1; i >= 0; i--) {
+    if (a->bytes[i] == c) {
+      r = i;
+      break;
+    }
+  }
+  qv_native__result_int(m, r);
+}
+
+void qv_core_String__slice(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  int64_t from = qv_native__arg_i64(m, 0);
+  int64_t to = qv_native__arg_i64(m, 1);
+  if (from < 0 || to < 0)
+    return qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "negative bounds forbidden for slice function");
+  if (from < to && to <= (int64_t)a->length)
+    qv_native__result_new(m, qv_core_string__create_from(a->bytes + from, (uint64_t)(to - from)));
+  else
+    qv_native__result_null(m);
+}
+
+void qv_core_String__trim(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  uint32_t start = 0, end = a->length;
+  while (start < end && is_blank((uint8_t)a->bytes[start])) start++;
+  while (end > start && is_blank((uint8_t)a->bytes[end - 1])) end--;
+  qv_native__result_new(m, qv_core_string__create_from(a->bytes + start, end - start));
+}
+
+void qv_core_String__lowercase(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  qv_native__result_new(m, mapped_copy(a->bytes, a->length,
+                                       [](uint8_t c) { return c >= 'A' && c <= 'Z' ? (uint8_t)(c + 32) : c; }));
+}
+
+void qv_core_String__uppercase(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  qv_native__result_new(m, mapped_copy(a->bytes, a->length,
+                                       [](uint8_t c) { return c >= 'a' && c <= 'z' ? (uint8_t)(c - 32) : c; }));
+}
+
+void qv_core_String__size(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  qv_native__result_int(m, a->length);
+}
+
+void qv_core_String__clone(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  qv_native__result_new(m, qv_core_string__create_from(a->bytes, a->length));
+}
+
+// Every occurrence of `s`, left to right and without overlap, replaced by
+// `s2`. An empty pattern (also one that begins with a zero byte, which the
+// text search sees as empty) matches nothing: the result is a copy.
+void qv_core_String__replace(qv_machine_t *m) {
+  qv_core_string_t *a = self_string(m);
+  qv_core_string_t *s = arg_string(m, 0);
+  qv_core_string_t *s2 = arg_string(m, 1);
+  if (a == nullptr || s == nullptr || s2 == nullptr)
+    return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  qv_buffer_t *text = &m->text;
+  text->size = 0;
+  const size_t pattern = strlen(s->bytes);
+  if (a->length != 0) {
+    const char *at = a->bytes;
+    const char *end = a->bytes + a->length;
+    if (pattern != 0) {
+      for (const char *hit; at < end && (hit = strstr(at, s->bytes)) != nullptr; at = hit + pattern) {
+        qv_buffer__add_str(text, at, (uint32_t)(hit - at));
+        qv_buffer__add_str(text, s2->bytes, s2->length);
+      }
+    }
+    if (at < end) qv_buffer__add_str(text, at, (uint32_t)(end - at));
+  }
+  qv_native__result_new(m, qv_core_string__create_from(text->data, text->size));
+  text->size = 0;
+}
+
+void qv_core_String__indexOfString(qv_machine_t *m) {
+  qv_core_string_t *a, *v;
+  if (!self_and_arg(m, &a, &v)) return;
+  int64_t r = -1;
+  if (v->length != 0 && a->length != 0) {
+    const char *p = strstr(a->bytes, v->bytes);
+    if (p != nullptr) r = p - a->bytes;
+  }
+  qv_native__result_int(m, r);
+}
+
+void qv_core_String__indexOfStringFrom(qv_machine_t *m) {
+  qv_core_string_t *a, *v;
+  if (!self_and_arg(m, &a, &v)) return;
+  int64_t from = search_start(qv_native__arg_i64(m, 1), a->length);
+  int64_t r = -1;
+  if (v->length != 0 && a->length != 0 && from >= 0) {
+    const char *p = strstr(a->bytes + from, v->bytes);
+    if (p != nullptr) r = p - a->bytes;
+  }
+  qv_native__result_int(m, r);
+}
+
+}  // extern "C"

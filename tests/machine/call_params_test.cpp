@@ -1,0 +1,272 @@
+// Arguments of calls that arrive from outside: binary values after an ABI
+// header, and JSON values (checked once parsed).
+#include "qv/codec.h"
+#include "tests/machine/vm_fixture.h"
+
+using namespace vm_test;
+
+extern "C" bool qv_io_json__parse_str(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
+                                      uint64_t length) __attribute__((weak));
+
+namespace {
+
+struct ParamsProgram {
+  Program P;
+  uint32_t f = 0, zero = 0, base = 0, color = 0, direct = 0, direct2 = 0, floats = 0, nullable_int = 0;
+  ParamsProgram() {
+    f = P.function("f", {{"a", qv_core_int, false}, {"s", P.t_String, true}});
+    P.op(QV_OP_CALL_END);
+    zero = P.function("zero");
+    P.op(QV_OP_CALL_END);
+    base = P.function("base", {{"b", P.t_Base, false}});
+    P.op(QV_OP_CALL_END);
+    color = P.function("color", {{"c", P.t_Color, false}});
+    P.op(QV_OP_CALL_END);
+    direct = P.function("direct", {{"v", qv_core_any, true}});
+    P.fn(direct)->is_json_direct_param = 1;
+    P.op(QV_OP_CALL_END);
+    direct2 = P.function("direct2", {{"v", qv_core_any, true}, {"w", qv_core_any, true}});
+    P.fn(direct2)->is_json_direct_param = 1;
+    P.op(QV_OP_CALL_END);
+    floats = P.function("floats", {{"x", qv_core_float, false}, {"n", qv_core_int, false}, {"m", qv_core_int, false}});
+    P.op(QV_OP_CALL_END);
+    nullable_int = P.function("nullable_int", {{"n", qv_core_int, true}});
+    P.op(QV_OP_CALL_END);
+  }
+};
+
+// A binary payload: the ABI header, then the values.
+class Payload {
+ public:
+  qv_buffer_t b{};
+  Payload(const qv_abi_t *abi, const qv_program_t *prog, std::initializer_list<std::pair<int64_t, uint32_t>> values) {
+    qv_abi__save_header(abi, &b);
+    for (auto &v : values) EXPECT_TRUE(qv_slot__save((uint64_t)v.first, v.second, &b, prog));
+    b.size = (uint32_t)(b.cursor - b.data);
+  }
+  ~Payload() { qv_free_tls(b.data, b.capacity); }
+};
+
+std::string error_text(qv_machine_t *m) { return std::string((const char *)m->error_msg.data, m->error_msg.size); }
+
+TEST(BinaryParams, ValuesArePushedInParameterOrder) {
+  ParamsProgram T;
+  Machine M(T.P);
+  uint64_t hi = ptr(T.P.string_constant("hi"));
+  T.P.link_symbols();
+  Payload pl(&T.P.abi, &T.P.p, {{5, QV_INT}, {hi, QV_OBJECT}});
+  M.prepare(T.f);
+  qv_machine__parse_bin_params(M.m, T.f, &pl.b);
+  ASSERT_EQ(M.code(), 0u) << error_text(M.m);
+  ASSERT_EQ(M.m->stack.size, 2u);
+  EXPECT_EQ(M.m->stack.types[0], QV_INT);
+  EXPECT_EQ(M.m->stack.data[0].i, 5);
+  EXPECT_EQ(M.m->stack.types[1], QV_OBJECT);
+  EXPECT_EQ(M.m->stack.data[1].u, hi);
+  EXPECT_EQ(pl.b.cursor, pl.b.data + pl.b.size);
+  // A null for the nullable String.
+  Payload pn(&T.P.abi, &T.P.p, {{-3, QV_INT}, {0, QV_NULL}});
+  M.prepare(T.f);
+  qv_machine__parse_bin_params(M.m, T.f, &pn.b);
+  ASSERT_EQ(M.code(), 0u) << error_text(M.m);
+  EXPECT_EQ(M.m->stack.data[0].i, -3);
+  EXPECT_EQ(M.m->stack.types[1], QV_NULL);
+}
+
+TEST(BinaryParams, HeaderMustMatchTheProgramsAbi) {
+  ParamsProgram T;
+  Machine M(T.P);
+  for (int variant = 0; variant < 3; variant++) {
+    Payload pl(&T.P.abi, &T.P.p, {});
+    if (variant == 0) pl.b.data[0] = 2;        // major
+    if (variant == 1) pl.b.data[2] ^= 1;       // stamp
+    if (variant == 2) pl.b.data[4] = 4;        // version 4 > 3
+    M.prepare(T.zero);
+    qv_machine__parse_bin_params(M.m, T.zero, &pl.b);
+    EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR) << variant;
+    EXPECT_EQ(error_text(M.m), "wrong abi header") << variant;
+  }
+  // A payload shorter than a header.
+  qv_buffer_t shortp{};
+  uint8_t three[3] = {1, 0, 7};
+  shortp.data = three;
+  shortp.size = 3;
+  M.prepare(T.zero);
+  qv_machine__parse_bin_params(M.m, T.zero, &shortp);
+  EXPECT_EQ(error_text(M.m), "wrong abi header");
+}
+
+TEST(BinaryParams, HeaderAloneCallsAFunctionWithoutParameters) {
+  ParamsProgram T;
+  Machine M(T.P);
+  Payload pl(&T.P.abi, &T.P.p, {});
+  M.prepare(T.zero);
+  qv_machine__parse_bin_params(M.m, T.zero, &pl.b);
+  EXPECT_EQ(M.code(), 0u);
+  EXPECT_EQ(M.m->stack.size, 0u);
+}
+
+struct BinCase {
+  const char *what;
+  std::vector<std::pair<uint64_t, uint32_t>> values;
+  uint32_t cut;  // bytes cut off the end
+  std::string message;
+};
+
+TEST(BinaryParams, RefusedPayloads) {
+  ParamsProgram T;
+  Machine M(T.P);
+  uint64_t text = ptr(T.P.string_constant("text"));
+  T.P.link_symbols();
+  std::vector<BinCase> cases = {
+      {"no values for two parameters", {}, 0, "wrong number of params for function f 0 detected 2 expected"},
+      {"one value for two parameters", {{5, QV_INT}}, 0, "wrong number of params for function f 1 detected 2 expected"},
+      {"three values for two parameters",
+       {{5, QV_INT}, {0, QV_NULL}, {6, QV_INT}},
+       0,
+       "wrong number of params for function f more than 2 detected 2 expected"},
+      {"a String for an int",
+       {{text, QV_OBJECT}, {0, QV_NULL}},
+       0,
+       "wrong type found for parameter a of function f type String found while int expected"},
+      {"null for a non-nullable int",
+       {{0, QV_NULL}, {0, QV_NULL}},
+       0,
+       "wrong type found for parameter a of function f type null found while none nullable expected"},
+      {"a cut value",
+       {{5, QV_INT}, {text, QV_OBJECT}},
+       1,
+       "wrong value found for parameter s of function f: it cannot be decoded"},
+  };
+  int64_t before = M.live();
+  for (const BinCase &c : cases) {
+    qv_buffer_t b{};
+    qv_abi__save_header(&T.P.abi, &b);
+    for (auto &v : c.values) ASSERT_TRUE(qv_slot__save(v.first, v.second, &b, &T.P.p));
+    b.size = (uint32_t)(b.cursor - b.data) - c.cut;
+    M.prepare(T.f);
+    qv_machine__parse_bin_params(M.m, T.f, &b);
+    EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR) << c.what;
+    EXPECT_EQ(error_text(M.m), c.message) << c.what;
+    EXPECT_LE(b.cursor, b.data + b.size) << c.what;
+    qv_free_tls(b.data, b.capacity);
+  }
+  qv_machine__reset_call(M.m);
+  EXPECT_EQ(M.live(), before);
+}
+
+// ---- JSON arguments, once parsed ----
+
+// A core Array of the given cells, as the JSON reader makes one.
+qv_object_t *array_of(std::initializer_list<std::pair<uint64_t, uint32_t>> cells) {
+  Array *a = (Array *)array_create();
+  a->capacity = a->size = (uint32_t)cells.size();
+  a->cells = a->size ? (Cell *)qv_malloc_tls(a->size * sizeof(Cell)) : nullptr;
+  uint32_t i = 0;
+  for (auto &c : cells) a->cells[i++] = Cell{c.first, c.second, 0};
+  return &a->header;
+}
+
+struct JsonCase {
+  const char *what;
+  uint32_t function;
+  uint64_t value;
+  uint32_t tag;
+  uint32_t code;
+  std::string message;
+  std::vector<std::pair<uint64_t, uint32_t>> pushed;
+};
+
+TEST(JsonParams, ChecksAndConversions) {
+  ParamsProgram T;
+  Machine M(T.P);
+  qv_object_t *derived = qv_object__create(T.P.type(T.P.t_Derived));
+  qv_object_t *other = qv_object__create(T.P.type(T.P.t_Other));
+  auto A = [](std::initializer_list<std::pair<uint64_t, uint32_t>> cells) { return ptr(array_of(cells)); };
+  std::vector<JsonCase> cases = {
+      {"empty array, no parameters", T.zero, A({}), QV_OBJECT, 0, "", {}},
+      {"one value, no parameters", T.zero, A({{1, QV_INT}}), QV_OBJECT, QV_ERROR_WRONG_PARAMS,
+       "wrong number of params for function zero 1 detected 0 expected", {}},
+      {"conversions", T.floats, A({{3, QV_INT}, {f64(1.5), QV_FLOAT}, {f64(-2.5), QV_FLOAT}}), QV_OBJECT, 0, "",
+       {{f64(3.0), QV_FLOAT}, {2, QV_INT}, {(uint64_t)-2, QV_INT}}},
+      {"null for a nullable int", T.nullable_int, A({{0, QV_NULL}}), QV_OBJECT, 0, "", {{0, QV_NULL}}},
+      {"null for an int", T.f, A({{0, QV_NULL}, {0, QV_NULL}}), QV_OBJECT, QV_ERROR_WRONG_PARAM_TYPE,
+       "wrong type found for parameter a type null found while none nullable expected", {}},
+      {"subtype", T.base, A({{ptr(derived), QV_OBJECT}}), QV_OBJECT, 0, "", {{ptr(derived), QV_OBJECT}}},
+      {"unrelated type", T.base, A({{ptr(other), QV_OBJECT}}), QV_OBJECT, QV_ERROR_WRONG_PARAM_TYPE,
+       "wrong type found for parameter b type Other found while Base expected", {}},
+      {"enum of another type", T.color, A({{enum_value(T.P.t_Shade, 0), QV_ENUM}}), QV_OBJECT,
+       QV_ERROR_WRONG_PARAM_TYPE, "wrong type found for parameter c type Shade found while Color expected", {}},
+      {"not an array", T.zero, ptr(other), QV_OBJECT, QV_ERROR_WRONG_PARAMS, "", {}},
+      {"direct value", T.direct, ptr(other), QV_OBJECT, 0, "", {{ptr(other), QV_OBJECT}}},
+      {"direct with two parameters", T.direct2, 7, QV_INT, QV_ERROR_WRONG_PARAMS,
+       "wrong number of params for function direct2(json_direct_param support only one param of type any nullable)",
+       {}},
+  };
+  for (const JsonCase &c : cases) {
+    M.prepare(c.function);
+    qv_machine__accept_json_params(M.m, c.function, c.value, c.tag);
+    EXPECT_EQ(M.code(), c.code) << c.what;
+    EXPECT_EQ(error_text(M.m), c.message) << c.what;
+    if (c.code == 0) {
+      ASSERT_EQ(M.m->stack.size, c.pushed.size()) << c.what;
+      for (size_t i = 0; i < c.pushed.size(); i++) {
+        EXPECT_EQ(M.m->stack.data[i].u, c.pushed[i].first) << c.what << " " << i;
+        EXPECT_EQ(M.m->stack.types[i], c.pushed[i].second) << c.what << " " << i;
+      }
+    }
+  }
+  // The stack took its own references: after the stack and the parsed trees
+  // are gone, the objects are gone too.
+  qv_machine__reset_call(M.m);
+  EXPECT_EQ(derived->refcount, 1u);
+  EXPECT_EQ(other->refcount, 1u);
+  for (const JsonCase &c : cases)
+    if (c.value != ptr(other) && c.tag == QV_OBJECT) {
+      Array *a = (Array *)c.value;
+      a->size = 0;  // the cells' objects are the fixture's
+      array_finalize(&a->header, M.m);
+    }
+  qv_object__un_mark(derived, M.m);
+  qv_object__un_mark(other, M.m);
+}
+
+TEST(JsonParams, TextNeedsTheJsonReader) {
+  if (qv_io_json__parse_str != nullptr) GTEST_SKIP() << "the JSON reader is linked";
+  ParamsProgram T;
+  Machine M(T.P);
+  M.prepare(T.zero);
+  qv_machine__parse_json_params(M.m, T.zero, (const uint8_t *)"[]", 2);
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_NE(error_text(M.m).find("JSON reader"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonParams, TextIsParsedAndChecked) {
+  if (qv_io_json__parse_str == nullptr) GTEST_SKIP() << "the JSON reader is not linked";
+  ParamsProgram T;
+  Machine M(T.P);
+  const char *ok = " [ 1.5 , 3, 4 ] ";
+  M.prepare(T.floats);
+  qv_machine__parse_json_params(M.m, T.floats, (const uint8_t *)ok, (uint32_t)strlen(ok));
+  ASSERT_EQ(M.code(), 0u) << error_text(M.m);
+  ASSERT_EQ(M.m->stack.size, 3u);
+  EXPECT_EQ(M.m->stack.types[0], QV_FLOAT);
+  EXPECT_EQ(as_f64(M.m->stack.data[0].u), 1.5);
+  EXPECT_EQ(M.m->stack.types[1], QV_INT);
+  const char *bad = "[1, ";
+  M.prepare(T.f);
+  qv_machine__parse_json_params(M.m, T.f, (const uint8_t *)bad, (uint32_t)strlen(bad));
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_WRONG_PARAMS);
+  EXPECT_EQ(error_text(M.m), "");
+  const char *object = "{\"a\": 1}";
+  M.prepare(T.zero);
+  qv_machine__parse_json_params(M.m, T.zero, (const uint8_t *)object, (uint32_t)strlen(object));
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_WRONG_PARAMS);
+  EXPECT_EQ(error_text(M.m), "");
+}
+
+}  // namespace
