@@ -57,6 +57,7 @@ class Update {
   const char *dir_;
   int journal_ = -1;
   bool journal_failed_ = false;
+  uint32_t t0_ = 0;          // program types before the update; later ones were created by it
   uint8_t *need_ = nullptr;  // per program type: 1 when it gets a new layout
   size_t need_size_ = 0;
 
@@ -212,7 +213,7 @@ class Update {
   bool fill_from(uint32_t id, uint32_t i);
   bool match_fields(uint32_t i, uint32_t id, bool created);
   void match_values(uint32_t i, uint32_t id);
-  bool claim(uint32_t i, uint32_t t0);
+  bool claim(uint32_t i);
   bool plan_layouts(uint32_t &types, uint32_t &fields);
   void reach_embedding_layouts();
   bool append_layouts(uint32_t types, uint32_t fields);
@@ -383,7 +384,7 @@ void Update::match_values(uint32_t i, uint32_t id) {
 
 // Step 2 for stored layout i: find (or create) its program type, claim it
 // and match its fields.
-bool Update::claim(uint32_t i, uint32_t t0) {
+bool Update::claim(uint32_t i) {
   const uint32_t module = abi_->types[i].module, name = abi_->types[i].name;
   uint32_t id = find_type(module, name);
   if (id == 0) {
@@ -405,7 +406,7 @@ bool Update::claim(uint32_t i, uint32_t t0) {
 
   qv_abi_type_t &e = abi_->types[i];
   const bool is_enum = e.is_enum != 0;
-  if (id < t0) {
+  if (id < t0_) {
     if (e.is_removed) {
       e.is_removed = 0;
       Kind kind = type(id)->abi_index == kNone ? kReuse : kUpdate;
@@ -430,7 +431,7 @@ bool Update::claim(uint32_t i, uint32_t t0) {
     match_values(i, id);
     return true;
   }
-  return match_fields(i, id, id >= t0);
+  return match_fields(i, id, id >= t0_);
 }
 
 // A type whose layout is current can still need a new one: when a field of
@@ -510,7 +511,9 @@ bool Update::append_layouts(uint32_t types, uint32_t fields) {
     e.program_type = id;
     e.current = at;
     e.previous = 0;
-    e.is_removed = 0;
+    // A type the program does not declare (rebuilt from stored layouts that
+    // needed a common new one) stays removed.
+    e.is_removed = id >= t0_;
     e.first_field = ff;
     e.is_native = t->is_native;
     e.is_abstract = t->is_abstract;
@@ -596,10 +599,10 @@ bool Update::rebuild_functions() {
 
 bool Update::run() {
   if (!check_record()) return fail_plain("upgrade failed: the ABI does not match the program's symbols\n");
-  const uint32_t t0 = p_->types.size;
-  for (uint32_t id = 1; id < t0; id++) type(id)->abi_index = kNone;
+  t0_ = p_->types.size;
+  for (uint32_t id = 1; id < t0_; id++) type(id)->abi_index = kNone;
   for (uint32_t i = 0; i < abi_->type_count; i++)
-    if (!claim(i, t0)) return false;
+    if (!claim(i)) return false;
   uint32_t types = 0, fields = 0;
   if (!plan_layouts(types, fields) || !append_layouts(types, fields) || !rebuild_functions()) return false;
   if (abi_->stamp == 0)

@@ -22,8 +22,8 @@ bool add_entry(qv_program_compiler_context_t *ctx, uint32_t op) {
   return true;
 }
 
-// The text piece read so far becomes a fragment entry.
-bool flush_piece(qv_program_compiler_context_t *ctx) {
+// The text read so far becomes a fragment entry.
+bool flush_text(qv_program_compiler_context_t *ctx) {
   if (ctx->scratch.length == 0) return true;
   if (!add_entry(ctx, QV_OP_STORE_FRAG)) return false;
   qv_compiler__scratch_reset(ctx);
@@ -36,12 +36,12 @@ bool interpolation(qv_program_compiler_context_t *ctx) {
     qv_compiler__set_error(ctx, QV_CERR_TOO_MANY_TEMPLATE);
     return false;
   }
-  if (!flush_piece(ctx)) return false;
+  if (!flush_text(ctx)) return false;
   ctx->template_depth++;
   const bool ok = qv_compiler__expression(ctx);
   ctx->template_depth--;
   // Strings inside the expression used the scratch text; this template's
-  // piece was empty when it began.
+  // pending text was empty when it began.
   qv_compiler__scratch_reset(ctx);
   if (!ok) {
     qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
@@ -130,7 +130,7 @@ bool qv_compiler__template_literal(qv_program_compiler_context_t *ctx) {
       s->cursor = p + 1;
     }
   }
-  if (ok && values != 0) ok = flush_piece(ctx);
+  if (ok && values != 0) ok = flush_text(ctx);
   if (!ok) {
     ctx->template_count = first;
     qv_compiler__fail_state(ctx);

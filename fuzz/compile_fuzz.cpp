@@ -1,4 +1,4 @@
-// clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I include -I . fuzz/compile_fuzz.cpp compiler/*.cpp foundation/*.cpp -o build/compile_fuzz
+// clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I include -I . fuzz/compile_fuzz.cpp compiler/{context,emit,scanner,number_literal,scope,type_ref,expression,operand,template_literal,object_literal,lambda,statement,loop_statement,pragma,function_decl,declaration,program,symbols,program_map,op_array,permissions,program_release,opcodes}.cpp foundation/{memory,buffer}.cpp -o build/compile_fuzz
 //
 // Fuzz target of the compiler front end: any byte string is compiled as the
 // project module of a fresh program; the compiler must end with a result or

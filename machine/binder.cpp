@@ -54,8 +54,15 @@ bool is_native_of(const qv_program_t *p, uint32_t id, uint32_t module, uint32_t 
 
 void bind_hooks(qv_program_t *p, qv_program_type_t *t, const char *module, const qv_binder_type_t *e) {
   if (e->hooks == QV_BINDER_HOOKS_NONE) return;
-  if (!t->is_native || t->is_primitive) {
-    fprintf(stderr, "native binding: %s::%s is not a native type; its hooks are not installed\n", module, e->name);
+  const qv_type_hooks_t *own = &e->own;
+  bool any = e->hooks == QV_BINDER_HOOKS_UNSERIALIZABLE || own->foreach_slots != nullptr || own->load != nullptr ||
+             own->save != nullptr || own->create != nullptr || own->finalize != nullptr || own->to_json != nullptr;
+  if (!any) return;
+  bool fits = e->hooks == QV_BINDER_HOOKS_PRIMITIVE ? t->is_native && t->is_primitive
+                                                     : t->is_native && !t->is_primitive;
+  if (!fits) {
+    fprintf(stderr, "native binding: %s::%s is not declared as its binder expects; its hooks are not installed\n",
+            module, e->name);
     return;
   }
   qv_type_hooks_t *h = &t->header;

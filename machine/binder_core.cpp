@@ -141,6 +141,15 @@ QV_BIND_DECLARE_HOOKS(core, Map)
 QV_BIND_DECLARE_HOOKS(core, Date)
 QV_BIND_DECLARE_OWN3(core, nodeTimeCursor)
 
+// The primitive native types (values, never objects): their library may
+// give them hooks that only report misuse.
+#define QV_CORE_PRIMITIVE_TYPES(X)                                                                          \
+  X(bool) X(char) X(int) X(float) X(function) X(nodeTime) X(node) X(nodeIndex) X(nodeList) X(duration)      \
+  X(time) X(geo) X(nodeGeo) X(ti2d) X(ti3d) X(ti4d) X(ti5d) X(ti6d) X(ti10d) X(tf2d) X(tf3d) X(tf4d)
+#define QV_DECLARE_PRIMITIVE_HOOKS(type) QV_BIND_DECLARE_HOOKS(core, type)
+QV_CORE_PRIMITIVE_TYPES(QV_DECLARE_PRIMITIVE_HOOKS)
+#undef QV_DECLARE_PRIMITIVE_HOOKS
+
 namespace {
 
 #define QV_TYPE_ENTRIES(type) const qv_binder_native_t type##_natives[] = {QV_T_##type(QV_BIND_NATIVE, QV_BIND_OTHER)};
@@ -151,21 +160,21 @@ const qv_binder_native_t core_functions[] = {QV_CORE_FUNCTIONS(QV_BIND_FN)};
 
 const qv_binder_type_t core_types[] = {
     QV_BIND_TYPE_PLAIN(core, any),
-    QV_BIND_TYPE_PLAIN(core, bool),
-    QV_BIND_TYPE_PLAIN(core, char),
-    QV_BIND_TYPE_PLAIN(core, int),
-    QV_BIND_TYPE_PLAIN(core, float),
-    QV_BIND_TYPE_PLAIN(core, function),
-    QV_BIND_TYPE_NATIVES(core, nodeTime, nodeTime_natives),
+    QV_BIND_TYPE_PRIMITIVE_ONLY(core, bool),
+    QV_BIND_TYPE_PRIMITIVE_ONLY(core, char),
+    QV_BIND_TYPE_PRIMITIVE_ONLY(core, int),
+    QV_BIND_TYPE_PRIMITIVE_ONLY(core, float),
+    QV_BIND_TYPE_PRIMITIVE_ONLY(core, function),
+    QV_BIND_TYPE_PRIMITIVE(core, nodeTime, nodeTime_natives),
     QV_BIND_TYPE_PLAIN(core, nodeTimeSingleton),
     QV_BIND_TYPE_PLAIN(core, NodeInfo),
     QV_BIND_TYPE_UNSERIALIZABLE(core, nodeTimeCursor, nodeTimeCursor_natives),
-    QV_BIND_TYPE_NATIVES(core, node, node_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, node, node_natives),
     QV_BIND_TYPE_HOOKED_ONLY(core, nodeIndexBucket),
-    QV_BIND_TYPE_NATIVES(core, nodeIndex, nodeIndex_natives),
-    QV_BIND_TYPE_NATIVES(core, nodeList, nodeList_natives),
-    QV_BIND_TYPE_NATIVES(core, duration, duration_natives),
-    QV_BIND_TYPE_NATIVES(core, time, time_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, nodeIndex, nodeIndex_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, nodeList, nodeList_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, duration, duration_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, time, time_natives),
     QV_BIND_TYPE_PLAIN(core, ErrorCode),
     QV_BIND_TYPE_HOOKED(core, Error, Error_natives),
     QV_BIND_TYPE_PLAIN(core, SamplingMode),
@@ -178,23 +187,23 @@ const qv_binder_type_t core_types[] = {
     QV_BIND_TYPE_HOOKED(core, Tensor, Tensor_natives),
     QV_BIND_TYPE_HOOKED(core, Map, Map_natives),
     QV_BIND_TYPE_NATIVES(core, Tuple, Tuple_natives),
-    QV_BIND_TYPE_NATIVES(core, geo, geo_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, geo, geo_natives),
     QV_BIND_TYPE_NATIVES(core, GeoCircle, GeoCircle_natives),
     QV_BIND_TYPE_NATIVES(core, GeoPoly, GeoPoly_natives),
     QV_BIND_TYPE_NATIVES(core, GeoBox, GeoBox_natives),
-    QV_BIND_TYPE_NATIVES(core, nodeGeo, nodeGeo_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, nodeGeo, nodeGeo_natives),
     QV_BIND_TYPE_PLAIN(core, DatePart),
     QV_BIND_TYPE_HOOKED(core, Date, Date_natives),
     QV_BIND_TYPE_PLAIN(core, TimeZone),
-    QV_BIND_TYPE_NATIVES(core, ti2d, ti2d_natives),
-    QV_BIND_TYPE_NATIVES(core, ti3d, ti3d_natives),
-    QV_BIND_TYPE_NATIVES(core, ti4d, ti4d_natives),
-    QV_BIND_TYPE_NATIVES(core, ti5d, ti5d_natives),
-    QV_BIND_TYPE_NATIVES(core, ti6d, ti6d_natives),
-    QV_BIND_TYPE_NATIVES(core, ti10d, ti10d_natives),
-    QV_BIND_TYPE_NATIVES(core, tf2d, tf2d_natives),
-    QV_BIND_TYPE_NATIVES(core, tf3d, tf3d_natives),
-    QV_BIND_TYPE_NATIVES(core, tf4d, tf4d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, ti2d, ti2d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, ti3d, ti3d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, ti4d, ti4d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, ti5d, ti5d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, ti6d, ti6d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, ti10d, ti10d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, tf2d, tf2d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, tf3d, tf3d_natives),
+    QV_BIND_TYPE_PRIMITIVE(core, tf4d, tf4d_natives),
 };
 
 static_assert(QV_BIND_COUNT(core_types) == QV_CORE_TYPE_COUNT, "core publishes 45 type ids");

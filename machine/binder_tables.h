@@ -66,6 +66,10 @@
    natives}
 #define QV_BIND_TYPE_HOOKED_ONLY(lib, type) \
   {#type, &qv_##lib##_##type, QV_BINDER_HOOKS_OWN, QV_BIND_HOOKS(lib, type), 0, nullptr}
+#define QV_BIND_TYPE_PRIMITIVE(lib, type, natives)                                                   \
+  {#type, &qv_##lib##_##type, QV_BINDER_HOOKS_PRIMITIVE, QV_BIND_HOOKS(lib, type), QV_BIND_COUNT(natives), natives}
+#define QV_BIND_TYPE_PRIMITIVE_ONLY(lib, type) \
+  {#type, &qv_##lib##_##type, QV_BINDER_HOOKS_PRIMITIVE, QV_BIND_HOOKS(lib, type), 0, nullptr}
 #define QV_BIND_TYPE_UNSERIALIZABLE(lib, type, natives)                                              \
   {#type, &qv_##lib##_##type, QV_BINDER_HOOKS_UNSERIALIZABLE, QV_BIND_HOOKS_OWN3(lib, type),         \
    QV_BIND_COUNT(natives), natives}

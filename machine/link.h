@@ -9,6 +9,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "compiler/project.h"
 #include "qv/binder.h"
 #include "qv/program.h"
 
@@ -43,6 +44,12 @@ bool qv_program__link_library(qv_program_t *program, uint32_t module, const char
    core, all of them whatever each returns; true when all five were). */
 void qv_lib_std__compile(qv_program_compiler_context_t *ctx);
 bool qv_lib_std__link(qv_program_t *program);
+
+/* The five modules as sources for the project compiler, in compile order,
+   and their registration with it (once, at start-up, before a build). */
+#define QV_LIB_STD_MODULES 5u
+extern const qv_program_source_t qv_lib_std_sources[QV_LIB_STD_MODULES];
+void qv_lib_std__register(void);
 
 /* The binders of the standard library: false, with nothing changed, when
    the program has no such module. */

@@ -49,9 +49,15 @@ bool set_callee(qv_machine_t *m, qv_frame_t *f, uint32_t id, const qv_program_op
     return true;
   }
   if (fn->entry == 0 || fn->entry >= prog->ops.count) {
-    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
-    qv_vm__msg_symbol(m, fn->name);
-    qv_vm__msg(m, " is abstract");
+    if (fn->is_abstract) {
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
+      qv_vm__msg_symbol(m, fn->name);
+      qv_vm__msg(m, " is abstract");
+    } else {
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "function ");
+      qv_vm__msg_symbol(m, fn->name);
+      qv_vm__msg(m, " has no code");
+    }
     return false;
   }
   f->native = nullptr;

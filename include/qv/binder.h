@@ -31,6 +31,9 @@ enum {
   QV_BINDER_HOOKS_UNSERIALIZABLE = 2, /* native, never stored: own create, finalize
                                          and to_json, the shared unserializable
                                          foreach_slots, load and save */
+  QV_BINDER_HOOKS_PRIMITIVE = 3,      /* primitive native (a value type, never an
+                                         object): the hooks its library provides
+                                         only to report misuse, when it has them */
 };
 
 /* What an entry of a function table is. */

@@ -122,6 +122,17 @@ QV_CORE_TF4D_NATIVES(QV_NATIVE_DECLARE)
    zero-terminated text; false when the text is not a number. */
 bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag);
 
+/* The geometry behind the shapes' natives. The south-west and north-east
+   corners of a circle's bounding box (radius in metres); whether a box
+   holds a point (edges included, on cell centres); whether a polygon, given
+   as an Array whose geo elements are its vertices (other elements ignored,
+   null for none), holds a point by the even-odd rule; and a polygon's
+   bounding corners. */
+void qv_core_geo__circle_bounds(uint64_t center, double radius, uint64_t *sw, uint64_t *ne);
+bool qv_core_geo__box_contains(uint64_t sw, uint64_t ne, uint64_t point);
+bool qv_core_geo__poly_contains(const qv_object_t *points, uint64_t point);
+void qv_core_geo__poly_bounds(const qv_object_t *points, uint64_t *sw, uint64_t *ne);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,5 @@
 // The Error type: its stored and JSON forms, the stack text and the natives.
-// The record itself and the constructor the machine uses are in error.cpp.
+// The constructor the machine uses is in error.cpp.
 #include <cstring>
 
 #include "lib/core/native.h"
@@ -152,6 +152,20 @@ qv_type_t qv_core_Error__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf,
 }
 
 qv_object_t *qv_core_Error__create(void) { return nullptr; }
+
+void qv_core_Error__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
+  qv_core_error_t *e = as_error(self_ptr);
+  if (e->value_tag == QV_OBJECT && e->value != 0) {
+    qv_object_t *v = reinterpret_cast<qv_object_t *>(e->value);
+    // A value of the Error's own stored graph goes with it; any other is
+    // released.
+    if (v->owner != nullptr && v->owner == self_ptr->owner && !qv_object__owned_by_program(v))
+      qv_core__finalize_object(v, ctx);
+    else
+      qv_object__un_mark(v, ctx);
+  }
+  qv_free_tls(e, qv_core_error__alloc_size(e->frame_count, e->message_length));
+}
 
 void qv_core_Error__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog) {
   const qv_core_error_t *e = reinterpret_cast<const qv_core_error_t *>(self_ptr);

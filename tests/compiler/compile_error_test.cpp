@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qv/memory.h"
 #include "tests/compiler/front_fixture.h"
 
 using front_test::Compiled;
@@ -159,6 +160,29 @@ TEST(CompileError, DeepNestingStopsWithAnError) {
   for (int i = 0; i < 100000; i++) blocks += "if (x) { ";
   Compiled ifs(blocks.c_str());
   EXPECT_NE(ifs.error().find("(nesting too deep)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompilerContext, EveryBlockIsGivenBack) {
+  const int64_t before = qv_tls_malloc_counter;
+  {
+    Compiled c(
+        "type T { x: int; fn m() { var f = fn(a: Array<int>) { }; } }\n"
+        "fn f() { \"a${\"b${x}\"}\"; {a: 1}; for (var i = 0; i < 3; i = i ?? 1) { } try { } catch (e) { } }\n");
+    ASSERT_TRUE(c.ok()) << c.error();
+    Compiled bad("fn f() { x = ; }");
+    ASSERT_FALSE(bad.ok());
+  }
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+  // A context that compiled nothing frees only itself.
+  qv_program_t program{};
+  qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(&program, nullptr);
+  EXPECT_EQ(qv_tls_malloc_counter, before + (int64_t)sizeof(qv_program_compiler_context_t));
+  qv_program_compiler_context__finalize(ctx);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
 }
 
 }  // namespace

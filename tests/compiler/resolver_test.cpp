@@ -2,6 +2,7 @@
 // variables, generics and every reference kind with its error and position.
 #include <gtest/gtest.h>
 
+#include "qv/memory.h"
 #include "tests/compiler/build_fixture.h"
 
 namespace {
@@ -55,14 +56,14 @@ TEST(ResolverImports, ErrorsAndPositions) {
        {{"m", "fn a() { }\nfn b() { }\nfn c() { }"}, {"project", "use m without a, b;\nfn h() { c(); b(); }"}},
        "unresolved function\n at project.qvl:2:17 (function name: b)"},
       {"private type stays out", {{"m", "private type T { }"}, {"project", "use m;\nfn h() { T { }; }"}},
-       "unresolved type\n at project.qvl:2:12"},
+       "unresolved type\n at project.qvl:2:13"},
       {"private variable stays out", {{"m", "private var v: int;"}, {"project", "use m;\nfn h() { return v; }"}},
        "unresolved var\n at project.qvl:2:18 (var name: v)"},
   });
 }
 
 TEST(ResolverImports, ElementImportTakesTypeFunctionAndVariable) {
-  Resolved r({{"m", "type x { }\nfn x() { }\nvar x: int;"},
+  Resolved r(Modules{{"m", "type x { }\nfn x() { }\nvar x: int;"},
               {"project", "use m::x;\nfn h() { x { }; x(); return x; }"}});
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string listing = r.listing();
@@ -72,7 +73,7 @@ TEST(ResolverImports, ElementImportTakesTypeFunctionAndVariable) {
 }
 
 TEST(ResolverImports, AliasNamesTheImportedFunction) {
-  Resolved r({{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f as g;\nfn h() { g(); f(); }"}});
+  Resolved r(Modules{{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f as g;\nfn h() { g(); f(); }"}});
   ASSERT_TRUE(r.ok()) << r.error();
   const uint32_t h = r.function("project::h");
   const qv_program_op_t *ops = r.program()->ops.words;
@@ -80,12 +81,13 @@ TEST(ResolverImports, AliasNamesTheImportedFunction) {
   // load_const, its word, call_fn, twice
   ASSERT_EQ(ops[entry].opcode, QV_OP_LOAD_CONST);
   EXPECT_EQ(ops[entry + 1].opcode, r.function("m::f"));
-  ASSERT_EQ(ops[entry + 3].opcode, QV_OP_LOAD_CONST);
-  EXPECT_EQ(ops[entry + 4].opcode, r.function("project::f"));
+  // after the first call's call_fn and the pop of its result
+  ASSERT_EQ(ops[entry + 4].opcode, QV_OP_LOAD_CONST);
+  EXPECT_EQ(ops[entry + 5].opcode, r.function("project::f"));
 }
 
 TEST(ResolverImports, MappingsAreReleased) {
-  Resolved r({{"m", "fn f() { }"}, {"project", "use m;"}});
+  Resolved r(Modules{{"m", "fn f() { }"}, {"project", "use m;"}});
   ASSERT_TRUE(r.ok()) << r.error();
   for (uint32_t m = 1; m < r.program()->modules.table.size; m++) {
     EXPECT_EQ(r.program()->modules.table.data[m].mappings.size, 0u);
@@ -95,13 +97,13 @@ TEST(ResolverImports, MappingsAreReleased) {
 }
 
 TEST(ResolverImports, MappingsAreReleasedAfterAnError) {
-  Resolved r({{"project", "use nowhere;"}});
+  Resolved r(Modules{{"project", "use nowhere;"}});
   ASSERT_EQ(r.code(), 1017u);
   EXPECT_EQ(r.program()->modules.table.data[r.module("project")].mappings.size, 0u);
 }
 
 TEST(ResolverModuleVars, RootTypeHoldsEveryVariable) {
-  Resolved r({{"m", "var w: int;\nprivate var p: float?;"},
+  Resolved r(Modules{{"m", "var w: int;\nprivate var p: float?;"},
               {"project", "use m::w;\nvar x: any;\nvar y: any;\nvar z: int;\nfn f() { z = w; return x; }"}});
   ASSERT_TRUE(r.ok()) << r.error();
   const qv_program_type_t *root = r.root();
@@ -146,14 +148,14 @@ TEST(ResolverModuleVars, Errors) {
 }
 
 TEST(ResolverModuleVars, EnumVariableHasEnumTag) {
-  Resolved r({{"project", "enum E { a; }\nvar e: E;"}});
+  Resolved r(Modules{{"project", "enum E { a; }\nvar e: E;"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.root()->fields.table.data[0].tag, (uint32_t)QV_ENUM);
   EXPECT_EQ(r.root()->fields.table.data[0].type, r.type_id("project", "E"));
 }
 
 TEST(ResolverInheritance, ThreeAncestorsLayOut) {
-  Resolved r({{"project",
+  Resolved r(Modules{{"project",
                "abstract type A { a: int; fn fa() { } }\n"
                "abstract type B extends A { b: int?; abstract fn g(); }\n"
                "abstract type C extends B { c: any; fn g() { } }\n"
@@ -193,7 +195,7 @@ TEST(ResolverInheritance, ThreeAncestorsLayOut) {
 
 TEST(ResolverInheritance, ChildLowerThanAncestorsTakesTheirOwnParts) {
   // Declared before its ancestors: they are laid out after it.
-  Resolved r({{"project",
+  Resolved r(Modules{{"project",
                "type D extends C { d: int; }\n"
                "abstract type C extends B { c: int; }\n"
                "abstract type B { b: int; fn fb() { } }\n"}});
@@ -209,10 +211,10 @@ TEST(ResolverInheritance, Errors) {
        {{"project",
          "abstract type Z { }\nabstract type A extends Z { }\nabstract type B extends A { }\n"
          "abstract type C extends B { }\ntype D extends C { }"}},
-       "syntax error\n at project.qvl:5:17"},
+       "syntax error\n at project.qvl:5:18"},
       {"a cycle", {{"project", "abstract type A extends B { }\nabstract type B extends A { }"}},
-       "syntax error\n at project.qvl:1:25"},
-      {"a type extending itself", {{"project", "abstract type A extends A { }"}}, "syntax error\n at project.qvl:1:25"},
+       "syntax error\n at project.qvl:1:26"},
+      {"a type extending itself", {{"project", "abstract type A extends A { }"}}, "syntax error\n at project.qvl:1:26"},
       {"inherited field redeclared", {{"project", "abstract type A { x: int; }\ntype B extends A { x: int; }"}},
        "import conflict field\n at project.qvl:2:20 (conflict with inherited field)"},
       {"inherited concrete function redeclared",
@@ -225,13 +227,13 @@ TEST(ResolverInheritance, Errors) {
       {"native parent", {{"project", "type X extends String { }"}},
        "syntax error\n at project.qvl:1:22 (native type cannot be inherited)"},
       {"parent not abstract", {{"project", "type A { }\ntype B extends A { }"}},
-       "syntax error\n at project.qvl:2:17 (only abstract type can be inherited)"},
-      {"unknown parent", {{"project", "type B extends Q { }"}}, "unresolved type\n at project.qvl:1:16"},
+       "syntax error\n at project.qvl:2:18 (only abstract type can be inherited)"},
+      {"unknown parent", {{"project", "type B extends Q { }"}}, "unresolved type\n at project.qvl:1:17"},
   });
 }
 
 TEST(ResolverInheritance, RedeclaredStaticIsTheChildsOwn) {
-  Resolved r({{"project",
+  Resolved r(Modules{{"project",
                "abstract type A { static fn s() { } }\ntype B extends A { static fn s() { } }\n"
                "fn f() { B::s(); A::s(); }"}});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -241,7 +243,7 @@ TEST(ResolverInheritance, RedeclaredStaticIsTheChildsOwn) {
 }
 
 TEST(ResolverGenerics, ParametersOfTheEnclosingType) {
-  Resolved r({{"project",
+  Resolved r(Modules{{"project",
                "type Box<T> { v: T; w: T?; n: int;\n"
                "  fn get(): T { return this.v; }\n"
                "  fn put(x: T, y: int) { }\n"
@@ -290,15 +292,15 @@ TEST(ResolverGenerics, SpecialisationsAreChecked) {
       {"unknown argument", {{"project", "fn f(a: Array<Nope>) { }"}}, "unresolved type\n at project.qvl:1:19"},
       {"unknown base", {{"project", "fn f(a: Nope<int>) { }"}}, "unresolved type\n at project.qvl:1:17"},
       {"parameter name outside its type", {{"project", "type Box<T> { }\nfn f(a: Array<T>) { }"}},
-       "unresolved type\n at project.qvl:2:16"},
+       "unresolved type\n at project.qvl:2:17"},
       {"unknown parameter type", {{"project", "fn f(a: Nope) { }"}}, "unresolved type\n at project.qvl:1:12"},
-      {"unknown result type", {{"project", "fn f(): Nope { }"}}, "unresolved type\n at project.qvl:1:12"},
+      {"unknown result type", {{"project", "fn f(): Nope { }"}}, "unresolved type\n at project.qvl:1:13"},
       {"unknown field type", {{"project", "type T { x: Nope; }"}}, "unresolved type\n at project.qvl:1:17"},
   });
 }
 
 TEST(ResolverGenerics, NestedSpecialisationResolvesEveryLevel) {
-  Resolved r({{"project", "fn f(m: Map<String, Array<int>?>) { }"}});
+  Resolved r(Modules{{"project", "fn f(m: Map<String, Array<int>?>) { }"}});
   ASSERT_TRUE(r.ok()) << r.error();
   const qv_program_t *p = r.program();
   const qv_program_function_t &f = p->functions.data[r.function("project::f")];
@@ -315,23 +317,23 @@ TEST(ResolverReferences, ErrorsByKind) {
   check_errors({
       {"static call", {{"project", "type T { static fn s() { } }\nfn f() { T::s(); }"}}, ""},
       {"static call of a method", {{"project", "type T { fn m() { } }\nfn f() { T::m(); }"}},
-       "static call to none statically defined function\n at project.qvl:2:14"},
+       "static call to none statically defined function\n at project.qvl:2:15"},
       {"static call of nothing", {{"project", "type T { }\nfn f() { T::zz(); }"}},
-       "unresolved function\n at project.qvl:2:15 (static function name: T::zz)"},
+       "unresolved function\n at project.qvl:2:16 (static function name: T::zz)"},
       {"static call on no type", {{"project", "fn f() { Q::s(); }"}},
        "unresolved function\n at project.qvl:1:14 (static function name: Q::s)"},
       {"qualified method", {{"project", "type K { fn m() { } }\nfn f() { K::m; }"}},
-       "unresolved field\n at project.qvl:2:13"},
-      {"qualified nothing", {{"project", "type K { }\nfn f() { K::q; }"}}, "unresolved field\n at project.qvl:2:13"},
+       "unresolved field\n at project.qvl:2:14"},
+      {"qualified nothing", {{"project", "type K { }\nfn f() { K::q; }"}}, "unresolved field\n at project.qvl:2:14"},
       {"qualified unknown name", {{"project", "fn f() { Q::x; }"}}, "unresolved type\n at project.qvl:1:13"},
       {"unknown function", {{"project", "fn f() { nope(); }"}},
        "unresolved function\n at project.qvl:1:14 (function name: nope)"},
       {"abstract type built", {{"project", "abstract type A { }\nfn f() { A { }; }"}},
-       "type is abstract and can not be instantiated\n at project.qvl:2:12"},
+       "type is abstract and can not be instantiated\n at project.qvl:2:13"},
       {"enum built", {{"project", "enum E { a; }\nfn f() { E { }; }"}},
-       "type is abstract and can not be instantiated\n at project.qvl:2:12"},
+       "type is abstract and can not be instantiated\n at project.qvl:2:13"},
       {"abstract type tested", {{"project", "abstract type A { }\nfn f() { 1 is A; }"}}, ""},
-      {"unknown type tested", {{"project", "fn f() { 1 is Nope; }"}}, "unresolved type\n at project.qvl:1:16"},
+      {"unknown type tested", {{"project", "fn f() { 1 is Nope; }"}}, "unresolved type\n at project.qvl:1:18"},
       {"unknown type built", {{"project", "fn f() { Nope { }; }"}}, "unresolved type\n at project.qvl:1:15"},
       {"unknown literal field", {{"project", "type P { x: int?; }\nfn f() { P { y: 1 }; }"}},
        "unresolved field\n at project.qvl:2:19"},
@@ -349,7 +351,7 @@ TEST(ResolverReferences, ErrorsByKind) {
 }
 
 TEST(ResolverReferences, QualifiedValuesArePatched) {
-  Resolved r({{"project",
+  Resolved r(Modules{{"project",
                "enum E { a; b(2); }\n"
                "type K { static s: String = \"hey\"; static n: int = 7; static fn sf() { } }\n"
                "fn f() { E::b; K::s; K::n; K::sf; }"}});
@@ -373,7 +375,7 @@ TEST(ResolverReferences, QualifiedValuesArePatched) {
 }
 
 TEST(ResolverReferences, ModuleQualifiedFunctionSeesThatModulesImports) {
-  Resolved r({{"n", "fn g() { }"}, {"m", "use n::g;"}, {"project", "fn f() { m::g; }"}});
+  Resolved r(Modules{{"n", "fn g() { }"}, {"m", "use n::g;"}, {"project", "fn f() { m::g; }"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_NE(r.listing().find("load_const(fn_ref) g\n"), std::string::npos) << r.listing();
   const uint32_t f = r.function("project::f");
@@ -382,7 +384,7 @@ TEST(ResolverReferences, ModuleQualifiedFunctionSeesThatModulesImports) {
 }
 
 TEST(ResolverReferences, ObjectLiteralFieldsGetTheirIndexes) {
-  Resolved r({{"project", "abstract type A { x: int; }\ntype B extends A { y: int; }\nfn f() { B { y: 1, x: 2 }; }"}});
+  Resolved r(Modules{{"project", "abstract type A { x: int; }\ntype B extends A { y: int; }\nfn f() { B { y: 1, x: 2 }; }"}});
   ASSERT_TRUE(r.ok()) << r.error();
   const uint32_t f = r.function("project::f");
   const qv_program_op_t *ops = r.program()->ops.words;
@@ -396,7 +398,7 @@ TEST(ResolverReferences, ObjectLiteralFieldsGetTheirIndexes) {
 }
 
 TEST(ResolverReferences, AnonymousLiteralFieldsHoldAnyValue) {
-  Resolved r({{"project", "fn g() { }\nfn f() { {a: 1, b: g()}; }"}});
+  Resolved r(Modules{{"project", "fn g() { }\nfn f() { {a: 1, b: g()}; }"}});
   ASSERT_TRUE(r.ok()) << r.error();
   const uint32_t id = qv_program__resolve_anonymous_type(r.program(), r.symbol("<a,b>"));
   ASSERT_NE(id, 0u);
@@ -407,16 +409,40 @@ TEST(ResolverReferences, AnonymousLiteralFieldsHoldAnyValue) {
   EXPECT_NE(r.listing().find("load_const(fn_ref) g"), std::string::npos) << r.listing();
 }
 
-TEST(ResolverRoot, ResolvingAgainRebuildsTheRootType) {
-  Resolved r({{"project", "enum E { a; }\nvar x: E;"}});
-  ASSERT_TRUE(r.ok()) << r.error();
-  const uint32_t root = r.root()->id;
-  const uint32_t types = r.program()->types.size;
-  qv_program__resolve(r.ctx());
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.root()->id, root);
-  EXPECT_EQ(r.program()->types.size, types);
-  EXPECT_EQ(r.fields(r.root()), "project.x?");
+TEST(ResolverRoot, AnExistingRootTypeIsEmptiedAndReused) {
+  build_test::Program p;
+  qv_program__compile_sources(p.ctx(), build_test::kCoreSources, 1);
+  const char text[] = "var x: int;";
+  qv_program__compile(p.ctx(), text, "project.qvl", "project", 7, true, 0);
+  ASSERT_TRUE(p.ok()) << p.error();
+  const uint32_t name = qv_program__encode_symbol(p.program(), QV_ROOT_TYPE_NAME, 7);
+  const uint32_t root = qv_program__create_anonymous_type(p.program(), name);
+  uint32_t junk = 0;
+  qv_program__create_type_field(p.program(), root, qv_program__encode_symbol(p.program(), "junk", 4), &junk);
+  const uint32_t types = p.program()->types.size;
+  qv_program__resolve(p.ctx());
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p.root()->id, root);
+  EXPECT_EQ(p.program()->types.size, types);
+  EXPECT_EQ(p.fields(p.root()), "project.x?");
+}
+
+TEST(ResolverMemory, EveryBlockIsGivenBack) {
+  const Modules cases[] = {
+      {{"m", "var w: int;\nfn g() { }"},
+       {"project",
+        "use m;\nabstract type A { a: int; fn fa() { } }\ntype B<T> extends A { b: T?; }\nvar x: any;\n"
+        "fn f() { B { a: 1 }; {p: g()}; return w; }"}},
+      // an error while a literal's field bitmap is still open
+      {{"project", "type P { x: int; y: int; }\nfn f() { P { x: 1, y: nope() }; }"}},
+      {{"project", "abstract type A { x: int; }\ntype B extends A { x: int; }"}},
+      {{"project", "use nowhere;"}},
+  };
+  for (const Modules &m : cases) {
+    const int64_t before = qv_tls_malloc_counter;
+    { Resolved r(m); }
+    EXPECT_EQ(qv_tls_malloc_counter, before) << m.back().second;
+  }
 }
 
 }  // namespace

@@ -97,10 +97,13 @@ struct SampleProgram {
     p.s_types.data[r] = {t_box, sym("T"), 0, QV_S_TYPE_KIND_TYPE | QV_S_TYPE_ARG1_GENERIC};
 
     qv_program__create_mod_var(&p, app, sym("count"), t_int, false, true, {app, 3, 5}, {app, 3, 12});
+    qv_program__create_mod_var(&p, app, sym("total"), t_int, false, false, {app, 4, 5}, {app, 4, 12});
     qv_program_module__create_type(&p, 0, sym("$$$root"), &t_root);
     type(t_root)->is_abstract = 1;
     field(t_root, "app.count", QV_INT, t_int, true);
+    field(t_root, "app.total", QV_INT, t_int, false);
     p.modules.table.data[app].vars.data[0].root_field = 0;
+    p.modules.table.data[app].vars.data[1].root_field = 1;
 
     qv_program__create_function(&p, app, t_shape, sym("area"), &f_area);
     qv_program__create_function(&p, app, 0, sym("main"), &f_main);
@@ -124,7 +127,7 @@ struct SampleProgram {
     op_call_area = op(QV_OP_CALL_MET, 1, at, 7);
     word(sym("area"), at, 7);
     op_load_str = op(QV_OP_LOAD_STR, sym("hello"), at, 9);
-    op_store_mvar = op(QV_OP_STORE_MVAR, 0, at, 11);
+    op_store_mvar = op(QV_OP_STORE_MVAR, 1, at, 11);  // app.total: a root field index
     // A second word that reads like an opcode (call_met) must be stepped over.
     op_break = op(QV_OP_BREAK_FOR_IN, 0, at, 13);
     word(QV_OP_CALL_MET, at, 13);

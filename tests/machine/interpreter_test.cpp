@@ -247,6 +247,9 @@ TEST(Interpreter, FunctionsWithoutBodyAreRefused) {
   M.call(call_abstract);
   EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
   EXPECT_EQ(M.message(), "shape is abstract");
+  P.fn(abstract)->is_abstract = 0;
+  M.call(call_abstract);
+  EXPECT_EQ(M.message(), "function shape has no code");
   // As the first frame of a call the same functions cannot be pushed.
   qv_machine__reset_call(M.m);
   EXPECT_FALSE(qv_machine__push_call(M.m, unbound));

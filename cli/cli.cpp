@@ -1,0 +1,215 @@
+// The command line's entry: start-up of the process, the argument grammar,
+// the dispatch on the command word and the end of a command.
+#include "cli/cli.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cli/version.h"
+#include "compiler/project.h"
+#include "qv/memory.h"
+
+// The shared TLS client configuration; the runtime library provides it when
+// it is built in.
+extern "C" void qv_ssl_ca__start(void) __attribute__((weak));
+extern "C" void qv_ssl_ca__stop(void) __attribute__((weak));
+
+namespace {
+
+bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+uint32_t input_kind(const char *word) {
+  const char *dot = strrchr(word, '.');
+  if (dot == nullptr) return QV_CLI_INPUT_NONE;
+  if (starts_with(dot, ".qvl")) return QV_CLI_INPUT_SOURCE;
+  if (starts_with(dot, ".qvp")) return QV_CLI_INPUT_IMAGE;
+  return QV_CLI_INPUT_NONE;
+}
+
+int print_project_version(bool full) {
+  qv_buffer_t b = {};
+  if (qv_version__fill(&b, full))
+    printf("%.*s\n", (int)b.size, reinterpret_cast<const char *>(b.data));
+  else
+    fputs("0.0.0\n", stdout);
+  if (b.data != nullptr) qv_free_tls(b.data, b.capacity);
+  return QV_CLI_OK;
+}
+
+void install_signal_handlers() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = qv_cli__trap_halt;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGABRT, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+}
+
+void free_buffer(qv_buffer_t *b) {
+  if (b->data != nullptr) qv_free_tls(b->data, b->capacity);
+  *b = qv_buffer_t{};
+}
+
+int dispatch(qv_cli_t *cli) {
+  switch (cli->args.command) {
+    case QV_CMD_BUILD:
+      return qv_cli__build_command(cli);
+    case QV_CMD_RUN: {
+      int status = qv_cli__prepare(cli, true);
+      return status != 0 ? status : qv_cli__run_command(cli);
+    }
+    case QV_CMD_TEST: {
+      int status = qv_cli__prepare(cli, false);
+      return status != 0 ? status : qv_cli__test_command(cli);
+    }
+    case QV_CMD_CLEANUP:
+      return qv_cli__cleanup(&cli->buffer);
+    case QV_CMD_PRINT:
+      return qv_cli__print(&cli->buffer);
+    case QV_CMD_GENERATE:
+      if (cli->args.positional != 2) {
+        fputs("wrong number of arguments", stderr);
+        return QV_CLI_USAGE;
+      }
+      return qv_cli__unavailable(cli);
+    case QV_CMD_CODEGEN:
+    case QV_CMD_INIT:
+    case QV_CMD_SERVE:
+      return qv_cli__unavailable(cli);
+    default:
+      qv_cli__usage(&cli->values, QV_CMD_NONE, &cli->buffer);
+      return QV_CLI_USAGE;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_cli__trap_halt(int signal_number) {
+  __atomic_exchange_n(&global_force_stop, (uint32_t)signal_number, __ATOMIC_SEQ_CST);
+}
+
+int qv_cli__exit_status(int status, FILE *err) {
+  if (status >= 0 && status <= 255) return status;
+  fprintf(err, "\nerror code %d does not fit an exit status, exiting with %d\n", status, QV_CLI_FAILURE);
+  fflush(err);
+  return QV_CLI_FAILURE;
+}
+
+int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_args_t *args) {
+  memset(args, 0, sizeof *args);
+  const char *mode = values->slots[QV_OPT_MODE].str;
+  if (mode != nullptr && starts_with(mode, "serve"))
+    args->command = QV_CMD_SERVE;
+  else if (mode != nullptr && starts_with(mode, "run"))
+    args->command = QV_CMD_RUN;
+
+  int i = 1;
+  for (; i < argc; i++) {
+    const char *a = argv[i];
+    if (starts_with(a, "build-version-full")) return print_project_version(true);
+    if (starts_with(a, "build-version")) return print_project_version(false);
+    if (!strcmp(a, "help") || !strcmp(a, "-h") || !strcmp(a, "--help")) {
+      qv_cli__usage_to(stdout, values, args->command);
+      return QV_CLI_OK;
+    }
+    if (!strcmp(a, "version") || !strcmp(a, "-v") || !strcmp(a, "--version")) {
+      const char *plus = strchr(qv_version, '+');
+      if (plus != nullptr)
+        printf("%.*s\n", (int)(plus - qv_version), qv_version);
+      else
+        printf("%s\n", qv_version);
+      return QV_CLI_OK;
+    }
+    if (!strcmp(a, "-vv") || !strcmp(a, "--version-full")) {
+      printf("%s (%s)\n", qv_version, qv_target);
+      return QV_CLI_OK;
+    }
+    if (!strcmp(a, "--lifecycle")) {
+      args->lifecycle = 1;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      if (!qv_env__parse_str(values, true, a + 2, args->command)) {
+        fprintf(stderr, "wrong command option: %s", a);
+        return QV_CLI_USAGE;
+      }
+      continue;
+    }
+    if (args->command == QV_CMD_NONE && qv_env__match_mode(a, &args->command)) continue;
+    break;
+  }
+
+  const int rest = argc - i;
+  if (rest >= 3) {
+    fputs("wrong number of arguments", stderr);
+    return QV_CLI_USAGE;
+  }
+  args->positional = (uint32_t)rest;
+  if (rest == 1) {
+    const uint32_t kind = input_kind(argv[i]);
+    if (kind != QV_CLI_INPUT_NONE) {
+      args->input = argv[i];
+      args->input_kind = kind;
+    } else {
+      args->name = argv[i];
+    }
+  } else if (rest == 2) {
+    args->input = argv[i];
+    args->input_kind = input_kind(argv[i]);
+    args->name = argv[i + 1];
+  }
+  return -1;
+}
+
+void qv_cli__register_std_sources(void) {
+  static qv_program_source_t sources[5];
+  sources[0] = {qv_core_name, qv_core_name_len, "core.qvl", qv_core_src};
+  sources[1] = {qv_runtime_name, qv_runtime_name_len, "runtime.qvl", qv_runtime_src};
+  sources[2] = {qv_io_name, qv_io_name_len, "io.qvl", qv_io_src};
+  sources[3] = {qv_math_name, qv_math_name_len, "math.qvl", qv_math_src};
+  sources[4] = {qv_util_name, qv_util_name_len, "util.qvl", qv_util_src};
+  qv_program__set_std_sources(sources, 5);
+}
+
+int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compiler_compile_hook compile_hook) {
+  qv_cli_t *cli = static_cast<qv_cli_t *>(qv_calloc_tls(sizeof(qv_cli_t)));
+  if (cli == nullptr) {
+    perror("qv_cli__main");
+    return QV_CLI_FAILURE;
+  }
+  cli->link_hook = link_hook;
+  cli->compile_hook = compile_hook;
+  cli->log_fd = -1;
+
+  if (qv_ssl_ca__start != nullptr) qv_ssl_ca__start();
+  qv_buffer__prepare(&cli->buffer, 4096);
+  qv_cli__raise_fd_limit();
+  qv_hal_dir__init(&cli->install_dir);
+  qv_hal_dir__open_self(&cli->install_dir, &cli->buffer, argc > 0 ? argv[0] : "");
+  cli->buffer.size = 0;
+  __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
+  install_signal_handlers();
+  qv_env__fill_default(&cli->values);
+  qv_env__fill(&cli->values);
+  qv_cli__register_std_sources();
+  cli->program.abi = &cli->abi;
+
+  int status = qv_cli__parse_args(&cli->values, argc, argv, &cli->args);
+  if (status < 0) status = dispatch(cli);
+
+  fflush(stdout);
+  qv_cli__finish_log(cli);
+  qv_program__finalize(&cli->program);
+  qv_env__clear(&cli->values);
+  qv_abi__finalize(&cli->abi);
+  free_buffer(&cli->buffer);
+  qv_hal_dir__close(&cli->install_dir);
+  if (qv_ssl_ca__stop != nullptr) qv_ssl_ca__stop();
+  qv_free_tls(cli, sizeof(qv_cli_t));
+  return status;
+}
+
+}  // extern "C"

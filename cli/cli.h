@@ -1,0 +1,144 @@
+/* The command line: start-up of the process, the argument grammar, the
+   dispatch on the command word, the preparation of a program for run, test
+   and serve, and the commands build, print, cleanup, run and test. */
+#ifndef QV_CLI_CLI_H
+#define QV_CLI_CLI_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "cli/globals.h"
+#include "cli/options.h"
+#include "compiler/context.h"
+#include "foundation/dir.h"
+#include "machine/link.h"
+#include "qv/abi.h"
+#include "qv/buffer.h"
+#include "qv/program.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exit statuses. Compile errors (1001 to 1024) and machine error codes are
+   statuses too; qv_cli__exit_status maps what the process cannot return. */
+enum {
+  QV_CLI_OK = 0,
+  QV_CLI_USAGE = 1,
+  QV_CLI_FAILURE = 20,
+};
+
+/* What the positional words name. */
+enum {
+  QV_CLI_INPUT_NONE = 0,   /* no input word, or one that is neither kind */
+  QV_CLI_INPUT_SOURCE = 1, /* extension beginning with ".qvl" */
+  QV_CLI_INPUT_IMAGE = 2,  /* extension beginning with ".qvp" */
+};
+
+/* The command line after the arguments were read. */
+typedef struct qv_cli_args {
+  int32_t command;
+  uint8_t lifecycle;
+  uint32_t positional; /* number of positional words (0 to 2) */
+  const char *input;   /* the input word, null when none */
+  uint32_t input_kind;
+  const char *name;    /* main function, output directory or library name; null when none */
+} qv_cli_args_t;
+
+/* Everything one run of the command line owns. */
+typedef struct qv_cli {
+  qv_buffer_t buffer;
+  qv_env_values_t values;
+  qv_hal_dir_t install_dir;
+  qv_program_t program;
+  qv_abi_t abi;
+  qv_cli_args_t args;
+  qv_program_link_hook link_hook;
+  qv_compiler_compile_hook compile_hook;
+  int32_t log_fd;       /* -1 until the program is prepared */
+  uint8_t log_is_file;  /* the log descriptor is qvdata/log/log */
+  uint32_t log_level;
+} qv_cli_t;
+
+/* ---- entry ---- */
+
+/* Runs one command line; the result is the command's status (compile error
+   codes included). */
+int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compiler_compile_hook compile_hook);
+
+/* The process exit status of a command status: statuses 0 to 255 as they
+   are; anything else, which the system would truncate (1024 would read as
+   success), becomes 20 after a line naming the status on `err`. */
+int qv_cli__exit_status(int status, FILE *err);
+
+/* Signal handler: stores the signal number into global_force_stop. */
+void qv_cli__trap_halt(int signal_number);
+
+/* Reads argv[1..] into `args`. -1 to go on with the dispatch; otherwise the
+   process status of a short form (its text printed on standard output) or
+   of a usage error (its message printed on standard error). */
+int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_args_t *args);
+
+/* The usage text for a command (the command list when it is none). */
+void qv_cli__usage(const qv_env_values_t *values, int32_t command, qv_buffer_t *buffer);
+void qv_cli__usage_to(FILE *out, const qv_env_values_t *values, int32_t command);
+
+/* Raises the soft limit of open files by bisection towards the hard limit
+   (2^20 when unlimited). The soft limit reached, -1 when it cannot be
+   read. */
+int64_t qv_cli__raise_fd_limit(void);
+
+/* ---- program preparation ---- */
+
+/* Registers the standard library's embedded sources with the compiler. */
+void qv_cli__register_std_sources(void);
+
+/* Compiles a project (path null: the standard library alone) into
+   `program`, with qvdata/store as the output directory of native
+   libraries. 0, 20 when qvdata/store cannot be created, or the compile
+   error code (the error printed on standard error). */
+int qv_cli__build(qv_program_t *program, qv_buffer_t *buffer, const char *path,
+                  qv_compiler_compile_hook compile_hook, bool exclude_tests);
+
+/* Obtains, updates and links the program for run, test and serve, and sets
+   the time zone and the log. 0, or the status that ends the command. */
+int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests);
+
+/* Flushes the log descriptor to disk and closes it when it is the log file. */
+void qv_cli__finish_log(qv_cli_t *cli);
+
+/* Ordinal of the time zone named `name` in core's TimeZone enumeration of
+   the program; QV_CLI_TZ_UTC when there is no such zone. */
+int32_t qv_cli__find_time_zone(const qv_program_t *program, const char *name, uint32_t len);
+
+/* Log level of a level word: none 0 to trace 5; 0 for anything else. */
+uint32_t qv_cli__log_level(const char *word);
+
+/* Reads the trailing 8-byte CRC of an image file. False when the file
+   cannot be opened, is shorter than 8 bytes or cannot be read. */
+bool qv_cli__image_trailer(const char *path, uint64_t *trailer);
+
+/* ---- commands ---- */
+
+int qv_cli__build_command(qv_cli_t *cli);
+int qv_cli__print(qv_buffer_t *buffer);
+int qv_cli__cleanup(qv_buffer_t *buffer);
+int qv_cli__run_command(qv_cli_t *cli);
+int qv_cli__test_command(qv_cli_t *cli);
+/* Commands whose parts are not in this executable yet: a message naming what
+   is missing, status 20. */
+int qv_cli__unavailable(qv_cli_t *cli);
+
+/* Runs function `function` of a linked program once against the project's
+   store (read-write) and prints its result as JSON on standard output. The
+   machine's error code (0 on success), or 20 when the store cannot be
+   opened, started or stopped. */
+int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, uint64_t cache_bytes,
+                uint64_t store_bytes, uint32_t readers, int32_t log_fd, uint32_t log_level);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

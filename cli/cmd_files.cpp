@@ -1,0 +1,105 @@
+// The commands that work on program files only: build, print and cleanup;
+// and the answer of commands whose parts this executable does not have.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "compiler/image.h"
+#include "foundation/os.h"
+#include "qv/memory.h"
+
+namespace {
+
+const char kBuildOutput[] = "project.qvp";
+
+bool can_open(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Removes one file; a missing file is fine. False after perror(label).
+bool remove_file(const char *path, const char *label) {
+  if (unlink(path) == 0 || errno == ENOENT) return true;
+  perror(label);
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qv_cli__build_command(qv_cli_t *cli) {
+  const char *path = nullptr;
+  if (cli->args.input != nullptr)
+    path = cli->args.input;
+  else if (can_open("project.qvl"))
+    path = "project.qvl";
+  else if (can_open(kBuildOutput))
+    path = kBuildOutput;
+  int status = qv_cli__build(&cli->program, &cli->buffer, path, cli->compile_hook, true);
+  if (status != 0) return status;
+  qv_buffer_t stream = {};
+  uint64_t crc = 0;
+  const bool stored = qv_program__store_to(&cli->program, kBuildOutput, &crc, &stream);
+  if (stream.data != nullptr) qv_free_tls(stream.data, stream.capacity);
+  return stored ? QV_CLI_OK : QV_CLI_FAILURE;
+}
+
+int qv_cli__print(qv_buffer_t *buffer) {
+  (void)buffer;
+  FILE *f = fopen(kBuildOutput, "rb");
+  if (f == nullptr) {
+    fputs("program not found, please compile first", stderr);
+    return QV_CLI_FAILURE;
+  }
+  qv_program_t program;
+  memset(&program, 0, sizeof program);
+  uint64_t crc = 0;
+  const int rc = qv_program__restore(&program, f, &crc);
+  fclose(f);
+  if (rc == QV_IMAGE_OK) {
+    qv_program__print(&program, stdout);
+    fflush(stdout);
+  }
+  qv_program__finalize(&program);
+  return rc == QV_IMAGE_OK ? QV_CLI_OK : QV_CLI_FAILURE;
+}
+
+int qv_cli__cleanup(qv_buffer_t *buffer) {
+  (void)buffer;
+  int result = QV_CLI_OK;
+  if (qv_common__deep_delete("qvdata/store") != 0) result = QV_CLI_USAGE;
+  if (!remove_file("qvdata/project.qvp", "qvdata/project.qvp")) result = QV_CLI_USAGE;
+  if (!remove_file(kBuildOutput, kBuildOutput)) return QV_CLI_USAGE;
+  return result;
+}
+
+int qv_cli__unavailable(qv_cli_t *cli) {
+  const char *what;
+  switch (cli->args.command) {
+    case QV_CMD_GENERATE:
+      what = "generate is not available yet: this executable has no native library generator";
+      break;
+    case QV_CMD_CODEGEN:
+      what = "codegen is not available yet: this executable has no client SDK generator";
+      break;
+    case QV_CMD_INIT:
+      what = "init is not available yet: this executable has no security policy support";
+      break;
+    case QV_CMD_SERVE:
+      what = "serve is not available yet: this executable has no HTTP server";
+      break;
+    default:
+      what = "this command is not available";
+      break;
+  }
+  fprintf(stderr, "%s\n", what);
+  return QV_CLI_FAILURE;
+}
+
+}  // extern "C"

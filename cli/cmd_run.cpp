@@ -1,0 +1,90 @@
+// The run command: one function of the prepared program, by default main,
+// executed once against the project's store, its result printed as JSON.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cli/cli.h"
+#include "cli/run_support.h"
+#include "foundation/os.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+#include "qv/render.h"
+#include "qv/store.h"
+
+extern "C" {
+
+int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, uint64_t cache_bytes,
+                uint64_t store_bytes, uint32_t readers, int32_t log_fd, uint32_t log_level) {
+  (void)buffer;
+  qv_machine_t *m = static_cast<qv_machine_t *>(qv_calloc_tls(sizeof(qv_machine_t)));
+  if (m == nullptr || !qv_machine__init(m, cache_bytes)) {
+    if (m != nullptr) qv_free_tls(m, sizeof(qv_machine_t));
+    fputs("can't open cache storage", stderr);
+    return QV_CLI_FAILURE;
+  }
+  m->program = program;
+  m->out_fd = log_fd;
+  m->out_lock = nullptr;
+  m->log_level = log_level;
+  m->task_index = -1;
+
+  int status = QV_CLI_FAILURE;
+  uint32_t dbi = 0;
+  struct MDBX_env *env = qv_cli__open_store(store_bytes, readers);
+  if (env == nullptr) {
+    fputs("can't open cache storage", stderr);
+  } else {
+    const bool pushed = qv_machine__push_call(m, function);
+    m->mode = QV_MODE_WRITE;
+    if (!qv_store__create_world(env, nullptr, &dbi) || !qv_machine__start(m, env, dbi)) {
+      fputs("can't start cache storage", stderr);
+    } else {
+      m->time = QV_TIME_LATEST;
+      if (pushed)
+        qv_machine__exec(m, &global_force_stop);
+      else
+        qv_cli__report_call_error(m);
+      qv_cli__print_result(m);
+      if (!qv_machine__stop(m))
+        fputs("can't stop cache storage", stderr);
+      else
+        status = (int)m->error_code;
+    }
+    qv_store__close_env(env, dbi);
+  }
+  qv_machine__clear(m);
+  qv_free_tls(m, sizeof(qv_machine_t));
+  return status;
+}
+
+int qv_cli__run_command(qv_cli_t *cli) {
+  qv_program_t *program = &cli->program;
+  const char *name = cli->args.name != nullptr ? cli->args.name : "main";
+  const uint32_t index = qv_program__resolve_uri(program, name, (uint32_t)strlen(name));
+  if (index == 0 || index >= program->functions.size) {
+    fputs("unresolved main in program\n", stderr);
+    return QV_CLI_FAILURE;
+  }
+  const qv_program_function_t *f = &program->functions.data[index];
+  if (f->owner != 0 && !f->is_static) {
+    fputs("only static function or module function are accepted as main\n", stderr);
+    return QV_CLI_FAILURE;
+  }
+  if (f->param_count != 0) {
+    fputs("Main function cannot have parameters. ", stderr);
+    if (f->module != 0 && f->module < program->modules.table.size) {
+      qv_cli__put_symbol(stderr, program, program->modules.table.data[f->module].name);
+      fputc('.', stderr);
+    }
+    qv_cli__put_symbol(stderr, program, f->name);
+    fprintf(stderr, " has %u.\n", (unsigned)f->param_count);
+    return QV_CLI_FAILURE;
+  }
+  if (f->is_task) return qv_cli__run_task_unavailable();
+  return qv_cli__run(program, index, &cli->buffer, qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64),
+                     qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), qv_cli__readers(&cli->values),
+                     cli->log_fd, cli->log_level);
+}
+
+}  // extern "C"

@@ -1,0 +1,304 @@
+// Log lines of programs, requests and the server, and the console output of
+// print and println.
+#include "qv/log.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "lib/core/native.h"
+#include "qv/render.h"
+
+extern "C" {
+
+// Defaults while the command line has not set them; its own definitions
+// take their place.
+__attribute__((weak)) uint8_t qv_global_log_tty = 0;
+__attribute__((weak)) uint32_t qv_global_tz = 177;
+
+// Provided by the time-zone database and by the server when they are linked.
+int qv_dtz_utc_to_time_zone(uint32_t zone, int64_t utc, int64_t *local) __attribute__((weak));
+bool qv_server__task_log_ids(void *server, int32_t entry, int64_t *task_id, int64_t *parent_task_id)
+    __attribute__((weak));
+
+}  // extern "C"
+
+namespace {
+
+constexpr uint32_t kUtc = 177;
+constexpr uint32_t kPrintLimit = 8192;
+
+const char *const kPlainTags[6] = {"ERROR ", "ERROR ", "WARN  ", "INFO  ", "DEBUG ", "TRACE "};
+const char *const kColourTags[6] = {
+    "\033[1;31mERROR \033[1;37;2m", "\033[1;31mERROR \033[1;37;2m", "\033[1;33mWARN  \033[1;37;2m",
+    "\033[1;32mINFO  \033[1;37;2m", "\033[1;34mDEBUG \033[1;37;2m", "\033[1;35mTRACE \033[1;37;2m",
+};
+constexpr char kAfterTime[] = "\033[1;36m";
+constexpr char kReset[] = "\033[0m";
+
+inline int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+struct civil_time {
+  int64_t year;
+  uint32_t month, day, hour, minute, second;
+};
+
+// Calendar fields of seconds since the epoch (proleptic Gregorian).
+civil_time civil_of(int64_t seconds) {
+  civil_time c;
+  int64_t days = floor_div(seconds, 86400);
+  int64_t r = seconds - days * 86400;
+  c.hour = (uint32_t)(r / 3600);
+  c.minute = (uint32_t)(r % 3600 / 60);
+  c.second = (uint32_t)(r % 60);
+  int64_t z = days + 719468;
+  int64_t era = floor_div(z, 146097);
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  c.day = (uint32_t)(doy - (153 * mp + 2) / 5 + 1);
+  c.month = (uint32_t)(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  return c;
+}
+
+inline void add_two_digits(qv_buffer_t *buf, uint32_t v) {
+  qv_buffer__add_char(buf, (uint8_t)('0' + v / 10 % 10));
+  qv_buffer__add_char(buf, (uint8_t)('0' + v % 10));
+}
+
+// Writes all bytes, going on after a partial write or an interruption.
+bool write_all(int fd, const uint8_t *data, uint32_t length) {
+  while (length != 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= (uint32_t)n;
+  }
+  return true;
+}
+
+// One or more writes under a mutex (none when the mutex is absent).
+struct locked_output {
+  pthread_mutex_t *lock;
+  explicit locked_output(pthread_mutex_t *l) : lock(l) {
+    if (lock != nullptr) pthread_mutex_lock(lock);
+  }
+  ~locked_output() {
+    if (lock != nullptr) pthread_mutex_unlock(lock);
+  }
+};
+
+void write_out(qv_machine_t *m, const uint8_t *data, uint32_t length, const char *what) {
+  if (length == 0) return;
+  locked_output guard(m->out_lock);
+  if (!write_all(m->out_fd, data, length)) perror(what);
+}
+
+// Colours are for terminals, and never for the lines of background tasks.
+inline bool machine_colours(const qv_machine_t *m) { return qv_global_log_tty != 0 && m->print_json == 0; }
+
+// module "." [type "."] function, of a function record.
+void add_function_name(qv_buffer_t *buf, const qv_program_t *prog, uint32_t index) {
+  if (prog == nullptr || index == 0 || index >= prog->functions.size) return;
+  const qv_program_function_t *f = &prog->functions.data[index];
+  if (f->module != 0 && f->module < prog->modules.table.size) {
+    qv_buffer__add_symbol(buf, prog->modules.table.data[f->module].name, prog);
+    qv_buffer__add_char(buf, '.');
+  }
+  if (f->owner != 0 && f->owner < prog->types.size) {
+    qv_buffer__add_symbol(buf, prog->types.data[f->owner].name, prog);
+    qv_buffer__add_char(buf, '.');
+  }
+  qv_buffer__add_symbol(buf, f->name, prog);
+}
+
+// The calling function: the innermost frame that is not native, or the
+// current frame when every frame is.
+void add_caller(qv_buffer_t *buf, const qv_machine_t *m) {
+  const qv_frame_t *cur = m->frames.cur;
+  if (cur == nullptr) return;
+  const qv_frame_t *f = cur;
+  while (f >= m->frames.data && f->kind == QV_FRAME_NATIVE) f--;
+  if (f < m->frames.data) f = cur;
+  add_function_name(buf, m->program, f->function);
+}
+
+// user "/" request id, or user "/" task id ".0", or user "/" parent id "." sub.
+void add_origin(qv_buffer_t *buf, const qv_machine_t *m) {
+  qv_buffer__add_int(buf, m->user_id, 0);
+  qv_buffer__add_char(buf, '/');
+  int64_t task_id = 0, parent_id = -1;
+  if (m->task_index >= 0 && m->server != nullptr && qv_server__task_log_ids != nullptr &&
+      qv_server__task_log_ids(m->server, m->task_index, &task_id, &parent_id)) {
+    if (parent_id < 0) {
+      qv_buffer__add_int(buf, task_id, 0);
+      qv_buffer__add_cstr(buf, ".0");
+    } else {
+      qv_buffer__add_int(buf, parent_id, 0);
+      qv_buffer__add_char(buf, '.');
+      qv_buffer__add_int(buf, task_id, 0);
+    }
+    return;
+  }
+  qv_buffer__add_int(buf, m->request_id, 0);
+}
+
+// The printed form of a value: JSON inside a background task, text otherwise.
+void add_printed(qv_machine_t *m, uint64_t v, uint32_t tag) {
+  if (m->print_json != 0)
+    qv_buffer__add_as_json(&m->out, v, tag, m->program);
+  else
+    qv_buffer__add_custom(&m->out, v, tag, '.', 0, m->program);
+}
+
+void log_native(qv_machine_t *m, uint32_t level) {
+  qv_core__log(m, level, qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_log__add_level(qv_buffer_t *buf, uint32_t level, bool colour) {
+  uint32_t i = level >= 2 && level <= 5 ? level : 1;
+  qv_buffer__add_cstr(buf, colour ? kColourTags[i] : kPlainTags[i]);
+}
+
+void qv_log__add_timestamp(qv_buffer_t *buf, int64_t utc_us) {
+  int64_t seconds = floor_div(utc_us, 1000000);
+  uint32_t us = (uint32_t)(utc_us - seconds * 1000000);
+  int64_t local = seconds;
+  if (qv_global_tz != kUtc && qv_dtz_utc_to_time_zone != nullptr) qv_dtz_utc_to_time_zone(qv_global_tz, seconds, &local);
+  civil_time c = civil_of(local);
+  qv_buffer__add_int(buf, c.year, 0);
+  qv_buffer__add_char(buf, '-');
+  add_two_digits(buf, c.month);
+  qv_buffer__add_char(buf, '-');
+  add_two_digits(buf, c.day);
+  qv_buffer__add_char(buf, 'T');
+  add_two_digits(buf, c.hour);
+  qv_buffer__add_char(buf, ':');
+  add_two_digits(buf, c.minute);
+  qv_buffer__add_char(buf, ':');
+  add_two_digits(buf, c.second);
+  int32_t offset = (int32_t)(local - seconds);
+  uint32_t a = offset < 0 ? (uint32_t)(-(int64_t)offset) : (uint32_t)offset;
+  uint32_t hh = a / 3600, mm = a % 3600 / 60;
+  if (us == 0 && hh == 0 && mm == 0) {
+    qv_buffer__add_char(buf, 'Z');
+    return;
+  }
+  qv_buffer__add_char(buf, '.');
+  char digits[6];
+  for (int i = 5; i >= 0; i--, us /= 10) digits[i] = (char)('0' + us % 10);
+  qv_buffer__add_str(buf, digits, 6);
+  qv_buffer__add_char(buf, offset < 0 ? '-' : '+');
+  add_two_digits(buf, hh);
+  qv_buffer__add_char(buf, ':');
+  add_two_digits(buf, mm);
+}
+
+int64_t qv_log__now_us(void) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+void qv_core__log(qv_machine_t *m, uint32_t level, uint64_t value, uint32_t tag) {
+  qv_buffer_t *text = &m->text;
+  const bool colour = machine_colours(m);
+  text->size = 0;
+  qv_log__add_level(text, level, colour);
+  qv_log__add_timestamp(text, qv_log__now_us());
+  if (colour) qv_buffer__add_cstr(text, kAfterTime);
+  qv_buffer__add_char(text, ' ');
+  add_origin(text, m);
+  qv_buffer__add_char(text, ' ');
+  add_caller(text, m);
+  qv_buffer__add_char(text, ' ');
+  if (colour) qv_buffer__add_cstr(text, kReset);
+  qv_buffer__add_as_json(text, value, tag, m->program);
+  qv_buffer__add_char(text, '\n');
+  {
+    locked_output guard(m->out_lock);
+    if (!write_all(m->out_fd, text->data, text->size)) perror("log error");
+  }
+  text->size = 0;
+}
+
+void qv_core__error(qv_machine_t *m) { log_native(m, QV_LOG_ERROR); }
+void qv_core__warn(qv_machine_t *m) { log_native(m, QV_LOG_WARN); }
+void qv_core__info(qv_machine_t *m) { log_native(m, QV_LOG_INFO); }
+void qv_core__debug(qv_machine_t *m) { log_native(m, QV_LOG_DEBUG); }
+void qv_core__trace(qv_machine_t *m) { log_native(m, QV_LOG_TRACE); }
+
+void qv_core__println(qv_machine_t *m) {
+  add_printed(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+  qv_buffer__add_char(&m->out, '\n');
+  write_out(m, m->out.data, m->out.size, "qv_io_print_opt_ln");
+  m->out.size = 0;
+}
+
+void qv_core__print(qv_machine_t *m) {
+  add_printed(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+  if (m->out.size > kPrintLimit) {
+    write_out(m, m->out.data, m->out.size, "qv_io_print_opt_ln");
+    m->out.size = 0;
+  }
+}
+
+void qv_log__flush(qv_machine_t *m) {
+  write_out(m, m->out.data, m->out.size, "qv_io_print_opt_ln");
+  m->out.size = 0;
+}
+
+void qv_log__req_log(qv_machine_t *m, bool error, const void *payload, uint32_t length) {
+  qv_buffer_t *text = &m->text;
+  const uint32_t start = text->size;
+  const bool colour = machine_colours(m);
+  qv_log__add_level(text, error ? QV_LOG_ERROR : QV_LOG_TRACE, colour);
+  qv_log__add_timestamp(text, qv_log__now_us());
+  if (colour) qv_buffer__add_cstr(text, kAfterTime);
+  qv_buffer__add_char(text, ' ');
+  qv_buffer__add_int(text, m->user_id, 0);
+  qv_buffer__add_char(text, '/');
+  qv_buffer__add_int(text, m->request_id, 0);
+  qv_buffer__add_char(text, ' ');
+  if (m->frames.data != nullptr && m->frames.cur != nullptr) add_function_name(text, m->program, m->frames.data->function);
+  qv_buffer__add_cstr(text, "/result ");
+  if (colour) qv_buffer__add_cstr(text, kReset);
+  qv_buffer__add_str(text, payload, length);
+  qv_buffer__add_char(text, '\n');
+  {
+    locked_output guard(m->out_lock);
+    if (!write_all(m->out_fd, text->data + start, text->size - start)) perror("log error");
+  }
+  text->size = start;
+}
+
+void qv_log__server_line(uint32_t server_level, int fd, pthread_mutex_t *lock, qv_buffer_t *stream,
+                         uint32_t level) {
+  if (level > server_level || level == QV_LOG_NONE) return;
+  qv_buffer__add_char(stream, '\n');
+  const uint32_t message_length = stream->size;
+  const bool colour = qv_global_log_tty != 0;
+  qv_log__add_level(stream, level, colour);
+  qv_log__add_timestamp(stream, qv_log__now_us());
+  if (colour) qv_buffer__add_cstr(stream, kAfterTime);
+  qv_buffer__add_char(stream, ' ');
+  if (colour) qv_buffer__add_cstr(stream, kReset);
+  locked_output guard(lock);
+  if (!write_all(fd, stream->data + message_length, stream->size - message_length)) perror("log error");
+  if (!write_all(fd, stream->data, message_length)) perror("log error");
+}
+
+}  // extern "C"

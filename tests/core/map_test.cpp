@@ -1,0 +1,432 @@
+// Map: Robin Hood insertion, growth, lookup across numeric key tags,
+// backward-shift removal, key copies and value ownership, the natives'
+// failures, and the stored and JSON forms.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core_fixture.h"
+
+using namespace core_test;
+
+namespace {
+
+class MapTest : public ::testing::Test {
+ protected:
+  Program P;
+  VM vm{P};
+  std::vector<qv_object_t *> held;
+
+  ~MapTest() override {
+    for (qv_object_t *o : held) vm.drop(o);
+  }
+  qv_object_t *keep(qv_object_t *o) {
+    held.push_back(o);
+    return o;
+  }
+  Val S(const std::string &s) { return Obj(keep(vm.str(s))); }
+  qv_object_t *M() {
+    Val r = vm.call_static(qv_core_Map__new, {});
+    EXPECT_EQ(r.tag, QV_OBJECT);
+    return keep((qv_object_t *)r.v);
+  }
+  void set(qv_object_t *m, Val k, Val v) {
+    vm.run(qv_core_Map__set, Obj(m), {k, v});
+    EXPECT_EQ(vm.code, 0u) << vm.message;
+  }
+  // The value under a key (Null() when none).
+  Val get(qv_object_t *m, Val k) {
+    Val r = vm.call(qv_core_Map__get, Obj(m), {k});
+    EXPECT_EQ(vm.code, 0u) << vm.message;
+    vm.drop(r);
+    return r;
+  }
+  bool remove(qv_object_t *m, Val k) {
+    Val r = vm.call(qv_core_Map__remove, Obj(m), {k});
+    EXPECT_EQ(r.tag, QV_BOOL);
+    vm.drop(r);
+    return r.v != 0;
+  }
+  static qv_core_map_t *map(qv_object_t *o) { return VM::map_of(o); }
+  void expect_error(uint32_t code, const std::string &message) {
+    EXPECT_EQ(vm.code, code);
+    EXPECT_EQ(vm.message, message);
+  }
+};
+
+TEST_F(MapTest, GrowthAtTheThreshold) {
+  qv_object_t *m = M();
+  EXPECT_EQ(map(m)->entries, nullptr);
+  EXPECT_EQ(map(m)->capacity, 0u);
+  set(m, Int(0), Int(0));
+  EXPECT_EQ(map(m)->capacity, 16u);
+  EXPECT_EQ(map(m)->threshold, 14u);
+  EXPECT_EQ(map(m)->mask, 15u);
+  for (int i = 1; i < 14; i++) set(m, Int(i), Int(i));
+  EXPECT_EQ(map(m)->size, 14u);
+  EXPECT_EQ(map(m)->capacity, 16u);
+  // replacing a key at the threshold still doubles; the size stays
+  set(m, Int(3), Int(33));
+  EXPECT_EQ(map(m)->capacity, 32u);
+  EXPECT_EQ(map(m)->threshold, 28u);
+  EXPECT_EQ(map(m)->size, 14u);
+  for (int i = 14; i < 60; i++) set(m, Int(i), Int(i));
+  EXPECT_EQ(map(m)->capacity, 128u);
+  EXPECT_EQ(map(m)->threshold, 115u);
+  for (int i = 0; i < 60; i++) EXPECT_EQ((int64_t)get(m, Int(i)).v, i == 3 ? 33 : i) << i;
+}
+
+TEST_F(MapTest, FifteenthKeyDoublesBeforeItIsInserted) {
+  qv_object_t *m = M();
+  for (int i = 0; i < 14; i++) set(m, Int(i * 7), Int(i));
+  EXPECT_EQ(map(m)->capacity, 16u);
+  set(m, Int(1000), Int(1));
+  EXPECT_EQ(map(m)->capacity, 32u);
+  EXPECT_EQ(map(m)->size, 15u);
+}
+
+TEST_F(MapTest, NumericKeysAcrossTags) {
+  qv_object_t *m = M();
+  set(m, Int(1), S("a"));
+  EXPECT_EQ(VM::text(get(m, Float(1.0))), "a");
+  EXPECT_EQ(VM::text(get(m, Char(1))), "a");
+  EXPECT_EQ(VM::text(get(m, Tagged(1, QV_TIME))), "a");
+  // a float that differs from the int key is another key, whichever is stored first
+  EXPECT_EQ(get(m, Float(1.5)).tag, QV_NULL);
+  set(m, Float(1.5), S("b"));
+  EXPECT_EQ(map(m)->size, 2u);
+  EXPECT_EQ(VM::text(get(m, Int(1))), "a");
+  EXPECT_EQ(VM::text(get(m, Float(1.5))), "b");
+
+  qv_object_t *m2 = M();
+  set(m2, Float(1.5), S("b"));
+  set(m2, Int(1), S("a"));
+  EXPECT_EQ(map(m2)->size, 2u);
+  EXPECT_EQ(VM::text(get(m2, Int(1))), "a");
+  EXPECT_EQ(VM::text(get(m2, Float(1.5))), "b");
+
+  // an equal float replaces the entry of the int key and takes its place
+  set(m, Float(1.0), S("c"));
+  EXPECT_EQ(map(m)->size, 2u);
+  EXPECT_EQ(VM::text(get(m, Int(1))), "c");
+  bool found_float_key = false;
+  for (uint32_t i = 0; i < map(m)->capacity; i++)
+    if (map(m)->entries[i].key_tag == QV_FLOAT && as_f64(map(m)->entries[i].key) == 1.0) found_float_key = true;
+  EXPECT_TRUE(found_float_key);
+  // bools are their own keys
+  set(m, Bool(true), Int(9));
+  EXPECT_EQ((int64_t)get(m, Bool(true)).v, 9);
+  EXPECT_EQ(get(m, Bool(false)).tag, QV_NULL);
+  EXPECT_EQ(VM::text(get(m, Int(1))), "c");
+}
+
+TEST_F(MapTest, KeyEqualityIsSymmetric) {
+  const Val keys[] = {Int(1), Float(1.0), Float(1.5), Char(1), Bool(true), Tagged(1, QV_DURATION), Int(-1),
+                      Float(-1.0), Float(0.99999999)};
+  for (const Val &a : keys)
+    for (const Val &b : keys)
+      EXPECT_EQ(qv_core_map__keys_equal(a.v, a.tag, b.v, b.tag, &P.p), qv_core_map__keys_equal(b.v, b.tag, a.v, a.tag, &P.p))
+          << (int)a.tag << " " << (int)b.tag;
+  EXPECT_TRUE(qv_core_map__keys_equal(Int(1).v, QV_INT, Float(1.0).v, QV_FLOAT, &P.p));
+  EXPECT_FALSE(qv_core_map__keys_equal(Int(1).v, QV_INT, Float(1.5).v, QV_FLOAT, &P.p));
+}
+
+TEST_F(MapTest, StringKeysAreCopies) {
+  qv_object_t *m = M();
+  qv_object_t *key = vm.str("k");
+  set(m, Obj(key), Int(5));
+  EXPECT_EQ(key->refcount, 1u);  // not held by the Map
+  vm.drop(key);
+  EXPECT_EQ((int64_t)get(m, S("k")).v, 5);
+  EXPECT_EQ((int64_t)get(m, Obj(P.constant("k"))).v, 5);
+  // a constant key is copied too
+  set(m, Obj(P.constant("c")), Int(6));
+  for (uint32_t i = 0; i < map(m)->capacity; i++) {
+    const qv_core_map_entry_t &e = map(m)->entries[i];
+    if (e.key_tag == QV_OBJECT) EXPECT_EQ(((qv_object_t *)e.key)->owner, nullptr);
+  }
+}
+
+TEST_F(MapTest, NullAndObjectKeys) {
+  qv_object_t *m = M();
+  set(m, Int(1), Int(1));
+  EXPECT_EQ(get(m, Null()).tag, QV_NULL);
+  EXPECT_FALSE(remove(m, Null()));
+  Val r = vm.call(qv_core_Map__set, Obj(m), {Null(), Int(1)});
+  expect_error(QV_ERROR_RUNTIME_ERROR, "null is an invalid Map key");
+  vm.drop(r);
+  qv_object_t *item = keep(qv_object__create(P.type(P.t_Item)));
+  r = vm.call(qv_core_Map__set, Obj(m), {Obj(item), Int(1)});
+  expect_error(QV_ERROR_RUNTIME_ERROR, "only primitive object or string are allowed as Map key");
+  vm.drop(r);
+  for (qv_native_fn fn : {qv_core_Map__get, qv_core_Map__remove}) {
+    vm.run(fn, Obj(m), {Obj(item)});
+    expect_error(QV_ERROR_WRONG_PARAMS, "only primitive object or string are allowed as Map key");
+  }
+  EXPECT_FALSE(qv_core_Map__set_internal(m, ptr(item), QV_OBJECT, 1, QV_INT, vm.m));
+  expect_error(0, "");  // set_internal reports on the machine itself
+  EXPECT_EQ(vm.m->error_code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+  vm.m->error_code = 0;
+  vm.m->error_msg.size = 0;
+  EXPECT_EQ(map(m)->size, 1u);
+}
+
+TEST_F(MapTest, RemovalKeepsEveryOtherKeyReachable) {
+  qv_object_t *m = M();
+  std::map<int64_t, int64_t> model;
+  uint64_t x = 99;
+  for (int step = 0; step < 4000; step++) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    int64_t k = (int64_t)(x >> 33) % 300;
+    if ((x >> 20) % 3 == 0) {
+      EXPECT_EQ(remove(m, Int(k)), model.erase(k) == 1) << step;
+    } else {
+      set(m, Int(k), Int(step));
+      model[k] = step;
+    }
+    ASSERT_EQ(map(m)->size, model.size());
+  }
+  for (int64_t k = 0; k < 300; k++) {
+    Val v = get(m, Int(k));
+    auto it = model.find(k);
+    if (it == model.end())
+      EXPECT_EQ(v.tag, QV_NULL) << k;
+    else
+      EXPECT_EQ((int64_t)v.v, it->second) << k;
+  }
+  // every used entry stays in Robin Hood order: probing finds it
+  for (uint32_t i = 0; i < map(m)->capacity; i++) {
+    const qv_core_map_entry_t &e = map(m)->entries[i];
+    if (e.key_tag == QV_NULL) continue;
+    uint32_t tag = 0;
+    qv_core_map__get_internal(m, e.key, e.key_tag, &tag, &P.p);
+    EXPECT_EQ(tag, QV_INT);
+  }
+}
+
+TEST_F(MapTest, RemovingInTheMiddleOfAClusterShiftsFollowersBack) {
+  qv_object_t *m = M();
+  // keys whose home slots collide: find 5 ints with one home slot of 16
+  std::vector<int64_t> keys;
+  uint64_t home = qslot__hash(0, QV_INT, &P.p) & 15;
+  for (int64_t k = 0; keys.size() < 5; k++)
+    if ((qslot__hash((uint64_t)k, QV_INT, &P.p) & 15) == home) keys.push_back(k);
+  for (int64_t k : keys) set(m, Int(k), Int(k + 1));
+  EXPECT_TRUE(remove(m, Int(keys[1])));
+  for (size_t i = 0; i < keys.size(); i++) {
+    Val v = get(m, Int(keys[i]));
+    if (i == 1)
+      EXPECT_EQ(v.tag, QV_NULL);
+    else
+      EXPECT_EQ((int64_t)v.v, keys[i] + 1);
+  }
+  // the slots after the cluster are free again
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < 16; i++) used += map(m)->entries[i].key_tag != QV_NULL;
+  EXPECT_EQ(used, 4u);
+}
+
+TEST_F(MapTest, ValuesInEntryOrder) {
+  qv_object_t *m = M();
+  Val empty = vm.call(qv_core_Map__values, Obj(m), {});
+  EXPECT_EQ(vm.json(empty), "[]");
+  vm.drop(empty);
+  for (int i = 0; i < 10; i++) set(m, Int(i), Int(i * 10));
+  Val values = vm.call(qv_core_Map__values, Obj(m), {});
+  qv_core_array_t *a = VM::arr((qv_object_t *)values.v);
+  ASSERT_EQ(a->size, 10u);
+  EXPECT_EQ(a->capacity, 10u);
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < map(m)->capacity; i++)
+    if (map(m)->entries[i].key_tag != QV_NULL) EXPECT_EQ(a->cells[k++].payload, map(m)->entries[i].value);
+  vm.drop(values);
+  // object values gain a reference in the Array
+  qv_object_t *m2 = M();
+  qv_object_t *s = keep(vm.str("v"));
+  set(m2, Int(1), Obj(s));
+  EXPECT_EQ(s->refcount, 2u);
+  values = vm.call(qv_core_Map__values, Obj(m2), {});
+  EXPECT_EQ(s->refcount, 3u);
+  EXPECT_EQ(((qv_object_t *)values.v)->refcount, 1u);
+  vm.drop(values);
+  EXPECT_EQ(s->refcount, 2u);
+}
+
+TEST_F(MapTest, ReferencesOfValuesAndKeys) {
+  qv_object_t *constant = P.constant("constant");
+  int64_t before = vm.live();
+  {
+    Val r = vm.call_static(qv_core_Map__new, {});
+    qv_object_t *m = (qv_object_t *)r.v;
+    qv_object_t *v1 = vm.str("one");
+    qv_object_t *v2 = vm.str("two");
+    set(m, S("k"), Obj(v1));
+    EXPECT_EQ(v1->refcount, 2u);
+    Val got = vm.call(qv_core_Map__set, Obj(m), {S("k"), Obj(v2)});  // replaces
+    EXPECT_EQ(got.v, ptr(v2));
+    vm.drop(got);
+    EXPECT_EQ(v1->refcount, 1u);
+    EXPECT_EQ(v2->refcount, 2u);
+    EXPECT_EQ(map(m)->size, 1u);
+    EXPECT_TRUE(remove(m, S("k")));
+    EXPECT_EQ(v2->refcount, 1u);
+    set(m, Int(1), Obj(v1));
+    set(m, Int(2), Obj(constant));
+    vm.drop(v1);
+    vm.drop(v2);
+    vm.drop(r);  // the Map frees what it still holds
+    for (qv_object_t *o : held) vm.drop(o);
+    held.clear();
+  }
+  EXPECT_EQ(vm.live(), before + 0) << "Map entries, key copies or values leaked";
+}
+
+TEST_F(MapTest, StoredMapAttachesValuesAndKeyCopies) {
+  Block block;
+  Val r = vm.call_static(qv_core_Map__new, {});
+  qv_object_t *m = (qv_object_t *)r.v;
+  m->owner = block.b;
+  block.b->refcount += m->refcount;
+  vm.drop(r);  // our reference, counted on the block too
+  uint32_t pinned = block.b->refcount;
+
+  qv_object_t *item = qv_object__create(P.type(P.t_Item));
+  set(m, S("key"), Obj(item));
+  EXPECT_TRUE(block.dirty());
+  EXPECT_EQ(item->owner, block.b);
+  EXPECT_EQ(item->refcount, 1u);
+  EXPECT_EQ(block.b->refcount, pinned + 1);
+  for (uint32_t i = 0; i < map(m)->capacity; i++) {
+    const qv_core_map_entry_t &e = map(m)->entries[i];
+    if (e.key_tag != QV_OBJECT) continue;
+    EXPECT_EQ(((qv_object_t *)e.key)->owner, block.b);
+    EXPECT_EQ(((qv_object_t *)e.key)->refcount, 0u);
+  }
+  vm.drop(item);
+  EXPECT_EQ(block.b->refcount, pinned);
+
+  // a value of a stored block is refused; the value is the result all the same
+  Val got = vm.call(qv_core_Map__set, Obj(m), {Int(2), Obj(item)});
+  expect_error(QV_ERROR_WRONG_PARAMS, "map set error: value can't be attach");
+  EXPECT_EQ(got.v, ptr(item));
+  vm.drop(got);
+  EXPECT_EQ(map(m)->size, 1u);
+  EXPECT_EQ(block.b->refcount, pinned);
+
+  block.clean();
+  EXPECT_TRUE(remove(m, S("key")));
+  EXPECT_TRUE(block.dirty());
+  EXPECT_EQ(block.b->refcount, pinned);
+  set(m, Int(3), Obj(P.constant("c")));
+  qv_core_Map__finalize(m, vm.m);
+}
+
+TEST_F(MapTest, JsonFormEscapesKeys) {
+  qv_object_t *m = M();
+  EXPECT_EQ(vm.json(m), "{}");
+  set(m, Int(1), S("one"));
+  EXPECT_EQ(vm.json(m), "{\"1\":\"one\"}");
+  qv_object_t *q = M();
+  set(q, S("a\"b\\c\n"), Float(2.5));
+  EXPECT_EQ(vm.json(q), "{\"a\\\"b\\\\c\\n\":2.5}");
+  qv_object_t *t = M();
+  set(t, Tagged(1500000, QV_TIME), Bool(true));
+  std::string text = vm.json(t);
+  EXPECT_EQ(text, "{\"{\\\"_type\\\":\\\"core.time\\\",\\\"epoch\\\":1,\\\"us\\\":500000}\":true}");
+  qv_object_t *c = M();
+  set(c, Char('"'), Null());
+  EXPECT_EQ(vm.json(c), "{\"\\\"\":null}");
+  // several keys come in entry order
+  qv_object_t *two = M();
+  set(two, Int(1), Int(1));
+  set(two, S("x"), Int(2));
+  std::string both = vm.json(two);
+  EXPECT_TRUE(both == "{\"1\":1,\"x\":2}" || both == "{\"x\":2,\"1\":1}") << both;
+  uint32_t first = 0;
+  while (map(two)->entries[first].key_tag == QV_NULL) first++;
+  EXPECT_EQ(both.substr(0, 4), map(two)->entries[first].key_tag == QV_INT ? "{\"1\"" : "{\"x\"");
+}
+
+TEST_F(MapTest, SavesAndLoadsBack) {
+  qv_object_t *m = M();
+  for (int i = 0; i < 40; i++) set(m, Int(i), Int(i * i));
+  set(m, S("name"), S("value"));
+  set(m, Float(0.5), Obj(keep(vm.array({Int(1), S("x")}))));
+  set(m, Tagged(P.enum_value(P.t_Color, 1), QV_ENUM), Bool(false));
+  std::vector<uint8_t> bytes = vm.save(Obj(m));
+  Val back;
+  ASSERT_EQ(vm.load(bytes, &back), QV_OBJECT);
+  EXPECT_EQ(vm.consumed, bytes.size());
+  qv_object_t *b = (qv_object_t *)back.v;
+  EXPECT_EQ(map(b)->size, map(m)->size);
+  EXPECT_EQ(map(b)->capacity, 64u);  // 43 entries: 64 holds them below 90 %
+  for (int i = 0; i < 40; i++) EXPECT_EQ((int64_t)get(b, Int(i)).v, i * i);
+  EXPECT_EQ(VM::text(get(b, S("name"))), "value");
+  EXPECT_EQ(vm.json(get(b, Float(0.5))), "[1,\"x\"]");
+  EXPECT_EQ(get(b, Tagged(P.enum_value(P.t_Color, 1), QV_ENUM)).tag, QV_BOOL);
+  vm.drop(back);
+}
+
+TEST_F(MapTest, DamagedStoredFormsLoadAsFailureWithoutLeaks) {
+  qv_object_t *m = M();
+  set(m, S("a"), S("b"));
+  set(m, Int(2), Obj(keep(vm.array({S("c")}))));
+  std::vector<uint8_t> bytes = vm.save(Obj(m));
+  int64_t before = vm.live();
+  for (size_t cut = 0; cut < bytes.size(); cut++) {
+    Val v;
+    std::vector<uint8_t> part(bytes.begin(), bytes.begin() + cut);
+    EXPECT_EQ(vm.load(part, &v), QV_DECODE_FAILED) << cut;
+  }
+  uint8_t map_abi = (uint8_t)P.type(P.t_Map)->abi_index;
+  // a count beyond the bytes, a null key, an object key that is no String
+  std::vector<std::vector<uint8_t>> bad = {
+      {QV_OBJECT, map_abi, 0xff, 0xff, 0xff, 0xff, 0x0f, QV_NULL, QV_NULL},
+      {QV_OBJECT, map_abi, 1, QV_NULL, QV_INT, 2},
+      {QV_OBJECT, map_abi, 1, QV_OBJECT, (uint8_t)P.type(P.t_Array)->abi_index, 0, QV_INT, 2},
+  };
+  for (const auto &b : bad) {
+    Val v;
+    EXPECT_EQ(vm.load(b, &v), QV_DECODE_FAILED);
+  }
+  EXPECT_EQ(vm.live(), before);
+}
+
+TEST_F(MapTest, LoadIntoAnOwner) {
+  Block block;
+  qv_object_t *m = M();
+  set(m, S("k"), S("v"));
+  std::vector<uint8_t> bytes = vm.save(Obj(m));
+  int64_t before = vm.live();
+  Val v;
+  ASSERT_EQ(vm.load(bytes, &v, block.b), QV_OBJECT);
+  qv_object_t *b = (qv_object_t *)v.v;
+  EXPECT_EQ(b->owner, block.b);
+  EXPECT_EQ(b->refcount, 0u);
+  EXPECT_EQ(VM::text(get(b, S("k"))), "v");
+  qv_core_Map__finalize(b, vm.m);
+  EXPECT_EQ(vm.live(), before);
+}
+
+TEST_F(MapTest, ForeachSlotsVisitsKeyThenValueAndUndoes) {
+  qv_object_t *m = M();
+  for (int i = 1; i <= 3; i++) set(m, Int(i * 100), Int(i));
+  static std::vector<int64_t> visited, undone;
+  visited.clear();
+  undone.clear();
+  auto visit = [](qv_object_t *, qv_slot_t s, qv_type_t, const qv_machine_t *) {
+    visited.push_back(s.i);
+    return visited.size() < 4;  // refuse the second entry's value
+  };
+  auto undo = [](qv_object_t *, qv_slot_t s, qv_type_t, const qv_machine_t *) {
+    undone.push_back(s.i);
+    return true;
+  };
+  EXPECT_FALSE(qv_core_Map__foreach_slots(m, visit, undo, vm.m));
+  ASSERT_EQ(visited.size(), 4u);
+  // the refused entry's key, then the first entry's key and value
+  EXPECT_EQ(undone, (std::vector<int64_t>{visited[2], visited[0], visited[1]}));
+}
+
+}  // namespace
