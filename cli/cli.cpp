@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "cli/version.h"
-#include "compiler/project.h"
 #include "qv/memory.h"
 
 // The shared TLS client configuration; the runtime library provides it when
@@ -43,7 +42,8 @@ void install_signal_handlers() {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = qv_cli__trap_halt;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGABRT, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  static const int signals[] = {SIGABRT, SIGINT, SIGTERM, SIGHUP};
+  for (int s : signals) sigaction(s, &sa, nullptr);
 }
 
 void free_buffer(qv_buffer_t *b) {
@@ -164,16 +164,6 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
   return -1;
 }
 
-void qv_cli__register_std_sources(void) {
-  static qv_program_source_t sources[5];
-  sources[0] = {qv_core_name, qv_core_name_len, "core.qvl", qv_core_src};
-  sources[1] = {qv_runtime_name, qv_runtime_name_len, "runtime.qvl", qv_runtime_src};
-  sources[2] = {qv_io_name, qv_io_name_len, "io.qvl", qv_io_src};
-  sources[3] = {qv_math_name, qv_math_name_len, "math.qvl", qv_math_src};
-  sources[4] = {qv_util_name, qv_util_name_len, "util.qvl", qv_util_src};
-  qv_program__set_std_sources(sources, 5);
-}
-
 int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compiler_compile_hook compile_hook) {
   qv_cli_t *cli = static_cast<qv_cli_t *>(qv_calloc_tls(sizeof(qv_cli_t)));
   if (cli == nullptr) {
@@ -194,7 +184,6 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
   install_signal_handlers();
   qv_env__fill_default(&cli->values);
   qv_env__fill(&cli->values);
-  qv_cli__register_std_sources();
   cli->program.abi = &cli->abi;
 
   int status = qv_cli__parse_args(&cli->values, argc, argv, &cli->args);

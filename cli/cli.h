@@ -91,9 +91,6 @@ int64_t qv_cli__raise_fd_limit(void);
 
 /* ---- program preparation ---- */
 
-/* Registers the standard library's embedded sources with the compiler. */
-void qv_cli__register_std_sources(void);
-
 /* Compiles a project (path null: the standard library alone) into
    `program`, with qvdata/store as the output directory of native
    libraries. 0, 20 when qvdata/store cannot be created, or the compile

@@ -1,26 +1,17 @@
 // Entry point of the quivane executable.
 #include <cstdio>
-#include <cstring>
 
-extern "C" {
-extern const char qv_version[];
-extern const char qv_target[];
-}
+#include "cli/cli.h"
+
+// The hooks of the built-in libraries ("algebra", "patterns"): one binds
+// their natives after a program is linked, one compiles them when a project
+// declares them. Executables built without them pass none.
+extern "C" bool qv_external__link_ext(qv_program_t *program) __attribute__((weak));
+extern "C" bool qv_external__compile_ext(qv_program_compiler_context_t *ctx, const uint8_t *name, uint32_t length,
+                                         uint32_t version) __attribute__((weak));
 
 int main(int argc, char **argv) {
-  const char *word = argc > 1 ? argv[1] : "";
-  if (!strcmp(word, "version") || !strcmp(word, "-v") || !strcmp(word, "--version")) {
-    const char *plus = strchr(qv_version, '+');
-    if (plus)
-      printf("%.*s\n", (int)(plus - qv_version), qv_version);
-    else
-      printf("%s\n", qv_version);
-    return 0;
-  }
-  if (!strcmp(word, "-vv") || !strcmp(word, "--version-full")) {
-    printf("%s (%s)\n", qv_version, qv_target);
-    return 0;
-  }
-  fprintf(stderr, "quivane: the command line is not built yet; try --version\n");
-  return 1;
+  const int status = qv_cli__main(argc, argv, qv_external__link_ext, qv_external__compile_ext);
+  fflush(stdout);
+  return qv_cli__exit_status(status, stderr);
 }

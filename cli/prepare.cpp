@@ -17,10 +17,6 @@
 #include "foundation/os.h"
 #include "qv/memory.h"
 
-// The linker of natives; missing from executables built without it.
-extern "C" bool qv_program__link(qv_program_t *program, const char *lib_dir, qv_program_link_hook hook)
-    __attribute__((weak));
-
 namespace {
 
 const char kStoreDir[] = "qvdata/store";
@@ -129,7 +125,7 @@ extern "C" {
 int qv_cli__build(qv_program_t *program, qv_buffer_t *buffer, const char *path,
                   qv_compiler_compile_hook compile_hook, bool exclude_tests) {
   if (qv_common__mkpath(kStoreDir) != 0) return QV_CLI_FAILURE;
-  qv_cli__register_std_sources();
+  qv_lib_std__register();
   qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(program, kStoreDir);
   if (ctx == nullptr) return QV_CLI_FAILURE;
   ctx->skip_tests = exclude_tests ? 1 : 0;
@@ -223,10 +219,6 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   const char *tz = cli->values.slots[QV_OPT_TZ].str;
   const int32_t zone = tz != nullptr ? qv_cli__find_time_zone(&cli->program, tz, (uint32_t)strlen(tz)) : QV_CLI_TZ_UTC;
 
-  if (qv_program__link == nullptr) {
-    fputs("can't link the program: this executable has no native binding\n", stderr);
-    return QV_CLI_FAILURE;
-  }
   if (!qv_program__link(&cli->program, kLibsDir, cli->link_hook)) return QV_CLI_FAILURE;
 
   qv_global_tz = zone;

@@ -101,10 +101,10 @@ int64_t find(const qv_core_map_t *map, uint64_t key, uint32_t tag, const qv_prog
 extern "C" {
 
 bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, const qv_program_t *prog) {
-  if (ta != tb && (ta == QV_FLOAT || tb == QV_FLOAT)) {
-    if (!is_number_tag(ta) || !is_number_tag(tb)) return false;
-    return std::fabs(qslot__to_f64(a, ta) - qslot__to_f64(b, tb)) < 1e-7;
-  }
+  if (ta == tb) return qslot__equals(a, ta, b, tb, prog);
+  // Keys of different kinds: only numbers can be equal.
+  if (!is_number_tag(ta) || !is_number_tag(tb)) return false;
+  if (ta == QV_FLOAT || tb == QV_FLOAT) return std::fabs(qslot__to_f64(a, ta) - qslot__to_f64(b, tb)) < 1e-7;
   return qslot__equals(a, ta, b, tb, prog);
 }
 

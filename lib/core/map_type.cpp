@@ -150,6 +150,7 @@ qv_type_t qv_core_Map__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, c
   }
   for (uint32_t i = 0; ok && i < count; i++) {
     qv_slot_t k, v;
+    const bool function_key = qv_codec__remaining(buf) != 0 && *buf->cursor == QV_FUNCTION;
     qv_type_t kt = qv_slot__load(&k, owner, buf, ctx);
     if (kt == QV_DECODE_FAILED) {
       ok = false;
@@ -165,7 +166,7 @@ qv_type_t qv_core_Map__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, c
       vt = QV_NULL;
       v.u = 0;
     }
-    if (kt == QV_NULL || kt == QV_ANY) {
+    if (function_key && kt == QV_NULL) {
       // A function key whose function is gone: the pair has no key any more.
       drop_loaded(obj, v, vt, m);
       continue;

@@ -33,7 +33,7 @@ struct FieldDef {
 };
 
 struct TypeDef {
-  std::string name;  // a type of module app, or "$$$root" (no module)
+  std::string name;  // a type of module app; "$$$root" and "<...>" have no module
   std::vector<FieldDef> fields;
   std::vector<std::string> values;  // of an enum
   bool is_enum = false;
@@ -42,6 +42,8 @@ struct TypeDef {
 };
 
 using Schema = std::vector<TypeDef>;
+
+TypeDef plain_def(const std::string &name, std::vector<FieldDef> fields) { return TypeDef{name, std::move(fields), {}}; }
 
 TypeDef enum_def(const std::string &name, std::vector<std::string> values) {
   TypeDef t{name, {}, std::move(values)};
@@ -68,10 +70,11 @@ TypeDef root_def(std::vector<FieldDef> fields) {
 Schema base_schema() {
   return {
       enum_def("Color", {"red", "green", "blue"}),
-      {"Inner", {{"a", "int"}, {"b", "float"}}},
-      {"Tag", {{"name", "int"}}},
-      {"Item", {{"x", "int"}, {"label", "any", true}, {"color", "Color"}, {"inner", "Inner"}, {"note", "int", true}}},
-      {"Box", {{"item", "Item"}}},
+      plain_def("Inner", {{"a", "int"}, {"b", "float"}}),
+      plain_def("Tag", {{"name", "int"}}),
+      plain_def("Item",
+                {{"x", "int"}, {"label", "any", true}, {"color", "Color"}, {"inner", "Inner"}, {"note", "int", true}}),
+      plain_def("Box", {{"item", "Item"}}),
       native_def("Handle"),
       root_def({{"app.total", "int"}, {"app.box", "Box", true}}),
   };
@@ -134,7 +137,9 @@ class World {
     p.abi = &abi;
     uint32_t r = qv_abi__read_types(&abi, store.abi.c_str());
     EXPECT_TRUE(r == QV_ABI_READ_OK || r == QV_ABI_READ_MISSING) << r;
-    if (r == QV_ABI_READ_OK) EXPECT_TRUE(qv_abi__load_symbols_from(&p, store.abi.c_str()));
+    if (r == QV_ABI_READ_OK) {
+      EXPECT_TRUE(qv_abi__load_symbols_from(&p, store.abi.c_str()));
+    }
     build(schema);
   }
   ~World() {
@@ -148,9 +153,10 @@ class World {
   qv_machine_t *ctx() { return reinterpret_cast<qv_machine_t *>(&m); }
   uint32_t sym(const std::string &s) { return qv_program__encode_symbol(&p, s.data(), (uint32_t)s.size()); }
   qv_program_type_t *type(uint32_t id) { return &p.types.data[id]; }
+  static bool no_module(const std::string &name) { return name == "$$$root" || name[0] == '<'; }
   uint32_t type_id(const std::string &name) {
     uint32_t s = qv_program__resolve_symbol(&p, name.data(), (uint32_t)name.size());
-    if (name == "$$$root") return qv_program__resolve_anonymous_type(&p, s);
+    if (no_module(name)) return qv_program__resolve_anonymous_type(&p, s);
     return qv_program__resolve_type(&p, app, s);
   }
   std::string text(uint32_t id) const {
@@ -280,7 +286,7 @@ class World {
     uint32_t id;
     for (const char *prim : {"int", "float", "bool", "any"}) qv_program_module__create_type(&p, core, sym(prim), &id);
     for (const TypeDef &t : schema) {
-      qv_program_module__create_type(&p, t.name == "$$$root" ? 0 : app, sym(t.name), &id);
+      qv_program_module__create_type(&p, no_module(t.name) ? 0 : app, sym(t.name), &id);
       type(id)->is_enum = t.is_enum;
       type(id)->is_native = t.is_native;
       type(id)->is_abstract = t.is_abstract;
@@ -533,7 +539,9 @@ TEST(AbiUpdate, SchemaChangesKeepStoredValues) {
       for (const auto &[bytes, text] : written) {
         Bytes again;
         std::string now = w.read(bytes, &again);
-        if (&bytes != &written[0].first) EXPECT_EQ(now, text);
+        if (&bytes != &written[0].first) {
+          EXPECT_EQ(now, text);
+        }
         EXPECT_EQ(w.read(again), now);
         fresh.emplace_back(again, now);
       }
@@ -622,6 +630,72 @@ TEST(AbiUpdate, RemovedTypeBuiltFromSeveralLayouts) {
     EXPECT_EQ(w.read(again), "Tag{name=3,label=null}");
     w.save();
   }
+  // Declared again: the first removed layout is reused, the later ones
+  // belong to a type that has a layout by then.
+  World w(store, changed([](Schema &s) { def(s, "Tag").fields = {{"label", "int", true}}; }));
+  ASSERT_TRUE(w.update()) << w.out;
+  EXPECT_EQ(w.lines(), (std::vector<std::string>{"REUSE_TYPE \"app.Tag\" (6)", "UPDATE_TYPE \"app.Tag\" (11)",
+                                                 "UPDATE_TYPE \"app.Tag\" (12)", "UPDATE_TYPE \"app.Tag\" (13)"}));
+  EXPECT_EQ(w.read(old_tag), "Tag{label=null}");
+}
+
+TEST(AbiUpdate, OutdatedLayoutNamesItsSuccessor) {
+  Store store;
+  {
+    World w(store, base_schema());
+    ASSERT_TRUE(w.update());
+    w.save();
+  }
+  World w(store, changed([](Schema &s) { def(s, "Item").fields.insert(def(s, "Item").fields.begin(), {"extra", "int", true}); }));
+  ASSERT_TRUE(w.update()) << w.out;
+  const uint32_t item = w.type_id("Item");
+  EXPECT_EQ(w.type(item)->abi_index, 11u);
+  const qv_abi_type_t &old = w.abi.types[7];
+  const qv_abi_type_t &now = w.abi.types[11];
+  EXPECT_EQ(old.current, 11u);
+  EXPECT_EQ(old.previous, QV_ABI_NONE);  // the type had no layout before this one claimed it
+  EXPECT_EQ(old.program_type, item);
+  EXPECT_EQ(now.current, 11u);
+  EXPECT_EQ(now.previous, 0u);
+  EXPECT_EQ(now.field_count, 6u);
+  EXPECT_EQ(now.bitmap_size, 1u);
+  // The old layout's fields, matched by name, moved up by one.
+  for (uint32_t k = 0; k < old.field_count; k++) {
+    const qv_abi_field_t &f = w.abi.fields[old.first_field + k];
+    EXPECT_TRUE(f.present) << k;
+    EXPECT_EQ(f.index, k + 1) << k;
+  }
+  // Box and the root embed Item: their old layouts name their new ones.
+  EXPECT_EQ(w.abi.types[8].current, 12u);
+  EXPECT_EQ(w.abi.types[10].current, 13u);
+  EXPECT_EQ(w.abi.fields[w.abi.types[12].first_field].type, 11u);
+}
+
+TEST(AbiUpdate, TypesOfNoModule) {
+  Store store;
+  Schema with_anonymous = base_schema();
+  with_anonymous.push_back(plain_def("<a,b>", {{"a", "any"}, {"b", "any"}}));
+  Bytes value;
+  {
+    World w(store, with_anonymous);
+    ASSERT_TRUE(w.update());
+    const std::vector<std::string> lines = w.lines();
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[10], "ADD_TYPE \"$$$root\" (10)");
+    EXPECT_EQ(lines[11], "ADD_TYPE \"<a,b>\" (11)");
+    qv_object_t *anon = w.make("<a,b>", {{"a", World::I(1)}, {"b", World::I(2)}});
+    qv_object_t *item = w.make("Item", {{"x", World::I(4)},
+                                        {"label", World::O(anon)},
+                                        {"color", w.E("Color", "blue")},
+                                        {"inner", World::O(w.make("Inner", {}))}});
+    value = w.encode(item);
+    qv_object__un_mark(item, w.ctx());
+    w.save();
+  }
+  World w(store, base_schema());
+  ASSERT_TRUE(w.update()) << w.out;
+  EXPECT_EQ(w.lines(), std::vector<std::string>{"REMOVE_TYPE \".<a,b>\" (11)"});
+  EXPECT_EQ(w.read(value), "Item{x=4,label=<a,b>{a=1,b=2},color=blue,inner=Inner{a=0,b=0},note=null}");
 }
 
 TEST(AbiUpdate, JournalThatCannotBeOpened) {

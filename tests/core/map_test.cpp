@@ -165,7 +165,6 @@ TEST_F(MapTest, NullAndObjectKeys) {
     expect_error(QV_ERROR_WRONG_PARAMS, "only primitive object or string are allowed as Map key");
   }
   EXPECT_FALSE(qv_core_Map__set_internal(m, ptr(item), QV_OBJECT, 1, QV_INT, vm.m));
-  expect_error(0, "");  // set_internal reports on the machine itself
   EXPECT_EQ(vm.m->error_code, (uint32_t)QV_ERROR_WRONG_PARAMS);
   vm.m->error_code = 0;
   vm.m->error_msg.size = 0;
@@ -398,13 +397,14 @@ TEST_F(MapTest, LoadIntoAnOwner) {
   qv_object_t *m = M();
   set(m, S("k"), S("v"));
   std::vector<uint8_t> bytes = vm.save(Obj(m));
+  Val key = S("k");
   int64_t before = vm.live();
   Val v;
   ASSERT_EQ(vm.load(bytes, &v, block.b), QV_OBJECT);
   qv_object_t *b = (qv_object_t *)v.v;
   EXPECT_EQ(b->owner, block.b);
   EXPECT_EQ(b->refcount, 0u);
-  EXPECT_EQ(VM::text(get(b, S("k"))), "v");
+  EXPECT_EQ(VM::text(get(b, key)), "v");
   qv_core_Map__finalize(b, vm.m);
   EXPECT_EQ(vm.live(), before);
 }

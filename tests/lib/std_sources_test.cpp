@@ -191,6 +191,14 @@ TEST(StdSources, FunctionTablesAreInStepWithTheBinders) {
       uint32_t id = S.type(b->name, e.name);
       const qv_program_type_t &t = S.p.types.data[id];
       std::string where = std::string(b->name) + "::" + e.name;
+      if (e.size == 0) {
+        // No natives: whatever it inherits, it declares no native of its own.
+        for (uint32_t k = 0; k < t.functions.table.size; k++) {
+          const qv_program_function_t &f = S.p.functions.data[t.functions.table.data[k]];
+          EXPECT_FALSE(f.is_native && f.owner == id) << where << " declares the native " << S.name(f.name);
+        }
+        continue;
+      }
       ASSERT_EQ(t.functions.table.size, e.size) << where;
       for (uint32_t k = 0; k < e.size; k++) {
         const qv_program_function_t &f = S.p.functions.data[t.functions.table.data[k]];

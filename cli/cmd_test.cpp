@@ -1,0 +1,168 @@
+// The test command: the program's @test functions, all of them, those of
+// one module, or one named function, with a line per test and a summary.
+#include <sys/time.h>
+
+#include <cinttypes>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "cli/run_support.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+#include "qv/store.h"
+
+namespace {
+
+struct tally {
+  int success = 0;
+  int failed = 0;
+};
+
+int64_t wall_clock_us() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+int summary(const tally &t) {
+  printf("\ntests success: %d, failed: %d\n", t.success, t.failed);
+  fflush(stdout);
+  return t.failed == 0 ? QV_CLI_OK : QV_CLI_FAILURE;
+}
+
+void print_module_name(const qv_program_t *program, uint32_t module) {
+  if (module != 0 && module < program->modules.table.size)
+    qv_cli__put_symbol(stdout, program, program->modules.table.data[module].name);
+  fputc('\n', stdout);
+}
+
+void print_test_name(const qv_program_t *program, const qv_program_function_t *f) {
+  fputc('\t', stdout);
+  qv_cli__put_symbol(stdout, program, f->name);
+  fputs(": ", stdout);
+  fflush(stdout);
+}
+
+void judge(tally *t, bool ok, int64_t elapsed) {
+  if (ok) {
+    printf("ok (%" PRId64 " us)\n", elapsed);
+    t->success++;
+  } else {
+    fputc('\n', stdout);
+    t->failed++;
+  }
+  fflush(stdout);
+}
+
+// One named test, run like main: what it writes is committed.
+int run_one(qv_cli_t *cli, uint32_t index) {
+  qv_program_t *program = &cli->program;
+  const qv_program_function_t *f = &program->functions.data[index];
+  tally t;
+  if (!f->is_test) {
+    t.failed = 1;
+    summary(t);
+    return QV_CLI_FAILURE;
+  }
+  print_module_name(program, f->module);
+  print_test_name(program, f);
+  const int64_t start = wall_clock_us();
+  int status;
+  if (f->is_task)
+    status = qv_cli__run_task_unavailable();
+  else
+    status = qv_cli__run(program, index, &cli->buffer, qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64),
+                         qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), qv_cli__readers(&cli->values),
+                         cli->log_fd, cli->log_level);
+  judge(&t, status == 0, wall_clock_us() - start);
+  return summary(t);
+}
+
+// The tests of modules first..last on one machine in one transaction that
+// is never committed.
+int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
+  qv_program_t *program = &cli->program;
+  qv_machine_t *m = qv_machine__create(qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64));
+  if (m == nullptr) {
+    fputs("can't open cache storage", stderr);
+    return QV_CLI_FAILURE;
+  }
+  m->program = program;
+  m->out_fd = cli->log_fd;
+  m->out_lock = nullptr;
+  m->log_level = cli->log_level;
+  m->task_index = -1;
+
+  struct MDBX_env *env = qv_cli__open_store(qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), 1);
+  if (env == nullptr) {
+    fputs("can't open cache storage", stderr);
+    qv_machine__destroy(m);
+    return QV_CLI_FAILURE;
+  }
+  uint32_t dbi = 0;
+  m->mode = QV_MODE_WRITE;
+  if (!qv_store__create_world(env, nullptr, &dbi) || !qv_machine__start(m, env, dbi)) {
+    fputs("can't start cache storage", stderr);
+    qv_store__close_env(env, dbi);
+    qv_machine__destroy(m);
+    return QV_CLI_FAILURE;
+  }
+  m->time = QV_TIME_LATEST;
+
+  tally t;
+  for (uint32_t mod = first; mod <= last && mod < program->modules.table.size; mod++) {
+    const qv_program_u32_table_t *fns = &program->modules.table.data[mod].functions.table;
+    bool named = false;
+    for (uint32_t k = 0; k < fns->size; k++) {
+      const uint32_t index = fns->data[k];
+      if (index == 0 || index >= program->functions.size) continue;
+      const qv_program_function_t *f = &program->functions.data[index];
+      if (!f->is_test) continue;
+      if (!named) {
+        print_module_name(program, mod);
+        named = true;
+      }
+      print_test_name(program, f);
+      // Each test is judged on its own: nothing of the one before stays.
+      qv_machine__reset_call(m);
+      m->mode = QV_MODE_WRITE;
+      const int64_t start = wall_clock_us();
+      if (qv_machine__push_call(m, index))
+        qv_machine__exec(m, &global_force_stop);
+      else
+        qv_cli__report_call_error(m);
+      qv_cli__print_result(m);
+      judge(&t, m->error_code == 0, wall_clock_us() - start);
+    }
+  }
+
+  // Nothing the tests wrote is committed.
+  qv_machine__reset_call(m);
+  m->mode = QV_MODE_READ;
+  m->error_code = QV_ERROR_RUNTIME_ERROR;
+  if (!qv_machine__stop(m)) fputs("can't stop cache storage", stderr);
+  qv_store__close_env(env, dbi);
+  qv_machine__destroy(m);
+  return summary(t);
+}
+
+}  // namespace
+
+extern "C" int qv_cli__test_command(qv_cli_t *cli) {
+  qv_program_t *program = &cli->program;
+  const uint32_t modules = program->modules.table.size;
+  const char *name = cli->args.name;
+  if (name == nullptr) return modules > 1 ? run_modules(cli, 1, modules - 1) : summary(tally{});
+
+  const uint32_t len = (uint32_t)strlen(name);
+  const uint32_t index = qv_program__resolve_uri(program, name, len);
+  if (index != 0 && index < program->functions.size) return run_one(cli, index);
+  if (strchr(name, '.') == nullptr) {
+    const uint32_t symbol = qv_program__resolve_symbol(program, name, len);
+    const uint32_t module = symbol != 0 ? qv_program__resolve_module(program, symbol) : 0;
+    if (module != 0 && module < modules) return run_modules(cli, module, module);
+  }
+  tally t;
+  t.failed = 1;
+  return summary(t);
+}

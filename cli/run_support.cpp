@@ -1,0 +1,61 @@
+// Helpers shared by the run and test commands.
+#include "cli/run_support.h"
+
+#include "cli/cli.h"
+#include "foundation/os.h"
+#include "qv/render.h"
+#include "qv/store.h"
+
+extern "C" {
+
+struct MDBX_env *qv_cli__open_store(uint64_t store_bytes, uint32_t readers) {
+  if (qv_common__mkpath("qvdata/store") != 0) return nullptr;
+  return qv_store__create_env("qvdata/store/data.bin", store_bytes, readers);
+}
+
+void qv_cli__print_result(qv_machine_t *m) {
+  if (m->result_type == QV_NULL) return;
+  m->text.size = 0;
+  qv_buffer__add_as_json(&m->text, m->result, m->result_type, m->program);
+  if (m->text.size != 0) fwrite(m->text.data, 1, m->text.size, stdout);
+  fflush(stdout);
+  m->text.size = 0;
+  if (m->result_type == QV_OBJECT && m->result != 0)
+    qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+  m->result = 0;
+  m->result_type = QV_NULL;
+}
+
+void qv_cli__report_call_error(qv_machine_t *m) {
+  if (m->error_msg.size != 0) fwrite(m->error_msg.data, 1, m->error_msg.size, stderr);
+  fputc('\n', stderr);
+}
+
+void qv_cli__put_symbol(FILE *out, const qv_program_t *program, uint32_t symbol) {
+  const qv_program_symbol_t *s = symbol != 0 ? qv_program__get_symbol(program, symbol) : nullptr;
+  if (s != nullptr) fwrite(s->bytes, 1, s->length, out);
+}
+
+uint64_t qv_cli__megabytes(int64_t megabytes) {
+  if (megabytes < 1) return 0;
+  if ((uint64_t)megabytes > (UINT64_MAX >> 20)) return UINT64_MAX & ~((uint64_t)(1u << 20) - 1);
+  return (uint64_t)megabytes << 20;
+}
+
+uint32_t qv_cli__readers(const qv_env_values_t *values) {
+  int64_t n = 0;
+  if (__builtin_add_overflow(values->slots[QV_OPT_FRONT_WORKERS].i64, values->slots[QV_OPT_TASK_WORKERS].i64, &n))
+    n = values->slots[QV_OPT_FRONT_WORKERS].i64 < 0 ? 1 : 32767;
+  if (n < 1) return 1;
+  if (n > 32767) return 32767;
+  return (uint32_t)n;
+}
+
+int qv_cli__run_task_unavailable(void) {
+  fputs("can't run a task function: tasks run on the server's background workers, which this executable does not "
+        "have yet\n",
+        stderr);
+  return QV_CLI_FAILURE;
+}
+
+}  // extern "C"

@@ -1,0 +1,315 @@
+// The option table, option parsing from name=value texts, the .env file and
+// the environment.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli/options.h"
+#include "cli_fixture.h"
+
+namespace {
+
+class Values {
+ public:
+  Values() { qv_env__fill_default(&v_); }
+  ~Values() { qv_env__clear(&v_); }
+  qv_env_values_t *get() { return &v_; }
+  int64_t i64(uint32_t n) const { return v_.slots[n].i64; }
+  bool flag(uint32_t n) const { return v_.slots[n].flag != 0; }
+  std::string str(uint32_t n) const { return v_.slots[n].str == nullptr ? "<unset>" : v_.slots[n].str; }
+
+ private:
+  qv_env_values_t v_;
+};
+
+TEST(OptionTable, RowsFollowTheirNumbersAndNaming) {
+  for (uint32_t n = 1; n < QV_OPT_COUNT; n++) {
+    const qv_env_option_t &o = qv_env_options[n];
+    std::string expected_env = "QUIVANE_";
+    for (const char *p = o.name; *p; p++) expected_env += (char)toupper((unsigned char)*p);
+    EXPECT_EQ(expected_env, o.env_name) << n;
+    EXPECT_TRUE(o.type == QV_ENV_BOOL || o.type == QV_ENV_I64 || o.type == QV_ENV_STR) << n;
+  }
+  EXPECT_STREQ("log", qv_env_options[QV_OPT_LOG].name);
+  EXPECT_STREQ("keep_alive", qv_env_options[QV_OPT_KEEP_ALIVE].name);
+  EXPECT_STREQ("tz", qv_env_options[QV_OPT_TZ].name);
+  EXPECT_EQ(6u, qv_env_options[QV_OPT_LOG].count);
+  EXPECT_EQ(2u, qv_env_options[QV_OPT_TARGET].count);
+}
+
+TEST(OptionTable, DefaultsFillEverySlot) {
+  Values v;
+  EXPECT_EQ("info", v.str(QV_OPT_LOG));
+  EXPECT_FALSE(v.flag(QV_OPT_LOGFILE));
+  EXPECT_EQ(16384, v.i64(QV_OPT_CACHE));
+  EXPECT_EQ(10240, v.i64(QV_OPT_STORE));
+  EXPECT_EQ(3, v.i64(QV_OPT_IO_WORKERS));
+  EXPECT_EQ(2, v.i64(QV_OPT_FRONT_WORKERS));
+  EXPECT_EQ(2, v.i64(QV_OPT_TASK_WORKERS));
+  EXPECT_EQ(8080, v.i64(QV_OPT_PORT));
+  EXPECT_EQ("<unset>", v.str(QV_OPT_WEBROOT));
+  EXPECT_EQ(86400, v.i64(QV_OPT_VALIDITY));
+  EXPECT_EQ(10000, v.i64(QV_OPT_TASK_POOL_CAPACITY));
+  EXPECT_EQ(128, v.i64(QV_OPT_REQUEST_POOL_CAPACITY));
+  EXPECT_EQ("ts", v.str(QV_OPT_TARGET));
+  EXPECT_EQ("<unset>", v.str(QV_OPT_MODE));
+  EXPECT_FALSE(v.flag(QV_OPT_KEEP_ALIVE));
+}
+
+TEST(OptionTable, CommandListsAcceptOnlyTheirOptions) {
+  struct Case {
+    int32_t command;
+    const char *text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {QV_CMD_RUN, "port=1", false},      {QV_CMD_SERVE, "port=9000", true}, {QV_CMD_RUN, "cache=5", true},
+      {QV_CMD_TEST, "tz=UTC", true},      {QV_CMD_TEST, "mode=run", false},  {QV_CMD_SERVE, "mode=run", true},
+      {QV_CMD_NONE, "log=debug", false},  {QV_CMD_BUILD, "log=debug", false}, {QV_CMD_CODEGEN, "target=xyz", true},
+      {QV_CMD_CODEGEN, "log=info", false}, {QV_CMD_INIT, "force", true},      {QV_CMD_INIT, "root_pass=x", true},
+      {QV_CMD_SERVE, "root_pass=x", false}, {QV_CMD_CLEANUP, "force", false}, {-1, "log=x", false},
+      {QV_CMD_COUNT, "log=x", false},
+  };
+  for (const Case &c : cases) {
+    Values v;
+    EXPECT_EQ(c.ok, qv_env__parse_str(v.get(), true, c.text, c.command)) << c.command << " " << c.text;
+  }
+}
+
+TEST(OptionParse, NamePrefixSelectsTheFirstOptionOfTheList) {
+  Values v;
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "cach=7", QV_CMD_RUN));
+  EXPECT_EQ(7, v.i64(QV_OPT_CACHE));
+  // "log" comes before "logfile" in the list.
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "log=trace", QV_CMD_RUN));
+  EXPECT_EQ("trace", v.str(QV_OPT_LOG));
+  EXPECT_FALSE(v.flag(QV_OPT_LOGFILE));
+  // A name longer than any option matches none.
+  EXPECT_FALSE(qv_env__parse_str(v.get(), true, "cachesize=7", QV_CMD_RUN));
+  EXPECT_EQ(7, v.i64(QV_OPT_CACHE));
+}
+
+TEST(OptionParse, IntegerValues) {
+  struct Case {
+    const char *text;
+    bool ok;
+    int64_t stored;
+  };
+  const Case cases[] = {
+      {"cache=12", true, 12},  {"cache=-5", true, -5}, {"cache=-", false, 0}, {"cache=80x", false, 80},
+      {"cache=x80", false, 0}, {"cache", false, 16384}, {"cache=", false, 16384}, {"cache=007", true, 7},
+      {"cache=9223372036854775807", true, INT64_MAX},
+  };
+  for (const Case &c : cases) {
+    Values v;
+    EXPECT_EQ(c.ok, qv_env__parse_str(v.get(), true, c.text, QV_CMD_RUN)) << c.text;
+    EXPECT_EQ(c.stored, v.i64(QV_OPT_CACHE)) << c.text;
+  }
+}
+
+TEST(OptionParse, FlagValuesArePrefixesOfTheWords) {
+  struct Case {
+    const char *text;
+    bool ok;
+    bool value;
+  };
+  const Case cases[] = {
+      {"logfile", true, true},        {"logfile=", true, true},     {"logfile=true", true, true},
+      {"logfile=t", true, true},      {"logfile=ON", true, true},   {"logfile=O", true, true},
+      {"logfile=1", true, true},      {"logfile=false", true, false}, {"logfile=fa", true, false},
+      {"logfile=OFF", true, false},   {"logfile=0", true, false},   {"logfile=maybe", false, false},
+      {"logfile=truex", false, false}, {"logfile=on", false, false}, {"logfile=10", false, false},
+  };
+  for (const Case &c : cases) {
+    Values v;
+    EXPECT_EQ(c.ok, qv_env__parse_str(v.get(), true, c.text, QV_CMD_RUN)) << c.text;
+    EXPECT_EQ(c.value, v.flag(QV_OPT_LOGFILE)) << c.text;
+  }
+  // A failing value leaves a set flag as it was.
+  Values v;
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "logfile", QV_CMD_RUN));
+  EXPECT_FALSE(qv_env__parse_str(v.get(), true, "logfile=maybe", QV_CMD_RUN));
+  EXPECT_TRUE(v.flag(QV_OPT_LOGFILE));
+}
+
+TEST(OptionParse, TextValuesAreCopiedAndReplaced) {
+  Values v;
+  EXPECT_FALSE(qv_env__parse_str(v.get(), true, "tz", QV_CMD_RUN));  // a text needs a value
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "tz=Europe/Luxembourg", QV_CMD_RUN));
+  EXPECT_EQ("Europe/Luxembourg", v.str(QV_OPT_TZ));
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "tz=a=b", QV_CMD_RUN));
+  EXPECT_EQ("a=b", v.str(QV_OPT_TZ));
+  // The allowed list is not checked when parsing.
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "log=verbose", QV_CMD_RUN));
+  EXPECT_EQ("verbose", v.str(QV_OPT_LOG));
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "log=info", QV_CMD_RUN));
+  EXPECT_EQ("info", v.str(QV_OPT_LOG));
+  EXPECT_NE(qv_env_options[QV_OPT_LOG].def.str, v.get()->slots[QV_OPT_LOG].str);
+}
+
+TEST(OptionParse, TextSplitting) {
+  struct Case {
+    const char *text;
+    bool ok;
+    const char *tz;
+  };
+  const Case cases[] = {
+      {"  \t tz=UTC", true, "UTC"},          {"tz=UTC \t\r", true, "UTC"},   {"tz  =UTC", true, "UTC"},
+      {"tz= UTC", true, " UTC"},             {"tz=UTC\nlog=debug", true, "UTC"}, {"tz=Europe/Paris\r\n", true, "Europe/Paris"},
+  };
+  for (const Case &c : cases) {
+    Values v;
+    EXPECT_EQ(c.ok, qv_env__parse_str(v.get(), true, c.text, QV_CMD_RUN)) << c.text;
+    EXPECT_EQ(c.tz, v.str(QV_OPT_TZ)) << c.text;
+    EXPECT_EQ("info", v.str(QV_OPT_LOG)) << c.text;
+  }
+}
+
+TEST(OptionParse, ByEnvironmentName) {
+  Values v;
+  EXPECT_TRUE(qv_env__parse_str(v.get(), false, "QUIVANE_PORT=9000", QV_CMD_SERVE));
+  EXPECT_EQ(9000, v.i64(QV_OPT_PORT));
+  EXPECT_FALSE(qv_env__parse_str(v.get(), false, "port=1", QV_CMD_SERVE));
+  EXPECT_FALSE(qv_env__parse_str(v.get(), true, "QUIVANE_PORT=1", QV_CMD_SERVE));
+  EXPECT_EQ(9000, v.i64(QV_OPT_PORT));
+}
+
+TEST(OptionParse, MatchModeAndAllowedCodes) {
+  const char *words[] = {"build", "run", "test", "cleanup", "print", "generate", "codegen", "init", "serve"};
+  for (int32_t i = 0; i < 9; i++) {
+    int32_t code = -1;
+    ASSERT_TRUE(qv_env__match_mode(words[i], &code)) << words[i];
+    EXPECT_EQ(i + 1, code);
+  }
+  int32_t code = 77;
+  EXPECT_FALSE(qv_env__match_mode("none", &code));
+  EXPECT_FALSE(qv_env__match_mode("runs", &code));
+  EXPECT_FALSE(qv_env__match_mode("", &code));
+  EXPECT_EQ(77, code);
+
+  Values v;
+  EXPECT_EQ(3u, qv_env__str_option_to_code(v.get(), QV_OPT_LOG));  // info
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "log=trace", QV_CMD_RUN));
+  EXPECT_EQ(5u, qv_env__str_option_to_code(v.get(), QV_OPT_LOG));
+  ASSERT_TRUE(qv_env__parse_str(v.get(), true, "log=loud", QV_CMD_RUN));
+  EXPECT_EQ(0u, qv_env__str_option_to_code(v.get(), QV_OPT_LOG));
+  EXPECT_EQ(0u, qv_env__str_option_to_code(v.get(), QV_OPT_MODE));  // unset
+  EXPECT_EQ(0u, qv_env__str_option_to_code(v.get(), QV_OPT_CACHE));  // not a text
+  EXPECT_EQ(0u, qv_env__str_option_to_code(v.get(), QV_OPT_COUNT));
+}
+
+// Runs qv_env__fill in a temporary working directory with a given .env and
+// environment, restoring both afterwards.
+class FillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(nullptr, getcwd(cwd_, sizeof cwd_));
+    for (uint32_t n = 1; n < QV_OPT_COUNT; n++) unsetenv(qv_env_options[n].env_name);
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
+  }
+  void TearDown() override {
+    for (uint32_t n = 1; n < QV_OPT_COUNT; n++) unsetenv(qv_env_options[n].env_name);
+    ASSERT_EQ(0, chdir(cwd_));
+  }
+  void dotenv(const std::string &text) { cli_test::write_file(dir_.file(".env"), text); }
+
+  cli_test::TempDir dir_;
+  char cwd_[PATH_MAX];
+};
+
+TEST_F(FillTest, DotEnvLines) {
+  dotenv(
+      "QUIVANE_PORT=9000 \n"
+      "QUIVANE_LOGFILE\n"
+      "\n"
+      "QUIVANE_ROOT_PASS=secret\n"
+      "QUIVANE_UNKNOWN=1\n"
+      "QUIVANE_TZ=Europe/Luxembourg\r\n"
+      "QUIVANE_IO_WORKERS=80x\n"
+      "QUIVANE_FRONT_WORKERS= 9000\n"
+      "QUIVANE_VALIDITY\n"
+      "QUIVANE_MODE=run");
+  Values v;
+  EXPECT_TRUE(qv_env__fill(v.get()));
+  EXPECT_EQ(9000, v.i64(QV_OPT_PORT));
+  EXPECT_TRUE(v.flag(QV_OPT_LOGFILE));
+  EXPECT_EQ("<unset>", v.str(QV_OPT_ROOT_PASS));  // not a serve option
+  EXPECT_EQ("Europe/Luxembourg", v.str(QV_OPT_TZ));
+  EXPECT_EQ(80, v.i64(QV_OPT_IO_WORKERS));
+  EXPECT_EQ(0, v.i64(QV_OPT_FRONT_WORKERS));
+  EXPECT_EQ(86400, v.i64(QV_OPT_VALIDITY));  // no "=": no value for an integer
+  EXPECT_EQ("run", v.str(QV_OPT_MODE));       // last line without a newline
+}
+
+TEST_F(FillTest, MissingOrEmptyDotEnvIsNoError) {
+  Values v;
+  EXPECT_TRUE(qv_env__fill(v.get()));
+  EXPECT_EQ(8080, v.i64(QV_OPT_PORT));
+  dotenv("");
+  EXPECT_TRUE(qv_env__fill(v.get()));
+  EXPECT_EQ(8080, v.i64(QV_OPT_PORT));
+}
+
+TEST_F(FillTest, EnvironmentOverridesDotEnv) {
+  dotenv("QUIVANE_PORT=9000\nQUIVANE_LOG=debug\n");
+  setenv("QUIVANE_PORT", "1", 1);
+  setenv("QUIVANE_ROOT_PASS", "pw", 1);  // the environment sets every option
+  setenv("QUIVANE_UNSECURE", "ON", 1);
+  setenv("QUIVANE_TARGET", "", 1);
+  Values v;
+  EXPECT_TRUE(qv_env__fill(v.get()));
+  EXPECT_EQ(1, v.i64(QV_OPT_PORT));
+  EXPECT_EQ("debug", v.str(QV_OPT_LOG));
+  EXPECT_EQ("pw", v.str(QV_OPT_ROOT_PASS));
+  EXPECT_TRUE(v.flag(QV_OPT_UNSECURE));
+  EXPECT_EQ("", v.str(QV_OPT_TARGET));
+  // The command line comes last and wins.
+  EXPECT_TRUE(qv_env__parse_str(v.get(), true, "port=2", QV_CMD_SERVE));
+  EXPECT_EQ(2, v.i64(QV_OPT_PORT));
+}
+
+TEST_F(FillTest, EnvironmentIntegersAndFlags) {
+  struct Case {
+    const char *value;
+    bool ok;
+    int64_t cache;
+  };
+  const Case cases[] = {{"12abc", true, 12}, {"  -3", true, -3}, {"abc", false, 0}, {"", false, 0}, {"+4", true, 4}};
+  for (const Case &c : cases) {
+    setenv("QUIVANE_CACHE", c.value, 1);
+    setenv("QUIVANE_STORE", "77", 1);
+    Values v;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.ok, qv_env__fill(v.get())) << c.value;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.cache, v.i64(QV_OPT_CACHE)) << c.value;
+    if (c.ok) {
+      EXPECT_EQ("", err);
+      EXPECT_EQ(77, v.i64(QV_OPT_STORE));
+    } else {
+      EXPECT_EQ(std::string("wrong param for QUIVANE_CACHE, i64 expected, instead: ") + c.value, err);
+      // The later variables are not read.
+      EXPECT_EQ(10240, v.i64(QV_OPT_STORE)) << c.value;
+    }
+  }
+  unsetenv("QUIVANE_CACHE");
+  setenv("QUIVANE_LOGFILE", "yes", 1);
+  Values v;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(qv_env__fill(v.get()));
+  EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: yes", testing::internal::GetCapturedStderr());
+  // Flags from the environment must be whole words.
+  setenv("QUIVANE_LOGFILE", "t", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(qv_env__fill(v.get()));
+  testing::internal::GetCapturedStderr();
+  setenv("QUIVANE_LOGFILE", "1", 1);
+  EXPECT_TRUE(qv_env__fill(v.get()));
+  EXPECT_TRUE(v.flag(QV_OPT_LOGFILE));
+}
+
+}  // namespace
