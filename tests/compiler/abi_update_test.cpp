@@ -600,7 +600,7 @@ TEST(AbiUpdate, RemovedTypeBuiltFromSeveralLayouts) {
   // from both stored layouts, gets one layout that holds both, and the field
   // that only the older layout has does not count as added.
   Store store;
-  Bytes old_tag;
+  Bytes old_tag, new_tag;
   {
     World w(store, base_schema());
     ASSERT_TRUE(w.update());
@@ -613,6 +613,9 @@ TEST(AbiUpdate, RemovedTypeBuiltFromSeveralLayouts) {
     World w(store, changed([](Schema &s) { def(s, "Tag").fields = {{"label", "int", true}}; }));
     ASSERT_TRUE(w.update()) << w.out;
     EXPECT_EQ(w.lines(), std::vector<std::string>{"UPDATE_TYPE \"app.Tag\" (11)"});
+    qv_object_t *tag = w.make("Tag", {{"label", World::I(4)}});
+    new_tag = w.encode(tag);
+    qv_object__un_mark(tag, w.ctx());
     w.save();
   }
   for (int run = 0; run < 2; run++) {
@@ -625,6 +628,7 @@ TEST(AbiUpdate, RemovedTypeBuiltFromSeveralLayouts) {
       EXPECT_EQ(w.journal, "");
     }
     EXPECT_EQ(w.read(old_tag), "Tag{name=3,label=null}");
+    EXPECT_EQ(w.read(new_tag), "Tag{name=0,label=4}");  // a nullable field of a removed type
     Bytes again;
     ASSERT_EQ(w.read(old_tag, &again), "Tag{name=3,label=null}");
     EXPECT_EQ(w.read(again), "Tag{name=3,label=null}");
