@@ -93,7 +93,7 @@ void qv_cli__trap_halt(int signal_number) {
 
 int qv_cli__exit_status(int status, FILE *err) {
   if (status >= 0 && status <= 255) return status;
-  fprintf(err, "\nerror code %d does not fit an exit status, exiting with %d\n", status, QV_CLI_FAILURE);
+  fprintf(err, "error code %d does not fit an exit status, exiting with %d\n", status, QV_CLI_FAILURE);
   fflush(err);
   return QV_CLI_FAILURE;
 }

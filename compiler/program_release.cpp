@@ -1,5 +1,7 @@
 // Release of a whole program: module stop hooks, then every table, map and
 // buffer the program owns, each block's size given back to the counter.
+#include <cstdlib>
+
 #include "compiler/program_alloc.h"
 #include "qv/program.h"
 
@@ -62,6 +64,8 @@ void qv_program__finalize(qv_program_t *program) {
   program->ops.positions = nullptr;
   program->ops.count = 0;
   program->ops.capacity = 0;
+  free(program->exec_code);
+  program->exec_code = nullptr;
 
   free_buffer(&program->fragments);
   program->project_module = 0;

@@ -4,6 +4,8 @@
 // the block-ops table of the cursors.
 #include "qv/cache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +28,28 @@ inline uint64_t fmix64(uint64_t k) {
   k *= 0xc4ceb9fe1a85ec53ull;
   k ^= k >> 33;
   return k;
+}
+
+// The slot map: zeroed and counted like any allocation. A large one (the
+// map of a large cache is sized for the limit) is mapped from the system, so
+// that the pages a run never touches cost nothing.
+constexpr uint64_t kMappedSlots = 1u << 20;
+
+qv_cache_slot_t *slots_alloc(uint64_t bytes) {
+  if (bytes < kMappedSlots) return (qv_cache_slot_t *)qv_calloc_tls(bytes);
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  qv_tls_malloc_counter += (int64_t)bytes;
+  return (qv_cache_slot_t *)p;
+}
+
+void slots_free(qv_cache_slot_t *slots, uint64_t bytes) {
+  if (bytes < kMappedSlots) {
+    qv_free_tls(slots, bytes);
+    return;
+  }
+  qv_tls_malloc_counter -= (int64_t)bytes;
+  if (slots != nullptr) munmap(slots, bytes);
 }
 
 inline uint64_t grow_at_of(uint64_t capacity) { return capacity * 90 / 4 / 25; }
@@ -73,9 +97,8 @@ void place(qv_cache_t *c, uint64_t hash, qv_block_t *block) {
 bool grow(qv_cache_t *c) {
   uint64_t capacity = c->capacity * 2;
   uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
-  qv_cache_slot_t *slots = (qv_cache_slot_t *)qv_malloc_tls(bytes);
+  qv_cache_slot_t *slots = slots_alloc(bytes);
   if (slots == nullptr) return false;
-  memset(slots, 0, bytes);
   qv_cache_slot_t *old = c->slots;
   uint64_t old_capacity = c->capacity, old_bytes = c->slots_bytes;
   c->slots = slots;
@@ -85,7 +108,7 @@ bool grow(qv_cache_t *c) {
   c->grow_at = grow_at_of(capacity);
   for (uint64_t i = 0; i < old_capacity; i++)
     if (old[i].block != nullptr) place(c, old[i].hash, old[i].block);
-  qv_free_tls(old, old_bytes);
+  slots_free(old, old_bytes);
   return true;
 }
 
@@ -177,16 +200,15 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   uint64_t capacity = (uint64_t)std::ldexp(1.0, (int)bits);
   if (capacity == 0) capacity = 1;
   uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
-  qv_cache_slot_t *slots = (qv_cache_slot_t *)qv_malloc_tls(bytes);
+  qv_cache_slot_t *slots = slots_alloc(bytes);
   qv_block_t *head = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
   qv_block_t *tail = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
   if (slots == nullptr || head == nullptr || tail == nullptr) {
-    if (slots != nullptr) qv_free_tls(slots, bytes);
+    if (slots != nullptr) slots_free(slots, bytes);
     if (head != nullptr) qv_free_tls(head, sizeof(qv_block_t));
     if (tail != nullptr) qv_free_tls(tail, sizeof(qv_block_t));
     return false;
   }
-  memset(slots, 0, bytes);
   memset(head, 0, sizeof(qv_block_t));
   memset(tail, 0, sizeof(qv_block_t));
   head->next = tail;
@@ -505,7 +527,7 @@ void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t erro
       qv_block__free(b, m);
     }
   }
-  qv_free_tls(cache->slots, cache->slots_bytes);
+  slots_free(cache->slots, cache->slots_bytes);
   qv_free_tls(cache->lru_head, sizeof(qv_block_t));
   qv_free_tls(cache->lru_tail, sizeof(qv_block_t));
   memset(cache, 0, sizeof *cache);

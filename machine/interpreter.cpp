@@ -2,6 +2,7 @@
 // dispatch loop, the native calling convention, the stop word and the error
 // path that turns an ErrorCode into a catch or into an Error result.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "compiler/opcodes.h"
@@ -186,6 +187,129 @@ inline bool is_catch_entry(const qv_program_t *prog, uint32_t pc) {
   return op == QV_OP_CATCH_A || op == QV_OP_CATCH_P;
 }
 
+// qv_vm__accepts with the common cases decided here: everything but an
+// object of another type than the declared one.
+__attribute__((always_inline)) inline bool accepts(const qv_program_t *prog, uint64_t value, uint32_t tag,
+                                                   uint32_t type, bool nullable) {
+  if (tag == QV_NULL) return nullable || type == 0;
+  if (type == 0 || (qv_core_any != 0 && type == qv_core_any)) return true;
+  if (tag != QV_OBJECT) return qv_vm__type_of(value, tag) == type;
+  if (value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == type) return true;
+  return qv_vm__value_is(prog, value, tag, type);
+}
+
+// ---- the dispatch table ----
+//
+// The loop does not decode opcodes: every op index of the program has the
+// address of the code that runs the op found there, in a table made once
+// per program (kept in `exec_code`, rebuilt when the ops were reallocated or
+// grew). Some frequent sequences of ops get fused code at the index of their
+// first op: it runs the whole sequence when the operands are what it
+// expects (ints, mostly) and otherwise runs the first op alone, so the
+// sequence then goes on op by op. The ops inside a sequence keep their own
+// code, so a jump into the middle of one runs as before. The table depends
+// on the opcodes only; the arguments are read when the code runs.
+
+struct vm_code {
+  const qv_program_op_t *words;
+  uint32_t count;
+  uint32_t unused;
+  // followed by count + 1 handler addresses
+};
+
+inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
+
+// The fused sequences ("l" a load_lvar, "c" a load_const, then the ops).
+enum fused_kind : uint32_t {
+  FUSED_NONE = 0,
+  FUSED_LC_CMP_JF = 1,     // l c <eq..ge> pop_jof: + comparison (6)
+  FUSED_LC_CMP_JT = 7,     // l c <eq..ge> pop_jot
+  FUSED_LL_CMP_JF = 13,    // l l <eq..ge> pop_jof
+  FUSED_LL_CMP_JT = 19,    // l l <eq..ge> pop_jot
+  FUSED_LL_ARITH_ST = 25,  // l l <add,sub,mul> store_lvar: + operator (3)
+  FUSED_LC_ARITH_ST = 28,  // l c <add,sub,mul> store_lvar
+  FUSED_LL_ARITH = 31,     // l l <add,sub,mul>
+  FUSED_LC_ARITH = 34,     // l c <add,sub,mul>
+  FUSED_INC_POP = 37,      // <inc_load,load_inc>_lvar pop
+  FUSED_DEC_POP = 38,      // <dec_load,load_dec>_lvar pop
+  FUSED_INC_POP_JMP = 39,  // <inc_load,load_inc>_lvar pop jmp
+  FUSED_DEC_POP_JMP = 40,  // <dec_load,load_dec>_lvar pop jmp
+  // The step of a loop and its jump back to a condition fused as
+  // l c <eq..ge> pop_jof (or l l ...): the condition is tested at once.
+  FUSED_INC_LOOP_LC = 41,  // + comparison (6)
+  FUSED_INC_LOOP_LL = 47,
+  FUSED_DEC_LOOP_LC = 53,
+  FUSED_DEC_LOOP_LL = 59,
+  FUSED_COUNT = 65,
+};
+
+inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
+inline bool is_arith(uint32_t op) { return op >= QV_OP_ADD && op <= QV_OP_MUL; }
+inline bool is_cond_pop_jump(uint32_t op) { return op == QV_OP_POP_JOF || op == QV_OP_POP_JOT; }
+
+// The fused sequence that starts at op index k, if any.
+uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  const uint32_t o0 = op(k);
+  if (o0 == QV_OP_LOAD_LVAR) {
+    const uint32_t o1 = op(k + 1);
+    if (o1 == QV_OP_LOAD_CONST) {
+      const uint32_t o3 = op(k + 3), o4 = op(k + 4);
+      if (is_compare(o3) && is_cond_pop_jump(o4))
+        return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
+      if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
+    } else if (o1 == QV_OP_LOAD_LVAR) {
+      const uint32_t o2 = op(k + 2), o3 = op(k + 3);
+      if (is_compare(o2) && is_cond_pop_jump(o3))
+        return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
+      if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
+    }
+    return FUSED_NONE;
+  }
+  if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP) {
+    const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
+    if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
+    const uint32_t target = k + 2 < count ? words[k + 2].arg : 0;
+    const uint32_t cond = target != k && target < count ? fused_at(words, count, target) : FUSED_NONE;
+    if (cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6)
+      return (inc ? FUSED_INC_LOOP_LC : FUSED_DEC_LOOP_LC) + (cond - FUSED_LC_CMP_JF);
+    if (cond >= FUSED_LL_CMP_JF && cond < FUSED_LL_CMP_JF + 6)
+      return (inc ? FUSED_INC_LOOP_LL : FUSED_DEC_LOOP_LL) + (cond - FUSED_LL_CMP_JF);
+    return inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP;
+  }
+  return FUSED_NONE;
+}
+
+// The table of the program's current ops: the kept one, else a new one
+// that replaces it. Null when memory runs out.
+vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
+  for (;;) {
+    vm_code *kept = static_cast<vm_code *>(__atomic_load_n(&prog->exec_code, __ATOMIC_ACQUIRE));
+    const qv_program_op_t *words = prog->ops.words;
+    const uint32_t count = prog->ops.count;
+    if (kept != nullptr && kept->words == words && kept->count == count) return kept;
+    vm_code *c = static_cast<vm_code *>(malloc(sizeof(vm_code) + ((size_t)count + 1) * sizeof(void *)));
+    if (c == nullptr) return nullptr;
+    c->words = words;
+    c->count = count;
+    c->unused = 0;
+    void **at = code_at(c);
+    for (uint32_t k = 0; k < count; k++) {
+      const uint32_t opcode = words[k].opcode;
+      const uint32_t kind = fused_at(words, count, k);
+      at[k] = kind != FUSED_NONE ? fused[kind] : plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
+    }
+    at[count] = plain[0];
+    // Runs of the same program on other threads may race to publish theirs.
+    if (__atomic_compare_exchange_n(&prog->exec_code, reinterpret_cast<void **>(&kept), c, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      free(kept);
+      return c;
+    }
+    free(c);
+  }
+}
+
 }  // namespace
 
 extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop) {
@@ -266,13 +390,45 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&op_jol,            // 70
   };
 
+  // The fused sequences, by kind (see fused_at).
+  static void *const fused[FUSED_COUNT] = {
+      &&op_bad,
+      &&f_lc_eq_jf, &&f_lc_ne_jf, &&f_lc_lt_jf, &&f_lc_le_jf, &&f_lc_gt_jf, &&f_lc_ge_jf,
+      &&f_lc_eq_jt, &&f_lc_ne_jt, &&f_lc_lt_jt, &&f_lc_le_jt, &&f_lc_gt_jt, &&f_lc_ge_jt,
+      &&f_ll_eq_jf, &&f_ll_ne_jf, &&f_ll_lt_jf, &&f_ll_le_jf, &&f_ll_gt_jf, &&f_ll_ge_jf,
+      &&f_ll_eq_jt, &&f_ll_ne_jt, &&f_ll_lt_jt, &&f_ll_le_jt, &&f_ll_gt_jt, &&f_ll_ge_jt,
+      &&f_ll_add_st, &&f_ll_sub_st, &&f_ll_mul_st,
+      &&f_lc_add_st, &&f_lc_sub_st, &&f_lc_mul_st,
+      &&f_ll_add, &&f_ll_sub, &&f_ll_mul,
+      &&f_lc_add, &&f_lc_sub, &&f_lc_mul,
+      &&f_inc_pop, &&f_dec_pop,
+      &&f_inc_pop_jmp, &&f_dec_pop_jmp,
+      &&f_inc_lc_eq, &&f_inc_lc_ne, &&f_inc_lc_lt, &&f_inc_lc_le, &&f_inc_lc_gt, &&f_inc_lc_ge,
+      &&f_inc_ll_eq, &&f_inc_ll_ne, &&f_inc_ll_lt, &&f_inc_ll_le, &&f_inc_ll_gt, &&f_inc_ll_ge,
+      &&f_dec_lc_eq, &&f_dec_lc_ne, &&f_dec_lc_lt, &&f_dec_lc_le, &&f_dec_lc_gt, &&f_dec_lc_ge,
+      &&f_dec_ll_eq, &&f_dec_ll_ne, &&f_dec_ll_lt, &&f_dec_ll_le, &&f_dec_ll_gt, &&f_dec_ll_ge,
+  };
+
   const qv_program_t *const prog = m->program;
   const qv_program_op_t *const ops = prog->ops.words;
   const qv_program_op_t *pc = nullptr;
   const qv_program_op_t *call_op = nullptr;
+  // The base of the current bytecode frame, set wherever the frame changes
+  // (enter, the calls and returns done here, catch).
+  uint32_t fb = 0;
+  const vm_code *const code = code_of(m->program, handlers, fused);
+  void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
+  const uint32_t code_count = code != nullptr ? code->count : 0;
+  // From an op's address to its entry in the table.
+  const uintptr_t to_code = code != nullptr ? reinterpret_cast<uintptr_t>(code_at(const_cast<vm_code *>(code))) -
+                                                  reinterpret_cast<uintptr_t>(ops)
+                                            : 0;
 
-// Continue at the op `pc` points at; an opcode outside the table is op 0.
-#define NEXT() goto *handlers[pc->opcode < (uint32_t)QV_OP_COUNT ? pc->opcode : 0]
+// Continue at the op `pc` points at.
+#define NEXT() goto **reinterpret_cast<void *const *>(reinterpret_cast<uintptr_t>(pc) + to_code)
+// Run the op at `pc` by its own code (a fused sequence whose operands it
+// does not handle).
+#define PLAIN() goto *handlers[pc->opcode]
 // Raise the pending error at the op `pc` points at.
 #define RAISE()              \
   do {                       \
@@ -288,6 +444,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
 #define SD m->stack.data
 #define ST m->stack.types
 
+  if (code == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    goto escape;
+  }
   if (m->frames.cur == nullptr) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "no function to run");
     goto escape;
@@ -299,6 +459,7 @@ enter:
   // frame by calling it.
   if (m->frames.cur->kind == QV_FRAME_NATIVE) goto native;
   pc = m->frames.cur->pc;
+  fb = m->frames.cur->base;
   NEXT();
 
 native : {
@@ -421,7 +582,7 @@ op_load_str:
   NEXT();
 
 op_load_lvar : {
-  uint32_t s = m->frames.cur->base + pc->arg;
+  uint32_t s = fb + pc->arg;
   uint64_t v = SD[s].u;
   uint32_t tag = ST[s];
   if (!qv_vm__push(m, v, tag)) OOM();
@@ -442,7 +603,7 @@ op_load_this : {
 
 op_store_lvar : {
   uint32_t top = TOP;
-  uint32_t s = m->frames.cur->base + pc->arg;
+  uint32_t s = fb + pc->arg;
   uint64_t old = SD[s].u;
   uint32_t old_tag = ST[s];
   SD[s].u = SD[top].u;
@@ -512,7 +673,7 @@ op_cast:
 // other case goes through the rules of the step ops.
 #define STEP_LVAR(label, delta, post)                                    \
   label : {                                                              \
-    uint32_t s = m->frames.cur->base + pc->arg;                          \
+    uint32_t s = fb + pc->arg;                          \
     uint32_t top = m->stack.size;                                        \
     if (ST[s] == QV_INT && top < m->stack.capacity) {                    \
       uint64_t old = SD[s].u;                                            \
@@ -567,17 +728,81 @@ op_push_obj:
   pc++;
   NEXT();
 
-op_call_fn:
+op_call_fn : {
+  // A bytecode function whose arguments pass the checks: its frame is
+  // pushed here. Every other call (natives, errors, a full frame array) goes
+  // through qv_op__call_fn.
+  const uint32_t n = pc->arg;
+  const uint32_t size = m->stack.size;
+  qv_frame_t *const cur = m->frames.cur;
+  if (n < size && cur + 1 != m->frames.end) {
+    const uint32_t callee = size - n - 1;
+    const uint32_t id = (uint32_t)SD[callee].u;
+    if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
+      const qv_program_function_t *fn = &prog->functions.data[id];
+      bool fast = !fn->is_native && fn->entry != 0 && fn->entry < prog->ops.count && fn->param_count == n;
+      for (uint32_t k = 0; fast && k < n; k++)
+        fast = accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], fn->param_nullable[k] != 0);
+      if (fast) {
+        cur->pc = pc + 1;
+        qv_frame_t *f = cur + 1;
+        f->native = nullptr;
+        f->pc = ops + fn->entry;
+        f->state = 0;
+        f->base = callee + 1;
+        f->function = id;
+        f->kind = QV_FRAME_BYTECODE;
+        // The function value's slot receives the result.
+        SD[callee].u = 0;
+        ST[callee] = QV_NULL;
+        m->frames.cur = f;
+        pc = f->pc;
+        fb = callee + 1;
+        NEXT();
+      }
+    }
+  }
   if (!qv_op__call_fn(m, pc->arg, pc)) RAISE();
   goto enter;
+}
 
 op_call_met:
   if (!qv_op__call_met(m, pc->arg, (uint32_t)second_word(pc), pc)) RAISE();
   goto enter;
 
-op_ret:
+op_ret : {
+  // The return of a called frame that has no try or loop record left and
+  // whose value passes the return check is done here; the rest (and the
+  // errors) go through qv_op__ret.
+  qv_frame_t *const f = m->frames.cur;
+  const uint32_t base = f->base;
+  const uint32_t top = m->stack.size - 1;
+  const uint64_t v = SD[top].u;
+  const uint32_t tag = ST[top];
+  const qv_program_function_t *fn = &prog->functions.data[f->function];
+  if (base != 0 && top >= base && f != m->frames.data && (m->try_pc == 0 || m->try_depth < base) &&
+      (m->loops.cur < m->loops.items || m->loops.cur->slot < base) &&
+      (fn->ret_type == 0 ||
+       (tag == QV_NULL ? fn->ret_nullable != 0 : accepts(prog, v, tag, fn->ret_type, true)))) {
+    // The value's reference moves into the result slot.
+    const uint32_t r = base - 1;
+    const uint64_t old = SD[r].u;
+    const uint32_t old_tag = ST[r];
+    SD[r].u = v;
+    ST[r] = (qv_type_t)tag;
+    m->stack.size = top;
+    if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+    qv_vm__drop_to(m, base);
+    qv_frame_t *const caller = f - 1;
+    m->frames.cur = caller;
+    if (caller->kind == QV_FRAME_NATIVE) goto native;
+    pc = caller->pc;
+    fb = caller->base;
+    NEXT();
+  }
   if (!qv_op__ret(m)) RAISE();
   goto frame_end;
+}
 
 op_call_end:
 frame_end:
@@ -612,11 +837,13 @@ op_throw:
 
 op_catch_a:
   qv_op__catch(m, false);
+  fb = m->frames.cur->base;
   pc++;
   NEXT();
 
 op_catch_p:
   qv_op__catch(m, true);
+  fb = m->frames.cur->base;
   pc++;
   NEXT();
 
@@ -666,6 +893,216 @@ op_catch_p:
   ARITH(op_add, QV_OP_ADD, a + b, a + b)
   ARITH(op_sub, QV_OP_SUB, a - b, a - b)
   ARITH(op_mul, QV_OP_MUL, a * b, a * b)
+
+// ---- fused sequences ----
+//
+// Each one checks the operands first and runs the first op alone (PLAIN)
+// when they are not what it handles; a conditional jump or a jmp in the
+// sequence also leaves the stop test to the plain ops.
+
+// load_lvar a, load_const c, compare, pop_jof / pop_jot: an int local with
+// an int constant.
+#define F_LC_CMP_J(label, expr, jump_when)                                       \
+  label : {                                                                      \
+    uint32_t s = fb + pc->arg;                                  \
+    if (ST[s] != QV_INT || pc[1].arg != QV_INT || stop_set(stop)) PLAIN();       \
+    int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                       \
+    pc = ((expr) == (jump_when)) ? ops + pc[4].arg : pc + 5;                     \
+    NEXT();                                                                      \
+  }
+
+  F_LC_CMP_J(f_lc_eq_jf, a == b, false)
+  F_LC_CMP_J(f_lc_ne_jf, a != b, false)
+  F_LC_CMP_J(f_lc_lt_jf, a < b, false)
+  F_LC_CMP_J(f_lc_le_jf, a <= b, false)
+  F_LC_CMP_J(f_lc_gt_jf, a > b, false)
+  F_LC_CMP_J(f_lc_ge_jf, a >= b, false)
+  F_LC_CMP_J(f_lc_eq_jt, a == b, true)
+  F_LC_CMP_J(f_lc_ne_jt, a != b, true)
+  F_LC_CMP_J(f_lc_lt_jt, a < b, true)
+  F_LC_CMP_J(f_lc_le_jt, a <= b, true)
+  F_LC_CMP_J(f_lc_gt_jt, a > b, true)
+  F_LC_CMP_J(f_lc_ge_jt, a >= b, true)
+
+// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals.
+#define F_LL_CMP_J(label, expr, jump_when)                                       \
+  label : {                                                                      \
+    uint32_t base = fb;                                         \
+    uint32_t s = base + pc->arg, t = base + pc[1].arg;                           \
+    if (ST[s] != QV_INT || ST[t] != QV_INT || stop_set(stop)) PLAIN();           \
+    int64_t a = SD[s].i, b = SD[t].i;                                            \
+    pc = ((expr) == (jump_when)) ? ops + pc[3].arg : pc + 4;                     \
+    NEXT();                                                                      \
+  }
+
+  F_LL_CMP_J(f_ll_eq_jf, a == b, false)
+  F_LL_CMP_J(f_ll_ne_jf, a != b, false)
+  F_LL_CMP_J(f_ll_lt_jf, a < b, false)
+  F_LL_CMP_J(f_ll_le_jf, a <= b, false)
+  F_LL_CMP_J(f_ll_gt_jf, a > b, false)
+  F_LL_CMP_J(f_ll_ge_jf, a >= b, false)
+  F_LL_CMP_J(f_ll_eq_jt, a == b, true)
+  F_LL_CMP_J(f_ll_ne_jt, a != b, true)
+  F_LL_CMP_J(f_ll_lt_jt, a < b, true)
+  F_LL_CMP_J(f_ll_le_jt, a <= b, true)
+  F_LL_CMP_J(f_ll_gt_jt, a > b, true)
+  F_LL_CMP_J(f_ll_ge_jt, a >= b, true)
+
+// load_lvar a, load_lvar b, operator, store_lvar d: two ints or two floats
+// into a local below the top.
+#define F_LL_ARITH_ST(label, int_expr, float_expr)                               \
+  label : {                                                                      \
+    uint32_t base = fb;                                         \
+    uint32_t s = base + pc->arg, t = base + pc[1].arg, d = base + pc[3].arg;     \
+    uint32_t ta = ST[s], tb = ST[t];                                             \
+    if (ta != tb || (ta != QV_INT && ta != QV_FLOAT) || d >= m->stack.size) PLAIN(); \
+    uint64_t old = SD[d].u;                                                      \
+    uint32_t old_tag = ST[d];                                                    \
+    if (ta == QV_INT) {                                                          \
+      uint64_t a = SD[s].u, b = SD[t].u;                                         \
+      SD[d].u = (int_expr);                                                      \
+    } else {                                                                     \
+      double a = SD[s].f, b = SD[t].f;                                           \
+      SD[d].f = (float_expr);                                                    \
+    }                                                                            \
+    ST[d] = (qv_type_t)ta;                                                       \
+    if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);                 \
+    pc += 4;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_LL_ARITH_ST(f_ll_add_st, a + b, a + b)
+  F_LL_ARITH_ST(f_ll_sub_st, a - b, a - b)
+  F_LL_ARITH_ST(f_ll_mul_st, a * b, a * b)
+
+// load_lvar a, load_const c, operator, store_lvar d: an int local and an
+// int constant into a local below the top.
+#define F_LC_ARITH_ST(label, expr)                                               \
+  label : {                                                                      \
+    uint32_t base = fb;                                         \
+    uint32_t s = base + pc->arg, d = base + pc[4].arg;                           \
+    if (ST[s] != QV_INT || pc[1].arg != QV_INT || d >= m->stack.size) PLAIN();   \
+    uint64_t old = SD[d].u;                                                      \
+    uint32_t old_tag = ST[d];                                                    \
+    uint64_t a = SD[s].u, b = second_word(pc + 1);                               \
+    SD[d].u = (expr);                                                            \
+    ST[d] = QV_INT;                                                              \
+    if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);                 \
+    pc += 5;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_LC_ARITH_ST(f_lc_add_st, a + b)
+  F_LC_ARITH_ST(f_lc_sub_st, a - b)
+  F_LC_ARITH_ST(f_lc_mul_st, a * b)
+
+// load_lvar a, load_lvar b, operator: two ints or two floats, the result
+// pushed.
+#define F_LL_ARITH(label, int_expr, float_expr)                                  \
+  label : {                                                                      \
+    uint32_t base = fb;                                         \
+    uint32_t s = base + pc->arg, t = base + pc[1].arg, top = m->stack.size;      \
+    uint32_t ta = ST[s], tb = ST[t];                                             \
+    if (ta != tb || (ta != QV_INT && ta != QV_FLOAT) || top >= m->stack.capacity) PLAIN(); \
+    if (ta == QV_INT) {                                                          \
+      uint64_t a = SD[s].u, b = SD[t].u;                                         \
+      SD[top].u = (int_expr);                                                    \
+    } else {                                                                     \
+      double a = SD[s].f, b = SD[t].f;                                           \
+      SD[top].f = (float_expr);                                                  \
+    }                                                                            \
+    ST[top] = (qv_type_t)ta;                                                     \
+    m->stack.size = top + 1;                                                     \
+    pc += 3;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_LL_ARITH(f_ll_add, a + b, a + b)
+  F_LL_ARITH(f_ll_sub, a - b, a - b)
+  F_LL_ARITH(f_ll_mul, a * b, a * b)
+
+// load_lvar a, load_const c, operator: an int local and an int constant,
+// the result pushed.
+#define F_LC_ARITH(label, expr)                                                  \
+  label : {                                                                      \
+    uint32_t s = fb + pc->arg, top = m->stack.size;             \
+    if (ST[s] != QV_INT || pc[1].arg != QV_INT || top >= m->stack.capacity) PLAIN(); \
+    uint64_t a = SD[s].u, b = second_word(pc + 1);                               \
+    SD[top].u = (expr);                                                          \
+    ST[top] = QV_INT;                                                            \
+    m->stack.size = top + 1;                                                     \
+    pc += 4;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_LC_ARITH(f_lc_add, a + b)
+  F_LC_ARITH(f_lc_sub, a - b)
+  F_LC_ARITH(f_lc_mul, a * b)
+
+// A counter statement: an int local stepped, its value popped again; with
+// a jmp after it (the step of a counted for), the jump too.
+#define F_STEP_POP(label, delta, then_jump)                                      \
+  label : {                                                                      \
+    uint32_t s = fb + pc->arg;                                  \
+    if (ST[s] != QV_INT || pc[1].arg != 1 || ((then_jump) && stop_set(stop))) PLAIN(); \
+    SD[s].u += (uint64_t)(int64_t)(delta);                                       \
+    pc = (then_jump) ? ops + pc[2].arg : pc + 2;                                 \
+    NEXT();                                                                      \
+  }
+
+  F_STEP_POP(f_inc_pop, 1, false)
+  F_STEP_POP(f_dec_pop, -1, false)
+  F_STEP_POP(f_inc_pop_jmp, 1, true)
+  F_STEP_POP(f_dec_pop_jmp, -1, true)
+
+// The step of a loop, its jump back and the loop's condition (the code at
+// the jump's target must still be `cond`; otherwise that code runs).
+#define F_STEP_LOOP(label, delta, cond, operand_b, cond_words, expr)            \
+  label : {                                                                      \
+    const uint32_t base = fb;                                   \
+    const uint32_t s = base + pc->arg;                                           \
+    const uint32_t target = pc[2].arg;                                           \
+    if (ST[s] != QV_INT || pc[1].arg != 1 || stop_set(stop)) PLAIN();            \
+    SD[s].u += (uint64_t)(int64_t)(delta);                                       \
+    pc = ops + target;                                                           \
+    if (target >= code_count || code_table[target] != &&cond) NEXT();            \
+    const uint32_t c = base + pc->arg;                                           \
+    if (ST[c] != QV_INT) NEXT();                                                 \
+    int64_t a = SD[c].i, b;                                                      \
+    operand_b;                                                                   \
+    pc = (expr) ? pc + (cond_words) : ops + pc[(cond_words) - 1].arg;            \
+    NEXT();                                                                      \
+  }
+#define F_LOOP_LC(label, delta, cond, expr) \
+  F_STEP_LOOP(label, delta, cond, if (pc[1].arg != QV_INT) NEXT(); b = (int64_t)second_word(pc + 1), 5, expr)
+#define F_LOOP_LL(label, delta, cond, expr)                                     \
+  F_STEP_LOOP(label, delta, cond, const uint32_t t = base + pc[1].arg; if (ST[t] != QV_INT) NEXT(); \
+              b = SD[t].i, 4, expr)
+
+  F_LOOP_LC(f_inc_lc_eq, 1, f_lc_eq_jf, a == b)
+  F_LOOP_LC(f_inc_lc_ne, 1, f_lc_ne_jf, a != b)
+  F_LOOP_LC(f_inc_lc_lt, 1, f_lc_lt_jf, a < b)
+  F_LOOP_LC(f_inc_lc_le, 1, f_lc_le_jf, a <= b)
+  F_LOOP_LC(f_inc_lc_gt, 1, f_lc_gt_jf, a > b)
+  F_LOOP_LC(f_inc_lc_ge, 1, f_lc_ge_jf, a >= b)
+  F_LOOP_LL(f_inc_ll_eq, 1, f_ll_eq_jf, a == b)
+  F_LOOP_LL(f_inc_ll_ne, 1, f_ll_ne_jf, a != b)
+  F_LOOP_LL(f_inc_ll_lt, 1, f_ll_lt_jf, a < b)
+  F_LOOP_LL(f_inc_ll_le, 1, f_ll_le_jf, a <= b)
+  F_LOOP_LL(f_inc_ll_gt, 1, f_ll_gt_jf, a > b)
+  F_LOOP_LL(f_inc_ll_ge, 1, f_ll_ge_jf, a >= b)
+  F_LOOP_LC(f_dec_lc_eq, -1, f_lc_eq_jf, a == b)
+  F_LOOP_LC(f_dec_lc_ne, -1, f_lc_ne_jf, a != b)
+  F_LOOP_LC(f_dec_lc_lt, -1, f_lc_lt_jf, a < b)
+  F_LOOP_LC(f_dec_lc_le, -1, f_lc_le_jf, a <= b)
+  F_LOOP_LC(f_dec_lc_gt, -1, f_lc_gt_jf, a > b)
+  F_LOOP_LC(f_dec_lc_ge, -1, f_lc_ge_jf, a >= b)
+  F_LOOP_LL(f_dec_ll_eq, -1, f_ll_eq_jf, a == b)
+  F_LOOP_LL(f_dec_ll_ne, -1, f_ll_ne_jf, a != b)
+  F_LOOP_LL(f_dec_ll_lt, -1, f_ll_lt_jf, a < b)
+  F_LOOP_LL(f_dec_ll_le, -1, f_ll_le_jf, a <= b)
+  F_LOOP_LL(f_dec_ll_gt, -1, f_ll_gt_jf, a > b)
+  F_LOOP_LL(f_dec_ll_ge, -1, f_ll_ge_jf, a >= b)
 
 op_div:
 op_mod:
@@ -788,4 +1225,15 @@ end_run:
 #undef INT_COMPARE
 #undef ARITH
 #undef STEP_LVAR
+#undef PLAIN
+#undef F_LC_CMP_J
+#undef F_LL_CMP_J
+#undef F_LL_ARITH_ST
+#undef F_LC_ARITH_ST
+#undef F_LL_ARITH
+#undef F_LC_ARITH
+#undef F_STEP_POP
+#undef F_STEP_LOOP
+#undef F_LOOP_LC
+#undef F_LOOP_LL
 }

@@ -30,18 +30,17 @@ typedef enum qv_log_level {
 
 #define QV_LOG_DEFAULT_LEVEL QV_LOG_INFO
 
-/* Set by the command line when standard output is a terminal: lines are
-   coloured only then (never those of background tasks). */
-extern uint8_t qv_global_log_tty;
-/* The process's TimeZone ordinal (177, UTC, unless configured). */
-extern uint32_t qv_global_tz;
+/* Lines are coloured only while the command line's `qv_global_log_tty` is
+   set (never those of background tasks); times are shown in the zone
+   `qv_global_tz` (cli/globals.h). */
 
 /* The server's answer for the log line of a background task: the task id of
    task entry `entry` and, for a sub task, its parent task's id (-1 for a
    top-level task; a sub task's task id is its sub number). False when the
-   entry is unknown. Defined by the server; without it task lines show the
-   request id. */
-bool qv_server__task_log_ids(void *server, int32_t entry, int64_t *task_id, int64_t *parent_task_id);
+   entry is unknown. The server sets it when it starts; while it is null,
+   task lines show the request id. */
+typedef bool (*qv_log_task_ids_fn)(void *server, int32_t entry, int64_t *task_id, int64_t *parent_task_id);
+extern qv_log_task_ids_fn qv_log__task_ids;
 
 /* The level tag: six characters, or the coloured sequence. Level 1 and
    levels outside 2..5 take the error tag. */

@@ -33,9 +33,10 @@ typedef struct qv_core_map {
 } qv_core_map_t;
 
 /* Key equality of Maps: the value equality of the runtime made symmetric.
-   A float on either side compares with the other number as floats (within
-   1e-7), so that the entry a key finds does not depend on which of two keys
-   was stored first. */
+   Keys of the same tag compare by that equality; keys of different tags are
+   equal only when both are numbers, a float on either side comparing with
+   the other as floats (within 1e-7). So the entry a key finds does not
+   depend on which of two keys was stored first. */
 bool qv_core_map__keys_equal(uint64_t a, uint32_t tag_a, uint64_t b, uint32_t tag_b, const qv_program_t *prog);
 
 /* The value stored under a key equal to (key, key_tag): its payload, with

@@ -282,6 +282,9 @@ typedef struct qv_program {
     uint32_t capacity;
   } ops;
   qv_program_s_type_table_t s_types;
+  /* The interpreter's dispatch table of `ops`, made by the first run and
+     freed (free()) with the program; null until then. */
+  void *exec_code;
 } qv_program_t;
 
 /* A symbol record in the arena: shaped like a core String object. */

@@ -7,20 +7,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "cli/globals.h"
 #include "lib/core/native.h"
 #include "qv/render.h"
 
 extern "C" {
 
-// Defaults while the command line has not set them; its own definitions
-// take their place.
-__attribute__((weak)) uint8_t qv_global_log_tty = 0;
-__attribute__((weak)) uint32_t qv_global_tz = 177;
-
-// Provided by the time-zone database and by the server when they are linked.
+// Provided by the time-zone database when it is linked.
 int qv_dtz_utc_to_time_zone(uint32_t zone, int64_t utc, int64_t *local) __attribute__((weak));
-bool qv_server__task_log_ids(void *server, int32_t entry, int64_t *task_id, int64_t *parent_task_id)
-    __attribute__((weak));
+
+qv_log_task_ids_fn qv_log__task_ids = nullptr;
 
 }  // extern "C"
 
@@ -137,8 +133,8 @@ void add_origin(qv_buffer_t *buf, const qv_machine_t *m) {
   qv_buffer__add_int(buf, m->user_id, 0);
   qv_buffer__add_char(buf, '/');
   int64_t task_id = 0, parent_id = -1;
-  if (m->task_index >= 0 && m->server != nullptr && qv_server__task_log_ids != nullptr &&
-      qv_server__task_log_ids(m->server, m->task_index, &task_id, &parent_id)) {
+  if (m->task_index >= 0 && m->server != nullptr && qv_log__task_ids != nullptr &&
+      qv_log__task_ids(m->server, m->task_index, &task_id, &parent_id)) {
     if (parent_id < 0) {
       qv_buffer__add_int(buf, task_id, 0);
       qv_buffer__add_cstr(buf, ".0");
@@ -177,7 +173,8 @@ void qv_log__add_timestamp(qv_buffer_t *buf, int64_t utc_us) {
   int64_t seconds = floor_div(utc_us, 1000000);
   uint32_t us = (uint32_t)(utc_us - seconds * 1000000);
   int64_t local = seconds;
-  if (qv_global_tz != kUtc && qv_dtz_utc_to_time_zone != nullptr) qv_dtz_utc_to_time_zone(qv_global_tz, seconds, &local);
+  const uint32_t zone = (uint32_t)qv_global_tz;
+  if (zone != kUtc && qv_dtz_utc_to_time_zone != nullptr) qv_dtz_utc_to_time_zone(zone, seconds, &local);
   civil_time c = civil_of(local);
   qv_buffer__add_int(buf, c.year, 0);
   qv_buffer__add_char(buf, '-');

@@ -3,6 +3,7 @@
 #ifndef QV_TESTS_CLI_FIXTURE_H
 #define QV_TESTS_CLI_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,11 +92,13 @@ inline Result run_shell(const std::string &dir, const std::string &command) {
   TempDir capture;
   const std::string out = capture.file("out"), err = capture.file("err");
   const std::string script =
-      "cd " + shell_quote(dir) + " && " + command + " >" + shell_quote(out) + " 2>" + shell_quote(err);
+      std::string("cd ").append(shell_quote(dir)) + " && " + command + " >" + shell_quote(out) + " 2>" + shell_quote(err);
   const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  const std::string path = std::string("PATH=") + (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  const char *envp[] = {path.c_str(), nullptr};
   qv_buffer_t ignored = {};
   Result r;
-  r.status = qv_subprocess__run(argv, 0, nullptr, &ignored, 0);
+  r.status = qv_subprocess__run(argv, 0, envp, &ignored, 0);
   if (ignored.data != nullptr) qv_free_tls(ignored.data, ignored.capacity);
   r.out = read_file(out);
   r.err = read_file(err);
@@ -106,11 +109,13 @@ inline Result run_shell(const std::string &dir, const std::string &command) {
 // and the given NAME=value pairs in its environment.
 inline Result run_quivane(const std::string &dir, const std::vector<std::string> &args,
                           const std::vector<std::string> &env = {}) {
-  std::string command = "env -i PATH=" + shell_quote(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin") +
-                        " QUIVANE_STORE=64 QUIVANE_CACHE=64";
-  for (const std::string &e : env) command += " " + shell_quote(e);
-  command += " " + shell_quote(quivane_path());
-  for (const std::string &a : args) command += " " + shell_quote(a);
+  if (!file_exists(quivane_path())) ADD_FAILURE() << "build the executable first: " << quivane_path();
+  std::string command = "env -i PATH=";
+  command += shell_quote(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  command += " QUIVANE_STORE=64 QUIVANE_CACHE=64";
+  for (const std::string &e : env) command.append(" ").append(shell_quote(e));
+  command.append(" ").append(shell_quote(quivane_path()));
+  for (const std::string &a : args) command.append(" ").append(shell_quote(a));
   return run_shell(dir, command);
 }
 

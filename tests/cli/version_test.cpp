@@ -64,7 +64,7 @@ class VersionTest : public ::testing::Test {
 TEST_F(VersionTest, CountsCommitsSinceVersionChanged) {
   git("init -q");
   commit("VERSION", "1.2\n");
-  for (int i = 0; i < 3; i++) commit("f" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 3; i++) commit(std::string("f").append(std::to_string(i)), std::to_string(i));
   git("checkout -q -b feature/X_y");
   EXPECT_EQ("1.2.3-feature-x-y", version(false));
   std::string hash = head("rev-parse --short HEAD");

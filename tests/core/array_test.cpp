@@ -349,7 +349,9 @@ TEST_F(ArrayTest, SavesAndLoadsEveryTag) {
   EXPECT_EQ(b->capacity, o->size);
   for (uint32_t i = 0; i < o->size; i++) {
     EXPECT_EQ(b->cells[i].tag, o->cells[i].tag) << i;
-    if (o->cells[i].tag != QV_OBJECT) EXPECT_EQ(b->cells[i].payload, o->cells[i].payload) << i;
+    if (o->cells[i].tag != QV_OBJECT) {
+      EXPECT_EQ(b->cells[i].payload, o->cells[i].payload) << i;
+    }
   }
   EXPECT_EQ(VM::text(Obj((qv_object_t *)b->cells[9].payload)), "text");
   EXPECT_EQ(b->cells[11].payload, ptr(P.constant("sym")));

@@ -144,7 +144,9 @@ TEST_F(MapTest, StringKeysAreCopies) {
   set(m, Obj(P.constant("c")), Int(6));
   for (uint32_t i = 0; i < map(m)->capacity; i++) {
     const qv_core_map_entry_t &e = map(m)->entries[i];
-    if (e.key_tag == QV_OBJECT) EXPECT_EQ(((qv_object_t *)e.key)->owner, nullptr);
+    if (e.key_tag == QV_OBJECT) {
+      EXPECT_EQ(((qv_object_t *)e.key)->owner, nullptr);
+    }
   }
 }
 
@@ -237,8 +239,11 @@ TEST_F(MapTest, ValuesInEntryOrder) {
   ASSERT_EQ(a->size, 10u);
   EXPECT_EQ(a->capacity, 10u);
   uint32_t k = 0;
-  for (uint32_t i = 0; i < map(m)->capacity; i++)
-    if (map(m)->entries[i].key_tag != QV_NULL) EXPECT_EQ(a->cells[k++].payload, map(m)->entries[i].value);
+  for (uint32_t i = 0; i < map(m)->capacity; i++) {
+    if (map(m)->entries[i].key_tag != QV_NULL) {
+      EXPECT_EQ(a->cells[k++].payload, map(m)->entries[i].value);
+    }
+  }
   vm.drop(values);
   // object values gain a reference in the Array
   qv_object_t *m2 = M();

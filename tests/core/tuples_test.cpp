@@ -195,7 +195,9 @@ TEST_F(Tuples, FloatLanesOrderLikeTheirValues) {
   uint64_t prev = 0;
   for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
     uint64_t lane = qv_morton__lane64(make_floats(qv_core_tf4d__new, {values[i], 0, 0, 0}).v, 4, 16, 0);
-    if (i != 0 && values[i] > 0) EXPECT_GT(lane, prev) << values[i];
+    if (i != 0 && values[i] > 0) {
+      EXPECT_GT(lane, prev) << values[i];
+    }
     prev = lane;
   }
 }

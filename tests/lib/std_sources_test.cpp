@@ -458,4 +458,24 @@ TEST(StdSources, CompilingWithStdAlreadyInternedAddsNoSymbol) {
   qv_program__finalize(&p);
 }
 
+TEST(StdSources, ACompileErrorStopsTheLaterModules) {
+  Globals globals;
+  qv_program_t p{};
+  // A module named runtime that exists already makes runtime's compilation
+  // fail (a module compiled twice).
+  uint32_t runtime = 0;
+  ASSERT_TRUE(qv_program__create_module(&p, qv_program__encode_symbol(&p, "runtime", 7), &runtime));
+  qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(&p, nullptr);
+  qv_lib_std__compile(ctx);
+  EXPECT_EQ(ctx->error_code, (uint32_t)QV_CERR_MODULE_DECLARED);
+  uint32_t core = qv_binder__module(&p, "core");
+  ASSERT_NE(core, 0u);
+  EXPECT_NE(qv_binder__type(&p, core, "String"), 0u);
+  EXPECT_EQ(qv_binder__module(&p, "io"), 0u);
+  EXPECT_EQ(qv_binder__module(&p, "math"), 0u);
+  EXPECT_EQ(qv_binder__module(&p, "util"), 0u);
+  qv_program_compiler_context__finalize(ctx);
+  qv_program__finalize(&p);
+}
+
 }  // namespace

@@ -1,0 +1,321 @@
+// Slots of the persistent collections and the tree operations their natives
+// run from a pinned root.
+#include "collections/collection.h"
+
+#include "qv/cache.h"
+#include "qv/core_types.h"
+
+const qv_coll_kind_t qv_coll_kind_time = {QV_NODE_TIME, QV_BLOCK_TYPE_NODE_TIME, true};
+const qv_coll_kind_t qv_coll_kind_list = {QV_NODE_LIST, QV_BLOCK_TYPE_NODE_LIST, false};
+const qv_coll_kind_t qv_coll_kind_geo = {QV_NODE_GEO, QV_BLOCK_TYPE_NODE_GEO, false};
+const qv_coll_kind_t qv_coll_kind_index = {QV_NODE_INDEX, QV_BLOCK_TYPE_NODE_INDEX, false};
+
+const char qv_coll__bad_handle[] = "the node handle names no collection of its kind";
+
+namespace {
+
+inline qv_object_t *object_of(const qv_sbi_entry_t &e) {
+  return e.tag == QV_OBJECT && e.value != 0 ? reinterpret_cast<qv_object_t *>(e.value) : nullptr;
+}
+
+bool is_singleton(const qv_sbi_entry_t &e) {
+  qv_object_t *o = object_of(e);
+  return o != nullptr && qv_core_nodeTimeSingleton != 0 && o->type == qv_core_nodeTimeSingleton;
+}
+
+// Takes a cursor for an operation on a pinned root; without one the root's
+// pin is given back and the error set.
+qv_sbi_cursor_t *cursor_for(qv_machine_t *m, qv_block_t *root) {
+  qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
+  if (c == nullptr) {
+    qv_cache__release(m, root);
+    qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+  }
+  return c;
+}
+
+// Runs the cursor's dispatch to its result or end. False when a load stays
+// pending: the machine halts (a store of this system loads at once, so
+// this is a damaged store).
+bool run(qv_machine_t *m, qv_sbi_cursor_t *c) {
+  c->dispatch(c);
+  if (c->need_load) {
+    m->halted = 1;
+    return false;
+  }
+  return true;
+}
+
+// Pins the slot block of a handle and checks the slot; null with the error
+// set.
+qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint32_t *index) {
+  if (!qv_machine_load(m, handle >> 12)) return nullptr;
+  qv_block_t *b = m->loaded_block;
+  if (b == nullptr) {
+    qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF);
+    return nullptr;
+  }
+  *index = (uint32_t)(handle & 0xfff);
+  bool good = b->block_type == QV_BLOCK_TYPE_COLLECTION_SLOTS && *index < b->entries;
+  if (good) {
+    const qv_sbi_entry_t &slot = b->payload[*index];
+    good = slot.tag == QV_ANY || slot.tag == QV_BLOCK_REF || (kind.single && is_singleton(slot));
+  }
+  if (!good) {
+    qv_cache__release(m, b);
+    qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, qv_coll__bad_handle);
+    return nullptr;
+  }
+  return b;
+}
+
+}  // namespace
+
+qv_coll_state_t qv_coll__open(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, bool keep_slots,
+                              qv_coll_view_t *view) {
+  *view = qv_coll_view_t{};
+  uint32_t index = 0;
+  qv_block_t *b = open_slot(m, handle, kind, &index);
+  if (b == nullptr) return QV_COLL_FAILED;
+  const qv_sbi_entry_t slot = b->payload[index];
+  view->index = index;
+  if (slot.tag == QV_OBJECT) {
+    view->slots = b;
+    return QV_COLL_SINGLE;
+  }
+  if (keep_slots)
+    view->slots = b;
+  else
+    qv_cache__release(m, b);
+  if (slot.tag == QV_ANY) return QV_COLL_EMPTY;
+  if (!qv_machine_load(m, slot.value)) {
+    if (keep_slots) qv_cache__release(m, b);
+    view->slots = nullptr;
+    return QV_COLL_FAILED;
+  }
+  qv_block_t *root = m->loaded_block;
+  if (root->block_type != kind.tree_type) {
+    qv_cache__release(m, root);
+    if (keep_slots) qv_cache__release(m, b);
+    view->slots = nullptr;
+    qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, qv_coll__bad_handle);
+    return QV_COLL_FAILED;
+  }
+  view->root = root;
+  return QV_COLL_TREE;
+}
+
+void qv_coll__close(qv_machine_t *m, qv_coll_view_t *view) {
+  if (view->root != nullptr) qv_cache__release(m, view->root);
+  if (view->slots != nullptr) qv_cache__release(m, view->slots);
+  view->root = nullptr;
+  view->slots = nullptr;
+}
+
+qv_block_t *qv_coll__slot_block(qv_machine_t *m, uint64_t *current, uint32_t block_type, uint8_t size_class) {
+  qv_block_t *b = nullptr;
+  if (*current != 0) {
+    if (!qv_machine_load(m, *current)) return nullptr;
+    b = m->loaded_block;
+    if (b->block_type != block_type) {
+      // Not a slot block of this kind: slots go into a new one.
+      qv_cache__release(m, b);
+      b = nullptr;
+    } else if (b->entries >= QV_BLOCK_CAPACITY(b->size_class)) {
+      size_class = b->size_class;
+      qv_cache__release(m, b);
+      b = nullptr;
+    }
+  }
+  if (b == nullptr) {
+    b = qv_cache__new_block(&m->cache, size_class, block_type, m);
+    if (b == nullptr) {
+      qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return nullptr;
+    }
+    b->flags |= QV_BLOCK_FLAG_ABSOLUTE | QV_BLOCK_FLAG_DIRTY;
+    *current = b->id;
+  }
+  m->loaded_block = b;
+  return b;
+}
+
+void qv_coll__new(qv_machine_t *m, uint64_t *current, uint32_t handle_tag) {
+  qv_block_t *b = qv_coll__slot_block(m, current, QV_BLOCK_TYPE_COLLECTION_SLOTS, QV_BLOCK_CLASS_MAX);
+  if (b == nullptr) return;
+  uint32_t index = b->entries;
+  qv_sbi_entry_t &slot = b->payload[index];
+  slot = qv_sbi_entry_t{};
+  slot.tag = QV_ANY;
+  b->flags |= QV_BLOCK_FLAG_DIRTY;
+  b->count++;
+  qv_machine__set_result(m, b->id << 12 | index, handle_tag);
+  b->entries++;
+  qv_cache__release(m, b);
+}
+
+bool qv_coll__resolve(qv_machine_t *m, qv_block_t *root, uint64_t key, qv_sbi_entry_t *out) {
+  qv_sbi_cursor_t *c = cursor_for(m, root);
+  if (c == nullptr) return false;
+  qv_sbi__resolve(c, root, key);
+  qv_cache__release(m, root);
+  bool ok = run(m, c);
+  uint32_t status = c->status;
+  *out = c->op.resolve.result;
+  bool done = c->done != 0;
+  qv_coll__hold(*out);
+  qv_sbi_cursor__give(m);
+  if (!ok || status != QV_SBI_STATUS_OK || !done) {
+    qv_coll__drop(m, *out);
+    *out = qv_sbi_entry_t{};
+    if (ok) qv_coll__fail(m, QV_ERROR_WRONG_STATE);
+    return false;
+  }
+  return true;
+}
+
+bool qv_coll__size(qv_machine_t *m, qv_block_t *root, uint64_t a, uint64_t b, uint64_t *count) {
+  qv_sbi_cursor_t *c = cursor_for(m, root);
+  if (c == nullptr) return false;
+  qv_sbi__size(c, root, a, b);
+  qv_cache__release(m, root);
+  bool ok = run(m, c);
+  uint32_t status = c->status;
+  *count = c->op.size.count;
+  qv_sbi_cursor__give(m);
+  if (!ok) return false;
+  if (status != QV_SBI_STATUS_OK) {
+    qv_coll__fail(m, QV_ERROR_WRONG_STATE);
+    return false;
+  }
+  return true;
+}
+
+bool qv_coll__remove(qv_machine_t *m, qv_block_t *root, uint64_t key, qv_sbi_entry_hook_t *hook, uint32_t *status) {
+  qv_sbi_cursor_t *c = cursor_for(m, root);
+  if (c == nullptr) return false;
+  qv_sbi__remove(c, root, key);
+  c->op.remove.on_remove = hook;
+  qv_cache__release(m, root);
+  bool ok = run(m, c);
+  *status = c->status;
+  qv_sbi_cursor__give(m);
+  if (!ok) return false;
+  if (*status != QV_SBI_STATUS_OK && *status != QV_SBI_STATUS_NOT_FOUND) {
+    qv_coll__fail(m, QV_ERROR_WRONG_STATE);
+    return false;
+  }
+  return true;
+}
+
+bool qv_coll__first(qv_machine_t *m, qv_block_t *root, qv_sbi_entry_t *out) {
+  *out = qv_sbi_entry_t{};
+  qv_block_t *b = root;
+  for (uint32_t depth = 0;; depth++) {
+    if (b->entries == 0) break;
+    if (b->refs == 0) {
+      *out = b->payload[b->min_index];
+      break;
+    }
+    uint64_t child = b->payload[0].value;
+    qv_cache__release(m, b);
+    if (depth >= QV_SBI_MAX_DEPTH || !qv_machine_load(m, child)) {
+      if (m->error_code == QV_ERROR_NONE) qv_coll__fail(m, QV_ERROR_WRONG_STATE);
+      return false;
+    }
+    b = m->loaded_block;
+  }
+  qv_coll__hold(*out);
+  qv_cache__release(m, b);
+  return true;
+}
+
+bool qv_coll__last_key(qv_machine_t *m, qv_block_t *root, bool *found, uint64_t *key) {
+  *found = false;
+  qv_block_t *b = root;
+  for (uint32_t depth = 0;; depth++) {
+    if (b->entries > b->refs) {
+      *found = true;
+      *key = b->payload[b->max_index].key;
+      break;
+    }
+    if (b->refs == 0) break;
+    uint64_t child = b->payload[b->refs - 1].value;
+    if (b != root) qv_cache__release(m, b);
+    if (depth >= QV_SBI_MAX_DEPTH || !qv_machine_load(m, child)) {
+      if (m->error_code == QV_ERROR_NONE) qv_coll__fail(m, QV_ERROR_WRONG_STATE);
+      return false;
+    }
+    b = m->loaded_block;
+  }
+  if (b != root) qv_cache__release(m, b);
+  return true;
+}
+
+bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t &kind, uint64_t key,
+                     uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
+                     uint32_t *status) {
+  qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
+  if (c == nullptr) {
+    qv_coll__close(m, view);
+    qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    return false;
+  }
+  qv_sbi_entry_t *slot = qv_coll__slot(view);
+  qv_block_t *root = view->root;
+  if (root == nullptr) {
+    root = qv_cache__new_block(&m->cache, 0, kind.tree_type, m);
+    if (root == nullptr) {
+      qv_sbi_cursor__give(m);
+      qv_coll__close(m, view);
+      qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return false;
+    }
+    slot->value = root->id;
+    slot->tag = QV_BLOCK_REF;
+    view->slots->flags |= QV_BLOCK_FLAG_DIRTY;
+  }
+  view->root = nullptr;
+  if (root->level == 1 && root->entries >= QV_BLOCK_CAPACITY(root->size_class)) {
+    bool objects = (root->flags & QV_BLOCK_FLAG_OBJECTS) != 0;
+    uint8_t limit = objects ? (grow == QV_COLL_GROW_OBJECTS ? 3 : 0) : 6;
+    if ((!objects || grow == QV_COLL_GROW_OBJECTS) && root->size_class <= limit) qv_sbi_block__scale_up(root);
+  }
+  qv_sbi__insert(c, root, key, value, tag);
+  c->op.insert.on_equal = on_equal;
+  qv_cache__release(m, root);
+  bool ok = run(m, c);
+  *status = c->status;
+  // Whatever the outcome, the slot names the root the tree has now.
+  const qv_sbi_op_insert_t &in = c->op.insert;
+  if (in.root_after != in.root_before && in.root_after != 0) {
+    slot->value = in.root_after;
+    view->slots->flags |= QV_BLOCK_FLAG_DIRTY;
+  }
+  qv_sbi_cursor__give(m);
+  qv_coll__close(m, view);
+  if (!ok && *status == QV_SBI_STATUS_OK) *status = QV_SBI_STATUS_LOAD_FAILED;
+  return true;
+}
+
+void qv_coll__release_stored(qv_machine_t *m, qv_block_t *block, qv_object_t *o) {
+  if (o == nullptr || qv_object__owned_by_program(o)) return;
+  if (o->owner == block) qv_block__object_detach(block, o, &m->cursors.items[0]);
+  o->refcount++;
+  qv_object__un_mark(o, m);
+}
+
+void qv_coll__remove_all(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind) {
+  uint32_t index = 0;
+  qv_block_t *b = open_slot(m, handle, kind, &index);
+  if (b == nullptr) return;
+  qv_sbi_entry_t *slot = &b->payload[index];
+  if (slot->tag == QV_OBJECT) qv_coll__release_stored(m, b, object_of(*slot));
+  slot->value = 0;
+  slot->count = 1;
+  slot->level = 0;
+  slot->tag = QV_ANY;
+  b->flags |= QV_BLOCK_FLAG_DIRTY;
+  qv_cache__release(m, b);
+  m->loaded_block = nullptr;
+}

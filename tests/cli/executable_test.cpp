@@ -1,0 +1,491 @@
+// The built executable on small projects in temporary directories: exit
+// statuses, standard output and standard error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+#include "compiler/project.h"
+#include "qv/abi.h"
+#include "qv/memory.h"
+
+namespace {
+
+using cli_test::file_exists;
+using cli_test::inode_of;
+using cli_test::Result;
+using cli_test::run_quivane;
+using cli_test::TempDir;
+using cli_test::write_file;
+
+const char kCounter[] =
+    "var counter: int?;\n"
+    "\n"
+    "fn main(): int {\n"
+    "  if (counter == null) {\n"
+    "    counter = 0;\n"
+    "  }\n"
+    "  counter = counter + 1;\n"
+    "  return counter;\n"
+    "}\n"
+    "\n"
+    "fn bump_then_fail(): int {\n"
+    "  counter = counter + 100;\n"
+    "  throw \"no\";\n"
+    "}\n"
+    "\n"
+    "fn peek(): int? {\n"
+    "  return counter;\n"
+    "}\n"
+    "\n"
+    "@test\n"
+    "fn bumps() {\n"
+    "  counter = 1000;\n"
+    "}\n";
+
+// The text with every elapsed time "(<digits> us)" written as "(N us)".
+std::string timeless(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '(') {
+      size_t j = i + 1;
+      while (j < text.size() && isdigit((unsigned char)text[j])) j++;
+      if (j > i + 1 && text.compare(j, 4, " us)") == 0) {
+        out += "(N us)";
+        i = j + 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The text with the rest of every line that begins with `prefix` cut.
+std::string cut_after(const std::string &text, const std::string &prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.compare(0, prefix.size(), prefix) == 0) line = prefix + "...";
+    out += line;
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string usage_for_no_command() {
+  return std::string("  Quivane ") + qv_version + " (" + qv_target +
+         ")\n"
+         "  Usage:\n"
+         "    quivane <command> [options] (in_file)? (main_fn)? [short]?\n"
+         "\n"
+         "  Command:\n";
+}
+
+TEST(Executable, NoCommandPrintsTheUsageAndFails) {
+  TempDir d;
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"frobnicate"}}) {
+    const Result r = run_quivane(d.path(), args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.rfind(usage_for_no_command(), 0)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("    serve                  Serve current project as RPC enabled server\n"));
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST(Executable, ShortForms) {
+  TempDir d;
+  const std::string version = qv_version;
+  const std::string short_version = version.substr(0, version.find('+'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-v"}, short_version + "\n"},
+      {{"version"}, short_version + "\n"},
+      {{"--version"}, short_version + "\n"},
+      {{"-vv"}, version + " (" + qv_target + ")\n"},
+      {{"run", "--version-full"}, version + " (" + qv_target + ")\n"},
+      // No VERSION file here.
+      {{"build-version"}, "0.0.0\n"},
+      {{"build-version-full"}, "0.0.0\n"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run_quivane(d.path(), c.args);
+    EXPECT_EQ(0, r.status) << c.args[0];
+    EXPECT_EQ(c.out, r.out) << c.args[0];
+  }
+  const Result help = run_quivane(d.path(), {"run", "--help"});
+  EXPECT_EQ(0, help.status);
+  EXPECT_EQ(std::string::npos, help.out.find("  Command:"));
+  EXPECT_NE(std::string::npos, help.out.find("    --cache=<i64>                Size of cache in MB\n"));
+  // The environment's value is shown.
+  EXPECT_NE(std::string::npos, help.out.find("    QUIVANE_CACHE=64             Size of cache in MB\n"));
+}
+
+TEST(Executable, ProjectVersionFromGit) {
+  TempDir d;
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false ";
+  write_file(d.file("VERSION"), "4.7\n");
+  const Result setup = cli_test::run_shell(
+      d.path(), git + "init -q && " + git + "add VERSION && " + git + "commit -q -m v && echo a > a && " + git +
+                    "add a && " + git + "commit -q -m a && " + git + "checkout -q -b Topic/One");
+  ASSERT_EQ(0, setup.status) << setup.err;
+  const Result r = run_quivane(d.path(), {"build-version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("4.7.1-topic-one\n", r.out);
+  const Result ci = run_quivane(d.path(), {"build-version"}, {"CI_COMMIT_BRANCH=Release/2.0"});
+  EXPECT_EQ("4.7.1-release-2-0\n", ci.out);
+  const Result full = run_quivane(d.path(), {"build-version-full"});
+  const std::string prefix = "4.7.1-topic-one+";
+  ASSERT_EQ(0u, full.out.rfind(prefix, 0)) << full.out;
+  const std::string hash = full.out.substr(prefix.size());
+  EXPECT_GE(hash.size(), 5u) << full.out;
+  EXPECT_EQ('\n', hash.back());
+  EXPECT_EQ(std::string::npos, hash.substr(0, hash.size() - 1).find_first_not_of("0123456789abcdef")) << full.out;
+}
+
+TEST(Executable, UsageErrors) {
+  TempDir d;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "--port=1"}, {}, "wrong command option: --port=1"},
+      {{"--log=debug", "run"}, {}, "wrong command option: --log=debug"},
+      {{"run", "main", "extra", "third"}, {}, "wrong number of arguments"},
+      {{"generate", "onlyone"}, {}, "wrong number of arguments"},
+      {{"test", "--logfile=maybe"}, {}, "wrong command option: --logfile=maybe"},
+      {{"--port=9000"}, {"QUIVANE_MODE=run"}, "wrong command option: --port=9000"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run_quivane(d.path(), c.args, c.env);
+    EXPECT_EQ(1, r.status) << c.err;
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out) << c.err;
+  }
+}
+
+TEST(Executable, RunPrintsMainsResultAsJson) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "fn main(): int { return 42; }\n"
+             "fn text(): String { return \"a\\\"b\"; }\n"
+             "fn nothing() { }\n"
+             "fn with(x: int): int { return x; }\n"
+             "type T {\n"
+             "  a: int;\n"
+             "  fn m(): int { return 1; }\n"
+             "  static fn s(): float { return 2.5; }\n"
+             "}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run"}, 0, "42", ""},
+      {{"run", "main"}, 0, "42", ""},
+      {{"run", "project.qvl", "main"}, 0, "42", ""},
+      {{"run", "text"}, 0, "\"a\\\"b\"", ""},
+      {{"run", "project::text"}, 0, "\"a\\\"b\"", ""},
+      {{"run", "nothing"}, 0, "", ""},
+      {{"run", "project::T::s"}, 0, "2.5", ""},
+      {{"run", "missing"}, 20, "", "unresolved main in program\n"},
+      {{"run", "project::T::m"}, 20, "", "only static function or module function are accepted as main\n"},
+      {{"run", "with"}, 20, "", "Main function cannot have parameters. project.with has 1.\n"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run_quivane(d.path(), c.args);
+    EXPECT_EQ(c.status, r.status) << c.args.back();
+    EXPECT_EQ(c.out, r.out) << c.args.back();
+    EXPECT_EQ(c.err, r.err) << c.args.back();
+  }
+  // The option sets the run command's default from the environment or .env.
+  const Result by_mode = run_quivane(d.path(), {}, {"QUIVANE_MODE=run"});
+  EXPECT_EQ(0, by_mode.status);
+  EXPECT_EQ("42", by_mode.out);
+  const Result serve_as_name = run_quivane(d.path(), {"serve"}, {"QUIVANE_MODE=run"});
+  EXPECT_EQ(20, serve_as_name.status);
+  EXPECT_EQ("unresolved main in program\n", serve_as_name.err);
+  write_file(d.file(".env"), "QUIVANE_MODE=run\n");
+  const Result by_dotenv = run_quivane(d.path(), {});
+  EXPECT_EQ(0, by_dotenv.status);
+  EXPECT_EQ("42", by_dotenv.out);
+}
+
+TEST(Executable, DataPersistsBetweenRuns) {
+  TempDir d;
+  write_file(d.file("project.qvl"), kCounter);
+  for (const char *expected : {"1", "2", "3"}) {
+    const Result r = run_quivane(d.path(), {"run"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(expected, r.out);
+  }
+  // A failing main ends with the machine's error code and commits nothing.
+  const Result failed = run_quivane(d.path(), {"run", "bump_then_fail"});
+  EXPECT_EQ(12, failed.status);  // throw
+  EXPECT_NE(std::string::npos, failed.out.find("core.Error")) << failed.out;
+  EXPECT_EQ("3", run_quivane(d.path(), {"run", "peek"}).out);
+  // Tests run together are never committed; a test named alone is.
+  const Result all = run_quivane(d.path(), {"test"});
+  EXPECT_EQ(0, all.status) << all.out << all.err;
+  EXPECT_EQ("3", run_quivane(d.path(), {"run", "peek"}).out);
+  const Result one = run_quivane(d.path(), {"test", "bumps"});
+  EXPECT_EQ(0, one.status);
+  EXPECT_EQ("1000", run_quivane(d.path(), {"run", "peek"}).out);
+}
+
+TEST(Executable, InterruptStopsARunningMain) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): int { var i = 0; while (true) { i = i + 1; } return i; }\n");
+  const Result r = cli_test::run_shell(
+      d.path(), std::string("{ QUIVANE_STORE=64 QUIVANE_CACHE=64 ").append(cli_test::shell_quote(cli_test::quivane_path())) +
+                    " run & pid=$!; sleep 1; kill -INT $pid; wait $pid; }");
+  EXPECT_EQ(18, r.status);  // timeout
+  EXPECT_NE(std::string::npos, r.out.find("timeout")) << r.out;
+}
+
+TEST(Executable, TestCommandOutput) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "@test\n"
+             "fn first() {\n"
+             "  throw \"boom\";\n"
+             "}\n"
+             "\n"
+             "@test\n"
+             "fn second(): int {\n"
+             "  return 7;\n"
+             "}\n"
+             "\n"
+             "fn plain(): int { return 1; }\n");
+  const Result all = run_quivane(d.path(), {"test"});
+  EXPECT_EQ(20, all.status);
+  EXPECT_NE(std::string::npos, all.out.find("\tfirst: {")) << all.out;
+  EXPECT_NE(std::string::npos, all.out.find("\"boom\"")) << all.out;
+  EXPECT_EQ(
+      "project\n"
+      "\tfirst: ...\n"
+      "\tsecond: 7ok (N us)\n"
+      "\n"
+      "tests success: 1, failed: 1\n",
+      cut_after(timeless(all.out), "\tfirst: "));
+  const Result module = run_quivane(d.path(), {"test", "project"});
+  EXPECT_EQ(all.status, module.status);
+  EXPECT_EQ(timeless(all.out), timeless(module.out));
+
+  const Result one = run_quivane(d.path(), {"test", "second"});
+  EXPECT_EQ(0, one.status);
+  EXPECT_EQ("project\n\tsecond: 7ok (N us)\n\ntests success: 1, failed: 0\n", timeless(one.out));
+  const Result failing = run_quivane(d.path(), {"test", "project::first"});
+  EXPECT_EQ(20, failing.status);
+  EXPECT_EQ("project\n\tfirst: ...\n\ntests success: 0, failed: 1\n", cut_after(failing.out, "\tfirst: "));
+
+  for (const char *name : {"plain", "nothing", "no.such.module"}) {
+    const Result r = run_quivane(d.path(), {"test", name});
+    EXPECT_EQ(20, r.status) << name;
+    EXPECT_EQ("\ntests success: 0, failed: 1\n", r.out) << name;
+  }
+}
+
+TEST(Executable, TestWithoutTestsAndTestSources) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "@include(\"src\");\nuse helper;\nfn main(): int { return helper(); }\n");
+  ASSERT_EQ(0, mkdir(d.file("src").c_str(), 0755));
+  write_file(d.file("src/helper.qvl"), "fn helper(): int { return 2; }\n");
+  const Result none = run_quivane(d.path(), {"test"});
+  EXPECT_EQ(0, none.status);
+  EXPECT_EQ("\ntests success: 0, failed: 0\n", none.out);
+  // Files ending in test.qvl are compiled for test only.
+  write_file(d.file("src/helper_test.qvl"), "use helper;\n@test fn checks(): int { return helper(); }\n");
+  const Result tests = run_quivane(d.path(), {"test"});
+  EXPECT_EQ(0, tests.status);
+  EXPECT_EQ("helper_test\n\tchecks: 2ok (N us)\n\ntests success: 1, failed: 0\n", timeless(tests.out));
+  const Result run = run_quivane(d.path(), {"run", "helper_test::checks"});
+  EXPECT_EQ(20, run.status);
+  EXPECT_EQ("unresolved main in program\n", run.err);
+}
+
+TEST(Executable, CompileErrors) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): int { return x; }\n");
+  const std::string message = "unresolved var\n at project.qvl:1:25 (var name: x)\n";
+  const Result build = run_quivane(d.path(), {"build"});
+  // 1009 does not fit an exit status: 20, with the code in the message.
+  EXPECT_EQ(20, build.status);
+  EXPECT_EQ(0u, build.err.rfind(message, 0)) << build.err;
+  EXPECT_NE(std::string::npos, build.err.find("error code 1009")) << build.err;
+  EXPECT_FALSE(file_exists(d.file("project.qvp")));
+  const Result run = run_quivane(d.path(), {"run"});
+  EXPECT_EQ(20, run.status);
+  EXPECT_EQ(message, run.err);
+  EXPECT_EQ("", run.out);
+  write_file(d.file("project.qvl"), "fn main(): int { return 1 \n");
+  const Result syntax = run_quivane(d.path(), {"build"});
+  EXPECT_EQ(20, syntax.status);
+  EXPECT_EQ(0u, syntax.err.rfind("syntax error\n", 0)) << syntax.err;
+  EXPECT_NE(std::string::npos, syntax.err.find("error code 1001"));
+  const Result missing = run_quivane(d.path(), {"build", "nowhere.qvl"});
+  EXPECT_EQ(20, missing.status);
+  EXPECT_NE(std::string::npos, missing.err.find("error code 1010")) << missing.err;
+}
+
+TEST(Executable, BuildPrintAndCleanup) {
+  TempDir d;
+  const Result nothing = run_quivane(d.path(), {"print"});
+  EXPECT_EQ(20, nothing.status);
+  EXPECT_EQ("program not found, please compile first", nothing.err);
+  EXPECT_EQ(0, run_quivane(d.path(), {"cleanup"}).status);  // nothing to remove
+
+  write_file(d.file("project.qvl"), "fn main(): int { return 5; }\n");
+  const Result build = run_quivane(d.path(), {"build"});
+  EXPECT_EQ(0, build.status) << build.err;
+  EXPECT_EQ("", build.out);
+  EXPECT_TRUE(file_exists(d.file("project.qvp")));
+  // build neither reads nor writes the ABI file.
+  EXPECT_FALSE(file_exists(d.file("qvdata/store/abi")));
+  const Result print = run_quivane(d.path(), {"print"});
+  EXPECT_EQ(0, print.status);
+  EXPECT_NE(std::string::npos, print.out.find(".call_end")) << print.out.substr(0, 200);
+
+  write_file(d.file("project.qvp"), "not an image");
+  const Result damaged = run_quivane(d.path(), {"print"});
+  EXPECT_EQ(20, damaged.status);
+  EXPECT_EQ("", damaged.out);
+
+  ASSERT_EQ(0, run_quivane(d.path(), {"build"}).status);
+  ASSERT_EQ(0, run_quivane(d.path(), {"run"}).status);
+  EXPECT_TRUE(file_exists(d.file("qvdata/store/data.bin")));
+  EXPECT_TRUE(file_exists(d.file("qvdata/project.qvp")));
+  const Result cleanup = run_quivane(d.path(), {"cleanup"});
+  EXPECT_EQ(0, cleanup.status) << cleanup.err;
+  EXPECT_FALSE(file_exists(d.file("qvdata/store")));
+  EXPECT_FALSE(file_exists(d.file("qvdata/project.qvp")));
+  EXPECT_FALSE(file_exists(d.file("project.qvp")));
+  EXPECT_TRUE(file_exists(d.file("project.qvl")));
+}
+
+// The image CRC recorded in the ABI file.
+uint64_t recorded_image_crc(const std::string &abi_path) {
+  qv_abi_t abi = {};
+  const uint32_t read = qv_abi__read_types(&abi, abi_path.c_str());
+  const uint64_t crc = read == QV_ABI_READ_OK ? abi.image_crc : 0;
+  qv_abi__finalize(&abi);
+  return crc;
+}
+
+uint64_t trailer_of(const std::string &path) {
+  const std::string bytes = cli_test::read_file(path);
+  if (bytes.size() < 8) return 0;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | (uint8_t)bytes[bytes.size() - 8 + i];
+  return v;
+}
+
+TEST(Executable, ImagesAndTheAbiFile) {
+  TempDir d;
+  write_file(d.file("project.qvl"), kCounter);
+  ASSERT_EQ(0, run_quivane(d.path(), {"build"}).status);
+  ASSERT_EQ(0, unlink(d.file("project.qvl").c_str()));
+  const std::string abi = d.file("qvdata/store/abi");
+  const std::string stored = d.file("qvdata/project.qvp");
+  const uint64_t image = trailer_of(d.file("project.qvp"));
+  ASSERT_NE(0u, image);
+
+  // A fresh directory: the image is imported, stored and recorded.
+  Result r = run_quivane(d.path(), {"run"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("1", r.out);
+  ASSERT_TRUE(file_exists(stored));
+  EXPECT_EQ(image, recorded_image_crc(abi));
+  const ino_t abi_inode = inode_of(abi), stored_inode = inode_of(stored);
+
+  // The same image again: qvdata/project.qvp is reused, nothing rewritten.
+  r = run_quivane(d.path(), {"run", "project.qvp", "main"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("2", r.out);
+  EXPECT_EQ(abi_inode, inode_of(abi));
+  EXPECT_EQ(stored_inode, inode_of(stored));
+
+  // Only qvdata left: the stored image runs and nothing is written.
+  ASSERT_EQ(0, unlink(d.file("project.qvp").c_str()));
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("3", r.out);
+  EXPECT_EQ(abi_inode, inode_of(abi));
+  EXPECT_EQ(stored_inode, inode_of(stored));
+
+  // A source input is compiled and stored on every run.
+  write_file(d.file("project.qvl"), kCounter);
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("4", r.out);
+  const ino_t after_source = inode_of(stored);
+  EXPECT_NE(stored_inode, after_source);
+  EXPECT_EQ(trailer_of(stored), recorded_image_crc(abi));
+  r = run_quivane(d.path(), {"run", "project.qvl", "peek"});
+  EXPECT_EQ("4", r.out);
+  EXPECT_NE(after_source, inode_of(stored));
+  EXPECT_EQ(trailer_of(stored), recorded_image_crc(abi));
+
+  // A damaged ABI file stops the command instead of being replaced.
+  write_file(abi, std::string("\x01\x00\x00\x00garbage", 11));
+  r = run_quivane(d.path(), {"run", "peek"});
+  EXPECT_EQ(20, r.status);
+  EXPECT_EQ(std::string("\x01\x00\x00\x00garbage", 11), cli_test::read_file(abi));
+}
+
+TEST(Executable, ImageInputThatCannotBeRead) {
+  TempDir d;
+  write_file(d.file("short.qvp"), "1234");
+  Result r = run_quivane(d.path(), {"run", "short.qvp", "main"});
+  EXPECT_EQ(20, r.status);
+  EXPECT_EQ("", r.out);
+  r = run_quivane(d.path(), {"run", "missing.qvp", "main"});
+  EXPECT_EQ(20, r.status);
+  write_file(d.file("bad.qvp"), "this is no program image at all");
+  r = run_quivane(d.path(), {"run", "bad.qvp", "main"});
+  EXPECT_NE(0, r.status);
+  EXPECT_FALSE(file_exists(d.file("qvdata/project.qvp")));
+}
+
+TEST(Executable, LogFileOption) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): int { return 3; }\n");
+  const Result r = run_quivane(d.path(), {"run", "--logfile"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("3", r.out);
+  EXPECT_TRUE(file_exists(d.file("qvdata/log/log")));
+}
+
+TEST(Executable, BadEnvironmentValueIsReportedAndIgnored) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): int { return 9; }\n");
+  const Result r = run_quivane(d.path(), {"run"}, {"QUIVANE_LOGFILE=maybe"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("9", r.out);
+  EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: maybe", r.err);
+}
+
+TEST(Executable, CommandsNotBuiltYetFailClearly) {
+  TempDir d;
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"serve"}, {"init"}, {"codegen", "out"}, {"generate", "dir", "lib"}}) {
+    const Result r = run_quivane(d.path(), args);
+    EXPECT_EQ(20, r.status) << args[0];
+    EXPECT_NE(std::string::npos, r.err.find("not available yet")) << args[0] << ": " << r.err;
+  }
+}
+
+}  // namespace
