@@ -23,7 +23,8 @@ asan: setup $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS) -- --no-print-directory
 
 run: build
-	$(RELEASE)/bin/quivane --version
+	cd examples/hello && ../../$(RELEASE)/bin/quivane run
+	@echo
 
 test-release: build
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)

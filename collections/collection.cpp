@@ -23,6 +23,12 @@ bool is_singleton(const qv_sbi_entry_t &e) {
   return o != nullptr && qv_core_nodeTimeSingleton != 0 && o->type == qv_core_nodeTimeSingleton;
 }
 
+// Blocks read from the store carry no block type (0): their kind is then
+// judged by their shape and by the tags of their slots.
+inline bool slot_block_of(const qv_block_t *b, uint32_t type) {
+  return b->block_type == type || (b->block_type == QV_BLOCK_TYPE_NONE && b->level == 1 && b->refs == 0);
+}
+
 // Takes a cursor for an operation on a pinned root; without one the root's
 // pin is given back and the error set.
 qv_sbi_cursor_t *cursor_for(qv_machine_t *m, qv_block_t *root) {
@@ -56,7 +62,7 @@ qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &ki
     return nullptr;
   }
   *index = (uint32_t)(handle & 0xfff);
-  bool good = b->block_type == QV_BLOCK_TYPE_COLLECTION_SLOTS && *index < b->entries;
+  bool good = slot_block_of(b, QV_BLOCK_TYPE_COLLECTION_SLOTS) && *index < b->entries;
   if (good) {
     const qv_sbi_entry_t &slot = b->payload[*index];
     good = slot.tag == QV_ANY || slot.tag == QV_BLOCK_REF || (kind.single && is_singleton(slot));
@@ -94,7 +100,7 @@ qv_coll_state_t qv_coll__open(qv_machine_t *m, uint64_t handle, const qv_coll_ki
     return QV_COLL_FAILED;
   }
   qv_block_t *root = m->loaded_block;
-  if (root->block_type != kind.tree_type) {
+  if (root->block_type != kind.tree_type && root->block_type != QV_BLOCK_TYPE_NONE) {
     qv_cache__release(m, root);
     if (keep_slots) qv_cache__release(m, b);
     view->slots = nullptr;
@@ -117,6 +123,7 @@ qv_block_t *qv_coll__slot_block(qv_machine_t *m, uint64_t *current, uint32_t blo
   if (*current != 0) {
     if (!qv_machine_load(m, *current)) return nullptr;
     b = m->loaded_block;
+    if (b->block_type == QV_BLOCK_TYPE_NONE && slot_block_of(b, block_type)) b->block_type = block_type;
     if (b->block_type != block_type) {
       // Not a slot block of this kind: slots go into a new one.
       qv_cache__release(m, b);

@@ -76,9 +76,11 @@ void qv_family__last_index(qv_machine_t *m, const qv_family_t &f) {
 
 void qv_family__set(qv_machine_t *m, const qv_family_t &f) {
   const uint64_t key = key_of(f, qv_coll__arg(m, 0));
+  // The result slot is the receiver's: the handle is read first.
+  const uint64_t self = qv_coll__self(m);
   qv_coll__result_arg(m, 1);
   qv_coll_view_t view;
-  if (qv_coll__open(m, qv_coll__self(m), *f.kind, true, &view) == QV_COLL_FAILED) return;
+  if (qv_coll__open(m, self, *f.kind, true, &view) == QV_COLL_FAILED) return;
   uint32_t status = 0;
   if (!qv_coll__insert(m, &view, *f.kind, key, qv_coll__arg(m, 1), qv_coll__arg_tag(m, 1), nullptr,
                        QV_COLL_GROW_OBJECTS, &status))

@@ -317,11 +317,13 @@ void qv_core_nodeIndex__size(qv_machine_t *m) {
 void qv_core_nodeIndex__set(qv_machine_t *m) {
   const uint64_t key = qv_coll__arg(m, 0), value = qv_coll__arg(m, 1);
   const uint32_t key_tag = qv_coll__arg_tag(m, 0), value_tag = qv_coll__arg_tag(m, 1);
+  // The result slot is the receiver's: the handle is read first.
+  const uint64_t self = qv_coll__self(m);
   qv_coll__result_arg(m, 1);
   if (!key_allowed(key, key_tag))
     return qv_coll__fail(m, QV_ERROR_WRONG_PARAMS, "Unsupported key type. Must be native type or String.");
   qv_coll_view_t view;
-  if (qv_coll__open(m, qv_coll__self(m), qv_coll_kind_index, true, &view) == QV_COLL_FAILED) return;
+  if (qv_coll__open(m, self, qv_coll_kind_index, true, &view) == QV_COLL_FAILED) return;
   qv_object_t *t = make_tuple(m, key, key_tag, value, value_tag);
   if (t == nullptr) {
     qv_coll__close(m, &view);

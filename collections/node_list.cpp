@@ -21,9 +21,11 @@ void qv_core_nodeList__last(qv_machine_t *m) { qv_family__last(m, qv_family_list
 // add(value) stores the value after the greatest index in use (at 0 in an
 // empty list), so that it never lands on a stored index.
 void qv_core_nodeList__add(qv_machine_t *m) {
+  // The result slot is the receiver's: the handle is read first.
+  const uint64_t self = qv_coll__self(m);
   qv_coll__result_arg(m, 0);
   qv_coll_view_t view;
-  if (qv_coll__open(m, qv_coll__self(m), qv_coll_kind_list, true, &view) == QV_COLL_FAILED) return;
+  if (qv_coll__open(m, self, qv_coll_kind_list, true, &view) == QV_COLL_FAILED) return;
   uint64_t key = QV_SBI_BIAS;
   if (view.root != nullptr) {
     bool found = false;

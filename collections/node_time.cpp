@@ -213,9 +213,11 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
   const uint64_t value = qv_coll__arg(m, 1);
   uint32_t tag = qv_coll__arg_tag(m, 1);
   if (tag == QV_OBJECT && value == 0) tag = QV_NULL;
+  // The result slot is the receiver's: the handle is read first.
+  const uint64_t self = qv_coll__self(m);
   qv_coll__result_arg(m, 1);
   qv_coll_view_t view;
-  qv_coll_state_t st = qv_coll__open(m, qv_coll__self(m), qv_coll_kind_time, true, &view);
+  qv_coll_state_t st = qv_coll__open(m, self, qv_coll_kind_time, true, &view);
   if (st == QV_COLL_FAILED) return;
   if (st == QV_COLL_TREE) {
     uint32_t status = 0;

@@ -214,10 +214,33 @@ struct vm_code {
   const qv_program_op_t *words;
   uint32_t count;
   uint32_t unused;
-  // followed by count + 1 handler addresses
+  // followed by count + 1 handler addresses, then count + 1 field indexes
 };
 
 inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
+
+// The field reads and stores by name remember, per op, the index the name
+// had on the type of the last object they saw; it serves every object
+// whose type has the same field at that index.
+inline uint32_t *code_fields(vm_code *c) { return reinterpret_cast<uint32_t *>(code_at(c) + c->count + 1); }
+
+// The index of field `name` on the type of `obj`, through the op's
+// remembered index. False when the type has no such field.
+inline bool field_index(const qv_program_t *prog, uint32_t *remembered, const qv_object_t *obj, uint32_t name,
+                        uint32_t *index) {
+  const qv_program_type_t *t = &prog->types.data[obj->type];
+  uint32_t i = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  if (i < t->fields.table.size && t->fields.table.data[i].name == name) {
+    *index = i;
+    return true;
+  }
+  if (!qv_program__resolve_field(t, name, &i)) return false;
+  // Runs on other threads may store theirs at the same time; any of them
+  // is right for its own type.
+  __atomic_store_n(remembered, i, __ATOMIC_RELAXED);
+  *index = i;
+  return true;
+}
 
 // The fused sequences ("l" a load_lvar, "c" a load_const, then the ops).
 enum fused_kind : uint32_t {
@@ -240,7 +263,8 @@ enum fused_kind : uint32_t {
   FUSED_INC_LOOP_LL = 47,
   FUSED_DEC_LOOP_LC = 53,
   FUSED_DEC_LOOP_LL = 59,
-  FUSED_COUNT = 65,
+  FUSED_L_NFIELD = 65,     // l read_nfield: a field of a local object
+  FUSED_COUNT = 66,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -263,6 +287,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_compare(o2) && is_cond_pop_jump(o3))
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
+    } else if (o1 == QV_OP_READ_NFIELD) {
+      return FUSED_L_NFIELD;
     }
     return FUSED_NONE;
   }
@@ -288,12 +314,15 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     const qv_program_op_t *words = prog->ops.words;
     const uint32_t count = prog->ops.count;
     if (kept != nullptr && kept->words == words && kept->count == count) return kept;
-    vm_code *c = static_cast<vm_code *>(malloc(sizeof(vm_code) + ((size_t)count + 1) * sizeof(void *)));
+    vm_code *c = static_cast<vm_code *>(
+        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + sizeof(uint32_t))));
     if (c == nullptr) return nullptr;
     c->words = words;
     c->count = count;
     c->unused = 0;
     void **at = code_at(c);
+    uint32_t *fields = code_fields(c);
+    for (uint32_t k = 0; k <= count; k++) fields[k] = UINT32_MAX;
     for (uint32_t k = 0; k < count; k++) {
       const uint32_t opcode = words[k].opcode;
       const uint32_t kind = fused_at(words, count, k);
@@ -407,6 +436,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_inc_ll_eq, &&f_inc_ll_ne, &&f_inc_ll_lt, &&f_inc_ll_le, &&f_inc_ll_gt, &&f_inc_ll_ge,
       &&f_dec_lc_eq, &&f_dec_lc_ne, &&f_dec_lc_lt, &&f_dec_lc_le, &&f_dec_lc_gt, &&f_dec_lc_ge,
       &&f_dec_ll_eq, &&f_dec_ll_ne, &&f_dec_ll_lt, &&f_dec_ll_le, &&f_dec_ll_gt, &&f_dec_ll_ge,
+      &&f_l_nfield,
   };
 
   const qv_program_t *const prog = m->program;
@@ -419,6 +449,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
+  uint32_t *const field_cache = code != nullptr ? code_fields(const_cast<vm_code *>(code)) : nullptr;
   // From an op's address to its entry in the table.
   const uintptr_t to_code = code != nullptr ? reinterpret_cast<uintptr_t>(code_at(const_cast<vm_code *>(code))) -
                                                   reinterpret_cast<uintptr_t>(ops)
@@ -625,14 +656,36 @@ op_store_mvar:
   NEXT();
 
 op_read_nfield:
-  if (!qv_op__read_nfield(m, pc->arg, false)) RAISE();
+op_push_nfield : {
+  // An object with the field: read here; everything else (and the errors)
+  // goes through qv_op__read_nfield.
+  const bool keep = pc->opcode == QV_OP_PUSH_NFIELD;
+  const uint32_t top = m->stack.size - 1;
+  uint32_t index;
+  if (m->stack.size != 0 && ST[top] == QV_OBJECT && SD[top].u != 0 &&
+      field_index(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg,
+                  &index)) {
+    qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[top].u);
+    qv_type_t tag = 0;
+    uint64_t v = qv_object__get_offset(obj, index, &tag, prog);
+    qv_vm__retain(v, tag);
+    if (keep) {
+      if (!qv_vm__push(m, v, tag)) {
+        qv_vm__release(m, v, tag);
+        OOM();
+      }
+    } else {
+      SD[top].u = v;
+      ST[top] = tag;
+      qv_vm__release(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
+    }
+    pc++;
+    NEXT();
+  }
+  if (!qv_op__read_nfield(m, pc->arg, keep)) RAISE();
   pc++;
   NEXT();
-
-op_push_nfield:
-  if (!qv_op__read_nfield(m, pc->arg, true)) RAISE();
-  pc++;
-  NEXT();
+}
 
 op_read_offset:
   if (!qv_op__read_offset(m, false)) RAISE();
@@ -644,10 +697,19 @@ op_read_offset_push:
   pc++;
   NEXT();
 
-op_store_nfield:
-  if (!qv_op__store_nfield(m, pc->arg)) RAISE();
+op_store_nfield : {
+  const uint32_t size = m->stack.size;
+  uint32_t index;
+  if (size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0 &&
+      field_index(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[size - 2].u), pc->arg,
+                  &index)) {
+    if (!qv_op__store_nfield_at(m, pc->arg, index)) RAISE();
+  } else if (!qv_op__store_nfield(m, pc->arg)) {
+    RAISE();
+  }
   pc++;
   NEXT();
+}
 
 op_store_ofield:
   if (!qv_op__store_ofield(m, pc->arg)) RAISE();
@@ -893,6 +955,26 @@ op_catch_p:
   ARITH(op_add, QV_OP_ADD, a + b, a + b)
   ARITH(op_sub, QV_OP_SUB, a - b, a - b)
   ARITH(op_mul, QV_OP_MUL, a * b, a * b)
+
+// load_lvar a, read_nfield n: a field of an object held by a local, read
+// without taking and giving back a reference to the object.
+f_l_nfield : {
+  const uint32_t s = fb + pc->arg;
+  const uint32_t top = m->stack.size;
+  uint32_t index;
+  if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
+      !field_index(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg,
+                   &index))
+    PLAIN();
+  qv_type_t tag = 0;
+  uint64_t v = qv_object__get_offset(reinterpret_cast<const qv_object_t *>(SD[s].u), index, &tag, prog);
+  qv_vm__retain(v, tag);
+  SD[top].u = v;
+  ST[top] = tag;
+  m->stack.size = top + 1;
+  pc += 2;
+  NEXT();
+}
 
 // ---- fused sequences ----
 //

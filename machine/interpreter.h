@@ -151,6 +151,8 @@ bool qv_op__load_mvar(qv_machine_t *m, uint32_t index);
 bool qv_op__store_mvar(qv_machine_t *m, uint32_t index);
 bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep);
 bool qv_op__store_nfield(qv_machine_t *m, uint32_t name);
+// store_nfield with the index of field `name` on the object's type known.
+bool qv_op__store_nfield_at(qv_machine_t *m, uint32_t name, uint32_t index);
 bool qv_op__store_ofield(qv_machine_t *m, uint32_t index);
 bool qv_op__read_offset(qv_machine_t *m, bool keep);
 bool qv_op__store_offset(qv_machine_t *m);

@@ -76,7 +76,7 @@ namespace {
 
 // The stores into a field of the object below the value: by name or by
 // index; on refusal the value stays and the message names the field.
-bool store_field(qv_machine_t *m, uint32_t key, bool by_name) {
+bool store_field(qv_machine_t *m, uint32_t key, bool by_name, uint32_t index = UINT32_MAX) {
   uint64_t v = slot(m, 1)->u;
   qv_type_t tag = tag_at(m, 1);
   if (m->stack.size < 2) {
@@ -91,7 +91,9 @@ bool store_field(qv_machine_t *m, uint32_t key, bool by_name) {
     return false;
   }
   qv_object_t *obj = reinterpret_cast<qv_object_t *>(recv);
-  bool ok = by_name ? qv_object__set(obj, key, v, tag, m) : qv_object__set_at(obj, key, v, tag, m);
+  bool ok = !by_name ? qv_object__set_at(obj, key, v, tag, m)
+             : index != UINT32_MAX ? qv_object__set_at(obj, index, v, tag, m)
+                                   : qv_object__set(obj, key, v, tag, m);
   if (!ok) {
     qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign ");
     qv_vm__msg_value(m, v, tag);
@@ -131,6 +133,10 @@ bool offset_index(qv_machine_t *m, uint64_t idx, qv_type_t itag, int64_t *out) {
 }  // namespace
 
 bool qv_op__store_nfield(qv_machine_t *m, uint32_t name) { return store_field(m, name, true); }
+
+bool qv_op__store_nfield_at(qv_machine_t *m, uint32_t name, uint32_t index) {
+  return store_field(m, name, true, index);
+}
 
 bool qv_op__store_ofield(qv_machine_t *m, uint32_t index) { return store_field(m, index, false); }
 

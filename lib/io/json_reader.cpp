@@ -643,10 +643,10 @@ bool qv_io_json__parse_str(qv_machine_t *machine, uint64_t *value, uint32_t *tag
 bool qv_io_json__parse_file(int fd, qv_machine_t *machine, uint64_t *value, uint32_t *tag, qv_buffer_t *buffer) {
   *value = 0;
   *tag = QV_NULL;
+  buffer->size = 0;
   const off_t size = lseek(fd, 0, SEEK_END);
   if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
   if ((uint64_t)size >= QV_JSON_MAX_STRING) return false;
-  buffer->size = 0;
   qv_buffer__prepare(buffer, (uint32_t)size);
   // Large files come in more than one read.
   uint64_t got = 0;

@@ -137,7 +137,7 @@ inline double number_f64(uint64_t value, uint32_t tag) {
   return tag == QV_FLOAT ? bits_f64(value) : (double)(int64_t)value;
 }
 
-// ---- pieces of the typed forms ----
+// ---- steps shared by the typed forms ----
 
 inline bool name_is(const qv_json_state_t *s, const char *name) {
   const size_t n = strlen(name);

@@ -27,6 +27,7 @@
 #include "machine/store.h"
 #include "qv/abi.h"
 #include "qv/array.h"
+#include "qv/core_natives.h"
 #include "qv/core_types.h"
 #include "qv/error.h"
 #include "qv/machine.h"

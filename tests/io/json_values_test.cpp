@@ -340,7 +340,9 @@ TEST(JsonFile, FailuresReportFalse) {
     TempFile bad("{\"a\":");
     EXPECT_FALSE(qv_io_json__parse_file(bad.fd, M.m, &v, &t, &buf));
   }
+  qv_buffer__add_cstr(&buf, "kept from before");
   EXPECT_FALSE(qv_io_json__parse_file(-1, M.m, &v, &t, &buf));
+  EXPECT_EQ(buf.size, 0u);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);  // not seekable
   EXPECT_FALSE(qv_io_json__parse_file(pipe_fds[0], M.m, &v, &t, &buf));

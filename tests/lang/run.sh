@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every language-test project under the given directory with the built
 # executable and compares what it prints with the project's expected.txt.
+# A project's `args` file holds one command line per line (default: run);
+# they run in order in one temporary copy of the project, so later lines see
+# the data earlier ones stored. Test timings are left out of the comparison.
 set -u
 exe=$1
 dir=$2
@@ -11,9 +14,17 @@ for project in "$dir"/*/; do
   name=$(basename "$project")
   work=$(mktemp -d)
   cp -r "$project" "$work/p"
-  args=(run)
-  [ -f "$project/args" ] && read -r -a args <"$project/args"
-  actual=$(cd "$work/p" && "$exe" "${args[@]}" 2>&1)
+  rm -f "$work/p/expected.txt" "$work/p/args"
+  commands=("run")
+  [ -f "$project/args" ] && mapfile -t commands <"$project/args"
+  actual=""
+  for line in "${commands[@]}"; do
+    [ -n "$line" ] || continue
+    read -r -a words <<<"$line"
+    out=$(cd "$work/p" && "$exe" "${words[@]}" 2>&1)
+    actual+="$out"$'\n'"[exit $?]"$'\n'
+  done
+  actual=$(printf '%s' "$actual" | sed -E 's/: ok \([0-9.]+ [a-zµ]+\)/: ok/')
   if [ "$actual" == "$(cat "$project/expected.txt")" ]; then
     passed=$((passed + 1))
   else
@@ -24,4 +35,4 @@ for project in "$dir"/*/; do
   rm -rf "$work"
 done
 echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
