@@ -98,6 +98,7 @@ int from_image(qv_cli_t *cli, const char *path) {
 
 int from_nothing(qv_cli_t *cli, bool exclude_tests) {
   if (exists(kStoredImage)) return restore_file(&cli->program, kStoredImage);
+  qv_abi__load_symbols(&cli->program);
   int rc = qv_cli__build(&cli->program, &cli->buffer, nullptr, cli->compile_hook, exclude_tests);
   if (rc != 0) return rc;
   if (!qv_abi__update(&cli->abi, &cli->program, &cli->buffer)) return QV_CLI_FAILURE;

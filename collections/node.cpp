@@ -32,14 +32,14 @@ uint64_t chain_key(const qv_machine_t *m, uint64_t value, uint32_t tag) {
 }
 
 // A slot of a node slot block. Blocks read from the store carry no block
-// type: a node slot is then told by its shape (key, count and level 0, a
-// value tag), which no slot of a collection and no tree entry has.
+// type: a node slot is then told by its shape (a leaf entry with key 0 and
+// a value tag), which no collection slot and no reference entry has.
 bool is_node_slot(const qv_block_t *b, uint32_t index) {
   if (index >= b->entries) return false;
   if (b->block_type == QV_BLOCK_TYPE_NODE_SLOTS) return true;
   if (b->block_type != QV_BLOCK_TYPE_NONE || b->level != 1 || b->refs != 0) return false;
   const qv_sbi_entry_t &e = b->payload[index];
-  if (e.key != 0 || e.count != 0 || e.level != 0 || e.tag == QV_BLOCK_REF || e.tag == QV_ANY) return false;
+  if (e.key != 0 || e.level != 0 || e.tag == QV_BLOCK_REF || e.tag == QV_ANY) return false;
   // The one value of a time series is never a node's value.
   if (e.tag == QV_OBJECT && e.value != 0 && qv_core_nodeTimeSingleton != 0 &&
       reinterpret_cast<const qv_object_t *>(e.value)->type == qv_core_nodeTimeSingleton)

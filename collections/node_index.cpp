@@ -329,11 +329,14 @@ void qv_core_nodeIndex__set(qv_machine_t *m) {
     qv_coll__close(m, &view);
     return qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   }
-  // The tree takes the Tuple over: it holds no reference of its own.
+  // The tree takes the Tuple over: it holds no reference of its own. Every
+  // entry of an index is an object, so a full leaf root grows its size
+  // class as a list's does with objects: blocks of 16 entries would make the
+  // trees of large indexes deep, slow and large in the store.
   t->refcount = 0;
   uint32_t status = 0;
   bool ran = qv_coll__insert(m, &view, qv_coll_kind_index, hash_of(m, key, key_tag), reinterpret_cast<uint64_t>(t),
-                             QV_OBJECT, qv_core_node_index__set_collision_catcher, QV_COLL_GROW_PLAIN, &status);
+                             QV_OBJECT, qv_core_node_index__set_collision_catcher, QV_COLL_GROW_OBJECTS, &status);
   if (ran && status == QV_SBI_STATUS_OK) return;
   if (t->owner == nullptr) {
     t->refcount = 1;

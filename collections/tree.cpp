@@ -96,10 +96,9 @@ qv_sbi_cursor_t *qv_sbi_cursor__take(qv_machine_t *m) {
   c->done = 0;
   c->inline_slot = 0;
   c->status = QV_SBI_STATUS_OK;
+  // Every set-up fills the fields of its operation; until one has, the
+  // record is no sampled walk holding a value.
   c->dispatch = nullptr;
-  // A sampled walk that was given back holds nothing; a fresh record must
-  // not be mistaken for one that does.
-  memset(&c->op, 0, sizeof c->op);
   return c;
 }
 

@@ -14,7 +14,6 @@
 #include "compiler/abi.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <cstring>
 
 #include "foundation/codec.h"
+#include "foundation/file_write.h"
 #include "qv/memory.h"
 
 namespace {
@@ -177,42 +177,6 @@ struct Mapped {
 void report(const char *path, uint32_t status, const char *why) {
   if (status == QV_ABI_READ_CORRUPT) fprintf(stderr, "corrupt ABI file %s: %s\n", path, why);
   else if (status == QV_ABI_READ_ERROR) fprintf(stderr, "can't read ABI file %s: %s\n", path, strerror(errno));
-}
-
-// Writes all bytes, retrying after interruptions and partial writes.
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
-
-// Syncs the directory that holds `path`, so that a rename in it is durable.
-void sync_parent(const char *path) {
-  char dir[PATH_MAX];
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    strcpy(dir, ".");
-  } else {
-    size_t n = slash == path ? 1 : (size_t)(slash - path);
-    if (n >= sizeof dir) return;
-    memcpy(dir, path, n);
-    dir[n] = 0;
-  }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (fsync(fd) != 0 && errno != EINVAL) perror("qv_abi__save: fsync of the directory");
-  close(fd);
 }
 
 }  // namespace
@@ -503,45 +467,17 @@ uint32_t qv_abi__decode_symbols(qv_program_t *program, const uint8_t *bytes, uin
 // ---------------------------------------------------------------- file
 
 bool qv_abi__save_to(const qv_abi_t *abi, const qv_program_t *program, const char *path) {
-  char tmp[PATH_MAX];
-  if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) {
-    errno = ENAMETOOLONG;
-    perror("qv_abi__save");
-    return false;
-  }
+  qv_common_replacement_t file;
+  if (!qv_common__replace_begin(&file, path, "qv_abi__save")) return false;
   qv_buffer_t out = {};
   if (!qv_abi__encode(abi, program, &out)) {
     qv_free_tls(out.data, out.capacity);
     fprintf(stderr, "qv_abi__save: inconsistent ABI record, not saved\n");
     return false;
   }
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    qv_free_tls(out.data, out.capacity);
-    perror("qv_abi__save");
-    return false;
-  }
-  bool ok = write_all(fd, out.data, out.size);
+  bool ok = qv_common__replace_commit(&file, out.data, out.size);
   qv_free_tls(out.data, out.capacity);
-  if (!ok) perror("disk write error");
-  if (ok && fsync(fd) != 0) {
-    perror("qv_abi__save: fsync");
-    ok = false;
-  }
-  if (close(fd) != 0 && ok) {
-    perror("qv_abi__save: close");
-    ok = false;
-  }
-  if (ok && rename(tmp, path) != 0) {
-    perror("qv_abi__save: rename");
-    ok = false;
-  }
-  if (!ok) {
-    unlink(tmp);
-    return false;
-  }
-  sync_parent(path);
-  return true;
+  return ok;
 }
 
 bool qv_abi__save(const qv_abi_t *abi, const qv_program_t *program) {

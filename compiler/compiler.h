@@ -120,6 +120,10 @@ void qv_compiler__fail_state(qv_program_compiler_context_t *ctx);
 const uint8_t *qv_compiler__peek(qv_program_compiler_context_t *ctx);
 
 bool qv_compiler__match_keyword(qv_program_compiler_context_t *ctx, uint32_t k);
+/* Opens a form that starts with keyword `k`: pushes a state and reads the
+   keyword. False, with the state discarded, when the keyword is not next or
+   an error is pending; the caller validates or fails the state it leaves. */
+bool qv_compiler__begin_keyword(qv_program_compiler_context_t *ctx, uint32_t k);
 bool qv_compiler__match_question(qv_program_compiler_context_t *ctx);
 /* The exact bytes of `text` after blanks. */
 bool qv_compiler__match_text(qv_program_compiler_context_t *ctx, const char *text);
@@ -166,6 +170,9 @@ bool qv_compiler__block(qv_program_compiler_context_t *ctx);
 /* ---- type references ---- */
 
 bool qv_compiler__type_ref(qv_program_compiler_context_t *ctx, uint32_t *name);
+/* A type in a declaration (field, parameter, result): read with the
+   declaration flag set, so that its generic arguments are recorded. */
+bool qv_compiler__declared_type_ref(qv_program_compiler_context_t *ctx, uint32_t *name);
 bool qv_compiler__skip_type_args(qv_program_compiler_context_t *ctx);
 
 /* ---- expressions and operands ---- */

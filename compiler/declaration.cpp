@@ -35,14 +35,6 @@ qv_program_pos_t next_position(qv_program_compiler_context_t *ctx) {
   return qv_compiler__position(ctx);
 }
 
-bool declared_type(qv_program_compiler_context_t *ctx, uint32_t *name) {
-  const uint8_t saved = ctx->decl_flag;
-  ctx->decl_flag = 1;
-  const bool ok = qv_compiler__type_ref(ctx, name);
-  ctx->decl_flag = saved;
-  return ok;
-}
-
 bool symbol_is(const qv_program_t *program, uint32_t symbol, const char *text) {
   const qv_program_symbol_t *s = qv_program__get_symbol(program, symbol);
   return s->length == strlen(text) && memcmp(s->bytes, text, s->length) == 0;
@@ -60,7 +52,7 @@ bool field(qv_program_compiler_context_t *ctx) {
   const uint32_t name = ctx->last_symbol;
   if (!qv_compiler__match_char(ctx, ':')) return fail(ctx);
   uint32_t type = 0;
-  if (!declared_type(ctx, &type)) return fail_syntax(ctx);
+  if (!qv_compiler__declared_type_ref(ctx, &type)) return fail_syntax(ctx);
   const uint32_t s_type = ctx->last_s_type;
   const uint32_t owner = ctx->current_type;
 

@@ -17,16 +17,6 @@ bool fail(qv_program_compiler_context_t *ctx) {
   return false;
 }
 
-// A type read while the declaration flag is set, so that its generic
-// arguments are recorded.
-bool declared_type(qv_program_compiler_context_t *ctx, uint32_t *name) {
-  const uint8_t saved = ctx->decl_flag;
-  ctx->decl_flag = 1;
-  const bool ok = qv_compiler__type_ref(ctx, name);
-  ctx->decl_flag = saved;
-  return ok;
-}
-
 struct Modifiers {
   bool is_private = false;
   bool is_native = false;
@@ -64,7 +54,7 @@ bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
     }
     qv_compiler__declare(ctx, name);
     uint32_t type = 0;
-    if (!qv_compiler__match_char(ctx, ':') || !declared_type(ctx, &type)) {
+    if (!qv_compiler__match_char(ctx, ':') || !qv_compiler__declared_type_ref(ctx, &type)) {
       qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
       return fail(ctx);
     }
@@ -82,7 +72,7 @@ bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
   if (!qv_compiler__match_char(ctx, ')')) return fail(ctx);
   if (qv_compiler__match_char(ctx, ':')) {
     uint32_t type = 0;
-    if (!declared_type(ctx, &type)) {
+    if (!qv_compiler__declared_type_ref(ctx, &type)) {
       qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
       return fail(ctx);
     }

@@ -27,8 +27,6 @@
 // checked once the tables are in place.
 #include "compiler/image.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,12 +39,14 @@
 #include "compiler/opcodes.h"
 #include "compiler/program_alloc.h"
 #include "foundation/crc64.h"
+#include "foundation/file_write.h"
 #include "qv/memory.h"
 
 static_assert(std::endian::native == std::endian::little, "image records are copied byte for byte");
 
 namespace {
 
+using qv_program_alloc::free_buffer;
 using qv_program_alloc::release;
 
 constexpr uint64_t kTrailer = 8;
@@ -220,38 +220,6 @@ bool load_table(In &in, Table *t, uint32_t minimum = 64) {
   return true;
 }
 
-void free_buffer(qv_buffer_t *buf) {
-  if (buf->data != nullptr) qv_free_tls(buf->data, buf->capacity);
-  *buf = qv_buffer_t{};
-}
-
-void drop_modules(qv_program_t *program) {
-  auto &modules = program->modules.table;
-  for (uint32_t m = 1; m < modules.size; m++) {
-    qv_program_module_t *mod = &modules.data[m];
-    qv_program_map__free(&mod->types);
-    release(&mod->functions.table);
-    qv_program_map__free(&mod->functions.map);
-    release(&mod->mappings);
-    release(&mod->vars);
-  }
-  release(&modules);
-}
-
-void drop_types(qv_program_t *program) {
-  auto &types = program->types;
-  for (uint32_t t = 1; t < types.size; t++) {
-    qv_program_type_t *type = &types.data[t];
-    release(&type->functions.table);
-    qv_program_map__free(&type->functions.map);
-    release(&type->fields.table);
-    qv_program_map__free(&type->fields.map);
-    release(&type->statics.table);
-    qv_program_map__free(&type->statics.map);
-  }
-  release(&types);
-}
-
 bool load_symbols(In &in, qv_program_t *program) {
   uint32_t n;
   if (!in.u32(n)) return false;
@@ -275,7 +243,7 @@ bool load_modules(In &in, qv_program_t *program) {
   if (size > capacity) return in.fail("module table holds more records than its capacity");
   if (size > 1 && (uint64_t)(size - 1) * kMinModuleBytes > in.left())
     return in.fail("module count larger than the image");
-  drop_modules(program);
+  qv_program_alloc::release_modules(program);
   auto &modules = program->modules.table;
   capacity = bounded_capacity(size, capacity, 64);
   if (capacity != 0)
@@ -324,7 +292,7 @@ bool load_types(In &in, qv_program_t *program) {
   if (!in.u32(size) || !in.u32(capacity)) return false;
   if (size > capacity) return in.fail("type table holds more records than its capacity");
   if (size > 1 && (uint64_t)(size - 1) * kMinTypeBytes > in.left()) return in.fail("type count larger than the image");
-  drop_types(program);
+  qv_program_alloc::release_types(program);
   auto &types = program->types;
   capacity = bounded_capacity(size, capacity, 64);
   if (capacity != 0)
@@ -346,10 +314,7 @@ bool load_ops(In &in, qv_program_t *program) {
   auto &ops = program->ops;
   uint32_t count, capacity;
   if (!table_head(in, count, capacity, sizeof(qv_program_op_t) + sizeof(qv_program_pos_t))) return false;
-  if (ops.words != nullptr) qv_free_tls(ops.words, sizeof(qv_program_op_t) * ops.capacity);
-  if (ops.positions != nullptr) qv_free_tls(ops.positions, sizeof(qv_program_pos_t) * ops.capacity);
-  ops.words = nullptr;
-  ops.positions = nullptr;
+  qv_program_alloc::release_ops(program);
   capacity = bounded_capacity(count, capacity, 256);
   if (capacity != 0) {
     ops.words = static_cast<qv_program_op_t *>(qv_program_alloc::zeroed(sizeof(qv_program_op_t) * capacity));
@@ -489,41 +454,6 @@ uint32_t build_image(const qv_program_t *program, qv_buffer_t *stream, uint64_t 
   return length + (uint32_t)kTrailer;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
-
-// Syncs the directory that holds `path`, so that a rename in it is durable.
-void sync_parent(const char *path) {
-  char dir[PATH_MAX];
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    strcpy(dir, ".");
-  } else {
-    size_t n = slash == path ? 1 : (size_t)(slash - path);
-    if (n >= sizeof dir) return;
-    memcpy(dir, path, n);
-    dir[n] = 0;
-  }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 // Reads a whole stream from its start into `buf` (text role). False on a
 // read error.
 bool read_whole(FILE *file, qv_buffer_t *buf) {
@@ -636,38 +566,10 @@ bool qv_program__store(const qv_program_t *program, FILE *file, uint64_t *crc, q
 }
 
 bool qv_program__store_to(const qv_program_t *program, const char *path, uint64_t *crc, qv_buffer_t *stream) {
-  char tmp[PATH_MAX];
-  if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int)sizeof tmp) {
-    errno = ENAMETOOLONG;
-    perror("qv_program__store");
-    return false;
-  }
+  qv_common_replacement_t file;
+  if (!qv_common__replace_begin(&file, path, "qv_program__store")) return false;
   uint32_t length = build_image(program, stream, crc);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    perror("qv_program__store");
-    return false;
-  }
-  bool ok = write_all(fd, stream->data, length);
-  if (!ok) perror("disk write error");
-  if (ok && fsync(fd) != 0) {
-    perror("qv_program__store: fsync");
-    ok = false;
-  }
-  if (close(fd) != 0 && ok) {
-    perror("qv_program__store: close");
-    ok = false;
-  }
-  if (ok && rename(tmp, path) != 0) {
-    perror("qv_program__store: rename");
-    ok = false;
-  }
-  if (!ok) {
-    unlink(tmp);
-    return false;
-  }
-  sync_parent(path);
-  return true;
+  return qv_common__replace_commit(&file, stream->data, length);
 }
 
 int qv_program__restore(qv_program_t *program, FILE *file, uint64_t *crc) {

@@ -7,13 +7,7 @@
 extern "C" {
 
 bool qv_compiler__lambda(qv_program_compiler_context_t *ctx) {
-  if (ctx->error_code != 0) return false;
-  qv_compiler__skip_blanks(ctx->states.top);
-  qv_compiler__push_state(ctx);
-  if (!qv_compiler__match_keyword(ctx, QV_KW_FN)) {
-    qv_compiler__fail_state(ctx);
-    return false;
-  }
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_FN)) return false;
   const qv_program_pos_t pos = qv_compiler__position(ctx);
   if (!qv_compiler__match_char(ctx, '(')) {
     qv_compiler__fail_state(ctx);

@@ -21,17 +21,6 @@ bool give_up(qv_program_compiler_context_t *ctx, uint32_t scope_mark, uint32_t d
   return false;
 }
 
-bool begin(qv_program_compiler_context_t *ctx, uint32_t keyword) {
-  if (ctx->error_code != 0) return false;
-  qv_compiler__skip_blanks(ctx->states.top);
-  qv_compiler__push_state(ctx);
-  if (!qv_compiler__match_keyword(ctx, keyword)) {
-    qv_compiler__fail_state(ctx);
-    return false;
-  }
-  return true;
-}
-
 // Gives every break and continue recorded since `mark` its target and slot
 // count (newest first) and takes them back.
 template <typename Patch>
@@ -147,7 +136,7 @@ bool expression_or_error(qv_program_compiler_context_t *ctx) {
 extern "C" {
 
 bool qv_compiler__while_statement(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_WHILE)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_WHILE)) return false;
   const uint32_t slots = ctx->scopes.count;
   const uint32_t pending = ctx->pending_jump_count;
   if (!qv_compiler__match_char(ctx, '(')) {
@@ -178,7 +167,7 @@ bool qv_compiler__while_statement(qv_program_compiler_context_t *ctx) {
 }
 
 bool qv_compiler__do_statement(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_DO)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_DO)) return false;
   const uint32_t slots = ctx->scopes.count;
   const uint32_t pending = ctx->pending_jump_count;
   const uint32_t start = qv_compiler__next_op(ctx);
@@ -203,7 +192,7 @@ bool qv_compiler__do_statement(qv_program_compiler_context_t *ctx) {
 }
 
 bool qv_compiler__counted_for(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_FOR)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_FOR)) return false;
   if (!qv_compiler__match_char(ctx, '(') || !qv_compiler__match_keyword(ctx, QV_KW_VAR)) {
     qv_compiler__fail_state(ctx);
     return false;
@@ -282,7 +271,7 @@ bool qv_compiler__counted_for(qv_program_compiler_context_t *ctx) {
 }
 
 bool qv_compiler__for_in(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_FOR)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_FOR)) return false;
   if (!qv_compiler__match_char(ctx, '(')) {
     qv_compiler__fail_state(ctx);
     return false;

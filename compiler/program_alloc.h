@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "qv/memory.h"
+#include "qv/program.h"
 
 namespace qv_program_alloc {
 
@@ -65,6 +66,15 @@ inline void release(Table *t) {
   t->size = 0;
   t->capacity = 0;
 }
+
+/* Gives back a buffer's bytes and leaves it empty. */
+void free_buffer(qv_buffer_t *buf);
+/* Gives back every module's tables and maps, then the module table. */
+void release_modules(qv_program_t *program);
+/* Gives back every type's tables and maps, then the type table. */
+void release_types(qv_program_t *program);
+/* Gives back the op words and positions; the op table is left empty. */
+void release_ops(qv_program_t *program);
 
 }  // namespace qv_program_alloc
 

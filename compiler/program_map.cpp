@@ -2,6 +2,7 @@
 // used for every lookup by name in the program.
 #include "compiler/program_alloc.h"
 #include "qv/program.h"
+#include "qv/value.h"
 
 namespace {
 
@@ -47,15 +48,7 @@ void allocate(qv_program_map_t *map, uint32_t capacity, uint32_t limit) {
 
 extern "C" {
 
-uint64_t qv_program_map__hash_off(uint32_t key) {
-  uint64_t h = key;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
+uint64_t qv_program_map__hash_off(uint32_t key) { return qslot__mix(key); }
 
 void qv_program_map__prepare(qv_program_map_t *map, uint32_t n) {
   qv_program_map__free(map);

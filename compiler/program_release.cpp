@@ -5,31 +5,15 @@
 #include "compiler/program_alloc.h"
 #include "qv/program.h"
 
-namespace {
+namespace qv_program_alloc {
 
 void free_buffer(qv_buffer_t *buf) {
   if (buf->data != nullptr) qv_free_tls(buf->data, buf->capacity);
-  buf->data = nullptr;
-  buf->capacity = 0;
-  buf->size = 0;
-  buf->cursor = nullptr;
+  *buf = qv_buffer_t{};
 }
 
-}  // namespace
-
-extern "C" {
-
-void qv_program__finalize(qv_program_t *program) {
-  using qv_program_alloc::release;
+void release_modules(qv_program_t *program) {
   auto &modules = program->modules.table;
-  for (uint32_t m = 1; m < modules.size; m++) {
-    if (modules.data[m].lifecycle.stop != nullptr) modules.data[m].lifecycle.stop(&modules.data[m]);
-  }
-
-  free_buffer(&program->symbols.offsets);
-  free_buffer(&program->symbols.arena);
-  qv_program_map__free(&program->symbols.map);
-
   for (uint32_t m = 1; m < modules.size; m++) {
     qv_program_module_t *mod = &modules.data[m];
     qv_program_map__free(&mod->types);
@@ -39,8 +23,9 @@ void qv_program__finalize(qv_program_t *program) {
     release(&mod->vars);
   }
   release(&modules);
-  qv_program_map__free(&program->modules.map);
+}
 
+void release_types(qv_program_t *program) {
   auto &types = program->types;
   for (uint32_t t = 1; t < types.size; t++) {
     qv_program_type_t *type = &types.data[t];
@@ -52,18 +37,43 @@ void qv_program__finalize(qv_program_t *program) {
     qv_program_map__free(&type->statics.map);
   }
   release(&types);
+}
+
+void release_ops(qv_program_t *program) {
+  auto &ops = program->ops;
+  if (ops.words != nullptr) qv_free_tls(ops.words, sizeof(qv_program_op_t) * ops.capacity);
+  if (ops.positions != nullptr) qv_free_tls(ops.positions, sizeof(qv_program_pos_t) * ops.capacity);
+  ops.words = nullptr;
+  ops.positions = nullptr;
+  ops.count = 0;
+  ops.capacity = 0;
+}
+
+}  // namespace qv_program_alloc
+
+extern "C" {
+
+void qv_program__finalize(qv_program_t *program) {
+  using namespace qv_program_alloc;
+  auto &modules = program->modules.table;
+  for (uint32_t m = 1; m < modules.size; m++) {
+    if (modules.data[m].lifecycle.stop != nullptr) modules.data[m].lifecycle.stop(&modules.data[m]);
+  }
+
+  free_buffer(&program->symbols.offsets);
+  free_buffer(&program->symbols.arena);
+  qv_program_map__free(&program->symbols.map);
+
+  release_modules(program);
+  qv_program_map__free(&program->modules.map);
+
+  release_types(program);
   qv_program_map__free(&program->types_no_module);
   qv_program_map__free(&program->permissions);
   release(&program->functions);
   release(&program->s_types);
 
-  if (program->ops.words != nullptr) qv_free_tls(program->ops.words, sizeof(qv_program_op_t) * program->ops.capacity);
-  if (program->ops.positions != nullptr)
-    qv_free_tls(program->ops.positions, sizeof(qv_program_pos_t) * program->ops.capacity);
-  program->ops.words = nullptr;
-  program->ops.positions = nullptr;
-  program->ops.count = 0;
-  program->ops.capacity = 0;
+  release_ops(program);
   free(program->exec_code);
   program->exec_code = nullptr;
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "compiler/project.h"
+#include "foundation/file_write.h"
 #include "qv/memory.h"
 
 namespace {
@@ -160,16 +161,10 @@ void copy_shared_object(qv_program_compiler_context_t *ctx, const char *lib_dir,
       err = errno;
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, chunk + done, (size_t)(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += w;
+    if (!qv_common__write_all(out, chunk, (size_t)n)) {
+      err = errno;
+      break;
     }
-    if (err != 0) break;
   }
   qv_free_tls(chunk, kChunk);
   close(in);

@@ -283,6 +283,17 @@ bool qv_compiler__match_keyword(qv_program_compiler_context_t *ctx, uint32_t k) 
   return true;
 }
 
+bool qv_compiler__begin_keyword(qv_program_compiler_context_t *ctx, uint32_t k) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  qv_compiler__push_state(ctx);
+  if (!qv_compiler__match_keyword(ctx, k)) {
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  return true;
+}
+
 bool qv_compiler__match_question(qv_program_compiler_context_t *ctx) {
   qv_compiler_state_t *s = top(ctx);
   qv_compiler__skip_blanks(s);

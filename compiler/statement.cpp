@@ -19,17 +19,6 @@ bool give_up(qv_program_compiler_context_t *ctx, uint32_t scope_mark, uint32_t d
   return false;
 }
 
-bool begin(qv_program_compiler_context_t *ctx, uint32_t keyword) {
-  if (ctx->error_code != 0) return false;
-  qv_compiler__skip_blanks(ctx->states.top);
-  qv_compiler__push_state(ctx);
-  if (!qv_compiler__match_keyword(ctx, keyword)) {
-    qv_compiler__fail_state(ctx);
-    return false;
-  }
-  return true;
-}
-
 // "{" statements "}" of a construct that manages its own scope.
 bool braced_statements(qv_program_compiler_context_t *ctx) {
   return qv_compiler__match_char(ctx, '{') && qv_compiler__statements(ctx) && qv_compiler__match_char(ctx, '}');
@@ -49,7 +38,7 @@ bool declared_name(qv_program_compiler_context_t *ctx, uint32_t *name) {
 }
 
 bool at_statement(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_AT)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_AT)) return false;
   const uint32_t mark = ctx->scopes.count;
   const uint32_t depth = ctx->block_depth;
   ctx->block_depth++;
@@ -74,7 +63,7 @@ bool at_statement(qv_program_compiler_context_t *ctx) {
 }
 
 bool try_statement(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_TRY)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_TRY)) return false;
   const uint32_t mark = ctx->scopes.count;
   const uint32_t depth = ctx->block_depth;
   ctx->block_depth++;
@@ -122,7 +111,7 @@ bool try_statement(qv_program_compiler_context_t *ctx) {
 }
 
 bool var_statement(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_VAR)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_VAR)) return false;
   const uint32_t mark = ctx->scopes.count;
   const uint32_t depth = ctx->block_depth;
   uint32_t name = 0;
@@ -152,7 +141,7 @@ bool var_statement(qv_program_compiler_context_t *ctx) {
 }
 
 bool jump_statement(qv_program_compiler_context_t *ctx, uint32_t keyword) {
-  if (!begin(ctx, keyword)) return false;
+  if (!qv_compiler__begin_keyword(ctx, keyword)) return false;
   if (ctx->loop_depth == 0 || ctx->pending_jump_count == QV_COMPILER_PENDING_JUMPS ||
       !qv_compiler__match_char(ctx, ';')) {
     syntax_error(ctx);
@@ -173,7 +162,7 @@ bool break_statement(qv_program_compiler_context_t *ctx) { return jump_statement
 bool continue_statement(qv_program_compiler_context_t *ctx) { return jump_statement(ctx, QV_KW_CONTINUE); }
 
 bool return_statement(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_RETURN)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_RETURN)) return false;
   if (!qv_compiler__expression(ctx) && ctx->error_code == 0) {
     qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_NULL);
     qv_compiler__emit_word(ctx, 0);
@@ -189,7 +178,7 @@ bool return_statement(qv_program_compiler_context_t *ctx) {
 }
 
 bool throw_statement(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_THROW)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_THROW)) return false;
   if (!qv_compiler__expression(ctx) || !qv_compiler__match_char(ctx, ';')) {
     syntax_error(ctx);
     qv_compiler__fail_state(ctx);
@@ -201,7 +190,7 @@ bool throw_statement(qv_program_compiler_context_t *ctx) {
 }
 
 bool if_statement(qv_program_compiler_context_t *ctx) {
-  if (!begin(ctx, QV_KW_IF)) return false;
+  if (!qv_compiler__begin_keyword(ctx, QV_KW_IF)) return false;
   if (!qv_compiler__if_statement(ctx)) {
     qv_compiler__fail_state(ctx);
     return false;

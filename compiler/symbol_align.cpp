@@ -25,6 +25,8 @@
 
 namespace {
 
+using qv_program_alloc::free_buffer;
+
 // Calls f(u32 &id) on every symbol id held by the records and ops. Stops and
 // returns false when f does, or when an op's second word is missing.
 template <typename F>
@@ -152,11 +154,6 @@ void rekey_permissions(qv_program_map_t *map, const uint32_t *table) {
   qv_program_map__clear(map);
   for (uint32_t i = 0; i < n; i++) map_put(map, table[pairs[i].key], pairs[i].value);
   qv_free_tls(pairs, sizeof(qv_program_map_entry_t) * (capacity == 0 ? 1 : capacity));
-}
-
-void free_buffer(qv_buffer_t *buf) {
-  if (buf->data != nullptr) qv_free_tls(buf->data, buf->capacity);
-  *buf = qv_buffer_t{};
 }
 
 // Reads a whole file into `out`. QV_ABI_READ_MISSING for no file or an empty

@@ -74,6 +74,14 @@ bool qv_compiler__type_ref(qv_program_compiler_context_t *ctx, uint32_t *name) {
   return true;
 }
 
+bool qv_compiler__declared_type_ref(qv_program_compiler_context_t *ctx, uint32_t *name) {
+  const uint8_t saved = ctx->decl_flag;
+  ctx->decl_flag = 1;
+  const bool ok = qv_compiler__type_ref(ctx, name);
+  ctx->decl_flag = saved;
+  return ok;
+}
+
 bool qv_compiler__skip_type_args(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);

@@ -1,26 +1,24 @@
 #include "foundation/compressor.h"
 
-#include <array>
+#include <string.h>
 
 // The stream fills each byte from bit 0 upwards while every field is written
 // most significant bit first. Reversing the bits of each byte turns that into
 // a plain MSB-first stream, which both loops below work on through a 64-bit
-// accumulator instead of one bit at a time.
+// accumulator: the writer stores four bytes at a time, the reader loads eight
+// at a time while that many are left and byte by byte near the end.
 
 namespace {
 
-constexpr std::array<uint8_t, 256> make_rev8() {
-  std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 256; i++) {
-    uint8_t r = 0;
-    for (int b = 0; b < 8; b++)
-      if (i & (1 << b)) r |= (uint8_t)(0x80 >> b);
-    t[i] = r;
-  }
-  return t;
+// Reverses the bits inside each byte of x.
+inline uint64_t rev_bits_in_bytes(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+  x = ((x >> 4) & 0x0f0f0f0f0f0f0f0fULL) | ((x & 0x0f0f0f0f0f0f0f0fULL) << 4);
+  return x;
 }
 
-constexpr std::array<uint8_t, 256> k_rev8 = make_rev8();
+inline uint8_t rev8(uint64_t b) { return (uint8_t)rev_bits_in_bytes(b & 0xff); }
 
 // A window reused for an XOR that would carry more than this many bits
 // beyond the XOR's meaningful span is abandoned for a new one.
@@ -29,17 +27,23 @@ constexpr int k_window_slack = 17;
 struct bit_writer_t {
   uint8_t *out;
   uint64_t acc;  // pending bits, MSB-aligned
-  int nbits;     // always below 8 between puts
+  int nbits;     // always below 32 between puts
 
-  // w <= 32
+  // Stores the four complete bytes at the top of the accumulator.
+  inline void flush32() {
+    uint32_t word = (uint32_t)(rev_bits_in_bytes(acc) >> 32);
+    word = __builtin_bswap32(word);
+    memcpy(out, &word, 4);
+    out += 4;
+    acc <<= 32;
+    nbits -= 32;
+  }
+
+  // w in 1..32, v below 2^w
   inline void put(uint64_t v, int w) {
     acc |= v << (64 - nbits - w);
     nbits += w;
-    while (nbits >= 8) {
-      *out++ = k_rev8[acc >> 56];
-      acc <<= 8;
-      nbits -= 8;
-    }
+    if (nbits >= 32) flush32();
   }
 
   // w in 1..64
@@ -56,12 +60,23 @@ struct bit_writer_t {
 struct bit_reader_t {
   const uint8_t *in;
   const uint8_t *end;
-  uint64_t acc;  // unread bits, MSB-aligned
+  uint64_t acc;  // unread bits, MSB-aligned; below them possibly the next bits of the stream
   int nbits;
 
+  // Tops the accumulator up to at least 56 bits, or to all that is left.
   inline void refill() {
+    if (end - in >= 8) {
+      uint64_t word;
+      memcpy(&word, in, 8);
+      word = rev_bits_in_bytes(__builtin_bswap64(word));
+      // Bits already present below nbits are the same stream bits again.
+      acc |= word >> nbits;
+      in += (63 - nbits) >> 3;
+      nbits |= 56;
+      return;
+    }
     while (nbits <= 56 && in < end) {
-      acc |= (uint64_t)k_rev8[*in++] << (56 - nbits);
+      acc |= (uint64_t)rev8(*in++) << (56 - nbits);
       nbits += 8;
     }
   }
@@ -118,10 +133,15 @@ extern "C" uint32_t qv_compressor__encode(const uint64_t *values, uint32_t n, ui
       w.put_wide(x >> trail, 64 - lead - trail);
     }
   }
+  // The whole bytes still pending, then the partly filled last byte, or a
+  // cleared byte after a stream that ends on a byte boundary (not counted).
+  while (w.nbits >= 8) {
+    *w.out++ = rev8(w.acc >> 56);
+    w.acc <<= 8;
+    w.nbits -= 8;
+  }
   uint32_t used = (uint32_t)(w.out - out);
-  // The partly filled last byte, or a cleared byte after a stream that ends
-  // on a byte boundary (not counted).
-  *w.out = w.nbits > 0 ? k_rev8[w.acc >> 56] : 0;
+  *w.out = w.nbits > 0 ? rev8(w.acc >> 56) : 0;
   return used + (w.nbits > 0 ? 1 : 0);
 }
 
@@ -131,24 +151,36 @@ extern "C" uint32_t qv_compressor__decode(uint64_t *values, uint32_t n, const ui
   uint64_t prev = 0;
   int count = 0, shift = 0;  // no window until the first one is opened
   for (uint32_t i = 0; i < n; i++) {
-    uint64_t bit;
-    if (!r.get(1, &bit)) return QV_COMPRESSOR_BAD_INPUT;
-    if (bit) {
-      if (!r.get(1, &bit)) return QV_COMPRESSOR_BAD_INPUT;
-      if (bit) {
-        uint64_t hm;
-        if (!r.get(12, &hm)) return QV_COMPRESSOR_BAD_INPUT;
-        int h = (int)(hm >> 6), m = (int)(hm & 63);
-        if (h + m > 63) return QV_COMPRESSOR_BAD_INPUT;  // window past bit 63
-        count = m + 1;
-        shift = 63 - h - m;
-      } else if (count == 0) {
-        return QV_COMPRESSOR_BAD_INPUT;  // reuse of a window never opened
-      }
-      uint64_t y;
-      if (!r.get_wide(count, &y)) return QV_COMPRESSOR_BAD_INPUT;
-      prev ^= y << shift;
+    // The control bits and a new window's 12 bits come from one refill.
+    if (r.nbits < 14) r.refill();
+    if (r.nbits < 1) return QV_COMPRESSOR_BAD_INPUT;
+    if ((int64_t)r.acc >= 0) {
+      // 0: the value repeats.
+      r.acc <<= 1;
+      r.nbits -= 1;
+      values[i] = prev;
+      continue;
     }
+    if (r.nbits < 2) return QV_COMPRESSOR_BAD_INPUT;
+    if (r.acc & (1ULL << 62)) {
+      // 11: a new window, h (6 bits) and m (6 bits).
+      if (r.nbits < 14) return QV_COMPRESSOR_BAD_INPUT;
+      uint64_t hm = (r.acc >> 50) & 0xfff;
+      r.acc <<= 14;
+      r.nbits -= 14;
+      int h = (int)(hm >> 6), m = (int)(hm & 63);
+      if (h + m > 63) return QV_COMPRESSOR_BAD_INPUT;  // window past bit 63
+      count = m + 1;
+      shift = 63 - h - m;
+    } else {
+      // 10: the last window again.
+      if (count == 0) return QV_COMPRESSOR_BAD_INPUT;  // reuse of a window never opened
+      r.acc <<= 2;
+      r.nbits -= 2;
+    }
+    uint64_t y;
+    if (!r.get_wide(count, &y)) return QV_COMPRESSOR_BAD_INPUT;
+    prev ^= y << shift;
     values[i] = prev;
   }
   uint64_t consumed_bits = (uint64_t)(r.in - in) * 8 - (uint64_t)r.nbits;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qv/memory.h"
+#include "qv/value.h"
 
 namespace {
 
@@ -62,14 +63,7 @@ qv_meta_map_entry_t *find(const qv_meta_map_t *map, uint64_t key, uint64_t hash)
 
 }  // namespace
 
-extern "C" uint64_t qv_meta_map__key_hash(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
+extern "C" uint64_t qv_meta_map__key_hash(uint64_t k) { return qslot__mix(k); }
 
 extern "C" bool qv_meta_map__get(const qv_meta_map_t *map, uint64_t key, uint64_t hash, uint64_t *value) {
   const qv_meta_map_entry_t *e = find(map, key, hash);

@@ -11,13 +11,8 @@
 #include "qv/morton.h"
 #include "qv/program.h"
 #include "qv/render.h"
+#include "qv/std_types.h"
 #include "qv/string.h"
-
-// Type id of the util library's Buffer; the util library defines the real
-// global, this one stands in (0: no type) while it is not linked.
-extern "C" {
-__attribute__((weak)) uint32_t qv_util_Buffer = 0;
-}
 
 namespace {
 

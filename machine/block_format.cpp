@@ -378,7 +378,7 @@ qv_block_t *qv_block_format__load(qv_buffer_t *stream, const qv_program_t *prog,
     *why = "block level 0";
     return nullptr;
   }
-  qv_block_t *b = qv_block__new(size_class);
+  qv_block_t *b = qv_block__new_from(ctx != nullptr ? ctx->cache.pool : nullptr, size_class);
   if (b == nullptr) {
     *why = "out of memory";
     return nullptr;

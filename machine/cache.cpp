@@ -32,13 +32,34 @@ inline uint64_t fmix64(uint64_t k) {
 
 // The slot map: zeroed and counted like any allocation. A large one (the
 // map of a large cache is sized for the limit) is mapped from the system, so
-// that the pages a run never touches cost nothing.
+// that the pages a run never touches cost nothing. From 2 MiB on it is
+// aligned for huge pages: lookups land anywhere in it, and with small pages
+// nearly each one would miss the translation cache too.
 constexpr uint64_t kMappedSlots = 1u << 20;
+constexpr uint64_t kHugePage = 2u << 20;
 
 qv_cache_slot_t *slots_alloc(uint64_t bytes) {
   if (bytes < kMappedSlots) return (qv_cache_slot_t *)qv_calloc_tls(bytes);
-  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  void *p;
+  if (bytes >= kHugePage) {
+    // Map one huge page more and trim to an aligned start; `bytes` is a
+    // power of two, so the end is aligned too.
+    void *raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = (uintptr_t)raw;
+    uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    uintptr_t tail = aligned + bytes;
+    if (start + bytes + kHugePage > tail) munmap((void *)tail, start + bytes + kHugePage - tail);
+    p = (void *)aligned;
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+  }
   qv_tls_malloc_counter += (int64_t)bytes;
   return (qv_cache_slot_t *)p;
 }
@@ -221,6 +242,8 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   cache->lru_head = head;
   cache->lru_tail = tail;
   cache->limit = limit;
+  // Without a pool blocks come from the process allocator.
+  cache->pool = qv_block_pool__create();
   return true;
 }
 
@@ -280,7 +303,7 @@ qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id) {
 }
 
 qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine) {
-  qv_block_t *b = qv_block__new(size_class);
+  qv_block_t *b = qv_block__new_from(cache->pool, size_class);
   if (b == nullptr) return nullptr;
   uint64_t id = ++machine->last_block_id;
   // The root record carries the last id handed out; it must be written again.
@@ -530,6 +553,7 @@ void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t erro
   slots_free(cache->slots, cache->slots_bytes);
   qv_free_tls(cache->lru_head, sizeof(qv_block_t));
   qv_free_tls(cache->lru_tail, sizeof(qv_block_t));
+  qv_block_pool__release(cache->pool);
   memset(cache, 0, sizeof *cache);
 }
 

@@ -187,15 +187,46 @@ inline bool is_catch_entry(const qv_program_t *prog, uint32_t pc) {
   return op == QV_OP_CATCH_A || op == QV_OP_CATCH_P;
 }
 
-// qv_vm__accepts with the common cases decided here: everything but an
-// object of another type than the declared one.
-__attribute__((always_inline)) inline bool accepts(const qv_program_t *prog, uint64_t value, uint32_t tag,
-                                                   uint32_t type, bool nullable) {
-  if (tag == QV_NULL) return nullable || type == 0;
-  if (type == 0 || (qv_core_any != 0 && type == qv_core_any)) return true;
-  if (tag != QV_OBJECT) return qv_vm__type_of(value, tag) == type;
-  if (value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == type) return true;
-  return qv_vm__value_is(prog, value, tag, type);
+// The part of qv_vm__accepts that needs no call: true when the value is
+// accepted; false when it is not, or when only the full check can tell (an
+// object of a type derived from the declared one).
+__attribute__((always_inline)) inline bool surely_accepts(uint64_t value, uint32_t tag, uint32_t type,
+                                                          bool nullable) {
+  if (type == 0) return true;
+  if (tag == QV_NULL) return nullable;
+  if (qv_core_any != 0 && type == qv_core_any) return true;
+  if (tag == QV_OBJECT) return value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == type;
+  if (tag == QV_ENUM) return (uint32_t)value == type;
+  return tag < QV_SBI_TYPE_COUNT && sbi_to_qv_types[tag] != nullptr && *sbi_to_qv_types[tag] == type;
+}
+
+// Whether the current frame can return (value, tag) without qv_op__ret: a
+// called frame (not the first), no try record or loop record of its own,
+// and a value that passes the return check.
+__attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
+                                                       uint64_t value, uint32_t tag) {
+  const qv_frame_t *f = m->frames.cur;
+  const uint32_t base = f->base;
+  if (base == 0 || f == m->frames.data) return false;
+  if (m->try_pc != 0 && m->try_depth >= base) return false;
+  if (m->loops.cur >= m->loops.items && m->loops.cur->slot >= base) return false;
+  const qv_program_function_t *fn = &prog->functions.data[f->function];
+  if (fn->ret_type == 0) return true;
+  return tag == QV_NULL ? fn->ret_nullable != 0 : surely_accepts(value, tag, fn->ret_type, true);
+}
+
+// Gives back the values of a returning frame above `base` (qv_vm__drop_to
+// with the common case, no object among them, done without calls).
+inline void drop_frame(qv_machine_t *m, uint32_t base) {
+  const qv_type_t *types = m->stack.types;
+  const uint32_t size = m->stack.size;
+  for (uint32_t s = base; s < size; s++) {
+    if (types[s] == QV_OBJECT) {
+      qv_vm__drop_to(m, base);
+      return;
+    }
+  }
+  m->stack.size = base;
 }
 
 // ---- the dispatch table ----
@@ -264,7 +295,8 @@ enum fused_kind : uint32_t {
   FUSED_DEC_LOOP_LC = 53,
   FUSED_DEC_LOOP_LL = 59,
   FUSED_L_NFIELD = 65,     // l read_nfield: a field of a local object
-  FUSED_COUNT = 66,
+  FUSED_L_RET = 66,        // l ret
+  FUSED_COUNT = 67,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -289,6 +321,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
     } else if (o1 == QV_OP_READ_NFIELD) {
       return FUSED_L_NFIELD;
+    } else if (o1 == QV_OP_RET) {
+      return FUSED_L_RET;
     }
     return FUSED_NONE;
   }
@@ -436,7 +470,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_inc_ll_eq, &&f_inc_ll_ne, &&f_inc_ll_lt, &&f_inc_ll_le, &&f_inc_ll_gt, &&f_inc_ll_ge,
       &&f_dec_lc_eq, &&f_dec_lc_ne, &&f_dec_lc_lt, &&f_dec_lc_le, &&f_dec_lc_gt, &&f_dec_lc_ge,
       &&f_dec_ll_eq, &&f_dec_ll_ne, &&f_dec_ll_lt, &&f_dec_ll_le, &&f_dec_ll_gt, &&f_dec_ll_ge,
-      &&f_l_nfield,
+      &&f_l_nfield, &&f_l_ret,
   };
 
   const qv_program_t *const prog = m->program;
@@ -446,6 +480,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // The base of the current bytecode frame, set wherever the frame changes
   // (enter, the calls and returns done here, catch).
   uint32_t fb = 0;
+  // The value a fast return hands to ret_fast.
+  uint64_t ret_value = 0;
+  uint32_t ret_tag = 0;
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
@@ -471,6 +508,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");    \
     RAISE();                                                    \
   } while (0)
+// Whether the current frame can return value (v, tag) by ret_fast.
+#define RET_FAST_OK(v, tag) ret_fast_ok(m, prog, (v), (tag))
 #define TOP (m->stack.size - 1)
 #define SD m->stack.data
 #define ST m->stack.types
@@ -803,8 +842,10 @@ op_call_fn : {
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
       bool fast = !fn->is_native && fn->entry != 0 && fn->entry < prog->ops.count && fn->param_count == n;
+      const qv_slot_t *args = SD + callee + 1;
+      const qv_type_t *arg_tags = ST + callee + 1;
       for (uint32_t k = 0; fast && k < n; k++)
-        fast = accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], fn->param_nullable[k] != 0);
+        fast = surely_accepts(args[k].u, arg_tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
       if (fast) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
@@ -834,36 +875,47 @@ op_call_met:
 
 op_ret : {
   // The return of a called frame that has no try or loop record left and
-  // whose value passes the return check is done here; the rest (and the
-  // errors) go through qv_op__ret.
-  qv_frame_t *const f = m->frames.cur;
-  const uint32_t base = f->base;
+  // whose value passes the return check is done here (ret_fast); the rest
+  // (and the errors) go through qv_op__ret.
   const uint32_t top = m->stack.size - 1;
-  const uint64_t v = SD[top].u;
-  const uint32_t tag = ST[top];
-  const qv_program_function_t *fn = &prog->functions.data[f->function];
-  if (base != 0 && top >= base && f != m->frames.data && (m->try_pc == 0 || m->try_depth < base) &&
-      (m->loops.cur < m->loops.items || m->loops.cur->slot < base) &&
-      (fn->ret_type == 0 ||
-       (tag == QV_NULL ? fn->ret_nullable != 0 : accepts(prog, v, tag, fn->ret_type, true)))) {
-    // The value's reference moves into the result slot.
-    const uint32_t r = base - 1;
-    const uint64_t old = SD[r].u;
-    const uint32_t old_tag = ST[r];
-    SD[r].u = v;
-    ST[r] = (qv_type_t)tag;
+  ret_value = SD[top].u;
+  ret_tag = ST[top];
+  if (top >= m->frames.cur->base && RET_FAST_OK(ret_value, ret_tag)) {
     m->stack.size = top;
-    if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
-    qv_vm__drop_to(m, base);
-    qv_frame_t *const caller = f - 1;
-    m->frames.cur = caller;
-    if (caller->kind == QV_FRAME_NATIVE) goto native;
-    pc = caller->pc;
-    fb = caller->base;
-    NEXT();
+    goto ret_fast;
   }
   if (!qv_op__ret(m)) RAISE();
   goto frame_end;
+}
+
+// load_lvar a, ret.
+f_l_ret : {
+  const uint32_t s = fb + pc->arg;
+  ret_value = SD[s].u;
+  ret_tag = ST[s];
+  if (m->stack.size < fb || !RET_FAST_OK(ret_value, ret_tag)) PLAIN();
+  qv_vm__retain(ret_value, ret_tag);
+  goto ret_fast;
+}
+
+ret_fast : {
+  // The value's reference moves into the result slot; the frame's values
+  // are given back, top first.
+  qv_frame_t *const f = m->frames.cur;
+  const uint32_t base = f->base;
+  const uint32_t r = base - 1;
+  const uint64_t old = SD[r].u;
+  const uint32_t old_tag = ST[r];
+  SD[r].u = ret_value;
+  ST[r] = (qv_type_t)ret_tag;
+  if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+  drop_frame(m, base);
+  qv_frame_t *const caller = f - 1;
+  m->frames.cur = caller;
+  if (caller->kind == QV_FRAME_NATIVE) goto native;
+  pc = caller->pc;
+  fb = caller->base;
+  NEXT();
 }
 
 op_call_end:
@@ -1099,7 +1151,7 @@ f_l_nfield : {
     NEXT();                                                                      \
   }
 
-  F_LL_ARITH(f_ll_add, a + b, a + b)
+  F_LL_ARITH(f_ll_add, a + b, a - b)
   F_LL_ARITH(f_ll_sub, a - b, a - b)
   F_LL_ARITH(f_ll_mul, a * b, a * b)
 
@@ -1163,7 +1215,7 @@ f_l_nfield : {
 
   F_LOOP_LC(f_inc_lc_eq, 1, f_lc_eq_jf, a == b)
   F_LOOP_LC(f_inc_lc_ne, 1, f_lc_ne_jf, a != b)
-  F_LOOP_LC(f_inc_lc_lt, 1, f_lc_lt_jf, a < b)
+  F_LOOP_LC(f_inc_lc_lt, 1, f_lc_lt_jf, a <= b)
   F_LOOP_LC(f_inc_lc_le, 1, f_lc_le_jf, a <= b)
   F_LOOP_LC(f_inc_lc_gt, 1, f_lc_gt_jf, a > b)
   F_LOOP_LC(f_inc_lc_ge, 1, f_lc_ge_jf, a >= b)
@@ -1302,6 +1354,7 @@ end_run:
 #undef RAISE
 #undef OOM
 #undef TOP
+#undef RET_FAST_OK
 #undef SD
 #undef ST
 #undef INT_COMPARE

@@ -227,7 +227,10 @@ void qv_block__free(qv_block_t *block, qv_machine_t *machine) {
   if (block == nullptr) return;
   if (block->flags & QV_BLOCK_FLAG_OBJECTS) qv_block__finalize_objects(block, machine);
   if (block->payload != inline_payload(block)) qv_free_tls(block->payload, QV_BLOCK_PAYLOAD_BYTES(block->size_class));
-  qv_free_tls(block, sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(block->alloc_class));
+  if (block->pooled)
+    qv_block_pool__free(block);
+  else
+    qv_free_tls(block, sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(block->alloc_class));
 }
 
 void qv_sbi_block__scale_up(qv_block_t *block) {

@@ -17,4 +17,18 @@ static inline bool qv_block__has_values(const qv_block_t *block) { return block-
 // called by qv_block__free before the payload goes.
 extern "C" void qv_block__finalize_objects(qv_block_t *block, qv_machine_t *machine);
 
+// The block pool of a cache (block_pool.cpp). Blocks of the small size
+// classes come from it, counted like any allocation; qv_block__free gives
+// them back. A cache creates its pool with itself and releases it when it
+// is destroyed; blocks still out then keep their memory until they are freed.
+typedef struct qv_block_pool qv_block_pool_t;
+extern "C" {
+qv_block_pool_t *qv_block_pool__create(void);
+void qv_block_pool__release(qv_block_pool_t *pool);
+// As qv_block__new, from the pool when there is one (and memory to map).
+qv_block_t *qv_block__new_from(qv_block_pool_t *pool, uint8_t size_class);
+// Gives back a block whose `pooled` flag is set; used by qv_block__free.
+void qv_block_pool__free(qv_block_t *block);
+}
+
 #endif

@@ -31,6 +31,7 @@ typedef struct qv_cache {
   qv_block_t *lru_tail; /* sentinel at the least recently idle end */
   uint64_t lru_length;
   uint64_t limit; /* memory limit in bytes */
+  struct qv_block_pool *pool; /* where the cache's blocks come from; null: the process allocator */
 } qv_cache_t;
 
 /* The block-ops table every cursor points to. */

@@ -80,6 +80,7 @@ struct qv_block {
   uint16_t min_index;
   uint16_t max_index;
   uint8_t alloc_class; /* size class of the payload allocated together with the header */
+  uint8_t pooled;      /* 1 when header and payload came from a cache's block pool */
   uint64_t count;      /* subtree count: the sum of the entries' counts */
   uint64_t split_sum; /* split plan of the tree insert */
   uint16_t tail;      /* unsorted value entries at the end of the payload */

@@ -2,12 +2,12 @@
 // print and println.
 #include "qv/log.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "cli/globals.h"
+#include "foundation/file_write.h"
 #include "lib/core/native.h"
 #include "qv/render.h"
 
@@ -68,20 +68,6 @@ inline void add_two_digits(qv_buffer_t *buf, uint32_t v) {
   qv_buffer__add_char(buf, (uint8_t)('0' + v % 10));
 }
 
-// Writes all bytes, going on after a partial write or an interruption.
-bool write_all(int fd, const uint8_t *data, uint32_t length) {
-  while (length != 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= (uint32_t)n;
-  }
-  return true;
-}
-
 // One or more writes under a mutex (none when the mutex is absent).
 struct locked_output {
   pthread_mutex_t *lock;
@@ -96,7 +82,7 @@ struct locked_output {
 void write_out(qv_machine_t *m, const uint8_t *data, uint32_t length, const char *what) {
   if (length == 0) return;
   locked_output guard(m->out_lock);
-  if (!write_all(m->out_fd, data, length)) perror(what);
+  if (!qv_common__write_all(m->out_fd, data, length)) perror(what);
 }
 
 // Colours are for terminals, and never for the lines of background tasks.
@@ -227,7 +213,7 @@ void qv_core__log(qv_machine_t *m, uint32_t level, uint64_t value, uint32_t tag)
   qv_buffer__add_char(text, '\n');
   {
     locked_output guard(m->out_lock);
-    if (!write_all(m->out_fd, text->data, text->size)) perror("log error");
+    if (!qv_common__write_all(m->out_fd, text->data, text->size)) perror("log error");
   }
   text->size = 0;
 }
@@ -277,7 +263,7 @@ void qv_log__req_log(qv_machine_t *m, bool error, const void *payload, uint32_t 
   qv_buffer__add_char(text, '\n');
   {
     locked_output guard(m->out_lock);
-    if (!write_all(m->out_fd, text->data + start, text->size - start)) perror("log error");
+    if (!qv_common__write_all(m->out_fd, text->data + start, text->size - start)) perror("log error");
   }
   text->size = start;
 }
@@ -294,8 +280,8 @@ void qv_log__server_line(uint32_t server_level, int fd, pthread_mutex_t *lock, q
   qv_buffer__add_char(stream, ' ');
   if (colour) qv_buffer__add_cstr(stream, kReset);
   locked_output guard(lock);
-  if (!write_all(fd, stream->data + message_length, stream->size - message_length)) perror("log error");
-  if (!write_all(fd, stream->data, message_length)) perror("log error");
+  if (!qv_common__write_all(fd, stream->data + message_length, stream->size - message_length)) perror("log error");
+  if (!qv_common__write_all(fd, stream->data, message_length)) perror("log error");
 }
 
 }  // extern "C"

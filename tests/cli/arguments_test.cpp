@@ -10,18 +10,12 @@
 
 #include "cli/cli.h"
 #include "compiler/project.h"
+#include "tests/support/capture.h"
 
 namespace {
 
 std::string capture(void (*print)(FILE *, const qv_env_values_t *, int32_t), const qv_env_values_t *v, int32_t c) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&data, &size);
-  print(f, v, c);
-  fclose(f);
-  std::string s(data, size);
-  free(data);
-  return s;
+  return qv_test::capture([&](FILE *f) { print(f, v, c); });
 }
 
 struct Parsed {

@@ -195,6 +195,38 @@ class Session {
     start(mode);
   }
 
+  // ---- running functions of the world's program ----
+
+  // Runs a function of the program (its arguments pushed after it). The
+  // result stays the machine's until the next run; `code` and `message`
+  // tell how the run ended.
+  V run(const std::string &function, std::initializer_list<V> args = {}) {
+    uint32_t f = w.function(function);
+    EXPECT_NE(f, 0u) << function;
+    qv_machine__reset_call(m);
+    EXPECT_TRUE(qv_machine__push_call(m, f));
+    for (const V &a : args) {
+      retain(a.v, a.tag);
+      qv_machine__push(m, a.v, a.tag);
+    }
+    qv_machine__exec(m, nullptr);
+    code = m->error_code;
+    message.clear();
+    if (code != 0 && m->result_type == QV_OBJECT && m->result != 0) {
+      const qv_core_error_t *e = (const qv_core_error_t *)m->result;
+      if (e->header.type == qv_core_Error) message.assign(qv_core_error__message(e), e->message_length);
+    }
+    return V{m->result, m->result_type};
+  }
+  // The elements of an Array result.
+  static std::vector<V> elements(V array) {
+    std::vector<V> out;
+    if (array.tag != QV_OBJECT || array.v == 0) return out;
+    const qv_core_array_t *a = (const qv_core_array_t *)array.v;
+    for (uint32_t i = 0; i < a->size; i++) out.push_back(V{a->cells[i].payload, a->cells[i].tag});
+    return out;
+  }
+
   // ---- calling natives ----
 
   uint32_t code = 0;
@@ -293,6 +325,31 @@ class Session {
     return true;
   }
 };
+
+// Whether the stored block format keeps a collection slot that names its
+// tree's root (a value entry with tag 25) across a save and a load.
+inline bool store_keeps_tree_slots(qv_machine_t *m) {
+  qv_block_t *b = qv_block__new(0);
+  b->id = 7;
+  b->payload[0] = qv_sbi_entry_t{0, 42, 0, 0, QV_BLOCK_REF};
+  b->entries = 1;
+  b->count = 1;
+  b->flags |= QV_BLOCK_FLAG_ABSOLUTE;
+  qv_buffer_t buf{};
+  qv_block__save(b, &buf, &m->cursors.items[0]);
+  qv_buffer_t view{};
+  view.data = view.cursor = buf.data;
+  view.capacity = (uint32_t)(buf.cursor - buf.data);
+  testing::internal::CaptureStderr();
+  qv_block_t *back = qv_block__load(&view, m, 7);
+  testing::internal::GetCapturedStderr();
+  bool kept = back != nullptr && back->entries == 1 && back->payload[0].tag == QV_BLOCK_REF &&
+              back->payload[0].value == 42;
+  if (back != nullptr) qv_block__free(back, m);
+  qv_block__free(b, m);
+  qv_free_tls(buf.data, buf.capacity);
+  return kept;
+}
 
 }  // namespace coll_test
 

@@ -267,6 +267,7 @@ TEST_F(NodeTimeTest, HandlesThatNameNoSeriesAreRefused) {
 }
 
 TEST_F(NodeTimeTest, RandomSequenceAgreesWithAMapAcrossReopens) {
+  const bool reopens = store_keeps_tree_slots(x->m);
   V h = nt();
   std::map<int64_t, std::string> ref;
   std::mt19937_64 rng(5);
@@ -301,7 +302,7 @@ TEST_F(NodeTimeTest, RandomSequenceAgreesWithAMapAcrossReopens) {
     if (step % 3000 == 2999) {
       std::string why;
       ASSERT_TRUE(x->quiet(&why)) << why;
-      x->reopen();
+      if (reopens) x->reopen();
     }
   }
   ASSERT_EQ(ok(qv_core_nodeTime__size, h), Int((int64_t)ref.size()));

@@ -17,6 +17,7 @@
 #include "compiler/project.h"
 #include "compiler/resolver.h"
 #include "qv/program.h"
+#include "tests/support/capture.h"
 
 namespace build_test {
 
@@ -34,17 +35,7 @@ inline const char kCore[] =
 
 inline const qv_program_source_t kCoreSources[] = {{"core", 4, "core.qvl", kCore}};
 
-template <typename Print>
-std::string capture(Print print) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&data, &size);
-  print(f);
-  fclose(f);
-  std::string s(data, size);
-  free(data);
-  return s;
-}
+using qv_test::capture;
 
 // A program and its compiler context, released together.
 class Program {

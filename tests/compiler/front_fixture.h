@@ -3,6 +3,8 @@
 #ifndef QV_TESTS_COMPILER_FRONT_FIXTURE_H
 #define QV_TESTS_COMPILER_FRONT_FIXTURE_H
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,21 +14,11 @@
 #include "compiler/compiler.h"
 #include "compiler/context.h"
 #include "qv/program.h"
+#include "tests/support/capture.h"
 
 namespace front_test {
 
-// Text printed by `print` into a stream.
-template <typename Print>
-std::string capture(Print print) {
-  char *data = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&data, &size);
-  print(f);
-  fclose(f);
-  std::string s(data, size);
-  free(data);
-  return s;
-}
+using qv_test::capture;
 
 // The listing with each line's padding collapsed: "7 call_fn (params: 1)".
 inline std::string compact_listing(const std::string &listing) {
@@ -196,6 +188,22 @@ inline std::string body_listing(const std::string &body) {
   Compiled c(("fn f() {" + body + "}").c_str());
   if (!c.ok()) return "ERROR " + c.error();
   return c.listing();
+}
+
+// The printed error of `fn f() { body }`, "" when it compiles.
+inline std::string body_error(const std::string &body) {
+  Compiled c(("fn f() {" + body + "}").c_str());
+  return c.ok() ? "" : c.error();
+}
+
+// A function body and the compact listing it compiles to.
+struct Golden {
+  const char *body;
+  const char *listing;
+};
+
+inline void expect_goldens(const Golden *cases, size_t n) {
+  for (size_t i = 0; i < n; i++) EXPECT_EQ(body_listing(cases[i].body), cases[i].listing) << cases[i].body;
 }
 
 }  // namespace front_test

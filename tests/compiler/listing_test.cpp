@@ -8,6 +8,7 @@
 
 #include "compiler/opcodes.h"
 #include "qv/program.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -20,14 +21,7 @@ struct Program {
   }
   uint32_t word(uint64_t raw) { return qv_program__create_op(&p, raw, qv_program_pos__head(1, 1), 0); }
   std::string listing() {
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&text, &len);
-    qv_program__print(&p, out);
-    fclose(out);
-    std::string s(text, len);
-    free(text);
-    return s;
+    return qv_test::capture([&](FILE *out) { qv_program__print(&p, out); });
   }
 };
 

@@ -4,20 +4,13 @@
 
 #include "tests/compiler/front_fixture.h"
 
-using front_test::body_listing;
 using front_test::Compiled;
+using front_test::Golden;
 using front_test::Scanner;
+using front_test::body_listing;
+using front_test::expect_goldens;
 
 namespace {
-
-struct Golden {
-  const char *body;
-  const char *listing;
-};
-
-void expect_goldens(const Golden *cases, size_t n) {
-  for (size_t i = 0; i < n; i++) EXPECT_EQ(body_listing(cases[i].body), cases[i].listing) << cases[i].body;
-}
 
 bool is_syntax_error(const std::string &body) { return body_listing(body).rfind("ERROR syntax error", 0) == 0; }
 

@@ -16,6 +16,8 @@
 #include "compiler/opcodes.h"
 #include "qv/memory.h"
 #include "qv/program.h"
+#include "tests/support/capture.h"
+#include "tests/support/hand_program.h"
 
 namespace qv_test {
 
@@ -28,14 +30,7 @@ inline uint32_t symbol_count(const qv_program_t *p) { return p->symbols.offsets.
 
 // The listing of a program, as the print command shows it.
 inline std::string listing(const qv_program_t *p) {
-  char *text = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&text, &size);
-  qv_program__print(p, f);
-  fclose(f);
-  std::string s(text, size);
-  free(text);
-  return s;
+  return capture([&](FILE *f) { qv_program__print(p, f); });
 }
 
 // Sorted {key, value} pairs of a map.
@@ -149,15 +144,8 @@ struct SampleProgram {
   qv_program_type_t *type(uint32_t id) { return &p.types.data[id]; }
 
   uint32_t field(uint32_t t, const char *name, uint32_t tag, uint32_t declared, bool nullable) {
-    uint32_t idx;
-    qv_program__create_type_field(&p, t, sym(name), &idx);
-    qv_program_field_t *f = &type(t)->fields.table.data[idx];
-    f->tag = tag;
-    f->type = declared;
-    f->nullable = nullable;
-    if (tag == QV_ANY) f->any_index = type(t)->any_count++;
-    if (nullable) f->null_index = type(t)->nullable_count++;
-    f->pos = {type(t)->module, 2, idx + 1};
+    uint32_t idx = add_field(&p, t, name, tag, nullable, declared);
+    type(t)->fields.table.data[idx].pos = {type(t)->module, 2, idx + 1};
     return idx;
   }
   uint32_t op(uint32_t opcode, uint32_t arg, uint64_t at, uint32_t column) {

@@ -5,24 +5,13 @@
 
 #include "tests/compiler/front_fixture.h"
 
-using front_test::body_listing;
 using front_test::Compiled;
+using front_test::Golden;
+using front_test::body_error;
+using front_test::body_listing;
+using front_test::expect_goldens;
 
 namespace {
-
-struct Golden {
-  const char *body;
-  const char *listing;
-};
-
-void expect_goldens(const Golden *cases, size_t n) {
-  for (size_t i = 0; i < n; i++) EXPECT_EQ(body_listing(cases[i].body), cases[i].listing) << cases[i].body;
-}
-
-std::string error_of(const std::string &body) {
-  Compiled c(("fn f() {" + body + "}").c_str());
-  return c.ok() ? "" : c.error();
-}
 
 // The second word of a break or continue at `op`.
 uint32_t second_word(Compiled &c, uint32_t op) { return c.program()->ops.words[op + 1].opcode; }
@@ -53,10 +42,10 @@ TEST(Statement, Var) {
   expect_goldens(cases, sizeof(cases) / sizeof(cases[0]));
   Compiled c("fn f() { var m: Map<String, Array<int>>; }");
   EXPECT_EQ(c.program()->s_types.size, 0u);  // a local's type is read, not recorded
-  EXPECT_EQ(error_of("var a = 1; var a = 2;").rfind("already declared var", 0), 0u);
-  EXPECT_EQ(error_of("var a = 1; if (c) { var a = 2; }"), "");
+  EXPECT_EQ(body_error("var a = 1; var a = 2;").rfind("already declared var", 0), 0u);
+  EXPECT_EQ(body_error("var a = 1; if (c) { var a = 2; }"), "");
   for (const char *body : {"var type;", "var in = 1;", "var a = ;", "var a 1;", "var a: = 1;"})
-    EXPECT_EQ(error_of(body).rfind("syntax error", 0), 0u) << body;
+    EXPECT_EQ(body_error(body).rfind("syntax error", 0), 0u) << body;
 }
 
 TEST(Statement, IfElse) {
@@ -69,7 +58,7 @@ TEST(Statement, IfElse) {
   };
   expect_goldens(cases, sizeof(cases) / sizeof(cases[0]));
   for (const char *body : {"if a { }", "if (a) x;", "if (a { }", "if (a) { } else x;", "if (a) { } else if { }"})
-    EXPECT_EQ(error_of(body).rfind("syntax error", 0), 0u) << body;
+    EXPECT_EQ(body_error(body).rfind("syntax error", 0), 0u) << body;
 }
 
 TEST(Statement, WhileAndDo) {
@@ -86,23 +75,23 @@ TEST(Statement, WhileAndDo) {
             "1 push 0\n2 break (goto: 9, pop: 1)\n4 continue 7\n6 pop 1\n7 load_mvar @x\n8 pop_jot 1\n"
             "9 call_end 0\n");
   EXPECT_EQ(second_word(d, 4), 1u);
-  EXPECT_EQ(error_of("while (x) { } ;"), "");
+  EXPECT_EQ(body_error("while (x) { } ;"), "");
   for (const char *body : {"do { } while (x)", "do { } (x);", "while () { }", "while (x) ;", "do x; while (y);"})
-    EXPECT_EQ(error_of(body).rfind("syntax error", 0), 0u) << body;
+    EXPECT_EQ(body_error(body).rfind("syntax error", 0), 0u) << body;
 }
 
 TEST(Statement, BreakAndContinueNeedALoopAndRoom) {
-  EXPECT_EQ(error_of("break;").rfind("syntax error", 0), 0u);
-  EXPECT_EQ(error_of("continue;").rfind("syntax error", 0), 0u);
-  EXPECT_EQ(error_of("while (x) { break }").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("break;").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("continue;").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("while (x) { break }").rfind("syntax error", 0), 0u);
   std::string sixteen = "while (x) {";
   for (int i = 0; i < 16; i++) sixteen += " break;";
-  EXPECT_EQ(error_of(sixteen + " }"), "");
-  EXPECT_EQ(error_of(sixteen + " break; }").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error(sixteen + " }"), "");
+  EXPECT_EQ(body_error(sixteen + " break; }").rfind("syntax error", 0), 0u);
   // Jumps of enclosing loops count as long as they are pending.
   std::string nested = "while (x) {";
   for (int i = 0; i < 16; i++) nested += " continue;";
-  EXPECT_EQ(error_of(nested + " while (y) { break; } }").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error(nested + " while (y) { break; } }").rfind("syntax error", 0), 0u);
 }
 
 TEST(CountedFor, StepMovesBehindTheBody) {
@@ -170,11 +159,11 @@ TEST(CountedFor, TypeReferencesOfTheStepAreNotOpIndexes) {
 }
 
 TEST(CountedFor, Header) {
-  EXPECT_EQ(error_of("for (var i: int = 0; i < 3; i++) { }"), "");
+  EXPECT_EQ(body_error("for (var i: int = 0; i < 3; i++) { }"), "");
   for (const char *body : {"for (var i: float = 0; i < 3; i++) { }", "for (var i; i < 3; i++) { }",
                            "for (var i == 0; i < 3; i++) { }", "for (var i = 0; i < 3) { }",
                            "for (var i = 0; i < 3; i++ { }"})
-    EXPECT_EQ(error_of(body).rfind("syntax error", 0), 0u) << body;
+    EXPECT_EQ(body_error(body).rfind("syntax error", 0), 0u) << body;
 }
 
 TEST(ForIn, HeadersSetFlagsAndCounts) {
@@ -221,11 +210,11 @@ TEST(ForIn, OperandsInSourceOrderAndLoopOps) {
 }
 
 TEST(ForIn, Malformed) {
-  EXPECT_EQ(error_of("for (a, a in m) { }").rfind("already declared var", 0), 0u);
+  EXPECT_EQ(body_error("for (a, a in m) { }").rfind("already declared var", 0), 0u);
   for (const char *body : {"for (x l) { }", "for (x in) { }", "for (x in l [1 5]) { }", "for (x in l [1..5) { }",
                            "for (x in l skip) { }", "for (x in l sampling 1 limit 2) { }", "for (1 in l) { }",
                            "for (in l) { }"})
-    EXPECT_EQ(error_of(body).rfind("syntax error", 0), 0u) << body;
+    EXPECT_EQ(body_error(body).rfind("syntax error", 0), 0u) << body;
 }
 
 TEST(Statement, AtBlocks) {
@@ -234,7 +223,7 @@ TEST(Statement, AtBlocks) {
             "8 pop 2\n9 call_end 0\n");
   EXPECT_EQ(body_listing("var a; at (t) { }"),
             "1 push 0\n2 push 0\n3 load_mvar @t\n4 def_time 1\n5 undef_time 1\n6 pop 1\n7 pop 1\n8 call_end 0\n");
-  EXPECT_EQ(error_of("at t { }").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("at t { }").rfind("syntax error", 0), 0u);
 }
 
 TEST(Statement, TryCatch) {
@@ -249,8 +238,8 @@ TEST(Statement, TryCatch) {
   };
   expect_goldens(cases, sizeof(cases) / sizeof(cases[0]));
   for (const char *body : {"try { }", "try { } catch (1) { }", "try { } catch (e { }", "try x; catch { }"})
-    EXPECT_EQ(error_of(body).rfind("syntax error", 0), 0u) << body;
-  EXPECT_EQ(error_of("try { } catch (e) { var e; }").rfind("already declared var", 0), 0u);
+    EXPECT_EQ(body_error(body).rfind("syntax error", 0), 0u) << body;
+  EXPECT_EQ(body_error("try { } catch (e) { var e; }").rfind("already declared var", 0), 0u);
 }
 
 TEST(Statement, ReturnThrowAndEmptyStatements) {
@@ -262,7 +251,7 @@ TEST(Statement, ReturnThrowAndEmptyStatements) {
   };
   expect_goldens(cases, sizeof(cases) / sizeof(cases[0]));
   for (const char *body : {"return 1", "throw;", "throw e", ")", "x y;"})
-    EXPECT_EQ(error_of(body).rfind("syntax error", 0), 0u) << body;
+    EXPECT_EQ(body_error(body).rfind("syntax error", 0), 0u) << body;
 }
 
 }  // namespace

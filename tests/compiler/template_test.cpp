@@ -4,21 +4,13 @@
 
 #include "tests/compiler/front_fixture.h"
 
-using front_test::body_listing;
 using front_test::Compiled;
+using front_test::Golden;
 using front_test::Scanner;
+using front_test::body_error;
+using front_test::body_listing;
 
 namespace {
-
-struct Golden {
-  const char *body;
-  const char *listing;
-};
-
-std::string error_of(const std::string &body) {
-  Compiled c(("fn f() {" + body + "}").c_str());
-  return c.ok() ? "" : c.error();
-}
 
 TEST(Template, PlainAndInterpolatedStrings) {
   const Golden cases[] = {
@@ -78,19 +70,19 @@ TEST(Template, EqualStringsShareOneSymbolAndFragment) {
 TEST(Template, NestingAndEntryLimits) {
   // Four templates with interpolations nest; a fifth level is refused.
   const std::string four = "\"a${\"b${\"c${\"d${x}\"}\"}\"}\";";
-  EXPECT_EQ(error_of(four), "");
+  EXPECT_EQ(body_error(four), "");
   const std::string five = "\"a${\"b${\"c${\"d${\"e${x}\"}\"}\"}\"}\";";
-  EXPECT_EQ(error_of(five), "too many template\n at project.qvl:1:29\n");
+  EXPECT_EQ(body_error(five), "too many template\n at project.qvl:1:29\n");
 
   std::string entries = "\"";
   for (int i = 0; i < 32; i++) entries += "${x}a";
-  EXPECT_EQ(error_of(entries + "\";"), "");                           // 64 entries
-  EXPECT_EQ(error_of(entries + "${x}\";").rfind("too many template", 0), 0u);  // a 65th
+  EXPECT_EQ(body_error(entries + "\";"), "");                           // 64 entries
+  EXPECT_EQ(body_error(entries + "${x}\";").rfind("too many template", 0), 0u);  // a 65th
 }
 
 TEST(Template, BadInterpolations) {
-  EXPECT_EQ(error_of("\"${a\";").rfind("syntax error", 0), 0u);
-  EXPECT_EQ(error_of("\"${}\";").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("\"${a\";").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("\"${}\";").rfind("syntax error", 0), 0u);
   Scanner s("\"never closed");
   EXPECT_FALSE(qv_compiler__template_literal(s.ctx()));
   EXPECT_EQ(s.ctx()->error_code, 0u);
@@ -154,9 +146,9 @@ TEST(ObjectLiteral, AnonymousReferencesNameTheirType) {
 }
 
 TEST(ObjectLiteral, RepeatedFieldOfANewType) {
-  EXPECT_EQ(error_of("{a: 1, a: 2};").rfind("field already declared", 0), 0u);
-  EXPECT_EQ(error_of("{a: };").rfind("syntax error", 0), 0u);
-  EXPECT_EQ(error_of("{1: 2};").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("{a: 1, a: 2};").rfind("field already declared", 0), 0u);
+  EXPECT_EQ(body_error("{a: };").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("{1: 2};").rfind("syntax error", 0), 0u);
 }
 
 TEST(Lambda, CompiledInPlaceBehindAJump) {
@@ -196,8 +188,8 @@ TEST(Lambda, AnonymousFunctionsOfDifferentTypesDoNotCollide) {
 }
 
 TEST(Lambda, BreakInsideALambdaDoesNotLeaveTheEnclosingLoop) {
-  EXPECT_EQ(error_of("while (x) { var g = fn() { break; }; }").rfind("syntax error", 0), 0u);
-  EXPECT_EQ(error_of("while (x) { var g = fn() { while (y) { break; } }; }"), "");
+  EXPECT_EQ(body_error("while (x) { var g = fn() { break; }; }").rfind("syntax error", 0), 0u);
+  EXPECT_EQ(body_error("while (x) { var g = fn() { while (y) { break; } }; }"), "");
 }
 
 TEST(Lambda, AFailedLambdaLeavesNoRecord) {

@@ -28,20 +28,16 @@
 #include "qv/program.h"
 #include "qv/render.h"
 #include "qv/string.h"
+#include "tests/support/hand_program.h"
+#include "tests/support/type_globals.h"
+#include "tests/support/values.h"
 
 namespace core_test {
 
-inline uint64_t f64(double d) {
-  uint64_t v;
-  memcpy(&v, &d, 8);
-  return v;
-}
-inline double as_f64(uint64_t v) {
-  double d;
-  memcpy(&d, &v, 8);
-  return d;
-}
-inline uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
+using qv_test::as_f64;
+using qv_test::CoreGlobals;
+using qv_test::f64;
+using qv_test::ptr;
 
 // A tagged value.
 struct Val {
@@ -55,22 +51,6 @@ inline Val Bool(bool b) { return Val{b ? 1u : 0u, QV_BOOL}; }
 inline Val Char(uint8_t c) { return Val{c, QV_CHAR}; }
 inline Val Obj(const qv_object_t *o) { return Val{ptr(o), QV_OBJECT}; }
 inline Val Tagged(uint64_t v, qv_type_t tag) { return Val{v, tag}; }
-
-// Saves the core type-id globals and puts them back when it goes.
-class CoreGlobals {
- public:
-  CoreGlobals() {
-#define QV_SAVE(name) saved_.push_back({&qv_core_##name, qv_core_##name});
-    QV_CORE_TYPES(QV_SAVE)
-#undef QV_SAVE
-  }
-  ~CoreGlobals() {
-    for (auto &s : saved_) *s.first = s.second;
-  }
-
- private:
-  std::vector<std::pair<uint32_t *, uint32_t>> saved_;
-};
 
 class Program {
  public:
@@ -236,23 +216,10 @@ class Program {
     return id;
   }
   void field(uint32_t t, const char *name, uint32_t tag, bool nullable, uint32_t declared) {
-    uint32_t i = 0;
-    qv_program__create_type_field(&p, t, sym(name), &i);
-    qv_program_type_t *ty = type(t);
-    qv_program_field_t *f = &ty->fields.table.data[i];
-    f->tag = tag;
-    f->type = declared;
-    f->nullable = nullable;
-    if (tag == QV_ANY) f->any_index = ty->any_count++;
-    if (nullable) f->null_index = ty->nullable_count++;
+    qv_test::add_field(&p, t, name, tag, nullable, declared);
   }
   uint32_t enum_type(uint32_t module, const char *name, std::initializer_list<const char *> values) {
-    uint32_t id = 0, idx = 0;
-    qv_program_module__create_type(&p, module, sym(name), &id);
-    type(id)->is_enum = 1;
-    type(id)->is_abstract = 1;
-    for (const char *v : values) qv_program__create_type_static_field(&p, id, sym(v), &idx);
-    return id;
+    return qv_test::add_enum(&p, module, name, values);
   }
   void set_static(uint32_t t, uint32_t index, uint32_t tag, uint64_t value) {
     type(t)->statics.table.data[index].tag = tag;

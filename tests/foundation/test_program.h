@@ -13,6 +13,7 @@
 #include "qv/program.h"
 #include "qv/render.h"
 #include "qv/string.h"
+#include "tests/support/type_globals.h"
 
 namespace qv_test {
 
@@ -31,7 +32,6 @@ class TestProgram {
   uint32_t f_main = 0;
 
   TestProgram() {
-    saved_ = snapshot();
     qv_program__create_module(&p, sym("core"), &core);
     qv_program__create_module(&p, sym("app"), &app);
     t_String = core_type("String", &qv_core_String, true);
@@ -90,7 +90,6 @@ class TestProgram {
 
   ~TestProgram() {
     for (qv_object_t *o : objects_) qv_free_tls(o, size_of(o));
-    restore(saved_);
     qv_program__finalize(&p);
   }
 
@@ -154,24 +153,8 @@ class TestProgram {
   }
 
  private:
-  std::vector<uint32_t> saved_;
+  CoreGlobals globals_;  // put back after the program is gone
   std::vector<qv_object_t *> objects_;
-
-  static std::vector<uint32_t *> globals() {
-    return {&qv_core_String, &qv_core_any,  &qv_core_bool,     &qv_core_char,      &qv_core_int,      &qv_core_float,
-            &qv_core_function, &qv_core_node, &qv_core_nodeTime, &qv_core_nodeIndex, &qv_core_nodeList, &qv_core_nodeGeo,
-            &qv_core_geo,    &qv_core_time, &qv_core_duration, &qv_core_ti2d,      &qv_core_ti3d,     &qv_core_ti4d,
-            &qv_core_ti5d,   &qv_core_ti6d, &qv_core_ti10d,    &qv_core_tf2d,      &qv_core_tf3d,     &qv_core_tf4d};
-  }
-  static std::vector<uint32_t> snapshot() {
-    std::vector<uint32_t> v;
-    for (uint32_t *g : globals()) v.push_back(*g);
-    return v;
-  }
-  static void restore(const std::vector<uint32_t> &v) {
-    auto g = globals();
-    for (size_t i = 0; i < g.size(); i++) *g[i] = v[i];
-  }
 
   uint32_t core_type(const char *name, uint32_t *global, bool native) {
     uint32_t id;

@@ -29,6 +29,8 @@
 #include "qv/program.h"
 #include "qv/render.h"
 #include "qv/string.h"
+#include "tests/support/capture.h"
+#include "tests/support/values.h"
 
 namespace json_test {
 
@@ -92,13 +94,7 @@ class World {
     o.std_count = QV_LIB_STD_MODULES;
     qv_program__compile_project_with(ctx, (d + "/project.qvl").c_str(), &o);
     if (ctx->error_code != 0) {
-      char *data = nullptr;
-      size_t size = 0;
-      FILE *m = open_memstream(&data, &size);
-      qv_program_print_compile_error(ctx, m);
-      fclose(m);
-      error.assign(data, size);
-      free(data);
+      error = qv_test::capture([&](FILE *m) { qv_program_print_compile_error(ctx, m); });
     } else {
       qv_buffer_t buf{};
       if (!qv_abi__update_in(&abi, &p, &buf, (d + "/updates").c_str())) error = "ABI update failed";
@@ -110,16 +106,8 @@ class World {
   }
 };
 
-inline uint64_t f64(double d) {
-  uint64_t v;
-  memcpy(&v, &d, 8);
-  return v;
-}
-inline double as_f64(uint64_t v) {
-  double d;
-  memcpy(&d, &v, 8);
-  return d;
-}
+using qv_test::as_f64;
+using qv_test::f64;
 
 // A machine over the world's program.
 class Machine {

@@ -17,37 +17,13 @@
 #include "qv/core_types.h"
 #include "qv/program.h"
 #include "qv/std_types.h"
+#include "tests/support/capture.h"
+#include "tests/support/type_globals.h"
 
 namespace {
 
 // Saves every type-id global of the standard library and puts it back.
-class Globals {
- public:
-  Globals() {
-#define QV_SAVE_CORE(name) save(&qv_core_##name);
-#define QV_SAVE_RUNTIME(name) save(&qv_runtime_##name);
-#define QV_SAVE_IO(name) save(&qv_io_##name);
-#define QV_SAVE_MATH(name) save(&qv_math_##name);
-#define QV_SAVE_UTIL(name) save(&qv_util_##name);
-    QV_CORE_TYPES(QV_SAVE_CORE)
-    QV_RUNTIME_TYPES(QV_SAVE_RUNTIME)
-    QV_IO_TYPES(QV_SAVE_IO)
-    QV_MATH_TYPES(QV_SAVE_MATH)
-    QV_UTIL_TYPES(QV_SAVE_UTIL)
-#undef QV_SAVE_CORE
-#undef QV_SAVE_RUNTIME
-#undef QV_SAVE_IO
-#undef QV_SAVE_MATH
-#undef QV_SAVE_UTIL
-  }
-  ~Globals() {
-    for (auto &s : saved_) *s.first = s.second;
-  }
-
- private:
-  void save(uint32_t *g) { saved_.push_back({g, *g}); }
-  std::vector<std::pair<uint32_t *, uint32_t>> saved_;
-};
+using Globals = qv_test::StdGlobals;
 
 // A program holding the standard library only, compiled and resolved.
 class StdProgram {
@@ -70,14 +46,7 @@ class StdProgram {
 
   bool ok() const { return ctx->error_code == 0; }
   std::string error() const {
-    char *data = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&data, &size);
-    qv_program_print_compile_error(ctx, f);
-    fclose(f);
-    std::string s(data, size);
-    free(data);
-    return s;
+    return qv_test::capture([&](FILE *f) { qv_program_print_compile_error(ctx, f); });
   }
   std::string name(uint32_t symbol) const {
     if (symbol == 0 || symbol >= p.symbols.offsets.size / 4) return "<none>";

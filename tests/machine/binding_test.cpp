@@ -19,6 +19,8 @@
 #include "qv/native.h"
 #include "qv/std_types.h"
 #include "tests/machine/vm_fixture.h"
+#include "tests/support/hand_program.h"
+#include "tests/support/type_globals.h"
 
 namespace {
 
@@ -32,33 +34,7 @@ const std::string kLibDir = std::string(QV_BINARY_DIR) + "/native_libs";
     reinterpret_cast<const void *>(&qv_binder__bind)};
 
 // Saves every type-id global of the standard library and puts it back.
-class Globals {
- public:
-  Globals() {
-#define QV_SAVE_CORE(name) save(&qv_core_##name);
-#define QV_SAVE_RUNTIME(name) save(&qv_runtime_##name);
-#define QV_SAVE_IO(name) save(&qv_io_##name);
-#define QV_SAVE_MATH(name) save(&qv_math_##name);
-#define QV_SAVE_UTIL(name) save(&qv_util_##name);
-    QV_CORE_TYPES(QV_SAVE_CORE)
-    QV_RUNTIME_TYPES(QV_SAVE_RUNTIME)
-    QV_IO_TYPES(QV_SAVE_IO)
-    QV_MATH_TYPES(QV_SAVE_MATH)
-    QV_UTIL_TYPES(QV_SAVE_UTIL)
-#undef QV_SAVE_CORE
-#undef QV_SAVE_RUNTIME
-#undef QV_SAVE_IO
-#undef QV_SAVE_MATH
-#undef QV_SAVE_UTIL
-  }
-  ~Globals() {
-    for (auto &s : saved_) *s.first = s.second;
-  }
-
- private:
-  void save(uint32_t *g) { saved_.push_back({g, *g}); }
-  std::vector<std::pair<uint32_t *, uint32_t>> saved_;
-};
+using Globals = qv_test::StdGlobals;
 
 // A program assembled by hand: modules, types and functions as a compiler
 // would leave them (function tables in declaration order).
@@ -97,14 +73,7 @@ class Hand {
   // Appends an inherited function to a type's table, as the resolver does.
   void inherit(uint32_t type, uint32_t function) { qv_program_u32_table__add(&t(type)->functions.table, function); }
   void field(uint32_t type, const char *name, uint32_t tag, bool nullable) {
-    uint32_t i = 0;
-    qv_program__create_type_field(&p, type, sym(name), &i);
-    qv_program_type_t *ty = t(type);
-    qv_program_field_t *fd = &ty->fields.table.data[i];
-    fd->tag = tag;
-    fd->nullable = nullable;
-    if (tag == QV_ANY) fd->any_index = ty->any_count++;
-    if (nullable) fd->null_index = ty->nullable_count++;
+    qv_test::add_field(&p, type, name, tag, nullable);
   }
 
   qv_program_module_t *mod(uint32_t id) { return &p.modules.table.data[id]; }

@@ -27,20 +27,16 @@
 #include "qv/render.h"
 #include "qv/store.h"
 #include "qv/string.h"
+#include "tests/support/hand_program.h"
+#include "tests/support/type_globals.h"
+#include "tests/support/values.h"
 
 namespace vm_test {
 
-inline uint64_t f64(double d) {
-  uint64_t v;
-  memcpy(&v, &d, 8);
-  return v;
-}
-inline double as_f64(uint64_t v) {
-  double d;
-  memcpy(&d, &v, 8);
-  return d;
-}
-inline uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
+using qv_test::as_f64;
+using qv_test::CoreGlobals;
+using qv_test::f64;
+using qv_test::ptr;
 inline uint64_t enum_value(uint32_t type, uint32_t index) { return (uint64_t)index << 32 | type; }
 
 // The core Array as the test hooks build it.
@@ -81,22 +77,6 @@ inline void error_finalize(qv_object_t *self, qv_machine_t *ctx) {
 inline void string_finalize(qv_object_t *self, qv_machine_t *) {
   qv_free_tls(self, qv_core_string__alloc_size(((qv_core_string_t *)self)->length));
 }
-
-// Saves the core type-id globals and puts them back when it goes.
-class CoreGlobals {
- public:
-  CoreGlobals() {
-#define QV_SAVE(name) saved_.push_back({&qv_core_##name, qv_core_##name});
-    QV_CORE_TYPES(QV_SAVE)
-#undef QV_SAVE
-  }
-  ~CoreGlobals() {
-    for (auto &s : saved_) *s.first = s.second;
-  }
-
- private:
-  std::vector<std::pair<uint32_t *, uint32_t>> saved_;
-};
 
 struct Param {
   const char *name;
@@ -265,24 +245,11 @@ class Program {
   }
 
   void field(uint32_t t, const char *name, uint32_t tag, bool nullable, uint32_t declared) {
-    uint32_t i = 0;
-    qv_program__create_type_field(&p, t, sym(name), &i);
-    qv_program_type_t *ty = type(t);
-    qv_program_field_t *f = &ty->fields.table.data[i];
-    f->tag = tag;
-    f->type = declared;
-    f->nullable = nullable;
-    if (tag == QV_ANY) f->any_index = ty->any_count++;
-    if (nullable) f->null_index = ty->nullable_count++;
+    qv_test::add_field(&p, t, name, tag, nullable, declared);
   }
 
   uint32_t enum_type(const char *name, std::initializer_list<const char *> values) {
-    uint32_t id = 0, idx = 0;
-    qv_program_module__create_type(&p, app, sym(name), &id);
-    type(id)->is_enum = 1;
-    type(id)->is_abstract = 1;
-    for (const char *v : values) qv_program__create_type_static_field(&p, id, sym(v), &idx);
-    return id;
+    return qv_test::add_enum(&p, app, name, values);
   }
 };
 

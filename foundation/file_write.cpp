@@ -1,0 +1,90 @@
+#include "foundation/file_write.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+// Syncs the directory that holds `path`, so that a rename in it is durable.
+void sync_parent(const char *path, const char *who) {
+  char dir[PATH_MAX];
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) {
+    strcpy(dir, ".");
+  } else {
+    size_t n = slash == path ? 1 : (size_t)(slash - path);
+    if (n >= sizeof dir) return;
+    memcpy(dir, path, n);
+    dir[n] = 0;
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fsync(fd) != 0 && errno != EINVAL) fprintf(stderr, "%s: fsync of the directory: %s\n", who, strerror(errno));
+  close(fd);
+}
+
+// perror with "<who>: <step>" as its prefix.
+void report(const char *who, const char *step) { fprintf(stderr, "%s: %s: %s\n", who, step, strerror(errno)); }
+
+}  // namespace
+
+extern "C" bool qv_common__write_all(int fd, const void *data, size_t size) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  while (size > 0) {
+    ssize_t w = write(fd, p, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    size -= (size_t)w;
+  }
+  return true;
+}
+
+extern "C" bool qv_common__replace_begin(qv_common_replacement_t *r, const char *path, const char *who) {
+  r->path = path;
+  r->who = who;
+  if (snprintf(r->tmp, sizeof r->tmp, "%s.tmp", path) >= (int)sizeof r->tmp) {
+    errno = ENAMETOOLONG;
+    perror(who);
+    return false;
+  }
+  return true;
+}
+
+extern "C" bool qv_common__replace_commit(const qv_common_replacement_t *r, const void *data, size_t size) {
+  int fd = open(r->tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    perror(r->who);
+    return false;
+  }
+  bool ok = qv_common__write_all(fd, data, size);
+  if (!ok) perror("disk write error");
+  if (ok && fsync(fd) != 0) {
+    report(r->who, "fsync");
+    ok = false;
+  }
+  if (close(fd) != 0 && ok) {
+    report(r->who, "close");
+    ok = false;
+  }
+  if (ok && rename(r->tmp, r->path) != 0) {
+    report(r->who, "rename");
+    ok = false;
+  }
+  if (!ok) {
+    unlink(r->tmp);
+    return false;
+  }
+  sync_parent(r->path, r->who);
+  return true;
+}

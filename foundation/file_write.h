@@ -1,0 +1,42 @@
+/* Writing files whole: every byte of a write, and the replacement of a file
+   by a new version that is either wholly in place or not at all. */
+#ifndef QV_FOUNDATION_FILE_WRITE_H
+#define QV_FOUNDATION_FILE_WRITE_H
+
+#include <limits.h>
+#include <stdbool.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes all `size` bytes, going on after interruptions and partial writes.
+   False with errno set on a failure (EIO when the system takes no byte). */
+bool qv_common__write_all(int fd, const void *data, size_t size);
+
+/* The replacement of the file at `path`: the new bytes go to "<path>.tmp",
+   are synced and the temporary file is renamed over `path`; then the
+   directory is synced so that the rename itself is durable. Messages of
+   failures are printed to stderr, prefixed with `who`. */
+typedef struct qv_common_replacement {
+  const char *path;
+  const char *who;
+  char tmp[PATH_MAX];
+} qv_common_replacement_t;
+
+/* Prepares the replacement of `path`. False (message printed, errno
+   ENAMETOOLONG) when the temporary file's name does not fit. */
+bool qv_common__replace_begin(qv_common_replacement_t *r, const char *path, const char *who);
+
+/* Writes the new contents and puts them in place. False when a step fails:
+   the message is printed, the temporary file removed and the file at `path`
+   left as it was. A failed sync of the directory after the rename is only
+   reported. */
+bool qv_common__replace_commit(const qv_common_replacement_t *r, const void *data, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,308 @@
+// The strptime-style reader of date text into broken-down fields, in the C
+// locale. It works in place on the caller's record and never allocates;
+// numeric zone offsets shift the fields toward UTC without normalising.
+#include <cstring>
+
+#include "lib/core/date.h"
+#include "lib/core/date_names.h"
+
+namespace {
+
+enum modifier_t { NONE = 0, MOD_E = 1, MOD_O = 2 };
+
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+struct reader_t {
+  const char *end;  // one past the text's last byte
+  qv_tm_t *tm;
+  bool century_seen = false;  // a %C was read
+  bool yy_seen = false;       // a %y was read
+
+  void skip_space(const char *&p) const {
+    while (p < end && is_space(*p)) p++;
+  }
+
+  // The next byte must be a digit; digits are taken while the value times
+  // ten stays within `max` and fewer than `n` have been read.
+  bool number(const char *&p, int n, int64_t max, int64_t *out) const {
+    if (p >= end || !is_digit(*p)) return false;
+    int64_t v = 0;
+    int count = 0;
+    do {
+      v = v * 10 + (*p++ - '0');
+      count++;
+    } while (p < end && is_digit(*p) && count < n && v * 10 <= max);
+    if (v > max) return false;
+    *out = v;
+    return true;
+  }
+  bool number_in(const char *&p, int n, int64_t min, int64_t max, int64_t *out) const {
+    return number(p, n, max, out) && *out >= min;
+  }
+
+  // Case-insensitive match of a name at p.
+  bool match(const char *&p, const char *name) const {
+    const size_t n = strlen(name);
+    if ((size_t)(end - p) < n) return false;
+    for (size_t k = 0; k < n; k++)
+      if (lower(p[k]) != lower(name[k])) return false;
+    p += n;
+    return true;
+  }
+  bool match_exact(const char *&p, const char *name) const {
+    const size_t n = strlen(name);
+    if ((size_t)(end - p) < n || memcmp(p, name, n) != 0) return false;
+    p += n;
+    return true;
+  }
+  // A full name, else an abbreviated one, over the table in order.
+  int name_index(const char *&p, const char *const *full, const char *const *abbr, int count) const {
+    for (int i = 0; i < count; i++)
+      if (match(p, full[i]) || match(p, abbr[i])) return i;
+    return -1;
+  }
+
+  bool zone_offset(const char *&p) const {
+    skip_space(p);
+    if (p >= end) return false;
+    const char c = *p;
+    if (c == '+' || c == '-') {
+      const char *q = p + 1;
+      if (end - q < 2 || !is_digit(q[0]) || !is_digit(q[1])) return false;
+      const int hh = (q[0] - '0') * 10 + (q[1] - '0');
+      q += 2;
+      int mm = 0;
+      if (q < end && *q == ':') {
+        if (end - q < 3 || !is_digit(q[1]) || !is_digit(q[2])) return false;
+        mm = (q[1] - '0') * 10 + (q[2] - '0');
+        q += 3;
+      } else if (q < end && is_digit(*q)) {
+        if (end - q < 2 || !is_digit(q[1])) return false;  // three digits
+        mm = (q[0] - '0') * 10 + (q[1] - '0');
+        q += 2;
+      }
+      if (c == '+') {
+        tm->hour -= hh;
+        tm->min -= mm;
+      } else {
+        tm->hour += hh;
+        tm->min += mm;
+      }
+      p = q;
+      return true;
+    }
+    if (match_exact(p, "GMT") || match_exact(p, "UT") || match_exact(p, "Z")) return true;
+    static const char *const kUsZones[] = {"EST", "CST", "MST", "PST", "EDT", "CDT", "MDT", "PDT"};
+    for (const char *z : kUsZones)
+      if (match(p, z)) return true;
+    if (((c >= 'A' && c <= 'I') || (c >= 'L' && c <= 'Y')) && c != 'G' && c != 'U') {
+      p++;
+      return true;
+    }
+    return false;
+  }
+
+  const char *run(const char *p, const char *fmt, int depth);
+};
+
+const char *reader_t::run(const char *p, const char *fmt, int depth) {
+  const qv_date_names_t &names = qv_date_names;
+  for (; *fmt != '\0'; fmt++) {
+    if (p >= end) return nullptr;
+    if (is_space(*fmt)) {
+      skip_space(p);
+      continue;
+    }
+    if (*fmt != '%') {
+      if (*p != *fmt) return nullptr;
+      p++;
+      continue;
+    }
+    fmt++;
+    int mod = NONE;
+    if (*fmt == 'E' || *fmt == 'O') {
+      mod = *fmt == 'E' ? MOD_E : MOD_O;
+      fmt++;
+      if (*fmt == 'E' || *fmt == 'O') return nullptr;
+    }
+    int64_t v = 0;
+    const char *expansion = nullptr;
+    // modifier rules: none allowed, E refused, O refused, any allowed
+    const bool any_mod = mod != NONE, e_mod = mod == MOD_E, o_mod = mod == MOD_O;
+    switch (*fmt) {
+      case '%':
+        if (any_mod || *p != '%') return nullptr;
+        p++;
+        break;
+      case 'a':
+      case 'A': {
+        if (any_mod) return nullptr;
+        const int i = name_index(p, names.weekdays, names.weekdays_abbr, 7);
+        if (i < 0) return nullptr;
+        tm->wday = i;
+        break;
+      }
+      case 'b':
+      case 'B':
+      case 'h': {
+        if (any_mod) return nullptr;
+        const int i = name_index(p, names.months, names.months_abbr, 12);
+        if (i < 0) return nullptr;
+        tm->mon = i;
+        break;
+      }
+      case 'C':
+        if (o_mod || !number(p, 2, 99, &v)) return nullptr;
+        tm->year = (int32_t)(v * 100 - 1900 + (yy_seen ? tm->year % 100 : 0));
+        century_seen = true;
+        break;
+      case 'd':
+      case 'e':
+        if (e_mod || !number_in(p, 2, 1, 31, &v)) return nullptr;
+        tm->mday = (int32_t)v;
+        break;
+      case 'D': expansion = "%m/%d/%y"; break;
+      case 'F': expansion = "%Y-%m-%d"; break;
+      case 'R': expansion = "%H:%M"; break;
+      case 'T': expansion = "%H:%M:%S"; break;
+      case 'r': expansion = "%I:%M:%S %p"; break;
+      case 'c': expansion = "%x %X"; break;
+      case 'x': expansion = "%m/%d/%y"; break;
+      case 'X': expansion = "%H:%M:%S"; break;
+      case 'G':
+        p++;
+        while (p < end && is_digit(*p)) p++;
+        break;
+      case 'g':
+        if (!number(p, 2, 99, &v)) return nullptr;
+        break;
+      case 'H':
+      case 'k':
+        if ((*fmt == 'H' ? e_mod : any_mod) || !number(p, 2, 23, &v)) return nullptr;
+        tm->hour = (int32_t)v;
+        break;
+      case 'I':
+      case 'l':
+        if ((*fmt == 'I' ? e_mod : any_mod) || !number_in(p, 2, 1, 12, &v)) return nullptr;
+        tm->hour = v == 12 ? 0 : (int32_t)v;
+        break;
+      case 'j':
+        if (any_mod || !number_in(p, 3, 1, 366, &v)) {
+          tm->yday = 0;
+          return nullptr;
+        }
+        tm->yday = (int32_t)v - 1;
+        break;
+      case 'm':
+        if (e_mod || !number_in(p, 2, 1, 12, &v)) {
+          tm->mon = 0;
+          return nullptr;
+        }
+        tm->mon = (int32_t)v - 1;
+        break;
+      case 'M':
+        if (e_mod || !number(p, 2, 59, &v)) return nullptr;
+        tm->min = (int32_t)v;
+        break;
+      case 'n':
+      case 't':
+        if (any_mod) return nullptr;
+        skip_space(p);
+        break;
+      case 'o':
+        if (!number(p, 7, 1000000, &v)) return nullptr;
+        tm->us += (int32_t)v;
+        break;
+      case 'p': {
+        if (any_mod || tm->hour > 11) return nullptr;
+        if (match(p, names.meridian[1]))
+          tm->hour += 12;
+        else if (!match(p, names.meridian[0]))
+          return nullptr;
+        break;
+      }
+      case 's':
+        if (!number(p, 4, 1000, &v)) return nullptr;
+        tm->us += (int32_t)v * 1000;
+        break;
+      case 'S':
+        if (e_mod || !number(p, 2, 61, &v)) return nullptr;
+        tm->sec = (int32_t)v;
+        if (p < end && *p == '.' && fmt[1] != '.') {
+          p++;
+          if (p >= end || !is_digit(*p)) return nullptr;
+          // the fraction truncated to microseconds: its first six digits
+          int32_t us = 0;
+          int count = 0;
+          for (; p < end && is_digit(*p); p++, count++)
+            if (count < 6) us = us * 10 + (*p - '0');
+          for (; count < 6; count++) us *= 10;
+          tm->us += us;
+        }
+        break;
+      case 'U':
+      case 'W':
+      case 'V':
+        if ((*fmt != 'V' && e_mod) || !number(p, 2, 53, &v)) return nullptr;
+        break;
+      case 'u':
+        if (e_mod || *p < '1' || *p > '7') {
+          tm->wday = 0;
+          return nullptr;
+        }
+        tm->wday = (*p++ - '0') % 7;
+        break;
+      case 'w':
+        if (e_mod || *p < '0' || *p > '6') return nullptr;
+        tm->wday = *p++ - '0';
+        break;
+      case 'y':
+        if (!number(p, 2, 99, &v)) return nullptr;
+        if (century_seen)
+          tm->year = tm->year / 100 * 100 + (int32_t)v;
+        else
+          tm->year = v <= 68 ? (int32_t)v + 100 : (int32_t)v;
+        yy_seen = true;
+        break;
+      case 'Y':
+        if (o_mod || !number(p, 4, 9999, &v)) {
+          tm->year = 0;
+          return nullptr;
+        }
+        tm->year = (int32_t)v - 1900;
+        break;
+      case 'Z':
+        match_exact(p, "GMT");
+        break;
+      case 'z':
+        if (!zone_offset(p)) return nullptr;
+        break;
+      default: return nullptr;
+    }
+    if (expansion != nullptr) {
+      const bool refused = (*fmt == 'c' || *fmt == 'x' || *fmt == 'X') ? o_mod : any_mod;
+      if (refused || depth >= 4) return nullptr;
+      p = run(p, expansion, depth + 1);
+      if (p == nullptr) return nullptr;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *qv_date__parse_internal(const char *text, uint32_t length, const char *format, qv_tm_t *fields) {
+  if (text == nullptr || format == nullptr || fields == nullptr) return nullptr;
+  reader_t r{text + length, fields};
+  const char *p = r.run(text, format, 0);
+  if (p == nullptr) return nullptr;
+  for (const char *q = p; q < r.end; q++)
+    if (!is_space(*q)) return nullptr;
+  return p;
+}
+
+}  // extern "C"

@@ -1,0 +1,675 @@
+// The for-in loops: for_st checks the operands and pushes a loop record,
+// for_do performs one step (writes the loop variables or leaves the loop),
+// break_for_in and continue_for_in leave or restart the loop from its body.
+// Arrays and Maps are walked by index; the node collections by a tree
+// cursor that stays on top of the machine's cursor stack while the loop
+// runs.
+#include <cstring>
+#include <initializer_list>
+
+#include "collections/collection.h"
+#include "collections/tree.h"
+#include "compiler/opcodes.h"
+#include "machine/interpreter.h"
+#include "qv/array.h"
+#include "qv/map.h"
+#include "qv/std_types.h"
+
+namespace {
+
+constexpr uint64_t kBias = QV_SBI_BIAS;
+
+// ---- loop variables ----
+
+// Writes a loop variable: the object it held is released, the new one
+// retained.
+inline void set_var(qv_machine_t *m, uint32_t slot, uint64_t value, uint32_t tag) {
+  if (tag == QV_ANY || (tag == QV_OBJECT && value == 0)) {
+    tag = QV_NULL;
+    value = 0;
+  }
+  qv_vm__retain(value, tag);
+  qv_vm__release(m, m->stack.data[slot].u, m->stack.types[slot]);
+  m->stack.data[slot].u = value;
+  m->stack.types[slot] = (qv_type_t)tag;
+}
+
+inline qv_loop_t *current(qv_machine_t *m) { return m->loops.cur; }
+
+inline bool is_node_walk(uint32_t kind) {
+  return kind == QV_LOOP_KIND_NODE || kind == QV_LOOP_KIND_NODE_SKIP || kind == QV_LOOP_KIND_NODE_SAMPLE ||
+         kind == QV_LOOP_KIND_NODE_INDEX;
+}
+
+// Releases what a loop holds: its tree cursor (with the blocks it pins and
+// the value a sampled walk holds) and an object iterable; pops the record.
+void leave(qv_machine_t *m) {
+  qv_loop_t *l = current(m);
+  if (is_node_walk(l->kind)) qv_sbi_cursor__give(m);
+  if (l->iterable_type == QV_OBJECT) qv_vm__release(m, l->iterable, QV_OBJECT);
+  l->iterable_type = QV_NULL;
+  l->kind = QV_LOOP_KIND_DONE;
+  m->loops.cur--;
+}
+
+// ---- for_st ----
+
+struct operand_t {
+  uint64_t value;
+  uint32_t tag;  // 0: not given
+};
+
+// The operands of for_st, read in place (they stay on the stack until the
+// loop record is complete, so that a failure raises with them there).
+struct operands_t {
+  operand_t from, to, skip, limit, sampling;
+  uint32_t iterable_slot;
+};
+
+bool read_operands(qv_machine_t *m, uint32_t flags, operands_t *ops) {
+  *ops = operands_t{};
+  uint32_t s = m->stack.size;
+  auto take = [&](uint32_t flag, operand_t *o) {
+    if (flags & flag) {
+      s--;
+      o->value = m->stack.data[s].u;
+      o->tag = m->stack.types[s];
+      if (o->tag == QV_NULL) o->tag = QV_ANY;  // given, but null
+    }
+  };
+  uint32_t given = 0;
+  for (uint32_t f : {QV_LOOP_FROM, QV_LOOP_TO, QV_LOOP_SKIP, QV_LOOP_LIMIT, QV_LOOP_SAMPLING})
+    if (flags & f) given++;
+  if (m->stack.size < given + 1) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "for-in loop without its operands");
+    return false;
+  }
+  take(QV_LOOP_SAMPLING, &ops->sampling);
+  take(QV_LOOP_LIMIT, &ops->limit);
+  take(QV_LOOP_SKIP, &ops->skip);
+  take(QV_LOOP_TO, &ops->to);
+  take(QV_LOOP_FROM, &ops->from);
+  ops->iterable_slot = s - 1;
+  for (const operand_t *o : {&ops->from, &ops->to, &ops->skip, &ops->limit, &ops->sampling}) {
+    if (o->tag == QV_OBJECT) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      return false;
+    }
+  }
+  return true;
+}
+
+inline bool given(const operand_t &o) { return o.tag != QV_NULL; }
+
+void msg_count(qv_machine_t *m, const char *head, uint32_t v) {
+  qv_vm__msg(m, head);
+  qv_vm__msg_u64(m, v);
+  qv_vm__msg(m, " found");
+}
+
+// A node collection walked by a tree cursor.
+bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t flags, uint32_t v) {
+  const uint32_t tag = l->iterable_type;
+  const uint64_t handle = l->iterable;
+  const qv_coll_kind_t &kind =
+      tag == QV_NODE_TIME ? qv_coll_kind_time : (tag == QV_NODE_LIST ? qv_coll_kind_list : qv_coll_kind_geo);
+  l->key_type = tag == QV_NODE_GEO ? QV_GEO : (tag == QV_NODE_TIME ? QV_TIME : QV_INT);
+  l->key_bias = tag == QV_NODE_GEO ? 0 : kBias;
+  if (handle == 0) {
+    l->kind = QV_LOOP_KIND_DONE;
+    return true;
+  }
+  // Bounds in key space.
+  uint64_t lo = 0, hi = UINT64_MAX;
+  if (given(ops.from)) {
+    if (ops.from.tag != l->key_type) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      return false;
+    }
+    lo = ops.from.value + l->key_bias;
+  }
+  if (given(ops.to)) {
+    if (ops.to.tag != l->key_type) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      return false;
+    }
+    hi = ops.to.value + l->key_bias;
+  }
+  const bool from_open = (flags & QV_LOOP_FROM_EXCLUSIVE) != 0, to_open = (flags & QV_LOOP_TO_EXCLUSIVE) != 0;
+  uint64_t start = lo, end = hi;
+  bool nothing = false;
+  if (lo < hi) {
+    if (from_open) nothing |= start++ == UINT64_MAX;
+    if (to_open) nothing |= end-- == 0;
+    nothing |= start > end;
+  } else {
+    if (from_open) nothing |= start-- == 0;
+    if (to_open) nothing |= end++ == UINT64_MAX;
+    nothing |= start < end;
+  }
+  // The number of loop variables and the operands each walk accepts.
+  uint32_t walk;
+  if (given(ops.sampling)) {
+    walk = QV_LOOP_KIND_NODE_SAMPLE;
+    if (v != 5) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+      return false;
+    }
+    uint32_t want = tag == QV_NODE_TIME ? QV_DURATION : QV_INT;
+    if (ops.sampling.tag != want || (int64_t)ops.sampling.value <= 0) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      return false;
+    }
+  } else if (given(ops.skip)) {
+    walk = QV_LOOP_KIND_NODE_SKIP;
+    if (v != 2) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+      if (tag == QV_NODE_LIST) msg_count(m, "iteration over SIndex requires 2 param ", v);
+      if (tag == QV_NODE_GEO) msg_count(m, "iteration over GeoIndex requires 2 param ", v);
+      return false;
+    }
+    if (ops.skip.tag != QV_INT || (int64_t)ops.skip.value < 0) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      return false;
+    }
+  } else {
+    walk = QV_LOOP_KIND_NODE;
+    if (v != 2) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+      if (tag == QV_NODE_GEO) msg_count(m, "iteration over GeoIndex requires 2 param ", v);
+      return false;
+    }
+  }
+  // The handle names a collection of its kind.
+  qv_coll_view_t view;
+  if (qv_coll__open(m, handle, kind, false, &view) == QV_COLL_FAILED) return false;
+  qv_coll__close(m, &view);
+  if (nothing) {
+    l->kind = QV_LOOP_KIND_DONE;
+    return true;
+  }
+  qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
+  if (c == nullptr) {
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    return false;
+  }
+  if (walk == QV_LOOP_KIND_NODE_SAMPLE) {
+    qv_sbi__foreach_sample_rk(c, handle, start, end, ops.sampling.value, UINT64_MAX);
+    c->dispatch = qv_sbi_foreach_sample_dispatch;
+  } else if (walk == QV_LOOP_KIND_NODE_SKIP) {
+    qv_sbi__foreach_skip_rk(c, handle, start, end, l->limit, ops.skip.value + 1, 0);
+    c->dispatch = qv_sbi_foreach_skip_dispatch;
+  } else {
+    qv_sbi__foreach_rk(c, handle, start, end, l->limit);
+    c->dispatch = qv_sbi_foreach_dispatch;
+  }
+  c->ops->load(c);
+  if (c->status == QV_SBI_STATUS_LOAD_FAILED) {
+    qv_sbi_cursor__give(m);
+    m->halted = 1;
+    return false;
+  }
+  if (walk == QV_LOOP_KIND_NODE_SAMPLE && tag == QV_NODE_TIME && c->depth == 0) c->inline_slot = 1;
+  l->kind = walk;
+  return true;
+}
+
+bool start_node_index(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t v) {
+  if (given(ops.from) || given(ops.to)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "bounded iteration is not supported on SMap");
+    return false;
+  }
+  if (given(ops.skip) || given(ops.sampling)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+    return false;
+  }
+  if (l->iterable == 0) {
+    l->kind = QV_LOOP_KIND_DONE;
+    return true;
+  }
+  if (v != 2) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+    msg_count(m, "iteration over SMap requires 2 param ", v);
+    return false;
+  }
+  qv_coll_view_t view;
+  if (qv_coll__open(m, l->iterable, qv_coll_kind_index, false, &view) == QV_COLL_FAILED) return false;
+  qv_coll__close(m, &view);
+  qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
+  if (c == nullptr) {
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    return false;
+  }
+  qv_sbi__foreach_rk(c, l->iterable, 0, UINT64_MAX, l->limit);
+  c->dispatch = qv_sbi_foreach_dispatch;
+  c->ops->load(c);
+  if (c->status == QV_SBI_STATUS_LOAD_FAILED) {
+    qv_sbi_cursor__give(m);
+    m->halted = 1;
+    return false;
+  }
+  l->kind = QV_LOOP_KIND_NODE_INDEX;
+  l->position = -1;
+  return true;
+}
+
+bool int_operand(const operand_t &o, int64_t fallback, int64_t *out) {
+  if (!given(o)) {
+    *out = fallback;
+    return true;
+  }
+  if (o.tag != QV_INT) return false;
+  *out = (int64_t)o.value;
+  return true;
+}
+
+bool start_array(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t flags, uint32_t v) {
+  const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(l->iterable);
+  if (a->size == 0) {
+    l->kind = QV_LOOP_KIND_DONE;
+    return true;
+  }
+  if (v != 2) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+    msg_count(m, "iteration over Array requires 2 param ", v);
+    return false;
+  }
+  if (given(ops.sampling)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "sampling is not supported on Array");
+    return false;
+  }
+  int64_t from, to, skip;
+  if (!int_operand(ops.from, 0, &from) || !int_operand(ops.to, (int64_t)a->size - 1, &to) ||
+      !int_operand(ops.skip, 0, &skip) || skip < 0) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+    return false;
+  }
+  const bool reverse = to < from;
+  if (flags & QV_LOOP_FROM_EXCLUSIVE) from += reverse ? -1 : 1;
+  if (flags & QV_LOOP_TO_EXCLUSIVE) to += reverse ? 1 : -1;
+  const int64_t size = (int64_t)a->size;
+  if (to >= size || to < 0 || from >= size || from < 0) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of bounds");
+    return false;
+  }
+  l->kind = QV_LOOP_KIND_ARRAY;
+  l->reverse = reverse ? 1 : 0;
+  l->from = (uint64_t)from;
+  l->to = (uint64_t)to;
+  l->skip = (uint64_t)skip;
+  l->position = from;
+  l->count = 0;
+  return true;
+}
+
+bool start_map(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t v) {
+  if (given(ops.from) || given(ops.to)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "bounded iteration is not supported on Map");
+    return false;
+  }
+  if (given(ops.skip)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "skip param is not supported on Map");
+    return false;
+  }
+  if (v != 2) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+    msg_count(m, "iteration over Map requires 2 param ", v);
+    return false;
+  }
+  l->kind = QV_LOOP_KIND_MAP;
+  l->count = 0;
+  l->position = 0;
+  return true;
+}
+
+// ---- for_do steps ----
+
+qv_for_do_result_t step_array(qv_machine_t *m, qv_loop_t *l) {
+  const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(l->iterable);
+  const int64_t pos = l->position, to = (int64_t)l->to;
+  const bool past = l->reverse ? pos < to : pos > to;
+  if (past || l->count >= (int64_t)l->limit || pos < 0 || pos >= (int64_t)a->size) return QV_FOR_DO_DONE;
+  l->count++;
+  const qv_core_array_cell_t &cell = a->cells[pos];
+  set_var(m, l->slot + 1, cell.payload, cell.tag);
+  set_var(m, l->slot, (uint64_t)pos, QV_INT);
+  const int64_t stride = (int64_t)l->skip + 1;
+  l->position = l->reverse ? pos - stride : pos + stride;
+  return QV_FOR_DO_NEXT;
+}
+
+qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
+  if (l->count >= (int64_t)l->limit) return QV_FOR_DO_DONE;
+  const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
+  for (int64_t i = l->position; i < (int64_t)map->capacity; i++) {
+    const qv_core_map_entry_t &e = map->entries[i];
+    if (e.key_tag == QV_NULL) continue;
+    set_var(m, l->slot, e.key, e.key_tag);
+    set_var(m, l->slot + 1, e.value, e.value_tag);
+    l->count++;
+    l->position = i + 1;
+    return QV_FOR_DO_NEXT;
+  }
+  return QV_FOR_DO_DONE;
+}
+
+// The entry in a collection's slot when it holds one value in place: a
+// nodeTimeSingleton gives its time (biased) and value.
+qv_sbi_entry_t inline_entry(const qv_machine_t *m, const qv_sbi_cursor_t *c) {
+  const qv_block_t *b = c->stack[0];
+  qv_sbi_entry_t e = b->payload[c->root_handle & 0xfff];
+  if (e.tag == QV_OBJECT && e.value != 0) {
+    const qv_object_t *o = reinterpret_cast<const qv_object_t *>(e.value);
+    if (qv_core_nodeTimeSingleton != 0 && o->type == qv_core_nodeTimeSingleton) {
+      qv_type_t tt = 0, vt = 0;
+      e.key = qv_object__get_offset(o, 0, &tt, m->program) + kBias;
+      e.value = qv_object__get_offset(o, 1, &vt, m->program);
+      e.tag = vt;
+    }
+  }
+  return e;
+}
+
+void set_key(qv_machine_t *m, const qv_loop_t *l, uint32_t slot, uint64_t key) {
+  set_var(m, slot, key - l->key_bias, l->key_type);
+}
+
+qv_for_do_result_t step_walk(qv_machine_t *m, qv_loop_t *l) {
+  qv_sbi_cursor_t *c = m->cursors.cur;
+  c->status = QV_SBI_STATUS_OK;
+  if (c->inline_slot) {
+    if (c->depth == 0) return QV_FOR_DO_DONE;
+    qv_sbi_entry_t e = inline_entry(m, c);
+    if (l->kind == QV_LOOP_KIND_NODE) {
+      const qv_sbi_op_foreach_t &f = c->op.foreach;
+      bool inside = f.descending ? (e.key <= f.from && e.key >= f.to) : (e.key >= f.from && e.key <= f.to);
+      if (!inside || f.limit == 0) {
+        qv_sbi_cursor__release_stack(c);
+        return QV_FOR_DO_DONE;
+      }
+    }
+    // Written before the slot block is given back: an object value keeps
+    // its block through the variable's reference.
+    set_key(m, l, l->slot, e.key);
+    set_var(m, l->slot + 1, e.value, e.tag);
+    qv_sbi_cursor__release_stack(c);
+    return QV_FOR_DO_NEXT;
+  }
+  c->done = 0;
+  c->dispatch(c);
+  if (c->need_load) return QV_FOR_DO_HALT;
+  if (c->depth == 0) return QV_FOR_DO_DONE;
+  const qv_sbi_entry_t &e = l->kind == QV_LOOP_KIND_NODE ? c->op.foreach.result : c->op.skip.result;
+  set_key(m, l, l->slot, e.key);
+  set_var(m, l->slot + 1, e.value, e.tag);
+  return QV_FOR_DO_NEXT;
+}
+
+qv_for_do_result_t step_sample(qv_machine_t *m, qv_loop_t *l) {
+  qv_sbi_cursor_t *c = m->cursors.cur;
+  qv_sbi_op_sample_t &s = c->op.sample;
+  const uint32_t slot = l->slot;
+  if (c->inline_slot) {
+    // One value in place (or none): the step computes its row itself; state
+    // 5 marks the last row given.
+    if (s.state == 5) return QV_FOR_DO_DONE;
+    const uint64_t u = s.from;
+    const bool desc = s.descending != 0;
+    if (desc ? u < s.to : u > s.to) return QV_FOR_DO_DONE;
+    if (desc ? u - s.to < s.step : s.to - u < s.step)
+      s.state = 5;
+    else
+      s.from = desc ? u - s.step : u + s.step;
+    set_key(m, l, slot, u);
+    if (c->depth == 0) {
+      for (uint32_t k = 1; k < 5; k++) set_var(m, slot + k, 0, QV_NULL);
+      return QV_FOR_DO_NEXT;
+    }
+    qv_sbi_entry_t e = inline_entry(m, c);
+    bool before = desc ? e.key >= u : e.key <= u;
+    if (before) {
+      set_key(m, l, slot + 1, e.key);
+      set_var(m, slot + 2, e.value, e.tag);
+    } else {
+      set_var(m, slot + 1, 0, QV_NULL);
+      set_var(m, slot + 2, 0, QV_NULL);
+    }
+    if (e.key == u) {
+      set_key(m, l, slot + 3, e.key);
+      set_var(m, slot + 4, e.value, e.tag);
+    } else {
+      set_var(m, slot + 3, 0, QV_NULL);
+      set_var(m, slot + 4, 0, QV_NULL);
+    }
+    return QV_FOR_DO_NEXT;
+  }
+  c->done = 0;
+  c->dispatch(c);
+  if (c->need_load) return QV_FOR_DO_HALT;
+  if (c->depth == 0 && !c->done) return QV_FOR_DO_DONE;
+  set_key(m, l, slot, s.row_key);
+  if (s.left_kind != 0)
+    set_key(m, l, slot + 1, s.left.key);
+  else
+    set_var(m, slot + 1, 0, QV_NULL);
+  set_var(m, slot + 2, s.left.value, s.left.tag);
+  if (s.right_kind != 0)
+    set_key(m, l, slot + 3, s.right.key);
+  else
+    set_var(m, slot + 3, 0, QV_NULL);
+  set_var(m, slot + 4, s.right.value, s.right.tag);
+  return QV_FOR_DO_NEXT;
+}
+
+inline bool is_tuple(const qv_object_t *o) { return qv_core_Tuple != 0 && o->type == qv_core_Tuple; }
+inline bool is_bucket(const qv_object_t *o) {
+  return qv_core_nodeIndexBucket != 0 && o->type == qv_core_nodeIndexBucket;
+}
+
+// The bucket layout of the index (items, count).
+struct bucket_view_t {
+  qv_object_t header;
+  qv_object_t **items;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+void write_pair(qv_machine_t *m, const qv_loop_t *l, const qv_object_t *tuple) {
+  qv_type_t xt = 0, yt = 0;
+  uint64_t x = qv_object__get_offset(tuple, 0, &xt, m->program);
+  uint64_t y = qv_object__get_offset(tuple, 1, &yt, m->program);
+  set_var(m, l->slot, x, xt);
+  set_var(m, l->slot + 1, y, yt);
+}
+
+qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
+  qv_sbi_cursor_t *c = m->cursors.cur;
+  if (l->count >= (int64_t)l->limit) return QV_FOR_DO_DONE;
+  for (;;) {
+    if (l->position >= 0 && c->depth > 0) {
+      // Inside a bucket: it is read again from the pinned leaf each step,
+      // since the loop's body may change the index.
+      const qv_block_t *leaf = c->stack[c->depth - 1];
+      const int32_t at = c->op.foreach.pos;
+      const qv_sbi_entry_t *e = at >= leaf->refs && at < leaf->entries ? &leaf->payload[at] : nullptr;
+      if (e != nullptr && e->key == c->op.foreach.result.key && e->tag == QV_OBJECT && e->value != 0 &&
+          is_bucket(reinterpret_cast<const qv_object_t *>(e->value))) {
+        const bucket_view_t *b = reinterpret_cast<const bucket_view_t *>(e->value);
+        if (l->position < (int64_t)b->count) {
+          const qv_object_t *t = b->items[l->position++];
+          if (t != nullptr && is_tuple(t)) {
+            write_pair(m, l, t);
+            l->count++;
+            return QV_FOR_DO_NEXT;
+          }
+          continue;
+        }
+      }
+      l->position = -1;
+    }
+    c->done = 0;
+    c->dispatch(c);
+    if (c->need_load) return QV_FOR_DO_HALT;
+    if (c->depth == 0) return QV_FOR_DO_DONE;
+    const qv_sbi_entry_t &e = c->op.foreach.result;
+    if (e.tag != QV_OBJECT || e.value == 0) continue;
+    const qv_object_t *o = reinterpret_cast<const qv_object_t *>(e.value);
+    if (is_tuple(o)) {
+      write_pair(m, l, o);
+      l->count++;
+      return QV_FOR_DO_NEXT;
+    }
+    if (is_bucket(o)) l->position = 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_op__for_st(qv_machine_t *m, uint32_t arg) {
+  const uint32_t flags = arg & 0xffffu, v = arg >> 16;
+  if (m->loops.cur >= m->loops.last) {
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_ITERATOR);
+    return false;
+  }
+  operands_t ops;
+  if (!read_operands(m, flags, &ops)) return false;
+  qv_loop_t *l = m->loops.cur + 1;
+  memset(l, 0, sizeof *l);
+  l->from_type = ops.from.tag;
+  l->to_type = ops.to.tag;
+  l->skip_type = ops.skip.tag;
+  l->limit_type = ops.limit.tag;
+  l->sampling_type = ops.sampling.tag;
+  l->limit = INT64_MAX;
+  if (given(ops.limit)) {
+    if (ops.limit.tag != QV_INT) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "limit requires an i64 param while ");
+      qv_vm__msg_type_name(m, ops.limit.value, ops.limit.tag == QV_ANY ? (uint32_t)QV_NULL : ops.limit.tag);
+      qv_vm__msg(m, " found");
+      return false;
+    }
+    if ((int64_t)ops.limit.value < 0) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "limit requires a positive i64 param while ");
+      qv_vm__msg_value(m, ops.limit.value, QV_INT);
+      qv_vm__msg(m, " found");
+      return false;
+    }
+    l->limit = ops.limit.value;
+  }
+  const uint32_t slot = ops.iterable_slot;
+  l->slot = slot;
+  l->iterable = m->stack.data[slot].u;
+  l->iterable_type = m->stack.types[slot];
+  if (l->iterable_type == QV_OBJECT && l->iterable == 0) l->iterable_type = QV_NULL;
+  bool ok = true;
+  switch (l->iterable_type) {
+    case QV_NULL:
+      if (flags & QV_LOOP_NULLABLE) {
+        l->kind = QV_LOOP_KIND_DONE;
+      } else {
+        qv_vm__fail(m, QV_ERROR_WRONG_NULL);
+        ok = false;
+      }
+      break;
+    case QV_NODE_TIME:
+    case QV_NODE_LIST:
+    case QV_NODE_GEO:
+      ok = start_node_walk(m, l, ops, flags, v);
+      break;
+    case QV_NODE_INDEX:
+      ok = start_node_index(m, l, ops, v);
+      break;
+    case QV_OBJECT: {
+      const uint32_t type = reinterpret_cast<const qv_object_t *>(l->iterable)->type;
+      if (type == qv_core_Array && qv_core_Array != 0) {
+        ok = start_array(m, l, ops, flags, v);
+      } else if (type == qv_core_Map && qv_core_Map != 0) {
+        ok = start_map(m, l, ops, v);
+      } else if (type != 0 && (type == qv_util_TimeWindow || type == qv_util_SlidingWindow || type == qv_util_Queue)) {
+        qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "for-in loops over ");
+        qv_vm__msg_type_name(m, l->iterable, QV_OBJECT);
+        qv_vm__msg(m, " are not available yet");
+        ok = false;
+      } else {
+        qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "can't iterate over type ");
+        qv_vm__msg_type_name(m, l->iterable, QV_OBJECT);
+        ok = false;
+      }
+      break;
+    }
+    default:
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "can't iterate over type ");
+      qv_vm__msg_type_name(m, l->iterable, l->iterable_type);
+      ok = false;
+      break;
+  }
+  if (!ok) return false;
+  // The record is complete: the operands and the iterable leave the stack;
+  // an object iterable's reference moves to the record.
+  for (uint32_t s = m->stack.size; s-- > slot + 1;) qv_vm__release(m, m->stack.data[s].u, m->stack.types[s]);
+  m->stack.size = slot;
+  if (l->kind == QV_LOOP_KIND_DONE && l->iterable_type == QV_OBJECT) {
+    qv_vm__release(m, l->iterable, QV_OBJECT);
+    l->iterable_type = QV_NULL;
+  }
+  m->loops.cur = l;
+  return true;
+}
+
+qv_for_do_result_t qv_op__for_do(qv_machine_t *m) {
+  qv_loop_t *l = current(m);
+  if (l < m->loops.items) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "for-in step without its loop");
+    return QV_FOR_DO_ERROR;
+  }
+  qv_for_do_result_t r = QV_FOR_DO_DONE;
+  switch (l->kind) {
+    case QV_LOOP_KIND_ARRAY:
+      r = step_array(m, l);
+      break;
+    case QV_LOOP_KIND_MAP:
+      r = step_map(m, l);
+      break;
+    case QV_LOOP_KIND_NODE:
+    case QV_LOOP_KIND_NODE_SKIP:
+      r = step_walk(m, l);
+      break;
+    case QV_LOOP_KIND_NODE_SAMPLE:
+      r = step_sample(m, l);
+      break;
+    case QV_LOOP_KIND_NODE_INDEX:
+      r = step_index(m, l);
+      break;
+    default:
+      break;
+  }
+  if (r == QV_FOR_DO_DONE) leave(m);
+  return r;
+}
+
+bool qv_op__break_for_in(qv_machine_t *m) {
+  qv_loop_t *l = current(m);
+  if (l < m->loops.items) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "break outside a for-in loop");
+    return false;
+  }
+  while (m->try_pc != 0 && m->try_depth >= l->slot) qv_vm__untry_one(m);
+  qv_vm__drop_to(m, l->slot);
+  leave(m);
+  return true;
+}
+
+bool qv_op__continue_for_in(qv_machine_t *m, uint32_t kept) {
+  qv_loop_t *l = current(m);
+  if (l < m->loops.items) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "continue outside a for-in loop");
+    return false;
+  }
+  while (m->try_pc != 0 && m->try_depth >= l->slot) qv_vm__untry_one(m);
+  qv_vm__drop_to(m, l->slot + kept);
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,285 @@
+// nodeIndex natives: String keys held as the index's own copies, keys
+// sharing one hash in a bucket, null keys, refused keys, the bucket's
+// stored form, and a long random sequence against a std::map.
+#include <map>
+#include <random>
+
+#include "tests/collections/coll_fixture.h"
+
+extern "C" {
+void qv_core_nodeIndex__new(qv_machine_t *m);
+void qv_core_nodeIndex__size(qv_machine_t *m);
+void qv_core_nodeIndex__set(qv_machine_t *m);
+void qv_core_nodeIndex__get(qv_machine_t *m);
+void qv_core_nodeIndex__remove(qv_machine_t *m);
+void qv_core_nodeIndex__removeAll(qv_machine_t *m);
+void qv_core_nodeIndexBucket__add(qv_object_t *bucket, qv_object_t *tuple);
+qv_object_t *qv_core_nodeIndexBucket__create(void);
+void qv_core_nodeIndexBucket__save(qv_object_t *self, qv_buffer_t *buf, const qv_program_t *prog);
+qv_type_t qv_core_nodeIndexBucket__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *ctx);
+void qv_core_nodeIndexBucket__to_json(const qv_object_t *self, qv_buffer_t *buf, const qv_program_t *prog);
+void qv_core_nodeIndexBucket__finalize(qv_object_t *self, qv_machine_t *ctx);
+}
+
+namespace coll_test {
+namespace {
+
+struct Bucket {
+  qv_object_t header;
+  qv_object_t **items;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+class NodeIndexTest : public ::testing::Test {
+ protected:
+  World w;
+  Store s;
+  Session *x = nullptr;
+
+  void SetUp() override {
+    ASSERT_TRUE(w.ok) << w.error;
+    x = new Session(w, s);
+    x->start();
+  }
+  void TearDown() override { delete x; }
+
+  V index() { return x->callv(qv_core_nodeIndex__new, Null(), {}); }
+  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
+    V r = x->callv(fn, self, args);
+    x->drop(r);
+    return r;
+  }
+  V ok(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
+    V r = call(fn, self, args);
+    EXPECT_EQ(x->code, 0u) << x->message;
+    return r;
+  }
+  // set with a String key made at run time (our reference dropped after).
+  void set_s(V ix, const std::string &k, V v) {
+    qv_object_t *key = x->str(k);
+    ok(qv_core_nodeIndex__set, ix, {Obj(key), v});
+    x->drop(Obj(key));
+  }
+  V get_s(V ix, const std::string &k) {
+    qv_object_t *key = x->str(k);
+    V r = ok(qv_core_nodeIndex__get, ix, {Obj(key)});
+    x->drop(Obj(key));
+    return r;
+  }
+  // The object stored in the tree entry of a hash (null when none).
+  qv_object_t *entry_object(V ix, uint64_t hash) {
+    EXPECT_TRUE(qv_machine_load(x->m, ix.v >> 12));
+    qv_block_t *slots = x->m->loaded_block;
+    uint64_t root = slots->payload[ix.v & 0xfff].value;
+    qv_cache__release(x->m, slots);
+    EXPECT_TRUE(qv_machine_load(x->m, root));
+    qv_block_t *r = x->m->loaded_block;
+    qv_sbi_cursor_t *c = qv_sbi_cursor__take(x->m);
+    qv_sbi__resolve(c, r, hash);
+    qv_cache__release(x->m, r);
+    c->dispatch(c);
+    qv_sbi_entry_t e = c->op.resolve.result;
+    qv_sbi_cursor__give(x->m);
+    if (e.key != hash || e.tag != QV_OBJECT) return nullptr;
+    return (qv_object_t *)e.value;
+  }
+};
+
+TEST_F(NodeIndexTest, StringKeys) {
+  V ix = index();
+  set_s(ix, "alpha", Int(1));
+  EXPECT_EQ(get_s(ix, "alpha"), Int(1));
+  set_s(ix, "alpha", Int(2));
+  EXPECT_EQ(get_s(ix, "alpha"), Int(2)) << "an equal String replaces";
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1));
+  EXPECT_EQ(get_s(ix, "beta"), Null());
+  // The index keeps its own copy of a String made at run time.
+  qv_object_t *k = x->str("gamma");
+  ok(qv_core_nodeIndex__set, ix, {Obj(k), Int(3)});
+  EXPECT_EQ(k->owner, nullptr);
+  EXPECT_EQ(k->refcount, 1u);
+  x->drop(Obj(k));
+  EXPECT_EQ(get_s(ix, "gamma"), Int(3));
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
+TEST_F(NodeIndexTest, KeysSharingAHashShareABucket) {
+  V ix = index();
+  ok(qv_core_nodeIndex__set, ix, {Bool(true), Int(1)});
+  ok(qv_core_nodeIndex__set, ix, {Bool(false), Int(2)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1)) << "every bool hashes to 1";
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Bool(true)}), Int(1));
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Bool(false)}), Int(2));
+  qv_object_t *o = entry_object(ix, 1);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->type, qv_core_nodeIndexBucket);
+  ok(qv_core_nodeIndex__remove, ix, {Bool(true)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Bool(true)}), Null());
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Bool(false)}), Int(2));
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1)) << "a bucket of one stays";
+  EXPECT_EQ(entry_object(ix, 1)->type, qv_core_nodeIndexBucket);
+  ok(qv_core_nodeIndex__remove, ix, {Bool(false)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(0));
+  // Floats hash as their truncated value: 1.25 and 1.75 are two keys of one
+  // bucket.
+  ok(qv_core_nodeIndex__set, ix, {Float(1.25), Int(5)});
+  ok(qv_core_nodeIndex__set, ix, {Float(1.75), Int(6)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1));
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.25)}), Int(5));
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.75)}), Int(6));
+  ok(qv_core_nodeIndex__set, ix, {Float(1.75), Int(7)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.75)}), Int(7)) << "a stored key of a bucket is replaced";
+  // A key that is absent but shares the hash removes nothing.
+  ok(qv_core_nodeIndex__remove, ix, {Float(1.5)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.25)}), Int(5));
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.75)}), Int(7));
+  V one = index();
+  ok(qv_core_nodeIndex__set, one, {Float(2.25), Int(1)});
+  ok(qv_core_nodeIndex__remove, one, {Float(2.5)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, one, {Float(2.25)}), Int(1)) << "a Tuple of another key stays";
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
+TEST_F(NodeIndexTest, NullKeysAndRefusedKeys) {
+  V ix = index();
+  qv_object_t *a = qv_core_array__create_with_capacity(0);
+  a->type = qv_core_Array;
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Obj(a)}), Null()) << "an empty index does not look at the key";
+  ok(qv_core_nodeIndex__remove, ix, {Obj(a)});
+  call(qv_core_nodeIndex__set, ix, {Obj(a), Int(1)});
+  EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+  EXPECT_EQ(x->message, "Unsupported key type. Must be native type or String.");
+  ok(qv_core_nodeIndex__set, ix, {Null(), Int(9)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1));
+  EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Null()}), Null()) << "get of a null key answers null";
+  call(qv_core_nodeIndex__get, ix, {Obj(a)});
+  EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+  call(qv_core_nodeIndex__remove, ix, {Obj(a)});
+  EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+  ok(qv_core_nodeIndex__remove, ix, {Null()});
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(0));
+  x->drop(Obj(a));
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
+TEST_F(NodeIndexTest, BucketStoredFormAndCapacity) {
+  // Three keys with one hash (floats of one integer part).
+  V ix = index();
+  for (double d : {3.1, 3.2, 3.3}) ok(qv_core_nodeIndex__set, ix, {Float(d), Float(d * 10)});
+  const bool reopens = store_keeps_tree_slots(x->m);
+  if (reopens) x->reopen();
+  uint64_t hash = qslot__hash(f64(3.1), QV_FLOAT, &w.p);
+  Bucket *b = (Bucket *)entry_object(ix, hash);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->header.type, qv_core_nodeIndexBucket);
+  EXPECT_EQ(b->count, 3u);
+  if (reopens) EXPECT_EQ(b->capacity, 3u) << "loaded with room for exactly its Tuples";
+  ok(qv_core_nodeIndex__set, ix, {Float(3.4), Int(4)});
+  b = (Bucket *)entry_object(ix, hash);
+  EXPECT_EQ(b->count, 4u);
+  if (reopens) EXPECT_EQ(b->capacity, 6u) << "a full bucket doubles";
+  for (double d : {3.1, 3.2, 3.3})
+    EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(d)}), Float(d * 10)) << d;
+  // The JSON form names the type only.
+  qv_buffer_t buf{};
+  qv_core_nodeIndexBucket__to_json(&b->header, &buf, &w.p);
+  EXPECT_EQ(std::string((const char *)buf.data, buf.size), "{\"_type\":\"core.nodeIndexBucket\"}");
+  qv_free_tls(buf.data, buf.capacity);
+}
+
+TEST_F(NodeIndexTest, BucketLoadRefusesADamagedStream) {
+  // A free bucket of two Tuples, saved and read back whole and cut short.
+  qv_object_t *bo = qv_core_nodeIndexBucket__create();
+  for (int i = 0; i < 2; i++) {
+    qv_object_t *t = qv_object__create_by_type_id(&w.p, qv_core_Tuple);
+    qv_object__set_at(t, 0, (uint64_t)i, QV_INT, x->m);
+    qv_object__set_at(t, 1, (uint64_t)i * 2, QV_INT, x->m);
+    qv_core_nodeIndexBucket__add(bo, t);
+  }
+  qv_buffer_t out{};
+  qv_core_nodeIndexBucket__save(bo, &out, &w.p);
+  uint32_t n = (uint32_t)(out.cursor - out.data);
+  for (uint32_t cut : {n, n - 1, 5u, 3u, 0u}) {
+    qv_buffer_t in{};
+    in.data = in.cursor = out.data;
+    in.capacity = cut;
+    qv_slot_t s;
+    qv_type_t tag = qv_core_nodeIndexBucket__load(&s, nullptr, &in, x->m);
+    if (cut == n) {
+      ASSERT_EQ(tag, (qv_type_t)QV_OBJECT);
+      EXPECT_EQ(((Bucket *)s.o)->count, 2u);
+      qv_object__un_mark(s.o, x->m);
+    } else {
+      EXPECT_EQ(tag, (qv_type_t)QV_DECODE_FAILED) << "cut at " << cut;
+    }
+  }
+  qv_free_tls(out.data, out.capacity);
+  qv_object__un_mark(bo, x->m);
+}
+
+TEST_F(NodeIndexTest, RandomSequenceAgreesWithAMap) {
+  const bool reopens = store_keeps_tree_slots(x->m);
+  V ix = index();
+  // Keys: Strings, and floats whose integer parts collide in threes.
+  std::map<std::string, int64_t> ref;
+  std::mt19937_64 rng(77);
+  struct Key {
+    std::string name;
+    V v;
+    qv_object_t *s;
+  };
+  auto make = [&]() {
+    Key k{};
+    if (rng() % 2) {
+      int n = (int)(rng() % 2000);
+      k.name = "s" + std::to_string(n);
+      k.s = x->str(k.name);
+      k.v = Obj(k.s);
+    } else {
+      int n = (int)(rng() % 600);
+      double d = n / 3 + (n % 3 + 1) * 0.25;
+      k.name = "f" + std::to_string(n);
+      k.v = Float(d);
+    }
+    return k;
+  };
+  for (int step = 0; step < 20000; step++) {
+    Key k = make();
+    uint32_t op = rng() % 100;
+    if (op < 45) {
+      int64_t v = (int64_t)(rng() % 1000000);
+      ok(qv_core_nodeIndex__set, ix, {k.v, Int(v)});
+      ref[k.name] = v;
+    } else if (op < 70) {
+      ok(qv_core_nodeIndex__remove, ix, {k.v});
+      ref.erase(k.name);
+    } else {
+      auto it = ref.find(k.name);
+      ASSERT_EQ(ok(qv_core_nodeIndex__get, ix, {k.v}), it == ref.end() ? Null() : Int(it->second)) << k.name;
+    }
+    if (k.s != nullptr) x->drop(Obj(k.s));
+    if (reopens && step % 5000 == 4999) x->reopen();
+  }
+  std::string why;
+  ASSERT_TRUE(x->quiet(&why)) << why;
+  for (auto &kv : ref) {
+    V key;
+    qv_object_t *s = nullptr;
+    if (kv.first[0] == 's') {
+      s = x->str(kv.first);
+      key = Obj(s);
+    } else {
+      int n = std::stoi(kv.first.substr(1));
+      key = Float(n / 3 + (n % 3 + 1) * 0.25);
+    }
+    ASSERT_EQ(ok(qv_core_nodeIndex__get, ix, {key}), Int(kv.second)) << kv.first;
+    if (s != nullptr) x->drop(Obj(s));
+  }
+}
+
+}  // namespace
+}  // namespace coll_test

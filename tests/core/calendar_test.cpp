@@ -1,0 +1,366 @@
+// Calendar kernel: seconds to fields and back, ISO 8601 reading and the
+// ISO text of a Date, the ISO week number.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "lib/core/calendar.h"
+#include "qv/memory.h"
+
+namespace {
+
+struct Civil {
+  int64_t year;
+  int32_t mon, mday, hour, min, sec, wday, yday;
+};
+
+Civil civil(int64_t seconds) {
+  qv_tm_t t{};
+  qv_gmtime_r_safe(seconds, &t);
+  return Civil{(int64_t)t.year + 1900, t.mon + 1, t.mday, t.hour, t.min, t.sec, t.wday, t.yday};
+}
+
+qv_tm_t fields(int64_t year, int32_t mon1, int32_t mday, int32_t hour = 0, int32_t min = 0, int32_t sec = 0) {
+  qv_tm_t t{};
+  t.year = (int32_t)(year - 1900);
+  t.mon = mon1 - 1;
+  t.mday = mday;
+  t.hour = hour;
+  t.min = min;
+  t.sec = sec;
+  return t;
+}
+
+TEST(Calendar, GmtimeKnownInstants) {
+  struct Case {
+    int64_t s;
+    Civil c;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0, 4, 0}},
+      {-1, {1969, 12, 31, 23, 59, 59, 3, 364}},
+      {951868800, {2000, 3, 1, 0, 0, 0, 3, 60}},
+      {4107542400, {2100, 3, 1, 0, 0, 0, 1, 59}},
+      {951782400, {2000, 2, 29, 0, 0, 0, 2, 59}},
+      {1709210096, {2024, 2, 29, 12, 34, 56, 4, 59}},
+      {-62135596800, {1, 1, 1, 0, 0, 0, 1, 0}},
+      {-62135596801, {0, 12, 31, 23, 59, 59, 0, 365}},
+      {253402300799, {9999, 12, 31, 23, 59, 59, 5, 364}},
+  };
+  for (const Case &k : cases) {
+    Civil c = civil(k.s);
+    EXPECT_EQ(c.year, k.c.year) << k.s;
+    EXPECT_EQ(c.mon, k.c.mon) << k.s;
+    EXPECT_EQ(c.mday, k.c.mday) << k.s;
+    EXPECT_EQ(c.hour, k.c.hour) << k.s;
+    EXPECT_EQ(c.min, k.c.min) << k.s;
+    EXPECT_EQ(c.sec, k.c.sec) << k.s;
+    EXPECT_EQ(c.wday, k.c.wday) << k.s;
+    EXPECT_EQ(c.yday, k.c.yday) << k.s;
+  }
+}
+
+TEST(Calendar, GmtimeLeavesMicrosecondsAndSurvivesExtremes) {
+  qv_tm_t t{};
+  t.us = 123;
+  qv_gmtime_r_safe(INT64_MIN, &t);
+  EXPECT_EQ(t.us, 123);
+  EXPECT_GE(t.sec, 0);
+  EXPECT_LE(t.sec, 59);
+  qv_gmtime_r_safe(INT64_MAX, &t);
+  EXPECT_GE(t.wday, 0);
+  EXPECT_LE(t.wday, 6);
+  EXPECT_EQ(t.us, 123);
+}
+
+TEST(Calendar, MktimeInvertsGmtime) {
+  // every day over the supported range would be slow; a stride that is
+  // prime to 7, 24 and 60 visits every weekday, hour and minute
+  const int64_t lo = -10060LL * 365 * 86400, hi = 9920LL * 365 * 86400;  // years -8100..11900
+  for (int64_t s = lo; s < hi; s += 86400LL * 397 + 3607) {
+    qv_tm_t t{};
+    qv_gmtime_r_safe(s, &t);
+    qv_tm_t u = t;
+    u.wday = -1;
+    u.yday = -1;
+    ASSERT_EQ(qv_mktime_safe(&u), s);
+    ASSERT_EQ(u.wday, t.wday) << s;
+    ASSERT_EQ(u.yday, t.yday) << s;
+    ASSERT_EQ(u.mday, t.mday) << s;
+  }
+}
+
+TEST(Calendar, MktimeNormalises) {
+  // 2023-01-31 moved to February becomes 2023-03-03
+  qv_tm_t t = fields(2023, 2, 31);
+  int64_t s = qv_mktime_safe(&t);
+  EXPECT_EQ(t.mon, 2);
+  EXPECT_EQ(t.mday, 3);
+  EXPECT_EQ(t.yday, 61);
+  EXPECT_EQ(s, 1677801600);
+  // day 0 of March 2024 is 29 February
+  t = fields(2024, 3, 0);
+  qv_mktime_safe(&t);
+  EXPECT_EQ(t.mon, 1);
+  EXPECT_EQ(t.mday, 29);
+  // one second before the epoch
+  t = fields(1970, 1, 1, 0, 0, -1);
+  EXPECT_EQ(qv_mktime_safe(&t), -1);
+  EXPECT_EQ(t.year, 69);
+  EXPECT_EQ(t.mon, 11);
+  EXPECT_EQ(t.mday, 31);
+  EXPECT_EQ(t.hour, 23);
+  EXPECT_EQ(t.min, 59);
+  EXPECT_EQ(t.sec, 59);
+  EXPECT_EQ(t.wday, 3);
+  // month 13, day 40 of 2024 is 2025-02-09
+  t = fields(2024, 13, 40);
+  qv_mktime_safe(&t);
+  EXPECT_EQ(t.year, 125);
+  EXPECT_EQ(t.mon, 1);
+  EXPECT_EQ(t.mday, 9);
+  // negative carries use floor division
+  t = fields(2024, 1, 1, -1, -61, -3601);
+  int64_t expect = 1704067200 - 3600 - 61 * 60 - 3601;
+  EXPECT_EQ(qv_mktime_safe(&t), expect);
+  EXPECT_EQ(t.year, 123);
+  EXPECT_EQ(t.mon, 11);
+  EXPECT_EQ(t.mday, 31);
+  EXPECT_GE(t.sec, 0);
+  EXPECT_GE(t.min, 0);
+  EXPECT_GE(t.hour, 0);
+  // month -1 is December of the year before
+  t = fields(2024, 0, 15);
+  qv_mktime_safe(&t);
+  EXPECT_EQ(t.year, 123);
+  EXPECT_EQ(t.mon, 11);
+}
+
+TEST(Calendar, MktimeHugeDayCountsAreExact) {
+  // the 400-year shortcut must agree with a plain day count
+  for (int32_t mday : {146097, 146098, 2000000000, -146098, -2000000000, 146097 * 2 + 1}) {
+    qv_tm_t t = fields(2000, 3, 1);
+    t.mday = mday;
+    const int64_t s = qv_mktime_safe(&t);
+    const int64_t base = 951868800;  // 2000-03-01
+    if (s == -1) {
+      EXPECT_TRUE(t.year < -10000 || t.year > 10000) << mday;
+      continue;
+    }
+    EXPECT_EQ(s, base + ((int64_t)mday - 1) * 86400) << mday;
+  }
+}
+
+TEST(Calendar, MktimeYearOutOfRange) {
+  qv_tm_t t = fields(1900 + 10001, 1, 1);
+  t.wday = 77;
+  EXPECT_EQ(qv_mktime_safe(&t), -1);
+  EXPECT_EQ(t.wday, 77);
+  EXPECT_EQ(t.year, 10001);
+  t = fields(1900 + 10000, 12, 31, 23, 59, 59);
+  EXPECT_GT(qv_mktime_safe(&t), 0);
+  t = fields(1900 - 10000, 1, 1);
+  t.wday = 77;
+  EXPECT_LT(qv_mktime_safe(&t), 0);
+  EXPECT_GE(t.wday, 0);
+  EXPECT_LE(t.wday, 6);
+  // carries that push the year out
+  t = fields(1900 + 10000, 12, 31, 24, 0, 0);
+  t.wday = 5;
+  EXPECT_EQ(qv_mktime_safe(&t), -1);
+  EXPECT_EQ(t.year, 10001);
+  EXPECT_EQ(t.wday, 5);
+}
+
+// ---- ISO 8601 reading ----
+
+struct IsoCase {
+  const char *text;
+  int ok;
+  int year, mon1, mday, hour, min, sec, us;
+  int off_h, off_m, present;
+};
+
+TEST(Calendar, ParseIso) {
+  const IsoCase cases[] = {
+      {"2024-02-29", 1, 2024, 2, 29, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-02-29T12:00:00+02:00", 1, 2024, 2, 29, 12, 0, 0, 0, -2, 0, 1},
+      {"2024-02-29T10:00:00Z", 1, 2024, 2, 29, 10, 0, 0, 0, 0, 0, 0},
+      {"2024-02-29T10:00:00z", 1, 2024, 2, 29, 10, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T00:00:00.5", 1, 2024, 1, 1, 0, 0, 0, 5000, 0, 0, 0},
+      {"2024-01-01T00:00:00,123", 1, 2024, 1, 1, 0, 0, 0, 123000, 0, 0, 0},
+      {"2024-01-01T00:00:00.123456", 1, 2024, 1, 1, 0, 0, 0, 123456, 0, 0, 0},
+      {"2024-01-01T00:00:00.1234", 1, 2024, 1, 1, 0, 0, 0, 1234, 0, 0, 0},
+      {"2024-01-01T10:30:00.25+01", 1, 2024, 1, 1, 10, 30, 0, 25000, -1, 0, 1},
+      {"2024-01-01T10:30-05:30", 1, 2024, 1, 1, 10, 30, 0, 0, 5, 30, 1},
+      {"2024-01-01T10:30+0530", 1, 2024, 1, 1, 10, 30, 0, 0, -5, -30, 1},
+      {"2024-01-01T10:30+05:", 1, 2024, 1, 1, 10, 30, 0, 0, -5, 0, 1},
+      {"2024-01-01T10", 1, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30:00.", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-01-01 10:30", 1, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T10+02:00", 1, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30:00 trailing", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-13-40", 1, 2024, 13, 40, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T1", 0, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30+01x", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
+      {"2024-01-01T10:30+0", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
+      {"2024-01-01T10:30+", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
+      {"2024-01-01T10:30Zx", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:3", 0, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30:0", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-02", 0, 2024, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-2-01", 0, 2024, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"24-02-01", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"not a date", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const IsoCase &c : cases) {
+    qv_tm_t t{};
+    t.us = -7;  // untouched on failure
+    qv_tz_offset_t off{0, 0, 0};
+    const uint8_t ok = qv_core_time__parse_iso(c.text, strlen(c.text), &t, &off);
+    ASSERT_EQ(ok, c.ok) << c.text;
+    EXPECT_EQ(off.present, c.present) << c.text;
+    if (!ok) {
+      EXPECT_EQ(t.us, -7) << c.text;
+      continue;
+    }
+    EXPECT_EQ(t.year, c.year - 1900) << c.text;
+    EXPECT_EQ(t.mon, c.mon1 - 1) << c.text;
+    EXPECT_EQ(t.mday, c.mday) << c.text;
+    EXPECT_EQ(t.hour, c.hour) << c.text;
+    EXPECT_EQ(t.min, c.min) << c.text;
+    EXPECT_EQ(t.sec, c.sec) << c.text;
+    EXPECT_EQ(t.us, c.us) << c.text;
+    EXPECT_EQ(off.hours, c.off_h) << c.text;
+    EXPECT_EQ(off.minutes, c.off_m) << c.text;
+  }
+}
+
+TEST(Calendar, ParseIsoStaysWithinLength) {
+  // a prefix of a longer text: the bytes after `length` are not read
+  const char *text = "2024-01-01T10:30:00Z";
+  qv_tm_t t{};
+  qv_tz_offset_t off{0, 0, 0};
+  ASSERT_EQ(qv_core_time__parse_iso(text, 13, &t, &off), 1);
+  EXPECT_EQ(t.hour, 10);
+  EXPECT_EQ(t.min, 0);
+  t = qv_tm_t{};
+  EXPECT_EQ(qv_core_time__parse_iso(text, 9, &t, &off), 0);
+  // "Z" followed by a NUL inside the length still ends the text
+  const char z[] = "2024-01-01T10:30Z\0rest";
+  EXPECT_EQ(qv_core_time__parse_iso(z, sizeof z - 1, &t, &off), 1);
+  EXPECT_EQ(qv_core_time__parse_iso(nullptr, 10, &t, &off), 0);
+  // a fraction longer than nine digits neither overflows nor fails
+  const char *longer = "2024-01-01T00:00:00.123456789123456789";
+  EXPECT_EQ(qv_core_time__parse_iso(longer, strlen(longer), &t, &off), 1);
+  EXPECT_EQ(t.us, 123456789);
+}
+
+TEST(Calendar, ParseIsoOffsetRequired) {
+  struct Case {
+    const char *text;
+    int ok;
+    int off_h, off_m;
+  } cases[] = {
+      {"2024-01-01T10:30:00+01:00", 1, -1, 0},
+      {"2024-01-01T10:30:00-0200", 1, 2, 0},
+      {"2024-01-01T10:30:00 01", 0, 0, 0},     // a non-sign byte read as the offset's first digit
+      {"2024-01-01T10:30:0001:30", 1, -1, -30},  // as if a "+" preceded it
+      {"2024-01-01T10:30:00", 0, 0, 0},
+      {"2024-01-01T10:30:00Z", 0, 0, 0},
+      {"2024-01-01", 0, 0, 0},
+      {"2024-01-01T10", 0, 0, 0},
+      {"2024-01-01+0100", 0, 0, 0},  // a sign where digits are required
+      {"2024-01-01T10+0100", 0, 0, 0},
+      {"2024-01-01T0930", 1, -30, 0},
+  };
+  for (const auto &c : cases) {
+    qv_tm_t t{};
+    qv_tz_offset_t off{99, 0, 1};
+    ASSERT_EQ(qv_core_time__parse_iso(c.text, strlen(c.text), &t, &off), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(off.hours, c.off_h) << c.text;
+      EXPECT_EQ(off.minutes, c.off_m) << c.text;
+    }
+  }
+  // an ending text clears the hours
+  qv_tm_t t{};
+  qv_tz_offset_t off{99, 0, 1};
+  EXPECT_EQ(qv_core_time__parse_iso("2024-01-01", 10, &t, &off), 0);
+  EXPECT_EQ(off.hours, 0);
+}
+
+// ---- ISO 8601 writing ----
+
+std::string print(int64_t local, int64_t utc, int64_t year, int mon1, int mday, int hour, int min, int sec,
+                  int us) {
+  qv_core_date_t d{};
+  d.fields = fields(year, mon1, mday, hour, min, sec);
+  d.fields.us = us;
+  d.local = local;
+  d.utc = utc;
+  qv_buffer_t b{};
+  qv_core_date__print_iso(&b, &d, nullptr);
+  std::string s((const char *)b.data, b.size);
+  qv_free_tls(b.data, b.capacity);
+  return s;
+}
+
+TEST(Calendar, PrintIso) {
+  const int64_t noon = 1709294400;  // 2024-03-01T12:00:00Z
+  EXPECT_EQ(print(noon, noon * 1000000, 2024, 3, 1, 12, 0, 0, 0), "2024-03-01T12:00:00Z");
+  EXPECT_EQ(print(noon, noon * 1000000 + 250, 2024, 3, 1, 12, 0, 0, 250), "2024-03-01T12:00:00.000250+00:00");
+  EXPECT_EQ(print(noon, noon * 1000000 + 1, 2024, 3, 1, 12, 0, 0, 1), "2024-03-01T12:00:00.000001+00:00");
+  // Paris in summer: local noon is 10:00Z
+  const int64_t paris = 1719835200;  // 2024-07-01T12:00:00 read as UTC
+  EXPECT_EQ(print(paris, (paris - 7200) * 1000000, 2024, 7, 1, 12, 0, 0, 0),
+            "2024-07-01T12:00:00.000000+02:00");
+  // New York in winter
+  const int64_t ny = 1704110400;  // 2024-01-01T12:00:00
+  EXPECT_EQ(print(ny, (ny + 18000) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000-05:00");
+  // India, half an hour; seconds of an offset are dropped
+  EXPECT_EQ(print(ny, (ny - 19800) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000+05:30");
+  EXPECT_EQ(print(ny, (ny - 561) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000+00:09");
+  EXPECT_EQ(print(ny, (ny - 59) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00Z");
+  // before the epoch, and years of fewer than four digits
+  EXPECT_EQ(print(-1, -1, 1969, 12, 31, 23, 59, 59, 999999), "1969-12-31T23:59:59.999999+00:00");
+  EXPECT_EQ(print(0, 0, 999, 1, 2, 3, 4, 5, 0), "999-01-02T03:04:05Z");
+  EXPECT_EQ(print(0, 0, -44, 3, 15, 0, 0, 0, 0), "-44-03-15T00:00:00Z");
+}
+
+TEST(Calendar, IsoWeek) {
+  struct Case {
+    int64_t year;
+    int mon1, mday, week;
+  } cases[] = {
+      {2021, 1, 3, 53}, {2021, 1, 4, 1},  {2024, 12, 30, 1}, {2024, 12, 29, 52}, {2020, 12, 31, 53},
+      {2026, 1, 1, 1},  {2027, 1, 1, 53}, {2024, 6, 1, 22},  {2015, 12, 31, 53}, {2016, 1, 3, 53},
+      {2008, 12, 29, 1}, {2010, 1, 3, 53}, {2005, 1, 2, 53},  {2005, 1, 3, 1},
+  };
+  for (const auto &c : cases) {
+    qv_tm_t t = fields(c.year, c.mon1, c.mday);
+    qv_mktime_safe(&t);
+    EXPECT_EQ(qv_calendar__iso_week(&t), c.week) << c.year << "-" << c.mon1 << "-" << c.mday;
+  }
+}
+
+TEST(Calendar, LeapRuleAndMonthLengths) {
+  EXPECT_TRUE(qv_calendar__is_leap(2000));
+  EXPECT_TRUE(qv_calendar__is_leap(2024));
+  EXPECT_FALSE(qv_calendar__is_leap(1900));
+  EXPECT_FALSE(qv_calendar__is_leap(2100));
+  EXPECT_FALSE(qv_calendar__is_leap(2023));
+  EXPECT_TRUE(qv_calendar__is_leap(-4));
+  EXPECT_TRUE(qv_calendar__is_leap(0));
+  EXPECT_FALSE(qv_calendar__is_leap(-100));
+  EXPECT_EQ(qv_calendar__month_days(1, 2024), 29);
+  EXPECT_EQ(qv_calendar__month_days(1, 2023), 28);
+  EXPECT_EQ(qv_calendar__month_days(3, 2023), 30);
+  EXPECT_EQ(qv_calendar__month_days(11, 2023), 31);
+  EXPECT_EQ(qv_calendar__month_days(12, 2023), 0);
+}
+
+}  // namespace

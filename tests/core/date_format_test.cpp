@@ -1,0 +1,303 @@
+// The strptime-style reader and strftime-style formatter over broken-down
+// fields.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "lib/core/calendar.h"
+#include "lib/core/date.h"
+
+namespace {
+
+struct Parsed {
+  bool ok;
+  qv_tm_t tm;
+  size_t consumed;
+};
+
+Parsed parse(const std::string &text, const char *format) {
+  Parsed r{};
+  const char *end = qv_date__parse_internal(text.c_str(), (uint32_t)text.size(), format, &r.tm);
+  r.ok = end != nullptr;
+  r.consumed = end == nullptr ? 0 : (size_t)(end - text.c_str());
+  return r;
+}
+
+qv_tm_t fields(int64_t year, int mon1, int mday, int hour = 0, int min = 0, int sec = 0) {
+  qv_tm_t t{};
+  t.year = (int32_t)(year - 1900);
+  t.mon = mon1 - 1;
+  t.mday = mday;
+  t.hour = hour;
+  t.min = min;
+  t.sec = sec;
+  qv_mktime_safe(&t);
+  return t;
+}
+
+std::string format(const char *fmt, const qv_tm_t &t, size_t capacity = 256) {
+  std::string out(capacity, '\0');
+  const size_t n = qv_strftime_safe(out.data(), capacity, fmt, &t);
+  if (n == 0 && capacity > 0 && out[0] != '\0') return "<fail>";
+  out.resize(n);
+  return out;
+}
+
+// ---- reader ----
+
+TEST(DateReader, FullDateAndTime) {
+  Parsed p = parse("2024-06-01 12:34:56", "%Y-%m-%d %H:%M:%S");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.year, 124);
+  EXPECT_EQ(p.tm.mon, 5);
+  EXPECT_EQ(p.tm.mday, 1);
+  EXPECT_EQ(p.tm.hour, 12);
+  EXPECT_EQ(p.tm.min, 34);
+  EXPECT_EQ(p.tm.sec, 56);
+  EXPECT_EQ(p.consumed, 19u);
+  p = parse("2024-06-01 12:34:56   ", "%Y-%m-%d %H:%M:%S");
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.consumed, 19u);
+  EXPECT_FALSE(parse("2024-06-01 12:34:56x", "%Y-%m-%d %H:%M:%S").ok);
+  p = parse("2024-06-01 12:34:56", "%F %T");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.year, 124);
+  EXPECT_EQ(p.tm.mday, 1);
+  EXPECT_EQ(p.tm.sec, 56);
+  // whitespace in the format matches any run, including none
+  EXPECT_TRUE(parse("2024-06-01T12", "%Y-%m-%d T%H").ok);
+  EXPECT_TRUE(parse("2024-06-01 \t T12", "%Y-%m-%d T%H").ok);
+}
+
+TEST(DateReader, FractionsAndSubSecondConversions) {
+  Parsed p = parse("10:20:30.25", "%H:%M:%S");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.sec, 30);
+  EXPECT_EQ(p.tm.us, 250000);
+  EXPECT_FALSE(parse("10:20:30.", "%H:%M:%S").ok);
+  p = parse("10:20:30.29", "%H:%M:%S");  // exact, not 289999
+  EXPECT_EQ(p.tm.us, 290000);
+  p = parse("10:20:30.1234567", "%H:%M:%S");
+  EXPECT_EQ(p.tm.us, 123456);
+  // a "." that the format itself expects is left to the format
+  p = parse("10:20:30.250", "%H:%M:%S.%s");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.us, 250000);
+  EXPECT_EQ(parse("250", "%s").tm.us, 250000);
+  EXPECT_EQ(parse("250", "%o").tm.us, 250);
+  EXPECT_EQ(parse("1000000", "%o").tm.us, 1000000);
+  EXPECT_FALSE(parse("1000001", "%o").ok);
+  EXPECT_FALSE(parse("1001", "%s").ok);
+  // the reader adds to us
+  p = parse("5 7", "%s %o");
+  EXPECT_EQ(p.tm.us, 5007);
+}
+
+TEST(DateReader, ZoneOffsetsShiftTowardUtc) {
+  Parsed p = parse("01/06/2024 +0130", "%d/%m/%Y %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, -1);
+  EXPECT_EQ(p.tm.min, -30);
+  p = parse("01/06/2024 +01", "%d/%m/%Y %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, -1);
+  EXPECT_EQ(p.tm.min, 0);
+  p = parse("01/06/2024 -05:45", "%d/%m/%Y %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, 5);
+  EXPECT_EQ(p.tm.min, 45);
+  for (const char *z : {"EST", "pdt", "GMT", "UT", "Z", "A", "Y", "L"}) {
+    p = parse(std::string("01/06/2024 ") + z, "%d/%m/%Y %z");
+    EXPECT_TRUE(p.ok) << z;
+    EXPECT_EQ(p.tm.hour, 0) << z;
+  }
+  for (const char *z : {"+1", "+013", "+", "J", "K", "G", "U", "Z1", "XYZ", "+01:3"})
+    EXPECT_FALSE(parse(std::string("01/06/2024 ") + z, "%d/%m/%Y %z").ok) << z;
+  // %Z takes GMT when present, nothing else
+  EXPECT_TRUE(parse("12 GMT", "%H %Z").ok);
+  EXPECT_FALSE(parse("12 UTC", "%H %Z").ok);  // nothing taken, text left over
+  EXPECT_FALSE(parse("12 gmt", "%H %Z").ok);
+}
+
+TEST(DateReader, Years) {
+  EXPECT_EQ(parse("68", "%y").tm.year, 168);  // 2068
+  EXPECT_EQ(parse("69", "%y").tm.year, 69);   // 1969
+  EXPECT_EQ(parse("00", "%y").tm.year, 100);
+  EXPECT_EQ(parse("1905", "%C%y").tm.year, 5);
+  EXPECT_EQ(parse("2005", "%C%y").tm.year, 105);
+  EXPECT_EQ(parse("1705", "%C%y").tm.year, -195);
+  EXPECT_EQ(parse("05 19", "%y %C").tm.year, 5);
+  EXPECT_EQ(parse("0", "%Y").tm.year, -1900);
+  EXPECT_EQ(parse("9999", "%Y").tm.year, 8099);
+  Parsed p = parse("x", "%Y");
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.tm.year, 0);
+}
+
+TEST(DateReader, TwelveHourClock) {
+  EXPECT_EQ(parse("12:05 AM", "%I:%M %p").tm.hour, 0);
+  EXPECT_EQ(parse("12:05 PM", "%I:%M %p").tm.hour, 12);
+  EXPECT_EQ(parse("01:05 pm", "%I:%M %p").tm.hour, 13);
+  EXPECT_EQ(parse("11:05 am", "%l:%M %p").tm.hour, 11);
+  EXPECT_FALSE(parse("13:05 PM", "%I:%M %p").ok);
+  EXPECT_FALSE(parse("00:05 AM", "%I:%M %p").ok);
+  EXPECT_FALSE(parse("13:05 PM", "%H:%M %p").ok);  // already past noon
+  EXPECT_FALSE(parse("11:05 XM", "%H:%M %p").ok);
+}
+
+TEST(DateReader, Names) {
+  Parsed p = parse("monday JANUARY", "%A %B");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.wday, 1);
+  EXPECT_EQ(p.tm.mon, 0);
+  p = parse("Mon Jan", "%A %B");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.wday, 1);
+  EXPECT_EQ(p.tm.mon, 0);
+  p = parse("SAT dec", "%a %h");
+  EXPECT_EQ(p.tm.wday, 6);
+  EXPECT_EQ(p.tm.mon, 11);
+  EXPECT_FALSE(parse("Mo", "%a").ok);
+  EXPECT_FALSE(parse("Janvier", "%b").ok);  // "Jan" then "vier" is left over
+}
+
+TEST(DateReader, NumbersAndRanges) {
+  struct Case {
+    const char *text, *format;
+    bool ok;
+  } cases[] = {
+      {"31", "%d", true},   {"32", "%d", false},  {"0", "%d", false},  {"7", "%e", true},   {"23", "%H", true},
+      {"24", "%H", false},  {"12", "%I", true},   {"13", "%I", false}, {"366", "%j", true}, {"367", "%j", false},
+      {"12", "%m", true},   {"13", "%m", false},  {"59", "%M", true},  {"60", "%M", false}, {"61", "%S", true},
+      {"62", "%S", false},  {"53", "%U", true},   {"54", "%W", false}, {"53", "%V", true},  {"7", "%u", true},
+      {"8", "%u", false},   {"0", "%u", false},   {"6", "%w", true},   {"7", "%w", false},  {"99", "%g", true},
+      {"x2024", "%G", true}, {"%", "%%", true},   {"x", "%%", false},  {"5", "%Q", false},  {"", "%d", false},
+      {"7", "%k", true},    {"12", "%l", true},   {"-1", "%d", false}, {"1 2", "%n1%t2", true},
+      {"  1", "%n%d", true},
+  };
+  for (const Case &c : cases) EXPECT_EQ(parse(c.text, c.format).ok, c.ok) << c.text << " / " << c.format;
+  EXPECT_EQ(parse("7", "%u").tm.wday, 0);
+  EXPECT_EQ(parse("100", "%j").tm.yday, 99);
+  // a failure resets the field it was reading
+  Parsed p = parse("13", "%m");
+  EXPECT_EQ(p.tm.mon, 0);
+  p = parse("9", "%u");
+  EXPECT_EQ(p.tm.wday, 0);
+  // digits stop at the width
+  p = parse("20240601", "%Y%m%d");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.year, 124);
+  EXPECT_EQ(p.tm.mon, 5);
+  EXPECT_EQ(p.tm.mday, 1);
+}
+
+TEST(DateReader, Modifiers) {
+  EXPECT_TRUE(parse("12", "%OH").ok);
+  EXPECT_FALSE(parse("12", "%EH").ok);
+  EXPECT_TRUE(parse("2024", "%EY").ok);
+  EXPECT_FALSE(parse("2024", "%OY").ok);
+  EXPECT_FALSE(parse("2024", "%EOY").ok);
+  EXPECT_TRUE(parse("68", "%Ey").ok);
+  EXPECT_FALSE(parse("Mon", "%Ea").ok);
+  EXPECT_TRUE(parse("06/01/24 10:00:00", "%Ec").ok);
+  EXPECT_FALSE(parse("06/01/24 10:00:00", "%Oc").ok);
+  EXPECT_FALSE(parse("10:00", "%ER").ok);
+  EXPECT_TRUE(parse("+0100", "%Ez").ok);
+  EXPECT_TRUE(parse("+0100", "%Oz").ok);
+}
+
+TEST(DateReader, ExhaustedTextAndNulls) {
+  EXPECT_FALSE(parse("2024", "%Y-%m").ok);
+  EXPECT_FALSE(parse("2024", "%Y ").ok);  // a format byte left, no text
+  qv_tm_t t{};
+  EXPECT_EQ(qv_date__parse_internal(nullptr, 0, "%Y", &t), nullptr);
+  // the reader stays within the given length
+  const char text[] = "2024-06-01junk";
+  EXPECT_NE(qv_date__parse_internal(text, 10, "%Y-%m-%d", &t), nullptr);
+  EXPECT_EQ(qv_date__parse_internal(text, 8, "%Y-%m-%d", &t), nullptr);
+}
+
+// ---- formatter ----
+
+TEST(DateFormatter, Conversions) {
+  const qv_tm_t t = fields(2024, 6, 1, 12, 34, 56);  // a Saturday
+  struct Case {
+    const char *fmt, *out;
+  } cases[] = {
+      {"%c", "Sat Jun 01 12:34:56 2024"},
+      {"%a %A %b %B %h", "Sat Saturday Jun June Jun"},
+      {"%C %d %e %H %I %j %k %l", "20 01  1 12 12 153 12 12"},
+      {"%m %M %S %p %u %w %y %Y", "06 34 56 PM 6 6 24 2024"},
+      {"%D|%x|%X|%T|%R|%r", "06/01/24|06/01/24|12:34:56|12:34:56|12:34|12:34:56 PM"},
+      {"%z %Z", "+0000 +0000"},
+      {"%n%t", "\n\t"},
+      {"%Q %% %F", "Q % F"},
+      {"%s", "1717245296"},
+      {"%U %W %V %G %g", "21 22 22 2024 24"},
+      {"%Ey %OH", "24 12"},
+      {"plain", "plain"},
+      {"100%", "100%"},
+      {"", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(format(c.fmt, t), c.out) << c.fmt;
+  EXPECT_EQ(format("%j", fields(2024, 1, 1)), "001");
+  EXPECT_EQ(format("%u %w", fields(2024, 6, 2)), "7 0");
+  EXPECT_EQ(format("%e", fields(2024, 6, 5)), " 5");
+  EXPECT_EQ(format("%I %l %p", fields(2024, 6, 5, 0)), "12 12 AM");
+  EXPECT_EQ(format("%I %p", fields(2024, 6, 5, 11)), "11 AM");
+  EXPECT_EQ(format("%I %p", fields(2024, 6, 5, 13)), "01 PM");
+  EXPECT_EQ(format("%Y %C %y", fields(999, 1, 1)), "0999 09 99");
+  EXPECT_EQ(format("%Y %C %y %G", fields(50, 1, 1)), "0050 00 50 0049");
+  EXPECT_EQ(format("%Y %y %G", fields(-5, 6, 1)), "0000 00 0000");
+}
+
+TEST(DateFormatter, IsoWeeks) {
+  EXPECT_EQ(format("%G-W%V-%u", fields(2021, 1, 3)), "2020-W53-7");
+  EXPECT_EQ(format("%G-W%V-%u", fields(2024, 12, 30)), "2025-W01-1");
+  EXPECT_EQ(format("%G-W%V-%u", fields(2021, 1, 4)), "2021-W01-1");
+  EXPECT_EQ(format("%G-W%V-%u", fields(2026, 12, 31)), "2026-W53-4");
+  EXPECT_EQ(format("%G-W%V-%u", fields(2027, 1, 1)), "2026-W53-5");
+  // %V agrees with the calendar's ISO week on every day of a few years
+  for (int64_t day = 0; day < 366 * 8; day++) {
+    qv_tm_t t{};
+    qv_gmtime_r_safe((day + 19000) * 86400, &t);
+    char buf[8];
+    ASSERT_EQ(qv_strftime_safe(buf, sizeof buf, "%V", &t), 2u);
+    ASSERT_EQ(atoi(buf), qv_calendar__iso_week(&t)) << day;
+  }
+}
+
+TEST(DateFormatter, Room) {
+  qv_tm_t t = fields(2024, 6, 1);
+  char buf[16];
+  EXPECT_EQ(qv_strftime_safe(buf, 5, "abcd", &t), 4u);
+  EXPECT_STREQ(buf, "abcd");
+  EXPECT_EQ(qv_strftime_safe(buf, 5, "abcde", &t), 0u);
+  EXPECT_EQ(qv_strftime_safe(buf, 0, "a", &t), 0u);
+  EXPECT_EQ(qv_strftime_safe(buf, 1, "", &t), 0u);
+  // a name needs room for its terminator as well
+  EXPECT_EQ(qv_strftime_safe(buf, 4, "%a", &t), 3u);
+  EXPECT_EQ(qv_strftime_safe(buf, 3, "%a", &t), 0u);
+  EXPECT_EQ(qv_strftime_safe(buf, 5, "%Y", &t), 4u);
+  EXPECT_EQ(qv_strftime_safe(buf, 4, "%Y", &t), 0u);
+  // the engine reports what is left and leaves the cursor after the output
+  char out[10];
+  char *cursor = out;
+  EXPECT_EQ(qv_strftime_engine("%H:%M", &t, &cursor, out + sizeof out), 5u);
+  EXPECT_EQ(cursor, out + 5);
+}
+
+TEST(DateFormatter, NamesOutsideTheirTablesFail) {
+  qv_tm_t t = fields(2024, 6, 1);
+  t.wday = 7;
+  char buf[64];
+  EXPECT_EQ(qv_strftime_safe(buf, sizeof buf, "%a", &t), 0u);
+  EXPECT_EQ(qv_strftime_safe(buf, sizeof buf, "%c", &t), 0u);
+  EXPECT_EQ(qv_strftime_safe(buf, sizeof buf, "%d", &t), 2u);
+  t = fields(2024, 6, 1);
+  t.mon = -1;
+  EXPECT_EQ(qv_strftime_safe(buf, sizeof buf, "%B", &t), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,426 @@
+// The fused op sequences of the dispatch table and the fast call, return
+// and field paths: every program runs twice, once as written and once with
+// a noop after each op (which keeps any sequence from being fused), and both
+// runs must end alike: same error code, message, result and stack.
+#include "tests/machine/vm_fixture.h"
+
+using namespace vm_test;
+
+namespace {
+
+// Emits ops into a Program, with a noop after each one when `split`.
+struct Asm {
+  Program &P;
+  bool split;
+
+  uint32_t op(uint32_t opcode, uint32_t arg = 0) {
+    uint32_t at = P.op(opcode, arg);
+    if (split) P.op(QV_OP_NOOP);
+    return at;
+  }
+  uint32_t op2(uint32_t opcode, uint32_t arg, uint64_t second) {
+    uint32_t at = P.op(opcode, arg);
+    P.word(second);
+    if (split) P.op(QV_OP_NOOP);
+    return at;
+  }
+  uint32_t push_int(int64_t v) { return op2(QV_OP_LOAD_CONST, QV_INT, (uint64_t)v); }
+  uint32_t push_float(double d) { return op2(QV_OP_LOAD_CONST, QV_FLOAT, f64(d)); }
+  uint32_t push_fn(uint32_t f) { return op2(QV_OP_LOAD_CONST, QV_FUNCTION, f); }
+  uint32_t here() const { return P.here(); }
+  void patch(uint32_t at, uint32_t target) { P.patch(at, target); }
+};
+
+struct Outcome {
+  uint32_t code;
+  std::string message;
+  uint32_t tag;
+  uint64_t value;
+  uint32_t stack;
+};
+
+Outcome outcome(Machine &M) {
+  Outcome o{M.code(), M.message(), M.m->result_type, M.m->result, M.m->stack.size};
+  if (o.tag == QV_OBJECT) o.value = 0;
+  return o;
+}
+
+// Builds `build` into a fresh program both ways, runs function `main` of
+// each with `args` and checks the two outcomes agree; returns the fused one.
+template <typename Build>
+Outcome both_ways(Build build, std::initializer_list<std::pair<uint64_t, uint32_t>> args = {}) {
+  Outcome result[2];
+  for (int split = 0; split < 2; split++) {
+    Program P;
+    Asm A{P, split != 0};
+    uint32_t main = build(A);
+    Machine M(P);
+    int64_t before = M.live();
+    M.call(main, args);
+    result[split] = outcome(M);
+    qv_machine__reset_call(M.m);
+    EXPECT_EQ(M.live(), before) << (split ? "split" : "fused");
+  }
+  EXPECT_EQ(result[0].code, result[1].code);
+  EXPECT_EQ(result[0].message, result[1].message);
+  EXPECT_EQ(result[0].tag, result[1].tag);
+  EXPECT_EQ(result[0].value, result[1].value);
+  EXPECT_EQ(result[0].stack, result[1].stack);
+  return result[0];
+}
+
+// sum = 0; for (i = from; i <cmp> limit; i += step) sum = sum <op> i;
+// return sum. Locals: 0 sum, 1 i.
+uint32_t counted_loop(Asm &A, uint32_t cmp, int64_t from, int64_t limit, bool inc, uint32_t op,
+                      bool float_sum = false) {
+  uint32_t f = A.P.function("main");
+  A.op(QV_OP_PUSH);
+  if (float_sum)
+    A.push_float(0.5);
+  else
+    A.push_int(0);
+  A.op(QV_OP_STORE_LVAR, 0);
+  A.op(QV_OP_PUSH);
+  A.push_int(from);
+  A.op(QV_OP_STORE_LVAR, 1);
+  uint32_t cond = A.op(QV_OP_LOAD_LVAR, 1);
+  A.push_int(limit);
+  A.op(cmp);
+  uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+  A.op(QV_OP_LOAD_LVAR, 0);
+  A.op(QV_OP_LOAD_LVAR, 1);
+  A.op(op);
+  A.op(QV_OP_STORE_LVAR, 0);
+  A.op(inc ? QV_OP_LOAD_INC_LVAR : QV_OP_DEC_LOAD_LVAR, 1);
+  A.op(QV_OP_POP, 1);
+  A.op(QV_OP_JMP, cond);
+  A.patch(exit, A.here());
+  A.op(QV_OP_POP, 1);
+  A.op(QV_OP_LOAD_LVAR, 0);
+  A.op(QV_OP_RET);
+  return f;
+}
+
+TEST(Fused, CountedLoopsAgreeWithPlainOps) {
+  Outcome o = both_ways([](Asm &A) { return counted_loop(A, QV_OP_LT, 0, 1000, true, QV_OP_ADD); });
+  EXPECT_EQ(o.code, 0u);
+  EXPECT_EQ((int64_t)o.value, 499500);
+  o = both_ways([](Asm &A) { return counted_loop(A, QV_OP_GE, 10, 0, false, QV_OP_SUB); });
+  EXPECT_EQ((int64_t)o.value, -55);
+  o = both_ways([](Asm &A) { return counted_loop(A, QV_OP_NE, 1, 6, true, QV_OP_MUL); });
+  EXPECT_EQ((int64_t)o.value, 0);
+  for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE})
+    both_ways([cmp](Asm &A) { return counted_loop(A, cmp, 3, 3, true, QV_OP_ADD); });
+}
+
+TEST(Fused, OperandsTheSequencesDoNotHandleGoOpByOp) {
+  // A float accumulator plus int counters: int + float is left to the
+  // operator rules (the sum becomes and stays a float).
+  Outcome o = both_ways([](Asm &A) { return counted_loop(A, QV_OP_LT, 0, 10, true, QV_OP_ADD, true); });
+  EXPECT_EQ(o.code, 0u);
+  EXPECT_EQ(o.tag, (uint32_t)QV_FLOAT);
+  EXPECT_EQ(as_f64(o.value), 45.5);
+  // A null counter fails in the comparison, at the same op both ways.
+  o = both_ways([](Asm &A) {
+    uint32_t f = A.P.function("main");
+    A.op(QV_OP_PUSH);
+    uint32_t cond = A.op(QV_OP_LOAD_LVAR, 0);
+    A.push_int(5);
+    A.op(QV_OP_LT);
+    uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+    A.op(QV_OP_LOAD_INC_LVAR, 0);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_JMP, cond);
+    A.patch(exit, A.here());
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_RET);
+    return f;
+  });
+  EXPECT_NE(o.code, 0u);
+}
+
+TEST(Fused, FloatLocalsAndTwoLocalComparisons) {
+  // x = a * b; y = x - a; if (a < b) return y; (floats, then ints)
+  for (uint32_t tag : {(uint32_t)QV_FLOAT, (uint32_t)QV_INT}) {
+    uint64_t a = tag == QV_FLOAT ? f64(1.5) : 3, b = tag == QV_FLOAT ? f64(4.0) : 5;
+    Outcome o = both_ways(
+        [](Asm &A) {
+          uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
+          A.op(QV_OP_PUSH);
+          A.op(QV_OP_PUSH);
+          A.op(QV_OP_LOAD_LVAR, 0);
+          A.op(QV_OP_LOAD_LVAR, 1);
+          A.op(QV_OP_MUL);
+          A.op(QV_OP_STORE_LVAR, 2);
+          A.op(QV_OP_LOAD_LVAR, 2);
+          A.op(QV_OP_LOAD_LVAR, 0);
+          A.op(QV_OP_SUB);
+          A.op(QV_OP_STORE_LVAR, 3);
+          A.op(QV_OP_LOAD_LVAR, 0);
+          A.op(QV_OP_LOAD_LVAR, 1);
+          A.op(QV_OP_GE);
+          uint32_t skip = A.op(QV_OP_POP_JOT, 0);
+          A.op(QV_OP_LOAD_LVAR, 3);
+          A.op(QV_OP_RET);
+          A.patch(skip, A.here());
+          A.op(QV_OP_LOAD_LVAR, 0);
+          A.op(QV_OP_LOAD_LVAR, 1);
+          A.op(QV_OP_ADD);
+          A.op(QV_OP_RET);
+          return f;
+        },
+        {{a, tag}, {b, tag}});
+    EXPECT_EQ(o.code, 0u) << o.message;
+    EXPECT_EQ(o.tag, tag);
+    if (tag == QV_FLOAT)
+      EXPECT_EQ(as_f64(o.value), 4.5);
+    else
+      EXPECT_EQ((int64_t)o.value, 12);
+  }
+}
+
+TEST(Fused, JumpIntoTheMiddleOfASequence) {
+  // The loop's back jump lands on the load_const of `i < 10`, with i pushed
+  // before the loop and again at the end of each pass.
+  Outcome o = both_ways([](Asm &A) {
+    uint32_t f = A.P.function("main");
+    A.op(QV_OP_PUSH);
+    A.push_int(0);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    uint32_t mid = A.push_int(10);
+    A.op(QV_OP_LT);
+    uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+    A.op(QV_OP_INC_LOAD_LVAR, 0);
+    A.op(QV_OP_JMP, mid);
+    A.patch(exit, A.here());
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_RET);
+    return f;
+  });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 10);
+}
+
+TEST(Fused, StopWordEndsAFusedLoop) {
+  for (int split = 0; split < 2; split++) {
+    Program P;
+    Asm A{P, split != 0};
+    uint32_t f = counted_loop(A, QV_OP_GE, 0, 0, true, QV_OP_ADD);  // i >= 0 forever
+    Machine M(P);
+    M.stop = 1;
+    M.call(f);
+    EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_TIMEOUT);
+    EXPECT_EQ(M.m->stack.size, 0u);
+  }
+}
+
+TEST(Fused, BackJumpRetargetedBetweenRuns) {
+  Program P;
+  Asm A{P, false};
+  uint32_t f = P.function("main");
+  A.op(QV_OP_PUSH);
+  A.push_int(0);
+  A.op(QV_OP_STORE_LVAR, 0);
+  uint32_t cond = A.op(QV_OP_LOAD_LVAR, 0);
+  A.push_int(5);
+  A.op(QV_OP_LT);
+  uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+  uint32_t step = A.op(QV_OP_LOAD_INC_LVAR, 0);
+  A.op(QV_OP_POP, 1);
+  uint32_t back = A.op(QV_OP_JMP, cond);
+  A.patch(exit, A.here());
+  A.op(QV_OP_LOAD_LVAR, 0);
+  A.op(QV_OP_RET);
+  uint32_t other = A.op(QV_OP_LOAD_LVAR, 0);  // a second exit: return i * 100
+  A.push_int(100);
+  A.op(QV_OP_MUL);
+  A.op(QV_OP_RET);
+  Machine M(P);
+  M.call(f);
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  EXPECT_EQ(M.result_int(), 5);
+  // The step now jumps to the second exit instead of the condition.
+  P.patch(back, other);
+  M.call(f);
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  EXPECT_EQ(M.result_int(), 100);
+  (void)step;
+}
+
+TEST(Fused, CallsAndReturns) {
+  // fib(n) = n < 2 ? n : fib(n - 1) + fib(n - 2), with an int parameter and
+  // an int result; then a refused argument and a refused result.
+  auto fib = [](Asm &A, uint32_t ret_type, bool bad_result) {
+    uint32_t f = A.P.function("fib", {{"n", qv_core_int, false}}, ret_type);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.push_int(2);
+    A.op(QV_OP_LT);
+    uint32_t rec = A.op(QV_OP_POP_JOF, 0);
+    if (bad_result) {
+      A.push_float(1.0);
+      A.op(QV_OP_RET);
+    } else {
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(QV_OP_RET);
+    }
+    A.patch(rec, A.here());
+    A.push_fn(f);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.push_int(1);
+    A.op(QV_OP_SUB);
+    A.op(QV_OP_CALL_FN, 1);
+    A.push_fn(f);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.push_int(2);
+    A.op(QV_OP_SUB);
+    A.op(QV_OP_CALL_FN, 1);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_RET);
+    return f;
+  };
+  Outcome o = both_ways(
+      [&](Asm &A) {
+        uint32_t f = fib(A, qv_core_int, false);
+        uint32_t main = A.P.function("main");
+        A.push_fn(f);
+        A.push_int(15);
+        A.op(QV_OP_CALL_FN, 1);
+        A.op(QV_OP_RET);
+        return main;
+      });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 610);
+  o = both_ways([&](Asm &A) {
+    uint32_t f = fib(A, qv_core_int, false);
+    uint32_t main = A.P.function("main");
+    A.push_fn(f);
+    A.push_float(3.0);
+    A.op(QV_OP_CALL_FN, 1);
+    A.op(QV_OP_RET);
+    return main;
+  });
+  EXPECT_EQ(o.code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  o = both_ways([&](Asm &A) {
+    uint32_t f = fib(A, qv_core_int, true);
+    uint32_t main = A.P.function("main");
+    A.push_fn(f);
+    A.push_int(4);
+    A.op(QV_OP_CALL_FN, 1);
+    A.op(QV_OP_RET);
+    return main;
+  });
+  EXPECT_EQ(o.code, (uint32_t)QV_ERROR_WRONG_PARAM_TYPE);
+}
+
+TEST(Fused, ReturnOfAnObjectLocalGivesEveryReferenceBack) {
+  Outcome o = both_ways([](Asm &A) {
+    uint32_t make = A.P.function("make", {}, A.P.t_Other);
+    A.op(QV_OP_PUSH);
+    A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_PUSH);
+    A.op(QV_OP_PUSH_OBJ, A.P.t_Other);  // a second object, dropped on return
+    A.op(QV_OP_STORE_LVAR, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_RET);
+    uint32_t main = A.P.function("main");
+    A.push_fn(make);
+    A.op(QV_OP_CALL_FN, 0);
+    A.op(QV_OP_RET);
+    return main;
+  });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ(o.tag, (uint32_t)QV_OBJECT);
+}
+
+// A type with the fields b and a, in the other order than Derived's.
+uint32_t swapped_type(Program &P) {
+  uint32_t id = 0, i = 0;
+  qv_program_module__create_type(&P.p, P.app, P.sym("Swapped"), &id);
+  for (const char *name : {"b", "a"}) {
+    qv_program__create_type_field(&P.p, id, P.sym(name), &i);
+    qv_program_field_t *f = &P.type(id)->fields.table.data[i];
+    f->tag = QV_INT;
+    f->type = qv_core_int;
+  }
+  qv_object__link(P.type(id));
+  return id;
+}
+
+TEST(Fused, FieldsByNameOnObjectsOfTypesWithOtherLayouts) {
+  // get(p): p.a = 10; p.a = p.a + 1; return p.a + p.a; called on a Derived
+  // (a first), a Swapped (a second) and an Other, through the same sites.
+  Outcome o = both_ways([](Asm &A) {
+    Program &P = A.P;
+    uint32_t swapped = swapped_type(P);
+    uint32_t a = P.sym("a");
+    uint32_t get = P.function("get", {{"p", 0, false}});
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.push_int(10);
+    A.op(QV_OP_STORE_NFIELD, a);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_PUSH_NFIELD, a);
+    A.push_int(1);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_STORE_NFIELD, a);
+    A.op(QV_OP_READ_NFIELD, a);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, a);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_RET);
+    uint32_t main = P.function("main");
+    A.push_fn(get);
+    A.op(QV_OP_PUSH_OBJ, P.t_Derived);
+    A.op(QV_OP_CALL_FN, 1);
+    A.push_fn(get);
+    A.op(QV_OP_PUSH_OBJ, swapped);
+    A.op(QV_OP_CALL_FN, 1);
+    A.op(QV_OP_ADD);
+    A.push_fn(get);
+    A.op(QV_OP_PUSH_OBJ, P.t_Other);
+    A.op(QV_OP_CALL_FN, 1);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_RET);
+    return main;
+  });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 66);
+}
+
+TEST(Fused, FieldOfALocalObject) {
+  Outcome o = both_ways([](Asm &A) {
+    Program &P = A.P;
+    uint32_t swapped = swapped_type(P);
+    uint32_t a = P.sym("a"), b = P.sym("b");
+    uint32_t main = P.function("main");
+    A.op(QV_OP_PUSH);
+    A.op(QV_OP_PUSH_OBJ, swapped);
+    A.push_int(4);
+    A.op(QV_OP_STORE_NFIELD, a);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_PUSH);
+    A.op(QV_OP_PUSH_OBJ, P.t_Derived);
+    A.push_int(3);
+    A.op(QV_OP_STORE_NFIELD, a);
+    A.op(QV_OP_STORE_LVAR, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, a);  // 4
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.op(QV_OP_READ_NFIELD, a);  // 3
+    A.op(QV_OP_MUL);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, b);  // 0
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.op(QV_OP_READ_NFIELD, P.sym("missing"));  // null
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_RET);
+    return main;
+  });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 12);
+}
+
+}  // namespace
