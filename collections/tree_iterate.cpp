@@ -204,7 +204,10 @@ void qv_sbi_foreach_skip_dispatch(qv_sbi_cursor_t *c) {
       const qv_sbi_entry_t &e = b->payload[k.pos];
       if (e.key == k.from) {
         if (k.produced >= k.limit || !within(e.key, k.from, k.to, desc)) return qv_sbi__end(c);
-        yield(e);
+        k.produced++;
+        k.result = e;
+        c->done = 1;
+        k.remaining = k.step + 1;
         k.skipped += k.step - 1;
         return;
       }

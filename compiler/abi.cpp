@@ -116,8 +116,9 @@ struct Header {
   uint64_t image_crc;
 };
 
-// Reads the header and the symbol section's bounds.
-uint32_t read_front(In &in, Header &h, In &symbols, const char **why) {
+// Reads the header, the symbol section's bounds and its symbol count (the
+// section is left at the first symbol).
+uint32_t read_front(In &in, Header &h, In &symbols, uint32_t &symbol_count, const char **why) {
   if (!in.u16(h.major)) {
     *why = "file shorter than its header";
     return QV_ABI_READ_CORRUPT;
@@ -132,6 +133,10 @@ uint32_t read_front(In &in, Header &h, In &symbols, const char **why) {
   }
   if (!in.section(symbols)) {
     *why = "symbol section runs past the end of the file";
+    return QV_ABI_READ_CORRUPT;
+  }
+  if (!symbols.u32(symbol_count) || symbol_count > symbols.left()) {
+    *why = "symbol count larger than its section";
     return QV_ABI_READ_CORRUPT;
   }
   return QV_ABI_READ_OK;
@@ -295,13 +300,9 @@ uint32_t qv_abi__decode_types(qv_abi_t *abi, const uint8_t *bytes, uint64_t size
   In in{bytes, bytes + size};
   Header h;
   In symbols;
-  uint32_t status = read_front(in, h, symbols, why);
-  if (status != QV_ABI_READ_OK) return status;
   uint32_t nsym;
-  if (!symbols.u32(nsym) || nsym > symbols.left()) {
-    *why = "symbol count larger than its section";
-    return QV_ABI_READ_CORRUPT;
-  }
+  uint32_t status = read_front(in, h, symbols, nsym, why);
+  if (status != QV_ABI_READ_OK) return status;
 
   In sec;
   uint32_t type_count, field_count;
@@ -429,13 +430,9 @@ uint32_t qv_abi__decode_symbols(qv_program_t *program, const uint8_t *bytes, uin
   In in{bytes, bytes + size};
   Header h;
   In symbols;
-  uint32_t status = read_front(in, h, symbols, why);
-  if (status != QV_ABI_READ_OK) return status;
   uint32_t n;
-  if (!symbols.u32(n) || n > symbols.left()) {
-    *why = "symbol count larger than its section";
-    return QV_ABI_READ_CORRUPT;
-  }
+  uint32_t status = read_front(in, h, symbols, n, why);
+  if (status != QV_ABI_READ_OK) return status;
   // Check every length first, so that a damaged section interns nothing.
   In check = symbols;
   for (uint32_t i = 0; i < n; i++) {

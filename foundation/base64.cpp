@@ -43,24 +43,35 @@ inline uint64_t encode_groups(const uint8_t *p, uint64_t groups, const char *alp
   return (uint64_t)(o - out);
 }
 
-}  // namespace
-
-extern "C" uint64_t qv_crypto__base64_encode_len(uint64_t n) { return 4 * ((n + 2) / 3) + 1; }
-
-extern "C" uint64_t qv_crypto__base64_encode(const void *bytes, uint64_t n, char *out) {
-  const uint8_t *p = static_cast<const uint8_t *>(bytes);
+// Encodes n bytes; a last group of one or two bytes is padded with "=" to
+// four characters when `pad` is set, else cut short. Returns the characters
+// written (no terminator).
+uint64_t encode(const uint8_t *p, uint64_t n, const char *alphabet, bool pad, char *out) {
   uint64_t groups = n / 3;
-  uint64_t len = encode_groups(p, groups, k_std_alphabet, out);
+  uint64_t len = encode_groups(p, groups, alphabet, out);
   p += groups * 3;
   uint64_t rest = n - groups * 3;
   if (rest > 0) {
     uint32_t v = (uint32_t)p[0] << 16;
     if (rest == 2) v |= (uint32_t)p[1] << 8;
-    out[len++] = k_std_alphabet[v >> 18];
-    out[len++] = k_std_alphabet[(v >> 12) & 63];
-    out[len++] = rest == 2 ? k_std_alphabet[(v >> 6) & 63] : '=';
-    out[len++] = '=';
+    out[len++] = alphabet[v >> 18];
+    out[len++] = alphabet[(v >> 12) & 63];
+    if (rest == 2) {
+      out[len++] = alphabet[(v >> 6) & 63];
+    } else if (pad) {
+      out[len++] = '=';
+    }
+    if (pad) out[len++] = '=';
   }
+  return len;
+}
+
+}  // namespace
+
+extern "C" uint64_t qv_crypto__base64_encode_len(uint64_t n) { return 4 * ((n + 2) / 3) + 1; }
+
+extern "C" uint64_t qv_crypto__base64_encode(const void *bytes, uint64_t n, char *out) {
+  uint64_t len = encode(static_cast<const uint8_t *>(bytes), n, k_std_alphabet, true, out);
   out[len] = '\0';
   return len;
 }
@@ -83,19 +94,7 @@ extern "C" uint64_t qv_crypto__base64_decode(const char *text, uint64_t n, uint8
 extern "C" uint64_t qv_crypto__base64url_encode_len(uint64_t n) { return 4 * ((n + 2) / 3); }
 
 extern "C" uint64_t qv_crypto__base64url_encode(const void *bytes, uint64_t n, char *out) {
-  const uint8_t *p = static_cast<const uint8_t *>(bytes);
-  uint64_t groups = n / 3;
-  uint64_t len = encode_groups(p, groups, k_url_alphabet, out);
-  p += groups * 3;
-  uint64_t rest = n - groups * 3;
-  if (rest > 0) {
-    uint32_t v = (uint32_t)p[0] << 16;
-    if (rest == 2) v |= (uint32_t)p[1] << 8;
-    out[len++] = k_url_alphabet[v >> 18];
-    out[len++] = k_url_alphabet[(v >> 12) & 63];
-    if (rest == 2) out[len++] = k_url_alphabet[(v >> 6) & 63];
-  }
-  return len;
+  return encode(static_cast<const uint8_t *>(bytes), n, k_url_alphabet, false, out);
 }
 
 extern "C" uint64_t qv_crypto__base64url_decode_len(uint64_t n) { return 3 * ((n + 3) / 4); }

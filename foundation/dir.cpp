@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "foundation/os.h"
 #include "qv/memory.h"
 
 namespace {
@@ -63,20 +64,18 @@ int64_t join_path(const qv_hal_dir_t *h, const char *name, uint32_t name_len, qv
   return start;
 }
 
-// Creates every directory on the way to the last component of `path`.
-bool make_parents(char *path, size_t len) {
-  for (size_t i = 1; i < len; i++) {
-    if (path[i] != '/') continue;
-    path[i] = '\0';
-    int rc = mkdir(path, k_dir_mode);
-    int err = errno;
-    path[i] = '/';
-    if (rc != 0 && err != EEXIST) {
-      errno = err;
-      return false;
-    }
+// Joins handle-path/name for a target name, as join_path does; -1 with
+// errno EBADF for a handle without descriptor, EINVAL for an unsafe name.
+int64_t target_path(const qv_hal_dir_t *h, const char *name, uint32_t name_len, qv_buffer_t *buf) {
+  if (h->descriptor < 0) {
+    errno = EBADF;
+    return -1;
   }
-  return true;
+  if (!qv_hal_dir__name_is_safe(name, name_len, QV_HAL_NAME_TARGET)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return join_path(h, name, name_len, buf);
 }
 
 int64_t time_us(const struct timespec &ts) { return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000; }
@@ -203,18 +202,10 @@ extern "C" void qv_hal_dir__close(qv_hal_dir_t *h) {
 
 extern "C" bool qv_hal_dir__create(const qv_hal_dir_t *h, const char *name, uint32_t name_len, qv_buffer_t *buf,
                                    int *out_fd) {
-  if (h->descriptor < 0) {
-    errno = EBADF;
-    return false;
-  }
-  if (!qv_hal_dir__name_is_safe(name, name_len, QV_HAL_NAME_TARGET)) {
-    errno = EINVAL;
-    return false;
-  }
-  int64_t start = join_path(h, name, name_len, buf);
+  int64_t start = target_path(h, name, name_len, buf);
   if (start < 0) return false;
   char *path = (char *)buf->data + start;
-  if (!make_parents(path, buf->size - (uint32_t)start)) return false;
+  if (qv_common__make_parents(path, buf->size - (uint32_t)start, k_dir_mode) != 0) return false;
   // No symbolic link is followed at the last step: a link planted in the
   // directory must not redirect the write elsewhere.
   int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, k_file_mode);
@@ -240,15 +231,7 @@ extern "C" int qv_hal_dir__remove_entry(const char *path, const struct stat *, i
 }
 
 extern "C" bool qv_hal_dir__delete(const qv_hal_dir_t *h, const char *name, uint32_t name_len, qv_buffer_t *buf) {
-  if (h->descriptor < 0) {
-    errno = EBADF;
-    return false;
-  }
-  if (!qv_hal_dir__name_is_safe(name, name_len, QV_HAL_NAME_TARGET)) {
-    errno = EINVAL;
-    return false;
-  }
-  int64_t start = join_path(h, name, name_len, buf);
+  int64_t start = target_path(h, name, name_len, buf);
   if (start < 0) return false;
   const char *path = (const char *)buf->data + start;
   bool ok = nftw(path, qv_hal_dir__remove_entry, k_walk_descriptors, FTW_DEPTH | FTW_PHYS) == 0 ||

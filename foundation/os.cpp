@@ -37,17 +37,7 @@ extern "C" int qv_common__mkpath(const char *path) {
   }
   char copy[PATH_MAX];
   memcpy(copy, path, len + 1);
-  for (size_t i = 1; i < len; i++) {
-    if (copy[i] != '/') continue;
-    copy[i] = '\0';
-    int rc = mkdir(copy, k_dir_mode);
-    int err = errno;
-    copy[i] = '/';
-    if (rc != 0 && err != EEXIST) {
-      errno = err;
-      return -1;
-    }
-  }
+  if (qv_common__make_parents(copy, len, k_dir_mode) != 0) return -1;
   if (mkdir(copy, k_dir_mode) == 0) return 0;
   if (errno != EEXIST) return -1;
   // Something exists under that name: only a directory will do.
@@ -56,6 +46,21 @@ extern "C" int qv_common__mkpath(const char *path) {
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
     return -1;
+  }
+  return 0;
+}
+
+extern "C" int qv_common__make_parents(char *path, size_t len, unsigned mode) {
+  for (size_t i = 1; i < len; i++) {
+    if (path[i] != '/') continue;
+    path[i] = '\0';
+    int rc = mkdir(path, (mode_t)mode);
+    int err = errno;
+    path[i] = '/';
+    if (rc != 0 && err != EEXIST) {
+      errno = err;
+      return -1;
+    }
   }
   return 0;
 }

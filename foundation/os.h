@@ -3,6 +3,7 @@
 #ifndef QV_FOUNDATION_OS_H
 #define QV_FOUNDATION_OS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -14,6 +15,12 @@ extern "C" {
    otherwise, ENOTDIR when the path exists but is no directory. The path is
    not modified; paths of PATH_MAX bytes or more fail with ENAMETOOLONG. */
 int qv_common__mkpath(const char *path);
+
+/* Creates every directory on the way to the last component of path[0..len)
+   (not that component), each with `mode` before the umask; existing ones are
+   fine. The path is written to while it works and left as it was. 0, or -1
+   with errno set. */
+int qv_common__make_parents(char *path, size_t len, unsigned mode);
 
 /* Deletes a file or a whole directory tree, children first, never following
    symbolic links. 0 on success or when the path does not exist; otherwise the

@@ -209,6 +209,81 @@ qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
 
 thread_local bool t_in_autosync = false;
 
+// ---- writing the dirty blocks in id order ----
+
+struct flush_item {
+  uint64_t id;
+  qv_block_t *block;
+};
+
+constexpr uint64_t kScanAhead = 16;
+constexpr uint64_t kPutAhead = 4;
+
+// The fields of a block header that a scan reads lie in its first 64 bytes;
+// a header need not start a cache line.
+inline void prefetch_header(const qv_block_t *b) {
+  if (b == nullptr) return;
+  __builtin_prefetch(b);
+  __builtin_prefetch((const char *)b + 63);
+}
+
+// Sorts by id: least significant digit first over the bits in which the ids
+// differ, 11 bits a pass (ids handed out one after another need two passes
+// for a million blocks). The ids are distinct. Without memory for the second
+// array, a comparison sort.
+void sort_by_id(flush_item *items, uint64_t n) {
+  if (n < 2) return;
+  uint64_t lo = UINT64_MAX, hi = 0;
+  bool ascending = true;
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t id = items[i].id;
+    if (id < lo) lo = id;
+    if (id > hi) hi = id;
+    if (i > 0 && id < items[i - 1].id) ascending = false;
+  }
+  if (ascending || hi == lo) return;
+  constexpr int kBits = 11;
+  constexpr uint32_t kBuckets = 1u << kBits;
+  uint64_t span = hi - lo;
+  int passes = (64 - __builtin_clzll(span) + kBits - 1) / kBits;
+  size_t bytes = n * sizeof(flush_item);
+  flush_item *other = n >= 256 ? (flush_item *)qv_malloc_tls(bytes) : nullptr;
+  if (other == nullptr) {
+    std::sort(items, items + n, [](const flush_item &a, const flush_item &b) { return a.id < b.id; });
+    return;
+  }
+  size_t count_bytes = (size_t)passes * kBuckets * sizeof(uint32_t);
+  uint32_t *counts = (uint32_t *)qv_calloc_tls(count_bytes);
+  if (counts == nullptr) {
+    qv_free_tls(other, bytes);
+    std::sort(items, items + n, [](const flush_item &a, const flush_item &b) { return a.id < b.id; });
+    return;
+  }
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t key = items[i].id - lo;
+    for (int p = 0; p < passes; p++) counts[p * kBuckets + ((key >> (p * kBits)) & (kBuckets - 1))]++;
+  }
+  flush_item *from = items, *to = other;
+  for (int p = 0; p < passes; p++) {
+    uint32_t *cnt = counts + p * kBuckets;
+    uint32_t sum = 0;
+    for (uint32_t d = 0; d < kBuckets; d++) {
+      uint32_t k = cnt[d];
+      cnt[d] = sum;
+      sum += k;
+    }
+    int shift = p * kBits;
+    for (uint64_t i = 0; i < n; i++) {
+      uint32_t d = (uint32_t)(((from[i].id - lo) >> shift) & (kBuckets - 1));
+      to[cnt[d]++] = from[i];
+    }
+    std::swap(from, to);
+  }
+  if (from != items) memcpy(items, from, bytes);
+  qv_free_tls(counts, count_bytes);
+  qv_free_tls(other, bytes);
+}
+
 }  // namespace
 
 extern "C" {
@@ -365,42 +440,49 @@ void qv_machine__autosync(qv_machine_t *machine) {
   t_in_autosync = false;
 }
 
-bool qv_cache__flush(qv_machine_t *machine, qv_block_t **refused) {
+bool qv_cache__flush(qv_machine_t *machine, qv_block_t **refused) { return qv_cache__flush_reporting(machine, refused, nullptr); }
+
+bool qv_cache__flush_reporting(qv_machine_t *machine, qv_block_t **refused, qv_cache_pinned_fn *pinned) {
   qv_cache_t *c = &machine->cache;
   qv_sbi_cursor_t *cursor = &machine->cursors.items[0];
   *refused = nullptr;
-  uint64_t n = 0;
-  for (uint64_t i = 0; i < c->capacity; i++) {
-    qv_block_t *b = c->slots[i].block;
-    if (b != nullptr && b->refcount == 0 && (b->flags & QV_BLOCK_FLAG_DIRTY)) n++;
-  }
-  if (n == 0) return true;
+  if (c->used == 0) return true;
   // In id order the store appends to its tree instead of touching pages all
   // over it; without memory for the order, map order serves.
-  size_t bytes = n * sizeof(qv_block_t *);
-  qv_block_t **order = (qv_block_t **)qv_malloc_tls(bytes);
-  uint64_t k = 0;
+  size_t bytes = c->used * sizeof(flush_item);
+  flush_item *items = (flush_item *)qv_malloc_tls(bytes);
+  uint64_t n = 0;
+  const qv_cache_slot_t *slots = c->slots;
   for (uint64_t i = 0; i < c->capacity; i++) {
-    qv_block_t *b = c->slots[i].block;
-    if (b == nullptr || b->refcount != 0 || !(b->flags & QV_BLOCK_FLAG_DIRTY)) continue;
-    if (order != nullptr) {
-      order[k++] = b;
+    // The blocks lie anywhere in memory: fetch the headers of those a few
+    // slots on while this one is looked at.
+    if (i + kScanAhead < c->capacity) prefetch_header(slots[i + kScanAhead].block);
+    qv_block_t *b = slots[i].block;
+    if (b == nullptr) continue;
+    if (b->refcount != 0) {
+      if (pinned != nullptr) pinned(machine, b);
+      continue;
+    }
+    if (!(b->flags & QV_BLOCK_FLAG_DIRTY)) continue;
+    if (items != nullptr) {
+      items[n++] = flush_item{b->id, b};
     } else if (!qv_store__put(&machine->store, b, cursor)) {
       *refused = b;
       return false;
     }
   }
-  if (order == nullptr) return true;
-  std::sort(order, order + n, [](const qv_block_t *a, const qv_block_t *b) { return a->id < b->id; });
+  if (items == nullptr) return true;
+  sort_by_id(items, n);
   bool ok = true;
   for (uint64_t i = 0; i < n; i++) {
-    if (!qv_store__put(&machine->store, order[i], cursor)) {
-      *refused = order[i];
+    if (i + kPutAhead < n) prefetch_header(items[i + kPutAhead].block);
+    if (!qv_store__put(&machine->store, items[i].block, cursor)) {
+      *refused = items[i].block;
       ok = false;
       break;
     }
   }
-  qv_free_tls(order, bytes);
+  qv_free_tls(items, bytes);
   return ok;
 }
 

@@ -1151,7 +1151,7 @@ f_l_nfield : {
     NEXT();                                                                      \
   }
 
-  F_LL_ARITH(f_ll_add, a + b, a - b)
+  F_LL_ARITH(f_ll_add, a + b, a + b)
   F_LL_ARITH(f_ll_sub, a - b, a - b)
   F_LL_ARITH(f_ll_mul, a * b, a * b)
 
@@ -1215,7 +1215,7 @@ f_l_nfield : {
 
   F_LOOP_LC(f_inc_lc_eq, 1, f_lc_eq_jf, a == b)
   F_LOOP_LC(f_inc_lc_ne, 1, f_lc_ne_jf, a != b)
-  F_LOOP_LC(f_inc_lc_lt, 1, f_lc_lt_jf, a <= b)
+  F_LOOP_LC(f_inc_lc_lt, 1, f_lc_lt_jf, a < b)
   F_LOOP_LC(f_inc_lc_le, 1, f_lc_le_jf, a <= b)
   F_LOOP_LC(f_inc_lc_gt, 1, f_lc_gt_jf, a > b)
   F_LOOP_LC(f_inc_lc_ge, 1, f_lc_ge_jf, a >= b)

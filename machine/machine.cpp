@@ -89,6 +89,12 @@ void dump_pinned(qv_machine_t *m, qv_block_t *b) {
   m->text.size = 0;
 }
 
+// A block still pinned when the call stops.
+void report_pinned(qv_machine_t *m, qv_block_t *b) {
+  dump_pinned(m, b);
+  fprintf(stderr, "destroying stack page during stop phase %u\n", b->refcount);
+}
+
 // A result that belongs to a stored graph (the root's or a cached block's)
 // would pin its block through the writes of stop and dangle once the root is
 // released: it is replaced by a copy of its own.
@@ -267,28 +273,19 @@ bool qv_machine__stop(qv_machine_t *m) {
   bool ok = true;
   bool failed_call = m->error_code != QV_ERROR_NONE;
   if (m->cache.used != 0 && !failed_call) {
-    for (uint64_t i = 0; i < m->cache.capacity && ok; i++) {
-      qv_block_t *b = m->cache.slots[i].block;
-      if (b == nullptr) continue;
-      if (b->refcount != 0) {
-        dump_pinned(m, b);
-        fprintf(stderr, "destroying stack page during stop phase %u\n", b->refcount);
-        continue;
-      }
-      if ((b->flags & QV_BLOCK_FLAG_DIRTY) == 0) continue;
-      if (!qv_store__put(&m->store, b, &m->cursors.items[0])) {
-        fprintf(stderr, "mode error\n");
-        fprintf(stderr, "contained object \n");
-        for (uint32_t k = 0; k < b->entries; k++) {
-          m->text.size = 0;
-          qv_buffer__add_custom(&m->text, b->payload[k].value, b->payload[k].tag, '.', 0, m->program);
-          fprintf(stderr, "elm: %.*s \n", (int)m->text.size, (const char *)m->text.data);
-        }
+    // The dirty idle blocks go in id order, so that the store appends to
+    // its tree; blocks still pinned are reported and left alone.
+    qv_block_t *b = nullptr;
+    if (!qv_cache__flush_reporting(m, &b, report_pinned)) {
+      fprintf(stderr, "mode error\n");
+      fprintf(stderr, "contained object \n");
+      for (uint32_t k = 0; k < b->entries; k++) {
         m->text.size = 0;
-        ok = false;
-        break;
+        qv_buffer__add_custom(&m->text, b->payload[k].value, b->payload[k].tag, '.', 0, m->program);
+        fprintf(stderr, "elm: %.*s \n", (int)m->text.size, (const char *)m->text.data);
       }
-      b->flags &= (uint8_t)~QV_BLOCK_FLAG_DIRTY;
+      m->text.size = 0;
+      ok = false;
     }
   }
 

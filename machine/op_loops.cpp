@@ -380,13 +380,14 @@ qv_for_do_result_t step_walk(qv_machine_t *m, qv_loop_t *l) {
   if (c->inline_slot) {
     if (c->depth == 0) return QV_FOR_DO_DONE;
     qv_sbi_entry_t e = inline_entry(m, c);
+    bool inside = l->limit != 0;
     if (l->kind == QV_LOOP_KIND_NODE) {
       const qv_sbi_op_foreach_t &f = c->op.foreach;
-      bool inside = f.descending ? (e.key <= f.from && e.key >= f.to) : (e.key >= f.from && e.key <= f.to);
-      if (!inside || f.limit == 0) {
-        qv_sbi_cursor__release_stack(c);
-        return QV_FOR_DO_DONE;
-      }
+      inside = inside && (f.descending ? (e.key <= f.from && e.key >= f.to) : (e.key >= f.from && e.key <= f.to));
+    }
+    if (!inside) {
+      qv_sbi_cursor__release_stack(c);
+      return QV_FOR_DO_DONE;
     }
     // Written before the slot block is given back: an object value keeps
     // its block through the variable's reference.

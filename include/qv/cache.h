@@ -63,6 +63,10 @@ void qv_cache__release(qv_machine_t *machine, qv_block_t *block);
    dirty flag; pinned blocks are left to the caller. False at the first block
    the store refuses, which *refused then names. */
 bool qv_cache__flush(qv_machine_t *machine, qv_block_t **refused);
+/* As qv_cache__flush; `pinned`, when not null, is called for every pinned
+   block met in the map, in map order. */
+typedef void qv_cache_pinned_fn(qv_machine_t *machine, qv_block_t *block);
+bool qv_cache__flush_reporting(qv_machine_t *machine, qv_block_t **refused, qv_cache_pinned_fn *pinned);
 
 /* Evicts idle blocks, least recently idle first, writing dirty ones, until
    the thread's counted memory is at or below 0.8 of the limit. */

@@ -214,6 +214,28 @@ void qv_core_time__set_date_from_time(qv_object_t *date, int64_t time, uint32_t 
   fill(reinterpret_cast<qv_core_date_t *>(date), time, zone);
 }
 
+int qv_core_date__from_iso_fields(const qv_tm_t *fields, const qv_tz_offset_t *offset, uint32_t zone,
+                                  qv_object_t **out) {
+  *out = nullptr;
+  qv_core_date_t *d = new_date();
+  if (d == nullptr) return QV_DATE_NO_MEMORY;
+  if (zone >= QV_DTZ_ZONES) zone = QV_DTZ_UTC;
+  d->zone = zone;
+  d->fields = *fields;
+  if (offset != nullptr && offset->present) {
+    qv_tm_t utc = *fields;
+    utc.hour += offset->hours;
+    utc.min += offset->minutes;
+    const int64_t seconds = qv_mktime_safe(&utc);
+    fill(d, (int64_t)((uint64_t)seconds * (uint64_t)kMicros + (uint64_t)(int64_t)utc.us), zone);
+  } else if (!recompute(d, GAP_FAILS)) {
+    qv_core_Date__finalize(&d->header, nullptr);
+    return QV_DATE_IN_GAP;
+  }
+  *out = &d->header;
+  return QV_DATE_OK;
+}
+
 // ---- hooks ----
 
 bool qv_core_Date__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
@@ -568,37 +590,28 @@ void qv_core_Date__parse(qv_machine_t *m) {
   const qv_core_string_t *value = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
   const qv_core_string_t *fmt = qv_native__string_of(qv_native__arg(m, 1), qv_native__arg_tag(m, 1));
   const uint32_t zone = zone_of(qv_native__arg(m, 2), qv_native__arg_tag(m, 2));
-  qv_core_date_t *d = new_date();
-  if (d == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-  d->zone = zone;
   const char *error = "can't parse date";
-  bool ok = false;
-  if (value != nullptr && fmt != nullptr) {
-    if (qv_date__parse_internal(value->bytes, value->length, fmt->bytes, &d->fields) != nullptr) {
-      ok = recompute(d, GAP_FAILS);
-      if (!ok) error = kIllegalDate;
+  if (value != nullptr && fmt == nullptr) {
+    qv_tz_offset_t offset{0, 0, 0};
+    qv_tm_t fields{};
+    if (qv_core_time__parse_iso(value->bytes, value->length, &fields, &offset)) {
+      qv_object_t *made = nullptr;
+      const int r = qv_core_date__from_iso_fields(&fields, &offset, zone, &made);
+      if (r == QV_DATE_OK) return qv_native__result_new(m, made);
+      error = r == QV_DATE_IN_GAP ? kIllegalDate : "out of memory";
     }
   } else if (value != nullptr) {
-    qv_tz_offset_t offset{0, 0, 0};
-    if (qv_core_time__parse_iso(value->bytes, value->length, &d->fields, &offset)) {
-      if (offset.present) {
-        d->fields.hour += offset.hours;
-        d->fields.min += offset.minutes;
-        const int32_t us = d->fields.us;
-        fill(d, (int64_t)((uint64_t)qv_mktime_safe(&d->fields) * (uint64_t)kMicros + (uint64_t)(int64_t)us), zone);
-        ok = true;
-      } else {
-        ok = recompute(d, GAP_FAILS);
-        if (!ok) error = kIllegalDate;
-      }
+    qv_core_date_t *d = new_date();
+    if (d == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    d->zone = zone;
+    if (qv_date__parse_internal(value->bytes, value->length, fmt->bytes, &d->fields) != nullptr) {
+      if (recompute(d, GAP_FAILS)) return qv_native__result_new(m, &d->header);
+      error = kIllegalDate;
     }
-  }
-  if (!ok) {
     qv_core_Date__finalize(&d->header, m);
-    qv_native__result_null(m);
-    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, error);
   }
-  qv_native__result_new(m, &d->header);
+  qv_native__result_null(m);
+  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, error);
 }
 
 void qv_core_Date__diff(qv_machine_t *m) {

@@ -74,6 +74,20 @@ qv_object_t *qv_core_duration__create(void);
 void qv_core_duration__finalize(qv_object_t *self_ptr, qv_machine_t *ctx);
 void qv_core_duration__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog);
 
+/* ---- Dates from ISO 8601 fields ---- */
+
+#define QV_DATE_OK 0
+#define QV_DATE_IN_GAP 1     /* the wall clock is skipped in the zone */
+#define QV_DATE_NO_MEMORY 2
+
+/* A new Date (one reference, the caller's) from the fields and offset that
+   qv_core_time__parse_iso read, in a zone: with an offset, the instant the
+   text names, shown in the zone; without, the text's wall clock in the
+   zone (a time that occurs twice resolves as qv_dtz_time_zone_to_utc
+   does). No Date when the result is not QV_DATE_OK. */
+int qv_core_date__from_iso_fields(const qv_tm_t *fields, const qv_tz_offset_t *offset, uint32_t zone,
+                                  qv_object_t **out);
+
 /* ---- text engines ---- */
 
 /* Reads text (followed by a NUL byte) by a strptime-style format into

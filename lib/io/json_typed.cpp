@@ -1,12 +1,16 @@
 // Typed JSON: the forms that follow a "_type" member (node references,
-// duration, geo, non-finite floats, time, tuples, enum values, native data,
-// plain objects), the conversion of a Map whose "_type" came later, and the
+// duration, geo, non-finite floats, time, Date, tuples, enum values, native
+// data, plain objects), the conversion of a Map whose "_type" came later, and the
 // alignment of numbers to declared field types.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
+#include "cli/globals.h"
 #include "foundation/bytes.h"
+#include "lib/core/calendar.h"
+#include "lib/core/date.h"
+#include "lib/core/tz_db.h"
 #include "lib/io/json_reader.h"
 #include "qv/abi.h"
 #include "qv/core_types.h"
@@ -22,9 +26,6 @@ namespace {
 constexpr char kNativeMessage[] =
     "native type can't be loaded, this JSON has probably not be issued with JsonWriter configured with "
     "native_binary as true, type:";
-constexpr char kNoDate[] = "core.Date cannot be read from JSON: Date and time-zone support is missing from this runtime";
-constexpr char kNoIso[] =
-    "core.time with \"iso\" cannot be read from JSON: ISO 8601 time parsing is missing from this runtime";
 
 inline uint64_t f64_bits(double d) {
   uint64_t v;
@@ -182,11 +183,6 @@ bool next_member(qv_json_state_t *s, bool *ended) {
   return true;
 }
 
-bool unsupported(qv_json_state_t *s, const char *message) {
-  qv_machine__error(s->machine, QV_ERROR_UNSUPPORTED_TYPE, message);
-  return bad(s, message);
-}
-
 // ---- the forms ----
 
 bool node_form(qv_json_state_t *s, uint32_t tag) {
@@ -235,13 +231,35 @@ bool float_form(qv_json_state_t *s) {
   return true;
 }
 
-bool time_form(qv_json_state_t *s) {
+// The members of the time and Date forms: "iso" (an ISO 8601 text, read
+// at once since the string buffer is reused), "tz" (a core.TimeZone),
+// "epoch" and "us" (numbers, for time only); any other member is parsed
+// and dropped.
+struct iso_members {
+  bool have_iso = false, have_tz = false, have_epoch = false, have_micros = false;
+  qv_tm_t fields{};
+  qv_tz_offset_t offset{0, 0, 0};
+  uint32_t zone = 0;
   int64_t epoch = 0, micros = 0;
-  bool have_epoch = false, have_micros = false, ended = false;
+};
+
+bool read_iso_members(qv_json_state_t *s, iso_members *out, bool numbers) {
+  bool ended = false;
   while (next_member(s, &ended)) {
-    if (name_is(s, "iso")) return unsupported(s, kNoIso);
-    enum { OTHER, TZ, US, EPOCH } which = name_is(s, "tz") ? TZ : name_is(s, "us") ? US : name_is(s, "epoch") ? EPOCH : OTHER;
     const char *at = s->cursor;
+    if (name_is(s, "iso")) {
+      if (!qv_json__read_string(s)) return qv_json__fail(s, at, "an ISO 8601 text (a string) expected");
+      out->fields = qv_tm_t{};
+      out->offset = qv_tz_offset_t{0, 0, 0};
+      if (!qv_core_time__parse_iso((const char *)s->string.data, s->string.size, &out->fields, &out->offset))
+        return qv_json__fail(s, at, "an ISO 8601 date or time expected");
+      out->have_iso = true;
+      continue;
+    }
+    enum { OTHER, TZ, US, EPOCH } which = name_is(s, "tz")                ? TZ
+                                          : numbers && name_is(s, "us")    ? US
+                                          : numbers && name_is(s, "epoch") ? EPOCH
+                                                                           : OTHER;
     if (!qv_json__parse_value(s)) return false;
     const uint64_t v = s->value;
     const uint32_t t = s->tag;
@@ -251,6 +269,8 @@ bool time_form(qv_json_state_t *s) {
           qv_json__release(s->machine, v, t);
           return qv_json__fail(s, at, "\"tz\" takes a core.TimeZone value");
         }
+        out->zone = (uint32_t)(v >> 32);
+        out->have_tz = true;
         break;
       case US:
       case EPOCH: {
@@ -260,23 +280,62 @@ bool time_form(qv_json_state_t *s) {
           return qv_json__fail(s, at, "a number in range expected");
         }
         if (which == US) {
-          micros = x;
-          have_micros = true;
+          out->micros = x;
+          out->have_micros = true;
         } else {
-          epoch = x;
-          have_epoch = true;
+          out->epoch = x;
+          out->have_epoch = true;
         }
         break;
       }
       default: qv_json__release(s->machine, v, t); break;
     }
   }
-  if (!ended) return false;
+  return ended;
+}
+
+bool time_form(qv_json_state_t *s) {
+  iso_members mm;
+  if (!read_iso_members(s, &mm, true)) return false;
   uint64_t v;
-  if (!have_epoch || !have_micros) return bad(s, "core.time takes \"epoch\" and \"us\"");
-  if (!join_micros(epoch, micros, &v)) return bad(s, "time out of range");
+  if (mm.have_iso) {
+    // The text's own offset names the instant; without one the text is a
+    // wall clock in the given zone (a time in a gap takes the converter's
+    // answer).
+    int64_t seconds;
+    if (mm.offset.present) {
+      mm.fields.hour += mm.offset.hours;
+      mm.fields.min += mm.offset.minutes;
+      seconds = qv_mktime_safe(&mm.fields);
+    } else {
+      if (!mm.have_tz) return bad(s, "core.time with \"iso\" and no offset takes \"tz\"");
+      qv_dtz_time_zone_to_utc(mm.zone, qv_mktime_safe(&mm.fields), &seconds, nullptr);
+    }
+    if (!join_micros(seconds, mm.fields.us, &v)) return bad(s, "time out of range");
+  } else {
+    if (!mm.have_epoch || !mm.have_micros) return bad(s, "core.time takes \"epoch\" and \"us\"");
+    if (!join_micros(mm.epoch, mm.micros, &v)) return bad(s, "time out of range");
+  }
   s->value = v;
   s->tag = QV_TIME;
+  return true;
+}
+
+bool date_form(qv_json_state_t *s) {
+  iso_members mm;
+  if (!read_iso_members(s, &mm, false)) return false;
+  if (!mm.have_iso) return bad(s, "core.Date takes \"iso\"");
+  const uint32_t zone = mm.have_tz ? mm.zone : (uint32_t)qv_global_tz;
+  qv_object_t *date = nullptr;
+  switch (qv_core_date__from_iso_fields(&mm.fields, &mm.offset, zone, &date)) {
+    case QV_DATE_OK: break;
+    case QV_DATE_IN_GAP:
+      qv_machine__error(s->machine, QV_ERROR_WRONG_PARAMS, "illegal date");
+      return bad(s, "illegal date");
+    default: return bad(s, "out of memory");
+  }
+  s->value = (uint64_t)(uintptr_t)date;
+  s->tag = QV_OBJECT;
   return true;
 }
 
@@ -492,7 +551,7 @@ bool qv_json__parse_typed(qv_json_state_t *s, uint32_t type_id) {
     case QV_TIME: return time_form(s);
     default: break;
   }
-  if (qv_core_Date != 0 && type_id == qv_core_Date) return unsupported(s, kNoDate);
+  if (qv_core_Date != 0 && type_id == qv_core_Date) return date_form(s);
   if (t->is_enum) return enum_form(s, t);
   if (t->is_primitive || t->is_abstract) return bad(s, "values of this type are not read from JSON");
   if (t->is_native) return native_form(s, t);
@@ -556,10 +615,8 @@ bool qv_json__convert_type_object(qv_machine_t *machine, qv_object_t *map, uint3
     case QV_FLOAT: return false;
     default: break;
   }
-  if (qv_core_Date != 0 && type_id == qv_core_Date) {
-    qv_machine__error(machine, QV_ERROR_UNSUPPORTED_TYPE, kNoDate);
-    return false;
-  }
+  // A Date is read from its form only: it has no fields to convert.
+  if (qv_core_Date != 0 && type_id == qv_core_Date) return false;
   if (t->is_enum) {
     bool found = false;
     uint32_t index = 0;

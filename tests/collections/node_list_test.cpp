@@ -187,6 +187,64 @@ TEST_F(NodeListTest, ObjectValuesKeepTheirOwnerAcrossSplits) {
   ASSERT_TRUE(x->quiet(&why)) << why;
 }
 
+// Walks that start from a collection's handle, as the table sampling of
+// collections drives them.
+TEST_F(NodeListTest, WalksFromAHandle) {
+  V l = list();
+  for (int64_t i = 0; i <= 10; i++) ok(qv_core_nodeList__set, l, {Int(i), Int(i * 100)});
+  auto key = [](int64_t i) { return (uint64_t)i + QV_SBI_BIAS; };
+  // A sampled walk with a row limit: it is tested only when the walk moves
+  // past a stored value, so the rows at 0 and 5 come, and no more.
+  {
+    qv_sbi_cursor_t *c = qv_sbi_cursor__take(x->m);
+    qv_sbi__foreach_sample_rk(c, l.v, key(0), key(10), 5, 2);
+    c->dispatch = qv_sbi_foreach_sample_dispatch;
+    c->ops->load(c);
+    std::vector<int64_t> rows;
+    for (;;) {
+      c->done = 0;
+      c->dispatch(c);
+      if (!c->done) break;
+      rows.push_back((int64_t)(c->op.sample.row_key - QV_SBI_BIAS));
+    }
+    qv_sbi_cursor__give(x->m);
+    EXPECT_EQ(rows, (std::vector<int64_t>{0, 5}));
+  }
+  // Thinning 10 values to 4 rows: step 3 at a rate of 0.4 gives the values
+  // at positions 0, 3, 5 and 7.
+  {
+    V m10 = list();
+    for (int64_t i = 0; i < 10; i++) ok(qv_core_nodeList__set, m10, {Int(i), Int(i)});
+    qv_sbi_cursor_t *c = qv_sbi_cursor__take(x->m);
+    qv_sbi__foreach_skip_rk(c, m10.v, key(0), key(9), 4, 0, 10);
+    EXPECT_EQ(c->op.skip.step, 3u);
+    EXPECT_DOUBLE_EQ(c->op.skip.rate, 0.4);
+    c->dispatch = qv_sbi_foreach_skip_dispatch;
+    c->ops->load(c);
+    std::vector<int64_t> got;
+    for (;;) {
+      c->done = 0;
+      c->dispatch(c);
+      if (c->depth == 0) break;
+      got.push_back((int64_t)(c->op.skip.result.key - QV_SBI_BIAS));
+    }
+    qv_sbi_cursor__give(x->m);
+    EXPECT_EQ(got, (std::vector<int64_t>{0, 3, 5, 7}));
+  }
+  // An empty collection ends a walk at its first load, nothing pinned.
+  {
+    V e = list();
+    qv_sbi_cursor_t *c = qv_sbi_cursor__take(x->m);
+    qv_sbi__foreach_rk(c, e.v, 0, UINT64_MAX, UINT64_MAX);
+    c->dispatch = qv_sbi_foreach_dispatch;
+    c->ops->load(c);
+    EXPECT_EQ(c->depth, 0);
+    qv_sbi_cursor__give(x->m);
+  }
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
 TEST_F(NodeListTest, RandomSequenceAgreesWithAMap) {
   const bool reopens = store_keeps_tree_slots(x->m);
   V l = list();

@@ -156,6 +156,18 @@ TEST_F(TreeTest, SampledWalkGivesTheNeighboursOfEachRow) {
   EXPECT_FALSE(rows[2].has_right);
 }
 
+TEST_F(TreeTest, SampledWalkOverAnEmptyTreeFillsEveryRow) {
+  Tree t(m, false);
+  std::vector<Row> rows = t.sample(0, 20, 10);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const Row &r : rows) {
+    EXPECT_TRUE(r.has_left) << "an all-zero left entry";
+    EXPECT_EQ(r.left, 0u);
+    EXPECT_FALSE(r.has_right);
+  }
+  EXPECT_EQ(rows[2].key, 20u);
+}
+
 // Every row of a sampled walk against the keys: in walk order, left is the
 // nearest stored key at or before the row's key and right the nearest at
 // or after it.

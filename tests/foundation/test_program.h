@@ -13,6 +13,7 @@
 #include "qv/program.h"
 #include "qv/render.h"
 #include "qv/string.h"
+#include "tests/support/hand_program.h"
 #include "tests/support/type_globals.h"
 
 namespace qv_test {
@@ -171,19 +172,9 @@ class TestProgram {
 
   // Fields and the plain layout: slots, any tag bytes, presence bitmap.
   void plain(uint32_t id, std::initializer_list<FieldSpec> fields) {
-    uint32_t any = 0, nullable = 0, idx;
-    for (const FieldSpec &s : fields) {
-      qv_program__create_type_field(&p, id, sym(s.name), &idx);
-      qv_program_field_t *f = &type(id)->fields.table.data[idx];
-      f->tag = s.tag;
-      f->type = s.type;
-      f->nullable = s.nullable;
-      if (s.tag == QV_ANY) f->any_index = any++;
-      if (s.nullable) f->null_index = nullable++;
-    }
+    for (const FieldSpec &s : fields) add_field(&p, id, s.name, s.tag, s.nullable, s.type);
     qv_program_type_t *t = type(id);
-    t->any_count = any;
-    t->nullable_count = nullable;
+    const uint32_t any = t->any_count, nullable = t->nullable_count;
     t->values_size = 8 * t->fields.table.size;
     t->bitmap_offset = t->values_size + any;
     t->bitmap_size = (nullable + 7) / 8;

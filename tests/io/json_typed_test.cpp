@@ -3,6 +3,8 @@
 // whose "_type" came later, native data, and the types it refuses.
 #include <cfloat>
 
+#include "cli/globals.h"
+#include "lib/core/calendar.h"
 #include "qv/codec.h"
 #include "qv/geohash.h"
 #include "qv/morton.h"
@@ -124,15 +126,101 @@ TEST(JsonTyped, Times) {
          });
 }
 
-TEST(JsonTyped, IsoTimesAndDatesNeedMissingSupport) {
+// Seconds since the epoch of a UTC calendar time.
+int64_t utc_seconds(int year, int mon1, int mday, int hour = 0, int min = 0, int sec = 0) {
+  qv_tm_t t{};
+  t.year = year - 1900;
+  t.mon = mon1 - 1;
+  t.mday = mday;
+  t.hour = hour;
+  t.min = min;
+  t.sec = sec;
+  return qv_mktime_safe(&t);
+}
+
+const char kParis[] = "{\"_type\":\"core.TimeZone\",\"field\":\"Europe_Paris\"}";
+
+TEST(JsonTyped, IsoTimes) {
   Machine M;
   JSON_WORLD_OR_SKIP(M);
-  const char *texts[] = {
-      "{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00Z\"}",
-      "{\"_type\":\"core.Date\",\"iso\":\"2020-01-01T00:00:00\"}",
+  const std::string paris = kParis;
+  run(M, {
+             // the text's offset names the instant
+             Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00+01:00\"}", QV_TIME,
+                (uint64_t)(utc_seconds(2019, 12, 31, 23) * 1000000)),
+             Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00.25-02\"}", QV_TIME,
+                (uint64_t)(utc_seconds(2020, 1, 1, 2) * 1000000 + 25000)),
+             // without one, the wall clock in "tz", which may come first
+             Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00\",\"tz\":" + paris + "}", QV_TIME,
+                (uint64_t)(utc_seconds(2019, 12, 31, 23) * 1000000)),
+             Ok("{\"_type\":\"core.time\",\"tz\":" + paris + ",\"iso\":\"2020-07-01\",}", QV_TIME,
+                (uint64_t)(utc_seconds(2020, 6, 30, 22) * 1000000)),
+             // "epoch" and "us" give way to "iso"; other members are dropped
+             Ok("{\"_type\":\"core.time\",\"epoch\":5,\"iso\":\"1970-01-01T00:00:01+00:00\",\"us\":7,\"x\":[1]}",
+                QV_TIME, 1000000),
+             // a wall clock that the zone skips is not an error here
+             Ok("{\"_type\":\"core.time\",\"iso\":\"2024-03-31T02:30:00\",\"tz\":" + paris + "}", QV_TIME,
+                (uint64_t)((utc_seconds(2024, 3, 31, 0, 30) + 1) * 1000000)),
+             No("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00Z\"}"),  // no offset and no zone
+             No("{\"_type\":\"core.time\",\"iso\":\"2020-01-01\"}"),
+             No("{\"_type\":\"core.time\",\"iso\":\"2020-01\",\"tz\":" + paris + "}"),
+             No("{\"_type\":\"core.time\",\"iso\":20200101,\"tz\":" + paris + "}"),
+             No("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00+01:00\",\"tz\":1}"),
+         });
+}
+
+TEST(JsonTyped, Dates) {
+  Machine M;
+  JSON_WORLD_OR_SKIP(M);
+  const std::string paris = kParis;
+  // what the writer emits reads back the same
+  const char *written[] = {
+      "{\"_type\":\"core.Date\",\"iso\":\"2024-07-01T12:00:00.000000+02:00\",\"tz\":{\"_type\":\"core.TimeZone\","
+      "\"field\":\"Europe_Paris\"}}",
+      "{\"_type\":\"core.Date\",\"iso\":\"2024-01-01T12:00:00.000250-05:00\",\"tz\":{\"_type\":\"core.TimeZone\","
+      "\"field\":\"America_New_York\"}}",
+      "{\"_type\":\"core.Date\",\"iso\":\"2024-10-27T01:30:00Z\",\"tz\":{\"_type\":\"core.TimeZone\",\"field\":"
+      "\"Europe_London\"}}",
+      "{\"_type\":\"core.Date\",\"iso\":\"1969-12-31T23:59:59.999999+00:00\",\"tz\":{\"_type\":\"core.TimeZone\","
+      "\"field\":\"UTC\"}}",
+  };
+  for (const char *text : written) {
+    const int64_t before = M.live();
+    {
+      Parsed p(M.m, text);
+      ASSERT_TRUE(p.ok) << text << " " << p.report;
+      EXPECT_EQ(p.tag, (uint32_t)QV_OBJECT);
+      EXPECT_EQ(p.obj()->type, qv_core_Date);
+      EXPECT_EQ(p.json(), text);
+    }
+    EXPECT_EQ(M.live(), before) << text;
+  }
+  {
+    // an offset that is not the zone's: the instant it names, shown in the zone
+    Parsed p(M.m, "{\"_type\":\"core.Date\",\"iso\":\"2024-07-01T12:00:00+05:00\",\"tz\":" + paris + "}");
+    ASSERT_TRUE(p.ok) << p.report;
+    const qv_core_date_t *d = (const qv_core_date_t *)(const void *)p.obj();
+    EXPECT_EQ(d->utc, utc_seconds(2024, 7, 1, 7) * 1000000);
+    EXPECT_EQ(d->fields.hour, 9);
+    EXPECT_EQ(d->zone, 506u);
+  }
+  {
+    // no zone: the process zone
+    Parsed p(M.m, "{\"_type\":\"core.Date\",\"iso\":\"2024-07-01T12:00:00\",\"other\":{}}");
+    ASSERT_TRUE(p.ok) << p.report;
+    const qv_core_date_t *d = (const qv_core_date_t *)(const void *)p.obj();
+    EXPECT_EQ(d->zone, (uint32_t)qv_global_tz);
+    EXPECT_EQ(d->fields.hour, 12);
+  }
+  // failures leave nothing behind; a skipped wall clock is "illegal date"
+  const std::string fails[] = {
+      "{\"_type\":\"core.Date\",\"iso\":\"2024-03-31T02:30:00\",\"tz\":" + paris + "}",
+      "{\"_type\":\"core.Date\",\"tz\":" + paris + "}",
+      "{\"_type\":\"core.Date\",\"iso\":\"yesterday\"}",
+      "{\"_type\":\"core.Date\",\"iso\":\"2024-07-01\",\"tz\":\"Europe/Paris\"}",
       "{\"iso\":\"2020-01-01T00:00:00\",\"_type\":\"core.Date\"}",
   };
-  for (const char *text : texts) {
+  for (const std::string &text : fails) {
     M.clear_error();
     const int64_t before = M.live();
     {
@@ -140,8 +228,12 @@ TEST(JsonTyped, IsoTimesAndDatesNeedMissingSupport) {
       EXPECT_FALSE(p.ok) << text;
     }
     EXPECT_EQ(M.live(), before) << text;
-    EXPECT_EQ(M.m->error_code, (uint32_t)QV_ERROR_UNSUPPORTED_TYPE) << text;
-    EXPECT_NE(M.error_text().find("missing from this runtime"), std::string::npos) << M.error_text();
+    if (&text == &fails[0]) {
+      EXPECT_EQ(M.m->error_code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+      EXPECT_EQ(M.error_text(), "illegal date");
+    } else {
+      EXPECT_EQ(M.m->error_code, 0u) << text;
+    }
   }
 }
 

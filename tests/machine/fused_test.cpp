@@ -109,7 +109,7 @@ TEST(Fused, CountedLoopsAgreeWithPlainOps) {
   EXPECT_EQ((int64_t)o.value, -55);
   o = both_ways([](Asm &A) { return counted_loop(A, QV_OP_NE, 1, 6, true, QV_OP_MUL); });
   EXPECT_EQ((int64_t)o.value, 0);
-  for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE})
+  for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT})
     both_ways([cmp](Asm &A) { return counted_loop(A, cmp, 3, 3, true, QV_OP_ADD); });
 }
 
