@@ -5,8 +5,8 @@
 // The stream fills each byte from bit 0 upwards while every field is written
 // most significant bit first. Reversing the bits of each byte turns that into
 // a plain MSB-first stream, which both loops below work on through a 64-bit
-// accumulator: the writer stores four bytes at a time, the reader loads eight
-// at a time while that many are left and byte by byte near the end.
+// accumulator that takes or gives eight bytes at a time (fewer at the end of
+// the reader's input).
 
 namespace {
 
@@ -27,33 +27,25 @@ constexpr int k_window_slack = 17;
 struct bit_writer_t {
   uint8_t *out;
   uint64_t acc;  // pending bits, MSB-aligned
-  int nbits;     // always below 32 between puts
+  int nbits;     // 0..63 between puts
 
-  // Stores the four complete bytes at the top of the accumulator.
-  inline void flush32() {
-    uint32_t word = (uint32_t)(rev_bits_in_bytes(acc) >> 32);
-    word = __builtin_bswap32(word);
-    memcpy(out, &word, 4);
-    out += 4;
-    acc <<= 32;
-    nbits -= 32;
-  }
-
-  // w in 1..32, v below 2^w
+  // w in 1..64, v below 2^w
   inline void put(uint64_t v, int w) {
-    acc |= v << (64 - nbits - w);
-    nbits += w;
-    if (nbits >= 32) flush32();
-  }
-
-  // w in 1..64
-  inline void put_wide(uint64_t v, int w) {
-    if (w > 32) {
-      put(v >> 32, w - 32);
-      put(v & 0xffffffffULL, 32);
-    } else {
-      put(v & (~0ULL >> (64 - w)), w);
+    int room = 64 - nbits;
+    if (w < room) {
+      acc |= v << (room - w);
+      nbits += w;
+      return;
     }
+    // The top `room` bits of v complete the accumulator, which goes out as
+    // eight whole bytes; the rest of v starts the next one.
+    int rest = w - room;
+    acc |= v >> rest;
+    uint64_t word = __builtin_bswap64(rev_bits_in_bytes(acc));
+    memcpy(out, &word, 8);
+    out += 8;
+    acc = rest > 0 ? v << (64 - rest) : 0;
+    nbits = rest;
   }
 };
 
@@ -63,25 +55,26 @@ struct bit_reader_t {
   uint64_t acc;  // unread bits, MSB-aligned; below them possibly the next bits of the stream
   int nbits;
 
-  // Tops the accumulator up to at least 56 bits, or to all that is left.
+  // Tops the accumulator up to at least 56 bits, or to all that is left:
+  // eight bytes at a time, fewer at the end of the input.
   inline void refill() {
-    if (end - in >= 8) {
-      uint64_t word;
+    size_t left = (size_t)(end - in);
+    uint64_t word = 0;
+    if (left >= 8) {
       memcpy(&word, in, 8);
-      word = rev_bits_in_bytes(__builtin_bswap64(word));
-      // Bits already present below nbits are the same stream bits again.
-      acc |= word >> nbits;
-      in += (63 - nbits) >> 3;
-      nbits |= 56;
-      return;
+    } else {
+      for (size_t k = 0; k < left; k++) word |= (uint64_t)in[k] << (8 * k);
     }
-    while (nbits <= 56 && in < end) {
-      acc |= (uint64_t)rev8(*in++) << (56 - nbits);
-      nbits += 8;
-    }
+    word = rev_bits_in_bytes(__builtin_bswap64(word));
+    // Bits already present below nbits are the same stream bits again.
+    acc |= word >> nbits;
+    size_t take = (size_t)(63 - nbits) >> 3;
+    if (take > left) take = left;
+    in += take;
+    nbits += 8 * (int)take;
   }
 
-  // w in 1..32; false when the input ends first
+  // w in 1..56; false when the input ends first
   inline bool get(int w, uint64_t *v) {
     if (nbits < w) {
       refill();
@@ -95,7 +88,7 @@ struct bit_reader_t {
 
   // w in 1..64
   inline bool get_wide(int w, uint64_t *v) {
-    if (w <= 32) return get(w, v);
+    if (w <= 56) return get(w, v);
     uint64_t hi, lo;
     if (!get(w - 32, &hi) || !get(32, &lo)) return false;
     *v = (hi << 32) | lo;
@@ -125,12 +118,13 @@ extern "C" uint32_t qv_compressor__encode(const uint64_t *values, uint32_t n, ui
       int m = 63 - h - t;
       // 1, 1, h (6 bits), m (6 bits)
       w.put((uint64_t)(0x3u << 12) | ((uint64_t)h << 6) | (uint64_t)m, 14);
-      w.put_wide(x >> t, m + 1);
+      w.put(x >> t, m + 1);
       lead = h;
       trail = t;
     } else {
+      // The XOR lies inside the window, so it has no bits above it.
       w.put(0x2, 2);
-      w.put_wide(x >> trail, 64 - lead - trail);
+      w.put(x >> trail, 64 - lead - trail);
     }
   }
   // The whole bytes still pending, then the partly filled last byte, or a

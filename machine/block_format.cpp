@@ -253,6 +253,19 @@ bool load_object(reader_t &r, qv_block_t *b, const qv_program_t *prog, qv_machin
   return true;
 }
 
+// A value entry: count 1, level 0.
+inline qv_sbi_entry_t value_entry(uint64_t key, uint64_t value, uint8_t tag) {
+  qv_sbi_entry_t e{};
+  e.key = key;
+  e.value = value;
+  e.count = 1;
+  e.tag = tag;
+  return e;
+}
+
+// Tags whose stored payload is the value itself.
+inline bool plain_tag(uint8_t tag) { return tag != QV_OBJECT && tag != QV_ENUM && tag != QV_SYMBOL_STRING; }
+
 // Reads `v` value entries after the references; b->entries counts the
 // entries built so far.
 bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *prog, const qv_block_columns_t *c,
@@ -262,75 +275,87 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
   if (!r.u8(&flags)) return false;
   if (flags & ~(QV_BLOCK_VALUES_SAME_TAG | QV_BLOCK_VALUES_SAME_PAYLOAD | QV_BLOCK_VALUES_REGULAR_KEYS))
     return r.fail("unknown value flags");
-  if (flags & QV_BLOCK_VALUES_REGULAR_KEYS) {
-    uint64_t first, step;
+  bool regular = (flags & QV_BLOCK_VALUES_REGULAR_KEYS) != 0;
+  uint64_t first = 0, step = 0;
+  if (regular) {
     if (!r.u64(&first) || !r.u64(&step)) return false;
-    for (uint32_t i = 0; i < v; i++) c->keys[i] = first + (uint64_t)i * step;
   } else {
     if (!r.stream(c->keys, v)) return false;
     if (!absolute)
       for (uint32_t i = 1; i < v; i++) c->keys[i] += c->keys[i - 1];
   }
-  if (flags & QV_BLOCK_VALUES_SAME_TAG) {
-    uint8_t tag;
-    if (!r.u8(&tag)) return false;
-    memset(c->tags, tag, v);
+  bool same_tag = (flags & QV_BLOCK_VALUES_SAME_TAG) != 0;
+  uint8_t tag0 = 0;
+  if (same_tag) {
+    if (!r.u8(&tag0)) return false;
   } else if (!r.bytes(c->tags, v)) {
     return false;
   }
   uint32_t payloads = 0;
-  for (uint32_t i = 0; i < v; i++) {
-    uint8_t tag = c->tags[i];
-    if (tag > QV_SYMBOL_STRING || tag == QV_BLOCK_REF) return r.fail("stored tag out of range");
-    if (tag != QV_OBJECT) payloads++;
+  if (same_tag) {
+    if (tag0 > QV_SYMBOL_STRING || tag0 == QV_BLOCK_REF) return r.fail("stored tag out of range");
+    if (tag0 != QV_OBJECT) payloads = v;
+  } else {
+    for (uint32_t i = 0; i < v; i++) {
+      uint8_t tag = c->tags[i];
+      if (tag > QV_SYMBOL_STRING || tag == QV_BLOCK_REF) return r.fail("stored tag out of range");
+      if (tag != QV_OBJECT) payloads++;
+    }
   }
   uint16_t p;
   if (!r.u16(&p)) return false;
   if (p != payloads) return r.fail("payload count does not match the tags");
+  bool same_payload = (flags & QV_BLOCK_VALUES_SAME_PAYLOAD) != 0;
+  uint64_t one = 0;
   if (p > 0) {
-    if (flags & QV_BLOCK_VALUES_SAME_PAYLOAD) {
-      uint64_t one;
+    if (same_payload) {
       if (!r.u64(&one)) return false;
-      for (uint32_t i = 0; i < p; i++) c->values[i] = one;
     } else if (!r.stream(c->values, p)) {
       return false;
     }
-  } else if (flags & QV_BLOCK_VALUES_SAME_PAYLOAD) {
+  } else if (same_payload) {
     return r.fail("equal payloads flagged without payloads");
   }
 
-  qv_sbi_entry_t *pl = b->payload;
+  qv_sbi_entry_t *pl = b->payload + b->entries;
+  if (same_tag && plain_tag(tag0)) {
+    // Every entry carries its payload as it is: nothing can fail any more.
+    for (uint32_t i = 0; i < v; i++) {
+      uint64_t key = regular ? first + (uint64_t)i * step : c->keys[i];
+      pl[i] = value_entry(key, same_payload ? one : c->values[i], tag0);
+    }
+    b->entries = (uint16_t)(b->entries + v);
+    return true;
+  }
+
   uint32_t next_payload = 0;
   uint32_t symbols = prog != nullptr ? symbol_count(prog) : 0;
   for (uint32_t i = 0; i < v; i++) {
-    qv_sbi_entry_t e{};
-    e.key = c->keys[i];
-    e.count = 1;
-    e.level = 0;
-    uint8_t tag = c->tags[i];
+    uint64_t key = regular ? first + (uint64_t)i * step : c->keys[i];
+    uint8_t tag = same_tag ? tag0 : c->tags[i];
+    qv_sbi_entry_t e;
     if (tag == QV_OBJECT) {
       uint64_t obj;
       if (!load_object(r, b, prog, ctx, &obj)) return false;
-      e.value = obj;
-      e.tag = QV_OBJECT;
+      e = value_entry(key, obj, QV_OBJECT);
       b->flags |= QV_BLOCK_FLAG_OBJECTS;
     } else {
-      uint64_t payload = c->values[next_payload++];
+      uint64_t payload = same_payload ? one : c->values[next_payload];
+      next_payload++;
       if (tag == QV_ENUM) {
-        if (!current_enum(prog != nullptr ? prog->abi : nullptr, payload, &e.value)) return r.fail("enum value outside the ABI");
-        e.tag = QV_ENUM;
+        uint64_t value;
+        if (!current_enum(prog != nullptr ? prog->abi : nullptr, payload, &value)) return r.fail("enum value outside the ABI");
+        e = value_entry(key, value, QV_ENUM);
       } else if (tag == QV_SYMBOL_STRING) {
         if (payload == 0 || payload >= symbols) return r.fail("symbol id out of range");
-        e.value = (uint64_t)(uintptr_t)qv_program__get_symbol(prog, (uint32_t)payload);
-        e.tag = QV_OBJECT;
+        e = value_entry(key, (uint64_t)(uintptr_t)qv_program__get_symbol(prog, (uint32_t)payload), QV_OBJECT);
       } else {
-        e.value = payload;
-        e.tag = tag;
+        e = value_entry(key, payload, tag);
       }
     }
     // Entries are counted as they are built, so that a failure further on
     // frees exactly the objects already placed.
-    pl[b->entries++] = e;
+    b->payload[b->entries++] = e;
   }
   return true;
 }

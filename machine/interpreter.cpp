@@ -257,8 +257,8 @@ inline uint32_t *code_fields(vm_code *c) { return reinterpret_cast<uint32_t *>(c
 
 // The index of field `name` on the type of `obj`, through the op's
 // remembered index. False when the type has no such field.
-inline bool field_index(const qv_program_t *prog, uint32_t *remembered, const qv_object_t *obj, uint32_t name,
-                        uint32_t *index) {
+__attribute__((always_inline)) inline bool field_index(const qv_program_t *prog, uint32_t *remembered,
+                                                       const qv_object_t *obj, uint32_t name, uint32_t *index) {
   const qv_program_type_t *t = &prog->types.data[obj->type];
   uint32_t i = __atomic_load_n(remembered, __ATOMIC_RELAXED);
   if (i < t->fields.table.size && t->fields.table.data[i].name == name) {
@@ -492,6 +492,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
                                                   reinterpret_cast<uintptr_t>(ops)
                                             : 0;
 
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
 // Continue at the op `pc` points at.
 #define NEXT() goto **reinterpret_cast<void *const *>(reinterpret_cast<uintptr_t>(pc) + to_code)
 // Run the op at `pc` by its own code (a fused sequence whose operands it
@@ -893,7 +895,7 @@ f_l_ret : {
   const uint32_t s = fb + pc->arg;
   ret_value = SD[s].u;
   ret_tag = ST[s];
-  if (m->stack.size < fb || !RET_FAST_OK(ret_value, ret_tag)) PLAIN();
+  if (UNLIKELY(m->stack.size < fb || !RET_FAST_OK(ret_value, ret_tag))) PLAIN();
   qv_vm__retain(ret_value, ret_tag);
   goto ret_fast;
 }
@@ -1039,7 +1041,7 @@ f_l_nfield : {
 #define F_LC_CMP_J(label, expr, jump_when)                                       \
   label : {                                                                      \
     uint32_t s = fb + pc->arg;                                  \
-    if (ST[s] != QV_INT || pc[1].arg != QV_INT || stop_set(stop)) PLAIN();       \
+    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || stop_set(stop))) PLAIN(); \
     int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                       \
     pc = ((expr) == (jump_when)) ? ops + pc[4].arg : pc + 5;                     \
     NEXT();                                                                      \
@@ -1063,7 +1065,7 @@ f_l_nfield : {
   label : {                                                                      \
     uint32_t base = fb;                                         \
     uint32_t s = base + pc->arg, t = base + pc[1].arg;                           \
-    if (ST[s] != QV_INT || ST[t] != QV_INT || stop_set(stop)) PLAIN();           \
+    if (UNLIKELY(ST[s] != QV_INT || ST[t] != QV_INT || stop_set(stop))) PLAIN(); \
     int64_t a = SD[s].i, b = SD[t].i;                                            \
     pc = ((expr) == (jump_when)) ? ops + pc[3].arg : pc + 4;                     \
     NEXT();                                                                      \
@@ -1086,21 +1088,24 @@ f_l_nfield : {
 // into a local below the top.
 #define F_LL_ARITH_ST(label, int_expr, float_expr)                               \
   label : {                                                                      \
-    uint32_t base = fb;                                         \
+    uint32_t base = fb;                                                          \
     uint32_t s = base + pc->arg, t = base + pc[1].arg, d = base + pc[3].arg;     \
     uint32_t ta = ST[s], tb = ST[t];                                             \
-    if (ta != tb || (ta != QV_INT && ta != QV_FLOAT) || d >= m->stack.size) PLAIN(); \
+    if (UNLIKELY(d >= m->stack.size)) PLAIN();                                   \
     uint64_t old = SD[d].u;                                                      \
     uint32_t old_tag = ST[d];                                                    \
-    if (ta == QV_INT) {                                                          \
+    if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
       uint64_t a = SD[s].u, b = SD[t].u;                                         \
       SD[d].u = (int_expr);                                                      \
-    } else {                                                                     \
+      ST[d] = QV_INT;                                                            \
+    } else if (ta == QV_FLOAT && tb == QV_FLOAT) {                               \
       double a = SD[s].f, b = SD[t].f;                                           \
       SD[d].f = (float_expr);                                                    \
+      ST[d] = QV_FLOAT;                                                          \
+    } else {                                                                     \
+      PLAIN();                                                                   \
     }                                                                            \
-    ST[d] = (qv_type_t)ta;                                                       \
-    if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);                 \
+    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 4;                                                                     \
     NEXT();                                                                      \
   }
@@ -1115,13 +1120,13 @@ f_l_nfield : {
   label : {                                                                      \
     uint32_t base = fb;                                         \
     uint32_t s = base + pc->arg, d = base + pc[4].arg;                           \
-    if (ST[s] != QV_INT || pc[1].arg != QV_INT || d >= m->stack.size) PLAIN();   \
+    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || d >= m->stack.size)) PLAIN(); \
     uint64_t old = SD[d].u;                                                      \
     uint32_t old_tag = ST[d];                                                    \
     uint64_t a = SD[s].u, b = second_word(pc + 1);                               \
     SD[d].u = (expr);                                                            \
     ST[d] = QV_INT;                                                              \
-    if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);                 \
+    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 5;                                                                     \
     NEXT();                                                                      \
   }
@@ -1134,18 +1139,21 @@ f_l_nfield : {
 // pushed.
 #define F_LL_ARITH(label, int_expr, float_expr)                                  \
   label : {                                                                      \
-    uint32_t base = fb;                                         \
+    uint32_t base = fb;                                                          \
     uint32_t s = base + pc->arg, t = base + pc[1].arg, top = m->stack.size;      \
     uint32_t ta = ST[s], tb = ST[t];                                             \
-    if (ta != tb || (ta != QV_INT && ta != QV_FLOAT) || top >= m->stack.capacity) PLAIN(); \
-    if (ta == QV_INT) {                                                          \
+    if (UNLIKELY(top >= m->stack.capacity)) PLAIN();                             \
+    if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
       uint64_t a = SD[s].u, b = SD[t].u;                                         \
       SD[top].u = (int_expr);                                                    \
-    } else {                                                                     \
+      ST[top] = QV_INT;                                                          \
+    } else if (ta == QV_FLOAT && tb == QV_FLOAT) {                               \
       double a = SD[s].f, b = SD[t].f;                                           \
       SD[top].f = (float_expr);                                                  \
+      ST[top] = QV_FLOAT;                                                        \
+    } else {                                                                     \
+      PLAIN();                                                                   \
     }                                                                            \
-    ST[top] = (qv_type_t)ta;                                                     \
     m->stack.size = top + 1;                                                     \
     pc += 3;                                                                     \
     NEXT();                                                                      \
@@ -1160,7 +1168,7 @@ f_l_nfield : {
 #define F_LC_ARITH(label, expr)                                                  \
   label : {                                                                      \
     uint32_t s = fb + pc->arg, top = m->stack.size;             \
-    if (ST[s] != QV_INT || pc[1].arg != QV_INT || top >= m->stack.capacity) PLAIN(); \
+    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || top >= m->stack.capacity)) PLAIN(); \
     uint64_t a = SD[s].u, b = second_word(pc + 1);                               \
     SD[top].u = (expr);                                                          \
     ST[top] = QV_INT;                                                            \
@@ -1178,7 +1186,7 @@ f_l_nfield : {
 #define F_STEP_POP(label, delta, then_jump)                                      \
   label : {                                                                      \
     uint32_t s = fb + pc->arg;                                  \
-    if (ST[s] != QV_INT || pc[1].arg != 1 || ((then_jump) && stop_set(stop))) PLAIN(); \
+    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != 1 || ((then_jump) && stop_set(stop)))) PLAIN(); \
     SD[s].u += (uint64_t)(int64_t)(delta);                                       \
     pc = (then_jump) ? ops + pc[2].arg : pc + 2;                                 \
     NEXT();                                                                      \
@@ -1196,21 +1204,21 @@ f_l_nfield : {
     const uint32_t base = fb;                                   \
     const uint32_t s = base + pc->arg;                                           \
     const uint32_t target = pc[2].arg;                                           \
-    if (ST[s] != QV_INT || pc[1].arg != 1 || stop_set(stop)) PLAIN();            \
+    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != 1 || stop_set(stop))) PLAIN();  \
     SD[s].u += (uint64_t)(int64_t)(delta);                                       \
     pc = ops + target;                                                           \
-    if (target >= code_count || code_table[target] != &&cond) NEXT();            \
+    if (UNLIKELY(target >= code_count || code_table[target] != &&cond)) NEXT();  \
     const uint32_t c = base + pc->arg;                                           \
-    if (ST[c] != QV_INT) NEXT();                                                 \
+    if (UNLIKELY(ST[c] != QV_INT)) NEXT();                                       \
     int64_t a = SD[c].i, b;                                                      \
     operand_b;                                                                   \
     pc = (expr) ? pc + (cond_words) : ops + pc[(cond_words) - 1].arg;            \
     NEXT();                                                                      \
   }
 #define F_LOOP_LC(label, delta, cond, expr) \
-  F_STEP_LOOP(label, delta, cond, if (pc[1].arg != QV_INT) NEXT(); b = (int64_t)second_word(pc + 1), 5, expr)
+  F_STEP_LOOP(label, delta, cond, if (UNLIKELY(pc[1].arg != QV_INT)) NEXT(); b = (int64_t)second_word(pc + 1), 5, expr)
 #define F_LOOP_LL(label, delta, cond, expr)                                     \
-  F_STEP_LOOP(label, delta, cond, const uint32_t t = base + pc[1].arg; if (ST[t] != QV_INT) NEXT(); \
+  F_STEP_LOOP(label, delta, cond, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
               b = SD[t].i, 4, expr)
 
   F_LOOP_LC(f_inc_lc_eq, 1, f_lc_eq_jf, a == b)
@@ -1361,6 +1369,8 @@ end_run:
 #undef ARITH
 #undef STEP_LVAR
 #undef PLAIN
+#undef LIKELY
+#undef UNLIKELY
 #undef F_LC_CMP_J
 #undef F_LL_CMP_J
 #undef F_LL_ARITH_ST

@@ -6,13 +6,16 @@
 #
 #   bench/vm/run.sh [-n RUNS] [-q QUIVANE] [NAME...]
 #
-# NAME is one of fib, loop, strings, objects (default: all of them). The
-# quivane executable is -q, else $QUIVANE, else build/release/bin/quivane of
-# this repository. Each Quivane program runs as the project file of a fresh
-# project in a temporary directory (`quivane run`); the first
-# line printed by the three programs must agree. The row "startup" is an
-# empty main: the fixed cost of building the project and opening the store
-# that every Quivane figure includes.
+# NAME is one of fib, loop, strings, objects (default: all of them); RUNS is
+# 3 by default. The quivane executable is -q, else $QUIVANE, else
+# build/release/bin/quivane of this repository. Each Quivane program runs as
+# the project file of a fresh project in a temporary directory
+# (`quivane run`). The three languages take turns, run after run, so that a
+# change of load on the machine falls on all of them; the first line printed
+# by the three programs must agree. The row "startup" is an empty main: the
+# fixed cost of building the project and opening the store that every
+# Quivane figure includes; the column net/lua compares the Quivane time less
+# that cost with Lua's.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +28,7 @@ while getopts "n:q:h" opt; do
     n) runs=$OPTARG ;;
     q) qv=$OPTARG ;;
     *)
-      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -45,6 +48,8 @@ if [ ! -x "$qv" ]; then
 fi
 lua=$(command -v lua5.4 || command -v lua || true)
 py=$(command -v python3 || true)
+# The interpreter itself rather than a wrapper script that starts it.
+[ -n "$py" ] && py=$("$py" -c 'import sys; print(sys.executable)' 2>/dev/null || echo "$py")
 [ -n "$lua" ] || echo "lua5.4 not found: the Lua column stays empty (apt-get install -y lua5.4)" >&2
 [ -n "$py" ] || echo "python3 not found: the Python column stays empty" >&2
 
@@ -53,26 +58,37 @@ trap 'rm -rf "$work"' EXIT
 
 now_ns() { date +%s%N; }
 
-# best_of DIR OUTFILE CMD...: runs CMD in DIR `runs` times, prints the best
-# wall time in seconds; the first line of the output goes to OUTFILE.
-best_of() {
-  local dir=$1 out=$2
+# timed OUT DIR CMD...: runs CMD in DIR, its output into OUT; prints the
+# wall time in nanoseconds, or "-" (with the output on stderr) when it
+# failed.
+timed() {
+  local out=$1 dir=$2
   shift 2
-  local best="" k t0 t1 dt
-  for ((k = 0; k < runs; k++)); do
-    t0=$(now_ns)
-    if ! (cd "$dir" && "$@" >"$out.all" 2>&1); then
-      echo "failed: $* (in $dir)" >&2
-      sed 's/^/  /' "$out.all" | head -20 >&2
-      echo "-"
-      return
-    fi
-    t1=$(now_ns)
-    dt=$((t1 - t0))
-    if [ -z "$best" ] || [ "$dt" -lt "$best" ]; then best=$dt; fi
-  done
-  head -n 1 "$out.all" >"$out"
-  awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }'
+  local t0 t1
+  t0=$(now_ns)
+  if ! (cd "$dir" && "$@" >"$out" 2>&1); then
+    echo "failed: $* (in $dir)" >&2
+    sed 's/^/  /' "$out" | head -20 >&2
+    echo "-"
+    return
+  fi
+  t1=$(now_ns)
+  echo $((t1 - t0))
+}
+
+# The smaller of a best time so far and a new time ("-" stays "-").
+best() {
+  if [ "$1" = "-" ] || [ "$2" = "-" ]; then
+    echo "-"
+  elif [ -z "$1" ] || [ "$2" -lt "$1" ]; then
+    echo "$2"
+  else
+    echo "$1"
+  fi
+}
+
+seconds() {
+  if [ -z "$1" ] || [ "$1" = "-" ]; then echo "-"; else awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; fi
 }
 
 ratio() {
@@ -83,22 +99,36 @@ ratio() {
   fi
 }
 
-qv_run() {
-  local name=$1 src=$2
-  local dir=$work/qv-$name
+row() { printf '%-9s %9s %9s %9s %9s %9s %9s\n' "$@"; }
+
+# (a - b) / c, or "-".
+net_ratio() {
+  if [ "$1" = "-" ] || [ "$2" = "-" ] || [ "$3" = "-" ]; then
+    echo "-"
+  else
+    awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { if (c > 0) printf "%.2f", (a - b) / c; else print "-" }'
+  fi
+}
+
+# A project per program: the source as its project file.
+project() {
+  local dir=$work/qv-$1
   mkdir -p "$dir"
-  cp "$src" "$dir/project.qvl"
-  best_of "$dir" "$work/$name.qv.out" "$qv" run
+  cp "$2" "$dir/project.qvl"
+  echo "$dir"
 }
 
 printf 'quivane: %s\nlua:     %s\npython:  %s\nbest of %s runs, wall seconds\n\n' \
   "$qv" "${lua:-none}" "${py:-none}" "$runs"
-printf '%-9s %9s %9s %9s %9s %9s\n' benchmark quivane lua python qv/lua qv/py
-printf '%-9s %9s %9s %9s %9s %9s\n' --------- ------- --- ------ ------ -----
+row benchmark quivane lua python qv/lua qv/py net/lua
+row --------- ------- --- ------ ------ ----- -------
 
 printf 'fn main() {\n}\n' >"$work/startup.qvl"
-t=$(qv_run startup "$work/startup.qvl")
-printf '%-9s %9s %9s %9s %9s %9s\n' startup "$t" - - - -
+dir=$(project startup "$work/startup.qvl")
+ts=""
+for ((k = 0; k < runs; k++)); do ts=$(best "$ts" "$(timed "$work/startup.out" "$dir" "$qv" run)"); done
+ts=$(seconds "$ts")
+row startup "$ts" - - - - -
 
 status=0
 for name in "${names[@]}"; do
@@ -107,21 +137,26 @@ for name in "${names[@]}"; do
     status=2
     continue
   fi
-  tq=$(qv_run "$name" "$here/$name.qvl")
-  tl="-"
-  tp="-"
-  if [ -n "$lua" ] && [ -f "$here/$name.lua" ]; then
-    tl=$(best_of "$here" "$work/$name.lua.out" "$lua" "$here/$name.lua")
-  fi
-  if [ -n "$py" ] && [ -f "$here/$name.py" ]; then
-    tp=$(best_of "$here" "$work/$name.py.out" "$py" "$here/$name.py")
-  fi
-  printf '%-9s %9s %9s %9s %9s %9s\n' "$name" "$tq" "$tl" "$tp" "$(ratio "$tq" "$tl")" "$(ratio "$tq" "$tp")"
+  dir=$(project "$name" "$here/$name.qvl")
+  tq="" tl="" tp=""
+  for ((k = 0; k < runs; k++)); do
+    tq=$(best "$tq" "$(timed "$work/$name.qv.all" "$dir" "$qv" run)")
+    if [ -n "$lua" ] && [ -f "$here/$name.lua" ]; then
+      tl=$(best "$tl" "$(timed "$work/$name.lua.all" "$here" "$lua" "$here/$name.lua")")
+    fi
+    if [ -n "$py" ] && [ -f "$here/$name.py" ]; then
+      tp=$(best "$tp" "$(timed "$work/$name.py.all" "$here" "$py" "$here/$name.py")")
+    fi
+  done
+  tq=$(seconds "$tq") tl=$(seconds "$tl") tp=$(seconds "$tp")
+  row "$name" "$tq" "$tl" "$tp" "$(ratio "$tq" "$tl")" "$(ratio "$tq" "$tp")" "$(net_ratio "$tq" "$ts" "$tl")"
   # The three programs compute the same value.
   for other in lua py; do
-    if [ -f "$work/$name.$other.out" ] && [ -f "$work/$name.qv.out" ] &&
-      ! cmp -s "$work/$name.qv.out" "$work/$name.$other.out"; then
-      echo "  $name: quivane printed '$(cat "$work/$name.qv.out")', $other '$(cat "$work/$name.$other.out")'" >&2
+    [ -f "$work/$name.$other.all" ] && [ -f "$work/$name.qv.all" ] || continue
+    q=$(head -n 1 "$work/$name.qv.all")
+    o=$(head -n 1 "$work/$name.$other.all")
+    if [ "$q" != "$o" ]; then
+      echo "  $name: quivane printed '$q', $other '$o'" >&2
       status=1
     fi
   done
