@@ -293,12 +293,12 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
   }
   uint32_t payloads = 0;
   if (same_tag) {
-    if (tag0 > QV_SYMBOL_STRING || tag0 == QV_BLOCK_REF) return r.fail("stored tag out of range");
+    if (tag0 > QV_SYMBOL_STRING) return r.fail("stored tag out of range");
     if (tag0 != QV_OBJECT) payloads = v;
   } else {
     for (uint32_t i = 0; i < v; i++) {
       uint8_t tag = c->tags[i];
-      if (tag > QV_SYMBOL_STRING || tag == QV_BLOCK_REF) return r.fail("stored tag out of range");
+      if (tag > QV_SYMBOL_STRING) return r.fail("stored tag out of range");
       if (tag != QV_OBJECT) payloads++;
     }
   }
