@@ -317,12 +317,35 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
     return r.fail("equal payloads flagged without payloads");
   }
 
-  qv_sbi_entry_t *pl = b->payload + b->entries;
   if (same_tag && plain_tag(tag0)) {
     // Every entry carries its payload as it is: nothing can fail any more.
-    for (uint32_t i = 0; i < v; i++) {
-      uint64_t key = regular ? first + (uint64_t)i * step : c->keys[i];
-      pl[i] = value_entry(key, same_payload ? one : c->values[i], tag0);
+    qv_sbi_entry_t *pl = b->payload + b->entries;
+    const qv_sbi_entry_t model = value_entry(0, one, tag0);
+    const uint64_t *keys = c->keys, *values = c->values;
+    if (regular && same_payload) {
+      uint64_t key = first;
+      for (uint32_t i = 0; i < v; i++, key += step) {
+        pl[i] = model;
+        pl[i].key = key;
+      }
+    } else if (regular) {
+      uint64_t key = first;
+      for (uint32_t i = 0; i < v; i++, key += step) {
+        pl[i] = model;
+        pl[i].key = key;
+        pl[i].value = values[i];
+      }
+    } else if (same_payload) {
+      for (uint32_t i = 0; i < v; i++) {
+        pl[i] = model;
+        pl[i].key = keys[i];
+      }
+    } else {
+      for (uint32_t i = 0; i < v; i++) {
+        pl[i] = model;
+        pl[i].key = keys[i];
+        pl[i].value = values[i];
+      }
     }
     b->entries = (uint16_t)(b->entries + v);
     return true;

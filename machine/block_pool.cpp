@@ -11,25 +11,36 @@
 //
 // Every block is counted on the thread's allocation counter exactly as
 // qv_malloc_tls counts it; the chunks themselves are not. A pool belongs to
-// one cache and is used by that cache's thread only. Chunks stay mapped while
-// the cache lives; when the cache goes, empty chunks are unmapped at once and
-// the others when their last block is freed.
+// one cache and is used by that cache's thread only. Chunks stay with the
+// pool while the cache lives; when the cache goes, empty chunks leave at once
+// and the others when their last block is freed, for a process-wide reserve
+// of a bounded number of chunks or, beyond it, back to the system.
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "machine/sorted_block.h"
 #include "qv/memory.h"
 
+// Under the address sanitizer the room of a chunk that no block holds is
+// poisoned, so that a block used after it was freed is still caught, and
+// the chunks are roots of the leak checker, since blocks point at payloads
+// and objects of the process heap.
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#define POOL_ROOT(p, n) __lsan_register_root_region((p), (n))
+#define POOL_UNROOT(p, n) __lsan_unregister_root_region((p), (n))
 #else
 #define POOL_POISON(p, n) ((void)(p), (void)(n))
 #define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#define POOL_ROOT(p, n) ((void)(p), (void)(n))
+#define POOL_UNROOT(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace {
@@ -79,21 +90,50 @@ inline pool_chunk *chunk_of(const qv_block_t *b) {
   return reinterpret_cast<pool_chunk *>(reinterpret_cast<uintptr_t>(b) & ~(kChunkBytes - 1));
 }
 
-// A new chunk, aligned to its size so that huge pages can back it and a
-// block finds its chunk by masking its address. Null when the system says no.
-pool_chunk *map_chunk(qv_block_pool *pool, uint8_t size_class) {
-  size_t span = 2 * kChunkBytes;
-  void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (start + kChunkBytes - 1) & ~(kChunkBytes - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  uintptr_t tail = aligned + kChunkBytes;
-  if (start + span > tail) munmap(reinterpret_cast<void *>(tail), start + span - tail);
-#ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void *>(aligned), kChunkBytes, MADV_HUGEPAGE);
+// Chunks that no cache holds any more wait here for the next cache, so that
+// a machine that follows another does not map and clear its memory afresh.
+// Their pages are marked free: the system takes them back when it needs
+// them, and a chunk taken from here again is written before it is read.
+constexpr size_t kReserveChunks = 512;
+std::mutex g_reserve_lock;
+void *g_reserve[kReserveChunks];
+size_t g_reserve_count = 0;
+
+void *reserve_take() {
+  std::lock_guard<std::mutex> hold(g_reserve_lock);
+  return g_reserve_count > 0 ? g_reserve[--g_reserve_count] : nullptr;
+}
+
+bool reserve_put(void *chunk) {
+  std::lock_guard<std::mutex> hold(g_reserve_lock);
+  if (g_reserve_count == kReserveChunks) return false;
+#ifdef MADV_FREE
+  madvise(chunk, kChunkBytes, MADV_FREE);
 #endif
-  pool_chunk *k = reinterpret_cast<pool_chunk *>(aligned);
+  g_reserve[g_reserve_count++] = chunk;
+  return true;
+}
+
+// A chunk from the reserve, else a new one aligned to its size so that huge
+// pages can back it and a block finds its chunk by masking its address.
+// Null when the system says no.
+pool_chunk *map_chunk(qv_block_pool *pool, uint8_t size_class) {
+  void *at = reserve_take();
+  if (at == nullptr) {
+    size_t span = 2 * kChunkBytes;
+    void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (start + kChunkBytes - 1) & ~(kChunkBytes - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    uintptr_t tail = aligned + kChunkBytes;
+    if (start + span > tail) munmap(reinterpret_cast<void *>(tail), start + span - tail);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void *>(aligned), kChunkBytes, MADV_HUGEPAGE);
+#endif
+    at = reinterpret_cast<void *>(aligned);
+  }
+  pool_chunk *k = reinterpret_cast<pool_chunk *>(at);
   k->pool = pool;
   k->prev = k->next = nullptr;
   k->block_bytes = (uint32_t)block_bytes_of(size_class);
@@ -104,10 +144,15 @@ pool_chunk *map_chunk(qv_block_pool *pool, uint8_t size_class) {
   k->live = 0;
   k->listed = false;
   POOL_POISON(first_block(k), kChunkBytes - kChunkHeader);
+  POOL_ROOT(k, kChunkBytes);
   return k;
 }
 
+// A chunk that no block holds any more leaves its cache: to the reserve, or
+// back to the system when the reserve is full.
 void unmap_chunk(pool_chunk *k) {
+  POOL_UNROOT(k, kChunkBytes);
+  if (reserve_put(k)) return;
   POOL_UNPOISON(first_block(k), kChunkBytes - kChunkHeader);
   munmap(k, kChunkBytes);
 }

@@ -38,26 +38,28 @@ inline uint64_t fmix64(uint64_t k) {
 constexpr uint64_t kMappedSlots = 1u << 20;
 constexpr uint64_t kHugePage = 2u << 20;
 
+inline uint64_t whole_pages(uint64_t bytes) { return (bytes + 4095) & ~(uint64_t)4095; }
+
 qv_cache_slot_t *slots_alloc(uint64_t bytes) {
   if (bytes < kMappedSlots) return (qv_cache_slot_t *)qv_calloc_tls(bytes);
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  uint64_t span = whole_pages(bytes);
   void *p;
-  if (bytes >= kHugePage) {
-    // Map one huge page more and trim to an aligned start; `bytes` is a
-    // power of two, so the end is aligned too.
-    void *raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (span >= kHugePage) {
+    // Map one huge page more and trim to an aligned start.
+    void *raw = mmap(nullptr, span + kHugePage, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     uintptr_t start = (uintptr_t)raw;
     uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
     if (aligned > start) munmap(raw, aligned - start);
-    uintptr_t tail = aligned + bytes;
-    if (start + bytes + kHugePage > tail) munmap((void *)tail, start + bytes + kHugePage - tail);
+    uintptr_t tail = aligned + span;
+    if (start + span + kHugePage > tail) munmap((void *)tail, start + span + kHugePage - tail);
     p = (void *)aligned;
 #ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
+    madvise(p, span, MADV_HUGEPAGE);
 #endif
   } else {
-    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    p = mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED) return nullptr;
   }
   qv_tls_malloc_counter += (int64_t)bytes;
@@ -70,8 +72,13 @@ void slots_free(qv_cache_slot_t *slots, uint64_t bytes) {
     return;
   }
   qv_tls_malloc_counter -= (int64_t)bytes;
-  if (slots != nullptr) munmap(slots, bytes);
+  if (slots != nullptr) munmap(slots, whole_pages(bytes));
 }
+
+// Large scratch arrays come from the same kind of mapping: the allocator
+// would hand out fresh small pages for them each time.
+inline void *big_alloc(uint64_t bytes) { return slots_alloc(bytes); }
+inline void big_free(void *p, uint64_t bytes) { slots_free((qv_cache_slot_t *)p, bytes); }
 
 inline uint64_t grow_at_of(uint64_t capacity) { return capacity * 90 / 4 / 25; }
 
@@ -89,15 +96,32 @@ inline bool counter_above(uint64_t bytes) {
   abort();
 }
 
+// The occupancy bits: a copy of which slots hold a block, small enough to
+// stay in the processor's caches when the slots do not. A lookup whose home
+// slot is empty ends without touching the slots, and an insert into an
+// empty home slot writes it without reading it first.
+inline uint64_t occupied_bytes(uint64_t capacity) { return (capacity + 63) / 64 * sizeof(uint64_t); }
+
+inline bool is_occupied(const qv_cache_t *c, uint64_t pos) { return (c->occupied[pos >> 6] >> (pos & 63)) & 1; }
+inline void set_occupied(qv_cache_t *c, uint64_t pos) { c->occupied[pos >> 6] |= 1ull << (pos & 63); }
+inline void clear_occupied(qv_cache_t *c, uint64_t pos) { c->occupied[pos >> 6] &= ~(1ull << (pos & 63)); }
+
 // Robin Hood placement into slots known to have room.
 void place(qv_cache_t *c, uint64_t hash, qv_block_t *block) {
   uint64_t pos = hash & c->mask;
+  if (!is_occupied(c, pos)) {
+    c->slots[pos].hash = hash;
+    c->slots[pos].block = block;
+    set_occupied(c, pos);
+    return;
+  }
   uint64_t dist = 0;
   for (uint64_t step = 0; step < c->capacity; step++) {
     qv_cache_slot_t *s = &c->slots[pos];
     if (s->block == nullptr) {
       s->hash = hash;
       s->block = block;
+      set_occupied(c, pos);
       return;
     }
     uint64_t resident = distance(c, pos, s->hash);
@@ -120,16 +144,24 @@ bool grow(qv_cache_t *c) {
   uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
   qv_cache_slot_t *slots = slots_alloc(bytes);
   if (slots == nullptr) return false;
+  uint64_t *occupied = (uint64_t *)qv_calloc_tls(occupied_bytes(capacity));
+  if (occupied == nullptr) {
+    slots_free(slots, bytes);
+    return false;
+  }
   qv_cache_slot_t *old = c->slots;
+  uint64_t *old_occupied = c->occupied;
   uint64_t old_capacity = c->capacity, old_bytes = c->slots_bytes;
   c->slots = slots;
   c->slots_bytes = bytes;
+  c->occupied = occupied;
   c->capacity = capacity;
   c->mask = capacity - 1;
   c->grow_at = grow_at_of(capacity);
   for (uint64_t i = 0; i < old_capacity; i++)
     if (old[i].block != nullptr) place(c, old[i].hash, old[i].block);
   slots_free(old, old_bytes);
+  qv_free_tls(old_occupied, occupied_bytes(old_capacity));
   return true;
 }
 
@@ -138,6 +170,7 @@ int64_t find(const qv_cache_t *c, uint64_t id) {
   if (c->slots == nullptr) return -1;
   uint64_t hash = fmix64(id);
   uint64_t pos = hash & c->mask;
+  if (!is_occupied(c, pos)) return -1;
   for (uint64_t step = 0; step < c->capacity; step++) {
     const qv_cache_slot_t *s = &c->slots[pos];
     if (s->block == nullptr) return -1;
@@ -203,7 +236,15 @@ qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
     return b;
   }
   qv_block_t *b = nullptr;
-  *st = m->store.read_txn == nullptr ? QV_STORE_FAILED : qv_store__fetch(&m->store, m, id, &b);
+  if (m->store.read_txn == nullptr) {
+    *st = QV_STORE_FAILED;
+    return nullptr;
+  }
+  // The block will go in at or after its home slot: the slot's line comes
+  // in while the store is read and the record decoded, rather than holding
+  // up the stores behind it at the insert.
+  if (m->cache.slots != nullptr) __builtin_prefetch(&m->cache.slots[fmix64(id) & m->cache.mask], 1);
+  *st = qv_store__fetch(&m->store, m, id, &b);
   return b;
 }
 
@@ -227,10 +268,10 @@ inline void prefetch_header(const qv_block_t *b) {
   __builtin_prefetch((const char *)b + 63);
 }
 
-// Sorts by id: least significant digit first over the bits in which the ids
-// differ, 11 bits a pass (ids handed out one after another need two passes
-// for a million blocks). The ids are distinct. Without memory for the second
-// array, a comparison sort.
+// Sorts by id. The ids are distinct; when they lie close together each goes
+// straight to its place in an array over their range, else least significant
+// digit first over the bits in which they differ, 11 bits a pass. Without
+// memory for the second array, a comparison sort.
 void sort_by_id(flush_item *items, uint64_t n) {
   if (n < 2) return;
   uint64_t lo = UINT64_MAX, hi = 0;
@@ -242,12 +283,25 @@ void sort_by_id(flush_item *items, uint64_t n) {
     if (i > 0 && id < items[i - 1].id) ascending = false;
   }
   if (ascending || hi == lo) return;
+  uint64_t span = hi - lo;
+  if (span < 2 * n) {
+    // Ids handed out one after another: each goes straight to its place.
+    size_t place_bytes = (size_t)(span + 1) * sizeof(qv_block_t *);
+    qv_block_t **at = (qv_block_t **)big_alloc(place_bytes);
+    if (at != nullptr) {
+      for (uint64_t i = 0; i < n; i++) at[items[i].id - lo] = items[i].block;
+      uint64_t k = 0;
+      for (uint64_t j = 0; j <= span; j++)
+        if (at[j] != nullptr) items[k++] = flush_item{lo + j, at[j]};
+      big_free(at, place_bytes);
+      return;
+    }
+  }
   constexpr int kBits = 11;
   constexpr uint32_t kBuckets = 1u << kBits;
-  uint64_t span = hi - lo;
   int passes = (64 - __builtin_clzll(span) + kBits - 1) / kBits;
   size_t bytes = n * sizeof(flush_item);
-  flush_item *other = n >= 256 ? (flush_item *)qv_malloc_tls(bytes) : nullptr;
+  flush_item *other = n >= 256 ? (flush_item *)big_alloc(bytes) : nullptr;
   if (other == nullptr) {
     std::sort(items, items + n, [](const flush_item &a, const flush_item &b) { return a.id < b.id; });
     return;
@@ -255,7 +309,7 @@ void sort_by_id(flush_item *items, uint64_t n) {
   size_t count_bytes = (size_t)passes * kBuckets * sizeof(uint32_t);
   uint32_t *counts = (uint32_t *)qv_calloc_tls(count_bytes);
   if (counts == nullptr) {
-    qv_free_tls(other, bytes);
+    big_free(other, bytes);
     std::sort(items, items + n, [](const flush_item &a, const flush_item &b) { return a.id < b.id; });
     return;
   }
@@ -281,7 +335,7 @@ void sort_by_id(flush_item *items, uint64_t n) {
   }
   if (from != items) memcpy(items, from, bytes);
   qv_free_tls(counts, count_bytes);
-  qv_free_tls(other, bytes);
+  big_free(other, bytes);
 }
 
 }  // namespace
@@ -297,10 +351,12 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   if (capacity == 0) capacity = 1;
   uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
   qv_cache_slot_t *slots = slots_alloc(bytes);
+  uint64_t *occupied = (uint64_t *)qv_calloc_tls(occupied_bytes(capacity));
   qv_block_t *head = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
   qv_block_t *tail = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
-  if (slots == nullptr || head == nullptr || tail == nullptr) {
+  if (slots == nullptr || occupied == nullptr || head == nullptr || tail == nullptr) {
     if (slots != nullptr) slots_free(slots, bytes);
+    if (occupied != nullptr) qv_free_tls(occupied, occupied_bytes(capacity));
     if (head != nullptr) qv_free_tls(head, sizeof(qv_block_t));
     if (tail != nullptr) qv_free_tls(tail, sizeof(qv_block_t));
     return false;
@@ -314,6 +370,7 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   cache->grow_at = grow_at_of(capacity);
   cache->slots = slots;
   cache->slots_bytes = bytes;
+  cache->occupied = occupied;
   cache->lru_head = head;
   cache->lru_tail = tail;
   cache->limit = limit;
@@ -366,6 +423,7 @@ void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *curso
     s->hash = 0;
     cur = next;
   }
+  clear_occupied(cache, cur);
   cache->used--;
 }
 
@@ -387,6 +445,9 @@ qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t 
   b->block_type = block_type;
   b->refcount = 1;
   qv_cache_map__put(cache, b);
+  // Blocks are often made several at a time: the home slot of the next id
+  // is fetched while the caller fills this one.
+  __builtin_prefetch(&cache->slots[fmix64(id + 1) & cache->mask], 1);
   return b;
 }
 
@@ -450,7 +511,7 @@ bool qv_cache__flush_reporting(qv_machine_t *machine, qv_block_t **refused, qv_c
   // In id order the store appends to its tree instead of touching pages all
   // over it; without memory for the order, map order serves.
   size_t bytes = c->used * sizeof(flush_item);
-  flush_item *items = (flush_item *)qv_malloc_tls(bytes);
+  flush_item *items = (flush_item *)big_alloc(bytes);
   uint64_t n = 0;
   const qv_cache_slot_t *slots = c->slots;
   for (uint64_t i = 0; i < c->capacity; i++) {
@@ -482,7 +543,7 @@ bool qv_cache__flush_reporting(qv_machine_t *machine, qv_block_t **refused, qv_c
       break;
     }
   }
-  qv_free_tls(items, bytes);
+  big_free(items, bytes);
   return ok;
 }
 
@@ -609,6 +670,7 @@ void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
       if (cache->slots[i].block != nullptr) qv_block__free(cache->slots[i].block, machine);
   }
   if (cache->slots != nullptr) memset(cache->slots, 0, cache->slots_bytes);
+  if (cache->occupied != nullptr) memset(cache->occupied, 0, occupied_bytes(cache->capacity));
   cache->used = 0;
   if (cache->lru_head != nullptr) {
     cache->lru_head->next = cache->lru_tail;
@@ -633,6 +695,7 @@ void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t erro
     }
   }
   slots_free(cache->slots, cache->slots_bytes);
+  if (cache->occupied != nullptr) qv_free_tls(cache->occupied, occupied_bytes(cache->capacity));
   qv_free_tls(cache->lru_head, sizeof(qv_block_t));
   qv_free_tls(cache->lru_tail, sizeof(qv_block_t));
   qv_block_pool__release(cache->pool);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "collections/tree.h"
 #include "compiler/opcodes.h"
 #include "machine/interpreter.h"
 #include "qv/block.h"
@@ -142,6 +143,8 @@ void qv_vm__msg_object(qv_machine_t *m, const qv_object_t *object) {
 void qv_vm__cursor_pop(qv_machine_t *m) {
   qv_sbi_cursor_t *c = m->cursors.cur;
   if (c < m->cursors.items) return;
+  // A sampled walk may hold the value of its last row.
+  qv_sbi_cursor__release_held(c);
   while (c->depth > 0) {
     c->depth--;
     qv_block_t *b = c->stack[c->depth];
@@ -194,10 +197,14 @@ __attribute__((always_inline)) inline bool surely_accepts(uint64_t value, uint32
                                                           bool nullable) {
   if (type == 0) return true;
   if (tag == QV_NULL) return nullable;
-  if (qv_core_any != 0 && type == qv_core_any) return true;
-  if (tag == QV_OBJECT) return value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == type;
-  if (tag == QV_ENUM) return (uint32_t)value == type;
-  return tag < QV_SBI_TYPE_COUNT && sbi_to_qv_types[tag] != nullptr && *sbi_to_qv_types[tag] == type;
+  if (tag == QV_OBJECT) {
+    if (value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == type) return true;
+  } else if (tag == QV_ENUM) {
+    if ((uint32_t)value == type) return true;
+  } else if (tag < QV_SBI_TYPE_COUNT && sbi_to_qv_types[tag] != nullptr && *sbi_to_qv_types[tag] == type) {
+    return true;
+  }
+  return qv_core_any != 0 && type == qv_core_any;
 }
 
 // Whether the current frame can return (value, tag) without qv_op__ret: a
@@ -1201,16 +1208,22 @@ f_l_nfield : {
 // the jump's target must still be `cond`; otherwise that code runs).
 #define F_STEP_LOOP(label, delta, cond, operand_b, cond_words, expr)            \
   label : {                                                                      \
-    const uint32_t base = fb;                                   \
+    const uint32_t base = fb;                                                    \
     const uint32_t s = base + pc->arg;                                           \
     const uint32_t target = pc[2].arg;                                           \
     if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != 1 || stop_set(stop))) PLAIN();  \
-    SD[s].u += (uint64_t)(int64_t)(delta);                                       \
+    const uint64_t stepped = SD[s].u + (uint64_t)(int64_t)(delta);               \
+    SD[s].u = stepped;                                                           \
     pc = ops + target;                                                           \
     if (UNLIKELY(target >= code_count || code_table[target] != &&cond)) NEXT();  \
     const uint32_t c = base + pc->arg;                                           \
-    if (UNLIKELY(ST[c] != QV_INT)) NEXT();                                       \
-    int64_t a = SD[c].i, b;                                                      \
+    int64_t a, b;                                                                \
+    if (LIKELY(c == s)) {                                                        \
+      a = (int64_t)stepped;                                                      \
+    } else {                                                                     \
+      if (UNLIKELY(ST[c] != QV_INT)) NEXT();                                     \
+      a = SD[c].i;                                                               \
+    }                                                                            \
     operand_b;                                                                   \
     pc = (expr) ? pc + (cond_words) : ops + pc[(cond_words) - 1].arg;            \
     NEXT();                                                                      \

@@ -32,6 +32,7 @@ typedef struct qv_cache {
   uint64_t lru_length;
   uint64_t limit; /* memory limit in bytes */
   struct qv_block_pool *pool; /* where the cache's blocks come from; null: the process allocator */
+  uint64_t *occupied;         /* one bit per slot, set while the slot holds a block (counted) */
 } qv_cache_t;
 
 /* The block-ops table every cursor points to. */

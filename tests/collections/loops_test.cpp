@@ -227,6 +227,25 @@ fn sampledStrings(): int {
   }
   return rows * 1000 + found;
 }
+fn filledStrings(): nodeList<String> {
+  var l = nodeList<String>::new();
+  var i = 0;
+  while (i < 5000) { l.set(i * 10, "v${i}"); i = i + 1; }
+  return l;
+}
+fn sampledStringsReturn(): int {
+  for (s: int, a: int?, b: String?, c: int?, d: String? in filledStrings() [5..49995] sampling 1000) {
+    if (s > 20000) { return s; }
+  }
+  return 0;
+}
+fn sampledStringsFail(): int {
+  var zero = 0;
+  for (s: int, a: int?, b: String?, c: int?, d: String? in filledStrings() [5..49995] sampling 1000) {
+    if (s > 20000) { return s / zero; }
+  }
+  return 0;
+}
 fn breakOut(): int {
   var n = series();
   var count = 0;
@@ -368,6 +387,12 @@ TEST_F(LoopsTest, SampledLoopOverObjectsLeftWithBreak) {
   // Rows at 5, 1005, ... 40005: the left neighbour of s is the value at
   // s - 5; the loop breaks after 40005 and gives back what it holds.
   EXPECT_EQ(number("sampledStrings"), 41 * 1000 + 41);
+  quiet();
+  // Leaving by return, or by an error, gives back what the walk holds too.
+  EXPECT_EQ(number("sampledStringsReturn"), 20005);
+  quiet();
+  x->run("sampledStringsFail");
+  EXPECT_NE(x->code, 0u);
   quiet();
 }
 

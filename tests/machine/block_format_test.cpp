@@ -265,7 +265,7 @@ TEST_F(format_test, EnumValuesFollowTheAbi) {
 TEST_F(format_test, RandomBlocksRoundTrip) {
   std::mt19937_64 rng(7);
   const uint8_t tags[] = {QV_NULL, QV_BOOL, QV_INT, QV_FLOAT, QV_TIME, QV_GEO, QV_DURATION, QV_NODE, QV_TF3D};
-  for (int round = 0; round < 300; round++) {
+  for (int round = 0; round < 600; round++) {
     uint8_t size_class = (uint8_t)(rng() % 8);
     qv_block_t *b = block(size_class);
     uint32_t cap = QV_BLOCK_CAPACITY(size_class);
@@ -277,18 +277,24 @@ TEST_F(format_test, RandomBlocksRoundTrip) {
       add_ref(b, ref_key, rng(), rng() % (1ull << 48), 1 + rng() % 5);
     }
     uint32_t values = (uint32_t)(rng() % (cap - refs + 1));
-    uint32_t pattern = rng() % 4;
+    // 0: evenly spaced keys, 1: one tag, 2: one value, 3: none of these;
+    // 4 to 6 combine them (4: spaced keys and one tag, 5: all three, 6: one
+    // tag and one value).
+    uint32_t pattern = rng() % 7;
+    bool spaced = pattern == 0 || pattern == 4 || pattern == 5;
+    bool same_tag = pattern == 1 || pattern >= 4;
+    bool same_value = pattern == 2 || pattern == 5 || pattern == 6;
     uint64_t base = (1ull << 50) + rng() % 1000, step = 1 + rng() % 100000;
     uint8_t one_tag = tags[rng() % 9];
     uint64_t one_value = rng();
     std::vector<uint64_t> keys;
-    for (uint32_t i = 0; i < values; i++) keys.push_back(pattern == 0 ? base + i * step : base + rng() % (1ull << 40));
+    for (uint32_t i = 0; i < values; i++) keys.push_back(spaced ? base + i * step : base + rng() % (1ull << 40));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     if (rng() % 2) std::shuffle(keys.begin(), keys.end(), rng);
     for (uint64_t k : keys) {
-      uint8_t tag = pattern == 1 ? one_tag : tags[rng() % 9];
-      uint64_t v = pattern == 2 ? one_value : (tag == QV_NULL ? 0 : rng());
+      uint8_t tag = same_tag ? one_tag : tags[rng() % 9];
+      uint64_t v = same_value ? one_value : (tag == QV_NULL ? 0 : rng());
       add(b, k, v, tag);
     }
     std::vector<uint8_t> rec = save(b);

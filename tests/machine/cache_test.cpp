@@ -3,6 +3,7 @@
 // eviction that writes dirty blocks and reads them back intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -246,6 +247,116 @@ TEST_F(cache_test, FlushWritesIdleDirtyBlocksAndLeavesPinnedOnes) {
   qv_store__abort(&tm.m->store);
 }
 
+// Blocks made with gaps between their ids, released in a shuffled order: the
+// first one a read-only flush offers the store is the one with the lowest id.
+void expect_lowest_id_refused_first(test_program &p, uint64_t gap) {
+  test_store st;
+  test_machine tm(&p.prog, 1ull << 30);
+  std::vector<qv_block_t *> blocks;
+  for (int i = 0; i < 3000; i++) {
+    tm.m->last_block_id += gap - 1;
+    blocks.push_back(qv_cache__new_block(&tm.m->cache, 0, 3, tm.m));
+  }
+  std::mt19937_64 rng(9);
+  std::vector<qv_block_t *> order = blocks;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (qv_block_t *b : order)
+    if (b != blocks[0]) qv_cache__release(tm.m, b);
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, false));
+  qv_block_t *refused = nullptr;
+  EXPECT_FALSE(qv_cache__flush(tm.m, &refused));
+  EXPECT_EQ(refused, blocks[1]);  // blocks[0] is pinned
+  qv_cache__release(tm.m, blocks[0]);
+  EXPECT_FALSE(qv_cache__flush(tm.m, &refused));
+  EXPECT_EQ(refused, blocks[0]);
+  qv_store__abort(&tm.m->store);
+}
+
+TEST_F(cache_test, FlushOffersBlocksInIdOrderWhetherIdsAreCloseOrFarApart) {
+  expect_lowest_id_refused_first(p, 1);
+  expect_lowest_id_refused_first(p, 1000);
+}
+
+TEST_F(cache_test, FlushWritesEveryBlockInIdOrderAndReportsPinnedOnes) {
+  test_store st;
+  test_machine tm(&p.prog, 1ull << 30);
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
+  std::vector<qv_block_t *> blocks;
+  for (int i = 0; i < 2000; i++) {
+    if (i % 7 == 3) tm.m->last_block_id += 5000;  // a sparse stretch of ids
+    qv_block_t *b = qv_cache__new_block(&tm.m->cache, 0, 3, tm.m);
+    fill(b, 4);
+    blocks.push_back(b);
+    if (i % 100 != 0) qv_cache__release(tm.m, b);
+  }
+  static std::vector<uint64_t> reported;
+  reported.clear();
+  qv_block_t *refused = nullptr;
+  EXPECT_TRUE(qv_cache__flush_reporting(tm.m, &refused, [](qv_machine_t *, qv_block_t *b) { reported.push_back(b->id); }));
+  EXPECT_EQ(refused, nullptr);
+  std::sort(reported.begin(), reported.end());
+  std::vector<uint64_t> pinned;
+  for (int i = 0; i < 2000; i += 100) pinned.push_back(blocks[i]->id);
+  EXPECT_EQ(reported, pinned);
+  for (int i = 0; i < 2000; i++) {
+    qv_buffer_t view{};
+    bool is_pinned = i % 100 == 0;
+    EXPECT_EQ(qv_store__read(&tm.m->store, blocks[i]->id, &view), is_pinned ? QV_STORE_MISSING : QV_STORE_FOUND);
+  }
+  qv_store__abort(&tm.m->store);
+}
+
+TEST_F(cache_test, PooledBlocksComeBackAsNewWhenTheirRoomIsReused) {
+  test_machine tm(&p.prog, 1ull << 30);
+  qv_cache_t *c = &tm.m->cache;
+  ASSERT_NE(c->pool, nullptr);
+  // More than one chunk of the smallest class each round.
+  for (int round = 0; round < 3; round++) {
+    std::vector<qv_block_t *> blocks;
+    for (int i = 0; i < 10000; i++) blocks.push_back(qv_cache__new_block(c, 0, 3, tm.m));
+    for (qv_block_t *b : blocks) {
+      ASSERT_EQ(b->pooled, 1u);
+      ASSERT_EQ(b->payload, (qv_sbi_entry_t *)(b + 1));
+      ASSERT_EQ(b->entries, 0u);
+      ASSERT_EQ(b->flags, QV_BLOCK_FLAG_DIRTY);
+      ASSERT_EQ(b->refcount, 1u);
+      ASSERT_EQ(b->prev, nullptr);
+    }
+    // Grow some past their first payload, which then lies outside the pool.
+    for (int i = 0; i < 10000; i += 97) {
+      if (i % 2 == 0) {
+        qv_sbi_block__scale_up(blocks[i]);
+        qv_sbi_block__scale_up(blocks[i]);
+      }
+      fill(blocks[i], i % 2 ? 5 : 40);
+    }
+    for (int i = 0; i < 10000; i += 97) expect_filled(blocks[i], blocks[i]->id, i % 2 ? 5 : 40);
+    // Half go one by one, the rest with the cache.
+    for (int i = 0; i < 10000; i += 2) qv_cache_map__remove(c, blocks[i]->id, &tm.m->cursors.items[0]);
+    qv_cache__empty(c, tm.m);
+  }
+}
+
+TEST_F(cache_test, BlocksFromTheCacheAreCountedExactly) {
+  test_machine tm(&p.prog, 1ull << 30);
+  qv_cache_t *c = &tm.m->cache;
+  // The map is large enough for every block below: only blocks are counted.
+  int64_t before = qv_tls_malloc_counter;
+  std::vector<qv_block_t *> blocks;
+  for (int i = 0; i < 10000; i++) blocks.push_back(qv_cache__new_block(c, (uint8_t)(i % 6), 3, tm.m));
+  int64_t expected = 0;
+  for (int i = 0; i < 10000; i++) expected += (int64_t)(sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(i % 6));
+  EXPECT_EQ(qv_tls_malloc_counter - before, expected);
+  for (int i = 0; i < 10000; i++) EXPECT_EQ(blocks[i]->pooled, (i % 6) < 4 ? 1u : 0u);
+  qv_cache__empty(c, tm.m);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+  // The same again from the room the first ones left.
+  for (int i = 0; i < 10000; i++) blocks[i] = qv_cache__new_block(c, (uint8_t)(i % 6), 3, tm.m);
+  EXPECT_EQ(qv_tls_malloc_counter - before, expected);
+  qv_cache__empty(c, tm.m);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+}
+
 TEST_F(cache_test, DestroyWithoutAnErrorKeepsPinnedAndDirtyBlocks) {
   qv_machine_t m{};
   m.program = &p.prog;
@@ -261,9 +372,10 @@ TEST_F(cache_test, DestroyWithoutAnErrorKeepsPinnedAndDirtyBlocks) {
   qv_cache__destroy(&m.cache, nullptr, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "destroying stack page during stop phase\ndestroying stack page during stop phase\n");
-  // Only the clean block, the slots and the two list ends were given back.
-  EXPECT_EQ(before - qv_tls_malloc_counter,
-            (int64_t)(sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(0) + 32768 * 16 + 2 * sizeof(qv_block_t)));
+  // Only the clean block, the slots with their occupancy bits and the two
+  // list ends were given back.
+  EXPECT_EQ(before - qv_tls_malloc_counter, (int64_t)(sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(0) + 32768 * 16 +
+                                                      32768 / 8 + 2 * sizeof(qv_block_t)));
   qv_block__free(pinned, &m);
   qv_block__free(dirty, &m);
 }
