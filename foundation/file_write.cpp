@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,27 @@ void sync_parent(const char *path, const char *who) {
 
 // perror with "<who>: <step>" as its prefix.
 void report(const char *who, const char *step) { fprintf(stderr, "%s: %s: %s\n", who, step, strerror(errno)); }
+
+// Whether the regular file at `path` holds exactly these bytes (false when
+// it cannot be read whole).
+bool holds_exactly(const char *path, const void *data, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == (uint64_t)size;
+  const uint8_t *want = static_cast<const uint8_t *>(data);
+  uint8_t chunk[65536];
+  size_t at = 0;
+  while (same && at < size) {
+    size_t n = size - at < sizeof chunk ? size - at : sizeof chunk;
+    ssize_t r = read(fd, chunk, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || memcmp(chunk, want + at, (size_t)r) != 0) same = false;
+    else at += (size_t)r;
+  }
+  close(fd);
+  return same;
+}
 
 }  // namespace
 
@@ -62,6 +84,9 @@ extern "C" bool qv_common__replace_begin(qv_common_replacement_t *r, const char 
 }
 
 extern "C" bool qv_common__replace_commit(const qv_common_replacement_t *r, const void *data, size_t size) {
+  // A file that already holds these bytes was put in place by an earlier
+  // replacement: writing and syncing it again changes nothing.
+  if (holds_exactly(r->path, data, size)) return true;
   int fd = open(r->tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     perror(r->who);

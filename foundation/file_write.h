@@ -29,7 +29,8 @@ typedef struct qv_common_replacement {
    ENAMETOOLONG) when the temporary file's name does not fit. */
 bool qv_common__replace_begin(qv_common_replacement_t *r, const char *path, const char *who);
 
-/* Writes the new contents and puts them in place. False when a step fails:
+/* Writes the new contents and puts them in place; a file that holds these
+   bytes already is left alone. False when a step fails:
    the message is printed, the temporary file removed and the file at `path`
    left as it was. A failed sync of the directory after the rename is only
    reported. */

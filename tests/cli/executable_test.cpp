@@ -427,15 +427,23 @@ TEST(Executable, ImagesAndTheAbiFile) {
   EXPECT_EQ(abi_inode, inode_of(abi));
   EXPECT_EQ(stored_inode, inode_of(stored));
 
-  // A source input is compiled and stored on every run.
+  // A source input is compiled and stored on every run; a stored image
+  // that holds the same bytes already is left in place.
   write_file(d.file("project.qvl"), kCounter);
   r = run_quivane(d.path(), {"run"});
   EXPECT_EQ("4", r.out);
   const ino_t after_source = inode_of(stored);
   EXPECT_NE(stored_inode, after_source);
   EXPECT_EQ(trailer_of(stored), recorded_image_crc(abi));
+  const std::string compiled = cli_test::read_file(stored);
   r = run_quivane(d.path(), {"run", "project.qvl", "peek"});
   EXPECT_EQ("4", r.out);
+  EXPECT_EQ(after_source, inode_of(stored));
+  EXPECT_EQ(compiled, cli_test::read_file(stored));
+  EXPECT_EQ(trailer_of(stored), recorded_image_crc(abi));
+  write_file(d.file("project.qvl"), std::string(kCounter) + "\nfn other(): int { return 7; }\n");
+  r = run_quivane(d.path(), {"run", "project.qvl", "other"});
+  EXPECT_EQ("7", r.out);
   EXPECT_NE(after_source, inode_of(stored));
   EXPECT_EQ(trailer_of(stored), recorded_image_crc(abi));
 
