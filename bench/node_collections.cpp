@@ -266,6 +266,7 @@ int main(int argc, char **argv) {
   a = now();
   for (uint64_t i = 0; i < keys; i++)
     call(m, qv_core_nodeIndex__set, index, QV_NODE_INDEX, (uint64_t)ks[i], QV_INT, i, QV_INT, 2);
+  double set_loop = now() - a;
   stop(&rt);
   double ours_set = now() - a;
   std::vector<uint64_t> order(keys);
@@ -357,8 +358,9 @@ int main(int argc, char **argv) {
   results.push_back({"nodeTime resolveAt (random)", lookups, ours_resolve, sq_resolve});
   results.push_back({"nodeIndex set", keys, ours_set, sq_set});
   results.push_back({"nodeIndex get (random order)", keys, ours_get, sq_get});
-  printf("cache %" PRIu64 " MB; nodeTime append: %.3f s of inserts, %.3f s of commit\n\n", cache_mb, append_loop,
+  printf("cache %" PRIu64 " MB; nodeTime append: %.3f s of inserts, %.3f s of commit\n", cache_mb, append_loop,
          ours_append - append_loop);
+  printf("nodeIndex set: %.3f s of inserts, %.3f s of commit\n\n", set_loop, ours_set - set_loop);
   printf("%-32s %12s %14s %14s %8s\n", "operation", "count", "quivane/s", "sqlite/s", "ratio");
   for (const result_t &r : results) {
     double ours = (double)r.n / r.ours, theirs = (double)r.n / r.theirs;

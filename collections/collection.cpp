@@ -262,6 +262,10 @@ bool qv_coll__last_key(qv_machine_t *m, qv_block_t *root, bool *found, uint64_t 
 bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t &kind, uint64_t key,
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status) {
+  if (qv_coll__append_to_root(m, view, key, value, tag)) {
+    *status = QV_SBI_STATUS_OK;
+    return true;
+  }
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
     qv_coll__close(m, view);
@@ -302,6 +306,24 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
   qv_sbi_cursor__give(m);
   qv_coll__close(m, view);
   if (!ok && *status == QV_SBI_STATUS_OK) *status = QV_SBI_STATUS_LOAD_FAILED;
+  return true;
+}
+
+bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag) {
+  qv_block_t *root = view->root;
+  if (root == nullptr || tag == QV_OBJECT || m->cursors.cur >= m->cursors.last || root->level == 255) return false;
+  // A key above every value of a root that holds values and has room: the
+  // insert would place it among the root's values and change nothing else.
+  if (root->entries <= root->refs || root->entries >= QV_BLOCK_CAPACITY(root->size_class) ||
+      key <= root->payload[root->max_index].key)
+    return false;
+  qv_sbi_entry_t e{};
+  e.key = key;
+  e.value = tag == QV_NULL ? 0 : value;
+  e.count = 1;
+  e.tag = tag;
+  qv_sbi_block__add_value(nullptr, root, &e, nullptr);
+  qv_coll__close(m, view);
   return true;
 }
 

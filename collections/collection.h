@@ -98,6 +98,13 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status);
 
+// The insert of a key greater than every value of a root that holds values
+// and has room, for a value that is not an object: the entry is added to the
+// root's values, where the tree insert would put it, without a cursor (one
+// must still be free, as the insert needs one), and the view is closed.
+// False, with nothing done, when the insert is not such an append.
+bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag);
+
 // Empties a collection slot (tag 27; count 1; key unchanged); a one-value
 // object in it is released. The blocks of a dropped tree stay in the store.
 void qv_coll__remove_all(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind);

@@ -19,6 +19,21 @@ inline const qv_program_type_t *type_of(const qv_program_t *prog, const qv_objec
   return &prog->types.data[obj->type];
 }
 
+// A plain object none of whose fields holds an object has nothing below it:
+// the walks of attach and detach would visit no child. Checked by the
+// declared tags and, for fields of any type, the tags the values carry.
+bool without_children(const qv_program_type_t *t, const qv_object_t *obj) {
+  if (t->header.foreach_slots != qv_object__foreach_slots || t->is_native) return false;
+  const uint8_t *tags = reinterpret_cast<const uint8_t *>(obj + 1) + t->values_size;
+  const uint32_t any_bytes = t->bitmap_offset - t->values_size;
+  for (uint32_t i = 0; i < t->fields.table.size; i++) {
+    const qv_program_field_t *f = &t->fields.table.data[i];
+    if (f->tag == QV_OBJECT) return false;
+    if (f->tag == QV_ANY && (f->any_index >= any_bytes || tags[f->any_index] == QV_OBJECT)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,6 +45,7 @@ bool qv_block__object_attach(qv_block_t *block, qv_object_t *object, qv_sbi_curs
   if (type == nullptr || type->header.foreach_slots == nullptr) return false;
   block->refcount += object->refcount;
   object->owner = block;
+  if (without_children(type, object)) return true;
   if (!type->header.foreach_slots(object, qv_sbi__object_attach_children_callback,
                                   qv_sbi__object_attach_children_rollback, machine)) {
     block->refcount -= object->refcount;
@@ -43,7 +59,7 @@ void qv_block__object_detach(qv_block_t *block, qv_object_t *object, qv_sbi_curs
   if (!qv_object__owned_by_block(object)) return;
   qv_machine_t *machine = cursor != nullptr ? cursor->machine : nullptr;
   const qv_program_type_t *type = type_of(program_of(machine), object);
-  if (type != nullptr && type->header.foreach_slots != nullptr)
+  if (type != nullptr && type->header.foreach_slots != nullptr && !without_children(type, object))
     type->header.foreach_slots(object, qv_object__detach_children_callback, nullptr, machine);
   qv_block_t *owner = object->owner;
   owner->refcount -= object->refcount;

@@ -46,9 +46,11 @@
 namespace {
 
 constexpr uintptr_t kChunkBytes = 2u << 20;
-// Classes up to 3 (3,152 bytes a block, 665 a chunk) come from the pool;
-// larger blocks are rare and go to the process allocator.
-constexpr uint8_t kPooledClasses = 4;
+// Every class comes from the pool: from 665 blocks a chunk at class 3 down
+// to 42 at class 7. Large blocks are what long series and large indexes are
+// made of, and from the process allocator each of their pages would fault
+// in on its own and take an entry of the translation cache of its own.
+constexpr uint8_t kPooledClasses = QV_BLOCK_CLASSES;
 constexpr size_t kChunkHeader = 128;
 
 struct pool_chunk;

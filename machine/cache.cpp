@@ -165,7 +165,8 @@ bool grow(qv_cache_t *c) {
   return true;
 }
 
-// Slot index of `id`, or -1.
+// Slot index of `id`, or -1. The mix is a bijection of 64-bit words, so equal
+// hashes mean equal ids: a probe never reads the block it passes over.
 int64_t find(const qv_cache_t *c, uint64_t id) {
   if (c->slots == nullptr) return -1;
   uint64_t hash = fmix64(id);
@@ -175,7 +176,7 @@ int64_t find(const qv_cache_t *c, uint64_t id) {
     const qv_cache_slot_t *s = &c->slots[pos];
     if (s->block == nullptr) return -1;
     if (step > distance(c, pos, s->hash)) return -1;
-    if (s->hash == hash && s->block->id == id) return (int64_t)pos;
+    if (s->hash == hash) return (int64_t)pos;
     pos = (pos + 1) & c->mask;
   }
   return -1;

@@ -177,11 +177,15 @@ TEST_F(NodeIndexTest, BucketStoredFormAndCapacity) {
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(b->header.type, qv_core_nodeIndexBucket);
   EXPECT_EQ(b->count, 3u);
-  if (reopens) EXPECT_EQ(b->capacity, 3u) << "loaded with room for exactly its Tuples";
+  if (reopens) {
+    EXPECT_EQ(b->capacity, 3u) << "loaded with room for exactly its Tuples";
+  }
   ok(qv_core_nodeIndex__set, ix, {Float(3.4), Int(4)});
   b = (Bucket *)entry_object(ix, hash);
   EXPECT_EQ(b->count, 4u);
-  if (reopens) EXPECT_EQ(b->capacity, 6u) << "a full bucket doubles";
+  if (reopens) {
+    EXPECT_EQ(b->capacity, 6u) << "a full bucket doubles";
+  }
   for (double d : {3.1, 3.2, 3.3})
     EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(d)}), Float(d * 10)) << d;
   // The JSON form names the type only.
@@ -278,6 +282,42 @@ TEST_F(NodeIndexTest, RandomSequenceAgreesWithAMap) {
     }
     ASSERT_EQ(ok(qv_core_nodeIndex__get, ix, {key}), Int(kv.second)) << kv.first;
     if (s != nullptr) x->drop(Obj(s));
+  }
+}
+
+TEST_F(NodeIndexTest, ScalarKeysAndValuesSurviveTheStore) {
+  // Leaves of Tuples with scalar keys and values of several kinds, nulls
+  // among them, written to the store and read back after each reopen.
+  const bool reopens = store_keeps_tree_slots(x->m);
+  V ix = index();
+  std::mt19937_64 rng(31);
+  // Numeric keys of different kinds with one value are one key.
+  std::map<uint64_t, std::pair<V, V>> ref;
+  auto key_of = [&](uint32_t kind) {
+    switch (kind) {
+      case 0: return Int((int64_t)rng());
+      case 1: return Int((int64_t)(rng() % 1000) - 500);
+      case 2: return Time((int64_t)(rng() % 100000));
+      default: return Dur((int64_t)(rng() % 100000) + 1);
+    }
+  };
+  auto value_of = [&]() {
+    switch (rng() % 5) {
+      case 0: return Null();
+      case 1: return Bool(rng() % 2);
+      case 2: return Float((double)(rng() % 1000) / 8);
+      default: return Int((int64_t)(rng() % 2000000) - 1000000);
+    }
+  };
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 6000; i++) {
+      uint32_t kind = rng() % 10 < 8 ? (uint32_t)(rng() % 2) : 2 + (uint32_t)(rng() % 2);
+      V k = key_of(kind), v = value_of();
+      ok(qv_core_nodeIndex__set, ix, {k, v});
+      ref[k.v] = {k, v};
+    }
+    if (reopens) x->reopen();
+    for (auto &kv : ref) ASSERT_EQ(ok(qv_core_nodeIndex__get, ix, {kv.second.first}), kv.second.second) << kv.second.first;
   }
 }
 

@@ -1,9 +1,11 @@
 // nodeTime natives through a machine in a store transaction: the three
 // states of a series, searches around stored times, removal, the time
-// context, refused objects, and a long random sequence against a std::map
-// that survives closing and reopening the store.
+// context, refused objects, a long random sequence against a std::map that
+// survives closing and reopening the store, and appends against the tree that
+// full inserts build.
 #include <map>
 #include <random>
+#include <vector>
 
 #include "tests/collections/coll_fixture.h"
 
@@ -316,6 +318,107 @@ TEST_F(NodeTimeTest, RandomSequenceAgreesWithAMapAcrossReopens) {
     x->drop(r);
   }
   // The tree itself.
+  char why[256] = {0};
+  uint64_t n = 0;
+  ASSERT_TRUE(qv_sbi_tree__check(x->m, slot(h).value, &n, why, sizeof why)) << why;
+  ASSERT_EQ(n, ref.size());
+}
+
+// The tree a sequence of inserts gives when each runs as a full tree insert
+// on a cursor, as qv_coll__insert does without its append shortcut: a full
+// leaf root grows a size class first (no objects, up to class 7). Returns
+// the root id.
+uint64_t insert_on_cursor(qv_machine_t *m, uint64_t root_id, uint64_t key, V value) {
+  EXPECT_TRUE(qv_machine_load(m, root_id));
+  qv_block_t *root = m->loaded_block;
+  if (root->level == 1 && root->entries >= QV_BLOCK_CAPACITY(root->size_class) &&
+      (root->flags & QV_BLOCK_FLAG_OBJECTS) == 0 && root->size_class <= 6)
+    qv_sbi_block__scale_up(root);
+  qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
+  EXPECT_NE(c, nullptr);
+  qv_sbi__insert(c, root, key, value.v, value.tag);
+  qv_cache__release(m, root);
+  c->dispatch(c);
+  EXPECT_EQ(c->status, 0u);
+  uint64_t after = c->op.insert.root_after;
+  qv_sbi_cursor__give(m);
+  return after;
+}
+
+// Two trees hold the same entries in the same places, block for block.
+void expect_same_tree(qv_machine_t *m, uint64_t a_id, uint64_t b_id, int depth = 0) {
+  ASSERT_LT(depth, 64);
+  ASSERT_TRUE(qv_machine_load(m, a_id));
+  qv_block_t *a = m->loaded_block;
+  ASSERT_TRUE(qv_machine_load(m, b_id));
+  qv_block_t *b = m->loaded_block;
+  EXPECT_EQ(a->size_class, b->size_class);
+  EXPECT_EQ(a->level, b->level);
+  EXPECT_EQ(a->refs, b->refs);
+  EXPECT_EQ(a->count, b->count);
+  EXPECT_EQ(a->tail, b->tail);
+  EXPECT_EQ(a->min_index, b->min_index);
+  EXPECT_EQ(a->max_index, b->max_index);
+  EXPECT_EQ(a->flags & ~QV_BLOCK_FLAG_DIRTY, b->flags & ~QV_BLOCK_FLAG_DIRTY);
+  ASSERT_EQ(a->entries, b->entries);
+  std::vector<std::pair<uint64_t, uint64_t>> children;
+  for (int i = 0; i < a->entries; i++) {
+    const qv_sbi_entry_t &x = a->payload[i], &y = b->payload[i];
+    EXPECT_EQ(x.key, y.key) << i;
+    EXPECT_EQ(x.count, y.count) << i;
+    EXPECT_EQ(x.level, y.level) << i;
+    EXPECT_EQ(x.tag, y.tag) << i;
+    if (i < a->refs)
+      children.push_back({x.value, y.value});
+    else
+      EXPECT_EQ(x.value, y.value) << i;
+  }
+  qv_cache__release(m, a);
+  qv_cache__release(m, b);
+  for (auto &c : children) {
+    expect_same_tree(m, c.first, c.second, depth + 1);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST_F(NodeTimeTest, AppendsBuildTheTreeAFullInsertBuilds) {
+  // Mostly appends, with times set again, times before the last and nulls:
+  // the native takes its shortcut for the appends, the reference runs every
+  // insert on a cursor.
+  std::mt19937_64 rng(17);
+  V h = nt();
+  int64_t last = 1000;
+  ok(qv_core_nodeTime__setAt, h, {Time(last), Int(0)});
+  ok(qv_core_nodeTime__setAt, h, {Time(last + 1), Int(1)});
+  ASSERT_EQ(slot(h).tag, (uint32_t)QV_BLOCK_REF);
+  qv_block_t *r = qv_cache__new_block(&x->m->cache, 0, QV_BLOCK_TYPE_NODE_TIME, x->m);
+  uint64_t ref_root = r->id;
+  qv_cache__release(x->m, r);
+  ref_root = insert_on_cursor(x->m, ref_root, QV_SBI_BIAS + (uint64_t)last, Int(0));
+  ref_root = insert_on_cursor(x->m, ref_root, QV_SBI_BIAS + (uint64_t)(last + 1), Int(1));
+  last++;
+  std::map<int64_t, V> ref{{last - 1, Int(0)}, {last, Int(1)}};
+  for (int step = 0; step < 40000; step++) {
+    uint32_t op = rng() % 100;
+    int64_t t = op < 85 ? last + 1 + (int64_t)(rng() % 4) : op < 92 ? last : last - (int64_t)(rng() % 5000);
+    if (t > last) last = t;
+    V v = rng() % 20 == 0 ? Null() : rng() % 2 ? Int((int64_t)(rng() % 1000)) : Float((double)(rng() % 100) / 4);
+    ok(qv_core_nodeTime__setAt, h, {Time(t), v});
+    ref_root = insert_on_cursor(x->m, ref_root, QV_SBI_BIAS + (uint64_t)t, v);
+    ref[t] = v;
+    if (step % 10000 == 9999) {
+      expect_same_tree(x->m, slot(h).value, ref_root);
+      ASSERT_FALSE(HasFailure()) << "step " << step;
+    }
+  }
+  expect_same_tree(x->m, slot(h).value, ref_root);
+  ASSERT_EQ(ok(qv_core_nodeTime__size, h), Int((int64_t)ref.size()));
+  for (int i = 0; i < 2000; i++) {
+    int64_t t = 900 + (int64_t)(rng() % (uint64_t)(last - 800));
+    auto it = ref.upper_bound(t);
+    V want = it == ref.begin() ? Null() : std::prev(it)->second;
+    ASSERT_EQ(ok(qv_core_nodeTime__resolveAt, h, {Time(t)}), want) << t;
+  }
   char why[256] = {0};
   uint64_t n = 0;
   ASSERT_TRUE(qv_sbi_tree__check(x->m, slot(h).value, &n, why, sizeof why)) << why;

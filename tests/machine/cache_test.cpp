@@ -343,15 +343,16 @@ TEST_F(cache_test, BlocksFromTheCacheAreCountedExactly) {
   // The map is large enough for every block below: only blocks are counted.
   int64_t before = qv_tls_malloc_counter;
   std::vector<qv_block_t *> blocks;
-  for (int i = 0; i < 10000; i++) blocks.push_back(qv_cache__new_block(c, (uint8_t)(i % 6), 3, tm.m));
+  // Every size class comes from the pool.
+  for (int i = 0; i < 10000; i++) blocks.push_back(qv_cache__new_block(c, (uint8_t)(i % 8), 3, tm.m));
   int64_t expected = 0;
-  for (int i = 0; i < 10000; i++) expected += (int64_t)(sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(i % 6));
+  for (int i = 0; i < 10000; i++) expected += (int64_t)(sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(i % 8));
   EXPECT_EQ(qv_tls_malloc_counter - before, expected);
-  for (int i = 0; i < 10000; i++) EXPECT_EQ(blocks[i]->pooled, (i % 6) < 4 ? 1u : 0u);
+  for (int i = 0; i < 10000; i++) EXPECT_EQ(blocks[i]->pooled, 1u) << "class " << i % 8;
   qv_cache__empty(c, tm.m);
   EXPECT_EQ(qv_tls_malloc_counter, before);
   // The same again from the room the first ones left.
-  for (int i = 0; i < 10000; i++) blocks[i] = qv_cache__new_block(c, (uint8_t)(i % 6), 3, tm.m);
+  for (int i = 0; i < 10000; i++) blocks[i] = qv_cache__new_block(c, (uint8_t)(i % 8), 3, tm.m);
   EXPECT_EQ(qv_tls_malloc_counter - before, expected);
   qv_cache__empty(c, tm.m);
   EXPECT_EQ(qv_tls_malloc_counter, before);

@@ -575,4 +575,43 @@ TEST(SortedBlockObjects, DetachGivesTheGraphBackItsOwnReferences) {
   qv_object__un_mark(parent, tm.m);
 }
 
+TEST(SortedBlockObjects, AttachAndDetachFollowWhatTheFieldsHoldNow) {
+  test_program p;
+  test_machine tm(&p.prog, 64u << 20);
+  qv_sbi_cursor_t *c = &tm.m->cursors.items[0];
+  // Item {a: int, b: any}: b empty, an int, a float, then an object.
+  struct {
+    const char *what;
+    uint8_t tag;
+  } cases[] = {{"empty", QV_NULL}, {"int", QV_INT}, {"float", QV_FLOAT}, {"object", QV_OBJECT}};
+  for (auto k : cases) {
+    block_holder h;
+    h.b->id = 9;
+    qv_object_t *child = k.tag == QV_OBJECT ? p.new_item(2) : nullptr;
+    qv_object_t *parent = p.new_item(1, child, tm.m);
+    if (child != nullptr) qv_object__un_mark(child, tm.m);
+    if (k.tag == QV_INT || k.tag == QV_FLOAT) {
+      ASSERT_TRUE(qv_object__set_at(parent, 1, 77, (qv_type_t)k.tag, tm.m)) << k.what;
+    }
+    parent->refcount = 2;  // two outside holders
+    ASSERT_TRUE(qv_block__object_attach(h.b, parent, c)) << k.what;
+    EXPECT_EQ(parent->owner, h.b) << k.what;
+    EXPECT_EQ(h.b->refcount, 2u) << k.what;
+    if (child != nullptr) {
+      EXPECT_EQ(child->owner, h.b);
+      EXPECT_EQ(child->refcount, 0u);
+    }
+    qv_block__object_detach(h.b, parent, c);
+    EXPECT_EQ(parent->owner, nullptr) << k.what;
+    EXPECT_EQ(parent->refcount, 2u) << k.what;
+    EXPECT_EQ(h.b->refcount, 0u) << k.what;
+    if (child != nullptr) {
+      EXPECT_EQ(child->owner, nullptr);
+      EXPECT_EQ(child->refcount, 1u);
+    }
+    parent->refcount = 1;
+    qv_object__un_mark(parent, tm.m);
+  }
+}
+
 }  // namespace
