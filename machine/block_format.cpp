@@ -208,6 +208,8 @@ bool load_references(reader_t &r, qv_block_t *b, const qv_block_columns_t *c) {
   qv_sbi_entry_t *pl = b->payload;
   for (uint32_t i = 0; i < n; i++) {
     if (c->tags[i] == 0) return r.fail("reference with level 0");
+    if (c->tags[i] >= b->level) return r.fail("reference level not below the block's level");
+    if (i > 0 && c->keys[i] <= c->keys[i - 1]) return r.fail("reference keys out of order");
     if (c->counts[i] >> 48) return r.fail("reference count beyond 48 bits");
     pl[i].key = c->keys[i];
     pl[i].value = c->values[i];
@@ -283,6 +285,21 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
     if (!r.stream(c->keys, v)) return false;
     if (!absolute)
       for (uint32_t i = 1; i < v; i++) c->keys[i] += c->keys[i - 1];
+  }
+  // A block is saved sorted: every key above the one before it, the values'
+  // above the references.
+  const bool after_refs = b->entries > 0;
+  const uint64_t last_ref = after_refs ? b->payload[b->entries - 1].key : 0;
+  if (regular) {
+    uint64_t span, last;
+    if (v > 1 && (step == 0 || __builtin_mul_overflow(step, (uint64_t)(v - 1), &span) ||
+                  __builtin_add_overflow(first, span, &last)))
+      return r.fail("value keys out of order");
+    if (after_refs && first <= last_ref) return r.fail("value keys out of order");
+  } else {
+    for (uint32_t i = 0; i < v; i++)
+      if (i > 0 ? c->keys[i] <= c->keys[i - 1] : after_refs && c->keys[0] <= last_ref)
+        return r.fail("value keys out of order");
   }
   bool same_tag = (flags & QV_BLOCK_VALUES_SAME_TAG) != 0;
   uint8_t tag0 = 0;

@@ -83,7 +83,12 @@ static inline int64_t qv_calendar__floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-static inline int64_t qv_calendar__floor_mod(int64_t a, int64_t b) { return a - qv_calendar__floor_div(a, b) * b; }
+/* From the truncated remainder: the floored quotient times b may not fit
+   in 64 bits (a near INT64_MIN). */
+static inline int64_t qv_calendar__floor_mod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 #ifdef __cplusplus
 }

@@ -59,7 +59,7 @@ void fill(qv_core_date_t *d, int64_t utc, uint32_t zone) {
   int64_t local = 0;
   qv_dtz_utc_to_time_zone(zone, s, &local);
   qv_gmtime_r_safe(local, &d->fields);
-  d->fields.us = (int32_t)(utc - s * kMicros);
+  d->fields.us = (int32_t)fmod_(utc, kMicros);
   d->local = local;
   d->utc = utc;
 }
@@ -257,7 +257,7 @@ qv_type_t qv_core_Date__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, 
   d->local = local;
   d->utc = utc;
   qv_gmtime_r_safe(local, &d->fields);
-  d->fields.us = (int32_t)(utc - fdiv(utc, kMicros) * kMicros);
+  d->fields.us = (int32_t)fmod_(utc, kMicros);
   s->o = &d->header;
   return QV_OBJECT;
 }

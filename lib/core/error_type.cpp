@@ -76,9 +76,15 @@ void add_frame(qv_buffer_t *buf, const qv_core_error_frame_t &f, const qv_progra
 
 extern "C" {
 
+// The one slot an Error holds: its value, which belongs to the Error's
+// stored graph (a stored Error loads it with the Error's owner).
 bool qv_core_Error__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
                                   qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx) {
-  return true;
+  const qv_core_error_t *e = as_error(self_ptr);
+  if (e->value_tag != QV_OBJECT || e->value == 0) return true;
+  qv_slot_t v;
+  v.u = e->value;
+  return callback(self_ptr, v, QV_OBJECT, ctx);
 }
 
 // Stored form: code, frame count, message length, five varu32 per frame,

@@ -364,3 +364,28 @@ TEST(Calendar, LeapRuleAndMonthLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Floor division and remainder over the whole 64-bit range: the remainder
+// is never negative for a positive divisor and a == q * b + r.
+TEST(Calendar, FloorDivisionAndRemainderAtTheEnds) {
+  struct Case {
+    int64_t a, b, q, r;
+  } cases[] = {
+      {7, 3, 2, 1},
+      {-7, 3, -3, 2},
+      {-6, 3, -2, 0},
+      {-1, 1000000, -1, 999999},
+      {INT64_MIN, 1000000, -9223372036855, 224192},
+      {INT64_MAX, 1000000, 9223372036854, 775807},
+      {INT64_MIN + 1, 86400, -106751991167301, 30593},
+      {INT64_MIN, 86400, -106751991167301, 30592},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(qv_calendar__floor_div(c.a, c.b), c.q) << c.a << " / " << c.b;
+    EXPECT_EQ(qv_calendar__floor_mod(c.a, c.b), c.r) << c.a << " % " << c.b;
+  }
+}
+
+}  // namespace

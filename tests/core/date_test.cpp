@@ -609,6 +609,31 @@ TEST_F(Date, SaveAndLoad) {
   qv_free_tls(b.data, b.capacity);
 }
 
+// Stored instants at the ends of the 64-bit range load with the microsecond
+// field as the floored remainder (bytes from outside may hold any instant).
+TEST_F(Date, LoadsInstantsAtTheEndsOfTheRange) {
+  struct Case {
+    int64_t utc;
+    int32_t us;
+  } cases[] = {{INT64_MIN, 224192}, {INT64_MAX, 775807}, {-1, 999999}, {INT64_MIN + 999999, 224191}};
+  for (const Case &c : cases) {
+    qv_buffer_t b{};
+    qv_codec__write_zigzag(&b, c.utc / 1000000);
+    qv_codec__write_zigzag(&b, c.utc);
+    qv_codec__write_varu32(&b, kUtc);
+    qv_buffer_t in{};
+    in.data = in.cursor = b.data;
+    in.capacity = in.size = (uint32_t)(b.cursor - b.data);
+    qv_slot_t s{};
+    ASSERT_EQ(qv_core_Date__load(&s, nullptr, &in, vm.m), QV_OBJECT) << c.utc;
+    qv_core_date_t *d = (qv_core_date_t *)s.o;
+    keep(&d->header);
+    EXPECT_EQ(d->utc, c.utc);
+    EXPECT_EQ(d->fields.us, c.us) << c.utc;
+    qv_free_tls(b.data, b.capacity);
+  }
+}
+
 TEST_F(Date, LoadIntoABlock) {
   Block blk;
   qv_core_date_t *d = make(2024, 6, 1, 0, 0, 0, 0, kUtc);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.h"
+#include "lib/core/native.h"
 
 using namespace core_test;
 
@@ -205,6 +206,31 @@ TEST_F(ErrorTest, DamagedStoredFormsLoadAsFailureWithoutLeaks) {
     Val v;
     EXPECT_EQ(vm.load(b, &v), QV_DECODE_FAILED);
   }
+  EXPECT_EQ(vm.live(), before);
+}
+
+// An Error of a stored graph that its container gives up (a Map entry
+// replaced while the Map loads, say) leaves the block with its value: both
+// go, each once, and the block keeps no count of them.
+TEST_F(ErrorTest, ReleasedFromAStoredGraphTakesItsValueAlong) {
+  qv_core_error_t *e = make(QV_ERROR_TIMEOUT, "late", false);
+  e->value = ptr(vm.str("value"));
+  e->value_tag = QV_OBJECT;
+  std::vector<uint8_t> bytes = vm.save(Obj(&e->header));
+  vm.drop(&e->header);
+  const int64_t before = vm.live();
+  Block blk;
+  Val back;
+  ASSERT_EQ(vm.load(bytes, &back, blk.b), QV_OBJECT);
+  qv_core_error_t *b = (qv_core_error_t *)back.v;
+  ASSERT_EQ(b->value_tag, QV_OBJECT);
+  EXPECT_EQ(((qv_object_t *)b->value)->owner, blk.b);
+  qv_object_t container{};
+  container.owner = blk.b;
+  testing::internal::CaptureStderr();
+  qv_core__release_cell_object(&container, &b->header, vm.m);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(blk.b->refcount, 1u);
   EXPECT_EQ(vm.live(), before);
 }
 

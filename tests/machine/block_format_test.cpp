@@ -80,6 +80,16 @@ struct format_test : testing::Test {
   }
 };
 
+// What every loaded block must be: keys strictly ascending (references,
+// then values), references below the block's level.
+void expect_sorted_and_levelled(const qv_block_t *b) {
+  EXPECT_EQ(b->tail, 0u);
+  for (int i = 0; i < b->entries; i++) {
+    if (i > 0) EXPECT_GT(b->payload[i].key, b->payload[i - 1].key) << i;
+    if (i < b->refs) EXPECT_LT(b->payload[i].level, b->level) << i;
+  }
+}
+
 void expect_same_entries(const qv_block_t *a, const qv_block_t *b) {
   ASSERT_EQ(a->entries, b->entries);
   ASSERT_EQ(a->refs, b->refs);
@@ -349,6 +359,46 @@ TEST_F(format_test, HeadersThatDoNotFitAreRefused) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST_F(format_test, RecordsOutOfOrderOrWithBadLevelsAreRefused) {
+  // Records a loaded block could not be searched in.
+  const std::vector<uint8_t> equal_regular_keys = {
+      0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x07, 0x64, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x03, 0x02, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> references_at_the_leaf_level = {
+      0x00, 0x01, 0x09, 0x00, 0x09, 0x00, 0x2c, 0x00, 0x00, 0x0e, 0x00, 0x00,
+      0x09, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30, 0x30, 0x30,
+      0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x00, 0x00, 0x00, 0x3b, 0x00};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load(equal_regular_keys), nullptr);
+  EXPECT_EQ(load(references_at_the_leaf_level), nullptr);
+
+  // Valid records, then each with one fault: a reference at the block's own
+  // level, a value key at or below the last reference key, equal delta keys.
+  qv_block_t *b = block(3);
+  add_ref(b, 10, 77, 4, 1);
+  add_ref(b, 20, 78, 4, 1);
+  for (uint64_t k : {30, 31, 45, 46, 80}) add(b, k, k * 3);
+  const std::vector<uint8_t> rec = save(b);
+  ASSERT_NE(load(rec), nullptr);
+  for (int level : {2, 3}) {
+    qv_block_t *c = block(3);
+    add_ref(c, 10, 77, 4, 1);
+    add_ref(c, 20, 78, 4, (uint8_t)level);
+    c->level = 2;
+    EXPECT_EQ(load(save(c)), nullptr) << "reference level " << level << " in a block of level 2";
+  }
+  for (uint64_t first : {20, 5}) {
+    qv_block_t *c = block(3);
+    add_ref(c, 10, 77, 4, 1);
+    add_ref(c, 20, 78, 4, 1);
+    add(c, first, 1);
+    add(c, 90, 2);
+    EXPECT_EQ(load(save(c)), nullptr) << "value key " << first << " after reference key 20";
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(format_test, DamagedBytesNeverReadOutsideTheRecord) {
   std::mt19937_64 rng(11);
   qv_block_t *b = block(3);
@@ -372,6 +422,7 @@ TEST_F(format_test, DamagedBytesNeverReadOutsideTheRecord) {
     } else {
       EXPECT_LE(got->entries, QV_BLOCK_CAPACITY(got->size_class));
       EXPECT_LE(got->refs, got->entries);
+      expect_sorted_and_levelled(got);
     }
   }
   testing::internal::GetCapturedStderr();
