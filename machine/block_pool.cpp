@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "machine/huge_map.h"
 #include "machine/sorted_block.h"
 #include "qv/memory.h"
 
@@ -45,7 +46,7 @@
 
 namespace {
 
-constexpr uintptr_t kChunkBytes = 2u << 20;
+constexpr uintptr_t kChunkBytes = QV_HUGE_PAGE_BYTES;
 // Every class comes from the pool: from 665 blocks a chunk at class 3 down
 // to 42 at class 7. Large blocks are what long series and large indexes are
 // made of, and from the process allocator each of their pages would fault
@@ -121,20 +122,8 @@ bool reserve_put(void *chunk) {
 // Null when the system says no.
 pool_chunk *map_chunk(qv_block_pool *pool, uint8_t size_class) {
   void *at = reserve_take();
-  if (at == nullptr) {
-    size_t span = 2 * kChunkBytes;
-    void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    uintptr_t aligned = (start + kChunkBytes - 1) & ~(kChunkBytes - 1);
-    if (aligned > start) munmap(raw, aligned - start);
-    uintptr_t tail = aligned + kChunkBytes;
-    if (start + span > tail) munmap(reinterpret_cast<void *>(tail), start + span - tail);
-#ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void *>(aligned), kChunkBytes, MADV_HUGEPAGE);
-#endif
-    at = reinterpret_cast<void *>(aligned);
-  }
+  if (at == nullptr) at = qv_huge_map__create(kChunkBytes);
+  if (at == nullptr) return nullptr;
   pool_chunk *k = reinterpret_cast<pool_chunk *>(at);
   k->pool = pool;
   k->prev = k->next = nullptr;
@@ -156,7 +145,7 @@ void unmap_chunk(pool_chunk *k) {
   POOL_UNROOT(k, kChunkBytes);
   if (reserve_put(k)) return;
   POOL_UNPOISON(first_block(k), kChunkBytes - kChunkHeader);
-  munmap(k, kChunkBytes);
+  qv_huge_map__destroy(k, kChunkBytes);
 }
 
 void list_add(qv_block_pool *pool, pool_chunk *k) {

@@ -4,14 +4,13 @@
 // the block-ops table of the cursors.
 #include "qv/cache.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/huge_map.h"
 #include "machine/sorted_block.h"
 #include "machine/store.h"
 #include "qv/machine.h"
@@ -30,55 +29,32 @@ inline uint64_t fmix64(uint64_t k) {
   return k;
 }
 
-// The slot map: zeroed and counted like any allocation. A large one (the
-// map of a large cache is sized for the limit) is mapped from the system, so
-// that the pages a run never touches cost nothing. From 2 MiB on it is
-// aligned for huge pages: lookups land anywhere in it, and with small pages
-// nearly each one would miss the translation cache too.
+// Zeroed memory counted like any allocation, for the slot map and the large
+// scratch arrays of a flush. A large array (the map of a large cache is sized
+// for the limit) is mapped from the system, so that the pages a run never
+// touches cost nothing and the allocator does not hand out fresh small pages
+// for it each time; it is aligned for huge pages, since lookups land anywhere
+// in the map.
 constexpr uint64_t kMappedSlots = 1u << 20;
-constexpr uint64_t kHugePage = 2u << 20;
 
-inline uint64_t whole_pages(uint64_t bytes) { return (bytes + 4095) & ~(uint64_t)4095; }
-
-qv_cache_slot_t *slots_alloc(uint64_t bytes) {
-  if (bytes < kMappedSlots) return (qv_cache_slot_t *)qv_calloc_tls(bytes);
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-  uint64_t span = whole_pages(bytes);
-  void *p;
-  if (span >= kHugePage) {
-    // Map one huge page more and trim to an aligned start.
-    void *raw = mmap(nullptr, span + kHugePage, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    uintptr_t start = (uintptr_t)raw;
-    uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
-    if (aligned > start) munmap(raw, aligned - start);
-    uintptr_t tail = aligned + span;
-    if (start + span + kHugePage > tail) munmap((void *)tail, start + span + kHugePage - tail);
-    p = (void *)aligned;
-#ifdef MADV_HUGEPAGE
-    madvise(p, span, MADV_HUGEPAGE);
-#endif
-  } else {
-    p = mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-  }
-  qv_tls_malloc_counter += (int64_t)bytes;
-  return (qv_cache_slot_t *)p;
+void *big_alloc(uint64_t bytes) {
+  if (bytes < kMappedSlots) return qv_calloc_tls(bytes);
+  void *p = qv_huge_map__create(bytes);
+  if (p != nullptr) qv_tls_malloc_counter += (int64_t)bytes;
+  return p;
 }
 
-void slots_free(qv_cache_slot_t *slots, uint64_t bytes) {
+void big_free(void *p, uint64_t bytes) {
   if (bytes < kMappedSlots) {
-    qv_free_tls(slots, bytes);
+    qv_free_tls(p, bytes);
     return;
   }
+  if (p == nullptr) return;
   qv_tls_malloc_counter -= (int64_t)bytes;
-  if (slots != nullptr) munmap(slots, whole_pages(bytes));
+  qv_huge_map__destroy(p, bytes);
 }
 
-// Large scratch arrays come from the same kind of mapping: the allocator
-// would hand out fresh small pages for them each time.
-inline void *big_alloc(uint64_t bytes) { return slots_alloc(bytes); }
-inline void big_free(void *p, uint64_t bytes) { slots_free((qv_cache_slot_t *)p, bytes); }
+inline qv_cache_slot_t *slots_alloc(uint64_t bytes) { return static_cast<qv_cache_slot_t *>(big_alloc(bytes)); }
 
 inline uint64_t grow_at_of(uint64_t capacity) { return capacity * 90 / 4 / 25; }
 
@@ -146,7 +122,7 @@ bool grow(qv_cache_t *c) {
   if (slots == nullptr) return false;
   uint64_t *occupied = (uint64_t *)qv_calloc_tls(occupied_bytes(capacity));
   if (occupied == nullptr) {
-    slots_free(slots, bytes);
+    big_free(slots, bytes);
     return false;
   }
   qv_cache_slot_t *old = c->slots;
@@ -160,7 +136,7 @@ bool grow(qv_cache_t *c) {
   c->grow_at = grow_at_of(capacity);
   for (uint64_t i = 0; i < old_capacity; i++)
     if (old[i].block != nullptr) place(c, old[i].hash, old[i].block);
-  slots_free(old, old_bytes);
+  big_free(old, old_bytes);
   qv_free_tls(old_occupied, occupied_bytes(old_capacity));
   return true;
 }
@@ -356,7 +332,7 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   qv_block_t *head = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
   qv_block_t *tail = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
   if (slots == nullptr || occupied == nullptr || head == nullptr || tail == nullptr) {
-    if (slots != nullptr) slots_free(slots, bytes);
+    if (slots != nullptr) big_free(slots, bytes);
     if (occupied != nullptr) qv_free_tls(occupied, occupied_bytes(capacity));
     if (head != nullptr) qv_free_tls(head, sizeof(qv_block_t));
     if (tail != nullptr) qv_free_tls(tail, sizeof(qv_block_t));
@@ -695,7 +671,7 @@ void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t erro
       qv_block__free(b, m);
     }
   }
-  slots_free(cache->slots, cache->slots_bytes);
+  big_free(cache->slots, cache->slots_bytes);
   if (cache->occupied != nullptr) qv_free_tls(cache->occupied, occupied_bytes(cache->capacity));
   qv_free_tls(cache->lru_head, sizeof(qv_block_t));
   qv_free_tls(cache->lru_tail, sizeof(qv_block_t));

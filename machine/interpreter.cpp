@@ -140,20 +140,9 @@ void qv_vm__msg_object(qv_machine_t *m, const qv_object_t *object) {
 
 // ---------------------------------------------------------------- cursors and loops
 
-void qv_vm__cursor_pop(qv_machine_t *m) {
-  qv_sbi_cursor_t *c = m->cursors.cur;
-  if (c < m->cursors.items) return;
-  // A sampled walk may hold the value of its last row.
-  qv_sbi_cursor__release_held(c);
-  while (c->depth > 0) {
-    c->depth--;
-    qv_block_t *b = c->stack[c->depth];
-    c->stack[c->depth] = nullptr;
-    if (b != nullptr) qv_block__unmarks(b, c);
-  }
-  c->need_load = 0;
-  m->cursors.cur = c - 1;
-}
+// Gives the top cursor back: the value a sampled walk holds, then its
+// pinned blocks.
+void qv_vm__cursor_pop(qv_machine_t *m) { qv_sbi_cursor__give(m); }
 
 void qv_vm__loops_pop_to(qv_machine_t *m, uint32_t level) {
   while (m->loops.cur >= m->loops.items && m->loops.cur->slot >= level) {
