@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "collections/tree.h"
+#include "qv/core_types.h"
 #include "qv/machine.h"
 #include "qv/object.h"
 #include "qv/sbi.h"
@@ -152,6 +153,20 @@ inline void qv_coll__hold(const qv_sbi_entry_t &e) {
 // block cannot be loaded; *found is false for a tree without values. The
 // root stays pinned.
 bool qv_coll__last_key(qv_machine_t *m, qv_block_t *root, bool *found, uint64_t *key);
+
+// The entry of a nodeIndex whose keys share one hash: its Tuples {x: key,
+// y: value} in a bucket.
+struct qv_core_node_index_bucket_t {
+  qv_object_t header;
+  qv_object_t **items;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+inline bool qv_coll__is_tuple(const qv_object_t *o) { return qv_core_Tuple != 0 && o->type == qv_core_Tuple; }
+inline bool qv_coll__is_bucket(const qv_object_t *o) {
+  return qv_core_nodeIndexBucket != 0 && o->type == qv_core_nodeIndexBucket;
+}
 
 // The value argument i as its own result (the setters return it).
 inline void qv_coll__result_arg(qv_machine_t *m, uint32_t i) {

@@ -135,8 +135,7 @@ void qv_family__first_index(qv_machine_t *m, const qv_family_t &f) {
     qv_coll__close(m, &view);
     return qv_coll__result_null(m);
   }
-  // A reference's key is the smallest key below it.
-  uint64_t key = r->refs > 0 ? r->payload[0].key : r->payload[r->min_index].key;
+  uint64_t key = qv_block__first(r);
   qv_coll__close(m, &view);
   result_key(m, f, key);
 }

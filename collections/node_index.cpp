@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "collections/collection.h"
+#include "lib/core/native.h"
 #include "qv/cache.h"
 #include "qv/codec.h"
 #include "qv/core_types.h"
@@ -13,22 +14,11 @@
 #include "qv/render.h"
 #include "qv/string.h"
 
-// The bucket of Tuples sharing one hash.
-struct qv_core_node_index_bucket_t {
-  qv_object_t header;
-  qv_object_t **items;
-  uint32_t count;
-  uint32_t capacity;
-};
-
 namespace {
 
 using bucket_t = qv_core_node_index_bucket_t;
 
 inline bucket_t *as_bucket(qv_object_t *o) { return reinterpret_cast<bucket_t *>(o); }
-
-inline bool is_tuple(const qv_object_t *o) { return qv_core_Tuple != 0 && o->type == qv_core_Tuple; }
-inline bool is_bucket(const qv_object_t *o) { return qv_core_nodeIndexBucket != 0 && o->type == qv_core_nodeIndexBucket; }
 
 inline bool is_string(uint64_t v, uint32_t tag) {
   return tag == QV_OBJECT && v != 0 && reinterpret_cast<const qv_object_t *>(v)->type == qv_core_String;
@@ -139,21 +129,9 @@ bool qv_core_nodeIndexBucket__foreach_slots(qv_object_t *self, qv_object_type_fo
 
 void qv_core_nodeIndexBucket__finalize(qv_object_t *self, qv_machine_t *ctx) {
   bucket_t *b = as_bucket(self);
-  const qv_program_t *prog = ctx->program;
-  for (uint32_t i = 0; i < b->count; i++) {
-    qv_object_t *t = b->items[i];
-    if (t == nullptr) continue;
-    if (t->owner != nullptr && t->owner == self->owner) {
-      if (t->refcount != 0) fprintf(stderr, "inconsistency error (qv_core_nodeIndexBucket__finalize)\n");
-      const qv_program_type_t *type = &prog->types.data[t->type];
-      if (type->header.finalize != nullptr)
-        type->header.finalize(t, ctx);
-      else
-        qv_object__finalize(t, ctx);
-    } else if (!qv_object__owned_by_program(t)) {
-      qv_object__un_mark(t, ctx);
-    }
-  }
+  for (uint32_t i = 0; i < b->count; i++)
+    if (b->items[i] != nullptr)
+      qv_core__finalize_cell_object(self, b->items[i], ctx, "qv_core_nodeIndexBucket__finalize");
   if (b->items != nullptr) qv_free_tls(b->items, (size_t)b->capacity * sizeof(qv_object_t *));
   qv_free_tls(b, sizeof(bucket_t));
 }
@@ -199,20 +177,11 @@ qv_type_t qv_core_nodeIndexBucket__load(qv_slot_t *s, qv_block_t *owner, qv_buff
         qv_core_nodeIndexBucket__finalize(obj, m);
       return QV_DECODE_FAILED;
     }
-    if (tag != QV_OBJECT || v.o == nullptr || !is_tuple(v.o)) {
+    if (tag != QV_OBJECT || v.o == nullptr || !qv_coll__is_tuple(v.o)) {
       fprintf(stderr, "inconsistency error (qv_core_nodeIndexBucket__load)\n");
-      if (tag == QV_OBJECT && v.o != nullptr) {
-        // Not a Tuple: it is not kept.
-        if (owner == nullptr) {
-          qv_object__un_mark(v.o, m);
-        } else {
-          const qv_program_type_t *type = &m->program->types.data[v.o->type];
-          if (type->header.finalize != nullptr)
-            type->header.finalize(v.o, m);
-          else
-            qv_object__finalize(v.o, m);
-        }
-      }
+      // Not a Tuple: it is not kept.
+      if (tag == QV_OBJECT && v.o != nullptr)
+        qv_core__finalize_cell_object(obj, v.o, m, "qv_core_nodeIndexBucket__load");
       continue;
     }
     b->items[b->count++] = v.o;
@@ -244,7 +213,7 @@ bool qv_core_node_index__set_collision_catcher(qv_sbi_cursor_t *c, qv_block_t *l
     return false;
   }
   qv_object_t *o = reinterpret_cast<qv_object_t *>(e.value);
-  if (is_tuple(o)) {
+  if (qv_coll__is_tuple(o)) {
     if (tuple_has_key(m, o, key, key_tag)) return false;
     qv_object_t *bo = qv_core_nodeIndexBucket__create();
     if (bo == nullptr) qv_memory__fatal("index bucket", sizeof(bucket_t));
@@ -256,7 +225,7 @@ bool qv_core_node_index__set_collision_catcher(qv_sbi_cursor_t *c, qv_block_t *l
     leaf->flags |= QV_BLOCK_FLAG_DIRTY;
     return true;
   }
-  if (is_bucket(o)) {
+  if (qv_coll__is_bucket(o)) {
     bucket_t *b = as_bucket(o);
     int32_t i = bucket_find(m, b, key, key_tag);
     if (i >= 0) {
@@ -283,8 +252,8 @@ bool qv_core_smap__remove_catcher(qv_sbi_cursor_t *c, qv_block_t *leaf, int32_t 
   const uint32_t key_tag = qv_coll__arg_tag(m, 0);
   if (e.tag == QV_OBJECT && e.value != 0) {
     qv_object_t *o = reinterpret_cast<qv_object_t *>(e.value);
-    if (is_tuple(o)) return !tuple_has_key(m, o, key, key_tag);
-    if (is_bucket(o)) {
+    if (qv_coll__is_tuple(o)) return !tuple_has_key(m, o, key, key_tag);
+    if (qv_coll__is_bucket(o)) {
       bucket_t *b = as_bucket(o);
       int32_t i = bucket_find(m, b, key, key_tag);
       if (i < 0) return true;
@@ -376,9 +345,9 @@ void qv_core_nodeIndex__get(qv_machine_t *m) {
   if (e.count != 0 && e.key == hash && e.tag == QV_OBJECT && e.value != 0) {
     qv_object_t *o = reinterpret_cast<qv_object_t *>(e.value);
     const qv_object_t *tuple = nullptr;
-    if (is_tuple(o)) {
+    if (qv_coll__is_tuple(o)) {
       if (tuple_has_key(m, o, key, key_tag)) tuple = o;
-    } else if (is_bucket(o)) {
+    } else if (qv_coll__is_bucket(o)) {
       int32_t i = bucket_find(m, as_bucket(o), key, key_tag);
       if (i >= 0) tuple = as_bucket(o)->items[i];
     } else {

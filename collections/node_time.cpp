@@ -345,7 +345,7 @@ void qv_core_nodeTime__firstTime(qv_machine_t *m) {
         qv_coll__close(m, &view);
         return qv_coll__result_null(m);
       }
-      uint64_t key = r->refs > 0 ? r->payload[0].key : r->payload[r->min_index].key;
+      uint64_t key = qv_block__first(r);
       qv_coll__close(m, &view);
       return result_time(m, key);
     }

@@ -153,6 +153,7 @@ void qv_sbi__foreach(qv_sbi_cursor_t *c, qv_block_t *root, uint64_t from, uint64
 void qv_sbi__foreach_rk(qv_sbi_cursor_t *c, uint64_t handle, uint64_t from, uint64_t to, uint64_t n) {
   from_handle(c, handle);
   foreach_fields(c, from, to, n);
+  c->dispatch = qv_sbi_foreach_dispatch;
 }
 
 void qv_sbi__foreach_sample(qv_sbi_cursor_t *c, qv_block_t *root, uint64_t from, uint64_t to, uint64_t step) {
@@ -165,6 +166,7 @@ void qv_sbi__foreach_sample_rk(qv_sbi_cursor_t *c, uint64_t handle, uint64_t fro
                                uint64_t max_rows) {
   from_handle(c, handle);
   sample_fields(c, from, to, step, max_rows);
+  c->dispatch = qv_sbi_foreach_sample_dispatch;
 }
 
 void qv_sbi__foreach_skip(qv_sbi_cursor_t *c, qv_block_t *root, uint64_t from, uint64_t to, uint64_t n,
@@ -194,6 +196,7 @@ void qv_sbi__foreach_skip_rk(qv_sbi_cursor_t *c, uint64_t handle, uint64_t from,
   skip_fields(c, from, to, limit, step);
   c->op.skip.rate = rate;
   c->op.skip.gap = gap;
+  c->dispatch = qv_sbi_foreach_skip_dispatch;
 }
 
 void qv_sbi__insert(qv_sbi_cursor_t *c, qv_block_t *root, uint64_t key, uint64_t value, uint32_t tag) {

@@ -195,13 +195,10 @@ bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint3
   }
   if (walk == QV_LOOP_KIND_NODE_SAMPLE) {
     qv_sbi__foreach_sample_rk(c, handle, start, end, ops.sampling.value, UINT64_MAX);
-    c->dispatch = qv_sbi_foreach_sample_dispatch;
   } else if (walk == QV_LOOP_KIND_NODE_SKIP) {
     qv_sbi__foreach_skip_rk(c, handle, start, end, l->limit, ops.skip.value + 1, 0);
-    c->dispatch = qv_sbi_foreach_skip_dispatch;
   } else {
     qv_sbi__foreach_rk(c, handle, start, end, l->limit);
-    c->dispatch = qv_sbi_foreach_dispatch;
   }
   c->ops->load(c);
   if (c->status == QV_SBI_STATUS_LOAD_FAILED) {
@@ -241,7 +238,6 @@ bool start_node_index(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint
     return false;
   }
   qv_sbi__foreach_rk(c, l->iterable, 0, UINT64_MAX, l->limit);
-  c->dispatch = qv_sbi_foreach_dispatch;
   c->ops->load(c);
   if (c->status == QV_SBI_STATUS_LOAD_FAILED) {
     qv_sbi_cursor__give(m);
@@ -462,19 +458,6 @@ qv_for_do_result_t step_sample(qv_machine_t *m, qv_loop_t *l) {
   return QV_FOR_DO_NEXT;
 }
 
-inline bool is_tuple(const qv_object_t *o) { return qv_core_Tuple != 0 && o->type == qv_core_Tuple; }
-inline bool is_bucket(const qv_object_t *o) {
-  return qv_core_nodeIndexBucket != 0 && o->type == qv_core_nodeIndexBucket;
-}
-
-// The bucket layout of the index (items, count).
-struct bucket_view_t {
-  qv_object_t header;
-  qv_object_t **items;
-  uint32_t count;
-  uint32_t capacity;
-};
-
 void write_pair(qv_machine_t *m, const qv_loop_t *l, const qv_object_t *tuple) {
   qv_type_t xt = 0, yt = 0;
   uint64_t x = qv_object__get_offset(tuple, 0, &xt, m->program);
@@ -494,11 +477,11 @@ qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
       const int32_t at = c->op.foreach.pos;
       const qv_sbi_entry_t *e = at >= leaf->refs && at < leaf->entries ? &leaf->payload[at] : nullptr;
       if (e != nullptr && e->key == c->op.foreach.result.key && e->tag == QV_OBJECT && e->value != 0 &&
-          is_bucket(reinterpret_cast<const qv_object_t *>(e->value))) {
-        const bucket_view_t *b = reinterpret_cast<const bucket_view_t *>(e->value);
+          qv_coll__is_bucket(reinterpret_cast<const qv_object_t *>(e->value))) {
+        const qv_core_node_index_bucket_t *b = reinterpret_cast<const qv_core_node_index_bucket_t *>(e->value);
         if (l->position < (int64_t)b->count) {
           const qv_object_t *t = b->items[l->position++];
-          if (t != nullptr && is_tuple(t)) {
+          if (t != nullptr && qv_coll__is_tuple(t)) {
             write_pair(m, l, t);
             l->count++;
             return QV_FOR_DO_NEXT;
@@ -515,12 +498,12 @@ qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
     const qv_sbi_entry_t &e = c->op.foreach.result;
     if (e.tag != QV_OBJECT || e.value == 0) continue;
     const qv_object_t *o = reinterpret_cast<const qv_object_t *>(e.value);
-    if (is_tuple(o)) {
+    if (qv_coll__is_tuple(o)) {
       write_pair(m, l, o);
       l->count++;
       return QV_FOR_DO_NEXT;
     }
-    if (is_bucket(o)) l->position = 0;
+    if (qv_coll__is_bucket(o)) l->position = 0;
   }
 }
 

@@ -16,11 +16,6 @@ inline int64_t month_length(int64_t mon, int64_t year) {
   return mon == 1 && qv_calendar__is_leap(year) ? 29 : kMonthDays[mon];
 }
 
-// Leap years in [0, year): with the year counted from 0 (1 BC).
-inline int64_t days_before_year(int64_t year) {
-  return 365 * year + fdiv(year + 3, 4) - fdiv(year + 99, 100) + fdiv(year + 399, 400);
-}
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void add_two_digits(qv_buffer_t *buf, int64_t v) {
@@ -232,7 +227,7 @@ int64_t qv_mktime_safe(qv_tm_t *t) {
   t->year = (int32_t)year;
   t->yday = (int32_t)yday;
   if (year < -kYearLimit || year > kYearLimit) return -1;
-  const int64_t days = days_before_year(year + 1900) - days_before_year(1970) + yday;
+  const int64_t days = qv_calendar__days_before_year(year + 1900) - qv_calendar__days_before_year(1970) + yday;
   t->wday = (int32_t)fmod_(days + 4, 7);
   return days * 86400 + hour * 3600 + min * 60 + sec;
 }

@@ -90,6 +90,13 @@ static inline int64_t qv_calendar__floor_mod(int64_t a, int64_t b) {
   return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
 
+/* Days in the calendar years [0, year), counted from 1 January of year 0
+   (1 BC); differences give the days between two 1 Januaries. */
+static inline int64_t qv_calendar__days_before_year(int64_t year) {
+  return 365 * year + qv_calendar__floor_div(year + 3, 4) - qv_calendar__floor_div(year + 99, 100) +
+         qv_calendar__floor_div(year + 399, 400);
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -171,8 +171,7 @@ int compare_fields(const qv_tm_t &x, const qv_tm_t &y) {
 
 // Days from 1 January of `from` to 1 January of `to` (calendar years).
 int64_t days_between_years(int64_t from, int64_t to) {
-  auto before = [](int64_t y) { return 365 * y + fdiv(y + 3, 4) - fdiv(y + 99, 100) + fdiv(y + 399, 400); };
-  return before(to) - before(from);
+  return qv_calendar__days_before_year(to) - qv_calendar__days_before_year(from);
 }
 
 void two_dates(qv_machine_t *m, qv_core_date_t **x, qv_core_date_t **y) {
@@ -227,7 +226,7 @@ int qv_core_date__from_iso_fields(const qv_tm_t *fields, const qv_tz_offset_t *o
     utc.hour += offset->hours;
     utc.min += offset->minutes;
     const int64_t seconds = qv_mktime_safe(&utc);
-    fill(d, (int64_t)((uint64_t)seconds * (uint64_t)kMicros + (uint64_t)(int64_t)utc.us), zone);
+    fill(d, utc_of(seconds, utc.us), zone);
   } else if (!recompute(d, GAP_FAILS)) {
     qv_core_Date__finalize(&d->header, nullptr);
     return QV_DATE_IN_GAP;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/core/native.h"
 #include "qv/abi.h"
 #include "qv/array.h"
 #include "qv/core_types.h"
@@ -22,12 +23,6 @@ inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 inline bool is_letter(uint8_t c) { return (uint8_t)((c | 0x20) - 'a') < 26; }
 inline bool is_hex(uint8_t c) { return is_digit(c) || (uint8_t)((c | 0x20) - 'a') < 6; }
 inline uint32_t hex_value(uint8_t c) { return is_digit(c) ? (uint32_t)(c - '0') : (uint32_t)((c | 0x20) - 'a' + 10); }
-
-inline uint64_t f64_bits(double d) {
-  uint64_t v;
-  memcpy(&v, &d, sizeof v);
-  return v;
-}
 
 // Four hex digits at p (p + 4 <= end checked by the caller).
 bool hex4(const char *p, uint32_t *out) {
@@ -295,8 +290,7 @@ bool qv_json__to_i64(uint64_t value, uint32_t tag, int64_t *out) {
     return true;
   }
   if (tag != QV_FLOAT) return false;
-  double d;
-  memcpy(&d, &value, sizeof d);
+  const double d = qv_native__f64_of(value);
   // [-2^63, 2^63): NaN fails both tests
   if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
   *out = (int64_t)d;
@@ -468,7 +462,7 @@ bool qv_json__read_number(qv_json_state_t *s) {
     s->value = negative ? 0 - magnitude : magnitude;
     s->tag = QV_INT;
   } else {
-    uint64_t bits = f64_bits(decimal_magnitude(int_start, int_end, frac_start, frac_end, p, exponent));
+    uint64_t bits = qv_native__bits_of(decimal_magnitude(int_start, int_end, frac_start, frac_end, p, exponent));
     if (negative) bits ^= 0x8000000000000000ull;
     s->value = bits;
     s->tag = QV_FLOAT;

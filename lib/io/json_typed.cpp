@@ -10,6 +10,7 @@
 #include "foundation/bytes.h"
 #include "lib/core/calendar.h"
 #include "lib/core/date.h"
+#include "lib/core/native.h"
 #include "lib/core/tz_db.h"
 #include "lib/io/json_reader.h"
 #include "qv/abi.h"
@@ -26,17 +27,6 @@ namespace {
 constexpr char kNativeMessage[] =
     "native type can't be loaded, this JSON has probably not be issued with JsonWriter configured with "
     "native_binary as true, type:";
-
-inline uint64_t f64_bits(double d) {
-  uint64_t v;
-  memcpy(&v, &d, sizeof v);
-  return v;
-}
-inline double bits_f64(uint64_t v) {
-  double d;
-  memcpy(&d, &v, sizeof d);
-  return d;
-}
 
 // ---- the special core types ----
 
@@ -103,7 +93,7 @@ bool tuple_lane(const tuple_layout &l, uint64_t value, uint32_t tag, uint64_t *l
   if (tag == QV_INT)
     x = (double)(int64_t)value;
   else if (tag == QV_FLOAT)
-    x = bits_f64(value);
+    x = qv_native__f64_of(value);
   else
     return false;
   if (!std::isfinite(x) || std::fabs(x) > l.limit) return false;
@@ -135,7 +125,7 @@ bool join_micros(int64_t seconds, int64_t micros, uint64_t *out) {
 }
 
 inline double number_f64(uint64_t value, uint32_t tag) {
-  return tag == QV_FLOAT ? bits_f64(value) : (double)(int64_t)value;
+  return tag == QV_FLOAT ? qv_native__f64_of(value) : (double)(int64_t)value;
 }
 
 // ---- steps shared by the typed forms ----
@@ -220,9 +210,9 @@ bool float_form(qv_json_state_t *s) {
   if (qv_json__match_literal(s, "\"NaN\"", 5))
     v = 0x7ff8000000000000ull;
   else if (qv_json__match_literal(s, "\"-Infinity\"", 11))
-    v = f64_bits(-DBL_MAX);
+    v = qv_native__bits_of(-DBL_MAX);
   else if (qv_json__match_literal(s, "\"Infinity\"", 10))
-    v = f64_bits(DBL_MAX);
+    v = qv_native__bits_of(DBL_MAX);
   else
     return bad(s, "\"NaN\", \"Infinity\" or \"-Infinity\" expected");
   if (!close_form(s)) return false;
@@ -517,10 +507,10 @@ bool convert_tuple(qv_object_t *map, uint32_t tag, uint64_t *value) {
 // `release_string` is set (the conversion leaves the Map's own reference).
 void align(uint32_t declared, uint64_t *value, uint32_t *tag, qv_machine_t *machine, bool release_string) {
   if (declared == QV_FLOAT && *tag == QV_INT) {
-    *value = f64_bits((double)(int64_t)*value);
+    *value = qv_native__bits_of((double)(int64_t)*value);
     *tag = QV_FLOAT;
   } else if (declared == QV_INT && *tag == QV_FLOAT) {
-    const double x = bits_f64(*value) + 0.5;
+    const double x = qv_native__f64_of(*value) + 0.5;
     // Outside the integer range (or NaN) the float stays, for the field to refuse.
     if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
       *value = (uint64_t)(int64_t)x;

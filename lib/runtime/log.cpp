@@ -8,6 +8,7 @@
 
 #include "cli/globals.h"
 #include "foundation/file_write.h"
+#include "lib/core/calendar.h"
 #include "lib/core/native.h"
 #include "qv/render.h"
 
@@ -32,41 +33,6 @@ const char *const kColourTags[6] = {
 };
 constexpr char kAfterTime[] = "\033[1;36m";
 constexpr char kReset[] = "\033[0m";
-
-inline int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-struct civil_time {
-  int64_t year;
-  uint32_t month, day, hour, minute, second;
-};
-
-// Calendar fields of seconds since the epoch (proleptic Gregorian).
-civil_time civil_of(int64_t seconds) {
-  civil_time c;
-  int64_t days = floor_div(seconds, 86400);
-  int64_t r = seconds - days * 86400;
-  c.hour = (uint32_t)(r / 3600);
-  c.minute = (uint32_t)(r % 3600 / 60);
-  c.second = (uint32_t)(r % 60);
-  int64_t z = days + 719468;
-  int64_t era = floor_div(z, 146097);
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  c.day = (uint32_t)(doy - (153 * mp + 2) / 5 + 1);
-  c.month = (uint32_t)(mp < 10 ? mp + 3 : mp - 9);
-  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
-  return c;
-}
-
-inline void add_two_digits(qv_buffer_t *buf, uint32_t v) {
-  qv_buffer__add_char(buf, (uint8_t)('0' + v / 10 % 10));
-  qv_buffer__add_char(buf, (uint8_t)('0' + v % 10));
-}
 
 // One or more writes under a mutex (none when the mutex is absent).
 struct locked_output {
@@ -156,38 +122,16 @@ void qv_log__add_level(qv_buffer_t *buf, uint32_t level, bool colour) {
 }
 
 void qv_log__add_timestamp(qv_buffer_t *buf, int64_t utc_us) {
-  int64_t seconds = floor_div(utc_us, 1000000);
-  uint32_t us = (uint32_t)(utc_us - seconds * 1000000);
-  int64_t local = seconds;
-  const uint32_t zone = (uint32_t)qv_global_tz;
-  if (zone != kUtc && qv_dtz_utc_to_time_zone != nullptr) qv_dtz_utc_to_time_zone(zone, seconds, &local);
-  civil_time c = civil_of(local);
-  qv_buffer__add_int(buf, c.year, 0);
-  qv_buffer__add_char(buf, '-');
-  add_two_digits(buf, c.month);
-  qv_buffer__add_char(buf, '-');
-  add_two_digits(buf, c.day);
-  qv_buffer__add_char(buf, 'T');
-  add_two_digits(buf, c.hour);
-  qv_buffer__add_char(buf, ':');
-  add_two_digits(buf, c.minute);
-  qv_buffer__add_char(buf, ':');
-  add_two_digits(buf, c.second);
-  int32_t offset = (int32_t)(local - seconds);
-  uint32_t a = offset < 0 ? (uint32_t)(-(int64_t)offset) : (uint32_t)offset;
-  uint32_t hh = a / 3600, mm = a % 3600 / 60;
-  if (us == 0 && hh == 0 && mm == 0) {
-    qv_buffer__add_char(buf, 'Z');
-    return;
-  }
-  qv_buffer__add_char(buf, '.');
-  char digits[6];
-  for (int i = 5; i >= 0; i--, us /= 10) digits[i] = (char)('0' + us % 10);
-  qv_buffer__add_str(buf, digits, 6);
-  qv_buffer__add_char(buf, offset < 0 ? '-' : '+');
-  add_two_digits(buf, hh);
-  qv_buffer__add_char(buf, ':');
-  add_two_digits(buf, mm);
+  // The text of a Date at this instant in the global zone.
+  qv_core_date_t d{};
+  const int64_t seconds = qv_calendar__floor_div(utc_us, 1000000);
+  d.zone = (uint32_t)qv_global_tz;
+  d.local = seconds;
+  if (d.zone != kUtc && qv_dtz_utc_to_time_zone != nullptr) qv_dtz_utc_to_time_zone(d.zone, seconds, &d.local);
+  qv_gmtime_r_safe(d.local, &d.fields);
+  d.fields.us = (int32_t)(utc_us - seconds * 1000000);
+  d.utc = utc_us;
+  qv_core_date__print_iso(buf, &d, nullptr);
 }
 
 int64_t qv_log__now_us(void) {
