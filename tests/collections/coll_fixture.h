@@ -36,15 +36,13 @@
 #include "qv/program.h"
 #include "qv/store.h"
 #include "qv/string.h"
+#include "tests/support/capture.h"
+#include "tests/support/values.h"
 
 namespace coll_test {
 
-inline uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
-inline uint64_t f64(double d) {
-  uint64_t v;
-  memcpy(&v, &d, 8);
-  return v;
-}
+using qv_test::f64;
+using qv_test::ptr;
 
 // A tagged value.
 struct V {
@@ -97,13 +95,7 @@ class World {
     }
     qv_program__compile_project_with(ctx, path.empty() ? nullptr : path.c_str(), &o);
     if (ctx->error_code != 0) {
-      char *data = nullptr;
-      size_t size = 0;
-      FILE *f = open_memstream(&data, &size);
-      qv_program_print_compile_error(ctx, f);
-      fclose(f);
-      error.assign(data, size);
-      free(data);
+      error = qv_test::capture([&](FILE *f) { qv_program_print_compile_error(ctx, f); });
       qv_program_compiler_context__finalize(ctx);
       return;
     }
@@ -323,6 +315,35 @@ class Session {
       }
     }
     return true;
+  }
+};
+
+// A test case with a machine of the standard library in a write transaction
+// of a fresh store, and calls of natives whose results are given up at once.
+class NativeTest : public ::testing::Test {
+ protected:
+  World w;
+  Store s;
+  Session *x = nullptr;
+
+  void SetUp() override {
+    ASSERT_TRUE(w.ok) << w.error;
+    x = new Session(w, s);
+    x->start();
+  }
+  void TearDown() override { delete x; }
+
+  // Results are primitives or stored objects kept alive by their block.
+  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
+    V r = x->callv(fn, self, args);
+    x->drop(r);
+    return r;
+  }
+  // A call that must succeed.
+  V ok(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
+    V r = call(fn, self, args);
+    EXPECT_EQ(x->code, 0u) << x->message;
+    return r;
   }
 };
 

@@ -31,30 +31,9 @@ struct Bucket {
   uint32_t capacity;
 };
 
-class NodeIndexTest : public ::testing::Test {
+class NodeIndexTest : public NativeTest {
  protected:
-  World w;
-  Store s;
-  Session *x = nullptr;
-
-  void SetUp() override {
-    ASSERT_TRUE(w.ok) << w.error;
-    x = new Session(w, s);
-    x->start();
-  }
-  void TearDown() override { delete x; }
-
   V index() { return x->callv(qv_core_nodeIndex__new, Null(), {}); }
-  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    V r = x->callv(fn, self, args);
-    x->drop(r);
-    return r;
-  }
-  V ok(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    V r = call(fn, self, args);
-    EXPECT_EQ(x->code, 0u) << x->message;
-    return r;
-  }
   // set with a String key made at run time (our reference dropped after).
   void set_s(V ix, const std::string &k, V v) {
     qv_object_t *key = x->str(k);

@@ -25,30 +25,9 @@ void qv_core_nodeList__last(qv_machine_t *m);
 namespace coll_test {
 namespace {
 
-class NodeListTest : public ::testing::Test {
+class NodeListTest : public NativeTest {
  protected:
-  World w;
-  Store s;
-  Session *x = nullptr;
-
-  void SetUp() override {
-    ASSERT_TRUE(w.ok) << w.error;
-    x = new Session(w, s);
-    x->start();
-  }
-  void TearDown() override { delete x; }
-
   V list() { return x->callv(qv_core_nodeList__new, Null(), {}); }
-  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    V r = x->callv(fn, self, args);
-    x->drop(r);
-    return r;
-  }
-  V ok(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    V r = call(fn, self, args);
-    EXPECT_EQ(x->code, 0u) << x->message;
-    return r;
-  }
 };
 
 TEST_F(NodeListTest, AnEmptyListAnswersNothing) {

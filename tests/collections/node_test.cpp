@@ -28,29 +28,8 @@ void qv_core_nodeGeo__last(qv_machine_t *m);
 namespace coll_test {
 namespace {
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public NativeTest {
  protected:
-  World w;
-  Store s;
-  Session *x = nullptr;
-
-  void SetUp() override {
-    ASSERT_TRUE(w.ok) << w.error;
-    x = new Session(w, s);
-    x->start();
-  }
-  void TearDown() override { delete x; }
-
-  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    V r = x->callv(fn, self, args);
-    x->drop(r);
-    return r;
-  }
-  V ok(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    V r = call(fn, self, args);
-    EXPECT_EQ(x->code, 0u) << x->message;
-    return r;
-  }
   V node(V value) { return ok(qv_core_node__new, Null(), {value}); }
   qv_block_t *block_of(V h) {
     qv_block_t *b = qv_cache_map__get(&x->m->cache, h.v >> 12);

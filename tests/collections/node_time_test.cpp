@@ -36,31 +36,9 @@ void qv_core_nodeList__set(qv_machine_t *m);
 namespace coll_test {
 namespace {
 
-class NodeTimeTest : public ::testing::Test {
+class NodeTimeTest : public NativeTest {
  protected:
-  World w;
-  Store s;
-  Session *x = nullptr;
-
-  void SetUp() override {
-    ASSERT_TRUE(w.ok) << w.error;
-    x = new Session(w, s);
-    x->start();
-  }
-  void TearDown() override { delete x; }
-
   V nt() { return x->callv(qv_core_nodeTime__new, Null(), {}); }
-  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    V r = x->callv(fn, self, args);
-    x->drop(r);  // results here are primitives or stored objects kept alive by their block
-    return r;
-  }
-  // A call that must succeed.
-  V ok(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    V r = call(fn, self, args);
-    EXPECT_EQ(x->code, 0u) << x->message;
-    return r;
-  }
   // The slot entry a handle names.
   qv_sbi_entry_t slot(V h) {
     EXPECT_TRUE(qv_machine_load(x->m, h.v >> 12));

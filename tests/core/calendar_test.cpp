@@ -8,6 +8,7 @@
 
 #include "lib/core/calendar.h"
 #include "qv/memory.h"
+#include "tests/support/civil.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ Civil civil(int64_t seconds) {
 }
 
 qv_tm_t fields(int64_t year, int32_t mon1, int32_t mday, int32_t hour = 0, int32_t min = 0, int32_t sec = 0) {
-  qv_tm_t t{};
-  t.year = (int32_t)(year - 1900);
-  t.mon = mon1 - 1;
-  t.mday = mday;
-  t.hour = hour;
-  t.min = min;
-  t.sec = sec;
-  return t;
+  return qv_test::civil(year, mon1, mday, hour, min, sec);
 }
 
 TEST(Calendar, GmtimeKnownInstants) {

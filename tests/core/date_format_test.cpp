@@ -7,6 +7,7 @@
 
 #include "lib/core/calendar.h"
 #include "lib/core/date.h"
+#include "tests/support/civil.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ Parsed parse(const std::string &text, const char *format) {
 }
 
 qv_tm_t fields(int64_t year, int mon1, int mday, int hour = 0, int min = 0, int sec = 0) {
-  qv_tm_t t{};
-  t.year = (int32_t)(year - 1900);
-  t.mon = mon1 - 1;
-  t.mday = mday;
-  t.hour = hour;
-  t.min = min;
-  t.sec = sec;
+  qv_tm_t t = qv_test::civil(year, mon1, mday, hour, min, sec);
   qv_mktime_safe(&t);
   return t;
 }

@@ -14,6 +14,7 @@
 #include "lib/core/date.h"
 #include "lib/core/tz_db.h"
 #include "qv/time.h"
+#include "tests/support/civil.h"
 
 namespace time_test {
 
@@ -98,14 +99,7 @@ class TimeTest : public ::testing::Test {
 
   // Seconds since the epoch of a UTC calendar time.
   static int64_t at(int64_t year, int mon1, int mday, int hour = 0, int min = 0, int sec = 0) {
-    qv_tm_t t{};
-    t.year = (int32_t)(year - 1900);
-    t.mon = mon1 - 1;
-    t.mday = mday;
-    t.hour = hour;
-    t.min = min;
-    t.sec = sec;
-    return qv_mktime_safe(&t);
+    return qv_test::utc_seconds(year, mon1, mday, hour, min, sec);
   }
   static int64_t us_at(int64_t year, int mon1, int mday, int hour = 0, int min = 0, int sec = 0, int us = 0) {
     return at(year, mon1, mday, hour, min, sec) * 1000000 + us;

@@ -9,6 +9,7 @@
 
 #include "lib/core/calendar.h"
 #include "lib/core/tz_db.h"
+#include "tests/support/civil.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ enum : uint32_t {
 };
 
 int64_t at(int64_t year, int mon1, int mday, int hour = 0, int min = 0, int sec = 0) {
-  qv_tm_t t{};
-  t.year = (int32_t)(year - 1900);
-  t.mon = mon1 - 1;
-  t.mday = mday;
-  t.hour = hour;
-  t.min = min;
-  t.sec = sec;
-  return qv_mktime_safe(&t);
+  return qv_test::utc_seconds(year, mon1, mday, hour, min, sec);
 }
 
 int64_t local_of(uint32_t zone, int64_t utc) {

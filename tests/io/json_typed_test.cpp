@@ -4,13 +4,14 @@
 #include <cfloat>
 
 #include "cli/globals.h"
-#include "lib/core/calendar.h"
 #include "qv/codec.h"
 #include "qv/geohash.h"
 #include "qv/morton.h"
 #include "tests/io/json_fixture.h"
+#include "tests/support/civil.h"
 
 using namespace json_test;
+using qv_test::utc_seconds;
 
 namespace {
 
@@ -124,18 +125,6 @@ TEST(JsonTyped, Times) {
              No("{\"_type\":\"core.time\",\"epoch\":9223372036854775807,\"us\":0}"),
              No("{\"_type\":\"core.time\",epoch:1,\"us\":0}"),
          });
-}
-
-// Seconds since the epoch of a UTC calendar time.
-int64_t utc_seconds(int year, int mon1, int mday, int hour = 0, int min = 0, int sec = 0) {
-  qv_tm_t t{};
-  t.year = year - 1900;
-  t.mon = mon1 - 1;
-  t.mday = mday;
-  t.hour = hour;
-  t.min = min;
-  t.sec = sec;
-  return qv_mktime_safe(&t);
 }
 
 const char kParis[] = "{\"_type\":\"core.TimeZone\",\"field\":\"Europe_Paris\"}";
