@@ -286,20 +286,29 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
     if (!absolute)
       for (uint32_t i = 1; i < v; i++) c->keys[i] += c->keys[i - 1];
   }
-  // A block is saved sorted: every key above the one before it, the values'
-  // above the references.
+  // What the saver writes: a tree block holds its value keys strictly
+  // ascending, all above its reference keys; a slot block is an array whose
+  // keys are 0 (or a slot index): with absolute keys in any order, as deltas
+  // all 0 (the later blocks of a node chain).
   const bool after_refs = b->entries > 0;
   const uint64_t last_ref = after_refs ? b->payload[b->entries - 1].key : 0;
-  if (regular) {
-    uint64_t span, last;
-    if (v > 1 && (step == 0 || __builtin_mul_overflow(step, (uint64_t)(v - 1), &span) ||
-                  __builtin_add_overflow(first, span, &last)))
-      return r.fail("value keys out of order");
-    if (after_refs && first <= last_ref) return r.fail("value keys out of order");
-  } else {
-    for (uint32_t i = 0; i < v; i++)
-      if (i > 0 ? c->keys[i] <= c->keys[i - 1] : after_refs && c->keys[0] <= last_ref)
+  if (!absolute) {
+    bool ascending = true, zero = true;
+    if (regular) {
+      uint64_t span, last;
+      if (v > 1 && (__builtin_mul_overflow(step, (uint64_t)(v - 1), &span) ||
+                    __builtin_add_overflow(first, span, &last)))
         return r.fail("value keys out of order");
+      ascending = v < 2 || step != 0;
+      zero = first == 0 && step == 0;
+    } else {
+      for (uint32_t i = 0; i < v; i++) {
+        if (i > 0 && c->keys[i] <= c->keys[i - 1]) ascending = false;
+        if (c->keys[i] != 0) zero = false;
+      }
+    }
+    if (!ascending && !(zero && !after_refs)) return r.fail("value keys out of order");
+    if (after_refs && (regular ? first : c->keys[0]) <= last_ref) return r.fail("value keys out of order");
   }
   bool same_tag = (flags & QV_BLOCK_VALUES_SAME_TAG) != 0;
   uint8_t tag0 = 0;

@@ -80,12 +80,17 @@ struct format_test : testing::Test {
   }
 };
 
-// What every loaded block must be: keys strictly ascending (references,
-// then values), references below the block's level.
+// What every loaded block must be: a tree block's keys strictly ascending
+// (references, then values), references below the block's level; a slot
+// block (absolute keys, or value keys all 0 without references) is an array
+// in slot order.
 void expect_sorted_and_levelled(const qv_block_t *b) {
   EXPECT_EQ(b->tail, 0u);
+  bool all_zero = b->refs == 0;
+  for (int i = 0; i < b->entries; i++) all_zero = all_zero && b->payload[i].key == 0;
+  const bool slots = (b->flags & QV_BLOCK_FLAG_ABSOLUTE) != 0 || all_zero;
   for (int i = 0; i < b->entries; i++) {
-    if (i > 0) EXPECT_GT(b->payload[i].key, b->payload[i - 1].key) << i;
+    if (i > 0 && !slots) EXPECT_GT(b->payload[i].key, b->payload[i - 1].key) << i;
     if (i < b->refs) EXPECT_LT(b->payload[i].level, b->level) << i;
   }
 }
@@ -395,6 +400,60 @@ TEST_F(format_test, RecordsOutOfOrderOrWithBadLevelsAreRefused) {
     add(c, first, 1);
     add(c, 90, 2);
     EXPECT_EQ(load(save(c)), nullptr) << "value key " << first << " after reference key 20";
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+// Slot blocks are arrays: every slot key is 0, or the slot index for a
+// series made at a given index, so keys repeat and need not ascend. Each
+// form the collections write loads back equal and saves to the same bytes.
+TEST_F(format_test, SlotBlocksWithRepeatedKeysRoundTrip) {
+  struct shape {
+    const char *name;
+    bool absolute;
+    std::vector<uint64_t> keys;
+    std::vector<uint8_t> tags;
+  };
+  const std::vector<shape> shapes = {
+      {"two empty collections", true, {0, 0}, {QV_ANY, QV_ANY}},
+      {"collections with roots", true, {0, 0, 0}, {QV_BLOCK_REF, QV_ANY, QV_BLOCK_REF}},
+      {"a series made at an index among others", true, {0, 5, 0, 2}, {QV_ANY, QV_BLOCK_REF, QV_ANY, QV_BLOCK_REF}},
+      {"first block of a node chain", true, {0, 0, 0}, {QV_INT, QV_INT, QV_INT}},
+      {"later block of a node chain", false, {0, 0, 0, 0}, {QV_INT, QV_FLOAT, QV_INT, QV_INT}},
+      {"later block, one slot", false, {0}, {QV_INT}},
+      {"later block, two slots", false, {0, 0}, {QV_INT, QV_INT}},
+  };
+  for (const shape &sh : shapes) {
+    qv_block_t *b = block(7);
+    if (sh.absolute) b->flags |= QV_BLOCK_FLAG_ABSOLUTE;
+    for (size_t i = 0; i < sh.keys.size(); i++) {
+      qv_sbi_entry_t &e = b->payload[b->entries++];
+      e = qv_sbi_entry_t{};
+      e.key = sh.keys[i];
+      e.value = sh.tags[i] == QV_BLOCK_REF ? 1000 + i : i * 7;
+      e.tag = sh.tags[i];
+      e.count = 1;  // what a value entry loads with: value counts are not stored
+      b->count++;
+    }
+    const std::vector<uint8_t> rec = save(b);
+    qv_block_t *got = load(rec);
+    ASSERT_NE(got, nullptr) << sh.name;
+    expect_same_entries(b, got);
+    EXPECT_EQ((got->flags & QV_BLOCK_FLAG_ABSOLUTE) != 0, sh.absolute) << sh.name;
+    EXPECT_EQ(save(got), rec) << sh.name;
+  }
+  // Repeated keys other than the zero keys of a slot chain, or keys that fall,
+  // are still refused in a block stored as deltas.
+  testing::internal::CaptureStderr();
+  for (const std::vector<uint64_t> &keys : std::vector<std::vector<uint64_t>>{{4, 4}, {0, 0, 3}, {9, 3}}) {
+    qv_block_t *b = block(3);
+    for (uint64_t k : keys) {
+      qv_sbi_entry_t &e = b->payload[b->entries++];
+      e = qv_sbi_entry_t{};
+      e.key = k;
+      e.tag = QV_INT;
+    }
+    EXPECT_EQ(load(save(b)), nullptr) << keys[0] << "," << keys[1];
   }
   testing::internal::GetCapturedStderr();
 }
