@@ -64,6 +64,7 @@ int dispatch(qv_cli_t *cli) {
       return status != 0 ? status : qv_cli__test_command(cli);
     }
     case QV_CMD_CLEANUP:
+      if (!qv_cli__lock_project(cli)) return QV_CLI_FAILURE;
       return qv_cli__cleanup(&cli->buffer);
     case QV_CMD_PRINT:
       return qv_cli__print(&cli->buffer);
@@ -173,6 +174,7 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
   cli->link_hook = link_hook;
   cli->compile_hook = compile_hook;
   cli->log_fd = -1;
+  cli->lock_fd = -1;
 
   if (qv_ssl_ca__start != nullptr) qv_ssl_ca__start();
   qv_buffer__prepare(&cli->buffer, 4096);
@@ -191,6 +193,7 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
 
   fflush(stdout);
   qv_cli__finish_log(cli);
+  qv_cli__unlock_project(cli);
   qv_program__finalize(&cli->program);
   qv_env__clear(&cli->values);
   qv_abi__finalize(&cli->abi);

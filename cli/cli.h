@@ -59,6 +59,7 @@ typedef struct qv_cli {
   int32_t log_fd;       /* -1 until the program is prepared */
   uint8_t log_is_file;  /* the log descriptor is qvdata/log/log */
   uint32_t log_level;
+  int32_t lock_fd;      /* the project lock's descriptor, -1 while not held */
 } qv_cli_t;
 
 /* ---- entry ---- */
@@ -101,6 +102,12 @@ int qv_cli__build(qv_program_t *program, qv_buffer_t *buffer, const char *path,
 /* Obtains, updates and links the program for run, test and serve, and sets
    the time zone and the log. 0, or the status that ends the command. */
 int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests);
+
+/* Takes the project lock (qvdata/store/lock), waiting while another command
+   holds it; says "waiting for the store" after a second and gives up when
+   the stop word is set. False (with a message) when it cannot be taken. */
+bool qv_cli__lock_project(qv_cli_t *cli);
+void qv_cli__unlock_project(qv_cli_t *cli);
 
 /* Flushes the log descriptor to disk and closes it when it is the log file. */
 void qv_cli__finish_log(qv_cli_t *cli);

@@ -45,11 +45,15 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
         qv_machine__exec(m, &global_force_stop);
       else
         qv_cli__report_call_error(m);
-      qv_cli__print_result(m);
-      if (!qv_machine__stop(m))
+      // The result is shown only once the call's changes are committed: a
+      // call whose commit fails has not happened.
+      if (!qv_machine__stop(m)) {
+        qv_cli__drop_result(m);
         fputs("can't stop cache storage", stderr);
-      else
+      } else {
+        qv_cli__print_result(m);
         status = (int)m->error_code;
+      }
     }
     qv_store__close_env(env, dbi);
   }

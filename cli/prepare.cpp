@@ -198,6 +198,10 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
     kind = QV_CLI_INPUT_IMAGE;
   }
 
+  // Everything from reading the ABI file to the end of the command happens
+  // under the project lock.
+  if (!qv_cli__lock_project(cli)) return QV_CLI_FAILURE;
+
   // A damaged ABI file ends the command: rewriting it from the program
   // would lose the layouts the stored data was written with.
   const uint32_t read = qv_abi__read_types(&cli->abi, QV_ABI_PATH);

@@ -19,6 +19,10 @@ void qv_cli__print_result(qv_machine_t *m) {
   qv_buffer__add_as_json(&m->text, m->result, m->result_type, m->program);
   if (m->text.size != 0) fwrite(m->text.data, 1, m->text.size, stdout);
   fflush(stdout);
+  qv_cli__drop_result(m);
+}
+
+void qv_cli__drop_result(qv_machine_t *m) {
   m->text.size = 0;
   if (m->result_type == QV_OBJECT && m->result != 0)
     qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);

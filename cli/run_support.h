@@ -21,6 +21,9 @@ struct MDBX_env *qv_cli__open_store(uint64_t store_bytes, uint32_t readers);
    (no newline) and releases it. */
 void qv_cli__print_result(qv_machine_t *m);
 
+/* Releases the machine's result without showing it. */
+void qv_cli__drop_result(qv_machine_t *m);
+
 /* Reports on standard error why a call could not even begin. */
 void qv_cli__report_call_error(qv_machine_t *m);
 

@@ -75,7 +75,9 @@ extern "C" bool qv_common__write_all(int fd, const void *data, size_t size) {
 extern "C" bool qv_common__replace_begin(qv_common_replacement_t *r, const char *path, const char *who) {
   r->path = path;
   r->who = who;
-  if (snprintf(r->tmp, sizeof r->tmp, "%s.tmp", path) >= (int)sizeof r->tmp) {
+  // The temporary name is the process's and thread's own, so that two
+  // processes replacing the same file never write or rename each other's.
+  if (snprintf(r->tmp, sizeof r->tmp, "%s.tmp.%d.%d", path, (int)getpid(), (int)gettid()) >= (int)sizeof r->tmp) {
     errno = ENAMETOOLONG;
     perror(who);
     return false;
@@ -87,7 +89,7 @@ extern "C" bool qv_common__replace_commit(const qv_common_replacement_t *r, cons
   // A file that already holds these bytes was put in place by an earlier
   // replacement: writing and syncing it again changes nothing.
   if (holds_exactly(r->path, data, size)) return true;
-  int fd = open(r->tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(r->tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     perror(r->who);
     return false;

@@ -277,14 +277,8 @@ bool qv_machine__stop(qv_machine_t *m) {
     // its tree; blocks still pinned are reported and left alone.
     qv_block_t *b = nullptr;
     if (!qv_cache__flush_reporting(m, &b, report_pinned)) {
-      fprintf(stderr, "mode error\n");
-      fprintf(stderr, "contained object \n");
-      for (uint32_t k = 0; k < b->entries; k++) {
-        m->text.size = 0;
-        qv_buffer__add_custom(&m->text, b->payload[k].value, b->payload[k].tag, '.', 0, m->program);
-        fprintf(stderr, "elm: %.*s \n", (int)m->text.size, (const char *)m->text.data);
-      }
-      m->text.size = 0;
+      // The values themselves are the user's data: only the block is named.
+      fprintf(stderr, "mode error: block %llu could not be written\n", (unsigned long long)b->id);
       ok = false;
     }
   }

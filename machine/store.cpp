@@ -16,7 +16,7 @@ inline MDBX_val key_of(const uint64_t *key) { return MDBX_val{(void *)key, sizeo
 
 void report_write_failure(int rc) {
   if (rc == MDBX_MAP_FULL)
-    fprintf(stderr, "QUIVANE Store is full, increase the limit with STORE_SIZE\n");
+    fprintf(stderr, "QUIVANE Store is full, increase the limit with --store or QUIVANE_STORE\n");
   else
     fprintf(stderr, "mdb_put: (%d) %s\n", rc, mdbx_strerror(rc));
 }

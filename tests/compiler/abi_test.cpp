@@ -384,7 +384,7 @@ TEST(AbiSave, ReplacesTheFileWhole) {
   ASSERT_TRUE(qv_abi__save_to(&abi.a, &prog.p, path.c_str()));
   EXPECT_EQ(read_file(path), encode(&abi.a, &prog.p));
   struct stat st;
-  EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);  // no temporary file left
+  EXPECT_NE(stat((path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid())).c_str(), &st), 0);  // no temporary file left
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   mode_t mask = umask(0);
   umask(mask);

@@ -348,7 +348,7 @@ TEST(ProgramImage, StoreToReplacesTheFileWhole) {
   ASSERT_TRUE(qv_program__store_to(&s.p, path.c_str(), &crc, &stream));
   EXPECT_EQ(read_file(path), stored(&s.p));
   struct stat st;
-  EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
+  EXPECT_NE(stat((path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid())).c_str(), &st), 0);
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   mode_t mask = umask(0);
   umask(mask);

@@ -67,7 +67,8 @@ TEST(FileReplace, WritesNewAndChangedContentsAndLeavesEqualOnesAlone) {
   for (const Case &c : cases) {
     ASSERT_TRUE(replace(p, c.data)) << c.name;
     EXPECT_EQ(contents(p), c.data) << c.name;
-    EXPECT_FALSE(fs::exists(d.path / "image.tmp")) << c.name;
+    for (const auto &entry : fs::directory_iterator(d.path))
+      EXPECT_EQ(entry.path().filename(), "image") << c.name << ": temporary file left";
   }
 }
 
@@ -75,7 +76,8 @@ TEST(FileReplace, AFileInTheWayOfTheTemporaryNameFailsAndKeepsTheOld) {
   TempDir d;
   fs::path p = d.path / "abi";
   ASSERT_TRUE(replace(p, "old"));
-  fs::create_directory(d.path / "abi.tmp");  // the temporary file cannot be created
+  // This process's temporary name is taken: the temporary file cannot be created.
+  fs::create_directory(d.path / ("abi.tmp." + std::to_string(getpid()) + "." + std::to_string(gettid())));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(replace(p, "new"));
   EXPECT_NE(testing::internal::GetCapturedStderr(), "");

@@ -116,7 +116,8 @@ TEST(MachineLifecycle, ReadOnlyCallThatDirtiesABlockFailsAndLeavesNothingCached)
   bool stopped = M.call_in(S, QV_MODE_READ, W.new_block_then, {{0, QV_BOOL}});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(stopped);
-  EXPECT_NE(err.find("mode error\n"), std::string::npos);
+  EXPECT_NE(err.find("mode error: block "), std::string::npos) << err;
+  EXPECT_EQ(err.find("elm"), std::string::npos) << "stored values are the user's: never shown";
   EXPECT_EQ(M.m->cache.used, 0u);
   EXPECT_FALSE(S.has(1));
 }

@@ -153,7 +153,7 @@ TEST_F(store_test, AFullStoreSaysSoAndLosesNothingCommitted) {
     EXPECT_TRUE(refused);
     EXPECT_FALSE(qv_store__commit(&tm.m->store));
     std::string err = testing::internal::GetCapturedStderr();
-    const std::string full = "QUIVANE Store is full, increase the limit with STORE_SIZE\n";
+    const std::string full = "QUIVANE Store is full, increase the limit with --store or QUIVANE_STORE\n";
     size_t at = err.find(full);
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(full, at + 1), std::string::npos);
