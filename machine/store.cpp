@@ -2,7 +2,10 @@
 // calls and the raw record reads and writes beneath the block store.
 #include "machine/store.h"
 
+#include <errno.h>
 #include <mdbx.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,49 @@ void report_write_failure(int rc) {
     fprintf(stderr, "mdb_put: (%d) %s\n", rc, mdbx_strerror(rc));
 }
 
+// An existing store file is checked before it is opened for writing: a file
+// too short to hold the store's meta pages would be taken for a new, empty
+// store, and one cut inside its used pages would be read past its end.
+// Nothing is written to a file that fails. True when the file is absent or
+// whole; otherwise false after a message naming the file.
+bool existing_store_is_whole(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return errno == ENOENT;
+  const long page = sysconf(_SC_PAGESIZE);
+  const uint64_t metas = 3 * (uint64_t)(page > 0 ? page : 4096);
+  if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size < metas) {
+    fprintf(stderr, "%s is not a valid store (%llu bytes); it was left as it is\n", path,
+            (unsigned long long)st.st_size);
+    return false;
+  }
+  MDBX_env *env = nullptr;
+  if (!ok(mdbx_env_create(&env))) return false;
+  int rc = mdbx_env_open(env, path, MDBX_NOSUBDIR | MDBX_RDONLY, 0);
+  MDBX_envinfo info{};
+  if (ok(rc)) rc = mdbx_env_info_ex(env, nullptr, &info, sizeof info);
+  mdbx_env_close(env);
+  if (rc == MDBX_WANNA_RECOVERY) {
+    // The last commits were not all synced (a process ended in the middle):
+    // opening for writing goes back to the last durable one. Only a length
+    // that no store has is refused here.
+    if ((uint64_t)st.st_size % (uint64_t)(page > 0 ? page : 4096) == 0) return true;
+    fprintf(stderr, "%s is cut short (%llu bytes, not a whole number of pages); it was left as it is\n", path,
+            (unsigned long long)st.st_size);
+    return false;
+  }
+  if (!ok(rc)) {
+    fprintf(stderr, "%s is not a valid store (%s); it was left as it is\n", path, mdbx_strerror(rc));
+    return false;
+  }
+  const uint64_t used = (info.mi_last_pgno + 1) * (uint64_t)info.mi_dxb_pagesize;
+  if ((uint64_t)st.st_size < used) {
+    fprintf(stderr, "%s is cut short (%llu bytes, its pages need %llu); it was left as it is\n", path,
+            (unsigned long long)st.st_size, (unsigned long long)used);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -28,6 +74,7 @@ extern "C" {
 const uint64_t NULL_BLOCK = 0;
 
 MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers) {
+  if (!existing_store_is_whole(path)) return nullptr;
   MDBX_env *env = nullptr;
   int rc = mdbx_env_create(&env);
   if (!ok(rc)) {
