@@ -42,11 +42,14 @@ struct DamagedStore : testing::Test {
     ASSERT_GE(good.size(), 1u << 20);
   }
 
-  // Runs `peek` on the store as it is now: the counter or a refusal.
-  void expect_intact_or_refused(const std::string &what) {
+  // Runs `peek` on the store as it is now: the counter or a refusal. The
+  // store keeps the states of its last commits in three meta pages: when
+  // the newest is damaged, the one before it is read (`earlier`).
+  void expect_intact_or_refused(const std::string &what, bool earlier = false) {
     const std::string before = read_file(store);
     const Result r = run_quivane(d.path(), {"run", "peek"}, kSmall);
     if (r.status == 0) {
+      if (earlier && r.out == "4") return;
       EXPECT_EQ("5", r.out) << what << ": a store that opens holds its data";
     } else {
       EXPECT_EQ(20, r.status) << what << ": " << r.out << r.err;
@@ -74,7 +77,7 @@ TEST_F(DamagedStore, DamagedBytesAtManyOffsets) {
     std::string bad = good;
     for (int i = 0; i < 3; i++) bad[at + i] = (char)~bad[at + i];
     write_file(store, bad);
-    expect_intact_or_refused("damaged at " + std::to_string(at));
+    expect_intact_or_refused("damaged at " + std::to_string(at), at < 3 * page);
   }
   // A whole store again works as before.
   write_file(store, good);
