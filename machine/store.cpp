@@ -97,7 +97,7 @@ MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers
     return nullptr;
   }
   rc = mdbx_env_open(env, path,
-                     MDBX_NOSUBDIR | MDBX_SAFE_NOSYNC | MDBX_NOMETASYNC | MDBX_WRITEMAP | MDBX_NOMEMINIT, 0664);
+                     MDBX_NOSUBDIR | MDBX_SAFE_NOSYNC | MDBX_NOMETASYNC | MDBX_NOMEMINIT, 0664);
   if (!ok(rc)) {
     printf("mdb_env_open error (%s)\n", mdbx_strerror(rc));
     mdbx_env_close(env);
