@@ -88,49 +88,58 @@ inline bool ascending_before(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
   return order_key(x, xt) <= order_key(p, pt);
 }
 
+// A stable merge sort of the permutation `perm` of the cells: O(n log n)
+// whatever the input (sorted, reversed or all equal), equal values keep
+// their order.
 struct sorter {
   const qv_core_array_cell_t *cells;
-  uint32_t *perm;
   bool asc;
 
-  bool before(uint32_t j, uint32_t pivot) const {
-    const qv_core_array_cell_t &x = cells[perm[j]];
-    const qv_core_array_cell_t &p = cells[perm[pivot]];
-    return qv_core_array__moves_before(x.payload, x.tag, p.payload, p.tag, asc);
+  // Whether cell a goes strictly before cell b in the sort's order: a moves
+  // before b and b does not move before a (the value order answers "moves
+  // before" for equal values of some kinds and not of others).
+  bool less(uint32_t a, uint32_t b) const {
+    const qv_core_array_cell_t &x = cells[a];
+    const qv_core_array_cell_t &y = cells[b];
+    return qv_core_array__moves_before(x.payload, x.tag, y.payload, y.tag, asc) &&
+           !qv_core_array__moves_before(y.payload, y.tag, x.payload, x.tag, asc);
   }
 
-  // Lomuto partition of [lo, hi] around the cell of entry hi; returns the
-  // pivot's final position.
-  int64_t partition(int64_t lo, int64_t hi) const {
-    int64_t i = lo - 1;
-    for (int64_t j = lo; j < hi; j++) {
-      if (before((uint32_t)j, (uint32_t)hi)) {
-        i++;
-        uint32_t t = perm[i];
-        perm[i] = perm[j];
-        perm[j] = t;
+  // Sorts perm[0, n) using tmp (room for n entries); runs of 16 are sorted
+  // by insertion first, then merged pairwise, alternating between the two.
+  void sort(uint32_t *perm, uint32_t *tmp, uint32_t n) const {
+    const uint32_t run = 16;
+    for (uint32_t lo = 0; lo < n; lo += run) {
+      uint32_t hi = lo + run < n ? lo + run : n;
+      for (uint32_t i = lo + 1; i < hi; i++) {
+        uint32_t v = perm[i], j = i;
+        while (j > lo && less(v, perm[j - 1])) {
+          perm[j] = perm[j - 1];
+          j--;
+        }
+        perm[j] = v;
       }
     }
-    uint32_t t = perm[i + 1];
-    perm[i + 1] = perm[hi];
-    perm[hi] = t;
-    return i + 1;
-  }
-
-  // The two sides of a partition are sorted independently; recursing into
-  // the smaller one and looping on the larger keeps the stack depth
-  // logarithmic (sorted input would otherwise recurse once per element).
-  void sort(int64_t lo, int64_t hi) const {
-    while (lo < hi) {
-      int64_t q = partition(lo, hi);
-      if (q - lo < hi - q) {
-        sort(lo, q - 1);
-        lo = q + 1;
-      } else {
-        sort(q + 1, hi);
-        hi = q - 1;
+    uint32_t *from = perm, *to = tmp;
+    for (uint64_t width = run; width < n; width *= 2) {
+      for (uint64_t lo = 0; lo < n; lo += 2 * width) {
+        uint64_t mid = lo + width < n ? lo + width : n;
+        uint64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+        uint64_t i = lo, j = mid, k = lo;
+        // Already in order: copy the pair as it is.
+        if (mid < hi && !less(from[mid], from[mid - 1])) {
+          memcpy(to + lo, from + lo, (hi - lo) * sizeof *to);
+          continue;
+        }
+        while (i < mid && j < hi) to[k++] = less(from[j], from[i]) ? from[j++] : from[i++];
+        while (i < mid) to[k++] = from[i++];
+        while (j < hi) to[k++] = from[j++];
       }
+      uint32_t *t = from;
+      from = to;
+      to = t;
     }
+    if (from != perm) memcpy(perm, from, (size_t)n * sizeof *perm);
   }
 };
 
@@ -225,7 +234,7 @@ bool qv_core_array__moves_before(uint64_t x, uint32_t x_tag, uint64_t p, uint32_
 bool qv_core_array__sort(qv_object_t *array, bool asc) {
   qv_core_array_t *a = as_array(array);
   if (a->size == 0) return true;
-  uint64_t perm_bytes = sizeof(uint32_t) * (uint64_t)a->capacity;
+  uint64_t perm_bytes = 2 * sizeof(uint32_t) * (uint64_t)a->size;
   uint32_t *perm = static_cast<uint32_t *>(qv_malloc_tls(perm_bytes));
   if (perm == nullptr) return false;
   qv_core_array_cell_t *cells = static_cast<qv_core_array_cell_t *>(qv_malloc_tls(kCellBytes * a->capacity));
@@ -234,8 +243,8 @@ bool qv_core_array__sort(qv_object_t *array, bool asc) {
     return false;
   }
   for (uint32_t k = 0; k < a->size; k++) perm[k] = k;
-  sorter s{a->cells, perm, asc};
-  s.sort(0, (int64_t)a->size - 1);
+  sorter s{a->cells, asc};
+  s.sort(perm, perm + a->size, a->size);
   for (uint32_t k = 0; k < a->size; k++) cells[k] = a->cells[perm[k]];
   qv_free_tls(a->cells, kCellBytes * a->capacity);
   qv_free_tls(perm, perm_bytes);

@@ -216,6 +216,45 @@ TEST_F(ArrayTest, SortManyValuesBothWays) {
   }
 }
 
+// Sorted, reversed and constant inputs (the worst cases of a quicksort)
+// sort in n log n; values that compare equal keep their order.
+TEST_F(ArrayTest, SortOfAnyShapeIsQuickAndStable) {
+  const uint32_t n = 200000;
+  struct Shape {
+    const char *name;
+    int64_t (*value)(uint32_t i);
+  } shapes[] = {
+      {"ascending", [](uint32_t i) { return (int64_t)i; }},
+      {"descending", [](uint32_t i) { return -(int64_t)i; }},
+      {"constant", [](uint32_t) { return (int64_t)7; }},
+      {"sawtooth", [](uint32_t i) { return (int64_t)(i % 100); }},
+  };
+  for (const Shape &sh : shapes) {
+    for (bool asc : {true, false}) {
+      qv_object_t *a = A({});
+      for (uint32_t i = 0; i < n; i++) qv_core_array__add_slot(a, (uint64_t)sh.value(i), QV_INT, vm.m);
+      ASSERT_TRUE(qv_core_array__sort(a, asc));
+      const qv_core_array_t *arr = VM::arr(a);
+      ASSERT_EQ(arr->size, n);
+      for (uint32_t i = 1; i < n; i++) {
+        int64_t prev = (int64_t)arr->cells[i - 1].payload, cur = (int64_t)arr->cells[i].payload;
+        ASSERT_TRUE(asc ? prev <= cur : prev >= cur) << sh.name << " " << asc << " at " << i;
+      }
+    }
+  }
+  // Equal Strings that are distinct objects keep their order.
+  qv_object_t *b1 = keep(vm.str("b")), *a1 = keep(vm.str("a")), *b2 = keep(vm.str("b")), *a2 = keep(vm.str("a"));
+  qv_object_t *s = A({Obj(b1), Obj(a1), Obj(b2), Obj(a2)});
+  for (bool asc : {true, false}) {
+    ASSERT_TRUE(qv_core_array__sort(s, asc));
+    const qv_core_array_t *arr = VM::arr(s);
+    std::vector<qv_object_t *> want = asc ? std::vector<qv_object_t *>{a1, a2, b1, b2}
+                                          : std::vector<qv_object_t *>{b1, b2, a1, a2};
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ((qv_object_t *)arr->cells[i].payload, want[i]) << asc << " " << i;
+    // The descending sort that follows starts from this order.
+  }
+}
+
 TEST_F(ArrayTest, ValueOrderRules) {
   EXPECT_TRUE(qv_core_array__moves_before(0, QV_NULL, 0, QV_BOOL, true));
   EXPECT_TRUE(qv_core_array__moves_before(1, QV_BOOL, (uint64_t)-100, QV_INT, true));
