@@ -221,7 +221,7 @@ void add(rec_t<T> *h, uint64_t payload, qv_type_t tag, int64_t n, qv_machine_t *
   V v{};
   if (!null) {
     if constexpr (T::is_float) {
-      v = qslot__to_f64(payload, tag);
+      v = tag == QV_FLOAT ? qv_native__f64_of(payload) : qslot__to_f64(payload, tag);
       if (std::isnan(v)) {
         null = true;
       } else if (std::isinf(v)) {
@@ -229,7 +229,7 @@ void add(rec_t<T> *h, uint64_t payload, qv_type_t tag, int64_t n, qv_machine_t *
         return;
       }
     } else {
-      v = qslot__to_i64(payload, tag);
+      v = tag == QV_INT ? (int64_t)payload : qslot__to_i64(payload, tag);
     }
   }
   if (null) {
