@@ -220,12 +220,17 @@ void median_of(const R *r, qv_machine_t *m, F convert) {
     else
       qv_sort_merge_i64(x, 0, (int32_t)(n - 1));
   }
-  if constexpr (std::is_same<T, double>::value) {
-    qv_native__result_float(m, n % 2 == 1 ? x[(n + 1) / 2 - 1] : (x[n / 2 - 1] + x[n / 2]) * 0.5);
+  if (n % 2 == 1) {
+    if constexpr (std::is_same<T, double>::value)
+      qv_native__result_float(m, x[(n + 1) / 2 - 1]);
+    else
+      qv_native__result_int(m, x[(n + 1) / 2 - 1]);
+  } else if constexpr (std::is_same<T, double>::value) {
+    qv_native__result_float(m, (x[n / 2 - 1] + x[n / 2]) * 0.5);
   } else {
     // The sum of the two middle values, halved toward zero, without overflow.
     const __int128 s = (__int128)x[n / 2] + (__int128)x[n / 2 - 1];
-    qv_native__result_int(m, n % 2 == 1 ? x[(n + 1) / 2 - 1] : (int64_t)(s / 2));
+    qv_native__result_int(m, (int64_t)(s / 2));
   }
   if (own) qv_free_tls(x, bytes);
 }
