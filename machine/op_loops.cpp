@@ -1,11 +1,12 @@
 // The for-in loops: for_st checks the operands and pushes a loop record,
 // for_do performs one step (writes the loop variables or leaves the loop),
 // break_for_in and continue_for_in leave or restart the loop from its body.
-// Arrays and Maps are walked by index; the node collections by a tree
-// cursor that stays on top of the machine's cursor stack while the loop
-// runs.
+// Arrays and Maps are walked by index, the util windows and queues by cell
+// from their oldest entry; the node collections by a tree cursor that stays
+// on top of the machine's cursor stack while the loop runs.
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "collections/collection.h"
 #include "collections/tree.h"
@@ -14,6 +15,7 @@
 #include "qv/array.h"
 #include "qv/map.h"
 #include "qv/std_types.h"
+#include "qv/util_windows.h"
 
 namespace {
 
@@ -318,6 +320,43 @@ bool start_map(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t v)
   return true;
 }
 
+// TimeWindow, SlidingWindow and Queue: no bounds, no skip, two variables;
+// the walk starts at the oldest entry. A Queue's refusals are runtime
+// errors, the windows' wrong parameter types.
+bool start_ring(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t v, uint32_t kind) {
+  const bool queue = kind == QV_LOOP_KIND_QUEUE;
+  const char *name = kind == QV_LOOP_KIND_TIME_WINDOW ? "TimeWindow" : (queue ? "Queue" : "SlidingWindow");
+  const uint32_t code = queue ? QV_ERROR_RUNTIME_ERROR : QV_ERROR_WRONG_PARAM_TYPE;
+  if (given(ops.from) || given(ops.to)) {
+    qv_vm__fail(m, code, "bounded iteration is not supported on ");
+    qv_vm__msg(m, name);
+    return false;
+  }
+  if (given(ops.skip)) {
+    qv_vm__fail(m, code, "skip param is not supported on ");
+    qv_vm__msg(m, name);
+    return false;
+  }
+  if (v != 2) {
+    qv_vm__fail(m, queue ? QV_ERROR_RUNTIME_ERROR : QV_ERROR_WRONG_PARAMS, "iteration over ");
+    qv_vm__msg(m, name);
+    msg_count(m, queue ? " requires 2 param (position, value) " : " requires 2 param ", v);
+    return false;
+  }
+  const qv_object_t *o = reinterpret_cast<const qv_object_t *>(l->iterable);
+  uint32_t head = 0;
+  if (kind == QV_LOOP_KIND_TIME_WINDOW)
+    head = reinterpret_cast<const qv_util_time_window_t *>(o)->head;
+  else if (kind == QV_LOOP_KIND_SLIDING_WINDOW)
+    head = reinterpret_cast<const qv_util_sliding_window_t *>(o)->head;
+  else
+    head = reinterpret_cast<const qv_util_queue_t *>(o)->head;
+  l->kind = kind;
+  l->count = 0;
+  l->position = head;
+  return true;
+}
+
 // ---- for_do steps ----
 
 qv_for_do_result_t step_array(qv_machine_t *m, qv_loop_t *l) {
@@ -347,6 +386,25 @@ qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
     return QV_FOR_DO_NEXT;
   }
   return QV_FOR_DO_DONE;
+}
+
+// One entry of a window or queue. The body may change the ring (add,
+// evict, grow): the step re-reads the record and keeps the position inside
+// the current cells.
+template <class R>
+qv_for_do_result_t step_ring(qv_machine_t *m, qv_loop_t *l) {
+  const R *r = reinterpret_cast<const R *>(l->iterable);
+  if (l->count >= (int64_t)l->limit || l->count >= (int64_t)r->count || r->capacity == 0) return QV_FOR_DO_DONE;
+  const uint64_t pos = (uint64_t)l->position % r->capacity;
+  const auto &cell = r->cells[pos];
+  if constexpr (std::is_same<R, qv_util_time_window_t>::value)
+    set_var(m, l->slot, (uint64_t)cell.time, QV_TIME);
+  else
+    set_var(m, l->slot, (uint64_t)l->count, QV_INT);
+  set_var(m, l->slot + 1, cell.payload, cell.tag);
+  l->count++;
+  l->position = (int64_t)((pos + 1) % r->capacity);
+  return QV_FOR_DO_NEXT;
 }
 
 // The entry in a collection's slot when it holds one value in place: a
@@ -571,11 +629,12 @@ bool qv_op__for_st(qv_machine_t *m, uint32_t arg) {
         ok = start_array(m, l, ops, flags, v);
       } else if (type == qv_core_Map && qv_core_Map != 0) {
         ok = start_map(m, l, ops, v);
-      } else if (type != 0 && (type == qv_util_TimeWindow || type == qv_util_SlidingWindow || type == qv_util_Queue)) {
-        qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "for-in loops over ");
-        qv_vm__msg_type_name(m, l->iterable, QV_OBJECT);
-        qv_vm__msg(m, " are not available yet");
-        ok = false;
+      } else if (type != 0 && type == qv_util_TimeWindow) {
+        ok = start_ring(m, l, ops, v, QV_LOOP_KIND_TIME_WINDOW);
+      } else if (type != 0 && type == qv_util_SlidingWindow) {
+        ok = start_ring(m, l, ops, v, QV_LOOP_KIND_SLIDING_WINDOW);
+      } else if (type != 0 && type == qv_util_Queue) {
+        ok = start_ring(m, l, ops, v, QV_LOOP_KIND_QUEUE);
       } else {
         qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "can't iterate over type ");
         qv_vm__msg_type_name(m, l->iterable, QV_OBJECT);
@@ -625,6 +684,15 @@ qv_for_do_result_t qv_op__for_do(qv_machine_t *m) {
       break;
     case QV_LOOP_KIND_NODE_INDEX:
       r = step_index(m, l);
+      break;
+    case QV_LOOP_KIND_TIME_WINDOW:
+      r = step_ring<qv_util_time_window_t>(m, l);
+      break;
+    case QV_LOOP_KIND_SLIDING_WINDOW:
+      r = step_ring<qv_util_sliding_window_t>(m, l);
+      break;
+    case QV_LOOP_KIND_QUEUE:
+      r = step_ring<qv_util_queue_t>(m, l);
       break;
     default:
       break;

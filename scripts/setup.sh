@@ -8,7 +8,7 @@ deps="$root/build/deps"
 mdbx_stamp="$deps/libmdbx/.built"
 
 packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libblas64-dev liblapack64-dev
-          libgtest-dev tzdata ca-certificates openssl)
+          libgtest-dev tzdata ca-certificates openssl python3-numpy)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,73 @@
+/* TimeWindow, SlidingWindow and Queue of the util library: one ring array of
+   cells that starts at 8 cells and doubles when full. The entries are the
+   `count` cells from `head` in ring order; `write` is the cell the next
+   entry goes to (a Queue's may rest at `capacity`, which stands for cell 0);
+   cells without an entry have tag 0. The machine's for-in loop reads these
+   records. */
+#ifndef QV_UTIL_WINDOWS_H
+#define QV_UTIL_WINDOWS_H
+
+#include <stdint.h>
+
+#include "qv/object.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qv_util_time_window_cell {
+  uint64_t payload;
+  int64_t time; /* microseconds since the epoch; kept after the entry leaves */
+  uint32_t tag;
+  uint32_t unused;
+} qv_util_time_window_cell_t;
+
+typedef struct qv_util_window_cell {
+  uint64_t payload;
+  uint32_t tag;
+  uint32_t unused;
+} qv_util_window_cell_t;
+
+/* kind: 3 (int) or 4 (float), the form of min, max and median. */
+typedef struct qv_util_time_window {
+  qv_object_t header;
+  int64_t span;
+  uint8_t kind;
+  double sum;
+  double sumsq;
+  qv_util_time_window_cell_t *cells;
+  uint32_t count;
+  uint32_t capacity;
+  uint32_t write;
+  uint32_t head;
+} qv_util_time_window_t;
+
+typedef struct qv_util_sliding_window {
+  qv_object_t header;
+  int64_t limit;
+  uint8_t kind;
+  double sum;
+  double sumsq;
+  qv_util_window_cell_t *cells;
+  uint32_t count;
+  uint32_t capacity;
+  uint32_t write;
+  uint32_t head;
+} qv_util_sliding_window_t;
+
+/* limit -1: unbounded. */
+typedef struct qv_util_queue {
+  qv_object_t header;
+  int64_t limit;
+  qv_util_window_cell_t *cells;
+  uint32_t count;
+  uint32_t capacity;
+  uint32_t write;
+  uint32_t head;
+} qv_util_queue_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,152 @@
+// The merge sort (stability, sub-ranges, NaN kept), the Quantizer's slots,
+// and GaussianProfile's slots with its compressed stored form.
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "qv/merge_sort.h"
+#include "tests/util/util_fixture.h"
+
+extern "C" {
+void qv_util_Quantizer__configure(qv_machine_t *);
+void qv_util_Quantizer__size(qv_machine_t *);
+void qv_util_Quantizer__dimensions(qv_machine_t *);
+void qv_util_Quantizer__quantize(qv_machine_t *);
+void qv_util_GaussianProfile__new(qv_machine_t *);
+void qv_util_GaussianProfile__add(qv_machine_t *);
+void qv_util_GaussianProfile__avg(qv_machine_t *);
+void qv_util_GaussianProfile__std(qv_machine_t *);
+void qv_util_GaussianProfile__min(qv_machine_t *);
+void qv_util_GaussianProfile__max(qv_machine_t *);
+void qv_util_GaussianProfile__size(qv_machine_t *);
+void qv_util_GaussianProfile__sumsq(qv_machine_t *);
+}
+
+namespace {
+
+using namespace util_test;
+
+TEST(MergeSort, SortsStablyInPlaceAndOnlyTheRange) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 200; round++) {
+    const int n = 1 + (int)(rng() % 300);
+    // Keys with many repeats, some far negative, against std::stable_sort
+    // over a random sub-range (the rest must stay as it was).
+    std::vector<int64_t> v(n);
+    for (auto &x : v) x = (int64_t)(rng() % 50) - 25 + (rng() % 7 == 0 ? INT64_MIN / 2 : 0);
+    std::vector<int64_t> expect = v;
+    const int lo = (int)(rng() % n), hi = lo + (int)(rng() % (n - lo));
+    std::stable_sort(expect.begin() + lo, expect.begin() + hi + 1);
+    qv_sort_merge_i64(v.data(), lo, hi);
+    ASSERT_EQ(v, expect) << "round " << round;
+  }
+  int64_t two[2] = {2, 1};
+  qv_sort_merge_i64(two, 0, 1);
+  EXPECT_EQ(two[0], 1);
+  int64_t same[3] = {3, 2, 1};
+  qv_sort_merge_i64(same, 2, 0);  // lo > hi: unchanged
+  EXPECT_EQ(same[0], 3);
+  int64_t extremes[4] = {INT64_MAX, -1, INT64_MIN, 0};
+  qv_sort_merge_i64(extremes, 0, 3);
+  EXPECT_EQ(extremes[0], INT64_MIN);
+  EXPECT_EQ(extremes[3], INT64_MAX);
+  // -0.0 and 0.0 are equal and keep their order; NaN values stay.
+  double d[5] = {0.0, -0.0, NAN, 1.0, -1.0};
+  qv_sort_merge_f64(d, 0, 4);
+  int nans = 0, signed_zero_at = -1, zero_at = -1;
+  for (int i = 0; i < 5; i++) {
+    if (std::isnan(d[i])) nans++;
+    if (d[i] == 0 && std::signbit(d[i])) signed_zero_at = i;
+    if (d[i] == 0 && !std::signbit(d[i])) zero_at = i;
+  }
+  EXPECT_EQ(nans, 1);
+  EXPECT_LT(zero_at, signed_zero_at);
+}
+
+class Util : public UtilTest {
+ protected:
+  // A new Array of the values (one reference, released at the end).
+  qv_object_t *array(const std::vector<V> &values) {
+    qv_object_t *a = qv_core_array__create_with_capacity(0);
+    for (const V &v : values) qv_core_array__add_slot(a, v.v, v.tag, x->m);
+    owned.push_back(a);
+    return a;
+  }
+  qv_object_t *ints(std::initializer_list<int64_t> l) {
+    std::vector<V> v;
+    for (int64_t i : l) v.push_back(Int(i));
+    return array(v);
+  }
+};
+
+TEST_F(Util, QuantizerSlots) {
+  qv_object_t *q = make(qv_util_Quantizer);
+  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(0));
+  EXPECT_EQ(ok(qv_util_Quantizer__dimensions, Obj(q)), Int(0));
+  EXPECT_EQ(json(q), "{\"_type\":\"util.Quantizer\"}");
+  ok(qv_util_Quantizer__configure, Obj(q), {Obj(array({Obj(ints({30, 10, 20}))}))});
+  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(3));
+  const std::pair<int64_t, int64_t> one[] = {{5, 0}, {10, 0}, {11, 1}, {30, 2}, {31, -1}};
+  for (auto [k, slot] : one) EXPECT_EQ(ok(qv_util_Quantizer__quantize, Obj(q), {Obj(ints({k}))}), Int(slot)) << k;
+  ok(qv_util_Quantizer__configure, Obj(q), {Obj(array({Obj(ints({0, 10})), Obj(ints({100, 200, 300}))}))});
+  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(6));
+  struct Case {
+    int64_t a, b, slot;
+  } two[] = {{5, 150, 4}, {0, 100, 0}, {10, 300, 5}, {11, 0, -1}, {0, 301, -1}};
+  for (const Case &c : two)
+    EXPECT_EQ(ok(qv_util_Quantizer__quantize, Obj(q), {Obj(ints({c.a, c.b}))}), Int(c.slot)) << c.a << "," << c.b;
+  EXPECT_EQ(ok(qv_util_Quantizer__quantize, Obj(q), {Obj(ints({}))}), Int(0));
+  // A bad element keeps the configuration; a key count that differs from
+  // the dimensions is refused.
+  call(qv_util_Quantizer__configure, Obj(q), {Obj(array({Obj(array({Float(1.5)}))}))});
+  EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(6));
+  call(qv_util_Quantizer__quantize, Obj(q), {Obj(ints({1}))});
+  EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+  ok(qv_util_Quantizer__configure, Obj(q), {Obj(array({Obj(ints({1, 2})), Obj(ints({}))}))});
+  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(0));
+  ok(qv_util_Quantizer__configure, Obj(q), {Obj(array({}))});
+  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(1));
+  // No stored form: it refuses to join a stored graph.
+  EXPECT_FALSE(type_of(w, qv_util_Quantizer).header.foreach_slots(q, nullptr, nullptr, x->m));
+}
+
+TEST_F(Util, GaussianProfileSlotsAndStoredForm) {
+  call(qv_util_GaussianProfile__new, Null(), {Int(-1)});
+  EXPECT_EQ(x->message, "out of bounds");
+  V p = x->callv(qv_util_GaussianProfile__new, Null(), {Int(3)});
+  ASSERT_EQ(p.tag, QV_OBJECT);
+  owned.push_back((qv_object_t *)p.v);
+  ok(qv_util_GaussianProfile__add, p, {Int(0), Float(1.0)});
+  ok(qv_util_GaussianProfile__add, p, {Int(0), Float(3.0)});
+  EXPECT_EQ(ok(qv_util_GaussianProfile__size, p, {Int(0)}), Int(2));
+  EXPECT_EQ(ok(qv_util_GaussianProfile__avg, p, {Int(0)}), Float(2.0));
+  EXPECT_EQ(ok(qv_util_GaussianProfile__std, p, {Int(0)}), Float(std::sqrt(2.0)));
+  EXPECT_EQ(ok(qv_util_GaussianProfile__sumsq, p, {Int(0)}), Float(10.0));
+  EXPECT_EQ(ok(qv_util_GaussianProfile__std, p, {Int(1)}), Float(0.0));
+  call(qv_util_GaussianProfile__add, p, {Int(3), Float(1.0)});
+  EXPECT_EQ(x->message, "out of bounds");
+  // NaN counts in the size only; the next value meets a non-empty slot.
+  ok(qv_util_GaussianProfile__add, p, {Int(2), Float(NAN)});
+  ok(qv_util_GaussianProfile__add, p, {Int(2), Float(5.0)});
+  EXPECT_EQ(ok(qv_util_GaussianProfile__min, p, {Int(2)}), Float(0.0));
+  EXPECT_EQ(ok(qv_util_GaussianProfile__max, p, {Int(2)}), Float(5.0));
+  EXPECT_EQ(json((qv_object_t *)p.v),
+            "{\"_type\":\"util.GaussianProfile\",\"slots\":[{\"min\":1.0,\"max\":3.0,\"avg\":2.0,\"std\":"
+            "1.4142135624,\"sum\":4.0,\"sum_squared\":10.0,\"size\":2},null,{\"min\":0.0,\"max\":5.0,\"avg\":2.5,"
+            "\"std\":3.5355339059,\"sum\":5.0,\"sum_squared\":25.0,\"size\":2}]}");
+  // Bit for bit through the compressed form; cut or padded forms refused.
+  const std::vector<uint8_t> bytes = save((qv_object_t *)p.v);
+  qv_object_t *back = load(qv_util_GaussianProfile, bytes);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(save(back), bytes);
+  for (size_t cut = 0; cut < bytes.size(); cut++)
+    EXPECT_EQ(load(qv_util_GaussianProfile, std::vector<uint8_t>(bytes.begin(), bytes.begin() + (long)cut)), nullptr)
+        << cut;
+  std::vector<uint8_t> huge = bytes;
+  const uint32_t slots = 4000000000u;
+  memcpy(huge.data(), &slots, 4);
+  EXPECT_EQ(load(qv_util_GaussianProfile, huge), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// TimeWindow, SlidingWindow and Queue against a plain list under long
+// random sequences of adds, expiries, limit changes and clears; their
+// stored forms (round trip, and refusal of records that do not fit); the
+// JSON forms.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "tests/util/util_fixture.h"
+
+extern "C" {
+void qv_util_TimeWindow__configure(qv_machine_t *);
+void qv_util_TimeWindow__add(qv_machine_t *);
+void qv_util_TimeWindow__update(qv_machine_t *);
+void qv_util_TimeWindow__clear(qv_machine_t *);
+void qv_util_TimeWindow__size(qv_machine_t *);
+void qv_util_TimeWindow__sum(qv_machine_t *);
+void qv_util_TimeWindow__min(qv_machine_t *);
+void qv_util_TimeWindow__max(qv_machine_t *);
+void qv_util_TimeWindow__median(qv_machine_t *);
+void qv_util_TimeWindow__std(qv_machine_t *);
+void qv_util_TimeWindow__avg(qv_machine_t *);
+void qv_util_TimeWindow__firstTime(qv_machine_t *);
+void qv_util_TimeWindow__lastTime(qv_machine_t *);
+void qv_util_TimeWindow__first(qv_machine_t *);
+void qv_util_TimeWindow__last(qv_machine_t *);
+void qv_util_SlidingWindow__configure(qv_machine_t *);
+void qv_util_SlidingWindow__add(qv_machine_t *);
+void qv_util_SlidingWindow__clear(qv_machine_t *);
+void qv_util_SlidingWindow__size(qv_machine_t *);
+void qv_util_SlidingWindow__sum(qv_machine_t *);
+void qv_util_SlidingWindow__min(qv_machine_t *);
+void qv_util_SlidingWindow__max(qv_machine_t *);
+void qv_util_SlidingWindow__median(qv_machine_t *);
+void qv_util_SlidingWindow__std(qv_machine_t *);
+void qv_util_SlidingWindow__avg(qv_machine_t *);
+void qv_util_Queue__setCapacity(qv_machine_t *);
+void qv_util_Queue__enqueue(qv_machine_t *);
+void qv_util_Queue__dequeue(qv_machine_t *);
+void qv_util_Queue__head(qv_machine_t *);
+void qv_util_Queue__tail(qv_machine_t *);
+void qv_util_Queue__clear(qv_machine_t *);
+void qv_util_Queue__size(qv_machine_t *);
+void qv_util_Queue__capacity(qv_machine_t *);
+}
+
+namespace {
+
+using namespace util_test;
+
+// The reference: entries in arrival order with the running sums kept the
+// way the windows keep them.
+struct Entry {
+  V v;
+  int64_t t = 0;
+};
+struct Ref {
+  std::deque<Entry> e;
+  double sum = 0, sumsq = 0;
+  bool floats = false;
+  void push(V v, int64_t t = 0) {
+    e.push_back({v, t});
+    double f = qslot__to_f64(v.v, v.tag);
+    sum += f;
+    sumsq += f * f;
+    if (v.tag == QV_FLOAT) floats = true;
+  }
+  void pop() {
+    double f = qslot__to_f64(e.front().v.v, e.front().v.tag);
+    sum -= f;
+    sumsq -= f * f;
+    e.pop_front();
+  }
+  void clear() {
+    e.clear();
+    sum = sumsq = 0;
+    floats = false;
+  }
+  V median() const {
+    if (e.empty()) return Null();
+    size_t n = e.size();
+    if (floats) {
+      std::vector<double> x;
+      for (auto &i : e) x.push_back(qslot__to_f64(i.v.v, i.v.tag));
+      std::sort(x.begin(), x.end());
+      return Float(n % 2 ? x[(n + 1) / 2 - 1] : (x[n / 2 - 1] + x[n / 2]) * 0.5);
+    }
+    std::vector<int64_t> x;
+    for (auto &i : e) x.push_back(qslot__to_i64(i.v.v, i.v.tag));
+    std::sort(x.begin(), x.end());
+    return Int(n % 2 ? x[(n + 1) / 2 - 1] : (x[n / 2] + x[n / 2 - 1]) / 2);
+  }
+  V extreme(bool largest) const {
+    if (e.empty()) return Null();
+    if (floats) {
+      double b = qslot__to_f64(e[0].v.v, e[0].v.tag);
+      for (auto &i : e) {
+        double f = qslot__to_f64(i.v.v, i.v.tag);
+        if (largest ? f > b : f < b) b = f;
+      }
+      return Float(b);
+    }
+    int64_t b = qslot__to_i64(e[0].v.v, e[0].v.tag);
+    for (auto &i : e) {
+      int64_t f = qslot__to_i64(i.v.v, i.v.tag);
+      if (largest ? f > b : f < b) b = f;
+    }
+    return Int(b);
+  }
+  double std() const {
+    double n = (double)e.size();
+    if (e.size() >= 2 && sumsq > sum * sum / n) return std::sqrt((sumsq - sum * sum / n) / (n - 1));
+    return 0.0;
+  }
+};
+
+// Values whose sums are exact: small ints, halves, nulls.
+V random_value(std::mt19937_64 &rng) {
+  switch (rng() % 8) {
+    case 0: return Null();
+    case 1:
+    case 2: return Float((double)((int64_t)(rng() % 2001) - 1000) * 0.5);
+    default: return Int((int64_t)(rng() % 2001) - 1000);
+  }
+}
+
+class Windows : public UtilTest {
+ protected:
+  // The statistics natives of a window against the reference.
+  template <class N>
+  void expect_stats(qv_object_t *w, const Ref &ref, N size, N sum, N avg, N std, N min, N max, N median,
+                    const std::string &where) {
+    V self = Obj(w);
+    EXPECT_EQ(ok(size, self), Int((int64_t)ref.e.size())) << where;
+    EXPECT_EQ(as_f64(ok(sum, self).v), ref.sum) << where;
+    EXPECT_EQ(as_f64(ok(avg, self).v), ref.e.empty() ? 0.0 : ref.sum / (double)ref.e.size()) << where;
+    EXPECT_EQ(as_f64(ok(std, self).v), ref.std()) << where;
+    EXPECT_EQ(ok(min, self), ref.extreme(false)) << where;
+    EXPECT_EQ(ok(max, self), ref.extreme(true)) << where;
+    EXPECT_EQ(ok(median, self), ref.median()) << where;
+  }
+};
+
+TEST_F(Windows, TimeWindowFollowsAPlainListUnderRandomAddsExpiriesAndClears) {
+  std::mt19937_64 rng(7);
+  qv_object_t *w = make(qv_util_TimeWindow);
+  const int64_t span = 50;
+  ok(qv_util_TimeWindow__configure, Obj(w), {V{(uint64_t)span, QV_DURATION}});
+  Ref ref;
+  int64_t now = 1000;
+  for (int step = 0; step < 4000; step++) {
+    const uint64_t op = rng() % 100;
+    if (op < 80) {
+      // Mostly forward in time; sometimes back, sometimes far back.
+      int64_t t = op < 70 ? now + (int64_t)(rng() % 7) : now - (int64_t)(rng() % (op < 77 ? 30 : 400));
+      V v = random_value(rng);
+      ok(qv_util_TimeWindow__add, Obj(w), {Time(t), v});
+      if (!ref.e.empty()) {
+        if (ref.e.back().t < t) {
+          while (!ref.e.empty() && ref.e.front().t < t - span) ref.pop();
+        } else if (t < ref.e.front().t) {
+          while (!ref.e.empty() && ref.e.front().t > t + span) ref.pop();
+        }
+      }
+      ref.push(v, t);
+      now = std::max(now, t);
+    } else if (op < 97) {
+      now += (int64_t)(rng() % 40);
+      ok(qv_util_TimeWindow__update, Obj(w), {Time(now)});
+      while (!ref.e.empty() && ref.e.front().t < now - span) ref.pop();
+    } else {
+      ok(qv_util_TimeWindow__clear, Obj(w));
+      ref.clear();
+    }
+    const std::string where = "step " + std::to_string(step);
+    expect_stats(w, ref, qv_util_TimeWindow__size, qv_util_TimeWindow__sum, qv_util_TimeWindow__avg,
+                 qv_util_TimeWindow__std, qv_util_TimeWindow__min, qv_util_TimeWindow__max,
+                 qv_util_TimeWindow__median, where);
+    if (ref.e.empty()) {
+      EXPECT_EQ(ok(qv_util_TimeWindow__first, Obj(w)), Null()) << where;
+      EXPECT_EQ(ok(qv_util_TimeWindow__firstTime, Obj(w)), Null()) << where;
+    } else {
+      EXPECT_EQ(ok(qv_util_TimeWindow__first, Obj(w)), ref.e.front().v) << where;
+      EXPECT_EQ(ok(qv_util_TimeWindow__last, Obj(w)), ref.e.back().v) << where;
+      EXPECT_EQ(ok(qv_util_TimeWindow__firstTime, Obj(w)), Time(ref.e.front().t)) << where;
+      EXPECT_EQ(ok(qv_util_TimeWindow__lastTime, Obj(w)), Time(ref.e.back().t)) << where;
+    }
+    if (step % 500 == 499) {
+      // The stored form restores the same window, the ring's layout too.
+      qv_object_t *back = load(qv_util_TimeWindow, save(w));
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(save(back), save(w));
+      expect_stats(back, ref, qv_util_TimeWindow__size, qv_util_TimeWindow__sum, qv_util_TimeWindow__avg,
+                   qv_util_TimeWindow__std, qv_util_TimeWindow__min, qv_util_TimeWindow__max,
+                   qv_util_TimeWindow__median, where + " loaded");
+    }
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(Windows, SlidingWindowFollowsAPlainListUnderRandomAddsLimitsAndClears) {
+  std::mt19937_64 rng(11);
+  qv_object_t *w = make(qv_util_SlidingWindow);
+  Ref ref;
+  int64_t limit = 1;
+  for (int step = 0; step < 4000; step++) {
+    const uint64_t op = rng() % 100;
+    if (op < 90) {
+      V v = random_value(rng);
+      ok(qv_util_SlidingWindow__add, Obj(w), {v});
+      while (!ref.e.empty() && (int64_t)ref.e.size() >= limit) ref.pop();
+      ref.push(v);
+    } else if (op < 98) {
+      limit = (int64_t)(rng() % 40) - 3;  // 0 and negative limits keep the newest value only
+      ok(qv_util_SlidingWindow__configure, Obj(w), {Int(limit)});
+    } else {
+      ok(qv_util_SlidingWindow__clear, Obj(w));
+      ref.clear();
+    }
+    const std::string where = "step " + std::to_string(step);
+    expect_stats(w, ref, qv_util_SlidingWindow__size, qv_util_SlidingWindow__sum, qv_util_SlidingWindow__avg,
+                 qv_util_SlidingWindow__std, qv_util_SlidingWindow__min, qv_util_SlidingWindow__max,
+                 qv_util_SlidingWindow__median, where);
+    if (step % 400 == 399) {
+      qv_object_t *back = load(qv_util_SlidingWindow, save(w));
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(save(back), save(w));
+    }
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(Windows, QueueFollowsAPlainListWithStringsAndBounds) {
+  std::mt19937_64 rng(13);
+  qv_object_t *q = make(qv_util_Queue);
+  std::deque<std::string> ref;
+  int64_t limit = -1;
+  auto text = [](V v) { return coll_test::Session::text(v); };
+  for (int step = 0; step < 3000; step++) {
+    const uint64_t op = rng() % 100;
+    const std::string where = "step " + std::to_string(step);
+    if (op < 55) {
+      std::string s = "s" + std::to_string(step);
+      ok(qv_util_Queue__enqueue, Obj(q), {str(s)});
+      if (limit != -1)
+        while (!ref.empty() && (int64_t)ref.size() >= limit) ref.pop_front();
+      ref.push_back(s);
+    } else if (op < 90) {
+      V r = x->callv(qv_util_Queue__dequeue, Obj(q), {});
+      if (ref.empty()) {
+        EXPECT_EQ(r, Null()) << where;
+      } else {
+        EXPECT_EQ(text(r), ref.front()) << where;
+        ref.pop_front();
+      }
+      x->drop(r);
+    } else if (op < 97) {
+      int64_t n = (int64_t)(rng() % 20) - 2;
+      call(qv_util_Queue__setCapacity, Obj(q), {Int(n)});
+      if (ref.empty()) {
+        EXPECT_EQ(x->code, 0u) << where;
+        limit = n;
+      } else {
+        EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << where;
+        EXPECT_EQ(x->message, "Cannot set capacity if queue is not empty.") << where;
+      }
+    } else {
+      ok(qv_util_Queue__clear, Obj(q));
+      ref.clear();
+    }
+    EXPECT_EQ(ok(qv_util_Queue__size, Obj(q)), Int((int64_t)ref.size())) << where;
+    EXPECT_EQ(ok(qv_util_Queue__capacity, Obj(q)), Int(limit)) << where;
+    if (!ref.empty()) {
+      EXPECT_EQ(text(ok(qv_util_Queue__head, Obj(q))), ref.back()) << where;
+      EXPECT_EQ(text(ok(qv_util_Queue__tail, Obj(q))), ref.front()) << where;
+    }
+    if (step % 300 == 299) {
+      qv_object_t *back = load(qv_util_Queue, save(q));
+      ASSERT_NE(back, nullptr) << where;
+      EXPECT_EQ(json(back), json(q)) << where;
+    }
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(Windows, EdgeCasesOfThePart) {
+  // Default span 1 us: adds at 10, 11, 12 keep 11 and 12.
+  qv_object_t *w = make(qv_util_TimeWindow);
+  EXPECT_EQ(json(w), "{\"_type\":\"util.TimeWindow\"}");
+  for (int64_t t : {10, 11, 12}) ok(qv_util_TimeWindow__add, Obj(w), {Time(t), Int(t)});
+  EXPECT_EQ(json(w), "{\"_type\":\"util.TimeWindow\",\"11\":11,\"12\":12}");
+  // std of [2, 4, 4, 4, 5, 5, 7, 9] is sqrt(32/7).
+  qv_object_t *s = make(qv_util_SlidingWindow);
+  ok(qv_util_SlidingWindow__configure, Obj(s), {Int(100)});
+  for (int64_t v : {2, 4, 4, 4, 5, 5, 7, 9}) ok(qv_util_SlidingWindow__add, Obj(s), {Int(v)});
+  EXPECT_DOUBLE_EQ(as_f64(ok(qv_util_SlidingWindow__std, Obj(s)).v), std::sqrt(32.0 / 7.0));
+  // Medians of ints round toward zero.
+  ok(qv_util_SlidingWindow__clear, Obj(s));
+  for (int64_t v : {-2, -1}) ok(qv_util_SlidingWindow__add, Obj(s), {Int(v)});
+  EXPECT_EQ(ok(qv_util_SlidingWindow__median, Obj(s)), Int(-1));
+  ok(qv_util_SlidingWindow__add, Obj(s), {Float(0.5)});
+  EXPECT_EQ(ok(qv_util_SlidingWindow__median, Obj(s)), Float(-1.0));
+  EXPECT_EQ(json(s), "{\"_type\":\"util.SlidingWindow\",\"values\":[-2,-1,0.5]}");
+  // A large window's median needs more than the machine's scratch.
+  ok(qv_util_SlidingWindow__clear, Obj(s));
+  ok(qv_util_SlidingWindow__configure, Obj(s), {Int(20001)});
+  for (int64_t v = 20000; v >= 0; v--) ok(qv_util_SlidingWindow__add, Obj(s), {Int(v)});
+  EXPECT_EQ(ok(qv_util_SlidingWindow__median, Obj(s)), Int(10000));
+  // Queue head() after write reached the end of the ring, through a save.
+  qv_object_t *q = make(qv_util_Queue);
+  for (int64_t v = 0; v < 8; v++) ok(qv_util_Queue__enqueue, Obj(q), {Int(v)});
+  for (int i = 0; i < 3; i++) ok(qv_util_Queue__dequeue, Obj(q));
+  EXPECT_EQ(ok(qv_util_Queue__head, Obj(q)), Int(7));
+  qv_object_t *back = load(qv_util_Queue, save(q));
+  ASSERT_NE(back, nullptr);
+  ok(qv_util_Queue__enqueue, Obj(back), {Int(8)});
+  EXPECT_EQ(json(back), "{\"_type\":\"util.Queue\",\"values\":[3,4,5,6,7,8]}");
+}
+
+// A record cut anywhere, or with a field that disagrees with the ring, is
+// refused without reading past the bytes.
+TEST_F(Windows, LoadsRefuseTruncatedAndInconsistentRecords) {
+  qv_object_t *w = make(qv_util_TimeWindow);
+  for (int64_t t = 0; t < 11; t++) ok(qv_util_TimeWindow__add, Obj(w), {Time(t), str("v" + std::to_string(t))});
+  qv_object_t *q = make(qv_util_Queue);
+  for (int64_t v = 0; v < 5; v++) ok(qv_util_Queue__enqueue, Obj(q), {Int(v)});
+  for (qv_object_t *o : {w, q}) {
+    const std::vector<uint8_t> bytes = save(o);
+    for (size_t cut = 0; cut < bytes.size(); cut++) {
+      qv_type_t tag = 0;
+      std::vector<uint8_t> part(bytes.begin(), bytes.begin() + cut);
+      EXPECT_EQ(load(o->type, part, &tag), nullptr) << "cut at " << cut;
+      EXPECT_EQ(tag, QV_DECODE_FAILED);
+    }
+  }
+  // Queue: limit, count, capacity, write, head as one-byte varints here.
+  std::vector<uint8_t> good = save(q);
+  ASSERT_GE(good.size(), 5u);
+  EXPECT_EQ(good[1], 5);   // count
+  EXPECT_EQ(good[2], 8);   // capacity
+  EXPECT_EQ(good[3], 10);  // write 5, zigzag
+  EXPECT_EQ(good[4], 0);   // head 0
+  struct Case {
+    size_t at;
+    uint8_t byte;
+    const char *why;
+  } cases[] = {
+      {1, 9, "count above the capacity"},        {1, 4, "count that does not reach write"},
+      {2, 7, "capacity that is no ring size"},   {3, 18, "write beyond the capacity"},
+      {4, 2, "head that does not lead to write"}, {4, 16, "head beyond the capacity"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bad = good;
+    bad[c.at] = c.byte;
+    qv_type_t tag = 0;
+    EXPECT_EQ(load(qv_util_Queue, bad, &tag), nullptr) << c.why;
+    EXPECT_EQ(tag, QV_DECODE_FAILED) << c.why;
+  }
+  // A value outside the entries (cell 6 of 8 holds a value while count 5
+  // from head 0 ends at cell 4).
+  std::vector<uint8_t> stray = good;
+  const size_t cells = 5;
+  ASSERT_EQ(stray.size(), cells + 5 * 2 + 3);  // five int cells (tag, varint), three empty ones
+  stray[cells + 5 * 2 + 1] = QV_BOOL;
+  stray.insert(stray.begin() + (long)(cells + 5 * 2 + 2), 1);
+  EXPECT_EQ(load(qv_util_Queue, stray), nullptr);
+}
+
+}  // namespace
