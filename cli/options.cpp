@@ -72,13 +72,19 @@ const qv_env_option_t qv_env_options[QV_OPT_COUNT] = {
      0},
     {"QUIVANE_MODE", "mode", "default mode", text(nullptr), {"serve", "run"}, QV_ENV_STR, 2},
     {"QUIVANE_KEEP_ALIVE", "keep_alive", "Enable keep alive ability for server", flag(0), {}, QV_ENV_BOOL, 0},
+    {"QUIVANE_MAX_DEPTH", "max_depth", "Most nested calls a call may make before it fails", number(200000), {},
+     QV_ENV_I64, 0},
 };
 
 const qv_cli_command_t qv_cli_commands[QV_CMD_COUNT] = {
     {"none", {0}},
     {"build", {0}},
-    {"run", {QV_OPT_LOG, QV_OPT_LOGFILE, QV_OPT_CACHE, QV_OPT_STORE, QV_OPT_TASK_WORKERS, QV_OPT_USER, QV_OPT_TZ, 0}},
-    {"test", {QV_OPT_LOG, QV_OPT_LOGFILE, QV_OPT_CACHE, QV_OPT_STORE, QV_OPT_TASK_WORKERS, QV_OPT_USER, QV_OPT_TZ, 0}},
+    {"run",
+     {QV_OPT_LOG, QV_OPT_LOGFILE, QV_OPT_CACHE, QV_OPT_STORE, QV_OPT_TASK_WORKERS, QV_OPT_USER, QV_OPT_TZ,
+      QV_OPT_MAX_DEPTH, 0}},
+    {"test",
+     {QV_OPT_LOG, QV_OPT_LOGFILE, QV_OPT_CACHE, QV_OPT_STORE, QV_OPT_TASK_WORKERS, QV_OPT_USER, QV_OPT_TZ,
+      QV_OPT_MAX_DEPTH, 0}},
     {"cleanup", {0}},
     {"print", {0}},
     {"generate", {0}},
@@ -89,7 +95,7 @@ const qv_cli_command_t qv_cli_commands[QV_CMD_COUNT] = {
       QV_OPT_TASK_WORKERS, QV_OPT_PORT, QV_OPT_WEBROOT, QV_OPT_KEY, QV_OPT_KEYSAFE, QV_OPT_USER, QV_OPT_TZ,
       QV_OPT_VALIDITY, QV_OPT_UNSECURE, QV_OPT_TASK_POOL_CAPACITY, QV_OPT_REQUEST_POOL_CAPACITY,
       QV_OPT_OID_PUBLIC_KEY, QV_OPT_OID_CLIENT_ID, QV_OPT_OID_CONFIG_URL, QV_OPT_OID_KEYS_URL, QV_OPT_MODE,
-      QV_OPT_KEEP_ALIVE, 0}},
+      QV_OPT_KEEP_ALIVE, QV_OPT_MAX_DEPTH, 0}},
 };
 
 void qv_env__fill_default(qv_env_values_t *values) {

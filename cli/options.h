@@ -58,7 +58,8 @@ enum {
   QV_OPT_LIB = 25,
   QV_OPT_MODE = 26,
   QV_OPT_KEEP_ALIVE = 27,
-  QV_OPT_COUNT = 28,
+  QV_OPT_MAX_DEPTH = 28,
+  QV_OPT_COUNT = 29,
 };
 
 /* Value types of the options. */

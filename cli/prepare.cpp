@@ -15,6 +15,7 @@
 #include "compiler/project.h"
 #include "compiler/symbol_align.h"
 #include "foundation/os.h"
+#include "qv/machine.h"
 #include "qv/memory.h"
 
 namespace {
@@ -227,6 +228,8 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   if (!qv_program__link(&cli->program, kLibsDir, cli->link_hook)) return QV_CLI_FAILURE;
 
   qv_global_tz = zone;
+  const int64_t depth = cli->values.slots[QV_OPT_MAX_DEPTH].i64;
+  qv_machine_max_depth = depth < 16 ? 16 : depth > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)depth;
   setup_log(cli);
   return 0;
 }

@@ -53,6 +53,8 @@ void qv_machine__push(qv_machine_t *m, uint64_t value, uint32_t tag) {
 
 void qv_machine__error(qv_machine_t *m, uint32_t code, const char *message) { qv_vm__fail(m, code, message); }
 
+uint32_t qv_machine_max_depth = 200000;
+
 qv_frame_t *qv_machine__new_frame(qv_machine_t *m) {
   qv_frame_t *f;
   if (m->frames.cur == nullptr) {
@@ -63,7 +65,9 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *m) {
     f = m->frames.cur + 1;
     if (f == m->frames.end) {
       size_t count = (size_t)(m->frames.end - m->frames.data);
+      // The frame array never grows past the deepest nesting allowed.
       size_t grown = count * 2;
+      if (grown > qv_machine_max_depth) grown = count + 1 > qv_machine_max_depth ? count + 1 : qv_machine_max_depth;
       qv_frame_t *data = static_cast<qv_frame_t *>(qv_malloc_tls(grown * sizeof(qv_frame_t)));
       if (data == nullptr) return nullptr;
       memset(data, 0, grown * sizeof(qv_frame_t));

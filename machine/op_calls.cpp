@@ -92,6 +92,13 @@ qv_frame_t *push_callee(qv_machine_t *m, uint32_t n) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "call without its callee on the stack");
     return nullptr;
   }
+  if (m->frames.cur != nullptr && m->frames.cur + 1 == m->frames.end &&
+      (uint64_t)(m->frames.end - m->frames.data) >= qv_machine_max_depth) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "too many nested calls: more than ");
+    qv_vm__msg_u64(m, qv_machine_max_depth);
+    qv_vm__msg(m, " (the max_depth option)");
+    return nullptr;
+  }
   qv_frame_t *f = qv_machine__new_frame(m);
   if (f == nullptr) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");

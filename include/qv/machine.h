@@ -222,6 +222,9 @@ void qv_machine__debug_object(qv_object_t *object, qv_machine_t *machine, uint32
 /* Runs the frames until the first frame ends, an error escapes, the machine
    halts or `*stop` is seen set (then error timeout). */
 void qv_machine__exec(qv_machine_t *machine, const volatile uint32_t *stop);
+/* The most frames a call may nest (the max_depth option): a bytecode call
+   beyond it fails with a runtime error. */
+extern uint32_t qv_machine_max_depth;
 /* Pushes a frame (kind bytecode, state 0) and returns it; the caller sets
    base, function and native or pc. Null when memory runs out. */
 qv_frame_t *qv_machine__new_frame(qv_machine_t *machine);

@@ -254,6 +254,7 @@ TEST(Usage, OptionSectionsOfRun) {
       "    --tz=<str>                   " +
       tz +
       "\n"
+      "    --max_depth=<i64>            Most nested calls a call may make before it fails\n"
       "\n"
       "  Environment variables:\n"
       "    QUIVANE_LOG=info             Level of log (none,error,warn,info,debug,trace)\n"
@@ -265,6 +266,7 @@ TEST(Usage, OptionSectionsOfRun) {
       "    QUIVANE_TZ=(null)            " +
       tz +
       "\n"
+      "    QUIVANE_MAX_DEPTH=200000     Most nested calls a call may make before it fails\n"
       "\n";
   EXPECT_EQ(expected, text);
 }
