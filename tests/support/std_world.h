@@ -21,6 +21,7 @@
 #include "compiler/project.h"
 #include "machine/link.h"
 #include "qv/abi.h"
+#include "qv/core_natives.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
 #include "qv/program.h"
@@ -31,6 +32,15 @@
 #include "tests/support/values.h"
 
 namespace qv_test {
+
+// The hooks of the core containers are bound through weak references:
+// naming them here links their definitions into the test program.
+[[gnu::used]] static void *const kStdWorldCoreHooks[] = {
+    (void *)&qv_core_String__finalize, (void *)&qv_core_Array__finalize, (void *)&qv_core_Map__finalize,
+    (void *)&qv_core_Map__load,        (void *)&qv_core_Map__save,       (void *)&qv_core_Array__load,
+    (void *)&qv_core_Map__to_json,     (void *)&qv_core_Array__to_json,  (void *)&qv_core_String__to_json,
+    (void *)&qv_core_Array__create,    (void *)&qv_core_Map__create,     (void *)&qv_core_Array__save,
+};
 
 // A directory under /tmp, removed with its content at the end.
 struct TempDir {
