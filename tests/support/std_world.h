@@ -40,6 +40,7 @@ namespace qv_test {
     (void *)&qv_core_Map__load,        (void *)&qv_core_Map__save,       (void *)&qv_core_Array__load,
     (void *)&qv_core_Map__to_json,     (void *)&qv_core_Array__to_json,  (void *)&qv_core_String__to_json,
     (void *)&qv_core_Array__create,    (void *)&qv_core_Map__create,     (void *)&qv_core_Array__save,
+    (void *)&qv_core_Error__to_json,   (void *)&qv_core_Error__finalize, (void *)&qv_core_Error__save,
 };
 
 // A directory under /tmp, removed with its content at the end.
