@@ -69,6 +69,14 @@ class StdWorld {
     return *w;
   }
 
+  ~StdWorld() {
+    qv_program_compiler_context__finalize(ctx_);
+    qv_program__finalize(&p);
+    qv_abi__finalize(&abi);
+  }
+  StdWorld(const StdWorld &) = delete;
+  StdWorld &operator=(const StdWorld &) = delete;
+
   uint32_t function(const std::string &path) const {
     return qv_program__resolve_uri(&p, path.data(), (uint32_t)path.size());
   }
