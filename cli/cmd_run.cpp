@@ -28,6 +28,8 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   m->out_lock = nullptr;
   m->log_level = log_level;
   m->task_index = -1;
+  // The command line runs on behalf of the project's operator: every permission.
+  m->permissions = UINT64_MAX;
 
   int status = QV_CLI_FAILURE;
   uint32_t dbi = 0;

@@ -92,6 +92,8 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   m->out_lock = nullptr;
   m->log_level = cli->log_level;
   m->task_index = -1;
+  // The command line runs on behalf of the project's operator: every permission.
+  m->permissions = UINT64_MAX;
 
   struct MDBX_env *env = qv_cli__open_store(qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), 1);
   if (env == nullptr) {

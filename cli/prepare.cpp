@@ -141,7 +141,7 @@ int qv_cli__build(qv_program_t *program, qv_buffer_t *buffer, const char *path,
   }
   qv_program_compiler_context__finalize(ctx);
   buffer->size = 0;
-  if (qv_version__fill(buffer, true)) qv_program__encode_symbol(program, buffer->data, buffer->size);
+  if (qv_version__fill(buffer, true)) program->version = qv_program__encode_symbol(program, buffer->data, buffer->size);
   buffer->size = 0;
   return 0;
 }

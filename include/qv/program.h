@@ -285,6 +285,9 @@ typedef struct qv_program {
   /* The interpreter's dispatch table of `ops`, made by the first run and
      freed (free()) with the program; null until then. */
   void *exec_code;
+  /* The project version a build recorded (a symbol id; 0 for none). Not
+     kept in the program image. */
+  uint32_t version;
 } qv_program_t;
 
 /* A symbol record in the arena: shaped like a core String object. */

@@ -1,0 +1,103 @@
+// Runtime: facts about the running system, a pause, and read access to
+// module variables by name.
+#include <errno.h>
+#include <time.h>
+
+#include <initializer_list>
+
+#include "cli/globals.h"
+#include "compiler/project.h"
+#include "lib/core/native.h"
+#include "lib/runtime/system_natives.h"
+#include "qv/std_types.h"
+#include "qv/store.h"
+
+namespace {
+
+// Sets a field of a plain object by name; an object value gives up the
+// reference the caller held.
+void set_field(qv_object_t *o, const char *name, uint64_t v, qv_type_t tag, qv_machine_t *m) {
+  const uint32_t symbol = qv_program__resolve_symbol(m->program, name, (uint32_t)strlen(name));
+  if (symbol != 0) qv_object__set(o, symbol, v, tag, m);
+  if (tag == QV_OBJECT && v != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(v), m);
+}
+
+void set_string(qv_object_t *o, const char *name, const char *text, qv_machine_t *m) {
+  set_field(o, name, (uint64_t)(uintptr_t)qv_core_string__create_from(text, strlen(text)), QV_OBJECT, m);
+}
+
+// The store's figures seen through the machine's transaction, or null.
+qv_object_t *store_stats(qv_machine_t *m) {
+  const qv_store_t *s = &m->store;
+  if (s->env == nullptr || qv_runtime_StoreStat == 0) return nullptr;
+  const bool write = s->write_txn != nullptr;
+  MDBX_txn *txn = write ? s->write_txn : s->read_txn;
+  if (txn == nullptr) return nullptr;
+  qv_object_t *stat = qv_object__create_by_type_id(m->program, qv_runtime_StoreStat);
+  if (stat == nullptr) return nullptr;
+  const bool filled = qv_store_stat__fill(s->env, txn, write ? s->dbi_write : 0, stat, m);
+  if (filled && m->error_code == QV_ERROR_NONE) return stat;
+  qv_object__un_mark(stat, m);
+  m->error_code = QV_ERROR_NONE;
+  m->error_msg.size = 0;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Outside serve mode (no server record) the thread and memory figures are 0.
+void qv_runtime_Runtime__info(qv_machine_t *m) {
+  if (qv_runtime_RuntimeInfo == 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "RuntimeInfo is not bound");
+  qv_object_t *info = qv_object__create_by_type_id(m->program, qv_runtime_RuntimeInfo);
+  if (info == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  set_string(info, "version", qv_version, m);
+  if (m->program->version != 0)
+    set_field(info, "program_version",
+              (uint64_t)(uintptr_t)&qv_program__get_symbol(m->program, m->program->version)->header, QV_OBJECT, m);
+  set_string(info, "arch", qv_target, m);
+  set_field(info, "timezone", (uint64_t)(uint32_t)qv_global_tz << 32 | qv_core_TimeZone, QV_ENUM, m);
+  for (const char *figure : {"io_threads", "bg_threads", "fg_threads", "mem_total", "mem_worker", "nb_ctx"})
+    set_field(info, figure, 0, QV_INT, m);
+  qv_object_t *stats = store_stats(m);
+  if (stats != nullptr) set_field(info, "store_stats", (uint64_t)(uintptr_t)stats, QV_OBJECT, m);
+  qv_native__result_new(m, info);
+}
+
+// Sleeps for the whole duration (no wrap at 2^32 microseconds); a signal to
+// the thread ends the pause early.
+void qv_runtime_Runtime__sleep(qv_machine_t *m) {
+  const int64_t us = qv_native__arg_i64(m, 0);
+  if (us <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = (time_t)(us / 1000000);
+  ts.tv_nsec = (long)(us % 1000000) * 1000;
+  nanosleep(&ts, nullptr);
+}
+
+// Answered by the server over HTTP; nothing to do on a machine.
+void qv_runtime_Runtime__abi(qv_machine_t *) {}
+void qv_runtime_Runtime__abi_headers(qv_machine_t *) {}
+
+// The module variable named "module.variable", with its tag; null when the
+// root has no such field.
+void qv_runtime_Runtime__readModVar(qv_machine_t *m) {
+  if (!qv_runtime__permitted(m, "read", "Runtime::readModVar")) return;
+  const qv_core_string_t *s = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+  if (s == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "can't resolve modvar: null");
+  const qv_object_t *str = &s->header;
+  uint32_t symbol =
+      qv_object__owned_by_program(str) ? qv_core_string__symbol_id(str) : qv_program__resolve_symbol(m->program, s->bytes, s->length);
+  if (symbol == 0) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "can't resolve modvar: ");
+    qv_buffer__add_str(&m->error_msg, s->bytes, s->length);
+    return;
+  }
+  if (m->root == nullptr) return qv_native__result_null(m);
+  qv_type_t tag = 0;
+  const uint64_t v = qv_object__get(m->root, symbol, &tag, m);
+  qv_native__result(m, v, tag);
+}
+
+}  // extern "C"

@@ -1,0 +1,184 @@
+// System: child processes, snapshots of the store, explicit commits, the
+// process time zone and environment variables.
+#include "lib/runtime/system_natives.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "cli/globals.h"
+#include "foundation/file_write.h"
+#include "foundation/os.h"
+#include "foundation/subprocess.h"
+#include "lib/core/native.h"
+#include "machine/store.h"
+#include "machine/store_snapshot.h"
+#include "qv/array.h"
+#include "qv/log.h"
+#include "qv/memory.h"
+
+namespace {
+
+constexpr uint32_t kMaxArgs = 4096;
+constexpr uint32_t kLineMax = 8191;
+const char kSnapshotDir[] = "qvdata/snapshots";
+const char kExecFailed[] = "error during System::exec";
+
+// Writes one piece of the child's output where the machine's output goes.
+void copy_out(qv_machine_t *m, const uint8_t *data, uint32_t n) {
+  if (n == 0) return;
+  const int fd = m->out_fd >= 0 ? m->out_fd : STDOUT_FILENO;
+  if (m->out_lock != nullptr) pthread_mutex_lock(m->out_lock);
+  if (!qv_common__write_all(fd, data, n)) perror("qv_io_print_opt_ln");
+  if (m->out_lock != nullptr) pthread_mutex_unlock(m->out_lock);
+}
+
+// Copies the child's combined output line by line (a line longer than
+// kLineMax bytes goes in pieces) until its end.
+void relay_output(qv_machine_t *m, qv_subprocess_t *child) {
+  uint8_t line[kLineMax];
+  uint32_t used = 0;
+  uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t n = read(child->stdout_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++) {
+      line[used++] = chunk[i];
+      if (chunk[i] == '\n' || used == kLineMax) {
+        copy_out(m, line, used);
+        used = 0;
+      }
+    }
+  }
+  copy_out(m, line, used);
+}
+
+bool snapshot_fail(qv_machine_t *m, int fd, const char *temp) {
+  if (fd >= 0) close(fd);
+  if (temp != nullptr) unlink(temp);
+  qv_native__fail(m, QV_ERROR_INTERRUPTED, "can't perform operation: createSnapshot");
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_runtime__permitted(qv_machine_t *m, const char *permission, const char *what) {
+  uint32_t id = 0;
+  const uint32_t name = qv_program__resolve_symbol(m->program, permission, (uint32_t)strlen(permission));
+  if (name != 0 && qv_program__resolve_permission(m->program, name, &id) && id < 64 &&
+      (m->permissions & (1ull << id)) != 0)
+    return true;
+  qv_native__fail(m, QV_ERROR_FORBIDDEN, what);
+  qv_native__msg(m, " requires the permission ");
+  qv_native__msg(m, permission);
+  return false;
+}
+
+// Runs a program (searched on the PATH) with the arguments and an empty
+// environment; its output and error output go where the machine's output
+// goes. A status other than 0 is an error.
+void qv_runtime_System__exec(qv_machine_t *m) {
+  if (!qv_runtime__permitted(m, "sys.exe", "System::exec")) return;
+  const qv_core_string_t *path = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+  if (path == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kExecFailed);
+  const qv_core_array_t *params = reinterpret_cast<const qv_core_array_t *>(
+      qv_native__object_of(qv_native__arg(m, 1), qv_native__arg_tag(m, 1), qv_core_Array));
+
+  // The argument vector ends at the first element that is not a String.
+  const uint32_t count = params != nullptr ? (params->size < kMaxArgs ? params->size : kMaxArgs) : 0;
+  const char **argv = static_cast<const char **>(qv_malloc_tls(sizeof(char *) * (count + 2)));
+  if (argv == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kExecFailed);
+  uint32_t argc = 0;
+  argv[argc++] = path->bytes;
+  for (uint32_t i = 0; i < count; i++) {
+    const qv_core_string_t *s = qv_native__string_of(params->cells[i].payload, (qv_type_t)params->cells[i].tag);
+    if (s == nullptr) break;
+    argv[argc++] = s->bytes;
+  }
+  argv[argc] = nullptr;
+
+  // What the program printed before goes out first.
+  qv_log__flush(m);
+  qv_subprocess_t child;
+  const int err = qv_subprocess__create(argv, QV_SUBPROCESS_MERGE_STDERR | QV_SUBPROCESS_SEARCH_PATH, nullptr, &child);
+  qv_free_tls(argv, sizeof(char *) * (count + 2));
+  if (err != 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kExecFailed);
+  qv_subprocess__close_input(&child);
+  relay_output(m, &child);
+  if (qv_subprocess__join(&child) != 0) qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "error during System::exec __ res");
+}
+
+// Copies the store into qvdata/snapshots/<microseconds since the epoch>,
+// readable by the owner only, written under a temporary name and renamed
+// when complete. Only a read-only call may take one.
+void qv_runtime_System__snapshot(qv_machine_t *m) {
+  if (!qv_runtime__permitted(m, "sys.snapshot", "System::snapshot")) return;
+  qv_store_t *store = &m->store;
+  if (m->mode != QV_MODE_READ || store->write_txn != nullptr || store->env == nullptr)
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "snapshot can only be done from read only context");
+  if (qv_common__mkpath(kSnapshotDir) != 0) {
+    snapshot_fail(m, -1, nullptr);
+    return;
+  }
+  char path[64], temp[80];
+  snprintf(path, sizeof path, "%s/%ld", kSnapshotDir, (long)qv_common__current_us());
+  snprintf(temp, sizeof temp, "%s.tmp", path);
+  const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    snapshot_fail(m, -1, nullptr);
+    return;
+  }
+
+  struct MDBX_env *env = store->env;
+  const uint32_t dbi = store->dbi_read;
+  qv_store__abort(store);
+  const int rc = qv_store__copy_to_fd(env, fd);
+  const bool begun = qv_store__begin(store, env, dbi, false);
+  if (rc != 0 || fsync(fd) != 0 || close(fd) != 0) {
+    unlink(temp);
+    if (begun) qv_native__fail(m, QV_ERROR_INTERRUPTED, "can't perform operation: createSnapshot");
+  } else if (rename(temp, path) != 0) {
+    unlink(temp);
+    if (begun) qv_native__fail(m, QV_ERROR_INTERRUPTED, "can't perform operation: createSnapshot");
+  } else if (begun) {
+    qv_native__result_new(m, qv_core_string__create_from(path, strlen(path)));
+  }
+  if (!begun) m->error_code = QV_ERROR_RUNTIME_ERROR;
+}
+
+// Commits what the call wrote so far (or, read-only, moves to the latest
+// committed state) and goes on in a new transaction.
+void qv_runtime_System__sync(qv_machine_t *m) {
+  qv_store_t *store = &m->store;
+  if (store->env == nullptr) return;
+  struct MDBX_env *env = store->env;
+  const bool write = store->write_txn != nullptr;
+  const uint32_t dbi = write ? store->dbi_write : store->dbi_read;
+  if (write) {
+    if (!qv_store__commit(store)) {
+      m->error_code = QV_ERROR_RUNTIME_ERROR;
+      return;
+    }
+  } else {
+    qv_store__abort(store);
+  }
+  if (!qv_store__begin(store, env, dbi, write)) m->error_code = QV_ERROR_RUNTIME_ERROR;
+}
+
+void qv_runtime_System__tz(qv_machine_t *m) {
+  qv_native__result(m, (uint64_t)(uint32_t)qv_global_tz << 32 | qv_core_TimeZone, QV_ENUM);
+}
+
+void qv_runtime_System__getEnv(qv_machine_t *m) {
+  const qv_core_string_t *key = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+  const char *value = key != nullptr ? getenv(key->bytes) : nullptr;
+  if (value == nullptr) return qv_native__result_null(m);
+  qv_native__result_new(m, qv_core_string__create_from(value, strlen(value)));
+}
+
+}  // extern "C"
