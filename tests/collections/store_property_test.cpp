@@ -155,21 +155,24 @@ fn vars(): String {
 
 enum Kind { kList, kTime, kIndex, kGeo };
 
-// A value of a collection or node: an int or a String's text.
+// A value of a collection or node: a String's text (a String made at run
+// time or a program constant), or an int or enum value with its payload.
 struct Val {
   bool text = false;
+  bool constant = false;
+  uint32_t tag = QV_INT;
   int64_t i = 0;
   std::string s;
-  bool operator==(const Val &o) const { return text == o.text && (text ? s == o.s : i == o.i); }
+  bool operator==(const Val &o) const { return text == o.text && (text ? s == o.s : tag == o.tag && i == o.i); }
 };
 std::ostream &operator<<(std::ostream &os, const Val &v) {
-  return v.text ? os << '"' << v.s << '"' : os << v.i;
+  return v.text ? os << '"' << v.s << '"' : os << v.i << " tag " << v.tag;
 }
 
 struct Coll {
   Kind kind;
   bool texts;       // String values (else int)
-  bool text_keys;   // an index keyed by Strings
+  bool text_keys;   // an index keyed by Strings (indexes only)
   V handle;
   std::map<int64_t, Val> ref;  // keys: list index, seconds, int key, geo code
   int64_t next_ordered = 0;    // the next key of an ordered burst
@@ -214,7 +217,12 @@ class StoreProperty : public ::testing::Test {
   // Our value as an argument; a String is made for the call and kept in
   // `made` until the call is over.
   V arg(const Val &v, std::vector<qv_object_t *> &made) {
-    if (!v.text) return Int(v.i);
+    if (!v.text) return V{(uint64_t)v.i, v.tag};
+    if (v.constant) {
+      uint32_t sym = qv_program__resolve_symbol(&w->p, v.s.data(), (uint32_t)v.s.size());
+      EXPECT_NE(sym, 0u) << v.s;
+      return Obj((const qv_object_t *)qv_program__get_symbol(&w->p, sym));
+    }
     qv_object_t *o = x->str(v.s);
     made.push_back(o);
     return Obj(o);
@@ -252,6 +260,7 @@ class StoreProperty : public ::testing::Test {
     } else if (r.tag == QV_NULL) {
       out.i = INT64_MIN;
     } else {
+      out.tag = r.tag;
       out.i = (int64_t)r.v;
     }
     x->drop(r);
@@ -273,11 +282,22 @@ class StoreProperty : public ::testing::Test {
     return call(fn, c.handle, {key, v}, made);
   }
 
+  // Strings made at run time, now and then a String constant of the
+  // program; ints, now and then an enum value of the program or the core.
   Val value_for(bool texts) {
+    static const char *constants[] = {"sensorSet", "readings", "Sensor", "thing", "label"};
+    static const char *enums[] = {"project.Color", "core.DurationUnit", "core.SamplingMode"};
     Val v;
     if (texts) {
       v.text = true;
-      v.s = "value " + std::to_string(rng() % 100000) + std::string(rnd(40), 'x');
+      v.constant = chance(15);
+      if (v.constant)
+        v.s = constants[rnd(5)];
+      else
+        v.s = "value " + std::to_string(rng() % 100000) + std::string(rnd(40), 'x');
+    } else if (chance(10)) {
+      v.tag = QV_ENUM;
+      v.i = (int64_t)((rnd(3) << 32) | w->type(enums[rnd(3)]));
     } else {
       v.i = (int64_t)rng();
       if (v.i == INT64_MIN) v.i = 0;
@@ -300,7 +320,7 @@ class StoreProperty : public ::testing::Test {
     Coll c{kTime, false, false, {}, {}, 0};
     int64_t t = (int64_t)rnd(100000) - 50000;
     Val v = value_for(false);
-    c.handle = x->callv(qv_core_nodeTime__newAt, Null(), {Time(t * 1000000), Int(v.i)});
+    c.handle = x->callv(qv_core_nodeTime__newAt, Null(), {Time(t * 1000000), V{(uint64_t)v.i, v.tag}});
     ASSERT_EQ(x->code, 0u) << x->message;
     ASSERT_EQ(c.handle.tag, (uint32_t)QV_NODE_TIME);
     c.ref[t] = v;
@@ -388,13 +408,9 @@ class StoreProperty : public ::testing::Test {
     Val v = value_for(text);
     Node n;
     n.value = v;
-    if (text) {
-      qv_object_t *o = x->str(v.s);
-      n.handle = x->callv(qv_core_node__new, Null(), {Obj(o)});
-      x->drop(Obj(o));
-    } else {
-      n.handle = x->callv(qv_core_node__new, Null(), {Int(v.i)});
-    }
+    std::vector<qv_object_t *> made;
+    n.handle = x->callv(qv_core_node__new, Null(), {arg(v, made)});
+    for (qv_object_t *o : made) x->drop(Obj(o));
     ASSERT_EQ(x->code, 0u) << x->message;
     ASSERT_EQ(n.handle.tag, (uint32_t)QV_NODE);
     nodes.push_back(n);
@@ -460,7 +476,8 @@ class StoreProperty : public ::testing::Test {
           new_collection(kTime, false, false);
       }
     } else if (what < 77) {
-      new_collection((Kind)rnd(4), chance(40), chance(50));
+      Kind kind = (Kind)rnd(4);
+      new_collection(kind, chance(40), kind == kIndex && chance(50));
     } else if (what < 92) {
       sensor_ops();
     } else {
