@@ -571,6 +571,7 @@ class StoreProperty : public ::testing::Test {
     MDBX_cursor *cur = nullptr;
     ASSERT_EQ(mdbx_cursor_open(txn, s.dbi, &cur), MDBX_SUCCESS);
     MDBX_val key, data;
+    qv_buffer_t out{};  // one stream for every record saved again
     int rc = mdbx_cursor_get(cur, &key, &data, MDBX_FIRST);
     uint32_t failures = 0;
     while (rc == MDBX_SUCCESS && failures < 5) {
@@ -588,10 +589,9 @@ class StoreProperty : public ::testing::Test {
           failures++;
         } else {
           EXPECT_EQ((size_t)(view.cursor - view.data), stored.size()) << "block " << id << " read whole";
-          qv_buffer_t out{};
+          out.cursor = out.data;
           qv_block_format__save(b, &out, &w->p, &cols, (qv_sbi_entry_t *)m->scratch);
           std::vector<uint8_t> again(out.data, out.cursor);
-          qv_free_tls(out.data, out.capacity);
           if (again != stored) {
             ADD_FAILURE() << "block " << id << " saves into other bytes (" << again.size() << " for "
                           << stored.size() << ")";
@@ -603,6 +603,7 @@ class StoreProperty : public ::testing::Test {
       }
       rc = mdbx_cursor_get(cur, &key, &data, MDBX_NEXT);
     }
+    qv_free_tls(out.data, out.capacity);
     mdbx_cursor_close(cur);
     mdbx_txn_abort(txn);
   }
