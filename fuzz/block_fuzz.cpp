@@ -1,9 +1,14 @@
 // Fuzz target of the stored block format: an input is one block record as
-// the store keeps it. A record that loads must pass the block checker, save
-// again, and the saved record must load again with the same entries (keys,
-// tags, counts and levels; the payloads of scalar values). Every block and
-// object an input makes is freed; the counted bytes must come back to what
-// they were and the sanitizers watch every read.
+// the store keeps it. A record that loads must pass the block checker (tree
+// blocks; slot blocks are arrays whose keys repeat), save again, and the
+// saved record must load again with the same entries (keys, tags, counts
+// and levels; the payloads of scalar values). Every block and object an
+// input makes is freed; the counted bytes must come back to what they were
+// and the sanitizers watch every read. The corpus starts from blocks built
+// here and from every block of a store that the runtime fills with
+// collections of every kind.
+#include <mdbx.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "qv/block.h"
 #include "qv/buffer.h"
 #include "qv/codec.h"
+#include "qv/store.h"
 
 namespace {
 
@@ -154,11 +160,69 @@ void write_seeds(world_t *w, const char *dir) {
   s.emit(s.block(0));
 }
 
+// Every block of a store that the program's fz_store fills: slot blocks of
+// every collection kind (absolute keys, repeated 0s and the slot indexes of
+// newAt), the later blocks of node chains (keys stored as deltas, all 0),
+// tree blocks with references, emptied roots.
+void write_store_seeds(world_t *w, const char *dir) {
+  char tmp[] = "/tmp/qv_fuzz_store_XXXXXX";
+  if (mkdtemp(tmp) == nullptr) qv_fuzz::die("no temporary directory");
+  const std::string path = std::string(tmp) + "/data.bin";
+  MDBX_env *env = qv_store__create_env(path.c_str(), 1ull << 30, 8);
+  uint32_t dbi = 0;
+  if (env == nullptr || !qv_store__create_world(env, nullptr, &dbi)) qv_fuzz::die("no store");
+  qv_machine_t *m = qv_machine__create(256ull << 20);
+  if (m == nullptr) qv_fuzz::die("no machine");
+  m->program = &w->program;
+  qv_machine__reset_call(m);
+  m->mode = QV_MODE_WRITE;
+  if (!qv_machine__start(m, env, dbi)) qv_fuzz::die("the store does not start");
+  qv_machine__reset_call(m);
+  if (!qv_machine__push_call(m, qv_fuzz::function_id(&w->program, "fz_store"))) qv_fuzz::die("no fz_store");
+  qv_machine__exec(m, nullptr);
+  if (m->error_code != 0) {
+    fprintf(stderr, "%.*s\n", (int)m->error_msg.size, (const char *)m->error_msg.data);
+    qv_fuzz::die("fz_store failed");
+  }
+  if (!qv_machine__stop(m)) qv_fuzz::die("the store does not commit");
+  qv_machine__destroy(m);
+
+  MDBX_txn *txn = nullptr;
+  MDBX_cursor *cur = nullptr;
+  if (mdbx_txn_begin(env, nullptr, MDBX_TXN_RDONLY, &txn) != MDBX_SUCCESS ||
+      mdbx_cursor_open(txn, dbi, &cur) != MDBX_SUCCESS)
+    qv_fuzz::die("the store does not read");
+  MDBX_val key, data;
+  for (int rc = mdbx_cursor_get(cur, &key, &data, MDBX_FIRST); rc == MDBX_SUCCESS;
+       rc = mdbx_cursor_get(cur, &key, &data, MDBX_NEXT)) {
+    uint64_t id;
+    memcpy(&id, key.iov_base, 8);
+    if (id != 0) qv_fuzz::write_seed(dir, "store_" + std::to_string(id), data.iov_base, data.iov_len);
+  }
+  mdbx_cursor_close(cur);
+  mdbx_txn_abort(txn);
+  qv_store__close_env(env, dbi);
+  std::filesystem::remove_all(tmp);
+}
+
+// A slot block, an array in slot order: keys stored absolute (any order), or
+// as deltas that are all 0.
+bool slot_shaped(const qv_block_t *b) {
+  if (b->flags & QV_BLOCK_FLAG_ABSOLUTE) return true;
+  if (b->refs != 0) return false;
+  for (int32_t i = 0; i < b->entries; i++)
+    if (b->payload[i].key != 0) return false;
+  return b->entries > 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   world_t *w = qv_fuzz::world();
-  if (const char *dir = qv_fuzz::seed_dir()) write_seeds(w, dir);
+  if (const char *dir = qv_fuzz::seed_dir()) {
+    write_seeds(w, dir);
+    write_store_seeds(w, dir);
+  }
   return 0;
 }
 
@@ -169,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int64_t before = qv_fuzz::live_bytes(w);
   qv_block_t *b = load(w, record.data, record.size, nullptr);
   if (b != nullptr) {
-    if (!qv_block__check(b)) {
+    if (!slot_shaped(b) && !qv_block__check(b)) {
       // QV_FUZZ_BLOCK_CHECK=count: such blocks end their input and are
       // counted, so that a run can look past a fault already known.
       static const bool count_only = getenv("QV_FUZZ_BLOCK_CHECK") != nullptr &&

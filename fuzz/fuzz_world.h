@@ -58,6 +58,36 @@ inline const char kProject[] =
     "fn fz_misc(c: Color, t: time, n: node<int>, x: any?) { }\n"
     "@json_direct_param\n"
     "fn fz_direct(v: any?) { }\n"
+    // Collections of every kind side by side, nodes over more than one
+    // block of their chains and series made by newAt: the stored blocks of
+    // a store that keeps several collections.
+    "fn fz_store() {\n"
+    "  var l1 = nodeList<int>::new(); var l2 = nodeList<String>::new();\n"
+    "  var t1 = nodeTime<int>::new(); var t2 = nodeTime<Inner>::newAt(time::new(5, DurationUnit::seconds), Inner { v: 5 });\n"
+    "  var x1 = nodeIndex<String, Inner>::new(); var x2 = nodeIndex<int, int>::new();\n"
+    "  var g1 = nodeGeo<int>::new(); var g2 = nodeGeo<String>::new();\n"
+    "  var i = 0;\n"
+    "  while (i < 2100) {\n"
+    "    l1.add(i % 7); t1.setAt(time::new(i * 7 % 2111, DurationUnit::seconds), i % 5); x2.set(i, i % 3);\n"
+    "    g1.set(geo::new(-40.0 + (i % 50) * 0.5, 10.0 + (i / 50) * 0.5), i % 11); node<int>::new(i % 9);\n"
+    "    i = i + 1;\n"
+    "  }\n"
+    "  i = 0;\n"
+    "  while (i < 300) {\n"
+    "    l2.add(\"s${i % 4}\"); x1.set(\"k${i}\", Inner { v: i % 6 }); g2.set(geo::new(1.0, i * 0.25), \"g\");\n"
+    "    node<Inner>::new(Inner { v: i % 3 }); nodeTime<int>::newAt(time::new(i, DurationUnit::seconds), i % 2);\n"
+    "    nodeList<int>::new();\n"
+    "    i = i + 1;\n"
+    "  }\n"
+    "  i = 0;\n"
+    "  while (i < 2100) { l1.remove(i); x2.remove(i); i = i + 2; }\n"
+    "  var l3 = nodeList<int>::new();\n"
+    "  i = 0;\n"
+    "  while (i < 100) { l3.add(i); i = i + 1; }\n"
+    "  i = 0;\n"
+    "  while (i < 100) { l3.remove(i); i = i + 1; }\n"
+    "  t2.setAt(time::new(6, DurationUnit::seconds), Inner { v: 6 }); l2.removeAll(); g2.removeAll();\n"
+    "}\n"
     "fn main() { }\n";
 
 // Parameter functions of the program, in the order of kFunctionNames.

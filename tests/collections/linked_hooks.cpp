@@ -74,6 +74,11 @@ void qv_core_nodeIndexBucket__save(void);
 void qv_core_nodeIndexBucket__create(void);
 void qv_core_nodeIndexBucket__finalize(void);
 void qv_core_nodeIndexBucket__to_json(void);
+// Times, durations and positions.
+void qv_core_time__new(void);
+void qv_core_time__to(void);
+void qv_core_duration__new(void);
+void qv_core_duration__to(void);
 }
 
 __attribute__((used)) void *const qv_test_linked_hooks[] = {
@@ -151,4 +156,9 @@ __attribute__((used)) void *const qv_test_linked_hooks[] = {
     (void *)qv_core_nodeIndexBucket__create,
     (void *)qv_core_nodeIndexBucket__finalize,
     (void *)qv_core_nodeIndexBucket__to_json,
+    (void *)qv_core_time__new,
+    (void *)qv_core_time__to,
+    (void *)qv_core_duration__new,
+    (void *)qv_core_duration__to,
+    (void *)qv_core_geo__new,
 };

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "foundation/compressor.h"
 #include "machine/block_format.h"
 #include "machine/sorted_block.h"
 #include "machine_fixture.h"
@@ -90,8 +91,12 @@ void expect_sorted_and_levelled(const qv_block_t *b) {
   for (int i = 0; i < b->entries; i++) all_zero = all_zero && b->payload[i].key == 0;
   const bool slots = (b->flags & QV_BLOCK_FLAG_ABSOLUTE) != 0 || all_zero;
   for (int i = 0; i < b->entries; i++) {
-    if (i > 0 && !slots) EXPECT_GT(b->payload[i].key, b->payload[i - 1].key) << i;
-    if (i < b->refs) EXPECT_LT(b->payload[i].level, b->level) << i;
+    if (i > 0 && !slots) {
+      EXPECT_GT(b->payload[i].key, b->payload[i - 1].key) << i;
+    }
+    if (i < b->refs) {
+      EXPECT_LT(b->payload[i].level, b->level) << i;
+    }
   }
 }
 
@@ -456,6 +461,88 @@ TEST_F(format_test, SlotBlocksWithRepeatedKeysRoundTrip) {
     EXPECT_EQ(load(save(b)), nullptr) << keys[0] << "," << keys[1];
   }
   testing::internal::GetCapturedStderr();
+}
+
+// Each check of the loader, against one fault in a record that loads
+// without it: the reason it gives names the fault.
+TEST_F(format_test, EachCheckRefusesTheFaultItNames) {
+  auto why = [&](const std::vector<uint8_t> &rec) -> std::string {
+    qv_buffer_t view{};
+    view.data = view.cursor = const_cast<uint8_t *>(rec.data());
+    view.capacity = (uint32_t)rec.size();
+    qv_block_columns_t cols{tm.m->codec.keys, tm.m->codec.tags, tm.m->codec.values, tm.m->codec.counts};
+    const char *reason = nullptr;
+    qv_block_t *b = qv_block_format__load(&view, &p.prog, &cols, 5, tm.m, &reason);
+    if (b != nullptr) {
+      blocks.push_back(b);
+      return "loaded";
+    }
+    return reason;
+  };
+  auto stream = [](std::vector<uint8_t> &out, std::vector<uint64_t> values) {
+    std::vector<uint8_t> bytes(qv_compressor__encode_bound((uint32_t)values.size()));
+    bytes.resize(qv_compressor__encode(values.data(), (uint32_t)values.size(), bytes.data()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  };
+  // An inner block of level 2 with two references and no values.
+  auto inner = [&](std::vector<uint64_t> keys, uint64_t count, uint8_t level) {
+    std::vector<uint8_t> rec = {0, 2, 2, 0, 2, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+    stream(rec, keys);
+    stream(rec, {71, 72});
+    stream(rec, {4, count});
+    rec.push_back(1);
+    rec.push_back(level);
+    return rec;
+  };
+  EXPECT_EQ(why(inner({10, 20}, 5, 1)), "loaded");
+  EXPECT_EQ(why(inner({20, 10}, 5, 1)), "reference keys out of order");
+  EXPECT_EQ(why(inner({10, 10}, 5, 1)), "reference keys out of order");
+  EXPECT_EQ(why(inner({10, 20}, 1ull << 48, 1)), "reference count beyond 48 bits");
+  EXPECT_EQ(why(inner({10, 20}, 5, 2)), "reference level not below the block's level");
+  EXPECT_EQ(why(inner({10, 20}, 5, 0)), "reference with level 0");
+
+  // One value of each kind whose payload the loader examines.
+  qv_block_t *b = block();
+  add(b, 1, (uint64_t)(uintptr_t)p.symbol_string(p.sym_hello), QV_OBJECT);
+  add(b, 2, (1ull << 32) | p.color, QV_ENUM);
+  add(b, 3, 7);
+  const std::vector<uint8_t> rec = save(b);
+  EXPECT_EQ(why(rec), "loaded");
+  // header 16, flags 1 (regular keys only), keys 16, tags 3, P 2, payloads.
+  ASSERT_EQ(rec[16], QV_BLOCK_VALUES_REGULAR_KEYS);
+  auto with = [&](size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> bad = rec;
+    std::copy(bytes.begin(), bytes.end(), bad.begin() + (long)at);
+    return bad;
+  };
+  EXPECT_EQ(why(with(16, {0x0c})), "unknown value flags");
+  EXPECT_EQ(why(with(33, {29})), "stored tag out of range");
+  EXPECT_EQ(why(with(36, {2, 0})), "payload count does not match the tags");
+  EXPECT_EQ(why(with(25, {0, 0, 0, 0, 0, 0, 0, 0})), "value keys out of order") << "a regular step of 0";
+  EXPECT_EQ(why(with(25, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})), "value keys out of order")
+      << "a step that wraps";
+  // The payload stream: the symbol id, the enum, 7. Rewritten whole.
+  auto payloads = [&](std::vector<uint64_t> values) {
+    std::vector<uint8_t> bad(rec.begin(), rec.begin() + 38);
+    stream(bad, values);
+    return bad;
+  };
+  EXPECT_EQ(why(payloads({p.sym_hello, (1ull << 32) | 2u, 7})), "loaded");
+  EXPECT_EQ(why(payloads({0, (1ull << 32) | 2u, 7})), "symbol id out of range");
+  EXPECT_EQ(why(payloads({1u << 30, (1ull << 32) | 2u, 7})), "symbol id out of range");
+  EXPECT_EQ(why(payloads({p.sym_hello, (1ull << 32) | 999u, 7})), "enum value outside the ABI");
+  EXPECT_EQ(why(payloads({p.sym_hello, (99ull << 32) | 2u, 7})), "enum value outside the ABI");
+
+  // Objects only: no payloads, so no flag of equal payloads.
+  qv_block_t *o = block();
+  qv_object_t *item = p.new_item(3);
+  add(o, 4, (uint64_t)(uintptr_t)item, QV_OBJECT);
+  qv_object__un_mark(item, tm.m);
+  std::vector<uint8_t> objects = save(o);
+  EXPECT_EQ(why(objects), "loaded");
+  ASSERT_EQ(objects[16], QV_BLOCK_VALUES_SAME_TAG);
+  objects[16] |= QV_BLOCK_VALUES_SAME_PAYLOAD;
+  EXPECT_EQ(why(objects), "equal payloads flagged without payloads");
 }
 
 TEST_F(format_test, DamagedBytesNeverReadOutsideTheRecord) {
