@@ -90,12 +90,13 @@ inline bool ascending_before(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
 
 struct sorter {
   const qv_core_array_cell_t *cells;
+  uint64_t stride;
   uint32_t *perm;
   bool asc;
 
   bool before(uint32_t j, uint32_t pivot) const {
-    const qv_core_array_cell_t &x = cells[perm[j]];
-    const qv_core_array_cell_t &p = cells[perm[pivot]];
+    const qv_core_array_cell_t &x = cells[perm[j] * stride];
+    const qv_core_array_cell_t &p = cells[perm[pivot] * stride];
     return qv_core_array__moves_before(x.payload, x.tag, p.payload, p.tag, asc);
   }
 
@@ -222,6 +223,13 @@ bool qv_core_array__moves_before(uint64_t x, uint32_t x_tag, uint64_t p, uint32_
   return !ascending_before(x, x_tag, p, p_tag);
 }
 
+void qv_core_array__sort_indexes(const qv_core_array_cell_t *cells, uint32_t stride, uint32_t *perm, uint32_t n,
+                                 bool asc) {
+  if (n == 0) return;
+  sorter s{cells, stride, perm, asc};
+  s.sort(0, (int64_t)n - 1);
+}
+
 bool qv_core_array__sort(qv_object_t *array, bool asc) {
   qv_core_array_t *a = as_array(array);
   if (a->size == 0) return true;
@@ -234,8 +242,7 @@ bool qv_core_array__sort(qv_object_t *array, bool asc) {
     return false;
   }
   for (uint32_t k = 0; k < a->size; k++) perm[k] = k;
-  sorter s{a->cells, perm, asc};
-  s.sort(0, (int64_t)a->size - 1);
+  qv_core_array__sort_indexes(a->cells, 1, perm, a->size, asc);
   for (uint32_t k = 0; k < a->size; k++) cells[k] = a->cells[perm[k]];
   qv_free_tls(a->cells, kCellBytes * a->capacity);
   qv_free_tls(perm, perm_bytes);
