@@ -134,6 +134,14 @@ void qv_vm__msg_type_by_id(qv_machine_t *m, uint32_t type) {
   qv_buffer__add_symbol(&m->error_msg, prog->types.data[type].name, prog);
 }
 
+void qv_vm__msg_function_name(qv_machine_t *m, const qv_program_function_t *fn) {
+  if (fn->owner != 0 && fn->owner < m->program->types.size) {
+    qv_vm__msg_type_by_id(m, fn->owner);
+    qv_vm__msg(m, "::");
+  }
+  qv_vm__msg_symbol(m, fn->name);
+}
+
 void qv_vm__msg_value(qv_machine_t *m, uint64_t value, uint32_t tag) {
   qv_buffer__add_custom(&m->error_msg, value, tag, '.', 0, m->program);
 }
@@ -540,7 +548,7 @@ native : {
   if (nf->native == nullptr) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "native function ");
     if (nf->function != 0 && nf->function < prog->functions.size)
-      qv_vm__msg_symbol(m, prog->functions.data[nf->function].name);
+      qv_vm__msg_function_name(m, &prog->functions.data[nf->function]);
     qv_vm__msg(m, " is not bound");
   } else {
     nf->native(m);

@@ -77,6 +77,9 @@ void qv_vm__msg_type_name(qv_machine_t *m, uint64_t value, uint32_t tag);
 void qv_vm__msg_type_qname(qv_machine_t *m, uint64_t value, uint32_t tag);
 // The name of a type by id.
 void qv_vm__msg_type_by_id(qv_machine_t *m, uint32_t type);
+// A function's name, with its type in front ("Table::sort") for a function
+// that belongs to a type.
+void qv_vm__msg_function_name(qv_machine_t *m, const qv_program_function_t *fn);
 // The text of a value ('.' as decimal separator, no grouping).
 void qv_vm__msg_value(qv_machine_t *m, uint64_t value, uint32_t tag);
 // The text of an object: a String's bytes, else its JSON form.

@@ -37,7 +37,7 @@ bool set_callee(qv_machine_t *m, qv_frame_t *f, uint32_t id, const qv_program_op
   if (fn->is_native) {
     if (fn->body == nullptr) {
       qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "native function ");
-      qv_vm__msg_symbol(m, fn->name);
+      qv_vm__msg_function_name(m, fn);
       qv_vm__msg(m, " is not bound");
       return false;
     }

@@ -65,6 +65,12 @@ bool qv_core_array__swap(qv_object_t *array, uint32_t i, uint32_t j);
    memory cannot be allocated. */
 bool qv_core_array__sort(qv_object_t *array, bool asc);
 
+/* Sorts the indexes perm[0 .. n) by the cells cells[perm[k] x stride] in the
+   value order, stably (equal cells keep their order), in n log n whatever
+   the input; tmp is room for n more indexes. */
+void qv_core_array__sort_indexes(const qv_core_array_cell_t *cells, uint32_t stride, uint32_t *perm, uint32_t *tmp,
+                                 uint32_t n, bool asc);
+
 /* The value order: true when x moves in front of the pivot p in a sort of
    the given direction (Strings by their bytes, other objects by address,
    two floats as doubles, everything else by its ordered 64-bit key). */

@@ -93,14 +93,15 @@ inline bool ascending_before(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
 // their order.
 struct sorter {
   const qv_core_array_cell_t *cells;
+  uint64_t stride;
   bool asc;
 
   // Whether cell a goes strictly before cell b in the sort's order: a moves
   // before b and b does not move before a (the value order answers "moves
   // before" for equal values of some kinds and not of others).
   bool less(uint32_t a, uint32_t b) const {
-    const qv_core_array_cell_t &x = cells[a];
-    const qv_core_array_cell_t &y = cells[b];
+    const qv_core_array_cell_t &x = cells[a * stride];
+    const qv_core_array_cell_t &y = cells[b * stride];
     return qv_core_array__moves_before(x.payload, x.tag, y.payload, y.tag, asc) &&
            !qv_core_array__moves_before(y.payload, y.tag, x.payload, x.tag, asc);
   }
@@ -231,6 +232,13 @@ bool qv_core_array__moves_before(uint64_t x, uint32_t x_tag, uint64_t p, uint32_
   return !ascending_before(x, x_tag, p, p_tag);
 }
 
+void qv_core_array__sort_indexes(const qv_core_array_cell_t *cells, uint32_t stride, uint32_t *perm, uint32_t *tmp,
+                                 uint32_t n, bool asc) {
+  if (n == 0) return;
+  sorter s{cells, stride, asc};
+  s.sort(perm, tmp, n);
+}
+
 bool qv_core_array__sort(qv_object_t *array, bool asc) {
   qv_core_array_t *a = as_array(array);
   if (a->size == 0) return true;
@@ -243,8 +251,7 @@ bool qv_core_array__sort(qv_object_t *array, bool asc) {
     return false;
   }
   for (uint32_t k = 0; k < a->size; k++) perm[k] = k;
-  sorter s{a->cells, asc};
-  s.sort(perm, perm + a->size, a->size);
+  qv_core_array__sort_indexes(a->cells, 1, perm, perm + a->size, a->size, asc);
   for (uint32_t k = 0; k < a->size; k++) cells[k] = a->cells[perm[k]];
   qv_free_tls(a->cells, kCellBytes * a->capacity);
   qv_free_tls(perm, perm_bytes);

@@ -256,6 +256,25 @@ TEST(Interpreter, FunctionsWithoutBodyAreRefused) {
   EXPECT_EQ(M.m->frames.cur, nullptr);
 }
 
+TEST(Interpreter, AnUnboundNativeOfATypeIsNamedWithItsType) {
+  Program P;
+  uint32_t table_type = 0;
+  qv_program_module__create_type(&P.p, P.core, P.sym("Table"), &table_type);
+  uint32_t sort = P.native("sort", nullptr, {}, table_type);
+  uint32_t caller = P.function("a");
+  P.push_fn(sort);
+  P.op(QV_OP_CALL_FN, 0);
+  P.op(QV_OP_RET);
+  Machine M(P);
+  M.call(caller);
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(M.message(), "native function Table::sort is not bound");
+  qv_machine__reset_call(M.m);
+  EXPECT_FALSE(qv_machine__push_call(M.m, sort));
+  EXPECT_EQ(std::string((const char *)M.m->error_msg.data, M.m->error_msg.size),
+            "native function Table::sort is not bound");
+}
+
 void native_fails(qv_machine_t *m) { qv_machine__error(m, QV_ERROR_WRONG_STATE, "boom"); }
 
 TEST(Interpreter, NativeFailureIsReportedAtItsCallOp) {
