@@ -1,0 +1,547 @@
+// The CSV field lexer, the NULL test, the number and boolean parsers and the
+// line parser.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "foundation/base64.h"
+#include "foundation/bytes.h"
+#include "lib/core/date.h"
+#include "lib/core/native.h"
+#include "lib/core/time_units.h"
+#include "lib/core/tz_db.h"
+#include "lib/io/csv_format.h"
+#include "qv/array.h"
+#include "qv/json.h"
+#include "qv/std_types.h"
+
+namespace {
+
+constexpr uint32_t kUtc = 177;
+
+inline bool is_blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+void trim(const char **text, uint32_t *len) {
+  const char *t = *text;
+  uint32_t n = *len;
+  while (n > 0 && is_blank((uint8_t)t[0])) {
+    t++;
+    n--;
+  }
+  while (n > 0 && is_blank((uint8_t)t[n - 1])) n--;
+  *text = t;
+  *len = n;
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The decoded escape of the writer's backslash escapes; other bytes stand
+// for themselves.
+uint8_t unescape(uint8_t c) {
+  switch (c) {
+    case 'a': return 0x07;
+    case 'b': return 0x08;
+    case 't': return 0x09;
+    case 'n': return 0x0a;
+    case 'v': return 0x0b;
+    case 'f': return 0x0c;
+    case 'r': return 0x0d;
+    case 'e': return 0x1b;
+    default: return c;
+  }
+}
+
+// How converting one field went.
+enum field_status { FIELD_OK, FIELD_IGNORED, FIELD_FAILED };
+
+struct line_t {
+  qv_csv_format_t *f;
+  qv_machine_t *m;
+  qv_object_t *target;
+  const qv_program_type_t *type;  // null for an Array target
+  uint32_t ignored;
+};
+
+field_status fail(qv_machine_t *m, const char *message) {
+  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, message);
+  return FIELD_FAILED;
+}
+
+// A String of the text, or a program symbol's own String.
+qv_object_t *new_string(const char *text, uint32_t len) { return qv_core_string__create_from(text, len); }
+
+field_status untyped(const line_t &l, const char *text, uint32_t len, bool infer, uint64_t *v, uint32_t *tag) {
+  trim(&text, &len);
+  if (infer) {
+    if (qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return FIELD_OK;
+    bool b;
+    if (qv_io_csv__parse_bool(text, len, &b)) {
+      *v = b ? 1 : 0;
+      *tag = QV_BOOL;
+      return FIELD_OK;
+    }
+  }
+  *v = reinterpret_cast<uint64_t>(new_string(text, len));
+  *tag = QV_OBJECT;
+  return FIELD_OK;
+}
+
+field_status string_column(const line_t &l, const qv_csv_column_t *c, const char *text, uint32_t len, uint64_t *v,
+                           uint32_t *tag) {
+  if (c->encoder != 0) {
+    qv_buffer_t *out = &l.f->scratch[1];
+    out->size = 0;
+    qv_buffer__prepare(out, len + 4);
+    uint64_t n = 0;
+    if (c->encoder == 1)
+      n = qv_crypto__base64_decode(text, len, out->data);
+    else if (c->encoder == 2)
+      n = qv_crypto__base64url_decode(text, len, out->data);
+    else if (c->encoder == 3) {
+      qv_common__hex2bin(out->data, text, len);
+      n = len / 2;
+    } else {
+      n = len;
+      memcpy(out->data, text, len);
+    }
+    text = reinterpret_cast<const char *>(out->data);
+    len = (uint32_t)n;
+  }
+  if (c->trim) trim(&text, &len);
+  if (c->try_number && qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return FIELD_OK;
+  if (c->try_json && qv_io_json__parse_str(l.m, v, tag, text, len)) return FIELD_OK;
+  if (c->try_json) {
+    // A text that is no JSON stays a String; the reader's error is not ours.
+    l.m->error_code = QV_ERROR_NONE;
+  }
+  *v = reinterpret_cast<uint64_t>(new_string(text, len));
+  *tag = QV_OBJECT;
+  return FIELD_OK;
+}
+
+field_status date_column(const line_t &l, const qv_csv_column_t *c, const char *text, uint32_t len, uint64_t *v,
+                         uint32_t *tag) {
+  qv_tm_t fields;
+  memset(&fields, 0, sizeof fields);
+  qv_tz_offset_t offset;
+  memset(&offset, 0, sizeof offset);
+  bool parsed;
+  if (c->format != nullptr) {
+    char copy[256];
+    if (len >= sizeof copy) return fail(l.m, "can't parse date");
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    parsed = qv_date__parse_internal(copy, len, c->format, &fields) != nullptr;
+  } else {
+    parsed = qv_core_time__parse_iso(text, len, &fields, &offset) == 1;
+  }
+  if (!parsed) return fail(l.m, "can't parse date");
+  if (c->as_time) {
+    int64_t seconds;
+    if (offset.present) {
+      fields.hour += offset.hours;
+      fields.min += offset.minutes;
+      seconds = qv_mktime_safe(&fields);
+    } else {
+      seconds = qv_mktime_safe(&fields);
+      if (c->zone != kUtc) {
+        int64_t utc = seconds;
+        qv_dtz_time_zone_to_utc(c->zone, seconds, &utc, nullptr);
+        seconds = utc;
+      }
+    }
+    int64_t us;
+    if (__builtin_mul_overflow(seconds, (int64_t)1000000, &us) || __builtin_add_overflow(us, fields.us, &us))
+      return fail(l.m, "can't parse date, out of range");
+    *v = (uint64_t)us;
+    *tag = QV_TIME;
+    return FIELD_OK;
+  }
+  qv_object_t *date = nullptr;
+  const int rc = qv_core_date__from_iso_fields(&fields, &offset, c->zone, &date);
+  if (rc == QV_DATE_IN_GAP) return fail(l.m, "illegal date, can't parse date");
+  if (rc != QV_DATE_OK) return fail(l.m, "can't parse date");
+  *v = reinterpret_cast<uint64_t>(date);
+  *tag = QV_OBJECT;
+  return FIELD_OK;
+}
+
+// A number times a unit, as microseconds.
+field_status scaled(const line_t &l, const char *text, uint32_t len, int64_t unit, uint32_t result_tag, uint64_t *v,
+                    uint32_t *tag) {
+  uint64_t n;
+  uint32_t t;
+  if (!qv_io_csv__parse_number(text, len, &n, &t, l.f->decimal, l.f->thousands)) return fail(l.m, "can't parse f64");
+  int64_t us;
+  if (t == QV_INT) {
+    if (__builtin_mul_overflow((int64_t)n, unit, &us)) return fail(l.m, "number out of range for its column");
+  } else {
+    double d;
+    memcpy(&d, &n, sizeof d);
+    d *= (double)unit;
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
+      return fail(l.m, "number out of range for its column");
+    us = (int64_t)d;
+  }
+  *v = (uint64_t)us;
+  *tag = result_tag;
+  return FIELD_OK;
+}
+
+field_status typed(const line_t &l, const qv_csv_column_t *c, const char *text, uint32_t len, uint64_t *v,
+                   uint32_t *tag) {
+  const uint32_t k = c->kind;
+  if (k == qv_io_CsvColumnString) return string_column(l, c, text, len, v, tag);
+  if (k == qv_io_CsvColumnIgnored) return FIELD_IGNORED;
+  trim(&text, &len);
+  if (len == 0) {
+    if (k == qv_io_CsvColumnFloat) return fail(l.m, "can't parse float");
+    if (c->mandatory) return fail(l.m, "unexpected nullable");
+    *v = 0;
+    *tag = QV_NULL;
+    return FIELD_OK;
+  }
+  if (k == qv_io_CsvColumnInteger) {
+    if (!qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) {
+      // Tell an integer too large for the column from a text that is none.
+      uint32_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+      bool digits = i < len;
+      for (; i < len; i++) digits = digits && (is_digit((uint8_t)text[i]) || (uint8_t)text[i] == l.f->thousands);
+      return fail(l.m, digits ? "can't parse int, number out of range" : "can't parse int");
+    }
+    if (*tag != QV_INT) return fail(l.m, "can't parse integer, float found instead");
+    return FIELD_OK;
+  }
+  if (k == qv_io_CsvColumnFloat) {
+    if (len == 3 && (text[0] | 0x20) == 'n' && (text[1] | 0x20) == 'a' && (text[2] | 0x20) == 'n') {
+      *v = 0x7FF8000000000000ull;
+      *tag = QV_FLOAT;
+      return FIELD_OK;
+    }
+    if (!qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return fail(l.m, "can't parse float");
+    if (*tag == QV_INT) {
+      const double d = (double)(int64_t)*v;
+      memcpy(v, &d, sizeof d);
+      *tag = QV_FLOAT;
+    }
+    return FIELD_OK;
+  }
+  if (k == qv_io_CsvColumnBoolean) {
+    bool b;
+    if (!qv_io_csv__parse_bool(text, len, &b)) return fail(l.m, "can't parse boolean");
+    *v = b ? 1 : 0;
+    *tag = QV_BOOL;
+    return FIELD_OK;
+  }
+  if (k == qv_io_CsvColumnTime) return scaled(l, text, len, c->unit_us, QV_TIME, v, tag);
+  if (k == qv_io_CsvColumnDuration) return scaled(l, text, len, c->unit_us, QV_DURATION, v, tag);
+  if (k == qv_io_CsvColumnDate) return date_column(l, c, text, len, v, tag);
+  return fail(l.m, "wrong column csv type");
+}
+
+void field_suffix(qv_machine_t *m, uint32_t i) {
+  qv_native__msg(m, ", wrong column type at offset: ");
+  qv_native__msg_int(m, i);
+}
+
+// Stores a value at field position i; the value's reference is the caller's.
+bool store(line_t &l, uint32_t i, uint64_t v, uint32_t tag) {
+  if (l.type == nullptr) {
+    if (qv_core_array__add_slot(l.target, v, tag, l.m)) return true;
+    qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "can't append to the Array");
+    return false;
+  }
+  const uint32_t field = i - l.ignored;
+  if (field >= l.type->fields.table.size) {
+    qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "parsed field exceed object type");
+    return false;
+  }
+  // An int fits a float field.
+  if (tag == QV_INT && l.type->fields.table.data[field].tag == QV_FLOAT) {
+    const double d = (double)(int64_t)v;
+    memcpy(&v, &d, sizeof d);
+    tag = QV_FLOAT;
+  }
+  if (qv_object__set_at(l.target, field, v, (qv_type_t)tag, l.m)) return true;
+  qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "wrong column type at offset: ");
+  qv_native__msg_int(l.m, field);
+  return false;
+}
+
+void release(qv_machine_t *m, uint64_t v, uint32_t tag) {
+  if (tag == QV_OBJECT && v != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(v), m);
+}
+
+}  // namespace
+
+bool qv_io_csv__read_null(const char **cursor, const char *end, uint8_t separator) {
+  const char *p = *cursor;
+  if (end - p >= 4 && (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' && (p[3] | 0x20) == 'l')
+    p += 4;
+  if (p < end) {
+    const uint8_t c = (uint8_t)*p;
+    if (c == '\r' && p + 1 < end && p[1] == '\n') {
+      p++;
+    } else if (c != separator && c != '\n' && c != '\0') {
+      return false;
+    }
+  }
+  *cursor = p;
+  return true;
+}
+
+bool qv_io_csv__read_string(qv_buffer_t *scratch, const char **cursor, const char *end, uint8_t delimiter,
+                            uint8_t separator, const char **text, uint32_t *length) {
+  const char *p = *cursor;
+  const char *q = p;
+  while (q < end && is_blank((uint8_t)*q)) q++;
+  const char *t;
+  uint32_t n;
+  if (q < end && (uint8_t)*q == delimiter) {
+    const char *s = q + 1;
+    const char *r = s;
+    bool plain = true;
+    for (;;) {
+      if (r >= end || *r == '\n' || *r == '\0') return false;  // no closing delimiter on the line
+      const uint8_t c = (uint8_t)*r;
+      if (c == delimiter) {
+        if (r + 1 < end && (uint8_t)r[1] == delimiter) {
+          plain = false;
+          r += 2;
+          continue;
+        }
+        break;
+      }
+      if (c == '\\') {
+        plain = false;
+        if (r + 1 >= end || r[1] == '\n' || r[1] == '\0') return false;
+        r += 2;
+        continue;
+      }
+      r++;
+    }
+    if (plain) {
+      t = s;
+      n = (uint32_t)(r - s);
+    } else {
+      scratch->size = 0;
+      qv_buffer__prepare(scratch, (uint32_t)(r - s) + 1);
+      uint8_t *o = scratch->data;
+      for (const char *x = s; x < r; x++) {
+        uint8_t c = (uint8_t)*x;
+        if (c == delimiter) {
+          x++;
+        } else if (c == '\\') {
+          c = unescape((uint8_t)*++x);
+        }
+        *o++ = c;
+      }
+      t = reinterpret_cast<const char *>(scratch->data);
+      n = (uint32_t)(o - scratch->data);
+    }
+    r++;  // the closing delimiter
+    while (r < end && is_blank((uint8_t)*r) && *r != separator) r++;
+    *cursor = r;
+  } else {
+    const char *r = p;
+    while (r < end && (uint8_t)*r != separator && *r != '\n' && *r != '\0') r++;
+    t = p;
+    n = (uint32_t)(r - p);
+    *cursor = r;
+  }
+  while (n > 0 && t[n - 1] == '\r') n--;
+  *text = t;
+  *length = n;
+  return true;
+}
+
+bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value, uint32_t *tag, uint8_t decimal,
+                             uint8_t thousands) {
+  if (length == 0) return false;
+  uint32_t i = 0;
+  bool neg = false;
+  if (text[0] == '+' || text[0] == '-') {
+    neg = text[0] == '-';
+    if (++i == length) return false;
+  }
+  if ((uint8_t)text[i] == thousands) return false;
+  uint64_t mant = 0;
+  uint32_t sig = 0;        // significant digits in `mant`
+  int32_t dropped = 0;     // integer digits beyond 19 significant ones
+  bool int_overflow = false;
+  uint32_t int_digits = 0;
+  for (; i < length; i++) {
+    const uint8_t c = (uint8_t)text[i];
+    if (is_digit(c)) {
+      int_digits++;
+      if (sig < 19) {
+        mant = mant * 10 + (c - '0');
+        if (mant != 0) sig++;
+      } else {
+        dropped++;
+        int_overflow = true;
+      }
+    } else if (c != thousands) {
+      break;
+    }
+  }
+  int32_t frac_digits = 0;
+  bool is_float = false;
+  if (i < length && (uint8_t)text[i] == decimal) {
+    is_float = true;
+    i++;
+    const uint32_t start = i;
+    for (; i < length && is_digit((uint8_t)text[i]); i++) {
+      if (sig < 19) {
+        mant = mant * 10 + (uint8_t)(text[i] - '0');
+        if (mant != 0) sig++;
+        frac_digits++;
+      }
+    }
+    if (i == start) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  int64_t exp10 = 0;
+  if (i < length && (text[i] == 'e' || text[i] == 'E') && i + 1 < length) {
+    is_float = true;
+    i++;
+    bool eneg = false;
+    if (text[i] == '+' || text[i] == '-') eneg = text[i++] == '-';
+    if (i >= length || !is_digit((uint8_t)text[i])) return false;
+    for (; i < length && is_digit((uint8_t)text[i]); i++)
+      if (exp10 < 100000) exp10 = exp10 * 10 + (text[i] - '0');
+    if (eneg) exp10 = -exp10;
+    i = length;  // bytes after the exponent's digits do not count
+  }
+  if (i != length) return false;
+  if (!is_float) {
+    // 19 digits may still pass the signed range.
+    if (int_overflow || mant > (neg ? 9223372036854775808ull : 9223372036854775807ull)) return false;
+    *value = neg ? (uint64_t)0 - mant : mant;
+    *tag = QV_INT;
+    return true;
+  }
+  const int64_t e = exp10 + dropped - frac_digits;
+  double d;
+  if (mant == 0) {
+    d = 0.0;
+  } else if (mant <= (1ull << 53) && e >= -22 && e <= 22) {
+    // Both exact: one correctly rounded operation.
+    d = e < 0 ? (double)mant / kPow10[-e] : (double)mant * kPow10[e];
+  } else {
+    // The general case through the C library, on a plain rendering.
+    char buf[64];
+    snprintf(buf, sizeof buf, "%llue%lld", (unsigned long long)mant, (long long)e);
+    d = strtod(buf, nullptr);
+  }
+  if (!std::isfinite(d)) return false;
+  if (neg) d = -d;
+  memcpy(value, &d, sizeof d);
+  *tag = QV_FLOAT;
+  return true;
+}
+
+bool qv_io_csv__parse_bool(const char *text, uint32_t length, bool *value) {
+  if (length == 1 && (text[0] == '0' || text[0] == '1')) {
+    *value = text[0] == '1';
+    return true;
+  }
+  if (length == 4 && strncasecmp(text, "true", 4) == 0) {
+    *value = true;
+    return true;
+  }
+  if (length == 5 && strncasecmp(text, "false", 5) == 0) {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
+bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_format_t *f, bool infer,
+                                qv_object_t *target, qv_machine_t *m) {
+  const char *p = *cursor;
+  const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+  const char *le = nl != nullptr ? nl : end;
+  line_t l{f, m, target, nullptr, 0};
+  if (target->type != qv_core_Array) l.type = &m->program->types.data[target->type];
+  const uint8_t sep = f->separator;
+  bool ok = true;
+  uint32_t i = 0;
+  if (p < le && *p != '\0') {
+    for (;;) {
+      if (f->columns_size != 0 && i >= f->columns_size) {
+        qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
+        ok = false;
+        break;
+      }
+      const qv_csv_column_t *col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
+      uint64_t v = 0;
+      uint32_t tag = QV_NULL;
+      field_status st = FIELD_OK;
+      if (qv_io_csv__read_null(&p, le, sep)) {
+        if (col != nullptr && col->mandatory) {
+          st = fail(m, "unexpected nullable");
+        } else if (col != nullptr && col->kind == qv_io_CsvColumnIgnored) {
+          st = FIELD_IGNORED;
+        }
+      } else {
+        const char *text;
+        uint32_t len;
+        if (!qv_io_csv__read_string(&f->scratch[0], &p, le, f->delimiter, sep, &text, &len))
+          st = fail(m, "unclosed quote");
+        else if (col == nullptr)
+          st = untyped(l, text, len, infer, &v, &tag);
+        else
+          st = typed(l, col, text, len, &v, &tag);
+      }
+      if (st == FIELD_FAILED) {
+        field_suffix(m, i);
+        ok = false;
+        break;
+      }
+      if (st == FIELD_IGNORED) {
+        if (l.type == nullptr && !store(l, i, 0, QV_NULL)) {
+          ok = false;
+          break;
+        }
+        l.ignored++;
+      } else {
+        const bool stored = store(l, i, v, tag);
+        release(m, v, tag);
+        if (!stored) {
+          ok = false;
+          break;
+        }
+      }
+      if (p >= le) break;
+      i++;
+      if (*p == '\n' || *p == '\0') break;
+      if ((uint8_t)*p != sep) continue;  // text after a closing delimiter
+      p++;
+      if (p >= le || *p == '\n' || *p == '\0') {
+        // The separator ends the line: one more, empty, field.
+        if (f->columns_size != 0 && i >= f->columns_size) {
+          qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
+          ok = false;
+        } else if (i < f->count && f->columns[i].defined && f->columns[i].mandatory) {
+          qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "unexpected nullable for column: ");
+          qv_native__msg_int(m, i);
+          ok = false;
+        } else if (l.type == nullptr || i - l.ignored < l.type->fields.table.size) {
+          ok = store(l, i, 0, QV_NULL);
+        } else {
+          qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceed object type");
+          ok = false;
+        }
+        break;
+      }
+    }
+  }
+  *cursor = ok ? p : le;
+  return ok;
+}
