@@ -248,9 +248,24 @@ void field_suffix(qv_machine_t *m, uint32_t i) {
   qv_native__msg_int(m, i);
 }
 
-// Stores a value at field position i; the value's reference is the caller's.
-bool store(line_t &l, uint32_t i, uint64_t v, uint32_t tag) {
+// Stores a value at field position i. The value's reference goes to the
+// target (*kept set) when it can move there as it is, else stays the
+// caller's.
+bool store(line_t &l, uint32_t i, uint64_t v, uint32_t tag, bool *kept) {
+  *kept = false;
   if (l.type == nullptr) {
+    qv_core_array_t *a = reinterpret_cast<qv_core_array_t *>(l.target);
+    // A plain Array with room takes a value, and a new object's only
+    // reference, directly.
+    if (a->header.owner == nullptr && a->size < a->capacity &&
+        (tag != QV_OBJECT || reinterpret_cast<qv_object_t *>(v)->owner == nullptr)) {
+      a->cells[a->size].payload = v;
+      a->cells[a->size].tag = tag;
+      a->cells[a->size].unused = 0;
+      a->size++;
+      *kept = true;
+      return true;
+    }
     if (qv_core_array__add_slot(l.target, v, tag, l.m)) return true;
     qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "can't append to the Array");
     return false;
@@ -435,9 +450,22 @@ bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value,
     d = e < 0 ? (double)mant / kPow10[-e] : (double)mant * kPow10[e];
   } else {
     // The general case through the C library, on a plain rendering.
-    char buf[64];
-    snprintf(buf, sizeof buf, "%llue%lld", (unsigned long long)mant, (long long)e);
-    d = strtod(buf, nullptr);
+    char buf[48];
+    char *o = buf + sizeof buf;
+    *--o = '\0';
+    uint64_t x = e < 0 ? (uint64_t)-e : (uint64_t)e;
+    do {
+      *--o = (char)('0' + x % 10);
+      x /= 10;
+    } while (x != 0);
+    if (e < 0) *--o = '-';
+    *--o = 'e';
+    x = mant;
+    do {
+      *--o = (char)('0' + x % 10);
+      x /= 10;
+    } while (x != 0);
+    d = strtod(o, nullptr);
   }
   if (!std::isfinite(d)) return false;
   if (neg) d = -d;
@@ -465,8 +493,8 @@ bool qv_io_csv__parse_bool(const char *text, uint32_t length, bool *value) {
 bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_format_t *f, bool infer,
                                 qv_object_t *target, qv_machine_t *m) {
   const char *p = *cursor;
-  const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
-  const char *le = nl != nullptr ? nl : end;
+  // Every step below stops at a line feed: the line ends there or at `end`.
+  const char *const le = end;
   line_t l{f, m, target, nullptr, 0};
   if (target->type != qv_core_Array) l.type = &m->program->types.data[target->type];
   const uint8_t sep = f->separator;
@@ -505,14 +533,16 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
         break;
       }
       if (st == FIELD_IGNORED) {
-        if (l.type == nullptr && !store(l, i, 0, QV_NULL)) {
+        bool kept;
+        if (l.type == nullptr && !store(l, i, 0, QV_NULL, &kept)) {
           ok = false;
           break;
         }
         l.ignored++;
       } else {
-        const bool stored = store(l, i, v, tag);
-        release(m, v, tag);
+        bool kept;
+        const bool stored = store(l, i, v, tag, &kept);
+        if (!kept) release(m, v, tag);
         if (!stored) {
           ok = false;
           break;
@@ -533,7 +563,8 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
           qv_native__msg_int(m, i);
           ok = false;
         } else if (l.type == nullptr || i - l.ignored < l.type->fields.table.size) {
-          ok = store(l, i, 0, QV_NULL);
+          bool kept;
+          ok = store(l, i, 0, QV_NULL, &kept);
         } else {
           qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceed object type");
           ok = false;
@@ -542,6 +573,10 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
       }
     }
   }
-  *cursor = ok ? p : le;
+  if (!ok) {
+    // Past the rest of the line.
+    while (p < le && *p != '\n') p++;
+  }
+  *cursor = p;
   return ok;
 }

@@ -78,11 +78,13 @@ bool qv_io_file__remove_tree(int parent, const char *name, const std::string &sh
   return remove_at(parent, name, shown, 0);
 }
 
-bool qv_io_file__copy_fd(int in, int out, uint64_t size) {
+bool qv_io_file__copy_fd(int in, int out, uint64_t size) { return qv_io_file__copy_fd_by(in, out, size, kCopyStep); }
+
+bool qv_io_file__copy_fd_by(int in, int out, uint64_t size, uint64_t step) {
   off_t offset = 0;
   while ((uint64_t)offset < size) {
     uint64_t left = size - (uint64_t)offset;
-    ssize_t n = sendfile(out, in, &offset, (size_t)(left < kCopyStep ? left : kCopyStep));
+    ssize_t n = sendfile(out, in, &offset, (size_t)(left < step ? left : step));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -16,6 +16,8 @@ bool qv_io_file__remove_tree(int parent, const char *name, const std::string &sh
 // transfers (a call moves at most about 2 GiB). False, errno set, on a
 // failure or when `in` ends before `size` bytes (EIO).
 bool qv_io_file__copy_fd(int in, int out, uint64_t size);
+// The same, moving at most `step` bytes a call.
+bool qv_io_file__copy_fd_by(int in, int out, uint64_t size, uint64_t step);
 
 // SHA-256 of the file `fd` from its current offset to its end, read in
 // chunks (nothing is mapped, so a file that shrinks meanwhile cannot raise
