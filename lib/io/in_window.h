@@ -14,6 +14,10 @@
 // not fit.
 #define QV_IO_WINDOW_MIN (1u << 20)
 
+// A JSON or binary value that still fails to decode from this many bytes is
+// bad input, not a value cut by the window.
+#define QV_IO_VALUE_MAX (256u << 20)
+
 typedef struct qv_io_window {
   int fd;           // -1 when there is no file
   int64_t size;     // the file's size when it was opened

@@ -164,8 +164,8 @@ void qv_io_JsonReader__read(qv_machine_t *m) {
       if (s->tag == QV_OBJECT) return qv_native__result_new(m, reinterpret_cast<qv_object_t *>(s->value));
       return qv_native__result(m, s->value, s->tag);
     }
-    if (!whole && s->failure_at != nullptr && s->failure_at >= end) {
-      // Out of input: the window cut the value.
+    if (!whole && avail < QV_IO_VALUE_MAX) {
+      // Perhaps the window cut the value: look further.
       m->error_code = QV_ERROR_NONE;
       m->error_msg.size = msg_size;
       want = avail * 2;

@@ -152,7 +152,7 @@ void qv_io_QvbReader__read(qv_machine_t *m) {
     const qv_type_t tag = qv_slot__load(&value, nullptr, &stream, m);
     if (tag == QV_DECODE_FAILED) {
       // Truncated by the window rather than by the file: look further.
-      if ((int64_t)avail < qv_io_window__left(&r->in)) {
+      if ((int64_t)avail < qv_io_window__left(&r->in) && avail < QV_IO_VALUE_MAX) {
         want = avail * 2;
         continue;
       }

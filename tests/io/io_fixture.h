@@ -221,6 +221,7 @@ class IoTest : public ::testing::Test {
     qv_free_tls(b.data, b.capacity);
     return s;
   }
+  static std::string text_of(Val v) { return text(v); }
   static std::string text(Val v) {
     if (v.tag != QV_OBJECT || v.v == 0) return "<not an object>";
     const qv_core_string_t *s = (const qv_core_string_t *)v.v;
