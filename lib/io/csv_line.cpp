@@ -511,7 +511,15 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
       uint64_t v = 0;
       uint32_t tag = QV_NULL;
       field_status st = FIELD_OK;
-      if (qv_io_csv__read_null(&p, le, sep)) {
+      const uint8_t first = p < le ? (uint8_t)*p : 0;
+      if (first > ' ' && first != sep && first != f->delimiter && (first | 0x20) != 'n') {
+        // The common field: plain text that starts with a visible byte.
+        const char *text = p;
+        while (p < le && (uint8_t)*p != sep && *p != '\n' && *p != '\0') p++;
+        uint32_t len = (uint32_t)(p - text);
+        while (len > 0 && text[len - 1] == '\r') len--;
+        st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+      } else if (qv_io_csv__read_null(&p, le, sep)) {
         if (col != nullptr && col->mandatory) {
           st = fail(m, "unexpected nullable");
         } else if (col != nullptr && col->kind == qv_io_CsvColumnIgnored) {
