@@ -384,6 +384,33 @@ bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value,
     if (++i == length) return false;
   }
   if ((uint8_t)text[i] == thousands) return false;
+  {
+    // Short plain numbers, digits and at most one decimal separator: exact
+    // without the general steps below.
+    const char *t = text + i;
+    const uint32_t n = length - i;
+    if (n <= 18) {
+      uint64_t digits = 0;
+      uint32_t k = 0;
+      while (k < n && is_digit((uint8_t)t[k])) digits = digits * 10 + (uint8_t)(t[k++] - '0');
+      if (k == n) {
+        *value = neg ? (uint64_t)0 - digits : digits;
+        *tag = QV_INT;
+        return true;
+      }
+      if (k > 0 && (uint8_t)t[k] == decimal && k + 1 < n) {
+        uint32_t f = k + 1;
+        while (f < n && is_digit((uint8_t)t[f])) digits = digits * 10 + (uint8_t)(t[f++] - '0');
+        if (f == n && digits <= (1ull << 53)) {
+          double d = (double)digits / kPow10[n - k - 1];
+          if (neg) d = -d;
+          memcpy(value, &d, sizeof d);
+          *tag = QV_FLOAT;
+          return true;
+        }
+      }
+    }
+  }
   uint64_t mant = 0;
   uint32_t sig = 0;        // significant digits in `mant`
   int32_t dropped = 0;     // integer digits beyond 19 significant ones
