@@ -113,10 +113,12 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
   }
   if (c->trim) trim(&text, &len);
   if (c->try_number && qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return FIELD_OK;
-  if (c->try_json && qv_io_json__parse_str(l.m, v, tag, text, len)) return FIELD_OK;
   if (c->try_json) {
+    const uint32_t said = l.m->error_msg.size;
+    if (qv_io_json__parse_str(l.m, v, tag, text, len)) return FIELD_OK;
     // A text that is no JSON stays a String; the reader's error is not ours.
     l.m->error_code = QV_ERROR_NONE;
+    l.m->error_msg.size = said;
   }
   *v = reinterpret_cast<uint64_t>(new_string(text, len));
   *tag = QV_OBJECT;
