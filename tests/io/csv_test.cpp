@@ -104,6 +104,7 @@ class CsvTest : public IoTest {
       Val row = call(qv_io_CsvReader__read, r, {});
       if (code != 0) {
         out += "! " + message + "\n";
+        drop(row);  // no result: the slot still holds the receiver
         continue;
       }
       if (row.tag == QV_NULL) break;
