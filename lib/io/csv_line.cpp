@@ -39,6 +39,65 @@ void trim(const char **text, uint32_t *len) {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The double nearest to (v + a fraction when `sticky`) * 2^exp2, v not 0,
+// rounded half to even.
+double round_to_double(unsigned __int128 v, bool sticky, int exp2) {
+  const uint64_t hi = (uint64_t)(v >> 64);
+  const int bits = hi != 0 ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll((uint64_t)v);
+  if (bits <= 53 && !sticky) return std::ldexp((double)(uint64_t)v, exp2);
+  // Keep 53 bits (more room below them when v is short), the rest decides.
+  const int drop = bits - 53;
+  uint64_t m;
+  bool up;
+  if (drop > 0) {
+    const unsigned __int128 rest = v & (((unsigned __int128)1 << drop) - 1);
+    const unsigned __int128 half = (unsigned __int128)1 << (drop - 1);
+    m = (uint64_t)(v >> drop);
+    up = rest > half || (rest == half && (sticky || (m & 1) != 0));
+  } else {
+    // Not reached with a fraction: quotients keep at least 62 bits.
+    return std::ldexp((double)(uint64_t)v, exp2);
+  }
+  int e = exp2 + drop;
+  if (up && ++m == (1ull << 53)) {
+    m >>= 1;
+    e++;
+  }
+  return std::ldexp((double)m, e);
+}
+
+constexpr uint64_t kPow10u[] = {1ull,
+                                10ull,
+                                100ull,
+                                1000ull,
+                                10000ull,
+                                100000ull,
+                                1000000ull,
+                                10000000ull,
+                                100000000ull,
+                                1000000000ull,
+                                10000000000ull,
+                                100000000000ull,
+                                1000000000000ull,
+                                10000000000000ull,
+                                100000000000000ull,
+                                1000000000000000ull,
+                                10000000000000000ull,
+                                100000000000000000ull,
+                                1000000000000000000ull,
+                                10000000000000000000ull};
+
+// mant * 10^e correctly rounded, for |e| <= 19 and mant not 0.
+double scale_exact(uint64_t mant, int e) {
+  if (e >= 0) return round_to_double((unsigned __int128)mant * kPow10u[e], false, 0);
+  // Shift the numerator so that the quotient keeps at least 62 bits.
+  const int s = 63 + __builtin_clzll(mant);  // mant << s stays below 2^127
+  const unsigned __int128 num = (unsigned __int128)mant << s;
+  const uint64_t d = kPow10u[-e];
+  const unsigned __int128 q = num / d;
+  return round_to_double(q, num % d != 0, -s);
+}
+
 // The decoded escape of the writer's backslash escapes; other bytes stand
 // for themselves.
 uint8_t unescape(uint8_t c) {
@@ -477,6 +536,8 @@ bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value,
   } else if (mant <= (1ull << 53) && e >= -22 && e <= 22) {
     // Both exact: one correctly rounded operation.
     d = e < 0 ? (double)mant / kPow10[-e] : (double)mant * kPow10[e];
+  } else if (e >= -19 && e <= 19) {
+    d = scale_exact(mant, (int)e);
   } else {
     // The general case through the C library, on a plain rendering.
     char buf[48];

@@ -81,6 +81,27 @@ TEST(CsvNumbers, FloatsComeBackBitForBit) {
   }
 }
 
+TEST(CsvNumbers, LongDecimalsRoundLikeTheCLibrary) {
+  // Mantissas of 16 to 19 digits with exponents near zero, written plain
+  // and with an exponent, against strtod.
+  std::mt19937_64 rnd(11);
+  for (int i = 0; i < 50000; i++) {
+    const int digits = 16 + (int)(rnd() % 4);
+    std::string m;
+    for (int k = 0; k < digits; k++) m += (char)('0' + (k == 0 ? 1 + rnd() % 9 : rnd() % 10));
+    const int e = (int)(rnd() % 39) - 19;
+    std::string text = m + "e" + std::to_string(e);
+    if (i % 2 == 0 && e < 0 && -e < digits) text = m.substr(0, digits + e) + "." + m.substr(digits + e);
+    const double want = i % 2 == 0 && e < 0 && -e < digits ? strtod(text.c_str(), nullptr)
+                                                             : strtod((m + "e" + std::to_string(e)).c_str(), nullptr);
+    uint64_t v = 0;
+    uint32_t tag = 0;
+    ASSERT_TRUE(qv_io_csv__parse_number(text.data(), (uint32_t)text.size(), &v, &tag, '.', ' ')) << text;
+    ASSERT_EQ(tag, (uint32_t)QV_FLOAT) << text;
+    EXPECT_EQ(as_f64(v), want) << text;
+  }
+}
+
 TEST(CsvBooleans, Forms) {
   const std::pair<const char *, int> cases[] = {{"0", 0}, {"1", 1},     {"true", 1}, {"TrUe", 1}, {"false", 0},
                                                 {"FALSE", 0}, {"2", -1}, {"yes", -1}, {"", -1},    {"true ", -1}};
