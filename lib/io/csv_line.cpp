@@ -184,8 +184,41 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
   return FIELD_OK;
 }
 
+// The instant of "YYYY-MM-DDTHH:MM:SS" with an optional "Z", read as UTC,
+// in microseconds; false for any other text (which takes the general road).
+bool plain_iso_utc(const char *t, uint32_t len, int64_t *us) {
+  if (len != 19 && !(len == 20 && t[19] == 'Z')) return false;
+  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return false;
+  static const uint8_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (uint8_t i : kDigits)
+    if (!is_digit((uint8_t)t[i])) return false;
+  auto two = [t](int i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+  const int64_t y = two(0) * 100 + two(2);
+  const int mo = two(5), d = two(8), h = two(11), mi = two(14), se = two(17);
+  static const uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+  // Days from the civil date (proleptic Gregorian).
+  const int64_t yy = mo <= 2 ? y - 1 : y;
+  const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int64_t yoe = yy - era * 400;
+  const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  *us = ((days * 24 + h) * 60 + mi) * 60000000ll + se * 1000000ll;
+  return true;
+}
+
 field_status date_column(const line_t &l, const qv_csv_column_t *c, const char *text, uint32_t len, uint64_t *v,
                          uint32_t *tag) {
+  int64_t plain;
+  if (c->as_time && c->format == nullptr && (c->zone == kUtc || (len == 20 && text[19] == 'Z')) &&
+      plain_iso_utc(text, len, &plain)) {
+    *v = (uint64_t)plain;
+    *tag = QV_TIME;
+    return FIELD_OK;
+  }
   qv_tm_t fields;
   memset(&fields, 0, sizeof fields);
   qv_tz_offset_t offset;

@@ -229,6 +229,15 @@ TEST_F(CsvTest, DatesAndTimes) {
             "1719828000,\"us\":0},{\"_type\":\"core.Date\",\"iso\":\"2024-02-01T00:00:00Z\",\"tz\":{\"_type\":\"core."
             "TimeZone\",\"field\":\"UTC\"}}]\n");
   EXPECT_EQ(rows_of("yesterday\n", cols), "! can't parse date, wrong column type at offset: 0\n");
+  // Plain UTC texts read the same as through the calendar, leap days and
+  // ends of months included; impossible dates are refused.
+  const std::string as_time = ",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"as_time\":true}]";
+  for (const char *t : {"1970-01-01T00:00:00Z", "2024-02-29T23:59:59Z", "2000-03-01T00:00:00", "1969-12-31T23:59:59Z",
+                        "1600-02-29T12:00:00Z", "2100-12-31T00:00:01", "0001-01-01T00:00:00Z"}) {
+    const std::string with_fraction = std::string(t).substr(0, 19) + ".0Z";
+    EXPECT_EQ(rows_of(std::string(t) + "\n", as_time), rows_of(with_fraction + "\n", as_time)) << t;
+  }
+  EXPECT_EQ(rows_of("2023-02-29T00:00:00Z\n", as_time), rows_of("2023-02-29T00:00:00.0Z\n", as_time));
 }
 
 TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
