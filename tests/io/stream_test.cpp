@@ -149,6 +149,13 @@ TEST_F(StreamTest, TextLinesAndPositions) {
   drop(call(qv_io_TextWriter__write_raw, w, {Int(4)}));
   drop(w);
   EXPECT_EQ(get("sub/dir/t.txt"), "1.5\n-3raw \"bytes\"\n4");
+  w = call_static(qv_io_TextWriter__new_append, {S("sub/dir/t.txt")});
+  drop(call(qv_io_TextWriter__writeln, w, {Null()}));
+  drop(w);
+  EXPECT_EQ(get("sub/dir/t.txt"), "1.5\n-3raw \"bytes\"\n4null\n");
+  // A folder is no file to write.
+  EXPECT_EQ(call_static(qv_io_TextWriter__new, {S("sub/dir")}).tag, QV_NULL);
+  EXPECT_EQ(message, "can't open sub/dir: Is a directory");
   put("crlf.txt", std::string("a\r\nb\0c", 6));
   Val r = call_static(qv_io_TextReader__new, {S("crlf.txt")});
   EXPECT_EQ(json_of_call(qv_io_TextReader__readLine, r, {}), "\"a\\r\"");
@@ -177,6 +184,14 @@ TEST_F(StreamTest, JsonRoundTripOfEveryTag) {
   EXPECT_EQ(json_of_call(qv_io_JsonReader__read, r, {}), "null");
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(json_of_call(qv_io_JsonReader__available, r, {}), "0");
+  drop(r);
+  // Untyped reading keeps objects as Maps with their "_type" entry.
+  put("typed.json", "{\"_type\":\"project.Row\",\"a\":1}");
+  r = call_static(qv_io_JsonReader__new, {S("typed.json")});
+  drop(call(qv_io_JsonReader__ignore_types, r, {}));
+  Val untyped = call(qv_io_JsonReader__read, r, {});
+  EXPECT_EQ(untyped.obj()->type, qv_core_Map);
+  drop(untyped);
   drop(r);
   Val w = call_static(qv_io_JsonWriter__new, {S("char.json")});
   drop(call(qv_io_JsonWriter__write, w, {Char('"')}));
