@@ -1,0 +1,355 @@
+// CsvReader and CsvWriter: CSV files read one line at a time into Arrays or
+// objects, and written from Arrays, Strings, objects and single values.
+#include <cstring>
+
+#include "foundation/render_parts.h"
+#include "lib/core/calendar.h"
+#include "lib/io/csv_format.h"
+#include "lib/io/in_window.h"
+#include "lib/io/io_native.h"
+#include "lib/io/out_file.h"
+#include "qv/array.h"
+#include "qv/render.h"
+
+namespace {
+
+constexpr uint64_t kFirstView = 64u << 10;
+constexpr uint32_t kUtc = 177;
+
+struct reader_t {
+  qv_object_t header;
+  qv_io_window_t in;
+  int64_t last_start;  // the last line read: [last_start, last_end)
+  int64_t last_end;
+  qv_csv_format_t format;
+};
+
+struct writer_t {
+  qv_object_t header;
+  qv_io_out_t out;
+  qv_csv_format_t format;
+};
+
+reader_t *self_reader(qv_machine_t *m) { return qv_io__self<reader_t>(m, qv_io_CsvReader, "CsvReader"); }
+
+// The line at the cursor: its bytes [p, p + *n), *lf telling whether a line
+// feed follows them. Null with the error set when the file cannot be read.
+const uint8_t *line_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf) {
+  uint64_t want = kFirstView;
+  for (;;) {
+    uint64_t avail = 0;
+    const uint8_t *p = qv_io_window__view(&r->in, want, &avail, m);
+    if (p == nullptr) return nullptr;
+    const uint8_t *nl = static_cast<const uint8_t *>(memchr(p, '\n', avail));
+    if (nl == nullptr && (int64_t)avail < qv_io_window__left(&r->in)) {
+      want = avail * 2;
+      continue;
+    }
+    *n = nl != nullptr ? (uint64_t)(nl - p) : avail;
+    *lf = nl != nullptr;
+    return p;
+  }
+}
+
+// Parses the line at the cursor into `target` and steps over it.
+bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target) {
+  uint64_t n = 0;
+  bool lf = false;
+  const uint8_t *p = line_at(r, m, &n, &lf);
+  if (p == nullptr) return false;
+  r->last_start = r->in.pos;
+  r->last_end = r->in.pos + (int64_t)n;
+  bool ok;
+  if (memchr(p, '\0', n) != nullptr) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "a NUL byte in the line");
+    ok = false;
+  } else {
+    const char *cursor = reinterpret_cast<const char *>(p);
+    ok = qv_io_CsvFormat__read_line(&cursor, cursor + n, &r->format, true, target, m);
+  }
+  r->in.pos += (int64_t)n + (lf ? 1 : 0);
+  return ok;
+}
+
+// ---- writing ----
+
+// Appends the bytes as a quoted field.
+void add_quoted(qv_buffer_t *buf, const void *bytes, uint32_t len, uint8_t delimiter) {
+  qv_buffer__add_char(buf, delimiter);
+  qv_buffer__add_str_escaped_custom(buf, bytes, len, delimiter);
+  qv_buffer__add_char(buf, delimiter);
+}
+
+// The ISO 8601 text of a time, in UTC.
+void add_time(qv_buffer_t *buf, int64_t us, const qv_program_t *prog) {
+  qv_core_date_t d;
+  memset(&d, 0, sizeof d);
+  int64_t seconds = us / 1000000;
+  int64_t rest = us % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    seconds--;
+  }
+  qv_gmtime_r_safe(seconds, &d.fields);
+  d.fields.us = (int32_t)rest;
+  d.zone = kUtc;
+  d.local = seconds;
+  d.utc = us;
+  qv_core_date__print_iso(buf, &d, prog);
+}
+
+void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
+  qv_buffer_t *buf = &w->out.buf;
+  const qv_csv_format_t &f = w->format;
+  if (tag == QV_NULL || (tag == QV_OBJECT && v == 0)) return;
+  if (tag == QV_OBJECT) {
+    const qv_object_t *o = reinterpret_cast<const qv_object_t *>(v);
+    if (qv_core_string__is(o)) {
+      const qv_core_string_t *s = reinterpret_cast<const qv_core_string_t *>(o);
+      return add_quoted(buf, s->bytes, s->length, f.delimiter);
+    }
+    qv_buffer_t *text = &w->format.scratch[0];
+    text->size = 0;
+    qv_render__object_json(text, o, m->program);
+    return add_quoted(buf, text->data, text->size, f.delimiter);
+  }
+  const uint32_t start = buf->size;
+  if (tag == QV_TIME)
+    add_time(buf, (int64_t)v, m->program);
+  else
+    qv_buffer__add_as_string_custom(buf, v, tag, f.decimal, f.thousands, m->program);
+  // A text that would not read back as one field goes in quotes.
+  bool quote = false;
+  for (uint32_t i = start; i < buf->size && !quote; i++) {
+    const uint8_t c = buf->data[i];
+    quote = c == f.separator || c == f.delimiter || c == '\\' || c < 0x20;
+  }
+  if (quote) {
+    qv_buffer_t *text = &w->format.scratch[0];
+    text->size = 0;
+    qv_buffer__add_str(text, buf->data + start, buf->size - start);
+    buf->size = start;
+    add_quoted(buf, text->data, text->size, f.delimiter);
+  }
+}
+
+void write_headers(writer_t *w) {
+  const qv_csv_format_t &f = w->format;
+  if (f.header_lines == 0 || f.count == 0) return;
+  bool named = false;
+  for (uint32_t i = 0; i < f.count; i++) named = named || (f.columns[i].defined && f.columns[i].name != nullptr);
+  if (!named) return;
+  qv_buffer_t *buf = &w->out.buf;
+  for (uint32_t i = 0; i < f.count; i++) {
+    if (i > 0) qv_buffer__add_char(buf, f.separator);
+    const qv_csv_column_t &c = f.columns[i];
+    if (c.defined && c.name != nullptr) add_quoted(buf, c.name, c.name_len, f.delimiter);
+  }
+  for (uint32_t i = f.count; i < f.columns_size; i++) qv_buffer__add_char(buf, f.separator);
+  qv_buffer__add_char(buf, '\n');
+  const uint32_t n = f.count > f.columns_size ? f.count : f.columns_size;
+  for (uint64_t k = 1; k < f.header_lines; k++) {
+    for (uint32_t i = 1; i < n; i++) qv_buffer__add_char(buf, f.separator);
+    qv_buffer__add_char(buf, '\n');
+  }
+}
+
+void open_writer(qv_machine_t *m, bool append) {
+  qv_object_t *o = qv_io__new_object(sizeof(writer_t), qv_io_CsvWriter);
+  if (o == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  writer_t *w = reinterpret_cast<writer_t *>(o);
+  qv_io_out__init(&w->out);
+  qv_io_csv_format__defaults(&w->format);
+  const qv_object_t *format = qv_native__object_of(qv_native__arg(m, 1), qv_native__arg_tag(m, 1), qv_io_CsvFormat);
+  if (!qv_io_out__open(&w->out, m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), append))
+    return qv_io__free_object(o, sizeof(writer_t));
+  if (!qv_io_csv_format__init(&w->format, format, m)) {
+    qv_io_out__close(&w->out, 0, m, "CsvWriter");
+    return qv_io__free_object(o, sizeof(writer_t));
+  }
+  if (!append) write_headers(w);
+  qv_native__result_new(m, o);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- CsvWriter ----
+
+qv_object_t *qv_io_CsvWriter__create(void) {
+  qv_object_t *o = qv_io__new_object(sizeof(writer_t), qv_io_CsvWriter);
+  if (o != nullptr) {
+    qv_io_out__init(&reinterpret_cast<writer_t *>(o)->out);
+    qv_io_csv_format__defaults(&reinterpret_cast<writer_t *>(o)->format);
+  }
+  return o;
+}
+
+void qv_io_CsvWriter__finalize(qv_object_t *self_ptr, qv_machine_t *m) {
+  writer_t *w = reinterpret_cast<writer_t *>(self_ptr);
+  qv_io_out__close(&w->out, w->out.buf.size, m, "CsvWriter");
+  qv_io_csv_format__clear(&w->format);
+  qv_io__free_object(self_ptr, sizeof(writer_t));
+}
+
+void qv_io_CsvWriter__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog) {
+  qv_io__type_header_json(self_ptr, buf, prog);
+}
+
+void qv_io_CsvWriter__new(qv_machine_t *m) { open_writer(m, false); }
+void qv_io_CsvWriter__new_append(qv_machine_t *m) { open_writer(m, true); }
+
+void qv_io_CsvWriter__write(qv_machine_t *m) {
+  writer_t *w = qv_io__self<writer_t>(m, qv_io_CsvWriter, "CsvWriter");
+  if (w == nullptr || !qv_io_out__usable(&w->out, m)) return;
+  const uint64_t v = qv_native__arg(m, 0);
+  const qv_type_t tag = qv_native__arg_tag(m, 0);
+  const uint8_t sep = w->format.separator;
+  const qv_object_t *o = tag == QV_OBJECT ? reinterpret_cast<const qv_object_t *>(v) : nullptr;
+  if (o != nullptr && o->type == qv_core_Array) {
+    const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(o);
+    for (uint32_t i = 0; i < a->size; i++) {
+      if (i > 0) qv_buffer__add_char(&w->out.buf, sep);
+      add_field(w, m, a->cells[i].payload, a->cells[i].tag);
+    }
+  } else if (o != nullptr && !qv_core_string__is(o)) {
+    const qv_program_type_t *t = &m->program->types.data[o->type];
+    if (t->is_native) {
+      qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "native object is not supported");
+    } else {
+      for (uint32_t i = 0; i < t->fields.table.size; i++) {
+        if (i > 0) qv_buffer__add_char(&w->out.buf, sep);
+        qv_type_t ft = 0;
+        const uint64_t fv = qv_object__get_offset(o, i, &ft, m->program);
+        add_field(w, m, fv, ft);
+      }
+    }
+  } else {
+    add_field(w, m, v, tag);
+  }
+  qv_buffer__add_char(&w->out.buf, '\n');
+  if (m->error_code == QV_ERROR_NONE) qv_io_out__maybe_flush(&w->out, m);
+}
+
+// ---- CsvReader ----
+
+qv_object_t *qv_io_CsvReader__create(void) {
+  qv_object_t *o = qv_io__new_object(sizeof(reader_t), qv_io_CsvReader);
+  if (o != nullptr) {
+    qv_io_window__init(&reinterpret_cast<reader_t *>(o)->in);
+    qv_io_csv_format__defaults(&reinterpret_cast<reader_t *>(o)->format);
+  }
+  return o;
+}
+
+void qv_io_CsvReader__finalize(qv_object_t *self_ptr, qv_machine_t *) {
+  reader_t *r = reinterpret_cast<reader_t *>(self_ptr);
+  qv_io_window__close(&r->in);
+  qv_io_csv_format__clear(&r->format);
+  qv_io__free_object(self_ptr, sizeof(reader_t));
+}
+
+void qv_io_CsvReader__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog) {
+  qv_io__type_header_json(self_ptr, buf, prog);
+}
+
+void qv_io_CsvReader__new(qv_machine_t *m) {
+  qv_object_t *o = qv_io_CsvReader__create();
+  if (o == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  reader_t *r = reinterpret_cast<reader_t *>(o);
+  const qv_object_t *format = qv_native__object_of(qv_native__arg(m, 1), qv_native__arg_tag(m, 1), qv_io_CsvFormat);
+  if (!qv_io_window__open(&r->in, m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0)) ||
+      !qv_io_csv_format__init(&r->format, format, m))
+    return qv_io_CsvReader__finalize(o, m);
+  // Header lines, each up to and including its line feed; a NUL stops.
+  for (uint64_t k = 0; k < r->format.header_lines && qv_io_window__left(&r->in) > 0; k++) {
+    uint64_t n = 0;
+    bool lf = false;
+    const uint8_t *p = line_at(r, m, &n, &lf);
+    if (p == nullptr) return qv_io_CsvReader__finalize(o, m);
+    const uint8_t *nul = static_cast<const uint8_t *>(memchr(p, '\0', n));
+    if (nul != nullptr) {
+      r->in.pos += nul - p;
+      break;
+    }
+    r->in.pos += (int64_t)n + (lf ? 1 : 0);
+  }
+  qv_native__result_new(m, o);
+}
+
+void qv_io_CsvReader__read(qv_machine_t *m) {
+  reader_t *r = self_reader(m);
+  if (r == nullptr) return;
+  if (qv_io_window__left(&r->in) <= 0) return qv_native__result_null(m);
+  qv_object_t *array = qv_core_array__create_with_capacity(r->format.count > 8 ? r->format.count : 8);
+  if (array == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  if (read_line_into(r, m, array))
+    qv_native__result_new(m, array);
+  else
+    qv_object__un_mark(array, m);
+}
+
+void qv_io_CsvReader__read_to(qv_machine_t *m) {
+  reader_t *r = self_reader(m);
+  if (r == nullptr) return;
+  const uint64_t v = qv_native__arg(m, 0);
+  if (qv_native__arg_tag(m, 0) != QV_OBJECT || v == 0)
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "read_to only accept Array or none native parameter Object");
+  qv_object_t *target = reinterpret_cast<qv_object_t *>(v);
+  if (target->type != qv_core_Array && m->program->types.data[target->type].is_native)
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "read_to only accepts Array or not native parameter Object");
+  if (r->in.size == 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "CSV file empty");
+  if (qv_io_window__left(&r->in) <= 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "past end of CSV file");
+  if (!read_line_into(r, m, target)) {
+    m->error_code = QV_ERROR_RUNTIME_ERROR;
+    qv_native__msg(m, " failed to read line into parameter Object");
+  }
+}
+
+void qv_io_CsvReader__available(qv_machine_t *m) {
+  reader_t *r = self_reader(m);
+  if (r != nullptr) qv_native__result_int(m, qv_io_window__left(&r->in));
+}
+
+void qv_io_CsvReader__lastLine(qv_machine_t *m) {
+  reader_t *r = self_reader(m);
+  if (r == nullptr) return;
+  if (r->last_end <= r->last_start) return qv_native__result_null(m);
+  const int64_t keep = r->in.pos;
+  r->in.pos = r->last_start;
+  uint64_t avail = 0;
+  const uint8_t *p = qv_io_window__view(&r->in, (uint64_t)(r->last_end - r->last_start), &avail, m);
+  r->in.pos = keep;
+  if (p == nullptr) return;
+  uint64_t a = 0, b = (uint64_t)(r->last_end - r->last_start);
+  auto blank = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (a < b && blank(p[a])) a++;
+  while (b > a && blank(p[b - 1])) b--;
+  const int64_t start = r->last_start;
+  r->last_start = start + (int64_t)a;
+  r->last_end = start + (int64_t)b;
+  qv_native__result_new(m, qv_core_string__create_from(p + a, b - a));
+}
+
+void qv_io_CsvReader__get_pos(qv_machine_t *m) {
+  reader_t *r = self_reader(m);
+  if (r != nullptr) qv_native__result_int(m, r->in.pos);
+}
+
+void qv_io_CsvReader__set_pos(qv_machine_t *m) {
+  reader_t *r = self_reader(m);
+  if (r == nullptr) return;
+  const int64_t pos = qv_native__arg_i64(m, 0);
+  if (pos < 0 || pos >= r->in.size) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "CSV file position ");
+    qv_native__msg_int(m, pos);
+    qv_native__msg(m, " is outside [0, ");
+    qv_native__msg_int(m, r->in.size - 1);
+    qv_native__msg(m, "]");
+    return;
+  }
+  r->in.pos = pos;
+}
+
+}  // extern "C"

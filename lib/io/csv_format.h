@@ -1,0 +1,85 @@
+// CSV: the format record that a CsvFormat value becomes, the field lexer,
+// the NULL test, the number and boolean parsers and the line parser that
+// turns one line into typed values of an Array or of an object's fields.
+#ifndef QV_LIB_IO_CSV_FORMAT_H
+#define QV_LIB_IO_CSV_FORMAT_H
+
+#include <cstdint>
+
+#include "qv/buffer.h"
+#include "qv/machine.h"
+#include "qv/object.h"
+
+// One column description, by position; zero-filled where none is given.
+typedef struct qv_csv_column {
+  uint8_t defined;
+  uint8_t mandatory;
+  uint8_t trim;
+  uint8_t try_number;
+  uint8_t try_json;
+  uint8_t as_time;
+  uint32_t position;
+  uint32_t kind;      // the type id of the CsvColumn subtype
+  uint32_t encoder;   // TextEncoder ordinal (0 plain)
+  int64_t unit_us;    // DurationUnit length in microseconds (default 1000)
+  uint32_t zone;      // TimeZone ordinal (default 177, UTC)
+  char *format;       // owned, NUL-terminated; null when none
+  uint32_t format_len;
+  char *name;         // owned, NUL-terminated; null when none
+  uint32_t name_len;
+} qv_csv_column_t;
+
+typedef struct qv_csv_format {
+  uint8_t separator;  // default ','
+  uint8_t delimiter;  // string delimiter, default '"'
+  uint8_t thousands;  // default ' '
+  uint8_t decimal;    // default '.'
+  uint64_t header_lines;
+  uint32_t columns_size;  // 0: any number of fields
+  uint32_t count;         // entries of `columns`
+  qv_csv_column_t *columns;
+  qv_buffer_t scratch[2]; // field text assembled from quoted or encoded text
+} qv_csv_format_t;
+
+// The defaults, no columns, nothing allocated.
+void qv_io_csv_format__defaults(qv_csv_format_t *f);
+
+// Builds the record from a CsvFormat object (null: the defaults). False,
+// wrong_params set, for a refused value; the record is then cleared.
+bool qv_io_csv_format__init(qv_csv_format_t *f, const qv_object_t *format, qv_machine_t *m);
+
+// Frees the column table and the scratch buffers.
+void qv_io_csv_format__clear(qv_csv_format_t *f);
+
+// Parses the line at *cursor (ending at the first line feed, or at `end`)
+// into `target`, an Array (values appended) or an object of a plain type
+// (fields set by position). The cursor stops on the line's end (the line
+// feed is not consumed). False with the machine's error set; the cursor is
+// then also on the line's end and the values stored before the failing
+// field stay.
+bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_format_t *f, bool infer,
+                                qv_object_t *target, qv_machine_t *m);
+
+// ---- lexical steps ----
+
+// A NULL field (empty, or NULL in any case) at the cursor: true, the
+// cursor past it.
+bool qv_io_csv__read_null(const char **cursor, const char *end, uint8_t separator);
+
+// The text of the field at the cursor, quoted or plain; the cursor stops
+// on the byte after it (normally the separator). Quoted text may come from
+// `scratch`. False for a quoted field whose closing delimiter is missing
+// before the line's end.
+bool qv_io_csv__read_string(qv_buffer_t *scratch, const char **cursor, const char *end, uint8_t delimiter,
+                            uint8_t separator, const char **text, uint32_t *length);
+
+// A number: an int (tag int) without fraction or exponent, else a float.
+// False for anything else, and for an integer beyond the signed 64-bit
+// range or a float beyond the finite range.
+bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value, uint32_t *tag, uint8_t decimal,
+                             uint8_t thousands);
+
+// 0/1, true/false in any case.
+bool qv_io_csv__parse_bool(const char *text, uint32_t length, bool *value);
+
+#endif

@@ -1,0 +1,713 @@
+// The CSV field lexer, the NULL test, the number and boolean parsers and the
+// line parser.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "foundation/base64.h"
+#include "foundation/bytes.h"
+#include "lib/core/date.h"
+#include "lib/core/native.h"
+#include "lib/core/time_units.h"
+#include "lib/core/tz_db.h"
+#include "lib/io/csv_format.h"
+#include "qv/array.h"
+#include "qv/json.h"
+#include "qv/std_types.h"
+
+namespace {
+
+constexpr uint32_t kUtc = 177;
+
+inline bool is_blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+void trim(const char **text, uint32_t *len) {
+  const char *t = *text;
+  uint32_t n = *len;
+  while (n > 0 && is_blank((uint8_t)t[0])) {
+    t++;
+    n--;
+  }
+  while (n > 0 && is_blank((uint8_t)t[n - 1])) n--;
+  *text = t;
+  *len = n;
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The double nearest to (v + a fraction when `sticky`) * 2^exp2, v not 0,
+// rounded half to even.
+double round_to_double(unsigned __int128 v, bool sticky, int exp2) {
+  const uint64_t hi = (uint64_t)(v >> 64);
+  const int bits = hi != 0 ? 128 - __builtin_clzll(hi) : 64 - __builtin_clzll((uint64_t)v);
+  if (bits <= 53 && !sticky) return std::ldexp((double)(uint64_t)v, exp2);
+  // Keep 53 bits (more room below them when v is short), the rest decides.
+  const int drop = bits - 53;
+  uint64_t m;
+  bool up;
+  if (drop > 0) {
+    const unsigned __int128 rest = v & (((unsigned __int128)1 << drop) - 1);
+    const unsigned __int128 half = (unsigned __int128)1 << (drop - 1);
+    m = (uint64_t)(v >> drop);
+    up = rest > half || (rest == half && (sticky || (m & 1) != 0));
+  } else {
+    // Not reached with a fraction: quotients keep at least 62 bits.
+    return std::ldexp((double)(uint64_t)v, exp2);
+  }
+  int e = exp2 + drop;
+  if (up && ++m == (1ull << 53)) {
+    m >>= 1;
+    e++;
+  }
+  return std::ldexp((double)m, e);
+}
+
+constexpr uint64_t kPow10u[] = {1ull,
+                                10ull,
+                                100ull,
+                                1000ull,
+                                10000ull,
+                                100000ull,
+                                1000000ull,
+                                10000000ull,
+                                100000000ull,
+                                1000000000ull,
+                                10000000000ull,
+                                100000000000ull,
+                                1000000000000ull,
+                                10000000000000ull,
+                                100000000000000ull,
+                                1000000000000000ull,
+                                10000000000000000ull,
+                                100000000000000000ull,
+                                1000000000000000000ull,
+                                10000000000000000000ull};
+
+// mant * 10^e correctly rounded, for |e| <= 19 and mant not 0.
+double scale_exact(uint64_t mant, int e) {
+  if (e >= 0) return round_to_double((unsigned __int128)mant * kPow10u[e], false, 0);
+  // Shift the numerator so that the quotient keeps at least 62 bits.
+  const int s = 63 + __builtin_clzll(mant);  // mant << s stays below 2^127
+  const unsigned __int128 num = (unsigned __int128)mant << s;
+  const uint64_t d = kPow10u[-e];
+  const unsigned __int128 q = num / d;
+  return round_to_double(q, num % d != 0, -s);
+}
+
+// The decoded escape of the writer's backslash escapes; other bytes stand
+// for themselves.
+uint8_t unescape(uint8_t c) {
+  switch (c) {
+    case 'a': return 0x07;
+    case 'b': return 0x08;
+    case 't': return 0x09;
+    case 'n': return 0x0a;
+    case 'v': return 0x0b;
+    case 'f': return 0x0c;
+    case 'r': return 0x0d;
+    case 'e': return 0x1b;
+    default: return c;
+  }
+}
+
+// How converting one field went.
+enum field_status { FIELD_OK, FIELD_IGNORED, FIELD_FAILED };
+
+struct line_t {
+  qv_csv_format_t *f;
+  qv_machine_t *m;
+  qv_object_t *target;
+  const qv_program_type_t *type;  // null for an Array target
+  uint32_t ignored;
+};
+
+field_status fail(qv_machine_t *m, const char *message) {
+  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, message);
+  return FIELD_FAILED;
+}
+
+// A String of the text, or a program symbol's own String.
+qv_object_t *new_string(const char *text, uint32_t len) { return qv_core_string__create_from(text, len); }
+
+field_status untyped(const line_t &l, const char *text, uint32_t len, bool infer, uint64_t *v, uint32_t *tag) {
+  trim(&text, &len);
+  if (infer) {
+    if (qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return FIELD_OK;
+    bool b;
+    if (qv_io_csv__parse_bool(text, len, &b)) {
+      *v = b ? 1 : 0;
+      *tag = QV_BOOL;
+      return FIELD_OK;
+    }
+  }
+  *v = reinterpret_cast<uint64_t>(new_string(text, len));
+  *tag = QV_OBJECT;
+  return FIELD_OK;
+}
+
+field_status string_column(const line_t &l, const qv_csv_column_t *c, const char *text, uint32_t len, uint64_t *v,
+                           uint32_t *tag) {
+  if (c->encoder != 0) {
+    qv_buffer_t *out = &l.f->scratch[1];
+    out->size = 0;
+    qv_buffer__prepare(out, len + 4);
+    uint64_t n = 0;
+    if (c->encoder == 1)
+      n = qv_crypto__base64_decode(text, len, out->data);
+    else if (c->encoder == 2)
+      n = qv_crypto__base64url_decode(text, len, out->data);
+    else if (c->encoder == 3) {
+      qv_common__hex2bin(out->data, text, len);
+      n = len / 2;
+    } else {
+      n = len;
+      memcpy(out->data, text, len);
+    }
+    text = reinterpret_cast<const char *>(out->data);
+    len = (uint32_t)n;
+  }
+  if (c->trim) trim(&text, &len);
+  if (c->try_number && qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return FIELD_OK;
+  if (c->try_json) {
+    const uint32_t said = l.m->error_msg.size;
+    if (qv_io_json__parse_str(l.m, v, tag, text, len)) return FIELD_OK;
+    // A text that is no JSON stays a String; the reader's error is not ours.
+    l.m->error_code = QV_ERROR_NONE;
+    l.m->error_msg.size = said;
+  }
+  *v = reinterpret_cast<uint64_t>(new_string(text, len));
+  *tag = QV_OBJECT;
+  return FIELD_OK;
+}
+
+// The instant of "YYYY-MM-DDTHH:MM:SS" with an optional "Z", read as UTC,
+// in microseconds; false for any other text (which takes the general road).
+bool plain_iso_utc(const char *t, uint32_t len, int64_t *us) {
+  if (len != 19 && !(len == 20 && t[19] == 'Z')) return false;
+  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return false;
+  static const uint8_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (uint8_t i : kDigits)
+    if (!is_digit((uint8_t)t[i])) return false;
+  auto two = [t](int i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+  const int64_t y = two(0) * 100 + two(2);
+  const int mo = two(5), d = two(8), h = two(11), mi = two(14), se = two(17);
+  static const uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+  // Days from the civil date (proleptic Gregorian).
+  const int64_t yy = mo <= 2 ? y - 1 : y;
+  const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int64_t yoe = yy - era * 400;
+  const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  *us = ((days * 24 + h) * 60 + mi) * 60000000ll + se * 1000000ll;
+  return true;
+}
+
+field_status date_column(const line_t &l, const qv_csv_column_t *c, const char *text, uint32_t len, uint64_t *v,
+                         uint32_t *tag) {
+  int64_t plain;
+  if (c->as_time && c->format == nullptr && (c->zone == kUtc || (len == 20 && text[19] == 'Z')) &&
+      plain_iso_utc(text, len, &plain)) {
+    *v = (uint64_t)plain;
+    *tag = QV_TIME;
+    return FIELD_OK;
+  }
+  qv_tm_t fields;
+  memset(&fields, 0, sizeof fields);
+  qv_tz_offset_t offset;
+  memset(&offset, 0, sizeof offset);
+  bool parsed;
+  if (c->format != nullptr) {
+    char copy[256];
+    if (len >= sizeof copy) return fail(l.m, "can't parse date");
+    memcpy(copy, text, len);
+    copy[len] = '\0';
+    parsed = qv_date__parse_internal(copy, len, c->format, &fields) != nullptr;
+  } else {
+    parsed = qv_core_time__parse_iso(text, len, &fields, &offset) == 1;
+  }
+  if (!parsed) return fail(l.m, "can't parse date");
+  if (c->as_time) {
+    int64_t seconds;
+    if (offset.present) {
+      fields.hour += offset.hours;
+      fields.min += offset.minutes;
+      seconds = qv_mktime_safe(&fields);
+    } else {
+      seconds = qv_mktime_safe(&fields);
+      if (c->zone != kUtc) {
+        int64_t utc = seconds;
+        qv_dtz_time_zone_to_utc(c->zone, seconds, &utc, nullptr);
+        seconds = utc;
+      }
+    }
+    int64_t us;
+    if (__builtin_mul_overflow(seconds, (int64_t)1000000, &us) || __builtin_add_overflow(us, fields.us, &us))
+      return fail(l.m, "can't parse date, out of range");
+    *v = (uint64_t)us;
+    *tag = QV_TIME;
+    return FIELD_OK;
+  }
+  qv_object_t *date = nullptr;
+  const int rc = qv_core_date__from_iso_fields(&fields, &offset, c->zone, &date);
+  if (rc == QV_DATE_IN_GAP) return fail(l.m, "illegal date, can't parse date");
+  if (rc != QV_DATE_OK) return fail(l.m, "can't parse date");
+  *v = reinterpret_cast<uint64_t>(date);
+  *tag = QV_OBJECT;
+  return FIELD_OK;
+}
+
+// A number times a unit, as microseconds.
+field_status scaled(const line_t &l, const char *text, uint32_t len, int64_t unit, uint32_t result_tag, uint64_t *v,
+                    uint32_t *tag) {
+  uint64_t n;
+  uint32_t t;
+  if (!qv_io_csv__parse_number(text, len, &n, &t, l.f->decimal, l.f->thousands)) return fail(l.m, "can't parse f64");
+  int64_t us;
+  if (t == QV_INT) {
+    if (__builtin_mul_overflow((int64_t)n, unit, &us)) return fail(l.m, "number out of range for its column");
+  } else {
+    double d;
+    memcpy(&d, &n, sizeof d);
+    d *= (double)unit;
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
+      return fail(l.m, "number out of range for its column");
+    us = (int64_t)d;
+  }
+  *v = (uint64_t)us;
+  *tag = result_tag;
+  return FIELD_OK;
+}
+
+field_status typed(const line_t &l, const qv_csv_column_t *c, const char *text, uint32_t len, uint64_t *v,
+                   uint32_t *tag) {
+  const uint32_t k = c->kind;
+  if (k == qv_io_CsvColumnString) return string_column(l, c, text, len, v, tag);
+  if (k == qv_io_CsvColumnIgnored) return FIELD_IGNORED;
+  trim(&text, &len);
+  if (len == 0) {
+    if (k == qv_io_CsvColumnFloat) return fail(l.m, "can't parse float");
+    if (c->mandatory) return fail(l.m, "unexpected nullable");
+    *v = 0;
+    *tag = QV_NULL;
+    return FIELD_OK;
+  }
+  if (k == qv_io_CsvColumnInteger) {
+    if (!qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) {
+      // Tell an integer too large for the column from a text that is none.
+      uint32_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+      bool digits = i < len;
+      for (; i < len; i++) digits = digits && (is_digit((uint8_t)text[i]) || (uint8_t)text[i] == l.f->thousands);
+      return fail(l.m, digits ? "can't parse int, number out of range" : "can't parse int");
+    }
+    if (*tag != QV_INT) return fail(l.m, "can't parse integer, float found instead");
+    return FIELD_OK;
+  }
+  if (k == qv_io_CsvColumnFloat) {
+    if (len == 3 && (text[0] | 0x20) == 'n' && (text[1] | 0x20) == 'a' && (text[2] | 0x20) == 'n') {
+      *v = 0x7FF8000000000000ull;
+      *tag = QV_FLOAT;
+      return FIELD_OK;
+    }
+    if (!qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return fail(l.m, "can't parse float");
+    if (*tag == QV_INT) {
+      const double d = (double)(int64_t)*v;
+      memcpy(v, &d, sizeof d);
+      *tag = QV_FLOAT;
+    }
+    return FIELD_OK;
+  }
+  if (k == qv_io_CsvColumnBoolean) {
+    bool b;
+    if (!qv_io_csv__parse_bool(text, len, &b)) return fail(l.m, "can't parse boolean");
+    *v = b ? 1 : 0;
+    *tag = QV_BOOL;
+    return FIELD_OK;
+  }
+  if (k == qv_io_CsvColumnTime) return scaled(l, text, len, c->unit_us, QV_TIME, v, tag);
+  if (k == qv_io_CsvColumnDuration) return scaled(l, text, len, c->unit_us, QV_DURATION, v, tag);
+  if (k == qv_io_CsvColumnDate) return date_column(l, c, text, len, v, tag);
+  return fail(l.m, "wrong column csv type");
+}
+
+void field_suffix(qv_machine_t *m, uint32_t i) {
+  qv_native__msg(m, ", wrong column type at offset: ");
+  qv_native__msg_int(m, i);
+}
+
+// Stores a value at field position i. The value's reference goes to the
+// target (*kept set) when it can move there as it is, else stays the
+// caller's.
+bool store(line_t &l, uint32_t i, uint64_t v, uint32_t tag, bool *kept) {
+  *kept = false;
+  if (l.type == nullptr) {
+    qv_core_array_t *a = reinterpret_cast<qv_core_array_t *>(l.target);
+    // A plain Array with room takes a value, and a new object's only
+    // reference, directly.
+    if (a->header.owner == nullptr && a->size < a->capacity &&
+        (tag != QV_OBJECT || reinterpret_cast<qv_object_t *>(v)->owner == nullptr)) {
+      a->cells[a->size].payload = v;
+      a->cells[a->size].tag = tag;
+      a->cells[a->size].unused = 0;
+      a->size++;
+      *kept = true;
+      return true;
+    }
+    if (qv_core_array__add_slot(l.target, v, tag, l.m)) return true;
+    qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "can't append to the Array");
+    return false;
+  }
+  const uint32_t field = i - l.ignored;
+  if (field >= l.type->fields.table.size) {
+    qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "parsed field exceed object type");
+    return false;
+  }
+  // An int fits a float field.
+  if (tag == QV_INT && l.type->fields.table.data[field].tag == QV_FLOAT) {
+    const double d = (double)(int64_t)v;
+    memcpy(&v, &d, sizeof d);
+    tag = QV_FLOAT;
+  }
+  if (qv_object__set_at(l.target, field, v, (qv_type_t)tag, l.m)) return true;
+  qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "wrong column type at offset: ");
+  qv_native__msg_int(l.m, field);
+  return false;
+}
+
+void release(qv_machine_t *m, uint64_t v, uint32_t tag) {
+  if (tag == QV_OBJECT && v != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(v), m);
+}
+
+}  // namespace
+
+bool qv_io_csv__read_null(const char **cursor, const char *end, uint8_t separator) {
+  const char *p = *cursor;
+  if (end - p >= 4 && (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' && (p[3] | 0x20) == 'l')
+    p += 4;
+  if (p < end) {
+    const uint8_t c = (uint8_t)*p;
+    if (c == '\r' && p + 1 < end && p[1] == '\n') {
+      p++;
+    } else if (c != separator && c != '\n' && c != '\0') {
+      return false;
+    }
+  }
+  *cursor = p;
+  return true;
+}
+
+bool qv_io_csv__read_string(qv_buffer_t *scratch, const char **cursor, const char *end, uint8_t delimiter,
+                            uint8_t separator, const char **text, uint32_t *length) {
+  const char *p = *cursor;
+  const char *q = p;
+  while (q < end && is_blank((uint8_t)*q)) q++;
+  const char *t;
+  uint32_t n;
+  if (q < end && (uint8_t)*q == delimiter) {
+    const char *s = q + 1;
+    const char *r = s;
+    bool plain = true;
+    for (;;) {
+      if (r >= end || *r == '\n' || *r == '\0') return false;  // no closing delimiter on the line
+      const uint8_t c = (uint8_t)*r;
+      if (c == delimiter) {
+        if (r + 1 < end && (uint8_t)r[1] == delimiter) {
+          plain = false;
+          r += 2;
+          continue;
+        }
+        break;
+      }
+      if (c == '\\') {
+        plain = false;
+        if (r + 1 >= end || r[1] == '\n' || r[1] == '\0') return false;
+        r += 2;
+        continue;
+      }
+      r++;
+    }
+    if (plain) {
+      t = s;
+      n = (uint32_t)(r - s);
+    } else {
+      scratch->size = 0;
+      qv_buffer__prepare(scratch, (uint32_t)(r - s) + 1);
+      uint8_t *o = scratch->data;
+      for (const char *x = s; x < r; x++) {
+        uint8_t c = (uint8_t)*x;
+        if (c == delimiter) {
+          x++;
+        } else if (c == '\\') {
+          c = unescape((uint8_t)*++x);
+        }
+        *o++ = c;
+      }
+      t = reinterpret_cast<const char *>(scratch->data);
+      n = (uint32_t)(o - scratch->data);
+    }
+    r++;  // the closing delimiter
+    while (r < end && is_blank((uint8_t)*r) && *r != separator) r++;
+    *cursor = r;
+  } else {
+    const char *r = p;
+    while (r < end && (uint8_t)*r != separator && *r != '\n' && *r != '\0') r++;
+    t = p;
+    n = (uint32_t)(r - p);
+    *cursor = r;
+  }
+  while (n > 0 && t[n - 1] == '\r') n--;
+  *text = t;
+  *length = n;
+  return true;
+}
+
+bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value, uint32_t *tag, uint8_t decimal,
+                             uint8_t thousands) {
+  if (length == 0) return false;
+  uint32_t i = 0;
+  bool neg = false;
+  if (text[0] == '+' || text[0] == '-') {
+    neg = text[0] == '-';
+    if (++i == length) return false;
+  }
+  if ((uint8_t)text[i] == thousands) return false;
+  {
+    // Short plain numbers, digits and at most one decimal separator: exact
+    // without the general steps below.
+    const char *t = text + i;
+    const uint32_t n = length - i;
+    if (n <= 18) {
+      uint64_t digits = 0;
+      uint32_t k = 0;
+      while (k < n && is_digit((uint8_t)t[k])) digits = digits * 10 + (uint8_t)(t[k++] - '0');
+      if (k == n) {
+        *value = neg ? (uint64_t)0 - digits : digits;
+        *tag = QV_INT;
+        return true;
+      }
+      if (k > 0 && (uint8_t)t[k] == decimal && k + 1 < n) {
+        uint32_t f = k + 1;
+        while (f < n && is_digit((uint8_t)t[f])) digits = digits * 10 + (uint8_t)(t[f++] - '0');
+        if (f == n && digits <= (1ull << 53)) {
+          double d = (double)digits / kPow10[n - k - 1];
+          if (neg) d = -d;
+          memcpy(value, &d, sizeof d);
+          *tag = QV_FLOAT;
+          return true;
+        }
+      }
+    }
+  }
+  uint64_t mant = 0;
+  uint32_t sig = 0;        // significant digits in `mant`
+  int32_t dropped = 0;     // integer digits beyond 19 significant ones
+  bool int_overflow = false;
+  uint32_t int_digits = 0;
+  for (; i < length; i++) {
+    const uint8_t c = (uint8_t)text[i];
+    if (is_digit(c)) {
+      int_digits++;
+      if (sig < 19) {
+        mant = mant * 10 + (c - '0');
+        if (mant != 0) sig++;
+      } else {
+        dropped++;
+        int_overflow = true;
+      }
+    } else if (c != thousands) {
+      break;
+    }
+  }
+  int32_t frac_digits = 0;
+  bool is_float = false;
+  if (i < length && (uint8_t)text[i] == decimal) {
+    is_float = true;
+    i++;
+    const uint32_t start = i;
+    for (; i < length && is_digit((uint8_t)text[i]); i++) {
+      if (sig < 19) {
+        mant = mant * 10 + (uint8_t)(text[i] - '0');
+        if (mant != 0) sig++;
+        frac_digits++;
+      }
+    }
+    if (i == start) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  int64_t exp10 = 0;
+  if (i < length && (text[i] == 'e' || text[i] == 'E') && i + 1 < length) {
+    is_float = true;
+    i++;
+    bool eneg = false;
+    if (text[i] == '+' || text[i] == '-') eneg = text[i++] == '-';
+    if (i >= length || !is_digit((uint8_t)text[i])) return false;
+    for (; i < length && is_digit((uint8_t)text[i]); i++)
+      if (exp10 < 100000) exp10 = exp10 * 10 + (text[i] - '0');
+    if (eneg) exp10 = -exp10;
+    i = length;  // bytes after the exponent's digits do not count
+  }
+  if (i != length) return false;
+  if (!is_float) {
+    // 19 digits may still pass the signed range.
+    if (int_overflow || mant > (neg ? 9223372036854775808ull : 9223372036854775807ull)) return false;
+    *value = neg ? (uint64_t)0 - mant : mant;
+    *tag = QV_INT;
+    return true;
+  }
+  const int64_t e = exp10 + dropped - frac_digits;
+  double d;
+  if (mant == 0) {
+    d = 0.0;
+  } else if (mant <= (1ull << 53) && e >= -22 && e <= 22) {
+    // Both exact: one correctly rounded operation.
+    d = e < 0 ? (double)mant / kPow10[-e] : (double)mant * kPow10[e];
+  } else if (e >= -19 && e <= 19) {
+    d = scale_exact(mant, (int)e);
+  } else {
+    // The general case through the C library, on a plain rendering.
+    char buf[48];
+    char *o = buf + sizeof buf;
+    *--o = '\0';
+    uint64_t x = e < 0 ? (uint64_t)-e : (uint64_t)e;
+    do {
+      *--o = (char)('0' + x % 10);
+      x /= 10;
+    } while (x != 0);
+    if (e < 0) *--o = '-';
+    *--o = 'e';
+    x = mant;
+    do {
+      *--o = (char)('0' + x % 10);
+      x /= 10;
+    } while (x != 0);
+    d = strtod(o, nullptr);
+  }
+  if (!std::isfinite(d)) return false;
+  if (neg) d = -d;
+  memcpy(value, &d, sizeof d);
+  *tag = QV_FLOAT;
+  return true;
+}
+
+bool qv_io_csv__parse_bool(const char *text, uint32_t length, bool *value) {
+  if (length == 1 && (text[0] == '0' || text[0] == '1')) {
+    *value = text[0] == '1';
+    return true;
+  }
+  if (length == 4 && strncasecmp(text, "true", 4) == 0) {
+    *value = true;
+    return true;
+  }
+  if (length == 5 && strncasecmp(text, "false", 5) == 0) {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
+bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_format_t *f, bool infer,
+                                qv_object_t *target, qv_machine_t *m) {
+  const char *p = *cursor;
+  // Every step below stops at a line feed: the line ends there or at `end`.
+  const char *const le = end;
+  line_t l{f, m, target, nullptr, 0};
+  if (target->type != qv_core_Array) l.type = &m->program->types.data[target->type];
+  const uint8_t sep = f->separator;
+  bool ok = true;
+  uint32_t i = 0;
+  if (p < le && *p != '\0') {
+    for (;;) {
+      if (f->columns_size != 0 && i >= f->columns_size) {
+        qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
+        ok = false;
+        break;
+      }
+      const qv_csv_column_t *col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
+      uint64_t v = 0;
+      uint32_t tag = QV_NULL;
+      field_status st = FIELD_OK;
+      const uint8_t first = p < le ? (uint8_t)*p : 0;
+      if (first > ' ' && first != sep && first != f->delimiter && (first | 0x20) != 'n') {
+        // The common field: plain text that starts with a visible byte.
+        const char *text = p;
+        while (p < le && (uint8_t)*p != sep && *p != '\n' && *p != '\0') p++;
+        uint32_t len = (uint32_t)(p - text);
+        while (len > 0 && text[len - 1] == '\r') len--;
+        st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+      } else if (qv_io_csv__read_null(&p, le, sep)) {
+        if (col != nullptr && col->mandatory) {
+          st = fail(m, "unexpected nullable");
+        } else if (col != nullptr && col->kind == qv_io_CsvColumnIgnored) {
+          st = FIELD_IGNORED;
+        }
+      } else {
+        const char *text;
+        uint32_t len;
+        if (!qv_io_csv__read_string(&f->scratch[0], &p, le, f->delimiter, sep, &text, &len))
+          st = fail(m, "unclosed quote");
+        else if (col == nullptr)
+          st = untyped(l, text, len, infer, &v, &tag);
+        else
+          st = typed(l, col, text, len, &v, &tag);
+      }
+      if (st == FIELD_FAILED) {
+        field_suffix(m, i);
+        ok = false;
+        break;
+      }
+      if (st == FIELD_IGNORED) {
+        bool kept;
+        if (l.type == nullptr && !store(l, i, 0, QV_NULL, &kept)) {
+          ok = false;
+          break;
+        }
+        l.ignored++;
+      } else {
+        bool kept;
+        const bool stored = store(l, i, v, tag, &kept);
+        if (!kept) release(m, v, tag);
+        if (!stored) {
+          ok = false;
+          break;
+        }
+      }
+      if (p >= le) break;
+      i++;
+      if (*p == '\n' || *p == '\0') break;
+      if ((uint8_t)*p != sep) continue;  // text after a closing delimiter
+      p++;
+      if (p >= le || *p == '\n' || *p == '\0') {
+        // The separator ends the line: one more, empty, field.
+        if (f->columns_size != 0 && i >= f->columns_size) {
+          qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
+          ok = false;
+        } else if (i < f->count && f->columns[i].defined && f->columns[i].mandatory) {
+          qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "unexpected nullable for column: ");
+          qv_native__msg_int(m, i);
+          ok = false;
+        } else if (l.type == nullptr || i - l.ignored < l.type->fields.table.size) {
+          bool kept;
+          ok = store(l, i, 0, QV_NULL, &kept);
+        } else {
+          qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceed object type");
+          ok = false;
+        }
+        break;
+      }
+    }
+  }
+  if (!ok) {
+    // Past the rest of the line.
+    while (p < le && *p != '\n') p++;
+  }
+  *cursor = p;
+  return ok;
+}

@@ -1,0 +1,357 @@
+// CSV: the number and boolean parsers, the line parser through CsvReader,
+// CsvWriter's lines and headers, and round trips from writer to reader.
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "lib/io/csv_format.h"
+#include "tests/io/io_fixture.h"
+
+namespace io_test {
+namespace {
+
+TEST(CsvNumbers, ParsesThePartsFormsAndRefusesOverflow) {
+  struct Case {
+    const char *text;
+    uint8_t dec, thousands;
+    const char *expected;  // "int:N", "float:X" or "fail"
+  };
+  const Case cases[] = {
+      {"1", '.', ' ', "int:1"},
+      {"-42", '.', ' ', "int:-42"},
+      {"+7", '.', ' ', "int:7"},
+      {"1 000 000", '.', ' ', "int:1000000"},
+      {"12 ", '.', ' ', "int:12"},
+      {" 12", '.', ' ', "fail"},
+      {"2.5", '.', ' ', "float:2.5"},
+      {"1,5", ',', ' ', "float:1.5"},
+      {".5", '.', ' ', "float:0.5"},
+      {"5.", '.', ' ', "fail"},
+      {"1e3", '.', ' ', "float:1000"},
+      {"1E+3", '.', ' ', "float:1000"},
+      {"2.5e-3", '.', ' ', "float:0.0025000000000000001"},
+      {"1e", '.', ' ', "fail"},
+      {"1ex", '.', ' ', "fail"},
+      {"-", '.', ' ', "fail"},
+      {"", '.', ' ', "fail"},
+      {"abc", '.', ' ', "fail"},
+      {"1.2.3", '.', ' ', "fail"},
+      {"9223372036854775807", '.', ' ', "int:9223372036854775807"},
+      {"-9223372036854775808", '.', ' ', "int:-9223372036854775808"},
+      {"9223372036854775808", '.', ' ', "fail"},
+      {"-9223372036854775809", '.', ' ', "fail"},
+      {"99999999999999999999999", '.', ' ', "fail"},
+      {"99999999999999999999999.0", '.', ' ', "float:9.9999999999999992e+22"},  // the double nearest 1e23
+      {"1e400", '.', ' ', "fail"},
+      {"1e-400", '.', ' ', "float:0"},
+  };
+  for (const Case &c : cases) {
+    uint64_t v = 0;
+    uint32_t tag = 0;
+    std::string got = "fail";
+    if (qv_io_csv__parse_number(c.text, (uint32_t)strlen(c.text), &v, &tag, c.dec, c.thousands)) {
+      char buf[64];
+      if (tag == QV_INT)
+        snprintf(buf, sizeof buf, "int:%lld", (long long)(int64_t)v);
+      else
+        snprintf(buf, sizeof buf, "float:%.17g", as_f64(v));
+      got = buf;
+    }
+    EXPECT_EQ(got, c.expected) << "'" << c.text << "'";
+  }
+}
+
+TEST(CsvNumbers, FloatsComeBackBitForBit) {
+  std::mt19937_64 rnd(7);
+  for (int i = 0; i < 20000; i++) {
+    uint64_t bits = rnd();
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    char text[64];
+    const int n = snprintf(text, sizeof text, i % 2 ? "%.17g" : "%.17e", d);
+    uint64_t v = 0;
+    uint32_t tag = 0;
+    ASSERT_TRUE(qv_io_csv__parse_number(text, (uint32_t)n, &v, &tag, '.', ' ')) << text;
+    if (tag == QV_INT) {
+      EXPECT_EQ((double)(int64_t)v, d) << text;
+    } else {
+      EXPECT_EQ(v, bits) << text;
+    }
+  }
+}
+
+TEST(CsvNumbers, LongDecimalsRoundLikeTheCLibrary) {
+  // Mantissas of 16 to 19 digits with exponents near zero, written plain
+  // and with an exponent, against strtod.
+  std::mt19937_64 rnd(11);
+  for (int i = 0; i < 50000; i++) {
+    const int digits = 16 + (int)(rnd() % 4);
+    std::string m;
+    for (int k = 0; k < digits; k++) m += (char)('0' + (k == 0 ? 1 + rnd() % 9 : rnd() % 10));
+    const int e = (int)(rnd() % 39) - 19;
+    std::string text = m + "e" + std::to_string(e);
+    if (i % 2 == 0 && e < 0 && -e < digits) text = m.substr(0, digits + e) + "." + m.substr(digits + e);
+    const double want = i % 2 == 0 && e < 0 && -e < digits ? strtod(text.c_str(), nullptr)
+                                                             : strtod((m + "e" + std::to_string(e)).c_str(), nullptr);
+    uint64_t v = 0;
+    uint32_t tag = 0;
+    ASSERT_TRUE(qv_io_csv__parse_number(text.data(), (uint32_t)text.size(), &v, &tag, '.', ' ')) << text;
+    ASSERT_EQ(tag, (uint32_t)QV_FLOAT) << text;
+    EXPECT_EQ(as_f64(v), want) << text;
+  }
+}
+
+TEST(CsvBooleans, Forms) {
+  const std::pair<const char *, int> cases[] = {{"0", 0}, {"1", 1},     {"true", 1}, {"TrUe", 1}, {"false", 0},
+                                                {"FALSE", 0}, {"2", -1}, {"yes", -1}, {"", -1},    {"true ", -1}};
+  for (const auto &c : cases) {
+    bool b = false;
+    const bool ok = qv_io_csv__parse_bool(c.first, (uint32_t)strlen(c.first), &b);
+    EXPECT_EQ(ok ? (int)b : -1, c.second) << c.first;
+  }
+}
+
+class CsvTest : public IoTest {
+ protected:
+  // A CsvFormat (one reference, the caller's) from its JSON form.
+  Val format(const std::string &fields) { return parse("{\"_type\":\"io.CsvFormat\"" + fields + "}"); }
+  // Every row of a file as JSON, one per line; a failed line as "! message".
+  std::string rows(const std::string &path, Val fmt) {
+    Val r = call_static(qv_io_CsvReader__new, {S(path), fmt});
+    if (r.tag != QV_OBJECT) return "open failed: " + message;
+    std::string out;
+    for (int i = 0; i < 100; i++) {
+      Val row = call(qv_io_CsvReader__read, r, {});
+      if (code != 0) {
+        out += "! " + message + "\n";
+        drop(row);  // no result: the slot still holds the receiver
+        continue;
+      }
+      if (row.tag == QV_NULL) break;
+      out += json(row) + "\n";
+      drop(row);
+    }
+    drop(r);
+    return out;
+  }
+  std::string rows_of(const std::string &text, const std::string &fields = "") {
+    put("in.csv", text);
+    Val fmt = format(fields);
+    std::string out = rows("in.csv", fmt);
+    drop(fmt);
+    return out;
+  }
+};
+
+TEST_F(CsvTest, UntypedFieldsAreInferred) {
+  EXPECT_EQ(rows_of("1,2.5,abc,true,,NULL\n"), "[1,2.5,\"abc\",true,null,null]\n");
+  EXPECT_EQ(rows_of("nullable,null,NULL,Null ,  x  \n"), "[\"nullable\",null,null,\"Null\",\"x\"]\n");
+  EXPECT_EQ(rows_of("\n\na\n"), "[]\n[]\n[\"a\"]\n");
+  EXPECT_EQ(rows_of("a,b,\n"), "[\"a\",\"b\",null]\n");
+  EXPECT_EQ(rows_of("x\r\ny\r\n"), "[\"x\"]\n[\"y\"]\n");
+  EXPECT_EQ(rows_of("1;2,5;3 000\n", ",\"separator\":\";\",\"decimal_separator\":\",\""), "[1,2.5,3000]\n");
+}
+
+TEST_F(CsvTest, QuotedFields) {
+  EXPECT_EQ(rows_of("\"a\"\"b\",\"c\\\"d\",\"e\\nf\",\"\"\n"), "[\"a\\\"b\",\"c\\\"d\",\"e\\nf\",\"\"]\n");
+  EXPECT_EQ(rows_of("  \"spaced, quoted\"  ,2\n"), "[\"spaced, quoted\",2]\n");
+  // A quote that is not closed on its line is an error for that line only.
+  EXPECT_EQ(rows_of("1,\"open\n2,3\n"), "! unclosed quote, wrong column type at offset: 1\n[2,3]\n");
+  EXPECT_EQ(rows_of("'it''s',x\n", ",\"string_delimiter\":\"'\""), "[\"it's\",\"x\"]\n");
+}
+
+TEST_F(CsvTest, TypedColumns) {
+  const std::string cols =
+      ",\"columns\":[{\"_type\":\"io.CsvColumnInteger\"},{\"_type\":\"io.CsvColumnFloat\"},"
+      "{\"_type\":\"io.CsvColumnBoolean\"},{\"_type\":\"io.CsvColumnTime\"},"
+      "{\"_type\":\"io.CsvColumnDuration\",\"unit\":{\"_type\":\"core.DurationUnit\",\"field\":\"seconds\"}},"
+      "{\"_type\":\"io.CsvColumnString\",\"encoder\":{\"_type\":\"io.TextEncoder\",\"field\":\"hexadecimal\"}},"
+      "{\"_type\":\"io.CsvColumnString\",\"try_number\":true,\"trim\":true}]";
+  EXPECT_EQ(rows_of(" 12 ,3,TRUE,1000,1.5,6869, 42 \n", cols),
+            "[12,3.0,true,{\"_type\":\"core.time\",\"epoch\":1,\"us\":0},{\"_type\":\"core.duration\",\"s\":1,"
+            "\"us\":500000},\"hi\",42]\n");
+  EXPECT_EQ(rows_of("1,nAn,0,,,,\n", cols).substr(0, 10), "[1,{\"_type");
+  struct Case {
+    const char *line, *message;
+  };
+  const Case bad[] = {
+      {"3.0,1,1,1,1,a,b", "can't parse integer, float found instead, wrong column type at offset: 0"},
+      {"x,1,1,1,1,a,b", "can't parse int, wrong column type at offset: 0"},
+      {"99999999999999999999,1,1,1,1,a,b", "can't parse int, number out of range, wrong column type at offset: 0"},
+      {"1,   ,1,1,1,a,b", "can't parse float, wrong column type at offset: 1"},
+      {"1,1e999,1,1,1,a,b", "can't parse float, wrong column type at offset: 1"},
+      {"1,1,yes,1,1,a,b", "can't parse boolean, wrong column type at offset: 2"},
+      {"1,1,1,9223372036854775807,1,a,b", "number out of range for its column, wrong column type at offset: 3"},
+      {"1,1,1,1,1e300,a,b", "number out of range for its column, wrong column type at offset: 4"},
+  };
+  for (const Case &c : bad) EXPECT_EQ(rows_of(std::string(c.line) + "\n", cols), std::string("! ") + c.message + "\n");
+}
+
+TEST_F(CsvTest, ColumnsSizeMandatoryAndIgnored) {
+  EXPECT_EQ(rows_of("1,2\n1,2,3\n4,5\n", ",\"columns_size\":2"),
+            "[1,2]\n! parsed field exceeds format columns_size\n[4,5]\n");
+  const std::string mandatory = ",\"columns\":[{\"_type\":\"io.CsvColumnString\"},"
+                                "{\"_type\":\"io.CsvColumnInteger\",\"mandatory\":true}]";
+  EXPECT_EQ(rows_of("a,,x\n", mandatory), "! unexpected nullable, wrong column type at offset: 1\n");
+  EXPECT_EQ(rows_of("a,\n", mandatory), "! unexpected nullable for column: 1\n");
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(rows_of("a,b,c\n", ",\"columns\":[{\"_type\":\"io.CsvColumnIgnored\",\"offset\":1}]"),
+            "[\"a\",null,\"c\"]\n");
+  // Into an object, an ignored column takes no field.
+  put("obj.csv", "a,skipped,c\nx,y,z,w,v\n");
+  Val fmt = format(",\"columns\":[{\"_type\":\"io.CsvColumnIgnored\",\"offset\":1}]");
+  Val r = call_static(qv_io_CsvReader__new, {S("obj.csv"), fmt});
+  qv_object_t *three = object("project.Three");
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(three)}));
+  EXPECT_EQ(json(Obj(three)), "{\"_type\":\"project.Three\",\"x\":\"a\",\"y\":\"c\"}");
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(three)}));
+  EXPECT_EQ(message, "parsed field exceed object type failed to read line into parameter Object");
+  qv_object__un_mark(three, m);
+  drop(r);
+  drop(fmt);
+  Val bad = format(",\"columns_size\":-1");
+  EXPECT_EQ(call_static(qv_io_CsvReader__new, {S("obj.csv"), bad}).tag, QV_NULL);
+  EXPECT_EQ(code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+  EXPECT_EQ(message, "incorrect columns_size: -1");
+  drop(bad);
+}
+
+TEST_F(CsvTest, DatesAndTimes) {
+  const std::string cols =
+      ",\"columns\":[{\"_type\":\"io.CsvColumnDate\"},"
+      "{\"_type\":\"io.CsvColumnDate\",\"as_time\":true},"
+      "{\"_type\":\"io.CsvColumnDate\",\"as_time\":true,\"tz\":{\"_type\":\"core.TimeZone\",\"field\":\"Europe_Paris\"}},"
+      "{\"_type\":\"io.CsvColumnDate\",\"format\":\"%d/%m/%Y\"}]";
+  EXPECT_EQ(rows_of("2024-03-01T12:00:00Z,2024-03-01T12:00:00+01:00,2024-07-01T12:00:00,01/02/2024\n", cols),
+            "[{\"_type\":\"core.Date\",\"iso\":\"2024-03-01T12:00:00Z\",\"tz\":{\"_type\":\"core.TimeZone\",\"field\":"
+            "\"UTC\"}},{\"_type\":\"core.time\",\"epoch\":1709290800,\"us\":0},{\"_type\":\"core.time\",\"epoch\":"
+            "1719828000,\"us\":0},{\"_type\":\"core.Date\",\"iso\":\"2024-02-01T00:00:00Z\",\"tz\":{\"_type\":\"core."
+            "TimeZone\",\"field\":\"UTC\"}}]\n");
+  EXPECT_EQ(rows_of("yesterday\n", cols), "! can't parse date, wrong column type at offset: 0\n");
+  // Plain UTC texts read the same as through the calendar, leap days and
+  // ends of months included; impossible dates are refused.
+  const std::string as_time = ",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"as_time\":true}]";
+  for (const char *t : {"1970-01-01T00:00:00Z", "2024-02-29T23:59:59Z", "2000-03-01T00:00:00", "1969-12-31T23:59:59Z",
+                        "1600-02-29T12:00:00Z", "2100-12-31T00:00:01", "0001-01-01T00:00:00Z"}) {
+    const std::string with_fraction = std::string(t).substr(0, 19) + ".0Z";
+    EXPECT_EQ(rows_of(std::string(t) + "\n", as_time), rows_of(with_fraction + "\n", as_time)) << t;
+  }
+  EXPECT_EQ(rows_of("2023-02-29T00:00:00Z\n", as_time), rows_of("2023-02-29T00:00:00.0Z\n", as_time));
+}
+
+TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
+  put("p.csv", "h1,h2\n  x\t\n1,2\n");
+  Val fmt = format(",\"header_lines\":1");
+  Val r = call_static(qv_io_CsvReader__new, {S("p.csv"), fmt});
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__get_pos, r, {}), "6");
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__lastLine, r, {}), "null");
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "[\"x\"]");
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__lastLine, r, {}), "\"x\"");
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "[1,2]");
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__available, r, {}), "0");
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "null");
+  qv_object_t *row = object("project.Row");
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(row)}));
+  EXPECT_EQ(message, "past end of CSV file");
+  drop(call(qv_io_CsvReader__read_to, r, {Int(3)}));
+  EXPECT_EQ(message, "read_to only accept Array or none native parameter Object");
+  drop(call(qv_io_CsvReader__read_to, r, {r}));
+  EXPECT_EQ(message, "read_to only accepts Array or not native parameter Object");
+  drop(call(qv_io_CsvReader__set_pos, r, {Int(0)}));
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "[\"h1\",\"h2\"]");
+  drop(call(qv_io_CsvReader__set_pos, r, {Int(15)}));
+  EXPECT_EQ(message, "CSV file position 15 is outside [0, 14]");
+  qv_object__un_mark(row, m);
+  drop(r);
+  put("empty.csv", "");
+  r = call_static(qv_io_CsvReader__new, {S("empty.csv"), fmt});
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "null");
+  qv_object_t *a = qv_core_array__create_with_capacity(0);
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(a)}));
+  EXPECT_EQ(message, "CSV file empty");
+  qv_object__un_mark(a, m);
+  drop(r);
+  drop(fmt);
+  EXPECT_EQ(rows_of(std::string("a,b\0c\nd\n", 8)), "! a NUL byte in the line\n[\"d\"]\n");
+}
+
+TEST_F(CsvTest, WriterLinesAndHeaders) {
+  Val fmt = format(",\"header_lines\":2,\"columns_size\":3,\"columns\":[{\"_type\":\"io.CsvColumnString\",\"name\":"
+                   "\"a\"},{\"_type\":\"io.CsvColumnString\",\"name\":\"b\"}]");
+  Val w = call_static(qv_io_CsvWriter__new, {S("out/w.csv"), fmt});
+  ASSERT_EQ(w.tag, QV_OBJECT) << message;
+  Val arr = parse("[1,\"a,b\",null,2.5,-1234567]");
+  drop(call(qv_io_CsvWriter__write, w, {arr}));
+  drop(arr);
+  Str quote = S("say \"hi\"");
+  drop(call(qv_io_CsvWriter__write, w, {quote}));
+  qv_object_t *row = object("project.Row");
+  ASSERT_TRUE(qv_object__set_at(row, 0, 5, QV_INT, m));
+  drop(call(qv_io_CsvWriter__write, w, {Obj(row)}));
+  qv_object__un_mark(row, m);
+  drop(call(qv_io_CsvWriter__write, w, {Val{1709294400000000ull, QV_TIME}}));
+  drop(call(qv_io_CsvWriter__write, w, {w}));
+  EXPECT_EQ(code, (uint32_t)QV_ERROR_WRONG_PARAM_TYPE);
+  EXPECT_EQ(message, "native object is not supported");
+  drop(w);
+  EXPECT_EQ(get("out/w.csv"),
+            "\"a\",\"b\",\n"
+            ",,\n"
+            "1,\"a,b\",,2.5,-1 234 567\n"
+            "\"say \\\"hi\\\"\"\n"
+            "5,,\n"
+            "2024-03-01T12:00:00Z\n"
+            "\n");
+  // Appending writes no header.
+  w = call_static(qv_io_CsvWriter__new_append, {S("out/w.csv"), fmt});
+  drop(call(qv_io_CsvWriter__write, w, {Int(9)}));
+  drop(w);
+  EXPECT_EQ(get("out/w.csv").substr(get("out/w.csv").size() - 2), "9\n");
+  drop(fmt);
+}
+
+TEST_F(CsvTest, WriterToReaderRoundTrip) {
+  const char *strings[] = {"plain",  "with,separator", "with \"quotes\"", "line\nfeed",     "tab\tand\rcr",
+                           "back\\slash", "",           "  padded  ",      "NULL",          "1234",
+                           "trailing\\"};
+  Val fmt = format(",\"header_lines\":1,\"columns\":[{\"_type\":\"io.CsvColumnString\",\"name\":\"s\"},"
+                   "{\"_type\":\"io.CsvColumnInteger\",\"name\":\"i\"},{\"_type\":\"io.CsvColumnFloat\",\"name\":\"f\"},"
+                   "{\"_type\":\"io.CsvColumnDate\",\"name\":\"t\",\"as_time\":true},"
+                   "{\"_type\":\"io.CsvColumnString\",\"name\":\"d\",\"try_json\":true}]");
+  Val w = call_static(qv_io_CsvWriter__new, {S("rt.csv"), fmt});
+  std::vector<std::string> expected;
+  int64_t k = 0;
+  for (const char *s : strings) {
+    k++;
+    const std::string row = "[" + json(Val{(uint64_t)(uintptr_t)S(s).o, QV_OBJECT}) + "," +
+                            std::to_string(k * -1234567) + "," + json(Float(k / 3.0)) +
+                            ",{\"_type\":\"core.time\",\"epoch\":" + std::to_string(1709294400 + k) +
+                            ",\"us\":" + std::to_string(k * 1001) +
+                            "},{\"_type\":\"core.Date\",\"iso\":\"2024-07-01T12:00:00+02:00\",\"tz\":{\"_type\":"
+                            "\"core.TimeZone\",\"field\":\"Europe_Paris\"}}]";
+    Val v = parse(row);
+    drop(call(qv_io_CsvWriter__write, w, {v}));
+    ASSERT_EQ(code, 0u) << message;
+    expected.push_back(json(v));
+    drop(v);
+  }
+  drop(w);
+  Val r = call_static(qv_io_CsvReader__new, {S("rt.csv"), fmt});
+  for (const std::string &e : expected) EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), e);
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "null");
+  drop(r);
+  drop(fmt);
+  // Nulls stay nulls and the empty String stays a String.
+  Val untyped = format("");
+  w = call_static(qv_io_CsvWriter__new, {S("nulls.csv"), untyped});
+  Val v = parse("[null,\"\",null]");
+  drop(call(qv_io_CsvWriter__write, w, {v}));
+  drop(v);
+  drop(w);
+  EXPECT_EQ(rows("nulls.csv", untyped), "[null,\"\",null]\n");
+  drop(untyped);
+}
+
+}  // namespace
+}  // namespace io_test
