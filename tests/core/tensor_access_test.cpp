@@ -21,11 +21,17 @@ Reported taken(Machine &M) {
 
 TEST(TensorAccess, InitialiserLimits) {
   Machine M;
+  {
+    // The limit of 0x7fffffe elements passes the checks: a view (whose
+    // storage cannot grow) gets as far as the storage without allocating.
+    Tensor view(M.m);
+    view->view_of = qv_core_array__create_with_capacity(0);
+    EXPECT_FALSE(qv_core_tensor__init_1d(view, 134217726, QV_TENSOR_I32, M.m));
+    EXPECT_EQ(taken(M).message, "the storage of a tensor view cannot grow");
+    EXPECT_FALSE(qv_core_tensor__init_1d(view, 134217727, QV_TENSOR_I32, M.m));
+    EXPECT_EQ(taken(M).message, "Tensor size is too large, over the limit");
+  }
   Tensor t(M.m);
-  // One element below the limit of 0x7fffffe passes; the limit + 1 fails.
-  ASSERT_TRUE(qv_core_tensor__init_1d(t, 134217726, QV_TENSOR_I32, M.m));
-  EXPECT_EQ(t->descriptor.size, 134217726);
-  qv_core_tensor__reset_internal(t);
   EXPECT_FALSE(qv_core_tensor__init_1d(t, 134217727, QV_TENSOR_I32, M.m));
   Reported r = taken(M);
   EXPECT_EQ(r.code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
