@@ -213,7 +213,9 @@ TEST(TensorAccess, PositionsAndShapesGivenAsArrays) {
     for (int64_t d : c.shape) qv_core_array__add_slot(a, (uint64_t)d, QV_INT, M.m);
     int32_t size = -7;
     EXPECT_EQ(qv_core_tensor__check_shape(a, &size, c.allow_zero), c.ok) << c.shape.size();
-    if (c.ok) EXPECT_EQ(size, c.size);
+    if (c.ok) {
+      EXPECT_EQ(size, c.size);
+    }
     qv_object__un_mark(a, M.m);
   }
 }

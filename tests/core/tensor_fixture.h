@@ -24,6 +24,7 @@
 #include "qv/array.h"
 #include "qv/core_natives.h"
 #include "qv/core_types.h"
+#include "qv/error.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
 #include "qv/program.h"

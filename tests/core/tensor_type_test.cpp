@@ -91,7 +91,9 @@ TEST(TensorType, BinaryFormRoundTripsEveryType) {
       EXPECT_EQ(back->descriptor.nb_dim, (int8_t)dims.size());
       EXPECT_EQ(back->descriptor.size, t->descriptor.size);
       size_t n = (size_t)t->descriptor.size * qv_core_tensor_descriptor__type_size(type);
-      if (n != 0) EXPECT_EQ(memcmp(back->data, t->data, n), 0);
+      if (n != 0) {
+        EXPECT_EQ(memcmp(back->data, t->data, n), 0);
+      }
       EXPECT_EQ(saved(back, &M.w.p), form);
       qv_object__un_mark(&back->header, M.m);
     }
