@@ -154,8 +154,8 @@ class Machine {
   Machine &operator=(const Machine &) = delete;
 
   // Calls a native on a receiver with arguments; the machine's error moves
-  // into `code` and `message`. The result keeps a reference of its own
-  // (drop() gives it up).
+  // into `code` and `message`. An object result keeps a reference of its
+  // own (drop() gives it up); a native without a result gives null.
   V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
     m->error_code = 0;
     m->error_msg.size = 0;
@@ -169,6 +169,8 @@ class Machine {
     f->base = base + 1;
     fn(m);
     V r{m->stack.data[base].u, m->stack.types[base]};
+    // A native without a result leaves the receiver in the result slot.
+    if (r.v == self.v && r.tag == self.tag) r = V{};
     if (r.tag == QV_OBJECT && r.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)r.v);
     while (m->stack.size > base) {
       uint32_t s = --m->stack.size;
