@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/deps"
 mdbx_stamp="$deps/libmdbx/.built"
 
-packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libblas64-dev liblapack64-dev
+packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libopenblas64-0-serial libopenblas64-serial-dev
           libgtest-dev tzdata ca-certificates openssl python3-numpy)
 
 missing=()

@@ -1,0 +1,274 @@
+// Fixtures of the tensor tests: the standard library compiled and linked
+// once per process (so Tensor, TensorType, Array and String carry their
+// hooks and ids), a machine over it, tensors that give their reference back
+// when they go, and calls of the Tensor natives with a receiver and
+// arguments on the value stack.
+#ifndef QV_TESTS_CORE_TENSOR_FIXTURE_H
+#define QV_TESTS_CORE_TENSOR_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "compiler/abi_update.h"
+#include "compiler/context.h"
+#include "compiler/project.h"
+#include "machine/link.h"
+#include "qv/abi.h"
+#include "qv/array.h"
+#include "qv/core_natives.h"
+#include "qv/core_types.h"
+#include "qv/error.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+#include "qv/program.h"
+#include "qv/render.h"
+#include "qv/string.h"
+#include "qv/tensor.h"
+#include "tests/support/capture.h"
+#include "tests/support/values.h"
+
+extern "C" {
+#define QV_TENSOR_NATIVE_DECLARE(name) void qv_core_Tensor__##name(qv_machine_t *m);
+QV_TENSOR_NATIVE_DECLARE(init)
+QV_TENSOR_NATIVE_DECLARE(get)
+QV_TENSOR_NATIVE_DECLARE(getImag)
+QV_TENSOR_NATIVE_DECLARE(set)
+QV_TENSOR_NATIVE_DECLARE(setImag)
+QV_TENSOR_NATIVE_DECLARE(add)
+QV_TENSOR_NATIVE_DECLARE(append)
+QV_TENSOR_NATIVE_DECLARE(fill)
+QV_TENSOR_NATIVE_DECLARE(setCapacity)
+QV_TENSOR_NATIVE_DECLARE(sum)
+QV_TENSOR_NATIVE_DECLARE(size)
+QV_TENSOR_NATIVE_DECLARE(type)
+QV_TENSOR_NATIVE_DECLARE(shape)
+QV_TENSOR_NATIVE_DECLARE(dim)
+QV_TENSOR_NATIVE_DECLARE(initPos)
+QV_TENSOR_NATIVE_DECLARE(incPos)
+QV_TENSOR_NATIVE_DECLARE(clone)
+QV_TENSOR_NATIVE_DECLARE(copyElementsFrom)
+QV_TENSOR_NATIVE_DECLARE(reset)
+QV_TENSOR_NATIVE_DECLARE(toTable)
+QV_TENSOR_NATIVE_DECLARE(toString)
+#undef QV_TENSOR_NATIVE_DECLARE
+}
+
+namespace tensor_test {
+
+using qv_test::as_f64;
+using qv_test::f64;
+
+// Naming the hooks links their definitions into the test program (the
+// binder only holds weak references).
+[[gnu::used]] static void *const kHooks[] = {
+    (void *)&qv_core_Tensor__create,   (void *)&qv_core_Tensor__finalize, (void *)&qv_core_Tensor__load,
+    (void *)&qv_core_Tensor__save,     (void *)&qv_core_Tensor__to_json,  (void *)&qv_core_Tensor__foreach_slots,
+    (void *)&qv_core_Array__finalize,  (void *)&qv_core_String__finalize, (void *)&qv_core_Array__to_json,
+    (void *)&qv_core_String__to_json,
+};
+
+// The standard library with an optional project source, compiled, given an
+// ABI and linked; `libs` is the directory of native libraries.
+class World {
+ public:
+  qv_program_t p{};
+  qv_abi_t abi{};
+  std::string error;
+  std::string dir;
+
+  explicit World(const std::string &project = "fn main() { }\n") {
+    char t[] = "/tmp/qv_tensor_test_XXXXXX";
+    dir = mkdtemp(t);
+    FILE *f = fopen((dir + "/project.qvl").c_str(), "w");
+    fputs(project.c_str(), f);
+    fclose(f);
+    qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(&p, nullptr);
+    qv_project_options_t o{};
+    o.std_sources = qv_lib_std_sources;
+    o.std_count = QV_LIB_STD_MODULES;
+    qv_program__compile_project_with(ctx, (dir + "/project.qvl").c_str(), &o);
+    if (ctx->error_code != 0) error = qv_test::capture([&](FILE *m) { qv_program_print_compile_error(ctx, m); });
+    qv_program_compiler_context__finalize(ctx);
+    if (!error.empty()) return;
+    qv_buffer_t buf{};
+    if (!qv_abi__update_in(&abi, &p, &buf, (dir + "/updates").c_str())) error = "ABI update failed";
+    qv_free_tls(buf.data, buf.capacity);
+    p.abi = &abi;
+  }
+  // Binds the natives (and the native libraries found in `libs`).
+  bool link(const char *libs = nullptr) {
+    if (!error.empty()) return false;
+    if (!qv_program__link(&p, libs, nullptr)) error = "link failed";
+    return error.empty();
+  }
+  ~World() {
+    qv_abi__finalize(&abi);
+    qv_program__finalize(&p);
+    std::filesystem::remove_all(dir);
+  }
+
+  static World &get() {
+    static World *w = [] {
+      World *x = new World();
+      x->link();
+      return x;
+    }();
+    return *w;
+  }
+  uint32_t symbol(const char *text) const { return qv_program__resolve_symbol(&p, text, (uint32_t)strlen(text)); }
+};
+
+// A tagged value.
+struct V {
+  uint64_t v = 0;
+  uint32_t tag = QV_NULL;
+};
+inline V Int(int64_t i) { return V{(uint64_t)i, QV_INT}; }
+inline V Float(double d) { return V{f64(d), QV_FLOAT}; }
+inline V Bool(bool b) { return V{b ? 1u : 0u, QV_BOOL}; }
+inline V Null() { return V{0, QV_NULL}; }
+inline V Obj(const void *o) { return V{(uint64_t)(uintptr_t)o, QV_OBJECT}; }
+inline V Type(uint8_t t) { return V{(uint64_t)t << 32 | qv_core_TensorType, QV_ENUM}; }
+
+// A machine over the world's program, with native calls.
+class Machine {
+ public:
+  World &w;
+  qv_machine_t *m;
+  uint32_t code = 0;
+  std::string message;
+
+  explicit Machine(World &world = World::get()) : w(world) {
+    m = qv_machine__create(64ull << 20);
+    m->program = &w.p;
+  }
+  ~Machine() { qv_machine__destroy(m); }
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // Calls a native on a receiver with arguments; the machine's error moves
+  // into `code` and `message`. An object result keeps a reference of its
+  // own (drop() gives it up); a native without a result gives null.
+  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
+    m->error_code = 0;
+    m->error_msg.size = 0;
+    uint32_t base = m->stack.size;
+    push(self);
+    for (const V &a : args) push(a);
+    qv_frame_t *saved = m->frames.cur;
+    qv_frame_t *f = qv_machine__new_frame(m);
+    f->kind = QV_FRAME_NATIVE;
+    f->native = fn;
+    f->base = base + 1;
+    fn(m);
+    V r{m->stack.data[base].u, m->stack.types[base]};
+    // A native without a result leaves the receiver in the result slot.
+    if (r.v == self.v && r.tag == self.tag) r = V{};
+    if (r.tag == QV_OBJECT && r.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)r.v);
+    while (m->stack.size > base) {
+      uint32_t s = --m->stack.size;
+      if (m->stack.types[s] == QV_OBJECT && m->stack.data[s].u != 0)
+        qv_object__un_mark((qv_object_t *)m->stack.data[s].u, m);
+    }
+    m->frames.cur = saved;
+    take_error();
+    return r;
+  }
+  // Moves the machine's error into code and message.
+  void take_error() {
+    code = m->error_code;
+    message.assign((const char *)m->error_msg.data, m->error_msg.size);
+    m->error_code = 0;
+    m->error_msg.size = 0;
+    m->halted = 0;
+  }
+  void drop(V x) {
+    if (x.tag == QV_OBJECT && x.v != 0) qv_object__un_mark((qv_object_t *)(uintptr_t)x.v, m);
+  }
+
+ private:
+  void push(const V &a) {
+    if (a.tag == QV_OBJECT && a.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)a.v);
+    qv_machine__push(m, a.v, a.tag);
+  }
+};
+
+// A new tensor, released when it goes.
+class Tensor {
+ public:
+  qv_core_tensor_t *t;
+  qv_machine_t *m;
+  explicit Tensor(qv_machine_t *machine) : t((qv_core_tensor_t *)qv_core_Tensor__create()), m(machine) {}
+  ~Tensor() { qv_object__un_mark(&t->header, m); }
+  Tensor(const Tensor &) = delete;
+  Tensor &operator=(const Tensor &) = delete;
+  qv_core_tensor_t *operator->() const { return t; }
+  operator qv_core_tensor_t *() const { return t; }
+  V val() const { return Obj(t); }
+  template <typename T>
+  T at(int64_t i) const {
+    T v;
+    memcpy(&v, (const uint8_t *)t->data + i * sizeof(T), sizeof v);
+    return v;
+  }
+  std::vector<int32_t> shape() const { return std::vector<int32_t>(t->descriptor.shape, t->descriptor.shape + t->descriptor.nb_dim); }
+};
+
+// A new Array of ints or tagged values, released when it goes.
+class Array {
+ public:
+  qv_object_t *a;
+  qv_machine_t *m;
+  Array(qv_machine_t *machine, std::initializer_list<V> values) : m(machine) {
+    a = qv_core_array__create_with_capacity((uint32_t)values.size());
+    for (const V &v : values) qv_core_array__add_slot(a, v.v, v.tag, m);
+  }
+  Array(qv_machine_t *machine, std::initializer_list<int64_t> ints) : m(machine) {
+    a = qv_core_array__create_with_capacity((uint32_t)ints.size());
+    for (int64_t i : ints) qv_core_array__add_slot(a, (uint64_t)i, QV_INT, m);
+  }
+  ~Array() { qv_object__un_mark(a, m); }
+  Array(const Array &) = delete;
+  Array &operator=(const Array &) = delete;
+  V val() const { return Obj(a); }
+  std::vector<int64_t> ints() const {
+    const qv_core_array_t *x = (const qv_core_array_t *)a;
+    std::vector<int64_t> out;
+    for (uint32_t i = 0; i < x->size; i++) out.push_back((int64_t)x->cells[i].payload);
+    return out;
+  }
+};
+
+inline std::vector<int64_t> array_ints(V v) {
+  std::vector<int64_t> out;
+  if (v.tag != QV_OBJECT || v.v == 0) return out;
+  const qv_core_array_t *x = (const qv_core_array_t *)(uintptr_t)v.v;
+  for (uint32_t i = 0; i < x->size; i++) out.push_back((int64_t)x->cells[i].payload);
+  return out;
+}
+
+inline std::string string_of(V v) {
+  if (v.tag != QV_OBJECT || v.v == 0) return "<none>";
+  const qv_core_string_t *s = (const qv_core_string_t *)(uintptr_t)v.v;
+  return std::string(s->bytes, s->length);
+}
+
+// The text form of a tensor.
+inline std::string text(const qv_core_tensor_t *t, const qv_program_t *p) {
+  qv_buffer_t b{};
+  qv_core_tensor__to_text(t, &b, p);
+  std::string s((const char *)b.data, b.size);
+  qv_free_tls(b.data, b.capacity);
+  return s;
+}
+
+}  // namespace tensor_test
+
+#endif
