@@ -6,20 +6,9 @@
 
 #include "lib/core/tensor_internal.h"
 #include "qv/array.h"
+#include "qv/table.h"
 
 using namespace qv_tensor;
-
-// The Table interface of the core library; bound weakly so that a tensor
-// reports a clear error where the Table type is not part of the build.
-extern "C" {
-qv_object_t *qv_core_Table__create(void) __attribute__((weak));
-void qv_core_Table__init_cols(qv_object_t *table, uint32_t cols) __attribute__((weak));
-void qv_core_Table__init_rows(qv_object_t *table, uint32_t rows) __attribute__((weak));
-void qv_core_table__set_float(qv_machine_t *m, qv_object_t *table, int64_t row, int64_t col, double value)
-    __attribute__((weak));
-void qv_core_table__set_int(qv_machine_t *m, qv_object_t *table, int64_t row, int64_t col, int64_t value)
-    __attribute__((weak));
-}
 
 namespace {
 
@@ -306,15 +295,15 @@ void qv_core_Tensor__toTable(qv_machine_t *m) {
   const qv_core_tensor_descriptor_t &d = t->descriptor;
   if (d.nb_dim > 2) return fail(m, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_TABLE);
   if (is_complex(d.type)) return fail(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_UNSUPPORTED_TYPE);
-  if (qv_core_Table__create == nullptr || qv_core_Table__init_cols == nullptr || qv_core_Table__init_rows == nullptr ||
-      qv_core_table__set_float == nullptr || qv_core_table__set_int == nullptr)
-    return fail(m, QV_ERROR_RUNTIME_ERROR, "Tensor.toTable: the Table type is not available in this build");
   int64_t rows = d.nb_dim == 0 ? 0 : d.shape[0];
   int64_t cols = d.nb_dim == 0 ? 0 : d.nb_dim == 1 ? 1 : d.shape[1];
   qv_object_t *table = qv_core_Table__create();
   if (table == nullptr) return fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-  qv_core_Table__init_cols(table, (uint32_t)cols);
-  if (cols != 0 && rows != 0) qv_core_Table__init_rows(table, (uint32_t)rows);
+  if (!qv_core_Table__init_cols(table, (uint32_t)cols) ||
+      (cols != 0 && rows != 0 && !qv_core_Table__init_rows(table, (uint32_t)rows))) {
+    qv_object__un_mark(table, m);
+    return fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  }
   const uint8_t *p = static_cast<const uint8_t *>(t->data);
   uint32_t eb = elem_bytes(t);
   for (int64_t i = 0; i < rows && cols != 0 && m->error_code == 0; i++) {

@@ -48,11 +48,6 @@ void qv_util_Assert__equalsd(qv_machine_t *m) {
   add_float(m, epsilon);
 }
 
-// Comparing tensors needs the tensor library, which this build lacks.
-void qv_util_Assert__equalst(qv_machine_t *m) {
-  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Assert::equalst is not available: this build has no tensor support");
-}
-
 void qv_util_Assert__isTrue(qv_machine_t *m) {
   if ((uint8_t)qv_native__arg(m, 0) == 0) fail(m);
 }

@@ -278,12 +278,11 @@ TEST_F(TensorNatives, CloneResetCapacityAndText) {
   EXPECT_EQ(t.at<int64_t>(0), 0);
 }
 
-// toTable needs the Table type of the core library.
+// The Table natives that read the converted tensor.
 extern "C" {
-qv_object_t *qv_core_Table__create(void) __attribute__((weak));
-void qv_core_Table__cols(qv_machine_t *) __attribute__((weak));
-void qv_core_Table__rows(qv_machine_t *) __attribute__((weak));
-void qv_core_Table__get(qv_machine_t *) __attribute__((weak));
+void qv_core_Table__cols(qv_machine_t *);
+void qv_core_Table__rows(qv_machine_t *);
+void qv_core_Table__get(qv_machine_t *);
 }
 
 TEST_F(TensorNatives, ToTable) {
@@ -297,11 +296,6 @@ TEST_F(TensorNatives, ToTable) {
   init(t, QV_TENSOR_I32, {2, 3});
   for (int i = 0; i < 6; i++) ((int32_t *)t->data)[i] = 10 * i;
   V table = call(qv_core_Tensor__toTable, t);
-  if (qv_core_Table__create == nullptr || qv_core_Table__get == nullptr) {
-    EXPECT_EQ(M.code, 20u);
-    EXPECT_EQ(M.message, "Tensor.toTable: the Table type is not available in this build");
-    return;
-  }
   ASSERT_EQ(M.code, 0u) << M.message;
   ASSERT_EQ(table.tag, (uint32_t)QV_OBJECT);
   EXPECT_EQ(M.call(qv_core_Table__cols, table).v, 3u);

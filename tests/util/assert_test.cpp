@@ -76,12 +76,6 @@ TEST_F(AssertTest, TruthAndNull) {
   EXPECT_EQ(run(qv_util_Assert__isNotNull, {Null()}), "20: ");
 }
 
-TEST_F(AssertTest, TensorsAreNotAvailable) {
-  const std::string r = run(qv_util_Assert__equalst, {Null(), Null(), Float(-1)});
-  EXPECT_EQ(r.substr(0, 4), "20: ");
-  EXPECT_NE(r.find("Assert::equalst is not available"), std::string::npos) << r;
-}
-
 TEST_F(AssertTest, FailsTheCall) {
   TestStore st;
   Call ok(w, st, "project::passes");
