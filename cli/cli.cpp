@@ -73,8 +73,10 @@ int dispatch(qv_cli_t *cli) {
         return QV_CLI_USAGE;
       }
       return qv_cli__unavailable(cli);
-    case QV_CMD_CODEGEN:
     case QV_CMD_INIT:
+      return qv_cli__init(cli->values.slots[QV_OPT_ROOT_PASS].str, cli->values.slots[QV_OPT_FORCE].flag != 0,
+                          &cli->buffer);
+    case QV_CMD_CODEGEN:
     case QV_CMD_SERVE:
       return qv_cli__unavailable(cli);
     default:
