@@ -222,10 +222,7 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
           continue;
         }
         step = read_header(r);
-        if (step == 1) {
-          qv_request__parse_and_route(s, r, scratch);
-          if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) == QV_SLOT_QUEUED) return;
-        }
+        if (step == 1) qv_request__parse_and_route(s, r, scratch);
         break;
       case QV_IO_READ_BODY:
         if (r->phase != QV_PHASE_CALL) {
@@ -235,10 +232,9 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
           continue;
         }
         step = read_call_body(r);
-        if (step == 1) {
-          qv_request__call_ready(s, r, scratch);
-          if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) == QV_SLOT_QUEUED) return;
-        }
+        // Once queued, the slot is the workers': not a field of it is
+        // touched here again.
+        if (step == 1 && qv_request__call_ready(s, r, scratch)) return;
         break;
       case QV_IO_WRITE_FILE:
         if (r->phase == QV_PHASE_PLAIN && r->file >= 0) {

@@ -259,7 +259,7 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
   }
 }
 
-void qv_request__call_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
+bool qv_request__call_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
   const qv_program_t *p = s->program;
   const qv_program_function_t *f = &p->functions.data[r->function];
   const bool reserved = qv_server__is_reserved(f);
@@ -294,9 +294,10 @@ void qv_request__call_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratc
   }
   if (reserved) {
     qv_worker_io__handle_reserved(r, s, f, scratch);
-    return;
+    return false;
   }
   qv_server__queue_call(s, r);
+  return true;
 }
 
 void qv_server__queue_call(qv_server_t *s, qv_request_t *r) {

@@ -272,10 +272,12 @@ void qv_server__thread_signals(void);
 
 /* Parses the complete header of a slot and routes the request; leaves the
    slot's phase and io state for the next step (an answer to send, a body
-   to read), or queues it (state QUEUED). */
+   to read). */
 void qv_request__parse_and_route(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
-/* The call's body is complete: answers a reserved call here or queues it. */
-void qv_request__call_ready(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
+/* The call's body is complete: answers a reserved call here (false), or
+   queues it (true: the slot belongs to the foreground workers from then on,
+   and the caller must not touch it again). */
+bool qv_request__call_ready(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
 /* Moves the bytes past the request's header and body into the slot's
    carry buffer: the start of the next request on the connection. */
 void qv_request__keep_rest(qv_request_t *slot);
