@@ -278,7 +278,8 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
     case kMe: {
       pthread_mutex_lock(&s->security.lock);
       const policy_names n(p);
-      const qv_core_array_t *entities = as_array(object_field(s->security.policy, n.entities, m));
+      const qv_core_array_t *entities =
+          s->security.policy != nullptr ? as_array(object_field(s->security.policy, n.entities, m)) : nullptr;
       qv_object_t *user = nullptr;
       if (entities != nullptr && r->token.user < entities->size && entities->cells[r->token.user].tag == QV_OBJECT) {
         user = as_object(entities->cells[r->token.user].payload);

@@ -284,10 +284,13 @@ TEST_F(Serve, WritesPersistAndFailuresCommitNothing) {
 }
 
 TEST_F(Serve, WriteCallsRunOneAtATime) {
-  ASSERT_NO_FATAL_FAILURE(start({"--front_workers=3"}));
+  // Two workers: while one runs a write, a second write waits parked on the
+  // write lock rather than on a worker, so the other worker answers a read
+  // at once.
+  ASSERT_NO_FATAL_FAILURE(start({"--front_workers=2"}));
   // Calibrate: the quickest of three slow writes alone, after a first call
   // that warms up (the machine is shared: times vary).
-  const int n = 3000000;
+  const int n = 6000000;
   ASSERT_EQ(as_root("/slowBump", "[10]").body, "1");
   auto single = std::chrono::steady_clock::duration::max();
   for (int i = 0; i < 3; i++) {
@@ -308,8 +311,8 @@ TEST_F(Serve, WriteCallsRunOneAtATime) {
   b.join();
   const auto both = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(std::set<std::string>(results.begin(), results.end()), (std::set<std::string>{"5", "6"}));
-  EXPECT_GE(both, single * 3 / 2);  // one after the other
-  EXPECT_LT(read_time, single);      // the read did not wait for the writers
+  EXPECT_GE(both, single);             // the later writer waited for the earlier one
+  EXPECT_LT(read_time, single / 2);    // the read did not wait for the writers
   EXPECT_EQ(as_root("/get").body, "6");
 }
 
