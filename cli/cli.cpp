@@ -74,9 +74,14 @@ int dispatch(qv_cli_t *cli) {
         return QV_CLI_USAGE;
       }
       return qv_cli__unavailable(cli);
-    case QV_CMD_CODEGEN:
     case QV_CMD_INIT:
-    case QV_CMD_SERVE:
+      return qv_cli__init(cli->values.slots[QV_OPT_ROOT_PASS].str, cli->values.slots[QV_OPT_FORCE].flag != 0,
+                          &cli->buffer);
+    case QV_CMD_SERVE: {
+      int status = qv_cli__prepare(cli, true);
+      return status != 0 ? status : qv_cli__serve_command(cli);
+    }
+    case QV_CMD_CODEGEN:
       return qv_cli__unavailable(cli);
     default:
       qv_cli__usage(&cli->values, QV_CMD_NONE, &cli->buffer);

@@ -129,6 +129,13 @@ int qv_cli__build_command(qv_cli_t *cli);
 int qv_cli__print(qv_buffer_t *buffer);
 int qv_cli__cleanup(qv_buffer_t *buffer);
 int qv_cli__run_command(qv_cli_t *cli);
+/* Writes a new server key and the default security policy, unless both
+   exist (status 0, nothing changed) or only one does (status 20) and
+   `force` is off. The root password is `root_password`, or generated into
+   qvdata/security/password when null. 0 or 20. */
+int qv_cli__init(const char *root_password, bool force, qv_buffer_t *buffer);
+/* Serves the prepared program over HTTP until a stop signal. 0 or 20. */
+int qv_cli__serve_command(qv_cli_t *cli);
 int qv_cli__test_command(qv_cli_t *cli);
 /* Commands whose parts are not in this executable yet: a message naming what
    is missing, status 20. */

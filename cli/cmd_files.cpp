@@ -88,12 +88,6 @@ int qv_cli__unavailable(qv_cli_t *cli) {
     case QV_CMD_CODEGEN:
       what = "codegen is not available yet: this executable has no client SDK generator";
       break;
-    case QV_CMD_INIT:
-      what = "init is not available yet: this executable has no security policy support";
-      break;
-    case QV_CMD_SERVE:
-      what = "serve is not available yet: this executable has no HTTP server";
-      break;
     default:
       what = "this command is not available";
       break;

@@ -178,11 +178,15 @@ qv_type_t qv_core_nodeIndexBucket__load(qv_slot_t *s, qv_block_t *owner, qv_buff
       return QV_DECODE_FAILED;
     }
     if (tag != QV_OBJECT || v.o == nullptr || !qv_coll__is_tuple(v.o)) {
-      fprintf(stderr, "inconsistency error (qv_core_nodeIndexBucket__load)\n");
-      // Not a Tuple: it is not kept.
+      // Buckets hold Tuples only: anything else is a damaged or forged
+      // stream, refused like a cut one.
       if (tag == QV_OBJECT && v.o != nullptr)
         qv_core__finalize_cell_object(obj, v.o, m, "qv_core_nodeIndexBucket__load");
-      continue;
+      if (owner == nullptr)
+        qv_object__un_mark(obj, m);
+      else
+        qv_core_nodeIndexBucket__finalize(obj, m);
+      return QV_DECODE_FAILED;
     }
     b->items[b->count++] = v.o;
   }

@@ -31,13 +31,15 @@ void sync_parent(const char *path, const char *who) {
 // perror with "<who>: <step>" as its prefix.
 void report(const char *who, const char *step) { fprintf(stderr, "%s: %s: %s\n", who, step, strerror(errno)); }
 
-// Whether the regular file at `path` holds exactly these bytes (false when
-// it cannot be read whole).
-bool holds_exactly(const char *path, const void *data, size_t size) {
+// Whether the regular file at `path` holds exactly these bytes and, when
+// `mode` is not 0, these permission bits (false when it cannot be read
+// whole).
+bool holds_exactly(const char *path, const void *data, size_t size, unsigned mode) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == (uint64_t)size;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (mode == 0 || (st.st_mode & 07777) == mode) &&
+              (uint64_t)st.st_size == (uint64_t)size;
   const uint8_t *want = static_cast<const uint8_t *>(data);
   uint8_t chunk[65536];
   size_t at = 0;
@@ -75,6 +77,7 @@ extern "C" bool qv_common__write_all(int fd, const void *data, size_t size) {
 extern "C" bool qv_common__replace_begin(qv_common_replacement_t *r, const char *path, const char *who) {
   r->path = path;
   r->who = who;
+  r->mode = 0;
   // The temporary name is the process's and thread's own, so that two
   // processes replacing the same file never write or rename each other's.
   if (snprintf(r->tmp, sizeof r->tmp, "%s.tmp.%d.%d", path, (int)getpid(), (int)gettid()) >= (int)sizeof r->tmp) {
@@ -88,14 +91,20 @@ extern "C" bool qv_common__replace_begin(qv_common_replacement_t *r, const char 
 extern "C" bool qv_common__replace_commit(const qv_common_replacement_t *r, const void *data, size_t size) {
   // A file that already holds these bytes was put in place by an earlier
   // replacement: writing and syncing it again changes nothing.
-  if (holds_exactly(r->path, data, size)) return true;
-  int fd = open(r->tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (holds_exactly(r->path, data, size, r->mode)) return true;
+  int fd = open(r->tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, r->mode != 0 ? r->mode : 0644);
   if (fd < 0) {
     perror(r->who);
     return false;
   }
-  bool ok = qv_common__write_all(fd, data, size);
-  if (!ok) perror("disk write error");
+  // A temporary file left by a crash keeps its old bits; the umask may have
+  // taken some away.
+  bool ok = r->mode == 0 || fchmod(fd, r->mode) == 0;
+  if (!ok) report(r->who, "chmod");
+  if (ok && !qv_common__write_all(fd, data, size)) {
+    perror("disk write error");
+    ok = false;
+  }
   if (ok && fsync(fd) != 0) {
     report(r->who, "fsync");
     ok = false;

@@ -22,15 +22,19 @@ bool qv_common__write_all(int fd, const void *data, size_t size);
 typedef struct qv_common_replacement {
   const char *path;
   const char *who;
+  unsigned mode; /* 0: 0644 before the umask; else exactly these bits */
   char tmp[PATH_MAX];
 } qv_common_replacement_t;
 
-/* Prepares the replacement of `path`. False (message printed, errno
+/* Prepares the replacement of `path` with mode 0; a caller may set `mode`
+   afterwards (0600 for private files). False (message printed, errno
    ENAMETOOLONG) when the temporary file's name does not fit. */
 bool qv_common__replace_begin(qv_common_replacement_t *r, const char *path, const char *who);
 
 /* Writes the new contents and puts them in place; a file that holds these
-   bytes already is left alone. False when a step fails:
+   bytes already (with exactly `mode`, when one is set) is left alone. With
+   a `mode`, the new file has exactly those bits whatever the umask or a
+   left-over temporary file. False when a step fails:
    the message is printed, the temporary file removed and the file at `path`
    left as it was. A failed sync of the directory after the rename is only
    reported. */

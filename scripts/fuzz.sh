@@ -8,6 +8,7 @@
 #            json     JSON values and JSON call parameters
 #            params   binary call parameters and the binary value codec
 #            block    stored block records: load, check, save, load again
+#            request  HTTP request parsing and routing of the server
 #            (default: all of them)
 # The runtime targets link the whole runtime library, built once with clang
 # and -fsanitize=fuzzer-no-link,address,undefined in build/fuzz-lib; they
@@ -18,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(compile json params block); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(compile json params block request); fi
 out="$root/build/fuzz"
 lib="$root/build/fuzz-lib"
 mkdir -p "$out/artifacts"
@@ -94,6 +95,7 @@ for t in "${targets[@]}"; do
     json) build_runtime_target json && run_runtime_target json 16384 ;;
     params) build_runtime_target params && run_runtime_target params 4096 ;;
     block) build_runtime_target block && run_runtime_target block 16384 ;;
-    *) echo "unknown fuzz target: $t (compile, json, params, block)" >&2; exit 2 ;;
+    request) build_runtime_target request && run_runtime_target request 8192 ;;
+    *) echo "unknown fuzz target: $t (compile, json, params, block, request)" >&2; exit 2 ;;
   esac
 done

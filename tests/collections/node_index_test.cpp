@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 
+#include "qv/codec.h"
 #include "tests/collections/coll_fixture.h"
 
 extern "C" {
@@ -202,6 +203,30 @@ TEST_F(NodeIndexTest, BucketLoadRefusesADamagedStream) {
   }
   qv_free_tls(out.data, out.capacity);
   qv_object__un_mark(bo, x->m);
+}
+
+TEST_F(NodeIndexTest, BucketLoadRefusesAnythingButTuplesSilently) {
+  // One element that is an int, then one that is a String: neither is a
+  // Tuple, so the bucket is refused whole, without a word on stderr.
+  for (int kind = 0; kind < 2; kind++) {
+    qv_buffer_t out{};
+    const uint8_t count[4] = {1, 0, 0, 0};
+    qv_codec__write_bytes(&out, count, 4);
+    qv_object_t *str = x->str("not a tuple");
+    if (kind == 0)
+      qv_slot__save(7, QV_INT, &out, &w.p);
+    else
+      qv_slot__save(reinterpret_cast<uint64_t>(str), QV_OBJECT, &out, &w.p);
+    qv_object__un_mark(str, x->m);
+    qv_buffer_t in{};
+    in.data = in.cursor = out.data;
+    in.capacity = (uint32_t)(out.cursor - out.data);
+    qv_slot_t s;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qv_core_nodeIndexBucket__load(&s, nullptr, &in, x->m), (qv_type_t)QV_DECODE_FAILED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    qv_free_tls(out.data, out.capacity);
+  }
 }
 
 TEST_F(NodeIndexTest, RandomSequenceAgreesWithAMap) {

@@ -1,0 +1,44 @@
+// A plain libmdbx commit loop with the durability of the store: the
+// environment opened as the store opens it, then, per round, one
+// read-write transaction that rewrites one small record, its commit and a
+// forced sync, as a committed @write call does.
+// Usage: bench_mdbx_commit [rounds] [directory]
+#include <mdbx.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+
+#include "foundation/os.h"
+#include "qv/store.h"
+
+int main(int argc, char **argv) {
+  const long rounds = argc > 1 ? atol(argv[1]) : 2000;
+  const std::string dir = argc > 2 ? argv[2] : "/tmp/qv_bench_mdbx";
+  qv_common__deep_delete(dir.c_str());
+  if (qv_common__mkpath(dir.c_str()) != 0) return 1;
+  MDBX_env *env = qv_store__create_env((dir + "/data.bin").c_str(), 64ull << 20, 4);
+  uint32_t dbi = 0;
+  if (env == nullptr || !qv_store__create_world(env, nullptr, &dbi)) return 1;
+  uint8_t record[64];
+  memset(record, 7, sizeof record);
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < rounds; i++) {
+    MDBX_txn *txn = nullptr;
+    if (mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn) != MDBX_SUCCESS) return 1;
+    uint64_t key = 1;
+    memcpy(record, &i, sizeof i);
+    MDBX_val k{&key, sizeof key}, v{record, sizeof record};
+    if (mdbx_put(txn, dbi, &k, &v, MDBX_UPSERT) != MDBX_SUCCESS) return 1;
+    if (mdbx_txn_commit(txn) != MDBX_SUCCESS) return 1;
+    const int rc = mdbx_env_sync_ex(env, true, false);
+    if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) return 1;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("libmdbx commit loop: %ld commits in %.2f s, %.0f commits/s\n", rounds, seconds, rounds / seconds);
+  qv_store__close_env(env, dbi);
+  qv_common__deep_delete(dir.c_str());
+  return 0;
+}

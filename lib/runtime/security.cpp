@@ -1,0 +1,165 @@
+// A server's security record: opening the key and the policy, the
+// anonymous identity, token checks against the live policy and password
+// checks.
+#include <stdio.h>
+#include <string.h>
+
+#include "lib/runtime/security_objects.h"
+#include "lib/runtime/security_policy.h"
+
+using namespace policy_objects;
+
+namespace {
+
+struct locked {
+  pthread_mutex_t *lock;
+  explicit locked(pthread_mutex_t *l) : lock(l) { pthread_mutex_lock(lock); }
+  ~locked() { pthread_mutex_unlock(lock); }
+};
+
+// The User at position `index` of the policy's entities, else null.
+qv_object_t *user_at(const policy_names &n, const qv_security_t *sec, uint64_t index) {
+  const qv_core_array_t *entities = as_array(object_field(sec->policy, n.entities, sec->ctx));
+  if (entities == nullptr || index >= entities->size) return nullptr;
+  const qv_core_array_cell_t *c = &entities->cells[index];
+  if (c->tag != QV_OBJECT || c->payload == 0) return nullptr;
+  qv_object_t *u = as_object(c->payload);
+  return u->type == n.t_user ? u : nullptr;
+}
+
+// The user at `index` may act: activated, and its name's credential still
+// points at `index` (the entity there was not replaced by another one).
+bool user_current(const policy_names &n, const qv_security_t *sec, const qv_object_t *user, uint64_t index) {
+  if (!bool_field(user, n.activated, sec->ctx)) return false;
+  const qv_core_string_t *name = string_field(user, n.name, sec->ctx);
+  if (name == nullptr) return false;
+  qv_object_t *cred = map_object(object_field(sec->policy, n.credentials, sec->ctx), name->bytes, name->length, sec->ctx);
+  int64_t offset = -1;
+  return cred != nullptr && cred->type == n.t_credential && int_field(cred, n.offset, sec->ctx, &offset) &&
+         offset >= 0 && (uint64_t)offset == index;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_security__open(qv_security_t *sec, qv_machine_t *ctx, uint32_t default_user, qv_buffer_t *buf,
+                       bool *generated) {
+  *generated = false;
+  sec->policy = nullptr;
+  sec->ctx = ctx;
+  sec->checksum = 0;
+  sec->default_user = default_user;
+  sec->default_flags = 1;
+  pthread_mutex_init(&sec->lock, nullptr);
+  switch (qv_security_policy__files()) {
+    case QV_SECURITY_FILES_PARTIAL:
+      fprintf(stderr,
+              "%s and %s must both be present and readable: one of them is missing or unreadable; restore it, "
+              "or replace both with \"quivane init --force\" (every password and session is then lost)\n",
+              QV_SECURITY_KEY_FILE, QV_SECURITY_POLICY_FILE);
+      return false;
+    case QV_SECURITY_FILES_NONE:
+      if (!qv_security_policy__init_key(sec->key, buf) ||
+          !qv_security_policy__init(buf, sec->key, nullptr, ctx->program, generated))
+        return false;
+      break;
+    default:
+      break;
+  }
+  if (!qv_security_policy__load_key(sec->key, buf) || !qv_security_policy__load(&sec->policy, buf, ctx)) return false;
+  const uint64_t crc = qv_security_policy__update_masks_compute_crc(sec->policy, ctx);
+  __atomic_store_n(&sec->checksum, crc, __ATOMIC_SEQ_CST);
+  const policy_names n(ctx->program);
+  qv_object_t *user = user_at(n, sec, default_user);
+  int64_t flags = 0;
+  if (user != nullptr && int_field(user, n.permissions_flags, ctx, &flags)) sec->default_flags = (uint32_t)flags;
+  return true;
+}
+
+void qv_security__close(qv_security_t *sec) {
+  if (sec->policy != nullptr) qv_object__un_mark(sec->policy, sec->ctx);
+  sec->policy = nullptr;
+  explicit_bzero(sec->key, sizeof sec->key);
+  pthread_mutex_destroy(&sec->lock);
+}
+
+void qv_security__anonymous(const qv_security_t *sec, qv_token_t *token) {
+  token->user = sec->default_user;
+  token->expiry = QV_TOKEN_ANONYMOUS_EXPIRY;
+  token->flags = sec->default_flags;
+  token->checksum = 0;
+}
+
+bool qv_security__token_parse(qv_security_t *sec, qv_token_t *token, const char *text, uint64_t length,
+                              qv_buffer_t *scratch, int64_t now) {
+  qv_token_t t;
+  qv_security__anonymous(sec, &t);
+  if (!qv_token__verify(&t, text, length, sec->key, scratch, now)) {
+    qv_security__anonymous(sec, token);
+    return false;
+  }
+  if (t.checksum == __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST)) {
+    *token = t;
+    return true;
+  }
+  bool ok = false;
+  {
+    locked guard(&sec->lock);
+    const policy_names n(sec->ctx->program);
+    qv_object_t *user = sec->policy != nullptr ? user_at(n, sec, t.user) : nullptr;
+    int64_t flags = 0;
+    if (user != nullptr && user_current(n, sec, user, t.user) && int_field(user, n.permissions_flags, sec->ctx, &flags)) {
+      t.flags = (uint64_t)flags;
+      t.checksum = __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
+      ok = true;
+    }
+  }
+  if (ok)
+    *token = t;
+  else
+    qv_security__anonymous(sec, token);
+  return ok;
+}
+
+bool qv_security__check_password(qv_security_t *sec, const char *name, uint32_t name_length, const char *pass,
+                                 uint32_t pass_length, int64_t expiry, qv_token_t *token) {
+  qv_security__anonymous(sec, token);
+  char hash[64];
+  qv_security_policy__hash_pass(sec->key, pass, pass_length, hash);
+  bool ok = false;
+  {
+    locked guard(&sec->lock);
+    const policy_names n(sec->ctx->program);
+    qv_object_t *cred =
+        sec->policy != nullptr
+            ? map_object(object_field(sec->policy, n.credentials, sec->ctx), name, name_length, sec->ctx)
+            : nullptr;
+    const qv_core_string_t *stored = cred != nullptr && cred->type == n.t_credential
+                                         ? string_field(cred, n.pass, sec->ctx)
+                                         : nullptr;
+    // The comparison runs whatever the lookups found, so that its time
+    // does not tell whether the name exists.
+    static const char kNone[64] = {};
+    const bool same = qv_token__equal_secret(stored != nullptr && stored->length == 64 ? stored->bytes : kNone, hash, 64);
+    int64_t offset = -1;
+    qv_object_t *user = nullptr;
+    if (same && stored != nullptr && stored->length == 64 && int_field(cred, n.offset, sec->ctx, &offset) && offset > 0)
+      user = user_at(n, sec, (uint64_t)offset);
+    const qv_core_string_t *user_name = user != nullptr ? string_field(user, n.name, sec->ctx) : nullptr;
+    if (user_name != nullptr && user_name->length == name_length && memcmp(user_name->bytes, name, name_length) == 0 &&
+        bool_field(user, n.activated, sec->ctx)) {
+      int64_t flags = 0;
+      if (!int_field(user, n.permissions_flags, sec->ctx, &flags)) flags = 0;
+      token->user = (uint32_t)offset;
+      token->expiry = expiry;
+      token->flags = (uint64_t)flags;
+      token->checksum = __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
+      ok = true;
+    }
+  }
+  explicit_bzero(hash, sizeof hash);
+  return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,250 @@
+// The foreground workers: each runs queued calls on its own machine, one at
+// a time, and hands the answered slot back to the io threads. The world
+// write lock makes @write calls run one at a time.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cli/globals.h"
+#include "qv/abi.h"
+#include "qv/cache.h"
+#include "qv/codec.h"
+#include "qv/log.h"
+#include "qv/memory.h"
+#include "qv/render.h"
+#include "qv/std_types.h"
+#include "server/server.h"
+
+namespace {
+
+inline bool stopping() { return __atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0; }
+
+qv_server_t *server_of(qv_machine_t *m) { return static_cast<qv_server_t *>(m->server); }
+
+void append(qv_server_t *s, int32_t *head, int32_t *tail, int32_t index) {
+  if (*head < 0) {
+    *head = *tail = index;
+  } else {
+    s->slots[*tail].next = index;
+    *tail = index;
+  }
+}
+
+// Functions of the runtime's User type take and give secrets (passwords,
+// tokens): their arguments and results never reach the log.
+bool secret(const qv_program_t *p, const qv_program_function_t *f) {
+  return qv_runtime_User != 0 && f->owner == qv_runtime_User;
+}
+
+void empty_cache(qv_machine_t *m) {
+  if (m->cache.used != 0) qv_cache__empty(&m->cache, m);
+}
+
+// The answer: status, content type, CORS, connection, the length field.
+// The offset of the field.
+uint32_t answer_head(qv_request_t *r, bool failed) {
+  qv_buffer_t *b = &r->buffer;
+  b->size = 0;
+  qv_buffer__add_cstr(b, failed ? "HTTP/1.0 400 Bad Request\r\n" : "HTTP/1.0 200 OK\r\n");
+  qv_buffer__add_cstr(b, (r->flags & QV_REQ_BINARY_ANSWER) != 0 ? "Content-Type: application/octet-stream\r\n"
+                                                                : "Content-Type: application/json\r\n");
+  qv_buffer__add_cstr(b, "Access-Control-Allow-Origin: *\r\n");
+  qv_http__add_connection(b, r->flags);
+  const uint32_t field = b->size + 16;
+  qv_buffer__add_cstr(b, "Content-Length:                 \r\n\r\n");
+  return field;
+}
+
+void write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uint32_t tag) {
+  qv_buffer_t *b = &r->buffer;
+  b->cursor = b->data + b->size;
+  qv_abi__save_header(p->abi, b);
+  const uint8_t *start = b->cursor;
+  if (!qv_slot__save(v, tag, b, p)) {
+    // A value that cannot be written whole is answered as null.
+    b->cursor = const_cast<uint8_t *>(start);
+    qv_slot__save(0, QV_NULL, b, p);
+  }
+  b->size = (uint32_t)(b->cursor - b->data);
+}
+
+void answer_unavailable(qv_server_t *s, qv_request_t *r) {
+  qv_buffer_t *b = &r->buffer;
+  b->size = 0;
+  qv_buffer__add_cstr(b, "HTTP/1.0 503 Service Unavailable\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\n\r\n");
+  b->cursor = b->data;
+  r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
+  qv_server__arm_write(s, r);
+}
+
+}  // namespace
+
+extern "C" {
+
+void *qv_worker_qv__fg_handle(void *arg) {
+  qv_machine_t *m = static_cast<qv_machine_t *>(arg);
+  qv_server_t *s = server_of(m);
+  __atomic_add_fetch(&qv_server_threads_counter, 1, __ATOMIC_SEQ_CST);
+  qv_server__thread_signals();
+  const uint64_t workers = (uint64_t)s->fg_worker_count + (uint64_t)s->bg_worker_count;
+  uint64_t budget = workers != 0 ? s->cache_bytes / workers : s->cache_bytes;
+  // A budget under what the machine itself takes would drive every idle
+  // block out on every release.
+  if (budget < QV_SERVER_MIN_WORKER_CACHE) budget = QV_SERVER_MIN_WORKER_CACHE;
+  qv_program_t *program = m->program;
+  void *server = m->server;
+  const bool ready = qv_machine__init(m, budget);
+  m->program = program;
+  m->server = server;
+  for (;;) {
+    pthread_mutex_lock(&s->fg_lock);
+    while (__atomic_load_n(&s->fg_queue_count, __ATOMIC_SEQ_CST) == 0 && !stopping())
+      pthread_cond_wait(&s->fg_cond, &s->fg_lock);
+    if (stopping()) {
+      pthread_mutex_unlock(&s->fg_lock);
+      break;
+    }
+    const int32_t index = s->fg_queue_head;
+    qv_request_t *r = &s->slots[index];
+    s->fg_queue_head = r->next;
+    r->next = -1;
+    if (__atomic_sub_fetch(&s->fg_queue_count, 1, __ATOMIC_SEQ_CST) == 0) s->fg_queue_tail = -1;
+    pthread_mutex_unlock(&s->fg_lock);
+    pthread_cond_signal(&s->fg_cond);
+    if (!ready || __atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT)
+      answer_unavailable(s, r);
+    else
+      qv_worker_qv__process_req(s, r, m);
+  }
+  pthread_cond_signal(&s->fg_cond);
+  if (ready) qv_machine__clear(m);
+  __atomic_sub_fetch(&qv_server_threads_counter, 1, __ATOMIC_SEQ_CST);
+  return nullptr;
+}
+
+void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
+  const qv_program_t *p = s->program;
+  const qv_program_function_t *f = &p->functions.data[r->function];
+  const bool writes = f->mode == QV_MODE_WRITE;
+  qv_world_t *world = &s->world;
+
+  if (writes) {
+    pthread_mutex_lock(&s->world_lock);
+    if (__atomic_load_n(&world->holder, __ATOMIC_SEQ_CST) != nullptr) {
+      r->next = -1;
+      append(s, &world->requests_head, &world->requests_tail, (int32_t)r->index);
+      pthread_mutex_unlock(&s->world_lock);
+      return;
+    }
+    __atomic_store_n(&world->holder, static_cast<void *>(r), __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&s->world_lock);
+  }
+
+  const int64_t version = __atomic_load_n(&s->world_version, __ATOMIC_SEQ_CST);
+  if (version != (int64_t)m->world_version) {
+    empty_cache(m);
+    m->world_version = (uint64_t)version;
+  }
+
+  qv_machine__reset_call(m);
+  m->out_fd = s->log_fd;
+  m->out_lock = &s->log_lock;
+  m->log_level = s->log_level;
+  m->request_id = r->index;
+  m->task_index = -1;
+  m->print_json = 0;
+  m->mode = f->mode;
+  m->user_id = r->token.user;
+  m->permissions = r->token.flags;
+
+  const bool pushed = qv_machine__push_call(m, r->function);
+  const uint32_t length = r->buffer.size - r->header_length;
+  if (pushed && length != 0) {
+    if ((r->flags & QV_REQ_BINARY_BODY) != 0) {
+      qv_buffer_t view = {};
+      view.data = r->buffer.data + r->header_length;
+      view.size = length;
+      view.capacity = length;
+      view.cursor = view.data;
+      qv_machine__parse_bin_params(m, r->function, &view);
+    } else {
+      qv_machine__parse_json_params(m, r->function, r->buffer.data + r->header_length, length);
+    }
+  } else if (pushed && f->param_count != 0) {
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "wrong number of parameters for function ");
+    qv_buffer__add_symbol(&m->error_msg, f->name, p);
+    qv_buffer__add_cstr(&m->error_msg, " expected: ");
+    qv_buffer__add_int(&m->error_msg, f->param_count, 0);
+    qv_buffer__add_cstr(&m->error_msg, " got: 0");
+  }
+
+  const bool started = qv_machine__start(m, s->env, world->dbi);
+  if (!started && m->error_code == QV_ERROR_NONE)
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the store could not be opened for this call");
+  // An argument error set above becomes the call's Error result.
+  if (started && pushed) qv_machine__exec(m, &r->stop);
+  qv_log__flush(m);
+
+  const bool failed = m->error_code != QV_ERROR_NONE || __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0;
+  const uint32_t field = answer_head(r, failed);
+  const bool binary = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
+  const bool logged = s->log_level >= QV_LOG_TRACE || (m->error_code != QV_ERROR_NONE && s->log_level != QV_LOG_NONE);
+  if (logged) {
+    const uint32_t start = r->buffer.size;
+    if (secret(p, f))
+      qv_buffer__add_cstr(&r->buffer, "\"(not logged)\"");
+    else
+      qv_buffer__add_as_json(&r->buffer, m->result, m->result_type, p);
+    qv_log__req_log(m, failed, r->buffer.data + start, r->buffer.size - start);
+    r->buffer.size = start;
+  }
+  if (binary)
+    write_binary(r, p, m->result, m->result_type);
+  else
+    qv_buffer__add_as_json(&r->buffer, m->result, m->result_type, p);
+  qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20, false);
+  r->buffer.cursor = r->buffer.data;
+
+  if (m->result_type == QV_OBJECT && m->result != 0)
+    qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+  m->result = 0;
+  m->result_type = QV_NULL;
+
+  if (started) {
+    const bool stopped = qv_machine__stop(m);
+    if (stopped && writes && m->error_code == QV_ERROR_NONE) {
+      m->world_version++;
+      __atomic_store_n(&s->world_version, (int64_t)m->world_version, __ATOMIC_SEQ_CST);
+    } else if (!stopped || (writes && m->error_code != QV_ERROR_NONE)) {
+      empty_cache(m);
+    }
+  }
+  qv_server__arm_write(s, r);
+  if (writes) qv_worker_qv__unlock(s, world);
+}
+
+void qv_worker_qv__unlock(qv_server_t *s, qv_world_t *world) {
+  pthread_mutex_lock(&s->world_lock);
+  __atomic_store_n(&world->holder, static_cast<void *>(nullptr), __ATOMIC_SEQ_CST);
+  const int32_t index = world->requests_head;
+  if (index >= 0) {
+    qv_request_t *r = &s->slots[index];
+    world->requests_head = r->next;
+    if (world->requests_head < 0) world->requests_tail = -1;
+    r->next = -1;
+    pthread_mutex_lock(&s->fg_lock);
+    if (__atomic_fetch_add(&s->fg_queue_count, 1, __ATOMIC_SEQ_CST) == 0) {
+      s->fg_queue_head = s->fg_queue_tail = index;
+    } else {
+      s->slots[s->fg_queue_tail].next = index;
+      s->fg_queue_tail = index;
+    }
+    pthread_mutex_unlock(&s->fg_lock);
+    pthread_mutex_unlock(&s->world_lock);
+    pthread_cond_signal(&s->fg_cond);
+    return;
+  }
+  pthread_mutex_unlock(&s->world_lock);
+}
+
+}  // extern "C"

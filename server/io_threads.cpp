@@ -1,0 +1,485 @@
+// The HTTP front: the connection slots and their free list, the accept
+// thread, the io threads that read requests and send answers, and the
+// one-second tick that ends idle connections.
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "cli/globals.h"
+#include "qv/memory.h"
+#include "server/server.h"
+
+extern "C" uint64_t qv_server__timer_data(void);
+
+namespace {
+
+void set_idle(qv_request_t *r, int32_t seconds) { __atomic_store_n(&r->idle, seconds, __ATOMIC_SEQ_CST); }
+
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT | EPOLLET;
+constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT | EPOLLET;
+
+inline bool stopping() { return __atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0; }
+
+inline bool cas_state(qv_request_t *r, uint32_t from, uint32_t to) {
+  return __atomic_compare_exchange_n(&r->state, &from, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+void push_free(qv_server_t *s, qv_request_t *r) {
+  int32_t head = __atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST);
+  do {
+    r->next = head;
+  } while (!__atomic_compare_exchange_n(&s->free_head, &head, (int32_t)r->index, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST));
+  if (__atomic_load_n(&s->accept_waiting, __ATOMIC_SEQ_CST) != 0) {
+    pthread_mutex_lock(&s->accept_lock);
+    pthread_cond_signal(&s->accept_cond);
+    pthread_mutex_unlock(&s->accept_lock);
+  }
+}
+
+// The slot's fields for a new request on its connection.
+void reset_request(qv_server_t *s, qv_request_t *r) {
+  r->phase = QV_PHASE_PLAIN;
+  r->io_state = QV_IO_READ_HEADER;
+  r->method = 0;
+  r->flags = 0;
+  r->body_done = 0;
+  r->content_length = 0;
+  r->etag = 0;
+  r->function = 0;
+  r->header_length = 0;
+  r->path_length = 0;
+  r->path_offset = 0;
+  __atomic_store_n(&r->stop, 0u, __ATOMIC_SEQ_CST);
+  qv_token__clear(s, &r->token);
+  r->buffer.size = 0;
+  r->buffer.cursor = r->buffer.data;
+}
+
+bool rearm(qv_server_t *s, qv_request_t *r, uint32_t events) {
+  struct epoll_event ev;
+  memset(&ev, 0, sizeof ev);
+  ev.events = events;
+  ev.data.u64 = r->index;
+  // Armed first: the event may come before epoll_ctl returns.
+  __atomic_store_n(&r->state, (uint32_t)QV_SLOT_ARMED, __ATOMIC_SEQ_CST);
+  if (epoll_ctl(s->io_epoll, EPOLL_CTL_MOD, __atomic_load_n(&r->socket, __ATOMIC_SEQ_CST), &ev) == 0) return true;
+  perror("epoll_ctl");
+  // Nobody will see the slot again unless it is taken back.
+  return !cas_state(r, QV_SLOT_ARMED, QV_SLOT_HELD);
+}
+
+// Reads what is there onto the end of the buffer. 1 read something, 0 would
+// block, -1 closed or failed.
+int recv_some(qv_request_t *r, uint32_t want) {
+  qv_buffer__prepare(&r->buffer, want);
+  const ssize_t n = recv(r->socket, r->buffer.data + r->buffer.size, want, 0);
+  if (n > 0) {
+    r->buffer.size += (uint32_t)n;
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (n < 0 && errno == EINTR) return 1;
+  return -1;
+}
+
+// Offset just past the first CR LF CR LF, searching from `from`; 0 when none.
+uint32_t header_end(const qv_buffer_t *b, uint32_t from) {
+  const uint8_t *d = b->data;
+  for (uint32_t i = from; i + 4 <= b->size; i++) {
+    if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') return i + 4;
+  }
+  return 0;
+}
+
+// 1 complete, 0 wait, -1 failed (error flag set).
+int read_header(qv_request_t *r) {
+  uint32_t searched = 0;
+  for (;;) {
+    const uint32_t end = header_end(&r->buffer, searched);
+    if (end != 0) {
+      r->header_length = end;
+      r->buffer.cursor = r->buffer.data;
+      return 1;
+    }
+    searched = r->buffer.size >= 3 ? r->buffer.size - 3 : 0;
+    if (r->buffer.size >= QV_SERVER_MAX_HEADER) {
+      r->flags |= QV_REQ_ERROR;
+      return -1;
+    }
+    const int got = recv_some(r, QV_SERVER_READ_CHUNK);
+    if (got == 0) return 0;
+    if (got < 0) {
+      r->flags |= QV_REQ_ERROR;
+      return -1;
+    }
+    // The deadline of a request counts from its first byte, whatever
+    // trickles in after it.
+    if (r->kept) {
+      r->kept = 0;
+      set_idle(r, QV_SERVER_REQUEST_SECONDS);
+    }
+  }
+}
+
+// 1 body complete, 0 wait, -1 failed.
+int read_call_body(qv_request_t *r) {
+  const uint64_t end = (uint64_t)r->header_length + (uint64_t)r->content_length;
+  while (r->buffer.size < end) {
+    const uint64_t missing = end - r->buffer.size;
+    const int got = recv_some(r, missing < QV_SERVER_READ_CHUNK ? (uint32_t)missing : QV_SERVER_READ_CHUNK);
+    if (got == 0) return 0;
+    if (got < 0) {
+      r->flags |= QV_REQ_ERROR;
+      return -1;
+    }
+  }
+  qv_request__keep_rest(r);
+  return 1;
+}
+
+// 1 all sent, 0 wait, -1 failed.
+int send_pending(qv_request_t *r) {
+  const uint8_t *end = r->buffer.data + r->buffer.size;
+  while (r->buffer.cursor < end) {
+    const ssize_t n = send(r->socket, r->buffer.cursor, (size_t)(end - r->buffer.cursor), MSG_NOSIGNAL);
+    if (n > 0) {
+      r->buffer.cursor += n;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    r->flags |= QV_REQ_ERROR;
+    return -1;
+  }
+  return 1;
+}
+
+int send_file(qv_request_t *r) {
+  while (r->body_done < r->content_length) {
+    off_t at = (off_t)r->body_done;
+    const ssize_t n = sendfile(r->socket, r->file, &at, (size_t)(r->content_length - r->body_done));
+    if (n > 0) {
+      r->body_done = at;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    r->flags |= QV_REQ_ERROR;
+    return -1;
+  }
+  return 1;
+}
+
+bool timed_out(qv_request_t *r) { return __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0; }
+
+// The request is done: keep the connection for the next one or close it.
+// True when the slot goes on with a next request already buffered.
+bool finish_request(qv_server_t *s, qv_request_t *r) {
+  if (r->file >= 0) {
+    close(r->file);
+    r->file = -1;
+  }
+  if ((r->flags & QV_REQ_KEEP_ALIVE) == 0 || (r->flags & QV_REQ_ERROR) != 0 || timed_out(r) || stopping()) {
+    qv_server__end_request(s, r);
+    return false;
+  }
+  reset_request(s, r);
+  set_idle(r, QV_SERVER_KEEP_ALIVE_SECONDS);
+  r->kept = 1;
+  if (r->carry.size != 0) {
+    r->kept = 0;
+    // Pipelined bytes: they are the next request, read before any new one.
+    qv_buffer__add_str(&r->buffer, r->carry.data, r->carry.size);
+    r->carry.size = 0;
+    set_idle(r, QV_SERVER_REQUEST_SECONDS);
+    return true;
+  }
+  if (!rearm(s, r, kReadEvents)) qv_server__end_request(s, r);
+  return false;
+}
+
+// Runs the steps of a held slot until it waits, is handed over or ends.
+void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
+  for (;;) {
+    if (stopping()) {
+      qv_server__end_request(s, r);
+      return;
+    }
+    int step = 1;
+    switch (r->io_state) {
+      case QV_IO_READ_HEADER:
+        if (r->phase != QV_PHASE_PLAIN) {
+          r->io_state = QV_IO_END;
+          continue;
+        }
+        step = read_header(r);
+        if (step == 1) qv_request__parse_and_route(s, r, scratch);
+        break;
+      case QV_IO_READ_BODY:
+        if (r->phase != QV_PHASE_CALL) {
+          // Uploads and task parameters come with their own parts.
+          r->flags |= QV_REQ_ERROR;
+          r->io_state = QV_IO_END;
+          continue;
+        }
+        step = read_call_body(r);
+        // Once queued, the slot is the workers': not a field of it is
+        // touched here again.
+        if (step == 1 && qv_request__call_ready(s, r, scratch)) return;
+        break;
+      case QV_IO_WRITE_FILE:
+        if (r->phase == QV_PHASE_PLAIN && r->file >= 0) {
+          step = send_file(r);
+          if (step == 1) r->io_state = QV_IO_END;
+        } else {
+          step = send_pending(r);
+          if (step == 1) r->io_state = QV_IO_END;
+        }
+        break;
+      case QV_IO_WRITE_BUFFER:
+        step = send_pending(r);
+        if (step == 1) {
+          if (r->phase == QV_PHASE_UPLOAD && (r->flags & QV_REQ_CONTINUE) != 0 && r->content_length != 0) {
+            r->flags &= ~(uint32_t)QV_REQ_CONTINUE;
+            r->io_state = QV_IO_READ_BODY;
+          } else {
+            r->io_state = r->phase == QV_PHASE_PLAIN && r->file >= 0 ? QV_IO_WRITE_FILE : QV_IO_END;
+          }
+        }
+        break;
+      default:
+        if (!finish_request(s, r)) return;
+        continue;
+    }
+    if (step < 0) {
+      r->io_state = QV_IO_END;
+      continue;
+    }
+    if (step == 0) {
+      if (timed_out(r)) {
+        qv_server__end_request(s, r);
+        return;
+      }
+      const uint32_t events = r->io_state == QV_IO_WRITE_FILE || r->io_state == QV_IO_WRITE_BUFFER ? kWriteEvents : kReadEvents;
+      if (!rearm(s, r, events)) qv_server__end_request(s, r);
+      return;
+    }
+  }
+}
+
+// Takes a connection event's slot. False when the event is to be ignored.
+bool take(qv_server_t *s, qv_request_t *r) {
+  if (cas_state(r, QV_SLOT_ARMED, QV_SLOT_HELD)) return true;
+  if (cas_state(r, QV_SLOT_EXPIRED, QV_SLOT_HELD)) {
+    qv_server__end_request(s, r);
+    return false;
+  }
+  // The tick is shutting the socket down: the event it causes comes next.
+  if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) == QV_SLOT_EXPIRING) {
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = kReadEvents | EPOLLOUT;
+    ev.data.u64 = r->index;
+    epoll_ctl(s->io_epoll, EPOLL_CTL_MOD, __atomic_load_n(&r->socket, __ATOMIC_SEQ_CST), &ev);
+  }
+  return false;
+}
+
+void on_event(qv_server_t *s, const struct epoll_event *ev, qv_buffer_t *scratch) {
+  if (ev->data.u64 >= (uint64_t)s->slot_count) return;
+  qv_request_t *r = &s->slots[ev->data.u64];
+  if (!take(s, r)) return;
+  if (timed_out(r)) {
+    qv_server__end_request(s, r);
+    return;
+  }
+  const bool in = (ev->events & EPOLLIN) != 0, out = (ev->events & EPOLLOUT) != 0;
+  const bool reading = r->io_state == QV_IO_READ_HEADER || r->io_state == QV_IO_READ_BODY;
+  const bool writing = r->io_state == QV_IO_WRITE_FILE || r->io_state == QV_IO_WRITE_BUFFER;
+  if (!((in && reading) || (out && writing))) {
+    // A hang-up alone, or an event for the other direction; a peer that
+    // closed its writing side after sending a request is still answered.
+    if (!(writing && (ev->events & (EPOLLERR | EPOLLHUP)) == 0)) {
+      r->flags |= QV_REQ_ERROR;
+      r->io_state = QV_IO_END;
+    }
+  }
+  drive(s, r, scratch);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_request__keep_rest(qv_request_t *r) {
+  const uint64_t end = (uint64_t)r->header_length + (uint64_t)r->content_length;
+  if (r->buffer.size <= end) return;
+  r->carry.size = 0;
+  qv_buffer__add_str(&r->carry, r->buffer.data + end, (uint32_t)(r->buffer.size - end));
+  r->buffer.size = (uint32_t)end;
+}
+
+void qv_token__clear(const qv_server_t *server, qv_token_t *token) { qv_security__anonymous(&server->security, token); }
+
+int32_t qv_server__new_request_offset(qv_server_t *s) {
+  int32_t head = __atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST);
+  while (head >= 0) {
+    const int32_t next = s->slots[head].next;
+    if (__atomic_compare_exchange_n(&s->free_head, &head, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return head;
+  }
+  return -1;
+}
+
+void qv_server__end_request(qv_server_t *s, qv_request_t *r) {
+  const int32_t fd = __atomic_exchange_n(&r->socket, -1, __ATOMIC_SEQ_CST);
+  if (fd >= 0) {
+    if (s->io_epoll >= 0 && epoll_ctl(s->io_epoll, EPOLL_CTL_DEL, fd, nullptr) != 0) perror("epoll_ctl");
+    if (close(fd) != 0) perror("fd_conn_close");
+  }
+  if (r->file >= 0) {
+    close(r->file);
+    r->file = -1;
+  }
+  r->carry.size = 0;
+  // A request may have held a password or a token.
+  qv_buffer__clear_secure(&r->buffer);
+  set_idle(r, -1);
+  __atomic_store_n(&r->state, (uint32_t)QV_SLOT_FREE, __ATOMIC_SEQ_CST);
+  push_free(s, r);
+}
+
+bool qv_server__arm_write(qv_server_t *s, qv_request_t *r) {
+  set_idle(r, QV_SERVER_REQUEST_SECONDS);
+  r->io_state = QV_IO_WRITE_BUFFER;
+  if (rearm(s, r, kWriteEvents)) return true;
+  qv_server__end_request(s, r);
+  return false;
+}
+
+void *qv_worker_ac__handle(void *arg) {
+  qv_server_t *s = static_cast<qv_server_t *>(arg);
+  __atomic_add_fetch(&qv_server_threads_counter, 1, __ATOMIC_SEQ_CST);
+  qv_server__thread_signals();
+  struct epoll_event events[64];
+  while (!stopping()) {
+    const int n = epoll_wait(s->accept_epoll, events, 64, -1);
+    if (stopping()) break;
+    for (int i = 0; i < n; i++) {
+      if ((events[i].events & EPOLLIN) == 0) continue;
+      int32_t index = qv_server__new_request_offset(s);
+      if (index < 0) {
+        // Every slot is taken: sleep until one is freed (or a moment
+        // passes) instead of spinning on the level-triggered socket.
+        pthread_mutex_lock(&s->accept_lock);
+        __atomic_store_n(&s->accept_waiting, 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST) < 0 && !stopping()) {
+          struct timespec until;
+          clock_gettime(CLOCK_REALTIME, &until);
+          until.tv_nsec += 200 * 1000 * 1000;
+          if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+          }
+          pthread_cond_timedwait(&s->accept_cond, &s->accept_lock, &until);
+        }
+        __atomic_store_n(&s->accept_waiting, 0u, __ATOMIC_SEQ_CST);
+        pthread_mutex_unlock(&s->accept_lock);
+        break;
+      }
+      qv_request_t *r = &s->slots[index];
+      r->file = -1;
+      r->carry.size = 0;
+      r->kept = 0;
+      reset_request(s, r);
+      const int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        set_idle(r, -1);
+        push_free(s, r);
+        continue;
+      }
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      __atomic_store_n(&r->socket, fd, __ATOMIC_SEQ_CST);
+      set_idle(r, QV_SERVER_REQUEST_SECONDS);
+      __atomic_store_n(&r->state, (uint32_t)QV_SLOT_ARMED, __ATOMIC_SEQ_CST);
+      struct epoll_event ev;
+      memset(&ev, 0, sizeof ev);
+      ev.events = kReadEvents;
+      ev.data.u64 = r->index;
+      if (epoll_ctl(s->io_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (cas_state(r, QV_SLOT_ARMED, QV_SLOT_HELD)) {
+          __atomic_store_n(&r->socket, -1, __ATOMIC_SEQ_CST);
+          close(fd);
+          set_idle(r, -1);
+          __atomic_store_n(&r->state, (uint32_t)QV_SLOT_FREE, __ATOMIC_SEQ_CST);
+          push_free(s, r);
+        }
+      }
+    }
+  }
+  __atomic_sub_fetch(&qv_server_threads_counter, 1, __ATOMIC_SEQ_CST);
+  return nullptr;
+}
+
+void *qv_worker_io__handle(void *arg) {
+  qv_server_t *s = static_cast<qv_server_t *>(arg);
+  __atomic_add_fetch(&qv_server_threads_counter, 1, __ATOMIC_SEQ_CST);
+  qv_server__thread_signals();
+  qv_buffer_t scratch = {};
+  qv_buffer__prepare(&scratch, 4096);
+  const uint64_t timer = qv_server__timer_data();
+  struct epoll_event events[64];
+  while (!stopping()) {
+    const int n = epoll_wait(s->io_epoll, events, 64, -1);
+    if (stopping()) break;
+    for (int i = 0; i < n; i++) {
+      if (events[i].data.u64 == timer) {
+        uint64_t expirations = 0;
+        if (read(s->timer_fd, &expirations, sizeof expirations) > 0) qv_worker_io__periodic(s);
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+        ev.data.u64 = timer;
+        epoll_ctl(s->io_epoll, EPOLL_CTL_MOD, s->timer_fd, &ev);
+        continue;
+      }
+      on_event(s, &events[i], &scratch);
+    }
+  }
+  qv_buffer__clear_secure(&scratch);
+  qv_free_tls(scratch.data, scratch.capacity);
+  __atomic_sub_fetch(&qv_server_threads_counter, 1, __ATOMIC_SEQ_CST);
+  return nullptr;
+}
+
+void qv_worker_io__periodic(qv_server_t *s) {
+  for (int32_t i = 0; i < s->slot_count; i++) {
+    qv_request_t *r = &s->slots[i];
+    int32_t idle = __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST);
+    while (idle > 0 && !__atomic_compare_exchange_n(&r->idle, &idle, idle - 1, false, __ATOMIC_SEQ_CST,
+                                                    __ATOMIC_SEQ_CST)) {
+    }
+    if (idle < 0 || idle > 1) continue;
+    // Out of time: a running call stops at its next check, a queued one is
+    // answered 503 by its worker. A slot that waits in the epoll set is
+    // taken here and its socket shut down, which wakes an io thread to end
+    // it; a slot that a thread holds is ended by that thread.
+    __atomic_store_n(&r->stop, (uint32_t)QV_STOP_TIMEOUT, __ATOMIC_SEQ_CST);
+    if (!cas_state(r, QV_SLOT_ARMED, QV_SLOT_EXPIRING)) continue;
+    const int32_t fd = __atomic_load_n(&r->socket, __ATOMIC_SEQ_CST);
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    __atomic_store_n(&r->state, (uint32_t)QV_SLOT_EXPIRED, __ATOMIC_SEQ_CST);
+  }
+}
+
+}  // extern "C"

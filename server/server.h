@@ -1,0 +1,344 @@
+/* The HTTP server of the serve command: the server record shared by its
+   threads, the connection slots, the foreground workers and the world write
+   lock.
+
+   Threads: one accept thread, io_workers - 1 io threads, the foreground
+   workers. The accept thread hands each new connection to a free slot; the
+   io threads read and parse requests, answer what they can themselves
+   (errors, CORS, reserved runtime functions) and queue calls of exposed
+   functions for the foreground workers, which run them on their machines
+   and hand the slot back for sending.
+
+   Slot ownership: at any time a slot is free, armed in the io epoll set
+   (nobody works on it), held by one io thread, queued or running in a
+   foreground worker, or being expired by the one-second tick. Every change
+   of holder goes through a compare-and-swap of the slot's state, so the
+   tick never touches a slot that a thread is working on. */
+#ifndef QV_SERVER_SERVER_H
+#define QV_SERVER_SERVER_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "lib/runtime/security_policy.h"
+#include "lib/runtime/token.h"
+#include "qv/buffer.h"
+#include "qv/machine.h"
+#include "qv/program.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct MDBX_env;
+
+/* The settings of a server, from the option values. */
+typedef struct qv_server_options {
+  int64_t cache_mb;
+  int64_t store_mb;
+  int64_t io_workers;
+  int64_t front_workers;
+  int64_t task_workers;
+  int64_t port;
+  int64_t user;
+  int64_t validity;
+  int64_t request_pool_capacity;
+  uint32_t log_level;
+  uint8_t unsecure;
+  uint8_t keep_alive;
+  const char *webroot;
+  const char *oid_config_url;
+  const char *oid_client_id;
+} qv_server_options_t;
+
+/* A call body is read into memory; one larger than this is answered 413. */
+#define QV_SERVER_MAX_BODY (64u << 20)
+/* A request header must end within this many buffered bytes (the test
+   comes before each read of QV_SERVER_READ_CHUNK bytes). */
+#define QV_SERVER_MAX_HEADER 16384u
+#define QV_SERVER_READ_CHUNK 4096u
+/* Seconds a request may take from its first byte to its last answer byte,
+   and seconds a kept-alive connection may wait for its next request. */
+#define QV_SERVER_REQUEST_SECONDS 20
+#define QV_SERVER_KEEP_ALIVE_SECONDS 5
+/* The smallest block-cache budget of one worker's machine. */
+#define QV_SERVER_MIN_WORKER_CACHE (32ull << 20)
+
+enum {
+  QV_METHOD_GET = 0,
+  QV_METHOD_HEAD = 1,
+  QV_METHOD_POST = 2,
+  QV_METHOD_PUT = 3,
+  QV_METHOD_DELETE = 4,
+  QV_METHOD_CONNECT = 5,
+  QV_METHOD_OPTIONS = 6,
+  QV_METHOD_TRACE = 7,
+};
+
+/* What a slot does with its request. */
+enum {
+  QV_PHASE_PLAIN = 0,
+  QV_PHASE_UPLOAD = 1,
+  QV_PHASE_CALL = 2,
+  QV_PHASE_TASK = 3,
+};
+
+/* What a slot waits for. */
+enum {
+  QV_IO_READ_HEADER = 0,
+  QV_IO_READ_BODY = 1,
+  QV_IO_WRITE_FILE = 2,
+  QV_IO_WRITE_BUFFER = 3,
+  QV_IO_END = 4,
+};
+
+/* Request flags. */
+enum {
+  QV_REQ_CONTENT_LENGTH = 0x1,
+  QV_REQ_CONTINUE = 0x2,
+  QV_REQ_ERROR = 0x4,
+  QV_REQ_NO_STORE = 0x8,
+  QV_REQ_BINARY_BODY = 0x20,
+  QV_REQ_BINARY_ANSWER = 0x40,
+  QV_REQ_ACCEPT_HTML = 0x80,
+  QV_REQ_KEEP_ALIVE = 0x100,
+  QV_REQ_ETAG = 0x200,
+  QV_REQ_TOKEN = 0x1000,     /* the token came from a valid token text */
+  QV_REQ_HTTP11 = 0x2000,    /* the request line said HTTP/1.1 */
+  QV_REQ_CLOSE = 0x4000,     /* `connection: close` */
+  QV_REQ_KEEP_ASKED = 0x8000 /* `connection: keep-alive` */
+};
+
+/* Who holds a slot (its `state`, changed by compare-and-swap). */
+enum {
+  QV_SLOT_FREE = 0,
+  QV_SLOT_ARMED = 1,    /* registered in the io epoll set; nobody works on it */
+  QV_SLOT_HELD = 2,     /* one io thread works on it */
+  QV_SLOT_QUEUED = 3,   /* queued, parked or running in a foreground worker */
+  QV_SLOT_EXPIRING = 4, /* the tick is shutting its socket down */
+  QV_SLOT_EXPIRED = 5,  /* timed out: the next io thread that sees it ends it */
+};
+
+/* Stop words of a slot. */
+enum {
+  QV_STOP_NONE = 0,
+  QV_STOP_TIMEOUT = 6,
+  QV_STOP_SERVER = 10,
+};
+
+/* One connection slot. */
+typedef struct qv_request {
+  int32_t phase;
+  int32_t io_state;
+  int32_t method;
+  int32_t socket; /* atomic; -1 when none */
+  int32_t file;   /* -1 when none */
+  uint32_t flags;
+  qv_buffer_t buffer; /* the request while reading, the answer while writing */
+  qv_buffer_t carry;  /* bytes read past the end of the request: the next one */
+  int32_t next;       /* link of the free list, the foreground queue, the waiting list */
+  uint32_t path_length;
+  uint32_t path_offset;
+  uint32_t header_length;
+  int64_t body_done;
+  int64_t content_length;
+  int64_t etag;
+  uint32_t function;
+  int32_t idle;   /* atomic: seconds left, -1 while free */
+  uint32_t stop;  /* atomic stop word of the call */
+  uint32_t state; /* atomic: QV_SLOT_* */
+  uint32_t index;
+  uint8_t kept; /* kept alive, waiting for the first byte of its next request */
+  qv_token_t token;
+} qv_request_t;
+
+/* The write lock of @write calls and the lists of what waits for it. */
+typedef struct qv_world {
+  struct MDBX_env *env;
+  int32_t requests_head;
+  int32_t requests_tail;
+  int32_t tasks_head;
+  int32_t tasks_tail;
+  void *holder; /* the slot that holds the lock; null when free */
+  uint32_t dbi;
+} qv_world_t;
+
+typedef struct qv_worker {
+  pthread_t thread;
+  uint8_t started;
+  qv_machine_t machine;
+} qv_worker_t;
+
+typedef struct qv_server {
+  int32_t listen_fd;
+  int32_t accept_epoll;
+  int32_t io_count; /* thread 0 accepts, 1 .. io_count - 1 are io threads */
+  int32_t io_epoll;
+  int32_t timer_fd;
+  int32_t port;
+  pthread_t *io_threads;
+  uint8_t *io_started;
+
+  int32_t slot_count;
+  int32_t free_head; /* atomic */
+  qv_request_t *slots;
+  /* The accept thread sleeps here while every slot is taken. */
+  uint32_t accept_waiting; /* atomic */
+  pthread_mutex_t accept_lock;
+  pthread_cond_t accept_cond;
+
+  int32_t fg_queue_count; /* atomic */
+  int32_t fg_queue_head;
+  int32_t fg_queue_tail;
+  pthread_mutex_t fg_lock;
+  pthread_cond_t fg_cond;
+  qv_worker_t *fg_workers;
+  int32_t fg_worker_count;
+  int32_t bg_worker_count;
+
+  int64_t world_version; /* atomic */
+  qv_world_t world;
+  pthread_mutex_t world_lock;
+
+  qv_machine_t *machine; /* never executed: the object context outside calls */
+  qv_program_t *program;
+  uint64_t cache_bytes;
+  struct MDBX_env *env;
+  int64_t validity;
+  qv_security_t security;
+
+  uint32_t log_level;
+  int32_t log_fd;
+  pthread_mutex_t log_lock;
+
+  char *oid_config_url;
+  char *oid_client_id;
+  uint8_t unsecure;
+  uint8_t keep_alive;
+  uint8_t locks_ready;
+} qv_server_t;
+
+/* Count of running server threads. */
+extern uint32_t qv_server_threads_counter;
+
+/* ---- lifecycle ---- */
+
+/* Creates the server from the option values: store environment, security
+   policy, slots, workers, and (port > 0) the listening socket, the epoll
+   sets and the timer. Null (messages printed) on failure. */
+qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const qv_server_options_t *options,
+                               int32_t log_fd);
+/* Starts every thread; the caller has blocked the process signals. */
+bool qv_server__start(qv_server_t *server);
+/* Stops and joins every thread; global_force_stop is set by the caller. */
+void qv_server__stop(qv_server_t *server);
+void qv_server__destroy(qv_server_t *server);
+
+/* A server log line of `level` with the text of `stream`. */
+void qv_log__server_log(qv_server_t *server, qv_buffer_t *stream, uint32_t level);
+/* Writes a trace line built in `line` (its header included) in one write
+   under the log mutex. */
+void qv_server__write_log(qv_server_t *server, const qv_buffer_t *line);
+/* Starts a trace line: the level tag, the time, the colour sequences. */
+void qv_server__trace_head(qv_buffer_t *line);
+
+/* ---- slots ---- */
+
+int32_t qv_server__new_request_offset(qv_server_t *server);
+/* Closes the connection and puts the slot back on the free list. */
+void qv_server__end_request(qv_server_t *server, qv_request_t *slot);
+/* Hands a slot that its holder has answered back to the io threads for
+   writing; false when it could not be armed (the connection is then
+   closed and the slot freed). */
+bool qv_server__arm_write(qv_server_t *server, qv_request_t *slot);
+/* The anonymous identity of a request. */
+void qv_token__clear(const qv_server_t *server, qv_token_t *token);
+
+/* ---- threads ---- */
+
+void *qv_worker_ac__handle(void *server);
+void *qv_worker_io__handle(void *server);
+void *qv_worker_qv__fg_handle(void *worker);
+/* The one-second tick: counts the slots' idle seconds down and expires
+   those that reach 0. */
+void qv_worker_io__periodic(qv_server_t *server);
+
+/* Blocks the process signals in the calling thread and installs the no-op
+   SIGUSR1 handler. */
+void qv_server__thread_signals(void);
+
+/* ---- requests ---- */
+
+/* Parses the complete header of a slot and routes the request; leaves the
+   slot's phase and io state for the next step (an answer to send, a body
+   to read). */
+void qv_request__parse_and_route(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
+/* The call's body is complete: answers a reserved call here (false), or
+   queues it (true: the slot belongs to the foreground workers from then on,
+   and the caller must not touch it again). */
+bool qv_request__call_ready(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
+/* Moves the bytes past the request's header and body into the slot's
+   carry buffer: the start of the next request on the connection. */
+void qv_request__keep_rest(qv_request_t *slot);
+/* Appends the slot to the foreground queue. */
+void qv_server__queue_call(qv_server_t *server, qv_request_t *slot);
+
+/* Answers a reserved runtime function in the io thread. */
+void qv_worker_io__handle_reserved(qv_request_t *slot, qv_server_t *server, const qv_program_function_t *f,
+                                   qv_buffer_t *scratch);
+/* True when the function is answered by the server itself. */
+bool qv_server__is_reserved(const qv_program_function_t *f);
+
+/* Password login: base64 of "name:password" (the password in its client
+   form). True with the user's token. */
+bool qv_server_security__bearer_to_token(qv_server_t *server, const char *credentials, uint32_t length,
+                                         qv_token_t *token, qv_buffer_t *scratch);
+
+/* ---- foreground workers ---- */
+
+void qv_worker_qv__process_req(qv_server_t *server, qv_request_t *slot, qv_machine_t *machine);
+void qv_worker_qv__unlock(qv_server_t *server, qv_world_t *world);
+
+/* ---- answers (built in the slot buffer, cursor at its start) ---- */
+
+void qv_http__gen_continue(qv_request_t *slot);
+void qv_http__gen_error_bad_request(qv_request_t *slot);
+void qv_http__gen_error_unauthorized(qv_request_t *slot);
+void qv_http__gen_error_forbidden(qv_request_t *slot);
+void qv_http__gen_error_not_found(qv_request_t *slot);
+void qv_http__gen_error_too_large(qv_request_t *slot);
+void qv_http__gen_error_internal_error(qv_request_t *slot);
+void qv_http__gen_error_service_unavailable(qv_request_t *slot);
+void qv_http__gen_redirect(qv_request_t *slot, const char *location, uint32_t length);
+void qv_http__gen_options_response(qv_request_t *slot);
+/* The head of a 200 answer whose body follows; the result is the offset of
+   the 16-space length field that qv_http__gen_ok_end fills. */
+uint32_t qv_http__gen_ok_header(qv_request_t *slot, uint32_t kind);
+void qv_http__gen_ok_end(qv_request_t *slot, uint32_t field);
+uint32_t qv_http__gen_ok(qv_request_t *slot, uint32_t kind, int64_t length);
+void qv_http__gen_files(qv_request_t *slot, uint32_t kind, int64_t length, int64_t etag);
+void qv_http__gen_files_unchanged(qv_request_t *slot, uint32_t kind, int64_t etag);
+/* The connection header lines of an answer. */
+void qv_http__add_connection(qv_buffer_t *buf, uint32_t flags);
+/* Writes the decimal `value` into the 16-space field at `field`:
+   right-aligned (the last digit at field + 15) or left-aligned. */
+void qv_http__fill_length(qv_buffer_t *buf, uint32_t field, uint64_t value, bool right_aligned);
+
+uint32_t qv_http__url_decode(char *text, uint32_t length);
+uint32_t qv_http__url_encode(const char *source, uint32_t length, char *destination);
+uint32_t qv_http__url_encode_len(uint32_t length);
+
+enum {
+  QV_KIND_TEXT = 0,
+  QV_KIND_HTML = 1,
+  QV_KIND_JSON = 8,
+  QV_KIND_BINARY = 15,
+};
+extern const char *const qv_http_content_types[16];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,173 @@
+// Clients that misbehave cannot stop the server or keep others out: after
+// each, a normal request is still answered.
+#include <random>
+
+#include "server_fixture.h"
+
+using namespace server_test;
+
+namespace {
+
+const char kProject[] = R"(@expose
+@permission("public")
+fn add(a: int, b: int): int {
+  return a + b;
+}
+)";
+
+class Hostile : public ::testing::Test {
+ protected:
+  Served s{kProject};
+
+  void SetUp() override {
+    if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  }
+  void start(const std::vector<std::string> &options = {}) { ASSERT_TRUE(s.start(options)) << s.log(); }
+  void still_serves() {
+    Response r = s.call("/add", "[40, 2]");
+    EXPECT_EQ(r.status, 200) << s.log();
+    EXPECT_EQ(r.body, "42");
+  }
+};
+
+TEST_F(Hostile, SlowHeadersAndBodiesDoNotBlockOthers) {
+  ASSERT_NO_FATAL_FAILURE(start({"--io_workers=2"}));  // one io thread for everyone
+  Connection slow_header(s.port()), slow_body(s.port());
+  ASSERT_TRUE(slow_header.send_all("POST /add HTTP/1.1\r\nHost: x\r\nContent-Le"));
+  ASSERT_TRUE(slow_body.send_all("POST /add HTTP/1.1\r\nContent-Length: 8\r\n\r\n[40,"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  still_serves();
+  // Both finish later and are answered.
+  ASSERT_TRUE(slow_header.send_all("ngth: 6\r\n\r\n[1, 1]"));
+  ASSERT_TRUE(slow_body.send_all(" 2]"));
+  EXPECT_EQ(slow_header.read().body, "2");
+  // Eight bytes announced: "[40," and " 2]" make seven, one more is needed.
+  EXPECT_EQ(slow_body.read(300).status, 0);
+  ASSERT_TRUE(slow_body.send_all(" "));
+  EXPECT_EQ(slow_body.read().body, "42");
+}
+
+TEST_F(Hostile, AHugeHeaderIsDroppedWithoutAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Connection c(s.port());
+  std::string big = "POST /add HTTP/1.1\r\nX-Filler: " + std::string(1 << 20, 'a');
+  c.send_all(big);  // the server may close before all of it is sent
+  Response r = c.read(5000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(c.closed_within(5000));
+  still_serves();
+}
+
+TEST_F(Hostile, BadContentLengths) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  struct Case {
+    const char *value;
+    int status;
+  } cases[] = {
+      {"99999999999999999999999999999", 413},  // past every limit, no overflow
+      {"67108865", 413},                       // one byte past the body limit
+      {"-5", 400},
+      {"12abc", 400},
+      {"6 ", 400},  // a trailing blank
+      {"0x10", 400},
+  };
+  for (const Case &c : cases) {
+    Connection conn(s.port());
+    ASSERT_TRUE(conn.send_all(std::string("POST /add HTTP/1.1\r\nContent-Length: ") + c.value + "\r\n\r\n[1,2]"));
+    Response r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.value;
+    // The body's end is unknown: the connection is not kept.
+    EXPECT_NE(r.header("connection"), "keep-alive") << c.value;
+    EXPECT_TRUE(conn.closed_within(2000)) << c.value;
+  }
+  // Two lengths that disagree.
+  Connection two(s.port());
+  ASSERT_TRUE(two.send_all("POST /add HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n[1,2] "));
+  EXPECT_EQ(two.read().status, 400);
+  // An empty value counts as 0: a call without arguments.
+  Connection empty(s.port());
+  ASSERT_TRUE(empty.send_all("POST /add HTTP/1.1\r\nContent-Length:\r\n\r\n"));
+  EXPECT_EQ(empty.read().status, 400);
+  still_serves();
+}
+
+TEST_F(Hostile, GarbageAndUnknownMethods) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20; i++) {
+    std::string junk(1 + rng() % 3000, '\0');
+    for (char &ch : junk) ch = (char)(rng() % 256);
+    Connection c(s.port());
+    c.send_all(junk + "\r\n\r\n");
+    Response r = c.read(3000);
+    EXPECT_TRUE(r.status == 0 || r.status == 400) << r.status;
+  }
+  for (const char *line : {"PATCH /add HTTP/1.1\r\n\r\n", "post /add HTTP/1.1\r\n\r\n", "HEAD /add HTTP/1.1\r\n\r\n",
+                           "GET\r\n\r\n", "POST/add HTTP/1.1\r\n\r\n"}) {
+    EXPECT_EQ(s.call(line).status, 400) << line;
+  }
+  still_serves();
+}
+
+TEST_F(Hostile, HalfClosedSockets) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A complete request, then the client's side closed: still answered.
+  Connection c(s.port());
+  ASSERT_TRUE(c.send_all(post("/add", "[1,2]")));
+  c.shutdown_write();
+  EXPECT_EQ(c.read().body, "3");
+  // Closed in the middle of a header or a body: dropped.
+  Connection h(s.port());
+  ASSERT_TRUE(h.send_all("POST /add HTTP/1.1\r\nConte"));
+  h.shutdown_write();
+  EXPECT_TRUE(h.closed_within(3000));
+  Connection b(s.port());
+  ASSERT_TRUE(b.send_all("POST /add HTTP/1.1\r\nContent-Length: 50\r\n\r\n[1,"));
+  b.shutdown_write();
+  EXPECT_TRUE(b.closed_within(3000));
+  still_serves();
+}
+
+TEST_F(Hostile, MoreIdleConnectionsThanSlots) {
+  ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=8"}));
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 30; i++) idle.push_back(std::make_unique<Connection>(s.port()));
+  // Every slot is taken and more wait in the backlog: the server waits
+  // without spinning.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = cpu_ticks(s.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long used = cpu_ticks(s.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "ticks used while saturated: " << used;
+  // A request queued behind them is answered once they go.
+  Connection waiting(s.port());
+  ASSERT_TRUE(waiting.send_all(post("/add", "[5,5]")));
+  idle.clear();
+  EXPECT_EQ(waiting.read().body, "10");
+  still_serves();
+}
+
+TEST_F(Hostile, ManyConnectionsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=16", "--keep_alive"}));
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; t++) {
+    clients.emplace_back([&, t] {
+      Connection c(s.port());
+      for (int i = 0; i < 50; i++) {
+        std::string args = "[";
+        args += std::to_string(t);
+        args += ",";
+        args += std::to_string(i);
+        args += "]";
+        if (!c.send_all(post("/add", args))) return;
+        if (c.read().body == std::to_string(t + i)) good++;
+      }
+    });
+  }
+  for (std::thread &c : clients) c.join();
+  EXPECT_EQ(good.load(), 400);
+  still_serves();
+}
+
+}  // namespace

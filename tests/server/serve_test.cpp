@@ -1,0 +1,396 @@
+// The serve command end to end: the built executable serving a project,
+// called over loopback.
+#include <regex>
+#include <set>
+
+#include "foundation/hmac.h"
+#include "server_fixture.h"
+
+using namespace server_test;
+
+namespace {
+
+const char kProject[] = R"(var counter: int?;
+
+@expose
+fn hello(name: String): String {
+  return "hello " + name;
+}
+
+@expose
+fn add(a: int, b: int): int {
+  return a + b;
+}
+
+@expose
+@write
+fn bump(): int {
+  if (counter == null) {
+    counter = 0;
+  }
+  counter = counter!! + 1;
+  return counter!!;
+}
+
+@expose
+fn get(): int? {
+  return counter;
+}
+
+@expose
+@write
+fn bumpThenFail(): int {
+  counter = 1000;
+  throw "refused";
+}
+
+// Spends a while, then counts one more.
+@expose
+@write
+fn slowBump(n: int): int {
+  var x = 0;
+  for (var i = 0; i < n; i++) {
+    x = x + i % 7;
+  }
+  if (counter == null) {
+    counter = 0;
+  }
+  counter = counter!! + 1;
+  return counter!!;
+}
+
+@expose
+fn spin(n: int): int {
+  var x = 0;
+  for (var i = 0; i < n; i++) {
+    x = x + i % 7;
+  }
+  return x;
+}
+
+fn hidden(): int {
+  return 1;
+}
+
+@expose
+@permission("sys.exe")
+fn admin(): int {
+  return 7;
+}
+
+type Box {
+  size: int;
+  @expose
+  fn inner(): int {
+    return 1;
+  }
+}
+)";
+
+const char kRootPassword[] = "open sesame";
+
+class Serve : public ::testing::Test {
+ protected:
+  Served s{kProject};
+  std::string root;  // root's token
+
+  void SetUp() override {
+    if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+    ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  }
+  void start(const std::vector<std::string> &options = {}) {
+    ASSERT_TRUE(s.start(options)) << s.log();
+    root = s.login("root", kRootPassword);
+    ASSERT_FALSE(root.empty()) << s.log();
+  }
+  std::string auth() const { return "Authorization: " + root + "\r\n"; }
+  Response as_root(const std::string &path, const std::string &body = "") { return s.call(path, body, auth()); }
+
+  // Adds a user `name` with the given role permissions and password to the
+  // policy file (before the server starts).
+  void add_user(const std::string &name, const std::string &permissions, const std::string &password) {
+    const std::string policy_path = s.dir() + "/qvdata/security/user_policy.json";
+    std::string policy = read_file(policy_path);
+    const std::string hex_key = read_file(s.dir() + "/qvdata/security/private_key");
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++) key[i] = (uint8_t)std::stoi(hex_key.substr(2 * i, 2), nullptr, 16);
+    const std::string client = sha256_hex(password);
+    qv_crypto_hmac_sha256_t work;
+    uint8_t mac[32];
+    qv_crypto_hmac_sha256(&work, mac, key, 32, client.data(), client.size());
+    static const char digits[] = "0123456789abcdef";
+    std::string pass;
+    for (uint8_t b : mac) {
+      pass += digits[b >> 4];
+      pass += digits[b & 15];
+    }
+    const std::string user = ",{\"_type\":\"runtime.User\",\"id\":2,\"name\":\"" + name +
+                             "\",\"activated\":true,\"role\":\"limited\",\"external\":false}";
+    policy.insert(policy.find("]") , user);
+    const std::string cred = "\"" + name + "\":{\"_type\":\"runtime.UserCredential\",\"offset\":2,\"pass\":\"" + pass +
+                             "\"},";
+    policy.insert(policy.find("\"credentials\":{") + 15, cred);
+    const std::string role =
+        "\"limited\":{\"_type\":\"runtime.UserRole\",\"name\":\"limited\",\"permissions\":" + permissions + "},";
+    policy.insert(policy.find("\"roles\":{") + 9, role);
+    std::ofstream(policy_path, std::ios::trunc) << policy;
+  }
+};
+
+TEST_F(Serve, JsonCallsAndTheirAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Response r = as_root("/hello", "[\"bob\"]");
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.body, "\"hello bob\"");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(as_root("/project::add", "[2, 40]").body, "42");
+  // Unknown, unexposed, non-static: 404.
+  EXPECT_EQ(as_root("/nothing").status, 404);
+  EXPECT_EQ(as_root("/hidden").status, 404);
+  EXPECT_EQ(as_root("/project::Box::inner").status, 404);
+  // Wrong arguments: 400 with the Error.
+  r = as_root("/add", "[1]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("core.Error"), std::string::npos) << r.body;
+  r = as_root("/add", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("wrong number of parameters for function add expected: 2 got: 0"), std::string::npos) << r.body;
+  r = as_root("/add", "[1, ");
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(Serve, BinaryArgumentsAndResults) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The ABI header of the served program.
+  Response h = as_root("/runtime::Runtime::abi_headers");
+  ASSERT_EQ(h.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(h.body, m, std::regex("\\[1,([0-9]+),([0-9]+)\\]"))) << h.body;
+  const uint32_t stamp = (uint32_t)std::stoul(m[1]), version = (uint32_t)std::stoul(m[2]);
+  auto header = [](uint32_t st, uint32_t ver) {
+    std::string b;
+    b += (char)1;
+    b += (char)0;
+    b += (char)(st & 0xff);
+    b += (char)(st >> 8);
+    for (int i = 0; i < 4; i++) b += (char)(ver >> (8 * i));
+    return b;
+  };
+  // Two ints: tag 3, zigzag varints (20 -> 40, 22 -> 44).
+  const std::string args = std::string("\x03\x28\x03\x2c", 4);
+  const std::string binary = "Content-Type: application/octet-stream\r\n";
+  Response r = s.call("/add", header(stamp, version) + args, auth() + binary);
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.body, header(stamp, version) + std::string("\x03\x54", 2));  // 42 -> zigzag 84
+  // Bytes after the last parameter are ignored... by the count: too many
+  // values are refused.
+  r = s.call("/add", header(stamp, version) + args + std::string("\x03\x02", 2), auth() + binary);
+  EXPECT_EQ(r.status, 400);
+  // Another ABI stamp: refused before any value is decoded.
+  r = s.call("/add", header(stamp + 1, version) + args, auth() + binary);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find(std::string("\x0f", 1)), std::string::npos);  // an Error object, in binary
+  // JSON arguments, binary answer.
+  r = s.call("/add", "[1,2]", auth() + "Accept: application/octet-stream\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, header(stamp, version) + std::string("\x03\x06", 2));
+}
+
+TEST_F(Serve, LoginLogoutAndTheUserFunctions) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Anonymous callers: 401 for what needs "read"; login itself is public.
+  EXPECT_EQ(s.call("/get", "").status, 401);
+  EXPECT_EQ(s.call("/runtime::User::current", "").status, 401);
+  // A wrong password, a malformed argument: 400.
+  EXPECT_EQ(s.call("/runtime::User::login", "[\"" + credentials("root", "nope") + "\", false]").status, 400);
+  EXPECT_EQ(s.call("/runtime::User::login", "[\"" + credentials("root", kRootPassword) + "\" , false]").status, 400);
+  EXPECT_EQ(s.call("/runtime::User::login", "[\"" + credentials("nobody", kRootPassword) + "\", false]").status, 400);
+
+  EXPECT_EQ(as_root("/runtime::User::current").body, "1");
+  Response me = as_root("/runtime::User::me");
+  EXPECT_NE(me.body.find("\"name\":\"root\""), std::string::npos) << me.body;
+  EXPECT_EQ(me.body.find("pass"), std::string::npos);
+  Response perms = as_root("/runtime::User::permissions");
+  EXPECT_EQ(perms.body.rfind("[\"public\",\"abi\",\"read\",\"write\"", 0), 0u) << perms.body;
+
+  // The cookie form: HttpOnly, SameSite and Secure.
+  Response c = s.call("/runtime::User::login", "[\"" + credentials("root", kRootPassword) + "\", true]");
+  ASSERT_EQ(c.status, 200);
+  const std::string cookie = c.header("set-cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("Secure"), std::string::npos);
+  const std::string token = c.body.substr(1, c.body.size() - 2);
+  EXPECT_EQ(cookie.rfind("quivane=" + token + ";", 0), 0u);
+  // The cookie between two other items authenticates.
+  EXPECT_EQ(s.call("/runtime::User::current", "", "Cookie: a=1; quivane=" + token + "; b=2\r\n").body, "1");
+  // A scheme word before the token does not.
+  EXPECT_EQ(s.call("/runtime::User::current", "", "Authorization: Bearer " + token + "\r\n").status, 401);
+
+  // Renew: a new token; with [TRUE] a cookie.
+  Response renewed = s.call("/runtime::User::renew", "[ TRUE ]", "Authorization: " + token + "\r\n");
+  EXPECT_EQ(renewed.status, 200);
+  EXPECT_FALSE(renewed.header("set-cookie").empty());
+  EXPECT_TRUE(s.call("/runtime::User::renew", "[1]", "Authorization: " + token + "\r\n").header("set-cookie").empty());
+  EXPECT_EQ(s.call("/runtime::User::renew", "[true]").status, 401);
+
+  // Logout answers a token that has already expired.
+  Response out = s.call("/runtime::User::logout", "", "Authorization: " + token + "\r\n");
+  ASSERT_EQ(out.status, 200);
+  const std::string dead = out.body.substr(1, out.body.size() - 2);
+  EXPECT_EQ(s.call("/runtime::User::current", "", "Authorization: " + dead + "\r\n").status, 401);
+  // A tampered token is the anonymous one.
+  std::string bad = token;
+  bad[bad.size() - 1] = bad[bad.size() - 1] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(s.call("/runtime::User::current", "", "Authorization: " + bad + "\r\n").status, 401);
+}
+
+TEST_F(Serve, PermissionsOfAKnownUser) {
+  add_user("ann", "[\"read\"]", "ann's secret");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string ann = s.login("ann", "ann's secret");
+  ASSERT_FALSE(ann.empty());
+  const std::string a = "Authorization: " + ann + "\r\n";
+  EXPECT_EQ(s.call("/runtime::User::current", "", a).body, "2");
+  EXPECT_EQ(s.call("/get", "", a).status, 200);
+  // Known user without the permission: 403; anonymous: 401.
+  EXPECT_EQ(s.call("/admin", "", a).status, 403);
+  EXPECT_EQ(s.call("/admin", "").status, 401);
+  EXPECT_EQ(as_root("/admin").body, "7");
+  EXPECT_EQ(s.call("/runtime::SecurityPolicy::permissions", "", a).status, 403);
+  EXPECT_EQ(as_root("/runtime::SecurityEntity::all").status, 200);
+}
+
+TEST_F(Serve, WritesPersistAndFailuresCommitNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(as_root("/get").body, "null");
+  EXPECT_EQ(as_root("/bump").body, "1");
+  EXPECT_EQ(as_root("/bump").body, "2");
+  EXPECT_EQ(as_root("/get").body, "2");
+  Response r = as_root("/bumpThenFail");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("refused"), std::string::npos);
+  EXPECT_EQ(as_root("/get").body, "2");
+  EXPECT_EQ(s.stop(SIGINT), 0) << s.log();
+  // A new start sees every committed change.
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(as_root("/get").body, "2");
+  EXPECT_EQ(as_root("/bump").body, "3");
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.log();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(as_root("/get").body, "3");
+}
+
+TEST_F(Serve, WriteCallsRunOneAtATime) {
+  // Two workers: while one runs a write, a second write waits parked on the
+  // write lock rather than on a worker, so the other worker answers a read
+  // at once.
+  ASSERT_NO_FATAL_FAILURE(start({"--front_workers=2"}));
+  // Calibrate: the quickest of three slow writes alone, after a first call
+  // that warms up (the machine is shared: times vary).
+  const int n = 6000000;
+  ASSERT_EQ(as_root("/slowBump", "[10]").body, "1");
+  auto single = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; i++) {
+    const auto t = std::chrono::steady_clock::now();
+    ASSERT_EQ(as_root("/slowBump", "[" + std::to_string(n) + "]").status, 200);
+    single = std::min(single, std::chrono::steady_clock::now() - t);
+  }
+  // Two at once, and a read call meanwhile.
+  std::vector<std::string> results(2);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread a([&] { results[0] = as_root("/slowBump", "[" + std::to_string(n) + "]").body; });
+  std::thread b([&] { results[1] = as_root("/slowBump", "[" + std::to_string(n) + "]").body; });
+  std::this_thread::sleep_for(single / 4);
+  const auto r0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(as_root("/get").status, 200);
+  const auto read_time = std::chrono::steady_clock::now() - r0;
+  a.join();
+  b.join();
+  const auto both = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(std::set<std::string>(results.begin(), results.end()), (std::set<std::string>{"5", "6"}));
+  EXPECT_GE(both, single);             // the later writer waited for the earlier one
+  EXPECT_LT(read_time, single / 2);    // the read did not wait for the writers
+  EXPECT_EQ(as_root("/get").body, "6");
+}
+
+TEST_F(Serve, KeepAliveAndPipelinedRequests) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  Connection c(s.port());
+  ASSERT_TRUE(c.ok());
+  // Three requests in one write: three answers, in order.
+  ASSERT_TRUE(c.send_all(post("/add", "[1,1]", auth()) + post("/add", "[2,2]", auth()) + post("/nothing", "[]", auth())));
+  Response r1 = c.read(), r2 = c.read(), r3 = c.read();
+  EXPECT_EQ(r1.body, "2");
+  EXPECT_EQ(r1.header("connection"), "keep-alive");
+  EXPECT_EQ(r2.body, "4");
+  EXPECT_EQ(r3.status, 404);
+  // The connection goes on, and a request split anywhere is read whole.
+  const std::string req = post("/add", "[20,22]", auth());
+  for (size_t cut : {(size_t)5, req.find("\r\n\r\n") + 2, req.size() - 2}) {
+    ASSERT_TRUE(c.send_all(req.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(c.send_all(req.substr(cut)));
+    EXPECT_EQ(c.read().body, "42") << "cut at " << cut;
+  }
+  // HTTP/1.0 without a keep-alive request: closed after the answer.
+  Connection d(s.port());
+  ASSERT_TRUE(d.send_all(post("/add", "[1,1]", auth(), false)));
+  Response old = d.read();
+  EXPECT_EQ(old.header("connection"), "close");
+  EXPECT_TRUE(d.closed_within(2000));
+}
+
+TEST_F(Serve, WithoutKeepAliveEveryAnswerCloses) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Connection c(s.port());
+  ASSERT_TRUE(c.send_all(post("/add", "[1,1]", auth())));
+  EXPECT_EQ(c.read().header("connection"), "close");
+  EXPECT_TRUE(c.closed_within(2000));
+}
+
+TEST_F(Serve, ImpersonationNeverBecomesADurableToken) {
+  ASSERT_TRUE(s.start({"--user=1"}));
+  // Requests without a token run as user 1...
+  EXPECT_EQ(s.call("/runtime::User::current", "").body, "1");
+  // ...but that identity cannot be renewed into a token.
+  EXPECT_EQ(s.call("/runtime::User::renew", "[true]").status, 401);
+  EXPECT_EQ(s.call("/runtime::User::logout", "").status, 401);
+  EXPECT_EQ(s.call("/runtime::User::login", "[\"" + credentials("root", "wrong") + "\", false]").status, 400);
+  EXPECT_NE(s.log().find("Impersonate mode with user 1"), std::string::npos) << s.log();
+}
+
+TEST_F(Serve, TraceLogsHoldNoSecrets) {
+  ASSERT_NO_FATAL_FAILURE(start({"--log=trace"}));
+  Response c = s.call("/runtime::User::login", "[\"" + credentials("root", kRootPassword) + "\", true]");
+  const std::string cookie_token = c.body.substr(1, c.body.size() - 2);
+  EXPECT_EQ(s.call("/add", "[1,2]", "Cookie: quivane=" + cookie_token + "\r\n").body, "3");
+  EXPECT_EQ(as_root("/hello", "[\"x\"]").status, 200);
+  s.stop();
+  const std::string log = s.log();
+  EXPECT_NE(log.find("/call [1,2]"), std::string::npos) << log;  // calls are traced
+  EXPECT_NE(log.find("TRACE"), std::string::npos);
+  for (const std::string &secret :
+       {root, cookie_token, credentials("root", kRootPassword), sha256_hex(kRootPassword), std::string(kRootPassword)})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Serve, StartFailures) {
+  // A port that is taken.
+  Served other(kProject);
+  ASSERT_TRUE(s.start());
+  const int taken = s.port();
+  EXPECT_EQ(other.run({"serve", "--port=" + std::to_string(taken), "--cache=16", "--store=64"}), 20);
+  EXPECT_NE(read_file(other.dir() + "/run.err").find("unable to init Quivane server"), std::string::npos);
+  // A key without its policy.
+  Served partial(kProject);
+  ASSERT_EQ(partial.run({"init"}), 0);
+  std::filesystem::remove(partial.dir() + "/qvdata/security/user_policy.json");
+  EXPECT_EQ(partial.run({"serve", "--port=" + std::to_string(free_port()), "--cache=16", "--store=64"}), 20);
+  EXPECT_NE(read_file(partial.dir() + "/run.err").find("missing or unreadable"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(partial.dir() + "/qvdata/security/user_policy.json"));
+}
+
+}  // namespace
