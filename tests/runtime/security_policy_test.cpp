@@ -87,7 +87,8 @@ TEST_F(SecurityPolicy, InitWritesPrivateFilesAndTheDefaultPolicy) {
   EXPECT_EQ(mode_of(QV_SECURITY_DIR), 0700u);
   for (const char *f : {QV_SECURITY_KEY_FILE, QV_SECURITY_POLICY_FILE, QV_SECURITY_PASSWORD_FILE})
     EXPECT_EQ(mode_of(f), 0600u) << f;
-  EXPECT_FALSE(std::filesystem::exists(std::string(QV_SECURITY_POLICY_FILE) + ".tmp"));
+  for (const auto &entry : std::filesystem::directory_iterator(QV_SECURITY_DIR))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left: " << entry.path();
   EXPECT_TRUE(std::regex_match(read_file(QV_SECURITY_KEY_FILE), std::regex("[0-9a-f]{64}")));
   const std::string password = read_file(QV_SECURITY_PASSWORD_FILE);
   EXPECT_TRUE(std::regex_match(password, std::regex("[a-z]{16}")));
