@@ -73,8 +73,9 @@ int dispatch(qv_cli_t *cli) {
         fputs("wrong number of arguments", stderr);
         return QV_CLI_USAGE;
       }
-      return qv_cli__unavailable(cli);
+      return qv_cli__generate(cli->args.input, cli->args.name, cli->args.lifecycle != 0, &cli->buffer);
     case QV_CMD_CODEGEN:
+      return qv_cli__codegen_command(cli);
     case QV_CMD_INIT:
     case QV_CMD_SERVE:
       return qv_cli__unavailable(cli);
