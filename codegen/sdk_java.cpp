@@ -10,7 +10,7 @@
 #include "codegen/sdk_model.h"
 #include "qv/memory.h"
 
-extern "C" const char qv_codegen_java_root[] = "quivane";
+extern "C" const char qv_codegen_java_root[] = "org.quivane.sdk";
 
 namespace qv_codegen {
 namespace {

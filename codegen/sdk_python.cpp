@@ -140,6 +140,16 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out.unum(j);
     out << ']';
   };
+  // The fields go to the constructor as its attribute list.
+  auto attributes = [&]() {
+    if (nfields == 0) return;
+    out << ", [";
+    for (uint32_t k = 0; k < nfields; k++) {
+      if (k != 0) out << ", ";
+      ident(out, fields[k].name);
+    }
+    out << ']';
+  };
   auto name_line = [&]() {
     out << "            name_: Final[str] = \"";
     quoted(out, module(t.module).name);
@@ -180,10 +190,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << "                return ";
     qualified(out, id);
     mapped();
-    for (uint32_t k = 0; k < nfields; k++) {
-      out << ", ";
-      ident(out, fields[k].name);
-    }
+    attributes();
     out << ")\n\n";
     return;
   }
@@ -261,10 +268,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   out << "                return ";
   qualified(out, id);
   mapped();
-  for (uint32_t k = 0; k < nfields; k++) {
-    out << ", ";
-    ident(out, fields[k].name);
-  }
+  attributes();
   out << ")\n\n";
 }
 
