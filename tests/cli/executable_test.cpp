@@ -489,7 +489,7 @@ TEST(Executable, BadEnvironmentValueIsReportedAndIgnored) {
 TEST(Executable, CommandsNotBuiltYetFailClearly) {
   TempDir d;
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"serve"}, {"init"}, {"codegen", "out"}, {"generate", "dir", "lib"}}) {
+       {std::vector<std::string>{"serve"}, {"init"}}) {
     const Result r = run_quivane(d.path(), args);
     EXPECT_EQ(20, r.status) << args[0];
     EXPECT_NE(std::string::npos, r.err.find("not available yet")) << args[0] << ": " << r.err;
