@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "compiler/project.h"
 #include "compiler/resolver.h"
 #include "machine/link.h"
+#include "qv/memory.h"
 
 namespace qv_codegen {
 namespace {
@@ -71,8 +73,8 @@ class NativeLib {
   NativeLib(const qv_program_t *program, std::string lib, bool lifecycle)
       : program_(program), core_(core_ids(program)), lib_(std::move(lib)), lifecycle_(lifecycle), h_(&hb_), c_(&cb_) {}
   ~NativeLib() {
-    qv_buffer__clear(&hb_);
-    qv_buffer__clear(&cb_);
+    for (qv_buffer_t *b : {&hb_, &cb_})
+      if (b->data != nullptr) qv_free_tls(b->data, b->capacity);
   }
 
   void preamble(bool angle_include);
