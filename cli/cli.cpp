@@ -73,7 +73,9 @@ int dispatch(qv_cli_t *cli) {
         fputs("wrong number of arguments", stderr);
         return QV_CLI_USAGE;
       }
-      return qv_cli__unavailable(cli);
+      return qv_cli__generate(cli->args.input, cli->args.name, cli->args.lifecycle != 0, &cli->buffer);
+    case QV_CMD_CODEGEN:
+      return qv_cli__codegen_command(cli);
     case QV_CMD_INIT:
       return qv_cli__init(cli->values.slots[QV_OPT_ROOT_PASS].str, cli->values.slots[QV_OPT_FORCE].flag != 0,
                           &cli->buffer);
@@ -81,8 +83,6 @@ int dispatch(qv_cli_t *cli) {
       int status = qv_cli__prepare(cli, true);
       return status != 0 ? status : qv_cli__serve_command(cli);
     }
-    case QV_CMD_CODEGEN:
-      return qv_cli__unavailable(cli);
     default:
       qv_cli__usage(&cli->values, QV_CMD_NONE, &cli->buffer);
       return QV_CLI_USAGE;

@@ -137,9 +137,16 @@ int qv_cli__init(const char *root_password, bool force, qv_buffer_t *buffer);
 /* Serves the prepared program over HTTP until a stop signal. 0 or 20. */
 int qv_cli__serve_command(qv_cli_t *cli);
 int qv_cli__test_command(qv_cli_t *cli);
-/* Commands whose parts are not in this executable yet: a message naming what
-   is missing, status 20. */
-int qv_cli__unavailable(qv_cli_t *cli);
+/* generate: the C header and source of the native library `lib` from the
+   sources of `dir`, into include/qv and src of the working directory. 0, 1
+   when the sources do not compile, 20 on a bad directory or a failed
+   write. */
+int qv_cli__generate(const char *dir, const char *lib, bool lifecycle, qv_buffer_t *buffer);
+/* codegen: the client SDK of option target ("java", "python" or "ts") into
+   the output directory. 0; 1 without target or output directory; 20 when
+   the program cannot be obtained, the target is unknown or the SDK cannot
+   be written. */
+int qv_cli__codegen_command(qv_cli_t *cli);
 
 /* Runs function `function` of a linked program once against the project's
    store (read-write) and prints its result as JSON on standard output. The

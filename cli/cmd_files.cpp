@@ -79,21 +79,4 @@ int qv_cli__cleanup(qv_buffer_t *buffer) {
   return result;
 }
 
-int qv_cli__unavailable(qv_cli_t *cli) {
-  const char *what;
-  switch (cli->args.command) {
-    case QV_CMD_GENERATE:
-      what = "generate is not available yet: this executable has no native library generator";
-      break;
-    case QV_CMD_CODEGEN:
-      what = "codegen is not available yet: this executable has no client SDK generator";
-      break;
-    default:
-      what = "this command is not available";
-      break;
-  }
-  fprintf(stderr, "%s\n", what);
-  return QV_CLI_FAILURE;
-}
-
 }  // extern "C"

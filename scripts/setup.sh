@@ -8,7 +8,8 @@ deps="$root/build/deps"
 mdbx_stamp="$deps/libmdbx/.built"
 
 packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libopenblas64-0-serial libopenblas64-serial-dev
-          libgtest-dev tzdata ca-certificates openssl python3-numpy)
+          libgtest-dev tzdata ca-certificates openssl python3-numpy
+          openjdk-17-jdk-headless node-typescript)
 
 missing=()
 for p in "${packages[@]}"; do

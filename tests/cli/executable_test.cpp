@@ -486,14 +486,4 @@ TEST(Executable, BadEnvironmentValueIsReportedAndIgnored) {
   EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: maybe", r.err);
 }
 
-TEST(Executable, CommandsNotBuiltYetFailClearly) {
-  TempDir d;
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"codegen", "out"}, {"generate", "dir", "lib"}}) {
-    const Result r = run_quivane(d.path(), args);
-    EXPECT_EQ(20, r.status) << args[0];
-    EXPECT_NE(std::string::npos, r.err.find("not available yet")) << args[0] << ": " << r.err;
-  }
-}
-
 }  // namespace

@@ -1,0 +1,103 @@
+// The commands that write code: generate (the C interface of a native
+// library) and codegen (the client SDK of a program).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+#include "cli/cli.h"
+#include "codegen/codegen.h"
+#include "compiler/image.h"
+#include "foundation/os.h"
+
+namespace {
+
+bool can_open(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Restores a program image into `program`; 20 when it cannot be opened,
+// else the restore's status.
+int restore(qv_program_t *program, const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) return QV_CLI_FAILURE;
+  uint64_t crc = 0;
+  const int rc = qv_program__restore(program, f, &crc);
+  fclose(f);
+  return rc;
+}
+
+// The program the generators read: compiled or restored, without work on
+// the ABI file or the store.
+int obtain_program(qv_cli_t *cli) {
+  const char *input = cli->args.input;
+  if (input != nullptr && cli->args.input_kind == QV_CLI_INPUT_SOURCE)
+    return qv_cli__build(&cli->program, &cli->buffer, input, cli->compile_hook, true) == 0 ? QV_CLI_OK
+                                                                                            : QV_CLI_FAILURE;
+  if (input != nullptr && cli->args.input_kind == QV_CLI_INPUT_IMAGE) return restore(&cli->program, input);
+  if (can_open("project.qvl"))
+    return qv_cli__build(&cli->program, &cli->buffer, "project.qvl", cli->compile_hook, true) == 0
+               ? QV_CLI_OK
+               : QV_CLI_FAILURE;
+  if (can_open("project.qvp")) return restore(&cli->program, "project.qvp");
+  struct stat st;
+  if (stat("qvdata/project.qvp", &st) == 0) return restore(&cli->program, "qvdata/project.qvp");
+  return qv_cli__build(&cli->program, &cli->buffer, nullptr, cli->compile_hook, true);
+}
+
+}  // namespace
+
+extern "C" {
+
+int qv_cli__generate(const char *dir, const char *lib, bool lifecycle, qv_buffer_t *buffer) {
+  (void)buffer;
+  struct stat st;
+  if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "given path '%s' is not a directory", dir);
+    return QV_CLI_FAILURE;
+  }
+  for (const char *out : {"include/qv", "src"}) {
+    if (qv_common__mkpath(out) != 0) {
+      fprintf(stderr, "cannot create directory %s: %s\n", out, strerror(errno));
+      return QV_CLI_FAILURE;
+    }
+  }
+  return qv_genmod__generate_library(dir, lib, "include/qv", "src", lifecycle);
+}
+
+int qv_cli__codegen_command(qv_cli_t *cli) {
+  const char *target = cli->values.slots[QV_OPT_TARGET].str;
+  const char *out_dir = cli->args.name;
+  if (target == nullptr || out_dir == nullptr) {
+    fputs("wrong number of arguments", stderr);
+    return QV_CLI_USAGE;
+  }
+  int (*generator)(const qv_codegen_context_t *, qv_buffer_t *) = nullptr;
+  if (strcmp(target, "java") == 0)
+    generator = qv_codegen__java;
+  else if (strcmp(target, "ts") == 0)
+    generator = qv_codegen__ts;
+  else if (strcmp(target, "python") == 0)
+    generator = qv_codegen__python;
+  if (generator == nullptr) {
+    fprintf(stderr, "unknown codegen target '%s': java, python or ts\n", target);
+    return QV_CLI_FAILURE;
+  }
+  const int status = obtain_program(cli);
+  if (status != QV_CLI_OK) return status;
+  (void)qv_lib_std__link(&cli->program);
+  const char *lib = cli->values.slots[QV_OPT_LIB].str;
+  qv_codegen_context_t ctx;
+  ctx.program = &cli->program;
+  ctx.lib = lib == nullptr ? 0 : qv_program__resolve_symbol(&cli->program, lib, (uint32_t)strlen(lib));
+  ctx.out_dir = out_dir;
+  return generator(&ctx, &cli->buffer);
+}
+
+}  // extern "C"

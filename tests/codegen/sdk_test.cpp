@@ -1,0 +1,437 @@
+// The codegen command: the Python, Java and TypeScript SDKs of a project
+// compile (and the Python one runs its operations) against the smallest
+// stand-ins of the SDK run times; names that are keywords are renamed; the
+// output is the same for the same program; failures end with status 20.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codegen_support.h"
+
+namespace {
+
+using namespace codegen_test;
+
+const char kProject[] =
+    "@include(\"src\");\n"
+    "use shapes;\n"
+    "\n"
+    "@expose\n"
+    "fn ping(): String {\n"
+    "  return \"pong\";\n"
+    "}\n";
+
+// Nested types, enums, nullables, arrays, maps, generics, tuples, statics
+// and every kind of exposed function; names that are keywords of the
+// targets.
+const char kShapes[] =
+    "enum Kind {\n"
+    "  circle;\n"
+    "  square(\"sq \\\"quoted\\\" // kept\");\n"
+    "  class;\n"
+    "}\n"
+    "\n"
+    "type Box<T> {\n"
+    "  value: T;\n"
+    "  items: Array<T>?;\n"
+    "}\n"
+    "\n"
+    "type Pair<A, B> {\n"
+    "  first: A;\n"
+    "  second: B?;\n"
+    "}\n"
+    "\n"
+    "abstract type Shape {\n"
+    "  kind: Kind;\n"
+    "  name: String?;\n"
+    "}\n"
+    "\n"
+    "type Circle extends Shape {\n"
+    "  radius: float;\n"
+    "  center: tf2d;\n"
+    "  cell: ti2d;\n"
+    "  from: int;\n"
+    "  async: bool;\n"
+    "  of: char;\n"
+    "  int: float?;\n"
+    "  tags: Map<String, Array<int>>;\n"
+    "  boxes: Array<Box<Circle?>>;\n"
+    "  pair: Pair<String, Kind>;\n"
+    "  when: time?;\n"
+    "  span: duration;\n"
+    "  where: geo;\n"
+    "  home: node<Circle>;\n"
+    "  series: nodeTime<float>;\n"
+    "  static unit: float = 1.5;\n"
+    "  static label: String = \"unit \\\"circle\\\"\\n\";\n"
+    "  static count: int = -3;\n"
+    "  @expose\n"
+    "  fn area(): float {\n"
+    "    return this.radius;\n"
+    "  }\n"
+    "  @expose\n"
+    "  static fn make(r: float, k: Kind?): Circle? {\n"
+    "    return null;\n"
+    "  }\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "fn shapes(filter: Kind?, most: int): Array<Shape> {\n"
+    "  return Array<Shape> {};\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "fn lookup(m: Map<String, Circle>, key: String): Circle? {\n"
+    "  return m.get(key);\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "fn pairs(t: Tuple<int, String>, c: char, any_v: any): Tuple<float, Kind>? {\n"
+    "  return null;\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "fn echo(v: any): any {\n"
+    "  return v;\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "task rebuild(n: int) {\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "fn nothing() {\n"
+    "}\n"
+    "\n"
+    "fn hidden(x: int): int {\n"
+    "  return x;\n"
+    "}\n";
+
+struct Project {
+  TempDir dir;
+  Project() {
+    put(dir.file("project.qvl"), kProject);
+    put(dir.file("src/shapes.qvl"), kShapes);
+  }
+  Result codegen(const std::string &target, const std::string &out, const std::vector<std::string> &env = {}) {
+    return run_quivane(dir.path(), {"codegen", "--target=" + target, out}, env);
+  }
+};
+
+// ---- Python ----
+
+const char kPyRuntime[] = R"PY(
+from collections import defaultdict
+
+class Quivane:
+    class Library:
+        pass
+
+    class Type:
+        def __init__(self):
+            self.generated_offsets = []
+            self.enum_values = []
+            self.static_values = []
+            self.names = []
+
+        def resolve_generated_offsets(self, *names):
+            self.names = list(names)
+            self.generated_offsets = list(range(len(names)))
+
+        def resolve_generated_offset_with_values(self, *pairs):
+            self.names = list(pairs[0::2])
+            self.enum_values = list(pairs[1::2])
+            self.generated_offsets = list(range(len(self.names)))
+
+    class Loader:
+        pass
+
+    class Factory:
+        pass
+
+    class Object:
+        def __init__(self, type, attributes=[]):
+            self.type_ = type
+            self.attrs = list(attributes)
+
+        def _get(self, i):
+            return self.attrs[i]
+
+        def _set(self, i, v):
+            self.attrs[i] = v
+
+    class Enum(Object):
+        pass
+
+    def __init__(self):
+        self.libs_by_name = {}
+        self.types_by_name = defaultdict(Quivane.Type)
+
+    @staticmethod
+    def call(quivane, path, args=None):
+        return (path, args)
+
+    def create_geo(self, lat, lng): return ("geo", lat, lng)
+    def create_time(self, us): return ("time", us)
+    def create_duration(self, us): return ("duration", us)
+)PY";
+
+// The companion module: one class per native type the generated std module
+// extends, generic when it is extended with type parameters.
+std::string python_companion(const std::string &std_py) {
+  std::string out = "from typing import *\nT1 = TypeVar('T1')\nT2 = TypeVar('T2')\n\nclass std_n:\n";
+  std::string current;
+  auto modules = qualified_after(std_py, "std_n.");
+  std::sort(modules.begin(), modules.end());
+  for (const auto &[mod, cls] : modules) {
+    if (mod != current) {
+      out += "    class " + mod + ":\n";
+      current = mod;
+    }
+    const size_t at = std_py.find("std_n." + mod + "." + cls + "[");
+    const bool two = at != std::string::npos && std_py.find(',', at) < std_py.find(']', at);
+    out += "        class " + cls + (at == std::string::npos ? "" : two ? "(Generic[T1, T2])" : "(Generic[T1])") +
+           ":\n"
+           "            def __init__(self, type): self.type_ = type\n"
+           "            @staticmethod\n"
+           "            def load(type, stream): return None\n";
+  }
+  return out;
+}
+
+const char kPyCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+for lib in (std(), project_lib()):
+    loaders, factories = {}, {}
+    lib.configure(loaders, factories)
+    lib.init(q)
+    q.libs_by_name[lib.name()] = lib
+
+s = project_lib.shapes
+lib = q.libs_by_name["project_lib"]
+circle_type = q.types_by_name["shapes::Circle"]
+assert circle_type.names[5:9] == ["from", "async", "of", "int"], circle_type.names
+assert circle_type.static_values == [1.5, "unit \"circle\"\n", -3], circle_type.static_values
+kind = q.types_by_name["shapes::Kind"]
+assert kind.names == ["circle", "square", "class"], kind.names
+assert kind.enum_values == [None, "sq \"quoted\" // kept", None], kind.enum_values
+assert s.Kind.class_(q) is None
+c = s.Circle.create(q, None, "c", 2.0, None, None, 7, True, b"x", None, {}, [], None, None, None, None, None, None)
+assert c.radius() == 2.0 and c.from_() == 7 and c.async_() is True
+c.set_from(8)
+assert c.from_() == 8
+assert s.Circle.count(q) == -3
+assert s.Circle.make(q, 1.0, None) == ("shapes::Circle::make", [1.0, None])
+assert s.lookup(q, {}, "k") == ("shapes::lookup", [{}, "k"])
+assert s.nothing(q) == ("shapes::nothing", None)
+print("ok")
+)PY";
+
+TEST(Sdk, PythonImportsAndRunsItsOperations) {
+  const std::string python = "/usr/bin/python3";
+  if (!file_exists(python)) GTEST_SKIP() << "no /usr/bin/python3";
+  Project p;
+  Result r = p.codegen("python", "out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pkg = p.dir.file("out/quivane");
+  const std::string lib = read_file(pkg + "/project_lib.py");
+  EXPECT_NE(lib.find("            def from_(self) -> int:\n"), std::string::npos);
+  EXPECT_NE(lib.find("            def set_from(self, v: int) -> None:\n"), std::string::npos);
+  EXPECT_NE(lib.find("            def async_(self) -> bool:\n"), std::string::npos);
+  EXPECT_NE(lib.find("            def of(self) -> c_char:\n"), std::string::npos) << "of is no Python keyword";
+  EXPECT_NE(lib.find("        def rebuild(quivane: Quivane, n: int) -> std.runtime.Task:\n"), std::string::npos);
+  EXPECT_EQ(lib.find("hidden"), std::string::npos) << "not exposed";
+  EXPECT_EQ(lib.find("def ping("), std::string::npos) << "a module without types has no class";
+  put(pkg + "/quivane.py", kPyRuntime);
+  put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+  put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+  put(p.dir.file("check.py"), kPyCheck);
+  Result py = run_shell(p.dir.path(), python + " -m py_compile out/quivane/project_lib.py out/quivane/std.py && " +
+                                          python + " check.py " + shell_quote(p.dir.file("out")));
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out, "ok\n") << py.err;
+}
+
+// ---- Java ----
+
+const char kJavaRuntime[] = R"JAVA(
+package org.quivane.sdk;
+public class Quivane {
+  public java.util.Map<java.lang.String, Library> libs_by_name = new java.util.HashMap<>();
+  public java.util.Map<java.lang.String, Type> types_by_name = new java.util.HashMap<>();
+  public static abstract class Library {
+    public Type[] mapped;
+    public abstract java.lang.String name();
+    public abstract void configure(java.util.Map<java.lang.String, Loader> loaders,
+                                   java.util.Map<java.lang.String, Factory> factories);
+    public abstract void init(Quivane quivane);
+  }
+  public static class Type {
+    public int[] generated_offsets;
+    public java.lang.Object[] enum_values;
+    public java.lang.Object[] static_values;
+    public void resolveGeneratedOffsets(java.lang.String... names) { }
+    public void resolveGeneratedOffsetWithValues(java.lang.Object... namesAndValues) { }
+  }
+  public interface Loader { java.lang.Object load(Type type, java.io.InputStream in); }
+  public interface Factory { java.lang.Object create(Type type, java.lang.Object... attributes); }
+  public static class Object {
+    protected final Type type;
+    protected Object(Type type, java.lang.Object... attributes) { this.type = type; }
+    protected java.lang.Object get(int offset) { return null; }
+    protected void set(int offset, java.lang.Object v) { }
+  }
+  public static class Enum extends Object {
+    protected Enum(Type type, java.lang.Object... attributes) { super(type, attributes); }
+  }
+  public static java.lang.Object call(Quivane quivane, java.lang.String path, java.lang.Object... args)
+      throws java.io.IOException { return null; }
+  public java.lang.Object createGeo(double lat, double lng) { return null; }
+  public java.lang.Object createTime(long us) { return null; }
+  public java.lang.Object createDuration(long us) { return null; }
+}
+)JAVA";
+
+std::string java_companion(const std::string &std_java) {
+  std::string out = "package org.quivane.sdk;\npublic final class std_n {\n";
+  std::string current;
+  auto classes = qualified_after(std_java, "org.quivane.sdk.std_n.");
+  std::sort(classes.begin(), classes.end());
+  for (const auto &[mod, cls] : classes) {
+    if (mod != current) {
+      if (!current.empty()) out += "  }\n";
+      out += "  public static final class " + mod + " {\n";
+      current = mod;
+    }
+    std::string params;
+    const std::string head = "org.quivane.sdk.std_n." + mod + "." + cls + "<";
+    const size_t at = std_java.find(head);
+    if (at != std::string::npos) params = std_java.substr(at + head.size() - 1, std_java.find('>', at) - at - head.size() + 2);
+    out += "    public static class " + cls + params + " {\n      protected " + cls +
+           "(org.quivane.sdk.Quivane.Type type) { }\n      public static java.lang.Object load(org.quivane.sdk.Quivane.Type type, "
+           "java.io.InputStream in) { return null; }\n    }\n";
+  }
+  if (!current.empty()) out += "  }\n";
+  return out + "}\n";
+}
+
+TEST(Sdk, JavaCompilesWithJavac) {
+  if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
+  Project p;
+  Result r = p.codegen("java", "out");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string dir = p.dir.file("out/org/quivane/sdk");
+  const std::string lib = read_file(dir + "/project_lib.java");
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long from(){\n"), std::string::npos) << "from is no Java keyword";
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Double int_(){\n"), std::string::npos);
+  EXPECT_NE(lib.find("\t\t\tpublic void set_int(java.lang.Double v){\n"), std::string::npos);
+  EXPECT_NE(lib.find("public static org.quivane.sdk.project_lib.shapes.Kind class_(org.quivane.sdk.Quivane quivane){"),
+            std::string::npos);
+  EXPECT_NE(lib.find("static_values = new java.lang.Object[]{1.5,\"unit \\\"circle\\\"\\n\",-3L};"),
+            std::string::npos);
+  put(dir + "/Quivane.java", kJavaRuntime);
+  put(dir + "/std_n.java", java_companion(read_file(dir + "/std.java")));
+  Result javac = run_shell(p.dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
+  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
+// ---- TypeScript ----
+
+TEST(Sdk, TypeScriptCompilesWithTsc) {
+  if (!have("tsc")) GTEST_SKIP() << "tsc is not installed (Debian node-typescript)";
+  Project p;
+  Result r = p.codegen("ts", "web/sdk/project", {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "gen: web/sdk/project/index.ts\n");
+  const std::string index = read_file(p.dir.file("web/sdk/project/index.ts"));
+  EXPECT_NE(index.find("import * as $sdk from '../../runtime/index.js';\n"), std::string::npos);
+  EXPECT_NE(index.find("  export function add") == std::string::npos ? index.find("  export function ping(")
+                                                                      : std::string::npos,
+            std::string::npos);
+  EXPECT_NE(index.find("    of_: string;\n"), std::string::npos) << "of is a TypeScript keyword";
+  EXPECT_NE(index.find("    async_: boolean;\n"), std::string::npos);
+  EXPECT_NE(index.find("    int: number | null;\n"), std::string::npos);
+  EXPECT_NE(index.find("    tags: globalThis.Map<string, globalThis.Array<bigint | number>>;\n"), std::string::npos);
+  EXPECT_NE(index.find("    boxes: globalThis.Array<shapes.Box<shapes.Circle>>;\n"), std::string::npos);
+  EXPECT_NE(index.find("    static class_($g: $sdk.Quivane = globalThis.quivane.default): Kind {\n"), std::string::npos);
+  EXPECT_NE(index.find("  export function nothing($g: $sdk.Quivane = globalThis.quivane.default, $signal?: "
+                       "AbortSignal): Promise<unknown> {\n    return $g.call('shapes::nothing', undefined, $signal);\n"),
+            std::string::npos);
+  put(p.dir.file("web/runtime/index.ts"),
+      "export class QVObject { constructor(public $type: any, ...attributes: any[]) { } }\n"
+      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+  put(p.dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+  put(p.dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+  Result tsc = run_shell(p.dir.file("web"),
+                         "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                         "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+  EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+  if (!have("node")) return;
+  // The library record registers and resolves every class.
+  put(p.dir.file("web/check.mjs"),
+      "import * as sdk from './build/sdk/project/index.js';\n"
+      "const loaders = new Map(), factories = new Map();\n"
+      "sdk.projectlib.configure(loaders, factories);\n"
+      "const seen = [];\n"
+      "const abi = { type_by_fqn: { get: (n) => ({ n, resolveGeneratedOffsets(...f) { seen.push(n + ':' + f.join(',')); },"
+      " resolveGeneratedOffsetWithValues(...v) { seen.push(n + '=' + v.filter((x, i) => i % 2 == 0).join(',')); } }) } };\n"
+      "sdk.projectlib.init(abi);\n"
+      "console.log([...factories.keys()].sort().join(' '));\n"
+      "console.log(seen.filter((s) => s.startsWith('shapes::Kind')).join(' '));\n");
+  Result node = run_shell(p.dir.file("web"), "node check.mjs");
+  EXPECT_EQ(node.status, 0) << node.err;
+  EXPECT_EQ(node.out,
+            "shapes::Box shapes::Circle shapes::Kind shapes::Pair shapes::Shape\nshapes::Kind=circle,square,class\n")
+      << node.err;
+}
+
+// ---- shared ----
+
+TEST(Sdk, SameProgramGivesByteIdenticalFiles) {
+  for (const char *target : {"python", "java", "ts"}) {
+    Project a, b;
+    ASSERT_EQ(a.codegen(target, "out").status, 0) << target;
+    ASSERT_EQ(b.codegen(target, "out").status, 0) << target;
+    Result diff = run_shell("/", "diff -r " + shell_quote(a.dir.file("out")) + " " + shell_quote(b.dir.file("out")));
+    EXPECT_EQ(diff.status, 0) << target << ": " << diff.out;
+  }
+}
+
+TEST(Sdk, FailuresEndWithStatus20) {
+  {
+    Project p;
+    Result r = p.codegen("rust", "out");
+    EXPECT_EQ(r.status, 20);
+    EXPECT_NE(r.err.find("unknown codegen target 'rust'"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(p.dir.file("out")));
+  }
+  for (const char *target : {"python", "java", "ts"}) {
+    Project p;
+    put(p.dir.file("blocked"), "a file where the output directory goes");
+    Result r = p.codegen(target, "blocked");
+    EXPECT_EQ(r.status, 20) << target;
+    EXPECT_NE(r.err.find("blocked"), std::string::npos) << target << ": " << r.err;
+  }
+  // A module named after a file name that no target can hold as a name.
+  for (const char *target : {"python", "java", "ts"}) {
+    Project p;
+    put(p.dir.file("src/odd-name.qvl"), "type T { a: int; }\n");
+    Result r = p.codegen(target, "out");
+    EXPECT_EQ(r.status, 20) << target;
+    EXPECT_NE(r.err.find("the name 'odd-name' cannot be a"), std::string::npos) << target << ": " << r.err;
+    EXPECT_FALSE(file_exists(p.dir.file("out"))) << target;
+  }
+  {
+    Project p;
+    Result r = run_quivane(p.dir.path(), {"codegen", "--target=python"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "wrong number of arguments");
+  }
+}
+
+}  // namespace
