@@ -26,6 +26,7 @@ qv_server_t *make_server(qv_fuzz::world_t *w) {
   s->slot_count = 1;
   s->slots = new qv_request_t[1]{};
   s->fg_queue_head = s->fg_queue_tail = -1;
+  qv_server__resolve_reserved(s);
   pthread_mutex_init(&s->fg_lock, nullptr);
   pthread_cond_init(&s->fg_cond, nullptr);
   pthread_mutex_init(&s->log_lock, nullptr);

@@ -18,6 +18,7 @@
 #include "server/server.h"
 
 extern "C" uint64_t qv_server__timer_data(void);
+extern "C" uint64_t qv_server__stop_data(void);
 
 namespace {
 
@@ -375,7 +376,7 @@ void *qv_worker_ac__handle(void *arg) {
     const int n = epoll_wait(s->accept_epoll, events, 64, -1);
     if (stopping()) break;
     for (int i = 0; i < n; i++) {
-      if ((events[i].events & EPOLLIN) == 0) continue;
+      if ((events[i].events & EPOLLIN) == 0 || events[i].data.u64 != 0) continue;
       int32_t index = qv_server__new_request_offset(s);
       if (index < 0) {
         // Every slot is taken: sleep until one is freed (or a moment
@@ -443,6 +444,7 @@ void *qv_worker_io__handle(void *arg) {
     const int n = epoll_wait(s->io_epoll, events, 64, -1);
     if (stopping()) break;
     for (int i = 0; i < n; i++) {
+      if (events[i].data.u64 == qv_server__stop_data()) continue;
       if (events[i].data.u64 == timer) {
         uint64_t expirations = 0;
         if (read(s->timer_fd, &expirations, sizeof expirations) > 0) qv_worker_io__periodic(s);

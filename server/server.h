@@ -176,6 +176,7 @@ typedef struct qv_server {
   int32_t io_count; /* thread 0 accepts, 1 .. io_count - 1 are io threads */
   int32_t io_epoll;
   int32_t timer_fd;
+  int32_t stop_fd; /* eventfd in both epoll sets: written once to wake every thread for the stop */
   int32_t port;
   pthread_t *io_threads;
   uint8_t *io_started;
@@ -203,6 +204,7 @@ typedef struct qv_server {
 
   qv_machine_t *machine; /* never executed: the object context outside calls */
   qv_program_t *program;
+  uint32_t reserved[16]; /* function indexes of the reserved functions with a handler */
   uint64_t cache_bytes;
   struct MDBX_env *env;
   int64_t validity;
@@ -287,6 +289,8 @@ void qv_server__queue_call(qv_server_t *server, qv_request_t *slot);
 /* Answers a reserved runtime function in the io thread. */
 void qv_worker_io__handle_reserved(qv_request_t *slot, qv_server_t *server, const qv_program_function_t *f,
                                    qv_buffer_t *scratch);
+/* Finds the reserved functions that have a handler in the server's program. */
+void qv_server__resolve_reserved(qv_server_t *server);
 /* True when the function is answered by the server itself. */
 bool qv_server__is_reserved(const qv_program_function_t *f);
 
