@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "foundation/random_key.h"
 #include "fuzz/fuzz_world.h"
 #include "server/server.h"
