@@ -359,6 +359,29 @@ void qv_server__end_request(qv_server_t *s, qv_request_t *r) {
   push_free(s, r);
 }
 
+void qv_server__deliver(qv_server_t *s, qv_request_t *r) {
+  // The holder sends what it can right away: most answers leave in one
+  // send, without waking an io thread. What is left, and a next request
+  // already buffered, go to the io threads.
+  if (r->carry.size == 0 && !stopping() && send_pending(r) == 1) {
+    r->io_state = QV_IO_END;
+    if ((r->flags & QV_REQ_KEEP_ALIVE) == 0 || (r->flags & QV_REQ_ERROR) != 0 || timed_out(r)) {
+      qv_server__end_request(s, r);
+      return;
+    }
+    reset_request(s, r);
+    set_idle(r, QV_SERVER_KEEP_ALIVE_SECONDS);
+    r->kept = 1;
+    if (!rearm(s, r, kReadEvents)) qv_server__end_request(s, r);
+    return;
+  }
+  if ((r->flags & QV_REQ_ERROR) != 0) {
+    qv_server__end_request(s, r);
+    return;
+  }
+  qv_server__arm_write(s, r);
+}
+
 bool qv_server__arm_write(qv_server_t *s, qv_request_t *r) {
   set_idle(r, QV_SERVER_REQUEST_SECONDS);
   r->io_state = QV_IO_WRITE_BUFFER;

@@ -254,6 +254,10 @@ void qv_server__end_request(qv_server_t *server, qv_request_t *slot);
    writing; false when it could not be armed (the connection is then
    closed and the slot freed). */
 bool qv_server__arm_write(qv_server_t *server, qv_request_t *slot);
+/* Hands the answer of a slot that a worker holds to its client: sent at
+   once when the socket takes it all (then the connection is kept for its
+   next request or closed), else through the io threads. */
+void qv_server__deliver(qv_server_t *server, qv_request_t *slot);
 /* The anonymous identity of a request. */
 void qv_token__clear(const qv_server_t *server, qv_token_t *token);
 
