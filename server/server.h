@@ -258,6 +258,11 @@ bool qv_server__arm_write(qv_server_t *server, qv_request_t *slot);
    once when the socket takes it all (then the connection is kept for its
    next request or closed), else through the io threads. */
 void qv_server__deliver(qv_server_t *server, qv_request_t *slot);
+/* Checks a token text (MAC, payload, expiry, and the user in the live
+   policy when the policy changed since the token was made). False leaves
+   the anonymous token. */
+bool qv_server_security__token_parse(qv_token_t *token, const char *text, uint32_t length, qv_buffer_t *scratch,
+                                     qv_server_t *server);
 /* The anonymous identity of a request. */
 void qv_token__clear(const qv_server_t *server, qv_token_t *token);
 
