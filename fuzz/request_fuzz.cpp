@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "foundation/random_key.h"
 #include "fuzz/fuzz_world.h"
 #include "server/server.h"
@@ -26,6 +28,7 @@ qv_server_t *make_server(qv_fuzz::world_t *w) {
   s->slot_count = 1;
   s->slots = new qv_request_t[1]{};
   s->fg_queue_head = s->fg_queue_tail = -1;
+  qv_server__resolve_reserved(s);
   pthread_mutex_init(&s->fg_lock, nullptr);
   pthread_cond_init(&s->fg_cond, nullptr);
   pthread_mutex_init(&s->log_lock, nullptr);

@@ -219,7 +219,7 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
       empty_cache(m);
     }
   }
-  qv_server__arm_write(s, r);
+  qv_server__deliver(s, r);
   if (writes) qv_worker_qv__unlock(s, world);
 }
 

@@ -18,6 +18,7 @@
 #include "server/server.h"
 
 extern "C" uint64_t qv_server__timer_data(void);
+extern "C" uint64_t qv_server__stop_data(void);
 
 namespace {
 
@@ -358,6 +359,29 @@ void qv_server__end_request(qv_server_t *s, qv_request_t *r) {
   push_free(s, r);
 }
 
+void qv_server__deliver(qv_server_t *s, qv_request_t *r) {
+  // The holder sends what it can right away: most answers leave in one
+  // send, without waking an io thread. What is left, and a next request
+  // already buffered, go to the io threads.
+  if (r->carry.size == 0 && !stopping() && send_pending(r) == 1) {
+    r->io_state = QV_IO_END;
+    if ((r->flags & QV_REQ_KEEP_ALIVE) == 0 || (r->flags & QV_REQ_ERROR) != 0 || timed_out(r)) {
+      qv_server__end_request(s, r);
+      return;
+    }
+    reset_request(s, r);
+    set_idle(r, QV_SERVER_KEEP_ALIVE_SECONDS);
+    r->kept = 1;
+    if (!rearm(s, r, kReadEvents)) qv_server__end_request(s, r);
+    return;
+  }
+  if ((r->flags & QV_REQ_ERROR) != 0) {
+    qv_server__end_request(s, r);
+    return;
+  }
+  qv_server__arm_write(s, r);
+}
+
 bool qv_server__arm_write(qv_server_t *s, qv_request_t *r) {
   set_idle(r, QV_SERVER_REQUEST_SECONDS);
   r->io_state = QV_IO_WRITE_BUFFER;
@@ -375,7 +399,7 @@ void *qv_worker_ac__handle(void *arg) {
     const int n = epoll_wait(s->accept_epoll, events, 64, -1);
     if (stopping()) break;
     for (int i = 0; i < n; i++) {
-      if ((events[i].events & EPOLLIN) == 0) continue;
+      if ((events[i].events & EPOLLIN) == 0 || events[i].data.u64 != 0) continue;
       int32_t index = qv_server__new_request_offset(s);
       if (index < 0) {
         // Every slot is taken: sleep until one is freed (or a moment
@@ -443,6 +467,7 @@ void *qv_worker_io__handle(void *arg) {
     const int n = epoll_wait(s->io_epoll, events, 64, -1);
     if (stopping()) break;
     for (int i = 0; i < n; i++) {
+      if (events[i].data.u64 == qv_server__stop_data()) continue;
       if (events[i].data.u64 == timer) {
         uint64_t expirations = 0;
         if (read(s->timer_fd, &expirations, sizeof expirations) > 0) qv_worker_io__periodic(s);

@@ -33,10 +33,8 @@ bool starts(const char *value, uint32_t length, const char *text) {
   return length >= n && memcmp(value, text, n) == 0;
 }
 
-int64_t now_seconds() { return qv_log__now_us() / 1000000; }
-
 void parse_token(qv_server_t *s, qv_request_t *r, const char *text, uint32_t length, qv_buffer_t *scratch) {
-  if (qv_security__token_parse(&s->security, &r->token, text, length, scratch, now_seconds()))
+  if (qv_server_security__token_parse(&r->token, text, length, scratch, s))
     r->flags |= QV_REQ_TOKEN;
   else
     r->flags &= ~(uint32_t)QV_REQ_TOKEN;

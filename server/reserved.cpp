@@ -36,17 +36,12 @@ enum reserved_fn {
   kReservedCount,
 };
 
-const char *const kUris[kReservedCount] = {
-    "runtime::User::login",       "runtime::User::tokenLogin",  "runtime::User::renew",
-    "runtime::User::logout",      "runtime::User::current",     "runtime::User::me",
-    "runtime::User::permissions", "runtime::SecurityEntity::all", "runtime::SecurityPolicy::permissions",
-    "runtime::OpenIDConnect::config", "runtime::Runtime::abi",  "runtime::Runtime::abi_headers",
-};
-
-int which(const qv_program_t *p, const qv_program_function_t *f) {
-  const uint32_t index = (uint32_t)(f - p->functions.data);
+// Which handler answers a function (the server resolved their indexes in
+// this order when it was created); -1 for none.
+int which(const qv_server_t *s, const qv_program_function_t *f) {
+  const uint32_t index = (uint32_t)(f - s->program->functions.data);
   for (int k = 0; k < kReservedCount; k++) {
-    if (qv_program__resolve_uri(p, kUris[k], (uint32_t)strlen(kUris[k])) == index) return k;
+    if (s->reserved[k] != 0 && s->reserved[k] == index) return k;
   }
   return -1;
 }
@@ -240,7 +235,7 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
   r->io_state = QV_IO_WRITE_BUFFER;
   qv_machine_t *m = s->machine;
   const qv_program_t *p = s->program;
-  switch (which(p, f)) {
+  switch (which(s, f)) {
     case kLogin: {
       const char *arg = nullptr;
       uint32_t arg_length = 0;
@@ -267,7 +262,7 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
         return;
       }
       qv_token_t token = r->token;
-      const bool renew = which(p, f) == kRenew;
+      const bool renew = which(s, f) == kRenew;
       token.expiry = renew ? now_seconds() + s->validity : now_seconds() - 1;
       send_token(r, s, &token, scratch, renew ? cookie_flag(r) : true);
       return;
@@ -291,7 +286,7 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
     }
     case kPermissions:
     case kPolicyPermissions: {
-      const uint64_t mask = which(p, f) == kPermissions ? r->token.flags : ~0ull;
+      const uint64_t mask = which(s, f) == kPermissions ? r->token.flags : ~0ull;
       pthread_mutex_lock(&s->security.lock);
       qv_object_t *list = permission_names(p, mask, m);
       send_value(r, s, payload(list), list != nullptr ? QV_OBJECT : QV_NULL);

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -29,8 +30,9 @@ uint32_t qv_server_threads_counter = 0;
 
 namespace {
 
-// Epoll data of the timer; slots use their index.
+// Epoll data of the timer and of the stop event; slots use their index.
 constexpr uint64_t kTimerData = UINT64_MAX;
+constexpr uint64_t kStopData = UINT64_MAX - 1;
 
 char *copy_text(const char *text) {
   if (text == nullptr) return nullptr;
@@ -67,6 +69,14 @@ bool open_socket(qv_server_t *s) {
   if (epoll_ctl(s->accept_epoll, EPOLL_CTL_ADD, s->listen_fd, &ev) != 0) return false;
   s->io_epoll = epoll_create1(EPOLL_CLOEXEC);
   if (s->io_epoll < 0) return false;
+  // The stop event stays readable once written (level-triggered): every
+  // thread that waits, or is about to wait, wakes up.
+  s->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (s->stop_fd < 0) return false;
+  ev.events = EPOLLIN;
+  ev.data.u64 = kStopData;
+  if (epoll_ctl(s->accept_epoll, EPOLL_CTL_ADD, s->stop_fd, &ev) != 0) return false;
+  if (epoll_ctl(s->io_epoll, EPOLL_CTL_ADD, s->stop_fd, &ev) != 0) return false;
   s->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (s->timer_fd < 0) return false;
   struct itimerspec t;
@@ -100,13 +110,25 @@ void qv_server__thread_signals(void) {
   sigaction(SIGUSR1, &sa, nullptr);
 }
 
+void qv_server__resolve_reserved(qv_server_t *s) {
+  static const char *const kReserved[] = {
+      "runtime::User::login",          "runtime::User::tokenLogin",    "runtime::User::renew",
+      "runtime::User::logout",         "runtime::User::current",       "runtime::User::me",
+      "runtime::User::permissions",    "runtime::SecurityEntity::all", "runtime::SecurityPolicy::permissions",
+      "runtime::OpenIDConnect::config", "runtime::Runtime::abi",       "runtime::Runtime::abi_headers",
+  };
+  for (uint32_t k = 0; k < sizeof kReserved / sizeof kReserved[0]; k++)
+    s->reserved[k] = qv_program__resolve_uri(s->program, kReserved[k], (uint32_t)strlen(kReserved[k]));
+}
+
 uint64_t qv_server__timer_data(void) { return kTimerData; }
+uint64_t qv_server__stop_data(void) { return kStopData; }
 
 qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const qv_server_options_t *o,
                                int32_t log_fd) {
   qv_server_t *s = static_cast<qv_server_t *>(qv_calloc_tls(sizeof(qv_server_t)));
   if (s == nullptr) return nullptr;
-  s->listen_fd = s->accept_epoll = s->io_epoll = s->timer_fd = -1;
+  s->listen_fd = s->accept_epoll = s->io_epoll = s->timer_fd = s->stop_fd = -1;
   s->program = program;
   s->log_fd = log_fd;
   s->log_level = o->log_level;
@@ -207,6 +229,7 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
   s->world.requests_head = s->world.requests_tail = -1;
   s->world.tasks_head = s->world.tasks_tail = -1;
   s->world.env = s->env;
+  qv_server__resolve_reserved(s);
 
   if (s->port > 0 && !open_socket(s)) {
     perror("unable to init Quivane server");
@@ -244,6 +267,10 @@ bool qv_server__start(qv_server_t *s) {
 }
 
 void qv_server__stop(qv_server_t *s) {
+  if (s->stop_fd >= 0) {
+    const uint64_t one = 1;
+    if (write(s->stop_fd, &one, sizeof one) != (ssize_t)sizeof one) perror("qv_server__stop");
+  }
   for (int32_t i = 0; i < s->slot_count; i++) __atomic_store_n(&s->slots[i].stop, (uint32_t)QV_STOP_SERVER, __ATOMIC_SEQ_CST);
   for (int32_t i = 0; i < s->io_count; i++)
     if (s->io_started[i]) pthread_kill(s->io_threads[i], SIGUSR1);
@@ -290,6 +317,7 @@ void qv_server__destroy(qv_server_t *s) {
   close_fd(&s->accept_epoll);
   close_fd(&s->io_epoll);
   close_fd(&s->timer_fd);
+  close_fd(&s->stop_fd);
   if (s->machine != nullptr) {
     if (s->security.ctx != nullptr) qv_security__close(&s->security);
     qv_free_tls(s->machine->error_msg.data, s->machine->error_msg.capacity);

@@ -176,6 +176,7 @@ typedef struct qv_server {
   int32_t io_count; /* thread 0 accepts, 1 .. io_count - 1 are io threads */
   int32_t io_epoll;
   int32_t timer_fd;
+  int32_t stop_fd; /* eventfd in both epoll sets: written once to wake every thread for the stop */
   int32_t port;
   pthread_t *io_threads;
   uint8_t *io_started;
@@ -203,6 +204,7 @@ typedef struct qv_server {
 
   qv_machine_t *machine; /* never executed: the object context outside calls */
   qv_program_t *program;
+  uint32_t reserved[16]; /* function indexes of the reserved functions with a handler */
   uint64_t cache_bytes;
   struct MDBX_env *env;
   int64_t validity;
@@ -252,6 +254,15 @@ void qv_server__end_request(qv_server_t *server, qv_request_t *slot);
    writing; false when it could not be armed (the connection is then
    closed and the slot freed). */
 bool qv_server__arm_write(qv_server_t *server, qv_request_t *slot);
+/* Hands the answer of a slot that a worker holds to its client: sent at
+   once when the socket takes it all (then the connection is kept for its
+   next request or closed), else through the io threads. */
+void qv_server__deliver(qv_server_t *server, qv_request_t *slot);
+/* Checks a token text (MAC, payload, expiry, and the user in the live
+   policy when the policy changed since the token was made). False leaves
+   the anonymous token. */
+bool qv_server_security__token_parse(qv_token_t *token, const char *text, uint32_t length, qv_buffer_t *scratch,
+                                     qv_server_t *server);
 /* The anonymous identity of a request. */
 void qv_token__clear(const qv_server_t *server, qv_token_t *token);
 
@@ -287,6 +298,8 @@ void qv_server__queue_call(qv_server_t *server, qv_request_t *slot);
 /* Answers a reserved runtime function in the io thread. */
 void qv_worker_io__handle_reserved(qv_request_t *slot, qv_server_t *server, const qv_program_function_t *f,
                                    qv_buffer_t *scratch);
+/* Finds the reserved functions that have a handler in the server's program. */
+void qv_server__resolve_reserved(qv_server_t *server);
 /* True when the function is answered by the server itself. */
 bool qv_server__is_reserved(const qv_program_function_t *f);
 

@@ -247,6 +247,16 @@ TEST_F(Serve, LoginLogoutAndTheUserFunctions) {
   EXPECT_EQ(s.call("/runtime::User::current", "", "Authorization: " + bad + "\r\n").status, 401);
 }
 
+TEST_F(Serve, UnsecureCookiesStayHttpOnlyAndSameSite) {
+  ASSERT_NO_FATAL_FAILURE(start({"--unsecure"}));
+  Response c = s.call("/runtime::User::login", "[\"" + credentials("root", kRootPassword) + "\", true]");
+  ASSERT_EQ(c.status, 200);
+  const std::string cookie = c.header("set-cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure;"), std::string::npos);
+}
+
 TEST_F(Serve, PermissionsOfAKnownUser) {
   add_user("ann", "[\"read\"]", "ann's secret");
   ASSERT_NO_FATAL_FAILURE(start());
