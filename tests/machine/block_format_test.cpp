@@ -90,8 +90,12 @@ void expect_sorted_and_levelled(const qv_block_t *b) {
   for (int i = 0; i < b->entries; i++) all_zero = all_zero && b->payload[i].key == 0;
   const bool slots = (b->flags & QV_BLOCK_FLAG_ABSOLUTE) != 0 || all_zero;
   for (int i = 0; i < b->entries; i++) {
-    if (i > 0 && !slots) EXPECT_GT(b->payload[i].key, b->payload[i - 1].key) << i;
-    if (i < b->refs) EXPECT_LT(b->payload[i].level, b->level) << i;
+    if (i > 0 && !slots) {
+      EXPECT_GT(b->payload[i].key, b->payload[i - 1].key) << i;
+    }
+    if (i < b->refs) {
+      EXPECT_LT(b->payload[i].level, b->level) << i;
+    }
   }
 }
 
