@@ -10,17 +10,19 @@
 # (standard output and error together), or a transcript: lines starting with
 # `$ quivane ` are the commands, run in order in one fresh copy of the
 # project, each followed by what it prints. A command ending with a status
-# other than 0 shows it on one more line, `[exit N]`. Test timings are left
-# out of the comparison.
+# other than 0 shows it on one more line, `[exit N]`. Test timings and the
+# timestamps of log lines are left out of the comparison.
 set -u
 exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 dir=$2
 passed=0
 failed=0
 
-# Normalises what is compared: test timings, trailing blank lines.
+# Normalises what is compared: test timings, log timestamps, trailing blank
+# lines.
 normalise() {
-  sed -E 's/: ok \([0-9.]+ [a-zµ]+\)/: ok/' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
+  sed -E -e 's/: ok \([0-9.]+ [a-zµ]+\)/: ok/' \
+    -e 's/^(ERROR|WARN |INFO |DEBUG|TRACE) [0-9T:.+-]+ /\1 (time) /' | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'
 }
 
 fail() {
