@@ -36,6 +36,7 @@ asan: setup $(ASAN)/CMakeCache.txt
 run: build
 	@echo "running examples/hello: quivane run"
 	@cd examples/hello && ../../$(RELEASE)/bin/quivane run
+	@echo
 
 test-release: build
 	@echo "building $(RELEASE) test programs"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every example of the guide (each *.md file under the given directory,
-# at any depth) with the built executable and compares what it prints with
-# what the guide shows.
+# at any depth, or the one .md file given) with the built executable and
+# compares what it prints with what the guide shows.
 #
 # An example is a fenced block with info string `qvl`, the project's
 # project.qvl, followed by the next fenced block, with info string `output`.
