@@ -1,7 +1,16 @@
 # Quick start: `make run` and `make test`. Both set up what is missing first.
+# `make run` builds the executable alone; the test programs build in `make test`.
+# The compile progress lines are left out of what the build prints; warnings
+# and errors are shown (V=1 shows everything).
+SHELL   := bash
 JOBS    ?= $(shell nproc)
 RELEASE := build/release
 ASAN    := build/asan
+ifeq ($(V),1)
+QUIET :=
+else
+QUIET := | { grep -Ev '^\[ *[0-9]+%\] |^Consolidate compiler generated dependencies' || true; }
+endif
 
 .PHONY: all setup build asan run test test-release test-asan bench clean
 
@@ -11,22 +20,27 @@ setup:
 	@scripts/setup.sh
 
 $(RELEASE)/CMakeCache.txt: | setup
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 $(ASAN)/CMakeCache.txt: | setup
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQV_SANITIZE=ON >/dev/null
 
 build: setup $(RELEASE)/CMakeCache.txt
-	cmake --build $(RELEASE) -j $(JOBS) -- --no-print-directory
+	@echo "building $(RELEASE)/bin/quivane"
+	@set -o pipefail; cmake --build $(RELEASE) -j $(JOBS) --target quivane -- --no-print-directory $(QUIET)
 
 asan: setup $(ASAN)/CMakeCache.txt
-	cmake --build $(ASAN) -j $(JOBS) -- --no-print-directory
+	@echo "building $(ASAN) (executable and test programs)"
+	@set -o pipefail; cmake --build $(ASAN) -j $(JOBS) --target tests -- --no-print-directory $(QUIET)
 
 run: build
-	cd examples/hello && ../../$(RELEASE)/bin/quivane run
+	@echo "running examples/hello: quivane run"
+	@cd examples/hello && ../../$(RELEASE)/bin/quivane run
 	@echo
 
 test-release: build
+	@echo "building $(RELEASE) test programs"
+	@set -o pipefail; cmake --build $(RELEASE) -j $(JOBS) --target tests -- --no-print-directory $(QUIET)
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: asan

@@ -6,6 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/deps"
 mdbx_stamp="$deps/libmdbx/.built"
+# What the stamp records: a change here rebuilds libmdbx. It is built without
+# link-time optimisation (so our links do no code generation for it) and, being
+# vendored code, with its compiler warnings off.
+mdbx_build="lmdbx@0.5.0 lto=off warnings=off"
 
 packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libopenblas64-0-serial libopenblas64-serial-dev
           libgtest-dev tzdata ca-certificates openssl python3-numpy
@@ -24,7 +28,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [ ! -f "$mdbx_stamp" ]; then
+if [ "$(cat "$mdbx_stamp" 2>/dev/null)" != "$mdbx_build" ]; then
   pkg=lmdbx@0.5.0
   want='sha512-t6rl4YE1Z86CHP//bvFIJv8JuH2/+hZO9McdAEXFcswFbNL4gkWcH+mqrDd8QiFDIgfGK/ulcZgNq1SAwEZO+w=='
   work="$deps/lmdbx"
@@ -45,11 +49,12 @@ if [ ! -f "$mdbx_stamp" ]; then
   echo "setup: building libmdbx"
   cmake -S "$src" -B "$deps/libmdbx/build" -DCMAKE_BUILD_TYPE=Release \
     -DMDBX_BUILD_TOOLS=OFF -DMDBX_BUILD_SHARED_LIBRARY=OFF -DMDBX_INSTALL_STATIC=OFF \
-    -DMDBX_ENABLE_TESTS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON >/dev/null
+    -DMDBX_ENABLE_TESTS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DINTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_C_FLAGS=-w -DCMAKE_CXX_FLAGS=-w >/dev/null
   cmake --build "$deps/libmdbx/build" --target mdbx-static -j "$(nproc)" >/dev/null
   mkdir -p "$deps/libmdbx/include" "$deps/libmdbx/lib"
   cp "$src/mdbx.h" "$deps/libmdbx/include/"
   cp "$deps/libmdbx/build/libmdbx.a" "$deps/libmdbx/lib/"
   rm -rf "$work" "$deps/libmdbx/build"
-  touch "$mdbx_stamp"
+  echo "$mdbx_build" >"$mdbx_stamp"
 fi

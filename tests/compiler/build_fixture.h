@@ -108,10 +108,10 @@ class Program {
       const size_t sp = rest.find_first_not_of(' ', op.size());
       if (sp != std::string::npos) arg = rest.substr(sp);
       const qv_program_op_t &w = program_.ops.words[index];
-      if (w.opcode == QV_OP_PUSH_OBJ || w.opcode == QV_OP_IS) arg = "@" + name(program_.types.data[w.arg].name);
+      if (w.opcode == QV_OP_PUSH_OBJ || w.opcode == QV_OP_IS) arg = std::string("@").append(name(program_.types.data[w.arg].name));
       if (w.opcode == QV_OP_LOAD_MVAR || w.opcode == QV_OP_STORE_MVAR) {
         const qv_program_type_t *r = root();
-        arg = "@" + name(r->fields.table.data[w.arg].name);
+        arg = std::string("@").append(name(r->fields.table.data[w.arg].name));
       }
       out += std::to_string(index) + " " + op + (arg.empty() ? "" : " " + arg) + "\n";
     }

@@ -155,8 +155,8 @@ TEST(Declaration, GenericTypeReferencesOfParameters) {
   const auto entry = [&](uint32_t i) {
     const qv_program_s_type_t &e = st.data[i];
     const bool a1 = (e.flags & 3u) == 1u, a2 = ((e.flags >> 4) & 3u) == 1u;
-    return c.name(e.base) + "<" + (a1 ? "#" + std::to_string(e.arg1) : c.name(e.arg1)) + "," +
-           (a2 ? "#" + std::to_string(e.arg2) : c.name(e.arg2)) + ">" + std::to_string(e.flags);
+    return c.name(e.base) + "<" + (a1 ? std::string("#").append(std::to_string(e.arg1)) : c.name(e.arg1)) + "," +
+           (a2 ? std::string("#").append(std::to_string(e.arg2)) : c.name(e.arg2)) + ">" + std::to_string(e.flags);
   };
   EXPECT_EQ(entry(1), "Array<int,->2");
   EXPECT_EQ(entry(2), "Map<String,int>162");

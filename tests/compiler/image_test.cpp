@@ -241,7 +241,7 @@ TEST(ProgramImage, MalformedContentsAreRefused) {
        },
        "module count"},
       {"trailing bytes", [](Bytes &b) { b.push_back(0); }, "longer than its contents"},
-      {"cut inside the ops", [](Bytes &b) { b.resize(b.size() - 40); }, "past the end"},
+      {"cut inside the ops", [](Bytes &b) { b.erase(b.end() - 40, b.end()); }, "past the end"},
       {"symbol listed twice",
        [](Bytes &b) {
          // "read" and "core" have the same length; make the second a copy.
@@ -303,7 +303,7 @@ TEST(ProgramImage, OversizedCapacityIsBounded) {
   // The table still grows as usual.
   uint32_t m = 0;
   for (int i = 0; i < 100; i++) {
-    std::string name = "m" + std::to_string(i);
+    std::string name = std::string("m").append(std::to_string(i));
     ASSERT_TRUE(qv_program__create_module(&r.p, qv_program__encode_symbol(&r.p, name.data(), (uint32_t)name.size()), &m));
   }
   EXPECT_EQ(r.p.modules.table.size, 103u);

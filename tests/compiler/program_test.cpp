@@ -317,7 +317,7 @@ TEST(Permissions, IdsInOrderOfCreation) {
 TEST(Permissions, NoIdBeyondTheMask) {
   Program prog;
   for (uint32_t i = 0; i < 64; i++)
-    ASSERT_EQ(qv_program__create_permission(&prog.p, prog.sym("p" + std::to_string(i))), i);
+    ASSERT_EQ(qv_program__create_permission(&prog.p, prog.sym(std::string("p").append(std::to_string(i)))), i);
   EXPECT_EQ(qv_program__create_permission(&prog.p, prog.sym("p64")), QV_PERMISSION_NONE);
   uint32_t id = 0;
   EXPECT_FALSE(qv_program__resolve_permission(&prog.p, prog.sym("p64"), &id));
@@ -412,10 +412,10 @@ TEST(ProgramRelease, EveryBlockIsGivenBack) {
     const uint32_t t = prog.type(m, "Point");
     for (int i = 0; i < 100; i++) {
       uint32_t f = 0;
-      qv_program__create_type_field(&prog.p, t, prog.sym("f" + std::to_string(i)), &f);
-      qv_program__create_type_static_field(&prog.p, t, prog.sym("s" + std::to_string(i)), &f);
-      prog.function(m, t, "m" + std::to_string(i));
-      prog.function(m, 0, "g" + std::to_string(i));
+      qv_program__create_type_field(&prog.p, t, prog.sym(std::string("f").append(std::to_string(i))), &f);
+      qv_program__create_type_static_field(&prog.p, t, prog.sym(std::string("s").append(std::to_string(i))), &f);
+      prog.function(m, t, std::string("m").append(std::to_string(i)));
+      prog.function(m, 0, std::string("g").append(std::to_string(i)));
       qv_program__create_mod_var(&prog.p, m, prog.sym("v"), prog.sym("int"), false, false, {}, {});
     }
     qv_program_module__add_mapping(&prog.p, m, prog.sym("core"), 0, 0, {});

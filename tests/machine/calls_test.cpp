@@ -425,7 +425,7 @@ TEST(Calls, ConditionalJumps) {
   };
   std::vector<uint32_t> fns;
   for (size_t i = 0; i < rows.size(); i++) {
-    fns.push_back(P.function(("j" + std::to_string(i)).c_str()));
+    fns.push_back(P.function(std::string("j").append(std::to_string(i)).c_str()));
     P.push_const(rows[i].v, rows[i].tag);
     uint32_t j = P.op(rows[i].op, 0);
     P.push_int(0);

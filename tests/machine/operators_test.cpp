@@ -280,7 +280,7 @@ TEST(Operators, UnaryOperators) {
   };
   std::vector<uint32_t> fns;
   for (size_t i = 0; i < rows.size(); i++) {
-    fns.push_back(P.function(("u" + std::to_string(i)).c_str()));
+    fns.push_back(P.function(std::string("u").append(std::to_string(i)).c_str()));
     emit(P, rows[i].x);
     P.op(rows[i].op);
     P.op(QV_OP_RET);
@@ -329,7 +329,7 @@ TEST(Operators, Casts) {
   };
   std::vector<uint32_t> fns;
   for (size_t i = 0; i < rows.size(); i++) {
-    fns.push_back(P.function(("c" + std::to_string(i)).c_str()));
+    fns.push_back(P.function(std::string("c").append(std::to_string(i)).c_str()));
     emit(P, rows[i].x);
     P.op(QV_OP_CAST, rows[i].target);
     P.op(QV_OP_RET);
@@ -369,7 +369,7 @@ TEST(Operators, TypeTests) {
   };
   std::vector<uint32_t> fns;
   for (size_t i = 0; i < rows.size(); i++) {
-    fns.push_back(P.function(("t" + std::to_string(i)).c_str()));
+    fns.push_back(P.function(std::string("t").append(std::to_string(i)).c_str()));
     if (rows[i].kind == 1)
       P.op(QV_OP_PUSH_OBJ, P.t_Derived);
     else if (rows[i].kind == 2)

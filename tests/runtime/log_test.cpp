@@ -1,9 +1,9 @@
 // Log lines of programs, requests and the server, and print / println.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "cli/globals.h"
 #include "qv/log.h"
@@ -44,7 +44,32 @@ std::string level_tag(uint32_t level, bool colour) {
   return s;
 }
 
-const char kTime[] = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|\\.[0-9]{6}[+-][0-9]{2}:[0-9]{2})";
+// The text with each timestamp replaced by "<time>": "YYYY-MM-DDTHH:MM:SS"
+// followed by "Z", or by six digits of microseconds and an offset "+HH:MM".
+std::string mask_times(const std::string &t) {
+  const auto fits = [&](size_t at, const char *shape) {
+    for (size_t k = 0; shape[k] != 0; k++) {
+      if (at + k >= t.size()) return false;
+      const char c = t[at + k];
+      if (shape[k] == 'd' ? (c < '0' || c > '9') : shape[k] == 's' ? (c != '+' && c != '-') : c != shape[k])
+        return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (size_t i = 0; i < t.size();) {
+    const char *shape = fits(i, "dddd-dd-ddTdd:dd:ddZ")              ? "dddd-dd-ddTdd:dd:ddZ"
+                        : fits(i, "dddd-dd-ddTdd:dd:dd.ddddddsdd:dd") ? "dddd-dd-ddTdd:dd:dd.ddddddsdd:dd"
+                                                                      : nullptr;
+    if (shape != nullptr) {
+      out += "<time>";
+      i += strlen(shape);
+    } else {
+      out += t[i++];
+    }
+  }
+  return out;
+}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -122,11 +147,10 @@ TEST_F(LogTest, ProgramLineNamesUserRequestAndCaller) {
   call_native(qv_core__trace, Bool(true));
   vm.drop(s);
   std::string t = out.text();
-  std::string time(kTime);
-  std::regex line("INFO  " + time + " 5/77 app\\.Item\\.check \"he said \\\\\"hi\\\\\"\"\n" + "WARN  " + time +
-                  " 5/77 app\\.Item\\.check 3\n" + "ERROR " + time + " 5/77 app\\.Item\\.check null\n" + "DEBUG " +
-                  time + " 5/77 app\\.Item\\.check 0\\.5\n" + "TRACE " + time + " 5/77 app\\.Item\\.check true\n");
-  EXPECT_TRUE(std::regex_match(t, line)) << t;
+  EXPECT_EQ(mask_times(t),
+            "INFO  <time> 5/77 app.Item.check \"he said \\\"hi\\\"\"\nWARN  <time> 5/77 app.Item.check 3\n"
+            "ERROR <time> 5/77 app.Item.check null\nDEBUG <time> 5/77 app.Item.check 0.5\n"
+            "TRACE <time> 5/77 app.Item.check true\n");
   EXPECT_EQ(vm.m->text.size, 0u);
 }
 
@@ -146,10 +170,7 @@ TEST_F(LogTest, CallerOfAModuleFunctionAndWithoutBytecodeFrames) {
   qv_core__log(vm.m, 3, 3, QV_INT);
   qv_machine__reset_call(vm.m);
   std::string t = out.text();
-  std::string time(kTime);
-  std::regex lines("INFO  " + time + " 0/0 app\\.main 1\nINFO  " + time + " 0/0 app\\.main 2\nINFO  " + time +
-                   " 0/0 app\\.Item\\.check 3\n");
-  EXPECT_TRUE(std::regex_match(t, lines)) << t;
+  EXPECT_EQ(mask_times(t), "INFO  <time> 0/0 app.main 1\nINFO  <time> 0/0 app.main 2\nINFO  <time> 0/0 app.Item.check 3\n");
 }
 
 bool task_ids(void *, int32_t entry, int64_t *task_id, int64_t *parent) {
@@ -186,9 +207,7 @@ TEST_F(LogTest, ColoursOnlyOnTerminalsAndNeverInTasks) {
   qv_global_log_tty = 1;
   call_native(qv_core__warn, Int(1));
   std::string t = out.text();
-  std::regex coloured("\033\\[1;33mWARN  \033\\[1;37;2m" + std::string(kTime) +
-                      "\033\\[1;36m 0/0 app\\.Item\\.check \033\\[0m1\n");
-  EXPECT_TRUE(std::regex_match(t, coloured)) << t;
+  EXPECT_EQ(mask_times(t), "\033[1;33mWARN  \033[1;37;2m<time>\033[1;36m 0/0 app.Item.check \033[0m1\n");
   vm.m->print_json = 1;  // a background task
   call_native(qv_core__warn, Int(2));
   t = out.text().substr(t.size());
@@ -243,11 +262,8 @@ TEST_F(LogTest, RequestLineKeepsTheTextBuffer) {
   qv_log__req_log(vm.m, true, "oops", 4);
   qv_machine__reset_call(vm.m);
   EXPECT_EQ(std::string((const char *)vm.m->text.data, vm.m->text.size), "kept");
-  std::string time(kTime);
-  std::regex lines("TRACE " + time + " 3/9 app\\.Item\\.check/result \\{\"ok\":1\\}\nERROR " + time +
-                   " 3/9 app\\.Item\\.check/result oops\n");
-  std::string t = out.text();
-  EXPECT_TRUE(std::regex_match(t, lines)) << t;
+  EXPECT_EQ(mask_times(out.text()),
+            "TRACE <time> 3/9 app.Item.check/result {\"ok\":1}\nERROR <time> 3/9 app.Item.check/result oops\n");
 }
 
 TEST_F(LogTest, ServerLines) {
@@ -260,9 +276,7 @@ TEST_F(LogTest, ServerLines) {
   EXPECT_EQ(out.text(), "");
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   qv_log__server_line(QV_LOG_INFO, out.fd(), &lock, &stream, QV_LOG_INFO);
-  std::regex line("INFO  " + std::string(kTime) + " Quivane is serving on port: 8080\n");
-  std::string t = out.text();
-  EXPECT_TRUE(std::regex_match(t, line)) << t;
+  EXPECT_EQ(mask_times(out.text()), "INFO  <time> Quivane is serving on port: 8080\n");
   EXPECT_EQ(std::string((const char *)stream.data, 33), "Quivane is serving on port: 8080\n");
   qv_free_tls(stream.data, stream.capacity);
 }
