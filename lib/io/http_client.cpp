@@ -61,6 +61,14 @@ bool field_value(const char *bytes, uint32_t length) {
   return true;
 }
 
+// A String field of an object, or null.
+const qv_core_string_t *string_field(const qv_machine_t *m, const qv_object_t *o, uint32_t field) {
+  if (o == nullptr) return nullptr;
+  qv_type_t tag = 0;
+  const uint64_t v = qv_object__get_offset(o, field, &tag, m->program);
+  return qv_native__string_of(v, tag);
+}
+
 bool same_name(const qv_core_string_t *s, const char *name) {
   const size_t n = strlen(name);
   return s->length == n && strncasecmp(s->bytes, name, n) == 0;
@@ -81,11 +89,8 @@ bool check_headers(qv_machine_t *m, const qv_http_request_t *req, overrides_t *o
   const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(req->headers);
   for (uint32_t i = 0; i < a->size; i++) {
     qv_object_t *h = qv_native__object_of(a->cells[i].payload, (qv_type_t)a->cells[i].tag, qv_io_HttpHeader);
-    qv_type_t nt = 0, vt = 0;
-    const qv_core_string_t *name =
-        h == nullptr ? nullptr : qv_native__string_of(qv_object__get_offset(h, kHeaderName, &nt, m->program), nt);
-    const qv_core_string_t *value =
-        h == nullptr ? nullptr : qv_native__string_of(qv_object__get_offset(h, kHeaderValue, &vt, m->program), vt);
+    const qv_core_string_t *name = string_field(m, h, kHeaderName);
+    const qv_core_string_t *value = string_field(m, h, kHeaderValue);
     if (name == nullptr || value == nullptr) {
       qv_buffer__add_cstr(err, "header ");
       qv_buffer__add_int(err, i, 0);
@@ -120,9 +125,8 @@ void add_headers(qv_machine_t *m, const qv_http_request_t *req, qv_buffer_t *buf
   const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(req->headers);
   for (uint32_t i = 0; i < a->size; i++) {
     qv_object_t *h = reinterpret_cast<qv_object_t *>(a->cells[i].payload);
-    qv_type_t t = 0;
-    const qv_core_string_t *name = qv_native__string_of(qv_object__get_offset(h, kHeaderName, &t, m->program), t);
-    const qv_core_string_t *value = qv_native__string_of(qv_object__get_offset(h, kHeaderValue, &t, m->program), t);
+    const qv_core_string_t *name = string_field(m, h, kHeaderName);
+    const qv_core_string_t *value = string_field(m, h, kHeaderValue);
     qv_buffer__add_str(buf, name->bytes, name->length);
     qv_buffer__add_cstr(buf, ": ");
     qv_buffer__add_str(buf, value->bytes, value->length);

@@ -43,7 +43,8 @@ struct send_t {
 
 range_t text_field(qv_machine_t *m, qv_object_t *o, uint32_t field) {
   qv_type_t tag = 0;
-  const qv_core_string_t *s = qv_native__string_of(qv_object__get_offset(o, field, &tag, m->program), tag);
+  const uint64_t v = qv_object__get_offset(o, field, &tag, m->program);
+  const qv_core_string_t *s = qv_native__string_of(v, tag);
   range_t r;
   if (s != nullptr) {
     r.bytes = s->bytes;
@@ -344,8 +345,8 @@ void qv_io_Smtp__send(qv_machine_t *m) {
   if (smtp == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Smtp expected");
   if (email == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Smtp.send: an Email expected");
   qv_type_t host_tag = 0, port_tag = 0;
-  const qv_core_string_t *host =
-      qv_native__string_of(qv_object__get_offset(smtp, kSmtpHost, &host_tag, m->program), host_tag);
+  const uint64_t host_value = qv_object__get_offset(smtp, kSmtpHost, &host_tag, m->program);
+  const qv_core_string_t *host = qv_native__string_of(host_value, host_tag);
   const uint64_t port = qv_object__get_offset(smtp, kSmtpPort, &port_tag, m->program);
   if (host == nullptr || port_tag != QV_INT) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, nullptr);
   send_t d;
