@@ -12,8 +12,8 @@
 
 // The shared TLS client configuration; the runtime library provides it when
 // it is built in.
-extern "C" void qv_ssl_ca__start(void) __attribute__((weak));
-extern "C" void qv_ssl_ca__stop(void) __attribute__((weak));
+extern "C" bool qv_ssl_ca__start(void) __attribute__((weak));
+extern "C" bool qv_ssl_ca__stop(void) __attribute__((weak));
 
 namespace {
 

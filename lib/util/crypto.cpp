@@ -1,0 +1,257 @@
+// The natives of Crypto: SHA-1 and SHA-256 digests, the RSASSA-PKCS1-v1_5
+// signature of a SHA-256 digest with a key file, and the base64,
+// base64url, hexadecimal and percent encodings. Every native takes Strings
+// and returns a new String; binary results are Strings of bytes.
+#include <mbedtls/md.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha1.h>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/base64.h"
+#include "foundation/sha256.h"
+#include "lib/core/native.h"
+#include "lib/io/http_client.h"
+#include "lib/io/tls_client.h"
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// String argument i, or null with wrong_param_type set.
+const qv_core_string_t *text_arg(qv_machine_t *m, uint32_t i, const char *who) {
+  const qv_core_string_t *s = qv_native__string_of(qv_native__arg(m, i), qv_native__arg_tag(m, i));
+  if (s == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, who);
+    qv_native__msg(m, ": a String expected");
+  }
+  return s;
+}
+
+// The machine's scratch text buffer, emptied, with room for n bytes.
+uint8_t *scratch(qv_machine_t *m, uint64_t n) {
+  m->text.size = 0;
+  qv_buffer__prepare(&m->text, (uint32_t)(n + 1));
+  return m->text.data;
+}
+
+void result_bytes(qv_machine_t *m, const void *bytes, uint64_t n) {
+  qv_object_t *s = qv_core_string__create_from(bytes, n);
+  if (s == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Crypto: out of memory");
+  qv_native__result_new(m, s);
+}
+
+void result_hex(qv_machine_t *m, const uint8_t *bytes, uint64_t n) {
+  // The bytes may lie in the scratch buffer: written after them.
+  std::string text(n * 2, '\0');
+  for (uint64_t i = 0; i < n; i++) {
+    text[2 * i] = kHex[bytes[i] >> 4];
+    text[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  result_bytes(m, text.data(), text.size());
+}
+
+bool sha1(const qv_core_string_t *s, uint8_t out[20]) {
+  mbedtls_sha1_context ctx;
+  mbedtls_sha1_init(&ctx);
+  const bool ok = mbedtls_sha1_starts_ret(&ctx) == 0 &&
+                  mbedtls_sha1_update_ret(&ctx, reinterpret_cast<const unsigned char *>(s->bytes), s->length) == 0 &&
+                  mbedtls_sha1_finish_ret(&ctx, out) == 0;
+  mbedtls_sha1_free(&ctx);
+  mbedtls_platform_zeroize(&ctx, sizeof ctx);
+  return ok;
+}
+
+void sha256(const qv_core_string_t *s, uint8_t out[QV_SHA256_DIGEST_SIZE]) {
+  qv_crypto_sha256_t ctx;
+  qv_crypto_sha256__init(&ctx);
+  qv_crypto_sha256__update(&ctx, s->bytes, s->length);
+  qv_crypto_sha256__final(&ctx, out);
+}
+
+struct local_rng_t {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  local_rng_t() {
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+  }
+  ~local_rng_t() {
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+  bool seed() { return mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0; }
+};
+
+// The signature into the scratch buffer; its length, or -1 with the error set.
+int64_t sign(qv_machine_t *m, const char *who) {
+  const qv_core_string_t *input = text_arg(m, 0, who);
+  if (input == nullptr) return -1;
+  const qv_core_string_t *path = text_arg(m, 1, who);
+  if (path == nullptr) return -1;
+  uint8_t *out = scratch(m, 1024);
+  static_assert(MBEDTLS_PK_SIGNATURE_MAX_SIZE <= 1024, "room for any signature");
+
+  // The path as given up to its first NUL.
+  std::string file(path->bytes, strnlen(path->bytes, path->length));
+  unsigned char *bytes = nullptr;
+  size_t n = 0;
+  if (mbedtls_pk_load_file(file.c_str(), &bytes, &n) != 0) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "unable to parse keyfile");
+    return -1;
+  }
+  mbedtls_pk_context key;
+  mbedtls_pk_init(&key);
+  const int parsed = mbedtls_pk_parse_key(&key, bytes, n, nullptr, 0);
+  mbedtls_platform_zeroize(bytes, n);
+  mbedtls_free(bytes);
+  int64_t length = -1;
+  if (parsed != 0) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "unable to parse keyfile");
+  } else if (input->length != 32) {
+    // The input is the SHA-256 digest to sign; the signer would read 32
+    // bytes whatever its length.
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "unable to sign input");
+  } else {
+    // The process's generator; a generator of this call's own when the
+    // process has none (a program run without the command line).
+    local_rng_t local;
+    const bool shared = qv_ssl_ca__ready();
+    size_t written = 0;
+    if ((!shared && !local.seed()) ||
+        mbedtls_pk_sign(&key, MBEDTLS_MD_SHA256, reinterpret_cast<const unsigned char *>(input->bytes), 32, out,
+                        &written, shared ? qv_ssl_ca__random : mbedtls_ctr_drbg_random,
+                        shared ? nullptr : &local.drbg) != 0 ||
+        written > 1024) {
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "unable to sign input");
+    } else {
+      length = (int64_t)written;
+    }
+  }
+  mbedtls_pk_free(&key);
+  mbedtls_platform_zeroize(&key, sizeof key);
+  return length;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 255;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_util_Crypto__sha1(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.sha1");
+  uint8_t d[20];
+  if (s == nullptr) return;
+  if (!sha1(s, d)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Crypto.sha1 failed");
+  result_bytes(m, d, sizeof d);
+}
+
+void qv_util_Crypto__sha1hex(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.sha1hex");
+  uint8_t d[20];
+  if (s == nullptr) return;
+  if (!sha1(s, d)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Crypto.sha1hex failed");
+  result_hex(m, d, sizeof d);
+}
+
+void qv_util_Crypto__sha256(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.sha256");
+  if (s == nullptr) return;
+  uint8_t d[QV_SHA256_DIGEST_SIZE];
+  sha256(s, d);
+  result_bytes(m, d, sizeof d);
+}
+
+void qv_util_Crypto__sha256hex(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.sha256hex");
+  if (s == nullptr) return;
+  uint8_t d[QV_SHA256_DIGEST_SIZE];
+  sha256(s, d);
+  result_hex(m, d, sizeof d);
+}
+
+void qv_util_Crypto__sha256_sign_pkcs1(qv_machine_t *m) {
+  const int64_t n = sign(m, "Crypto.sha256_sign_pkcs1");
+  if (n >= 0) result_bytes(m, m->text.data, (uint64_t)n);
+}
+
+void qv_util_Crypto__sha256_sign_pkcs1_hex(qv_machine_t *m) {
+  const int64_t n = sign(m, "Crypto.sha256_sign_pkcs1_hex");
+  if (n >= 0) result_hex(m, m->text.data, (uint64_t)n);
+}
+
+void qv_util_Crypto__base64_encode(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64_encode");
+  if (s == nullptr) return;
+  uint8_t *out = scratch(m, qv_crypto__base64_encode_len(s->length));
+  const uint64_t n = qv_crypto__base64_encode(s->bytes, s->length, reinterpret_cast<char *>(out));
+  result_bytes(m, out, n);
+}
+
+void qv_util_Crypto__base64_decode(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64_decode");
+  if (s == nullptr) return;
+  uint8_t *out = scratch(m, qv_crypto__base64_decode_len(s->length));
+  const uint64_t n = qv_crypto__base64_decode(s->bytes, s->length, out);
+  result_bytes(m, out, n);
+}
+
+void qv_util_Crypto__base64url_encode(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64url_encode");
+  if (s == nullptr) return;
+  uint8_t *out = scratch(m, qv_crypto__base64url_encode_len(s->length));
+  const uint64_t n = qv_crypto__base64url_encode(s->bytes, s->length, reinterpret_cast<char *>(out));
+  result_bytes(m, out, n);
+}
+
+void qv_util_Crypto__base64url_decode(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64url_decode");
+  if (s == nullptr) return;
+  uint8_t *out = scratch(m, qv_crypto__base64url_decode_len(s->length));
+  const uint64_t n = qv_crypto__base64url_decode(s->bytes, s->length, out);
+  result_bytes(m, out, n);
+}
+
+void qv_util_Crypto__hex_encode(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.hex_encode");
+  if (s == nullptr) return;
+  result_hex(m, reinterpret_cast<const uint8_t *>(s->bytes), s->length);
+}
+
+void qv_util_Crypto__hex_decode(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.hex_decode");
+  if (s == nullptr) return;
+  const uint32_t n = s->length / 2;
+  uint8_t *out = scratch(m, n);
+  for (uint32_t i = 0; i < n; i++)
+    out[i] = (uint8_t)(((hex_value(s->bytes[2 * i]) << 4) | hex_value(s->bytes[2 * i + 1])) & 0xFF);
+  result_bytes(m, out, n);
+}
+
+void qv_util_Crypto__url_encode(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.url_encode");
+  if (s == nullptr) return;
+  uint8_t *out = scratch(m, 3ull * s->length + 1);
+  const uint32_t n = qv_io_url__percent_encode(s->bytes, s->length, reinterpret_cast<char *>(out));
+  result_bytes(m, out, n);
+}
+
+void qv_util_Crypto__url_decode(qv_machine_t *m) {
+  const qv_core_string_t *s = text_arg(m, 0, "Crypto.url_decode");
+  if (s == nullptr) return;
+  uint8_t *out = scratch(m, s->length);
+  if (s->length > 0) memcpy(out, s->bytes, s->length);
+  const uint32_t n = qv_io_url__percent_decode(reinterpret_cast<char *>(out), s->length);
+  result_bytes(m, out, n);
+}
+
+}  // extern "C"

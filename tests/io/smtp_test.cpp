@@ -1,0 +1,263 @@
+// The SMTP client against a local stand-in server that records the
+// dialogue: envelope, headers, dot-stuffing, STARTTLS and TLS from the
+// first byte, AUTH PLAIN and LOGIN (only over TLS), replies of the wrong
+// class, refused input and the trace log without credentials.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "foundation/base64.h"
+#include "lib/io/tls_client.h"
+#include "qv/log.h"
+#include "tests/io/io_fixture.h"
+#include "tests/io/stand_in.h"
+
+extern "C" void qv_io_Smtp__send(qv_machine_t *m);
+
+namespace {
+
+using namespace io_test;
+
+const std::string kScript = QV_SOURCE_DIR "/tests/io/smtp_stand_in.py";
+
+struct Services {
+  stand_in::TempDir dir;
+  stand_in::Pki pki{dir.path};
+  std::unique_ptr<stand_in::Server> plain, tls, data250, reject;
+  bool started = false;
+  Services() {
+    auto start = [&](const std::string &name, const char *mode, const char *flags) {
+      std::vector<std::string> args = {log(name), pki.path("localhost.pem"), pki.path("localhost.key"), mode};
+      if (flags != nullptr) args.push_back(flags);
+      return std::make_unique<stand_in::Server>(dir.path, name, kScript, args);
+    };
+    plain = start("plain", "plain", nullptr);
+    tls = start("tls", "tls", nullptr);
+    data250 = start("data250", "plain", "data250");
+    reject = start("reject", "tls", "reject-auth");
+    setenv("SSL_CERT_FILE", pki.path("ca.pem").c_str(), 1);
+    started = qv_ssl_ca__start();
+  }
+  ~Services() {
+    if (started) qv_ssl_ca__stop();
+  }
+  std::string log(const std::string &name) const { return dir.path + "/" + name + ".log"; }
+  bool ready() const { return pki.ok && started && plain->port && tls->port && data250->port && reject->port; }
+};
+
+Services *g_services = nullptr;
+
+std::string b64(const std::string &s) {
+  std::string out(qv_crypto__base64_encode_len(s.size()), '\0');
+  out.resize(qv_crypto__base64_encode(s.data(), s.size(), out.data()));
+  return out;
+}
+
+struct Mail {
+  std::string from = "sender@example.test", subject = "Hello", body = "Body";
+  bool html = false;
+  std::vector<std::string> to = {"a@example.test"}, cc, bcc;
+};
+
+struct Account {
+  uint32_t mode = 0, auth = 0;  // SmtpMode, SmtpAuth values
+  std::string user, pass;
+};
+
+class SmtpTest : public IoTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (g_services == nullptr) g_services = new Services();
+  }
+  static void TearDownTestSuite() {
+    delete g_services;
+    g_services = nullptr;
+  }
+  void SetUp() override {
+    IoTest::SetUp();
+    ASSERT_TRUE(g_services->ready()) << "the test certificates or a stand-in server could not be made";
+    for (const char *n : {"plain", "tls", "data250", "reject"}) {
+      std::filesystem::remove(g_services->log(n));
+      std::filesystem::remove(g_services->log(n) + ".data");
+    }
+  }
+
+  static std::string dialogue(const char *server) { return stand_in::slurp(g_services->log(server)); }
+  static std::string data(const char *server) { return stand_in::slurp(g_services->log(server) + ".data"); }
+
+  void set_text(qv_object_t *o, uint32_t field, const std::string &s) {
+    qv_object_t *v = qv_core_string__create_from(s.data(), s.size());
+    EXPECT_TRUE(qv_object__set_at(o, field, (uint64_t)v, QV_OBJECT, m));
+    qv_object__un_mark(v, m);
+  }
+  void set_list(qv_object_t *o, uint32_t field, const std::vector<std::string> &list, bool always) {
+    if (list.empty() && !always) return;
+    qv_object_t *a = qv_core_array__create_with_capacity(4);
+    for (const std::string &s : list) {
+      qv_object_t *v = qv_core_string__create_from(s.data(), s.size());
+      qv_core_array__add_slot(a, (uint64_t)v, QV_OBJECT, m);
+      qv_object__un_mark(v, m);
+    }
+    EXPECT_TRUE(qv_object__set_at(o, field, (uint64_t)a, QV_OBJECT, m));
+    qv_object__un_mark(a, m);
+  }
+  static Val enum_value(uint32_t type, uint32_t index) { return Val{((uint64_t)index << 32) | type, QV_ENUM}; }
+
+  // Sends the mail; "" or "error <code>: <message>".
+  std::string send(const std::string &host, int port, const Account &acc, const Mail &mail) {
+    qv_object_t *smtp = object("io.Smtp");
+    set_text(smtp, 0, host);
+    EXPECT_TRUE(qv_object__set_at(smtp, 1, (uint64_t)port, QV_INT, m));
+    Val mode = enum_value(qv_io_SmtpMode, acc.mode), auth = enum_value(qv_io_SmtpAuth, acc.auth);
+    EXPECT_TRUE(qv_object__set_at(smtp, 2, mode.v, mode.tag, m));
+    EXPECT_TRUE(qv_object__set_at(smtp, 3, auth.v, auth.tag, m));
+    if (!acc.user.empty()) set_text(smtp, 4, acc.user);
+    if (!acc.pass.empty()) set_text(smtp, 5, acc.pass);
+    qv_object_t *email = object("io.Email");
+    set_text(email, 0, mail.from);
+    set_text(email, 1, mail.subject);
+    set_text(email, 2, mail.body);
+    EXPECT_TRUE(qv_object__set_at(email, 3, mail.html ? 1 : 0, QV_BOOL, m));
+    set_list(email, 4, mail.to, true);
+    set_list(email, 5, mail.cc, false);
+    set_list(email, 6, mail.bcc, false);
+    drop(call(qv_io_Smtp__send, Obj(smtp), {Obj(email)}));
+    qv_object__un_mark(smtp, m);
+    qv_object__un_mark(email, m);
+    return code == 0 ? "" : "error " + std::to_string(code) + ": " + message;
+  }
+};
+
+TEST_F(SmtpTest, StartTlsLoginEnvelopeHeadersAndDotStuffing) {
+  Mail mail;
+  mail.to = {"a@example.test", "b@example.test"};
+  mail.cc = {"c@example.test"};
+  mail.bcc = {"hidden@example.test"};
+  mail.subject = "Quarterly figures";
+  mail.body = ".starts with a dot\n.\r\nmiddle\rbare CR\n..two\nlast";
+  const int port = g_services->plain->port;
+  ASSERT_EQ(send("localhost", port, {2, 2, "user@example.test", "s3cret pass"}, mail), "");
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  const std::string h(host);
+  EXPECT_EQ(dialogue("plain"), "C: EHLO " + h + "\nC: STARTTLS\nT: EHLO " + h +
+                                   "\nT: AUTH LOGIN\nT: " + b64("user@example.test") + "\nT: " + b64("s3cret pass") +
+                                   "\nT: MAIL FROM: <sender@example.test>\n"
+                                   "T: RCPT TO: <a@example.test>\nT: RCPT TO: <b@example.test>\n"
+                                   "T: RCPT TO: <c@example.test>\nT: RCPT TO: <hidden@example.test>\n"
+                                   "T: DATA\nT: QUIT\n");
+  const std::string d = data("plain");
+  const std::regex head(
+      "MIME-Version: 1\\.0\r\nDate: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n"
+      "From: sender@example\\.test\r\nTo: a@example\\.test, b@example\\.test\r\nCc: c@example\\.test\r\n"
+      "Subject: Quarterly figures\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(d, match, head, std::regex_constants::match_continuous)) << d;
+  // Lines that begin with "." get one more; every line ends in CR LF.
+  EXPECT_EQ(d.substr(match.length()), "..starts with a dot\r\n..\r\nmiddle\r\nbare CR\r\n...two\r\nlast\r\n.\r\n");
+  EXPECT_EQ(d.find("hidden"), std::string::npos);
+}
+
+TEST_F(SmtpTest, TlsFromTheFirstBytePlainAuthHtml) {
+  Mail mail;
+  mail.html = true;
+  mail.body = "<p>hi</p>";
+  ASSERT_EQ(send("localhost", g_services->tls->port, {1, 1, "u", "p"}, mail), "");
+  const std::string log = dialogue("tls");
+  EXPECT_EQ(log.rfind("T: EHLO ", 0), 0u) << log;
+  EXPECT_NE(log.find("\nT: AUTH PLAIN " + b64(std::string("\0u\0p", 4)) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("C: "), std::string::npos) << log;
+  EXPECT_NE(data("tls").find("\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n<p>hi</p>\r\n.\r\n"),
+            std::string::npos);
+  // No Cc header without cc addresses.
+  EXPECT_EQ(data("tls").find("Cc:"), std::string::npos);
+}
+
+TEST_F(SmtpTest, PlainWithoutAuth) {
+  ASSERT_EQ(send("127.0.0.1", g_services->plain->port, {0, 0, "", ""}, Mail{}), "");
+  const std::string log = dialogue("plain");
+  EXPECT_NE(log.find("C: MAIL FROM: <sender@example.test>\nC: RCPT TO: <a@example.test>\nC: DATA\nC: QUIT\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("AUTH"), std::string::npos);
+}
+
+TEST_F(SmtpTest, Failures) {
+  const int plain = g_services->plain->port;
+  const int closed = stand_in::closed_port();
+  const auto expected = [](const std::string &host, int port) {
+    return "error 20: can't execute smtp request to " + host + " with port: " + std::to_string(port);
+  };
+  Mail crlf_from, crlf_to, crlf_subject, crlf_bcc;
+  crlf_from.from = "a@x\r\nRCPT TO: <evil@x>";
+  crlf_to.to = {"ok@x", "b@x>\r\nDATA"};
+  crlf_subject.subject = "Hi\r\nBcc: evil@x";
+  crlf_bcc.bcc = {"b@x\n"};
+  struct Case {
+    const char *what;
+    int port;
+    Account acc;
+    Mail mail;
+    const char *server;  // whose dialogue must stay empty, or null
+  };
+  const Case cases[] = {
+      {"AUTH over a plain connection", plain, {0, 1, "u", "p"}, Mail{}, "plain"},
+      {"AUTH LOGIN without a password", plain, {2, 2, "u", ""}, Mail{}, "plain"},
+      {"AUTH PLAIN without a user", plain, {2, 1, "", "p"}, Mail{}, "plain"},
+      {"CR LF in the sender", plain, {}, crlf_from, "plain"},
+      {"CR LF in a recipient", plain, {}, crlf_to, "plain"},
+      {"CR LF in the subject", plain, {}, crlf_subject, "plain"},
+      {"LF in a bcc address", plain, {}, crlf_bcc, "plain"},
+      {"DATA answered with 250", g_services->data250->port, {}, Mail{}, nullptr},
+      {"AUTH refused", g_services->reject->port, {1, 1, "u", "p"}, Mail{}, nullptr},
+      {"refused connection", closed, {}, Mail{}, nullptr},
+      {"port out of range", 70000, {}, Mail{}, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(send("localhost", c.port, c.acc, c.mail), expected("localhost", c.port));
+    if (c.server != nullptr) EXPECT_EQ(dialogue(c.server), "");
+  }
+  // The server answering DATA with 250: nothing was delivered, no QUIT.
+  EXPECT_EQ(data("data250"), "");
+  EXPECT_EQ(dialogue("data250").find("QUIT"), std::string::npos);
+  // STARTTLS against a certificate for another name.
+  EXPECT_EQ(send("127.0.0.1", plain, {2, 0, "", ""}, Mail{}), expected("127.0.0.1", plain));
+  EXPECT_EQ(dialogue("plain").find("MAIL"), std::string::npos);
+}
+
+TEST_F(SmtpTest, HostMustBeAStringAndPortAnInt) {
+  qv_object_t *smtp = object("io.Smtp");
+  qv_object_t *email = object("io.Email");
+  drop(call(qv_io_Smtp__send, Obj(smtp), {Obj(email)}));
+  EXPECT_EQ(code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(message, "");
+  qv_object__un_mark(smtp, m);
+  qv_object__un_mark(email, m);
+}
+
+TEST_F(SmtpTest, TraceLogShowsCommandsButNoCredentials) {
+  char path[] = "/tmp/qv_smtp_trace_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  m->out_fd = fd;
+  m->log_level = QV_LOG_TRACE;
+  ASSERT_EQ(send("localhost", g_services->plain->port, {2, 2, "someone", "pa55word"}, Mail{}), "");
+  ASSERT_EQ(send("localhost", g_services->tls->port, {1, 1, "someone", "pa55word"}, Mail{}), "");
+  m->out_fd = 1;
+  close(fd);
+  const std::string log = stand_in::slurp(path);
+  unlink(path);
+  EXPECT_NE(log.find("EHLO "), std::string::npos) << log;
+  EXPECT_NE(log.find("MAIL FROM: <sender@example.test>"), std::string::npos) << log;
+  EXPECT_NE(log.find("250-stand-in greets you  250-AUTH PLAIN LOGIN  250-STARTTLS  250 8BITMIME"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("AUTH LOGIN"), std::string::npos) << log;
+  for (const std::string &secret : {b64("someone"), b64("pa55word"), b64(std::string("\0someone\0pa55word", 17)),
+                                    std::string("pa55word")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
