@@ -18,6 +18,7 @@
 #include "foundation/dir.h"
 #include "foundation/file_write.h"
 #include "foundation/os.h"
+#include "lib/runtime/user_natives.h"
 #include "qv/log.h"
 #include "qv/memory.h"
 #include "qv/store.h"
@@ -102,6 +103,8 @@ void qv_server__thread_signals(void) {
 
 uint64_t qv_server__timer_data(void) { return kTimerData; }
 
+extern "C" bool qv_server__user_server(const qv_machine_t *m, qv_user_server_t *out);
+
 qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const qv_server_options_t *o,
                                int32_t log_fd) {
   qv_server_t *s = static_cast<qv_server_t *>(qv_calloc_tls(sizeof(qv_server_t)));
@@ -174,6 +177,7 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
     qv_server__destroy(s);
     return nullptr;
   }
+  qv_runtime__user_server = qv_server__user_server;
   if (generated) {
     buffer->size = 0;
     qv_buffer__add_cstr(buffer, "the generated password of user root is in " QV_SECURITY_PASSWORD_FILE);
