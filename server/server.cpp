@@ -110,6 +110,7 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
   qv_server_t *s = static_cast<qv_server_t *>(qv_calloc_tls(sizeof(qv_server_t)));
   if (s == nullptr) return nullptr;
   s->listen_fd = s->accept_epoll = s->io_epoll = s->timer_fd = -1;
+  s->storage_fd = s->webroot_fd = s->install_webroot_fd = -1;
   s->program = program;
   s->log_fd = log_fd;
   s->log_level = o->log_level;
@@ -146,16 +147,9 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
     qv_server__destroy(s);
     return nullptr;
   }
-  if (o->webroot != nullptr) {
-    qv_hal_dir_t root;
-    qv_hal_dir__init(&root);
-    const bool ok = qv_hal_dir__open(&root, o->webroot) >= 0;
-    qv_hal_dir__close(&root);
-    if (!ok) {
-      printf("webroot is not a directory %s\n", o->webroot);
-      qv_server__destroy(s);
-      return nullptr;
-    }
+  if (!qv_server__open_roots(s, o->webroot)) {
+    qv_server__destroy(s);
+    return nullptr;
   }
   s->oid_config_url = copy_text(o->oid_config_url);
   s->oid_client_id = copy_text(o->oid_client_id);
@@ -294,6 +288,7 @@ void qv_server__destroy(qv_server_t *s) {
   close_fd(&s->accept_epoll);
   close_fd(&s->io_epoll);
   close_fd(&s->timer_fd);
+  qv_server__close_roots(s);
   if (s->machine != nullptr) {
     if (s->security.ctx != nullptr) qv_security__close(&s->security);
     qv_free_tls(s->machine->error_msg.data, s->machine->error_msg.capacity);
