@@ -226,6 +226,10 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
         if (step == 1) qv_request__parse_and_route(s, r, scratch);
         break;
       case QV_IO_READ_BODY:
+        if (r->phase == QV_PHASE_UPLOAD) {
+          step = qv_server__upload_step(s, r);
+          break;
+        }
         if (r->phase != QV_PHASE_CALL) {
           // Uploads and task parameters come with their own parts.
           r->flags |= QV_REQ_ERROR;

@@ -78,7 +78,8 @@ header_result header(qv_server_t *s, qv_request_t *r, char *name, uint32_t name_
     for (uint32_t i = 0; i < n; i++) {
       if (v[i] < '0' || v[i] > '9') return kHeaderBad;
       length = length * 10 + (uint64_t)(v[i] - '0');
-      if (length > QV_SERVER_MAX_BODY) return kHeaderTooLarge;
+      // An upload goes to its file as it comes: no bound in memory.
+      if (length > QV_SERVER_MAX_BODY && (r->method != QV_METHOD_PUT || length > (1ull << 50))) return kHeaderTooLarge;
     }
     // Two lengths that disagree leave the end of the body in doubt.
     if ((r->flags & QV_REQ_CONTENT_LENGTH) != 0 && (uint64_t)r->content_length != length) return kHeaderBad;
@@ -240,16 +241,29 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
       answer(r, qv_http__gen_options_response);
       break;
     case QV_METHOD_PUT:
-    case QV_METHOD_DELETE:
-      if ((r->token.flags & ((1ull << kFilesWrite) | (1ull << kFilesAllWrite))) == 0 &&
-          r->method == QV_METHOD_PUT) {
+      if ((r->token.flags & ((1ull << kFilesWrite) | (1ull << kFilesAllWrite))) == 0) {
         refuse_permission(r);
         break;
       }
-      answer(r, qv_http__gen_error_not_found);
+      if (!qv_server__process_put(s, r, scratch)) {
+        answer(r, qv_http__gen_error_bad_request);
+        break;
+      }
+      r->phase = QV_PHASE_UPLOAD;
+      if (r->body_done >= r->content_length) {
+        qv_server__upload_step(s, r);
+      } else if ((r->flags & QV_REQ_CONTINUE) != 0) {
+        qv_http__gen_continue(r);
+        r->io_state = QV_IO_WRITE_BUFFER;
+      } else {
+        r->io_state = QV_IO_READ_BODY;
+      }
+      break;
+    case QV_METHOD_DELETE:
+      qv_server__process_delete(s, r, scratch);
       break;
     case QV_METHOD_GET:
-      answer(r, qv_http__gen_error_not_found);
+      qv_server__process_get(r, s, scratch);
       break;
     default:
       answer(r, qv_http__gen_error_bad_request);

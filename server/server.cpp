@@ -19,6 +19,7 @@
 #include "foundation/dir.h"
 #include "foundation/file_write.h"
 #include "foundation/os.h"
+#include "lib/runtime/user_natives.h"
 #include "qv/log.h"
 #include "qv/memory.h"
 #include "qv/store.h"
@@ -124,11 +125,14 @@ void qv_server__resolve_reserved(qv_server_t *s) {
 uint64_t qv_server__timer_data(void) { return kTimerData; }
 uint64_t qv_server__stop_data(void) { return kStopData; }
 
+extern "C" bool qv_server__user_server(const qv_machine_t *m, qv_user_server_t *out);
+
 qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const qv_server_options_t *o,
                                int32_t log_fd) {
   qv_server_t *s = static_cast<qv_server_t *>(qv_calloc_tls(sizeof(qv_server_t)));
   if (s == nullptr) return nullptr;
   s->listen_fd = s->accept_epoll = s->io_epoll = s->timer_fd = s->stop_fd = -1;
+  s->storage_fd = s->webroot_fd = s->install_webroot_fd = -1;
   s->program = program;
   s->log_fd = log_fd;
   s->log_level = o->log_level;
@@ -165,16 +169,9 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
     qv_server__destroy(s);
     return nullptr;
   }
-  if (o->webroot != nullptr) {
-    qv_hal_dir_t root;
-    qv_hal_dir__init(&root);
-    const bool ok = qv_hal_dir__open(&root, o->webroot) >= 0;
-    qv_hal_dir__close(&root);
-    if (!ok) {
-      printf("webroot is not a directory %s\n", o->webroot);
-      qv_server__destroy(s);
-      return nullptr;
-    }
+  if (!qv_server__open_roots(s, o->webroot)) {
+    qv_server__destroy(s);
+    return nullptr;
   }
   s->oid_config_url = copy_text(o->oid_config_url);
   s->oid_client_id = copy_text(o->oid_client_id);
@@ -196,6 +193,7 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
     qv_server__destroy(s);
     return nullptr;
   }
+  qv_runtime__user_server = qv_server__user_server;
   if (generated) {
     buffer->size = 0;
     qv_buffer__add_cstr(buffer, "the generated password of user root is in " QV_SECURITY_PASSWORD_FILE);
@@ -318,6 +316,7 @@ void qv_server__destroy(qv_server_t *s) {
   close_fd(&s->io_epoll);
   close_fd(&s->timer_fd);
   close_fd(&s->stop_fd);
+  qv_server__close_roots(s);
   if (s->machine != nullptr) {
     if (s->security.ctx != nullptr) qv_security__close(&s->security);
     qv_free_tls(s->machine->error_msg.data, s->machine->error_msg.capacity);

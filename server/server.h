@@ -214,6 +214,12 @@ typedef struct qv_server {
   int32_t log_fd;
   pthread_mutex_t log_lock;
 
+  /* The upload storage and the web roots (the webroot option's directory,
+     the install root's webroot), opened O_PATH; -1 when absent. */
+  int32_t storage_fd;
+  int32_t webroot_fd;
+  int32_t install_webroot_fd;
+
   char *oid_config_url;
   char *oid_client_id;
   uint8_t unsecure;
@@ -307,6 +313,24 @@ bool qv_server__is_reserved(const qv_program_function_t *f);
    form). True with the user's token. */
 bool qv_server_security__bearer_to_token(qv_server_t *server, const char *credentials, uint32_t length,
                                          qv_token_t *token, qv_buffer_t *scratch);
+
+/* ---- static files and the upload storage (static_files.cpp, upload_storage.cpp) ---- */
+
+/* Opens the upload storage qvdata/files and the web roots. False (message
+   printed) when the storage cannot be opened or a given webroot is not a
+   directory. */
+bool qv_server__open_roots(qv_server_t *server, const char *webroot);
+void qv_server__close_roots(qv_server_t *server);
+/* Answers a GET: an answer in the buffer, a file to send after it. */
+void qv_server__process_get(qv_request_t *slot, qv_server_t *server, qv_buffer_t *scratch);
+/* Creates the upload file of a PUT and writes the buffered body bytes;
+   false answers 400. */
+bool qv_server__process_put(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
+/* Moves more of an upload's body into its file; answers "true" once all
+   of it is written. 1 done, 0 wait, -1 failed. */
+int qv_server__upload_step(qv_server_t *server, qv_request_t *slot);
+/* Answers a DELETE in the upload storage. */
+void qv_server__process_delete(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
 
 /* ---- foreground workers ---- */
 

@@ -27,16 +27,23 @@ qv_object_t *user_at(const policy_names &n, const qv_security_t *sec, uint64_t i
   return u->type == n.t_user ? u : nullptr;
 }
 
-// The user at `index` may act: activated, and its name's credential still
-// points at `index` (the entity there was not replaced by another one).
-bool user_current(const policy_names &n, const qv_security_t *sec, const qv_object_t *user, uint64_t index) {
+// The user at `index` may act with a token of `expiry`: activated, its
+// name's credential still points at `index` (the entity there was not
+// replaced by another one), and the token was not made before the user's
+// last password change (unless it is the token that made the change).
+bool user_current(const policy_names &n, const qv_security_t *sec, const qv_object_t *user, uint64_t index,
+                  int64_t expiry) {
   if (!bool_field(user, n.activated, sec->ctx)) return false;
   const qv_core_string_t *name = string_field(user, n.name, sec->ctx);
   if (name == nullptr) return false;
   qv_object_t *cred = map_object(object_field(sec->policy, n.credentials, sec->ctx), name->bytes, name->length, sec->ctx);
   int64_t offset = -1;
-  return cred != nullptr && cred->type == n.t_credential && int_field(cred, n.offset, sec->ctx, &offset) &&
-         offset >= 0 && (uint64_t)offset == index;
+  if (cred == nullptr || cred->type != n.t_credential || !int_field(cred, n.offset, sec->ctx, &offset) ||
+      offset < 0 || (uint64_t)offset != index)
+    return false;
+  int64_t since = 0, kept = 0;
+  return !int_field(cred, n.tokens_since, sec->ctx, &since) || expiry >= since ||
+         (int_field(cred, n.token_kept, sec->ctx, &kept) && expiry == kept);
 }
 
 }  // namespace
@@ -109,7 +116,7 @@ bool qv_security__token_parse(qv_security_t *sec, qv_token_t *token, const char 
     const policy_names n(sec->ctx->program);
     qv_object_t *user = sec->policy != nullptr ? user_at(n, sec, t.user) : nullptr;
     int64_t flags = 0;
-    if (user != nullptr && user_current(n, sec, user, t.user) && int_field(user, n.permissions_flags, sec->ctx, &flags)) {
+    if (user != nullptr && user_current(n, sec, user, t.user, t.expiry) && int_field(user, n.permissions_flags, sec->ctx, &flags)) {
       t.flags = (uint64_t)flags;
       t.checksum = __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
       ok = true;

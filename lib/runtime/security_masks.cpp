@@ -44,6 +44,18 @@ uint64_t role_mask(const policy_names &n, qv_object_t *roles, const qv_object_t 
   return mask;
 }
 
+// Feeds the time of the user's last password change, when there is one.
+uint64_t fold_password_change(const policy_names &n, qv_object_t *credentials, const qv_object_t *user, uint64_t crc,
+                              qv_machine_t *m) {
+  const qv_core_string_t *name = string_field(user, n.name, m);
+  qv_object_t *cred = name != nullptr ? map_object(credentials, name->bytes, name->length, m) : nullptr;
+  int64_t since = 0;
+  if (cred == nullptr || !int_field(cred, n.tokens_since, m, &since)) return crc;
+  uint8_t record[8];
+  for (int b = 0; b < 8; b++) record[b] = (uint8_t)((uint64_t)since >> (8 * b));
+  return qv_common__crc64(crc, record, sizeof record);
+}
+
 }  // namespace
 
 extern "C" uint64_t qv_security_policy__update_masks_compute_crc(qv_object_t *policy, qv_machine_t *m) {
@@ -52,6 +64,7 @@ extern "C" uint64_t qv_security_policy__update_masks_compute_crc(qv_object_t *po
   if (entities == nullptr) return 0;
   qv_object_t *roles = object_field(policy, n.roles, m);
   if (!is_map(roles)) roles = nullptr;
+  qv_object_t *credentials = object_field(policy, n.credentials, m);
   uint64_t crc = 0;
   for (uint32_t i = 0; i < entities->size; i++) {
     const qv_core_array_cell_t *c = &entities->cells[i];
@@ -65,6 +78,9 @@ extern "C" uint64_t qv_security_policy__update_masks_compute_crc(qv_object_t *po
     for (int b = 0; b < 8; b++) record[4 + b] = (uint8_t)(mask >> (8 * b));
     record[12] = bool_field(user, n.activated, m) ? 1 : 0;
     crc = qv_common__crc64(crc, record, sizeof record);
+    // A password change ends the user's older tokens: it changes the
+    // checksum so that they are checked against the policy again.
+    crc = fold_password_change(n, credentials, user, crc, m);
   }
   return crc;
 }

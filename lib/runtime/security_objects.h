@@ -27,7 +27,7 @@ struct policy_names {
   uint32_t t_policy = 0, t_user = 0, t_role = 0, t_credential = 0;
   uint32_t entities = 0, credentials = 0, roles = 0;
   uint32_t id = 0, name = 0, activated = 0, role = 0, permissions_flags = 0, external = 0;
-  uint32_t offset = 0, pass = 0, permissions = 0;
+  uint32_t offset = 0, pass = 0, permissions = 0, tokens_since = 0, token_kept = 0;
 
   explicit policy_names(const qv_program_t *p) {
     t_policy = qv_program__resolve_type_qname(p, "runtime.SecurityPolicy");
@@ -46,6 +46,8 @@ struct policy_names {
     offset = symbol(p, "offset");
     pass = symbol(p, "pass");
     permissions = symbol(p, "permissions");
+    tokens_since = symbol(p, "tokens_since");
+    token_kept = symbol(p, "token_kept");
   }
   bool complete() const { return t_policy != 0 && t_user != 0 && t_role != 0 && t_credential != 0; }
 };

@@ -1,0 +1,329 @@
+// GET of static files: the web roots (the webroot option's directory, then
+// the install root's webroot) and the files of the upload storage, the
+// login page for clients without the web permission, ETags, byte windows,
+// and the request paths' decoding. Every lookup is resolved by the kernel
+// beneath its root, so neither "..", an absolute path nor a symbolic link
+// planted inside a root reaches a file outside it.
+#include "server/static_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "foundation/dir.h"
+#include "foundation/os.h"
+#include "qv/memory.h"
+
+namespace {
+
+int open_root(int root, const char *rel, uint64_t flags) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, root, rel, &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return (int)fd;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A decimal query value; -1 when it has no digits or a leading '-'.
+int64_t query_number(const char *v, uint32_t n) {
+  int64_t x = 0;
+  uint32_t i = 0;
+  for (; i < n && v[i] >= '0' && v[i] <= '9'; i++) {
+    if (x > (INT64_MAX - 9) / 10) return -1;
+    x = x * 10 + (v[i] - '0');
+  }
+  return i == 0 ? -1 : x;
+}
+
+void parse_query(const char *q, uint32_t n, qv_file_path_t *out) {
+  uint32_t at = 0;
+  while (at <= n) {
+    uint32_t end = at;
+    while (end < n && q[end] != '&') end++;
+    const char *item = q + at;
+    const uint32_t length = end - at;
+    out->json = length == 4 && memcmp(item, "json", 4) == 0;
+    if (length > 7 && memcmp(item, "offset=", 7) == 0) out->offset = query_number(item + 7, length - 7);
+    if (length > 4 && memcmp(item, "max=", 4) == 0) out->max = query_number(item + 4, length - 4);
+    at = end + 1;
+  }
+}
+
+// The login page of clients without web and files.read: its descriptor
+// and status, or -1.
+int login_page(const qv_server_t *s, struct stat *st) {
+  for (int root : {s->webroot_fd, s->install_webroot_fd}) {
+    if (root < 0) continue;
+    const int fd = qv_server__open_beneath(root, "login.html", st);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+void send_file(qv_request_t *r, int fd, uint32_t kind, const struct stat *st, int64_t start, int64_t end) {
+  const int64_t etag = qv_server__etag(st);
+  if ((r->flags & QV_REQ_ETAG) != 0 && r->etag == etag) {
+    close(fd);
+    qv_http__gen_files_unchanged(r, kind, etag);
+    return;
+  }
+  qv_http__gen_files(r, kind, end - start, etag);
+  r->file = fd;
+  r->body_done = start;
+  r->content_length = end;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_server__open_roots(qv_server_t *s, const char *webroot) {
+  s->storage_fd = open_root(AT_FDCWD, "qvdata/files", O_PATH | O_DIRECTORY);
+  if (s->storage_fd < 0) {
+    perror("can't open upload storage qvdata/files");
+    return false;
+  }
+  if (webroot != nullptr) {
+    s->webroot_fd = open(webroot, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (s->webroot_fd < 0) {
+      printf("webroot is not a directory %s\n", webroot);
+      return false;
+    }
+  }
+  qv_hal_dir_t install;
+  qv_hal_dir__init(&install);
+  qv_buffer_t buf = {};
+  if (qv_hal_dir__open_self(&install, &buf, "") >= 0 && install.descriptor >= 0)
+    s->install_webroot_fd = open_root(install.descriptor, "webroot", O_PATH | O_DIRECTORY);
+  qv_hal_dir__close(&install);
+  if (buf.data != nullptr) qv_free_tls(buf.data, buf.capacity);
+  return true;
+}
+
+void qv_server__close_roots(qv_server_t *s) {
+  for (int32_t *fd : {&s->storage_fd, &s->webroot_fd, &s->install_webroot_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+bool qv_server__decode_path(const qv_request_t *r, qv_file_path_t *out) {
+  out->slash = out->storage = out->json = 0;
+  out->offset = out->max = -1;
+  const char *raw = reinterpret_cast<const char *>(r->buffer.data + r->path_offset);
+  uint32_t n = r->path_length;
+  // The query is split off before decoding, so that an encoded '?' stays
+  // part of a name.
+  const char *question = static_cast<const char *>(memchr(raw, '?', n));
+  if (question != nullptr) {
+    parse_query(question + 1, (uint32_t)(raw + n - question - 1), out);
+    n = (uint32_t)(question - raw);
+  }
+  if (n >= PATH_MAX) return false;
+  char text[PATH_MAX];
+  uint32_t length = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (raw[i] == '%' && i + 2 < n && is_hex(raw[i + 1]) && is_hex(raw[i + 2])) {
+      auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+      text[length++] = (char)(v(raw[i + 1]) * 16 + v(raw[i + 2]));
+      i += 2;
+    } else {
+      text[length++] = raw[i];
+    }
+  }
+  text[length] = '\0';
+  // A NUL would cut the name that the kernel sees.
+  if (memchr(text, '\0', length) != nullptr) return false;
+  uint32_t at = 0;
+  while (at < length && text[at] == ' ') at++;
+  while (at < length && (text[at] == '/' || text[at] == ' ')) {
+    if (text[at] == '/') out->slash = 1;
+    at++;
+  }
+  if (length - at >= 2 && strstr(text + at, "..") != nullptr) return false;
+  // The storage is "files" itself and what lies below "files/"; other
+  // names that begin with those letters are web paths.
+  if (length - at >= 5 && memcmp(text + at, "files", 5) == 0 && (length - at == 5 || text[at + 5] == '/')) {
+    out->storage = 1;
+    at += 5;
+    if (at < length) {
+      out->slash = 1;
+      at++;
+    } else {
+      out->slash = 0;
+    }
+  }
+  out->decoded_length = length - at;
+  memcpy(out->decoded, text + at, out->decoded_length + 1);
+  // Normalised: every run of '/' is one separator, "." components go; a
+  // name after the prefix that begins with '/' stays below the root.
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < out->decoded_length;) {
+    while (i < out->decoded_length && out->decoded[i] == '/') i++;
+    const uint32_t start = i;
+    while (i < out->decoded_length && out->decoded[i] != '/') i++;
+    const uint32_t c = i - start;
+    if (c == 0 || (c == 1 && out->decoded[start] == '.')) continue;
+    if (k > 0) out->rel[k++] = '/';
+    memcpy(out->rel + k, out->decoded + start, c);
+    k += c;
+  }
+  if (k == 0) out->rel[k++] = '.';
+  out->rel[k] = '\0';
+  out->rel_length = k;
+  return true;
+}
+
+bool qv_file_path__names_dir(const qv_file_path_t *p) {
+  if (p->decoded_length == 0) return p->slash != 0;
+  return p->decoded[p->decoded_length - 1] == '/';
+}
+
+int qv_server__open_beneath(int root, const char *rel, struct stat *st) {
+  const int fd = open_root(root, rel, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) {
+    close(fd);
+    return -1;
+  }
+  if (S_ISREG(st->st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void qv_server__redirect_to_dir(qv_request_t *r, const qv_file_path_t *p) {
+  char location[3 * PATH_MAX + 8];
+  uint32_t n = 0;
+  if (p->decoded_length == 0) {
+    memcpy(location, "files/", 6);
+    n = 6;
+  } else {
+    const char *last = p->decoded;
+    for (uint32_t i = 0; i < p->decoded_length; i++)
+      if (p->decoded[i] == '/') last = p->decoded + i + 1;
+    static const char digits[] = "0123456789ABCDEF";
+    for (const char *c = last; c < p->decoded + p->decoded_length; c++) {
+      const uint8_t b = (uint8_t)*c;
+      if (b < 0x21 || b > 0x7e || b == '%' || b == '?' || b == '#') {
+        location[n++] = '%';
+        location[n++] = digits[b >> 4];
+        location[n++] = digits[b & 15];
+      } else {
+        location[n++] = (char)b;
+      }
+    }
+    location[n++] = '/';
+  }
+  qv_http__gen_redirect(r, location, n);
+}
+
+uint32_t qv_server__content_kind(const char *name, uint32_t length) {
+  static const struct {
+    const char *ext;
+    uint32_t kind;
+  } kKinds[] = {{"html", 1}, {"htm", 1}, {"jpg", 3},  {"jpeg", 3}, {"png", 4},  {"ico", 5},   {"svg", 6},
+                {"js", 7},   {"json", 8}, {"map", 8}, {"css", 2},  {"eot", 9},  {"pdf", 12}, {"woff", 10},
+                {"woff2", 11}, {"pbf", 14}};
+  const char *dot = nullptr;
+  for (uint32_t i = 0; i < length; i++)
+    if (name[i] == '.') dot = name + i;
+  if (dot == nullptr) return QV_KIND_BINARY;
+  const uint32_t n = (uint32_t)(name + length - dot - 1);
+  for (const auto &k : kKinds)
+    if (strlen(k.ext) == n && memcmp(k.ext, dot + 1, n) == 0) return k.kind;
+  return QV_KIND_BINARY;
+}
+
+int64_t qv_server__etag(const struct stat *st) {
+  return (int64_t)st->st_mtim.tv_sec * 1000000 + st->st_mtim.tv_nsec / 1000;
+}
+
+void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratch) {
+  r->io_state = QV_IO_WRITE_BUFFER;
+  const uint64_t flags = r->token.flags;
+  struct stat st;
+  if ((flags & (QV_PERM_WEB | QV_PERM_FILES_READ)) == 0) {
+    const int fd = login_page(s, &st);
+    if (fd >= 0) {
+      if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return qv_http__gen_error_not_found(r);
+      }
+      r->flags |= QV_REQ_NO_STORE;
+      qv_http__gen_ok(r, QV_KIND_HTML, st.st_size);
+      r->file = fd;
+      r->body_done = 0;
+      r->content_length = st.st_size;
+      return;
+    }
+  }
+  qv_file_path_t *p = static_cast<qv_file_path_t *>(qv_malloc_tls(sizeof(qv_file_path_t)));
+  if (p == nullptr) return qv_http__gen_error_service_unavailable(r);
+  int fd = -1;
+  bool regular = false;
+  if (!qv_server__decode_path(r, p)) {
+    qv_http__gen_error_not_found(r);
+  } else if (p->storage) {
+    if ((flags & (QV_PERM_FILES_READ | QV_PERM_FILES_ALL_READ)) != 0 && s->storage_fd >= 0)
+      fd = qv_server__open_beneath(s->storage_fd, p->rel, &st);
+    if (fd < 0) {
+      qv_http__gen_error_not_found(r);
+    } else if (S_ISDIR(st.st_mode) && !qv_file_path__names_dir(p)) {
+      close(fd);
+      qv_server__redirect_to_dir(r, p);
+    } else if (S_ISDIR(st.st_mode)) {
+      qv_server__list_storage(s, r, p, fd, scratch);
+    } else {
+      regular = true;
+    }
+  } else {
+    if ((flags & QV_PERM_WEB) != 0) {
+      for (int root : {s->webroot_fd, s->install_webroot_fd})
+        if (fd < 0 && root >= 0) fd = qv_server__open_beneath(root, p->rel, &st);
+    }
+    if (fd < 0) {
+      qv_http__gen_error_not_found(r);
+    } else if (S_ISDIR(st.st_mode) && !qv_file_path__names_dir(p)) {
+      close(fd);
+      qv_server__redirect_to_dir(r, p);
+    } else if (S_ISDIR(st.st_mode)) {
+      const int index = qv_server__open_beneath(fd, "index.html", &st);
+      close(fd);
+      if (index < 0 || !S_ISREG(st.st_mode)) {
+        if (index >= 0) close(index);
+        qv_http__gen_error_not_found(r);
+      } else {
+        send_file(r, index, QV_KIND_HTML, &st, 0, st.st_size);
+      }
+    } else {
+      regular = true;
+    }
+  }
+  if (regular) {
+    // A regular file: the window asked for, then its kind.
+    const int64_t size = st.st_size;
+    const int64_t start = p->offset > 0 ? (p->offset < size ? p->offset : size) : 0;
+    int64_t end = size;
+    if (p->max > 0 && start + p->max >= 0 && start + p->max < size) end = start + p->max;
+    const uint32_t kind = qv_server__content_kind(p->rel, p->rel_length);
+    const bool qvb = p->rel_length > 4 && memcmp(p->rel + p->rel_length - 4, ".qvb", 4) == 0;
+    if (qvb && p->json && size >= 8)
+      qv_server__qvb_view(s, r, fd, &st);
+    else
+      send_file(r, fd, kind, &st, start, end);
+  }
+  qv_free_tls(p, sizeof(qv_file_path_t));
+}
+
+}  // extern "C"

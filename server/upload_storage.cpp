@@ -1,0 +1,393 @@
+// The upload storage qvdata/files: directory listings (an HTML page, JSON
+// or binary values), the JSON view of stored .qvb value files, uploads by
+// PUT and deletion by DELETE. Paths are resolved beneath the storage by the
+// kernel; listings show regular files and directories only.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cli/globals.h"
+#include "lib/io/file_ops.h"
+#include "lib/io/io_native.h"
+#include "lib/io/path.h"
+#include "qv/abi.h"
+#include "qv/codec.h"
+#include "qv/log.h"
+#include "qv/memory.h"
+#include "qv/render.h"
+#include "qv/std_types.h"
+#include "server/static_files.h"
+
+namespace {
+
+// Everything of the listing page before its rows: the upload and delete
+// scripts, the style sheet and the start of the body.
+const char kPageHead[] =
+    "<html><head><meta charset='utf-8'><script>\n"
+    "function delete_file(path, elem) {\n"
+    "  fetch(path, {method: 'DELETE'}).then(function (r) {\n"
+    "    if (r.ok) { var row = elem.closest('tr'); row.parentNode.removeChild(row); }\n"
+    "  });\n"
+    "}\n"
+    "function upload_form_submit() {\n"
+    "  var input = document.getElementById('upload_file');\n"
+    "  for (var i = 0; i < input.files.length; i++) upload_file(input.files[i]);\n"
+    "}\n"
+    "function upload_file(f) {\n"
+    "  var progress = document.getElementById('file_progress');\n"
+    "  var xhr = new XMLHttpRequest();\n"
+    "  progress.style.display = 'inline';\n"
+    "  xhr.upload.onprogress = function (e) {\n"
+    "    if (e.lengthComputable) { progress.value = (e.loaded * 100 / e.total).toFixed(1); }\n"
+    "  };\n"
+    "  xhr.onloadend = function () { window.location.reload(); };\n"
+    "  xhr.open('PUT', encodeURIComponent(f.name), true);\n"
+    "  xhr.send(f);\n"
+    "}\n"
+    "function config() {\n"
+    "  var body = document.body;\n"
+    "  body.addEventListener('dragover', function (e) { e.preventDefault(); });\n"
+    "  body.addEventListener('drop', function (e) {\n"
+    "    e.preventDefault();\n"
+    "    for (var i = 0; i < e.dataTransfer.files.length; i++) upload_file(e.dataTransfer.files[i]);\n"
+    "  });\n"
+    "}\n"
+    "</script><style>\n"
+    "body { background: rgb(20, 20, 20); color: #d7d7d7; font-family: sans-serif; }\n"
+    "a { color: #c0f85f; text-decoration: none; }\n"
+    ".container { margin: 2em auto; max-width: 60em; }\n"
+    ".qv_command { color: #c0f85f; font-size: 0.8em; }\n"
+    ".qv_upload_bar { margin-bottom: 1em; }\n"
+    ".file_progress { display: none; }\n"
+    "table { width: 100%; border-collapse: collapse; }\n"
+    "th { text-align: left; border-bottom: 1px solid #c0f85f; }\n"
+    ".size { width: 8em; } .date { width: 20em; } .delete { width: 4em; }\n"
+    "</style></head><body onload='config()'><div class='container'>";
+
+const char kUploadBar[] =
+    "<div class='qv_upload_bar'><input type='file' id='upload_file' multiple> "
+    "<a href='#' onclick='upload_form_submit();return false;'>upload</a> "
+    "<progress id='file_progress' class='file_progress' max='100' value='0'></progress></div>";
+
+void add_html(qv_buffer_t *b, const char *s, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    switch (s[i]) {
+      case '&': qv_buffer__add_cstr(b, "&amp;"); break;
+      case '<': qv_buffer__add_cstr(b, "&lt;"); break;
+      case '>': qv_buffer__add_cstr(b, "&gt;"); break;
+      case '"': qv_buffer__add_cstr(b, "&quot;"); break;
+      case '\'': qv_buffer__add_cstr(b, "&#39;"); break;
+      default: qv_buffer__add_char(b, (uint8_t)s[i]); break;
+    }
+  }
+}
+
+// A name in a link: percent-encoded, so that '#', '?', '%' and quotes in
+// it stay part of the name.
+void add_href(qv_buffer_t *b, const char *s, uint32_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t c = (uint8_t)s[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c == '~';
+    if (plain) {
+      qv_buffer__add_char(b, c);
+    } else {
+      qv_buffer__add_char(b, '%');
+      qv_buffer__add_char(b, (uint8_t)digits[c >> 4]);
+      qv_buffer__add_char(b, (uint8_t)digits[c & 15]);
+    }
+  }
+}
+
+struct entry {
+  const char *name;
+  uint32_t length;
+  bool is_dir;
+  int64_t size;
+  int64_t mtime_us;
+};
+
+// Calls `each` for every regular file and directory of the listing.
+template <typename F>
+void walk(DIR *d, F each) {
+  const int fd = dirfd(d);
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    each(entry{e->d_name, (uint32_t)strlen(e->d_name), S_ISDIR(st.st_mode), (int64_t)st.st_size,
+               qv_server__etag(&st)});
+  }
+}
+
+void html_listing(qv_request_t *r, const qv_file_path_t *p, DIR *d) {
+  const bool write = (r->token.flags & (QV_PERM_FILES_WRITE | QV_PERM_FILES_ALL_WRITE)) != 0;
+  const uint32_t field = qv_http__gen_ok_header(r, QV_KIND_HTML);
+  qv_buffer_t *b = &r->buffer;
+  qv_buffer__add_cstr(b, kPageHead);
+  if (write) qv_buffer__add_cstr(b, kUploadBar);
+  qv_buffer__add_cstr(b, "<table><thead><tr><th>Name</th><th class='size'>Size</th><th class='date'>Last modification</th>");
+  if (write) qv_buffer__add_cstr(b, "<th class='delete'></th>");
+  qv_buffer__add_cstr(b, "</tr></thead><tbody>");
+  if (!(p->rel_length == 1 && p->rel[0] == '.'))
+    qv_buffer__add_cstr(b, "<tr><td><a href='..'>..</a></td><td></td><td></td></tr>");
+  walk(d, [&](const entry &e) {
+    if (e.is_dir) {
+      qv_buffer__add_cstr(b, "<tr><td><a href='./");
+      add_href(b, e.name, e.length);
+      qv_buffer__add_cstr(b, "/'>");
+      add_html(b, e.name, e.length);
+      qv_buffer__add_cstr(b, "/</a></td><td></td><td>");
+    } else {
+      qv_buffer__add_cstr(b, "<tr><td>");
+      add_html(b, e.name, e.length);
+      qv_buffer__add_cstr(b, " <a href='./");
+      add_href(b, e.name, e.length);
+      qv_buffer__add_cstr(b, "'><span class='qv_command'>(download)</span></a>");
+      if (e.length > 4 && memcmp(e.name + e.length - 4, ".qvb", 4) == 0) {
+        qv_buffer__add_cstr(b, " <a href='./");
+        add_href(b, e.name, e.length);
+        qv_buffer__add_cstr(b, "?json'><span class='qv_command'>(view as json)</span></a>");
+      }
+      qv_buffer__add_cstr(b, "</td><td>");
+      qv_buffer__add_int(b, e.size, 0);
+      qv_buffer__add_cstr(b, "</td><td>");
+    }
+    qv_log__add_timestamp(b, e.mtime_us);
+    qv_buffer__add_cstr(b, "</td>");
+    if (write) {
+      // The name as a percent-encoded relative URL: no quote of the
+      // attribute or of the script string can occur in it.
+      qv_buffer__add_cstr(b, "<td><a href='#' onclick=\"delete_file('./");
+      add_href(b, e.name, e.length);
+      qv_buffer__add_cstr(b, "', this);return false;\"><span class='qv_command'>delete</span></a></td>");
+    }
+    qv_buffer__add_cstr(b, "</tr>");
+  });
+  qv_buffer__add_cstr(b, "</tbody></table></div></body></html>");
+  qv_http__gen_ok_end(r, field);
+}
+
+// JSON (or, for a client that accepts application/octet-stream, binary
+// values) of one File per entry.
+void value_listing(qv_server_t *s, qv_request_t *r, const qv_file_path_t *p, DIR *d, qv_buffer_t *scratch) {
+  const bool binary = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
+  const qv_program_t *prog = s->program;
+  const uint32_t field = qv_http__gen_ok_header(r, binary ? QV_KIND_BINARY : QV_KIND_JSON);
+  qv_buffer_t *b = &r->buffer;
+  uint32_t count_at = 0, count = 0;
+  if (binary) {
+    b->cursor = b->data + b->size;
+    qv_abi__save_header(prog->abi, b);
+    const uint32_t array_index = prog->types.data[qv_core_Array].abi_index;
+    qv_buffer__add_str(b, &array_index, 4);
+    count_at = b->size;
+    qv_buffer__add_str(b, &count, 4);
+  } else {
+    qv_buffer__add_char(b, '[');
+  }
+  scratch->size = 0;
+  if (!(p->rel_length == 1 && p->rel[0] == '.')) {
+    qv_buffer__add_str(scratch, p->rel, p->rel_length);
+    qv_buffer__add_char(scratch, '/');
+  }
+  const uint32_t prefix = scratch->size;
+  bool ok = true;
+  walk(d, [&](const entry &e) {
+    if (!ok) return;
+    scratch->size = prefix;
+    qv_buffer__add_str(scratch, e.name, e.length);
+    qv_object_t *file = qv_io_file__create(s->machine, reinterpret_cast<const char *>(scratch->data), scratch->size,
+                                           e.is_dir, e.size, e.mtime_us, nullptr);
+    if (file == nullptr) {
+      ok = false;
+      return;
+    }
+    if (binary) {
+      b->cursor = b->data + b->size;
+      ok = qv_slot__save(reinterpret_cast<uint64_t>(file), QV_OBJECT, b, prog);
+    } else {
+      if (count != 0) qv_buffer__add_char(b, ',');
+      qv_buffer__add_as_json(b, reinterpret_cast<uint64_t>(file), QV_OBJECT, prog);
+    }
+    count++;
+    qv_object__un_mark(file, s->machine);
+  });
+  scratch->size = 0;
+  if (!ok) return qv_http__gen_error_internal_error(r);
+  if (binary)
+    memcpy(b->data + count_at, &count, 4);
+  else
+    qv_buffer__add_char(b, ']');
+  qv_http__gen_ok_end(r, field);
+}
+
+// The request's path as a storage path for PUT and DELETE; false when it
+// is refused or names the storage itself.
+bool storage_target(const qv_request_t *r, qv_file_path_t *p, qv_io_path_t *out, int root) {
+  if (!qv_server__decode_path(r, p) || (p->rel_length == 1 && p->rel[0] == '.')) return false;
+  memset(out, 0, offsetof(qv_io_path_t, given));
+  memcpy(out->norm, p->rel, p->rel_length + 1);
+  out->root = root;
+  out->rel = out->norm;
+  out->rel_len = p->rel_length;
+  out->len = p->rel_length;
+  out->given[0] = '\0';
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_server__list_storage(qv_server_t *s, qv_request_t *r, const qv_file_path_t *p, int dir, qv_buffer_t *scratch) {
+  DIR *d = fdopendir(dir);
+  if (d == nullptr) {
+    close(dir);
+    return qv_http__gen_error_not_found(r);
+  }
+  if ((r->flags & QV_REQ_ACCEPT_HTML) != 0)
+    html_listing(r, p, d);
+  else
+    value_listing(s, r, p, d, scratch);
+  closedir(d);
+}
+
+void qv_server__qvb_view(qv_server_t *s, qv_request_t *r, int fd, const struct stat *st) {
+  r->io_state = QV_IO_WRITE_BUFFER;
+  const size_t size = (size_t)st->st_size;
+  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return qv_http__gen_error_internal_error(r);
+  uint8_t *bytes = static_cast<uint8_t *>(map);
+  qv_buffer_t in{bytes, (uint32_t)size, (uint32_t)size, bytes};
+  const qv_program_t *prog = s->program;
+  bool ok = size <= UINT32_MAX && qv_abi__check_header(prog->abi, &in) == QV_ABI_HEADER_OK;
+  uint32_t field = 0;
+  if (ok) field = qv_http__gen_ok_header(r, QV_KIND_JSON);
+  while (ok && in.cursor < bytes + size) {
+    qv_slot_t value;
+    value.u = 0;
+    const qv_type_t tag = qv_slot__load(&value, nullptr, &in, s->machine);
+    if (tag == QV_DECODE_FAILED) {
+      ok = false;
+      break;
+    }
+    if (tag == QV_ANY) {
+      qv_buffer__add_cstr(&r->buffer, "null\n");
+      continue;
+    }
+    qv_buffer__add_as_json(&r->buffer, value.u, tag, prog);
+    qv_buffer__add_char(&r->buffer, '\n');
+    if (tag == QV_OBJECT && value.o != nullptr) qv_object__un_mark(value.o, s->machine);
+  }
+  munmap(map, size);
+  if (!ok) return qv_http__gen_error_internal_error(r);
+  qv_http__gen_ok_end(r, field);
+}
+
+bool qv_server__process_put(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
+  qv_file_path_t *p = static_cast<qv_file_path_t *>(qv_malloc_tls(sizeof(qv_file_path_t)));
+  qv_io_path_t *target = static_cast<qv_io_path_t *>(qv_malloc_tls(sizeof(qv_io_path_t)));
+  bool ok = p != nullptr && target != nullptr && s->storage_fd >= 0 && storage_target(r, p, target, s->storage_fd) &&
+            qv_io_path__make_dirs(target, false) == 0;
+  int fd = -1;
+  if (ok) {
+    fd = qv_io_path__open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+    struct stat st;
+    ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
+  if (p != nullptr) qv_free_tls(p, sizeof(qv_file_path_t));
+  if (target != nullptr) qv_free_tls(target, sizeof(qv_io_path_t));
+  if (!ok) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  r->file = fd;
+  r->body_done = 0;
+  // The body bytes that came with the header.
+  const uint64_t have = r->buffer.size > r->header_length ? r->buffer.size - r->header_length : 0;
+  if (have > 0) {
+    const ssize_t n = write(fd, r->buffer.data + r->header_length, have);
+    if (n < 0) perror("qv_request__init_fd_up__write");
+    if (n != (ssize_t)have) {
+      if (close(fd) != 0) perror("qv_request__init_fd_up__close");
+      r->file = -1;
+      return false;
+    }
+    r->body_done = (int64_t)have;
+  }
+  r->buffer.size = 0;
+  return true;
+}
+
+int qv_server__upload_step(qv_server_t *, qv_request_t *r) {
+  uint8_t chunk[65536];
+  while (r->body_done < r->content_length) {
+    const int64_t left = r->content_length - r->body_done;
+    const ssize_t n = recv(r->socket, chunk, left < (int64_t)sizeof chunk ? (size_t)left : sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r->flags |= QV_REQ_ERROR;
+      return -1;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const ssize_t w = write(r->file, chunk + at, (size_t)(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        perror("qv_request__read_body_to_fd");
+        r->flags |= QV_REQ_ERROR;
+        return -1;
+      }
+      at += w;
+    }
+    r->body_done += n;
+  }
+  if (close(r->file) != 0) perror("qv_request__init_fd_up__close");
+  r->file = -1;
+  r->flags &= ~(uint32_t)QV_REQ_CONTINUE;
+  r->phase = QV_PHASE_PLAIN;
+  qv_http__gen_ok(r, QV_KIND_JSON, 4);
+  qv_buffer__add_cstr(&r->buffer, "true");
+  r->io_state = QV_IO_WRITE_BUFFER;
+  return 1;
+}
+
+void qv_server__process_delete(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
+  r->io_state = QV_IO_WRITE_BUFFER;
+  qv_file_path_t *p = static_cast<qv_file_path_t *>(qv_malloc_tls(sizeof(qv_file_path_t)));
+  qv_io_path_t *target = static_cast<qv_io_path_t *>(qv_malloc_tls(sizeof(qv_io_path_t)));
+  if (p == nullptr || target == nullptr) {
+    qv_http__gen_error_service_unavailable(r);
+  } else if (!qv_server__decode_path(r, p)) {
+    qv_http__gen_error_not_found(r);
+  } else if (!storage_target(r, p, target, s->storage_fd) ||
+             (r->token.flags & (QV_PERM_FILES_WRITE | QV_PERM_FILES_ALL_WRITE)) == 0) {
+    qv_http__gen_error_unauthorized(r);
+  } else {
+    const char *name = nullptr;
+    const int parent = s->storage_fd >= 0 ? qv_io_path__open_parent(target, &name) : -1;
+    const bool removed = parent >= 0 && qv_io_file__remove_tree(parent, name, std::string(p->rel));
+    qv_io_path__close_parent(target, parent);
+    if (removed) {
+      qv_http__gen_ok(r, QV_KIND_JSON, 4);
+      qv_buffer__add_cstr(&r->buffer, "true");
+    } else {
+      qv_http__gen_error_not_found(r);
+    }
+  }
+  if (p != nullptr) qv_free_tls(p, sizeof(qv_file_path_t));
+  if (target != nullptr) qv_free_tls(target, sizeof(qv_io_path_t));
+}
+
+}  // extern "C"

@@ -1,0 +1,312 @@
+// Static files of the web roots and the upload storage, end to end over
+// loopback: content types, index files, redirects, ETags, listings, the
+// .qvb view, uploads, deletes, permissions, and paths that try to leave a
+// root.
+#include <sys/stat.h>
+
+#include "server_fixture.h"
+
+using namespace server_test;
+
+namespace {
+
+const char kProject[] = R"(use io;
+
+type Reading {
+  sensor: String;
+  value: float;
+}
+
+fn main() {
+  var qvb = QvbWriter::new("qvdata/files/values.qvb");
+  qvb.write(Reading { sensor: "north", value: 1.5 });
+  qvb.write(42);
+}
+)";
+
+const char kRootPassword[] = "open sesame";
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  Served s{kProject};
+  std::string root;
+  std::string outside;  // a directory next to the project that no request may reach
+
+  void SetUp() override {
+    if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+    ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+    ASSERT_EQ(s.run({"run"}), 0) << read_file(s.dir() + "/run.err");
+    outside = s.dir() + "/outside";
+    write_file(outside + "/secret.txt", "secret");
+    write_file(s.dir() + "/www/index.html", "<h1>home</h1>");
+    write_file(s.dir() + "/www/app.js", "let a = 1;");
+    write_file(s.dir() + "/www/style.css", "body {}");
+    write_file(s.dir() + "/www/data.json", "[1]");
+    write_file(s.dir() + "/www/logo.png", "png");
+    write_file(s.dir() + "/www/logo.svg", "<svg/>");
+    write_file(s.dir() + "/www/font.woff2", "w2");
+    write_file(s.dir() + "/www/notes.TXT", "notes");
+    write_file(s.dir() + "/www/filesystem.html", "not the storage");
+    write_file(s.dir() + "/www/docs/index.html", "docs");
+    write_file(s.dir() + "/www/docs/deeper/index.html", "deeper");
+    std::filesystem::create_directories(s.dir() + "/www/empty");
+    std::filesystem::create_symlink(outside, s.dir() + "/www/escape");
+  }
+  void start() {
+    ASSERT_TRUE(s.start({"--webroot=www"})) << s.log();
+    root = s.login("root", kRootPassword);
+    ASSERT_FALSE(root.empty()) << s.log();
+  }
+  std::string auth(const std::string &token) const { return token.empty() ? "" : "Authorization: " + token + "\r\n"; }
+  Response as(const std::string &token, const std::string &method, const std::string &path,
+              const std::string &body = "", const std::string &extra = "") {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth(token) + extra;
+    if (method == "PUT" || !body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return s.call(request + "\r\n" + body);
+  }
+  Response root_get(const std::string &path, const std::string &extra = "") { return as(root, "GET", path, "", extra); }
+
+  // A user with a role of the given permissions; its token.
+  std::string user(const std::string &name, const std::string &permissions) {
+    const std::string role = "{\"_type\":\"runtime.UserRole\",\"name\":\"" + name + "\",\"permissions\":" + permissions + "}";
+    EXPECT_EQ(s.call("/runtime::UserRole::set", "[" + role + "]", auth(root)).status, 200);
+    const std::string entity = "{\"_type\":\"runtime.User\",\"id\":0,\"name\":\"" + name +
+                               "\",\"activated\":true,\"role\":\"" + name + "\",\"external\":false}";
+    Response id = s.call("/runtime::SecurityEntity::set", "[" + entity + "]", auth(root));
+    EXPECT_EQ(id.status, 200);
+    Response token = s.call("/runtime::User::getToken", "[" + id.body + "]", auth(root));
+    EXPECT_EQ(token.status, 200);
+    return token.body.size() > 2 ? token.body.substr(1, token.body.size() - 2) : "";
+  }
+};
+
+TEST_F(Files, WebRootAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const struct {
+    const char *path;
+    const char *type;
+    const char *body;
+  } kCases[] = {
+      {"/", "text/html; charset=utf-8", "<h1>home</h1>"},
+      {"/index.html", "text/html; charset=utf-8", "<h1>home</h1>"},
+      {"/app.js", "text/javascript; charset=utf-8", "let a = 1;"},
+      {"/style.css", "text/css; charset=utf-8", "body {}"},
+      {"/data.json", "application/json; charset=utf-8", "[1]"},
+      {"/logo.png", "image/png", "png"},
+      {"/logo.svg", "image/svg+xml; charset=utf-8", "<svg/>"},
+      {"/font.woff2", "font/woff2", "w2"},
+      {"/notes.TXT", "application/octet-stream", "notes"},
+      {"/docs/", "text/html; charset=utf-8", "docs"},
+      {"/docs/deeper/", "text/html; charset=utf-8", "deeper"},
+      {"/filesystem.html", "text/html; charset=utf-8", "not the storage"},
+      {"/%64ocs/index.html", "text/html; charset=utf-8", "docs"},
+  };
+  for (const auto &c : kCases) {
+    Response r = root_get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_FALSE(r.header("etag").empty()) << c.path;
+  }
+  // A directory without its '/' is redirected to itself, also when nested.
+  EXPECT_EQ(root_get("/docs").status, 301);
+  EXPECT_EQ(root_get("/docs").header("location"), "docs/");
+  EXPECT_EQ(root_get("/docs/deeper").header("location"), "deeper/");
+  for (const char *missing : {"/nothing.html", "/empty/", "/docs/none.js"}) EXPECT_EQ(root_get(missing).status, 404) << missing;
+
+  // ETags: the same one answers 304 without a body; another one the file.
+  Response first = root_get("/app.js");
+  const std::string etag = first.header("etag");
+  Response again = root_get("/app.js", "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header("etag"), etag);
+  EXPECT_TRUE(again.header("content-length").empty());
+  EXPECT_EQ(root_get("/app.js", "If-None-Match: \"12\"\r\n").body, "let a = 1;");
+
+  // Windows of a file: offset and max.
+  EXPECT_EQ(root_get("/app.js?offset=4&max=1").body, "a");
+  EXPECT_EQ(root_get("/app.js?offset=8").body, "1;");
+  EXPECT_EQ(root_get("/app.js?offset=99").header("content-length"), "0");
+
+  // Without the web permission nothing of the web root is shown.
+  EXPECT_EQ(as("", "GET", "/index.html").status, 404);
+  EXPECT_EQ(as("", "OPTIONS", "/index.html").status, 204);
+}
+
+TEST_F(Files, LoginPageForClientsWithoutWebAccess) {
+  write_file(s.dir() + "/www/login.html", "<form>login</form>");
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char *path : {"/", "/app.js", "/files/", "/nothing"}) {
+    Response r = as("", "GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "<form>login</form>") << path;
+    EXPECT_EQ(r.header("cache-control"), "No-Store");
+    EXPECT_TRUE(r.header("etag").empty());
+  }
+  EXPECT_EQ(root_get("/app.js").body, "let a = 1;");
+}
+
+TEST_F(Files, PathsNeverLeaveTheirRoot) {
+  std::filesystem::create_symlink(outside, s.dir() + "/qvdata/files/link");
+  std::filesystem::create_symlink(outside + "/secret.txt", s.dir() + "/qvdata/files/secret-link.txt");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<std::string> paths = {
+      "/../outside/secret.txt",
+      "/%2e%2e/outside/secret.txt",
+      "/%2E%2E%2Foutside%2Fsecret.txt",
+      "/files/../../outside/secret.txt",
+      "/files/%2e%2e/%2e%2e/outside/secret.txt",
+      "/files/..%2F..%2Foutside%2Fsecret.txt",
+      "/files/a..b",
+      "//etc/passwd",
+      "/files//etc/passwd",
+      "/files/%2Fetc%2Fpasswd",
+      "/files/" + s.dir() + "/outside/secret.txt",
+      "/" + s.dir() + "/outside/secret.txt",
+      "/files/link/secret.txt",
+      "/files/secret-link.txt",
+      "/escape/secret.txt",
+      "/index.html%00.txt",
+      "/files/values.qvb%00",
+  };
+  for (const std::string &path : paths) {
+    Response r = root_get(path);
+    EXPECT_EQ(r.status, 404) << path << "\n" << r.body;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
+  }
+  // Writes and deletes by the same paths: refused, or (an absolute path
+  // after the prefix, a link's own name) kept inside the storage.
+  for (const std::string &path : paths) {
+    as(root, "PUT", path + "/planted.txt", "x");
+    as(root, "DELETE", path);
+  }
+  for (const auto &e : std::filesystem::recursive_directory_iterator(s.dir())) {
+    const std::string found = e.path().string();
+    if (found.find("planted") != std::string::npos) {
+      EXPECT_EQ(found.rfind(s.dir() + "/qvdata/files/", 0), 0u) << found;
+    }
+  }
+  // The storage itself is never deleted, however it is named.
+  for (const char *path : {"/files", "/files/", "/files/.", "/files/%2e", "/files//", "/files/./"})
+    EXPECT_EQ(as(root, "DELETE", path).status, 401) << path;
+  // Deleting a planted link removes the link, never what it points to.
+  EXPECT_EQ(as(root, "DELETE", "/files/link").body, "true");
+  EXPECT_EQ(read_file(outside + "/secret.txt"), "secret");
+  EXPECT_FALSE(std::filesystem::is_symlink(s.dir() + "/qvdata/files/secret-link.txt"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator{}), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(s.dir() + "/qvdata/files"));
+  EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/link"));
+}
+
+TEST_F(Files, UploadListAndDelete) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Upload with Expect: 100-continue, as curl -T sends it.
+  {
+    Connection c(s.port());
+    ASSERT_TRUE(c.send_all("PUT /files/docs/a/report.txt HTTP/1.1\r\nHost: x\r\n" + auth(root) +
+                           "Content-Length: 11\r\nExpect: 100-continue\r\n\r\n"));
+    Response interim = c.read();
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(c.send_all("hello world"));
+    Response done = c.read();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, "true");
+  }
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/files/docs/a/report.txt"), "hello world");
+  // A body that comes with the header, a larger one in pieces, odd names.
+  EXPECT_EQ(as(root, "PUT", "/files/q%22uote%3C.txt", "<odd>").body, "true");
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 1000) big[i] = (char)('a' + (i / 1000) % 26);
+  EXPECT_EQ(as(root, "PUT", "/files/big.bin", big).body, "true");
+  EXPECT_EQ(root_get("/files/big.bin").body, big);
+  EXPECT_EQ(as(root, "PUT", "/files/empty.txt", "").body, "true");
+  EXPECT_EQ(root_get("/files/empty.txt").header("content-length"), "0");
+  EXPECT_EQ(as(root, "PUT", "/", "x").status, 400);
+  EXPECT_EQ(as(root, "PUT", "/files/docs", "x").status, 400);  // a directory
+
+  // Listings.
+  EXPECT_EQ(root_get("/files").header("location"), "files/");
+  EXPECT_EQ(root_get("/files/docs").header("location"), "docs/");
+  EXPECT_EQ(root_get("/files/docs/a").header("location"), "a/");
+  Response json = root_get("/files/docs/");
+  EXPECT_EQ(json.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(json.body.find("{\"_type\":\"io.File\",\"path\":\"docs/a/\",\"last_modification\":"), 1u) << json.body;
+  Response inner = root_get("/files/docs/a/");
+  EXPECT_NE(inner.body.find("\"path\":\"docs/a/report.txt\",\"size\":11"), std::string::npos) << inner.body;
+  Response html = root_get("/files/", "Accept: text/html,application/xhtml+xml\r\n");
+  EXPECT_EQ(html.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(html.body.find("q&quot;uote&lt;.txt"), std::string::npos);
+  EXPECT_EQ(html.body.find("q\"uote<"), std::string::npos);
+  EXPECT_NE(html.body.find("(view as json)"), std::string::npos);
+  EXPECT_NE(html.body.find("delete_file('./big.bin', this)"), std::string::npos);
+  EXPECT_EQ(html.body.find("href='..'"), std::string::npos);  // no parent row at the root
+  EXPECT_NE(root_get("/files/docs/", "Accept: text/html\r\n").body.find("href='..'"), std::string::npos);
+  Response binary = root_get("/files/docs/a/", "Accept: application/octet-stream\r\n");
+  EXPECT_EQ(binary.header("content-type"), "application/octet-stream");
+  ASSERT_GE(binary.body.size(), 16u);
+  uint32_t count = 0;
+  memcpy(&count, binary.body.data() + 12, 4);
+  EXPECT_EQ(count, 1u);
+
+  // Deletes: a tree, then nothing there.
+  EXPECT_EQ(as(root, "DELETE", "/files/docs").body, "true");
+  EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/docs"));
+  EXPECT_EQ(as(root, "DELETE", "/files/docs").status, 404);
+  EXPECT_EQ(as("", "DELETE", "/files/big.bin").status, 401);
+  EXPECT_TRUE(std::filesystem::exists(s.dir() + "/qvdata/files/big.bin"));
+}
+
+TEST_F(Files, QvbValuesAsJson) {
+  write_file(s.dir() + "/qvdata/files/short.qvb", "abc");
+  ASSERT_NO_FATAL_FAILURE(start());
+  Response view = root_get("/files/values.qvb?json");
+  EXPECT_EQ(view.status, 200);
+  EXPECT_EQ(view.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(view.body, "{\"_type\":\"project.Reading\",\"sensor\":\"north\",\"value\":1.5}\n42\n");
+  EXPECT_EQ(root_get("/files/values.qvb").header("content-type"), "application/octet-stream");
+  // Shorter than a header: shown as the file it is.
+  Response small = root_get("/files/short.qvb?json");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "abc");
+  // A header of a newer ABI version, and values cut short: 500.
+  std::string values = read_file(s.dir() + "/qvdata/files/values.qvb");
+  std::string newer = values;
+  newer[4] = (char)0xff;
+  newer[5] = (char)0xff;
+  write_file(s.dir() + "/qvdata/files/newer.qvb", newer);
+  EXPECT_EQ(root_get("/files/newer.qvb?json").status, 500);
+  EXPECT_EQ(root_get("/files/newer.qvb").body, newer);
+  write_file(s.dir() + "/qvdata/files/cut.qvb", values.substr(0, values.size() - 3));
+  EXPECT_EQ(root_get("/files/cut.qvb?json").status, 500);
+}
+
+TEST_F(Files, PermissionsOfTheStorage) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_file(s.dir() + "/qvdata/files/a.txt", "a");
+  const std::string reader = user("reader", "[\"files.read\"]");
+  const std::string writer = user("writer", "[\"files.read\",\"files.write\"]");
+  const std::string web = user("visitor", "[\"web\"]");
+  ASSERT_FALSE(reader.empty());
+  // Reading.
+  EXPECT_EQ(as("", "GET", "/files/a.txt").status, 404);
+  EXPECT_EQ(as(web, "GET", "/files/a.txt").status, 404);
+  EXPECT_EQ(as(web, "GET", "/app.js").status, 200);
+  EXPECT_EQ(as(reader, "GET", "/files/a.txt").body, "a");
+  EXPECT_EQ(as(reader, "GET", "/app.js").status, 404);
+  // Writing: 401 anonymous, 403 for a known user without the permission.
+  EXPECT_EQ(as("", "PUT", "/files/b.txt", "b").status, 401);
+  EXPECT_EQ(as(reader, "PUT", "/files/b.txt", "b").status, 403);
+  EXPECT_EQ(as(writer, "PUT", "/files/b.txt", "b").body, "true");
+  EXPECT_EQ(as(reader, "DELETE", "/files/b.txt").status, 401);
+  EXPECT_EQ(as(reader, "GET", "/files/", "", "Accept: text/html\r\n").body.find("delete_file('"), std::string::npos);
+  EXPECT_NE(as(writer, "GET", "/files/", "", "Accept: text/html\r\n").body.find("delete_file('./b.txt'"),
+            std::string::npos);
+  EXPECT_EQ(as(writer, "DELETE", "/files/b.txt").body, "true");
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Users, groups and roles managed through the runtime natives while
+// serving: every change is saved to the policy and seen by the next call of
+// the users it concerns, without a new login.
+#include "server_fixture.h"
+
+using namespace server_test;
+
+namespace {
+
+const char kProject[] = R"(use runtime;
+
+@expose
+@permission("read")
+fn get(): int {
+  return 1;
+}
+
+@expose
+@permission("sys.exe")
+fn admin(): int {
+  return 7;
+}
+
+// What any logged-in user with "read" may call: edits of its own entity
+// and tokens, with the natives' own checks.
+@expose
+@permission("read")
+fn editEntity(e: SecurityEntity): int? {
+  return SecurityEntity::set(e);
+}
+
+@expose
+@permission("read")
+fn tokenOf(id: int): String? {
+  return User::getToken(id);
+}
+
+@expose
+@permission("read")
+fn myRole(): String? {
+  return User::me().role;
+}
+
+@expose
+@permission("read")
+fn may(p: String): bool {
+  return User::hasPermission(p);
+}
+)";
+
+const char kRootPassword[] = "open sesame";
+
+std::string user_json(const std::string &name, const std::string &role, bool activated) {
+  return "{\"_type\":\"runtime.User\",\"id\":0,\"name\":\"" + name + "\",\"activated\":" +
+         (activated ? "true" : "false") + ",\"role\":\"" + role + "\",\"external\":false}";
+}
+
+std::string role_json(const std::string &name, const std::string &permissions) {
+  return "{\"_type\":\"runtime.UserRole\",\"name\":\"" + name + "\",\"permissions\":" + permissions + "}";
+}
+
+std::string quoted(const std::string &text) { return "\"" + text + "\""; }
+
+class Users : public ::testing::Test {
+ protected:
+  Served s{kProject};
+  std::string root;
+
+  void SetUp() override {
+    if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+    ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+    ASSERT_TRUE(s.start()) << s.log();
+    root = s.login("root", kRootPassword);
+    ASSERT_FALSE(root.empty()) << s.log();
+  }
+  static std::string auth(const std::string &token) { return "Authorization: " + token + "\r\n"; }
+  Response as(const std::string &token, const std::string &path, const std::string &body = "") {
+    return s.call(path, body, token.empty() ? "" : auth(token));
+  }
+  Response as_root(const std::string &path, const std::string &body = "") { return as(root, path, body); }
+
+  // A user `name` of role `role` (which grants `permissions`) with a
+  // password; its id.
+  std::string add_user(const std::string &name, const std::string &role, const std::string &permissions,
+                       const std::string &password) {
+    EXPECT_EQ(as_root("/runtime::UserRole::set", "[" + role_json(role, permissions) + "]").status, 200);
+    Response id = as_root("/runtime::SecurityEntity::set", "[" + user_json(name, role, true) + "]");
+    EXPECT_EQ(id.status, 200) << id.body;
+    Response set = as_root("/runtime::User::setPassword",
+                           "[" + quoted(name) + "," + quoted(sha256_hex(password)) + ",null]");
+    EXPECT_EQ(set.body, "true") << set.body;
+    return id.body;
+  }
+};
+
+TEST_F(Users, CreatedUsersLogInAndRoleChangesApplyToTheNextCall) {
+  EXPECT_EQ(add_user("bob", "reader", "[\"read\"]", "bob's pw"), "2");
+  EXPECT_EQ(add_user("eve", "reader", "[\"read\"]", "eve's pw"), "3");
+  const std::string bob = s.login("bob", "bob's pw");
+  ASSERT_FALSE(bob.empty());
+  EXPECT_EQ(as(bob, "/get").status, 200);
+  EXPECT_EQ(as(bob, "/admin").status, 403);
+  EXPECT_EQ(as(bob, "/may", "[\"sys.exe\"]").body, "false");
+
+  // The role gains sys.exe: bob's same token may call admin now.
+  EXPECT_EQ(as_root("/runtime::UserRole::set", "[" + role_json("reader", "[\"read\",\"sys.exe\"]") + "]").status, 200);
+  EXPECT_EQ(as(bob, "/admin").body, "7");
+  EXPECT_EQ(as(bob, "/may", "[\"sys.exe\"]").body, "true");
+
+  // Moved to a role without read: refused at once.
+  EXPECT_EQ(as_root("/runtime::UserRole::set", "[" + role_json("nothing", "[]") + "]").status, 200);
+  EXPECT_EQ(as_root("/runtime::SecurityEntity::set", "[" + user_json("bob", "nothing", true) + "]").body, "2");
+  EXPECT_EQ(as(bob, "/get").status, 403);
+
+  // Deactivated: the token no longer authenticates at all.
+  EXPECT_EQ(as_root("/runtime::SecurityEntity::set", "[" + user_json("bob", "reader", false) + "]").body, "2");
+  EXPECT_EQ(as(bob, "/get").status, 401);
+  EXPECT_TRUE(s.login("bob", "bob's pw").empty());
+
+  // Roles listed and removed; the policy survives a restart.
+  Response roles = as_root("/runtime::UserRole::all");
+  EXPECT_NE(roles.body.find("\"nothing\""), std::string::npos) << roles.body;
+  EXPECT_EQ(as_root("/runtime::UserRole::remove", "[\"nothing\"]").status, 200);
+  EXPECT_EQ(as_root("/runtime::UserRole::all").body.find("\"nothing\""), std::string::npos);
+  EXPECT_EQ(s.stop(), 0);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string eve = s.login("eve", "eve's pw");
+  ASSERT_FALSE(eve.empty());
+  EXPECT_EQ(as(eve, "/admin").body, "7");
+  Response got = as(s.login("root", kRootPassword), "/runtime::User::getByName", "[\"eve\"]");
+  EXPECT_NE(got.body.find("\"id\":3"), std::string::npos) << got.body;
+}
+
+TEST_F(Users, AUserCannotRaiseItsOwnRights) {
+  add_user("bob", "reader", "[\"read\"]", "bob's pw");
+  const std::string bob = s.login("bob", "bob's pw");
+  ASSERT_FALSE(bob.empty());
+  // Its own entity with the root role and another name's: the role stays,
+  // the other entity is refused, a new entity is refused.
+  Response own = as(bob, "/editEntity", "[" + user_json("bob", "root", true) + "]");
+  EXPECT_EQ(own.body, "2") << own.body;
+  EXPECT_EQ(as(bob, "/myRole").body, "\"reader\"");
+  EXPECT_EQ(as(bob, "/admin").status, 403);
+  Response other = as(bob, "/editEntity", "[" + user_json("root", "reader", false) + "]");
+  EXPECT_NE(other.status, 200);
+  EXPECT_NE(other.body.find("not authorized"), std::string::npos) << other.body;
+  EXPECT_NE(as(bob, "/editEntity", "[" + user_json("mallory", "root", true) + "]").status, 200);
+  Response all = as_root("/runtime::SecurityEntity::all");
+  EXPECT_EQ(all.body.find("mallory"), std::string::npos);
+  // Its own entity turned into a group: refused.
+  Response group = as(bob, "/editEntity", "[{\"_type\":\"runtime.UserGroup\",\"id\":2,\"name\":\"bob\",\"activated\":true}]");
+  EXPECT_NE(group.status, 200);
+
+  // Tokens: another user's needs policy.all.write, its own policy.write.
+  Response token = as(bob, "/tokenOf", "[1]");
+  EXPECT_NE(token.status, 200);
+  EXPECT_NE(token.body.find("not authorized"), std::string::npos) << token.body;
+  EXPECT_NE(as(bob, "/tokenOf", "[2]").status, 200);
+  EXPECT_EQ(as_root("/runtime::UserRole::set", "[" + role_json("reader", "[\"read\",\"policy.write\"]") + "]").status,
+            200);
+  Response mine = as(bob, "/tokenOf", "[2]");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(as(mine.body.substr(1, mine.body.size() - 2), "/runtime::User::current").body, "2");
+}
+
+TEST_F(Users, TokensIssuedByTheServer) {
+  add_user("bob", "reader", "[\"read\"]", "bob's pw");
+  // A group has no token; an id past the end is an error.
+  Response group = as_root("/runtime::SecurityEntity::set",
+                           "[{\"_type\":\"runtime.UserGroup\",\"id\":0,\"name\":\"staff\",\"activated\":true}]");
+  EXPECT_EQ(group.body, "3");
+  EXPECT_EQ(as_root("/runtime::User::getToken", "[3]").body, "null");
+  Response past = as_root("/runtime::User::getToken", "[4]");
+  EXPECT_NE(past.body.find("user id not found"), std::string::npos) << past.body;
+  Response made = as_root("/runtime::User::getToken", "[2]");
+  ASSERT_EQ(made.status, 200);
+  const std::string bob = made.body.substr(1, made.body.size() - 2);
+  EXPECT_EQ(as(bob, "/runtime::User::current").body, "2");
+  EXPECT_EQ(as(bob, "/get").status, 200);
+  // No working token for a user that is not activated.
+  EXPECT_EQ(as_root("/runtime::SecurityEntity::set", "[" + user_json("bob", "reader", false) + "]").body, "2");
+  EXPECT_EQ(as_root("/runtime::User::getToken", "[2]").body, "null");
+  EXPECT_EQ(as(bob, "/get").status, 401);
+}
+
+TEST_F(Users, PasswordChanges) {
+  add_user("bob", "changer", "[\"read\",\"policy.write\"]", "first");
+  add_user("eve", "changer", "[\"read\",\"policy.write\"]", "eve's");
+  // Tokens have a resolution of one second: two made in the same second
+  // are the same token.
+  const std::string other = s.login("bob", "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string kept = s.login("bob", "first");
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(other.empty());
+  const std::string set = "/runtime::User::setPassword";
+  // Its own password: the old one is needed and must match.
+  EXPECT_EQ(as(kept, set, "[\"bob\"," + quoted(sha256_hex("second")) + ",null]").body, "false");
+  EXPECT_EQ(as(kept, set, "[\"bob\"," + quoted(sha256_hex("second")) + "," + quoted(sha256_hex("wrong")) + "]").body,
+            "false");
+  EXPECT_EQ(as(other, "/get").status, 200);
+  // Another user's: forbidden without policy.all.write.
+  Response eve = as(kept, set, "[\"eve\"," + quoted(sha256_hex("x")) + ",null]");
+  EXPECT_NE(eve.status, 200);
+  EXPECT_NE(eve.body.find("not authorized"), std::string::npos) << eve.body;
+  EXPECT_FALSE(s.login("eve", "eve's").empty());
+
+  EXPECT_EQ(as(kept, set, "[\"bob\"," + quoted(sha256_hex("second")) + "," + quoted(sha256_hex("first")) + "]").body,
+            "true");
+  // The token of the change goes on; the user's other token has ended.
+  EXPECT_EQ(as(kept, "/get").status, 200);
+  EXPECT_EQ(as(other, "/get").status, 401);
+  EXPECT_TRUE(s.login("bob", "first").empty());
+  const std::string fresh = s.login("bob", "second");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(as(fresh, "/get").status, 200);
+  EXPECT_EQ(as_root("/runtime::User::checkPassword", "").status, 404);  // not exposed
+
+  // Set by an administrator: every token of the user ends, also after a
+  // restart of the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(as_root(set, "[\"bob\"," + quoted(sha256_hex("third")) + ",null]").body, "true");
+  EXPECT_EQ(as(kept, "/get").status, 401);
+  EXPECT_EQ(as(fresh, "/get").status, 401);
+  EXPECT_EQ(s.stop(), 0);
+  ASSERT_TRUE(s.start()) << s.log();
+  EXPECT_EQ(as(fresh, "/get").status, 401);
+  EXPECT_FALSE(s.login("bob", "third").empty());
+  // The root's own password also needs its old one.
+  root = s.login("root", kRootPassword);
+  EXPECT_EQ(as_root(set, "[\"root\"," + quoted(sha256_hex("new root")) + ",null]").body, "false");
+  EXPECT_FALSE(s.login("root", kRootPassword).empty());
+}
+
+}  // namespace
