@@ -1,7 +1,8 @@
 // The block cache of a machine: a Robin Hood map from block id to block, the
-// list of idle blocks, pinning and releasing, eviction when the thread's
-// counted memory passes the limit, new blocks, loads by id and by cursor, and
-// the block-ops table of the cursors.
+// list of idle blocks, pinning and releasing, the count of the memory the
+// cached blocks hold, eviction when the thread's counted memory passes the
+// limit (down to a floor of cached blocks), new blocks, loads by id and by
+// cursor, and the block-ops table of the cursors.
 #include "qv/cache.h"
 
 #include <algorithm>
@@ -64,6 +65,49 @@ inline uint64_t distance(const qv_cache_t *c, uint64_t slot, uint64_t hash) { re
 inline bool counter_above(uint64_t bytes) {
   int64_t used = qv_tls_malloc_counter;
   return used > 0 && (uint64_t)used > bytes;
+}
+
+// Blocks are to be evicted: the thread's counted memory is above `bytes` and
+// the cached blocks hold more than the floor. Without the floor a limit below
+// what the program and the machine take alone would evict every block the
+// moment it became idle.
+inline bool to_evict(const qv_cache_t *c, uint64_t bytes) { return c->held > c->floor && counter_above(bytes); }
+
+// ---- the memory of the cached blocks ----
+//
+// A block holds its header with the payload of its first size class, and a
+// payload of its own once it grew past that class; a block read from the
+// store also holds the objects decoded with it. The count of a block is
+// taken when it enters the map and again whenever it becomes idle (it may
+// have grown while pinned), and exactly what was counted leaves with it.
+
+constexpr uint64_t kObjectUnit = 64;
+constexpr uint64_t kObjectUnitsMax = (1u << 24) - 1;
+
+inline uint64_t block_bytes(uint8_t alloc_class, uint8_t size_class) {
+  uint64_t bytes = sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(alloc_class);
+  if (size_class != alloc_class) bytes += QV_BLOCK_PAYLOAD_BYTES(size_class);
+  return bytes;
+}
+
+inline uint64_t counted_bytes(const qv_block_t *b) {
+  return block_bytes(b->alloc_class, (uint8_t)b->held_class) + (uint64_t)b->held_objects * kObjectUnit;
+}
+
+inline void count_in(qv_cache_t *c, qv_block_t *b) {
+  b->held_class = b->size_class;
+  c->held += counted_bytes(b);
+}
+
+inline void count_out(qv_cache_t *c, const qv_block_t *b) {
+  uint64_t bytes = counted_bytes(b);
+  c->held = c->held > bytes ? c->held - bytes : 0;
+}
+
+inline void recount(qv_cache_t *c, qv_block_t *b) {
+  if (b->held_class == b->size_class) return;
+  count_out(c, b);
+  count_in(c, b);
 }
 
 [[noreturn]] void out_of_memory(const char *what, size_t bytes) {
@@ -199,7 +243,8 @@ void make_idle(qv_machine_t *m, qv_block_t *b) {
   head->next->prev = b;
   head->next = b;
   c->lru_length++;
-  if (counter_above(c->limit)) qv_machine__autosync(m);
+  recount(c, b);
+  if (to_evict(c, c->limit)) qv_machine__autosync(m);
 }
 
 // Pins block `id` from the cache or the store. Null with the store's outcome
@@ -362,7 +407,14 @@ void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
     if (cache->used >= cache->capacity) out_of_memory("block cache map", cache->capacity * 2 * sizeof(qv_cache_slot_t));
   }
   cache->used++;
+  count_in(cache, block);
   place(cache, fmix64(block->id), block);
+}
+
+void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes) {
+  uint64_t own = block_bytes(block->alloc_class, block->size_class);
+  uint64_t units = load_bytes > own ? (load_bytes - own + kObjectUnit - 1) / kObjectUnit : 0;
+  block->held_objects = (uint32_t)(units < kObjectUnitsMax ? units : kObjectUnitsMax);
 }
 
 qv_block_t *qv_cache_map__get(const qv_cache_t *cache, uint64_t id) {
@@ -376,6 +428,8 @@ void qv_cache_map__replace(qv_cache_t *cache, qv_block_t *block) {
     printf("failed replace\n");
     return;
   }
+  count_out(cache, cache->slots[at].block);
+  count_in(cache, block);
   cache->slots[at].block = block;
 }
 
@@ -386,6 +440,7 @@ void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *curso
   qv_block_t *b = cache->slots[cur].block;
   cache->slots[cur].hash = 0;
   cache->slots[cur].block = nullptr;
+  count_out(cache, b);
   qv_block__free(b, cursor != nullptr ? cursor->machine : nullptr);
   for (uint64_t step = 0; step + 1 < cache->capacity; step++) {
     uint64_t next = (cur + 1) & cache->mask;
@@ -454,7 +509,7 @@ void qv_machine__autosync(qv_machine_t *machine) {
   uint64_t threshold = (uint64_t)((double)c->limit * 0.8);
   qv_sbi_cursor_t *cursor = &machine->cursors.items[0];
   qv_block_t *b = c->lru_tail->prev;
-  while (b != c->lru_head && counter_above(threshold)) {
+  while (b != c->lru_head && to_evict(c, threshold)) {
     qv_block_t *prev = b->prev;
     uint64_t id = b->id;
     // Evicted blocks are cold: fetch the next victims' headers and map slot
@@ -649,6 +704,7 @@ void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
   if (cache->slots != nullptr) memset(cache->slots, 0, cache->slots_bytes);
   if (cache->occupied != nullptr) memset(cache->occupied, 0, occupied_bytes(cache->capacity));
   cache->used = 0;
+  cache->held = 0;
   if (cache->lru_head != nullptr) {
     cache->lru_head->next = cache->lru_tail;
     cache->lru_head->prev = nullptr;
