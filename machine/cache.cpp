@@ -21,13 +21,23 @@
 
 namespace {
 
-inline uint64_t fmix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdull;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ull;
-  k ^= k >> 33;
-  return k;
+// The hash of a block id keeps its low bits and mixes the others: ids handed
+// out one after another (the blocks of one structure, made or read in turn)
+// have their home slots side by side, so that a walk over them touches a
+// few lines of the map rather than a line each, while groups of ids spread
+// over the whole map. Each step below is a bijection of 64-bit words (of
+// the 58 high bits for the mixing), so equal hashes mean equal ids.
+constexpr int kRunBits = 6;
+constexpr uint64_t kHighMask = UINT64_MAX >> kRunBits;
+
+inline uint64_t block_hash(uint64_t id) {
+  uint64_t k = id >> kRunBits;
+  k ^= k >> 29;
+  k = (k * 0xff51afd7ed558ccdull) & kHighMask;
+  k ^= k >> 31;
+  k = (k * 0xc4ceb9fe1a85ec53ull) & kHighMask;
+  k ^= k >> 29;
+  return (k << kRunBits) | (id & ((1u << kRunBits) - 1));
 }
 
 // Zeroed memory counted like any allocation, for the slot map and the large
@@ -189,7 +199,7 @@ bool grow(qv_cache_t *c) {
 // hashes mean equal ids: a probe never reads the block it passes over.
 int64_t find(const qv_cache_t *c, uint64_t id) {
   if (c->slots == nullptr) return -1;
-  uint64_t hash = fmix64(id);
+  uint64_t hash = block_hash(id);
   uint64_t pos = hash & c->mask;
   if (!is_occupied(c, pos)) return -1;
   for (uint64_t step = 0; step < c->capacity; step++) {
@@ -265,7 +275,7 @@ qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
   // The block will go in at or after its home slot: the slot's line comes
   // in while the store is read and the record decoded, rather than holding
   // up the stores behind it at the insert.
-  if (m->cache.slots != nullptr) __builtin_prefetch(&m->cache.slots[fmix64(id) & m->cache.mask], 1);
+  if (m->cache.slots != nullptr) __builtin_prefetch(&m->cache.slots[block_hash(id) & m->cache.mask], 1);
   *st = qv_store__fetch(&m->store, m, id, &b);
   return b;
 }
@@ -408,7 +418,7 @@ void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
   }
   cache->used++;
   count_in(cache, block);
-  place(cache, fmix64(block->id), block);
+  place(cache, block_hash(block->id), block);
 }
 
 void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes) {
@@ -479,7 +489,7 @@ qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t 
   qv_cache_map__put(cache, b);
   // Blocks are often made several at a time: the home slot of the next id
   // is fetched while the caller fills this one.
-  __builtin_prefetch(&cache->slots[fmix64(id + 1) & cache->mask], 1);
+  __builtin_prefetch(&cache->slots[block_hash(id + 1) & cache->mask], 1);
   return b;
 }
 
@@ -516,7 +526,7 @@ void qv_machine__autosync(qv_machine_t *machine) {
     // while this one is written and freed.
     if (prev != c->lru_head) {
       __builtin_prefetch(prev->prev);
-      __builtin_prefetch(&c->slots[fmix64(prev->id) & c->mask]);
+      __builtin_prefetch(&c->slots[block_hash(prev->id) & c->mask]);
     }
     if (b->flags & QV_BLOCK_FLAG_DIRTY) {
       if (!qv_store__put(&machine->store, b, cursor)) {
