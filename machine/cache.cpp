@@ -21,13 +21,13 @@
 
 namespace {
 
-// The hash of a block id keeps its low bits and mixes the others: ids handed
-// out one after another (the blocks of one structure, made or read in turn)
-// have their home slots side by side, so that a walk over them touches a
-// few lines of the map rather than a line each, while groups of ids spread
-// over the whole map. Each step below is a bijection of 64-bit words (of
+// The hash of a block id keeps its two low bits and mixes the others: four
+// ids handed out one after another (blocks made or read in turn) have their
+// home slots side by side in one line of the map, while the groups spread
+// over the whole map. Longer runs would make long clusters of occupied
+// slots, which inserts and removals then have to shift. Each step below is a bijection of 64-bit words (of
 // the 58 high bits for the mixing), so equal hashes mean equal ids.
-constexpr int kRunBits = 6;
+constexpr int kRunBits = 2;
 constexpr uint64_t kHighMask = UINT64_MAX >> kRunBits;
 
 inline uint64_t block_hash(uint64_t id) {
