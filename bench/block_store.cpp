@@ -1,9 +1,12 @@
 // Writes 1,000,000 small blocks through a machine's cache into the store and
-// reads them back, then puts and gets the same record bytes with raw libmdbx
-// calls in a store of the same geometry, and prints the timings and their
-// ratio. The cached road runs twice: with the default cache size (16 GiB,
-// every block stays cached until the end of the write call) and with a 64 MiB
-// cache that evicts all the time. Each measurement is the best of three
+// reads them back in id order twice, in two read calls of the machine: first
+// from a store just opened again with the cache empty (cold), then once more
+// (warm). The same record bytes are put and got with raw libmdbx calls in a
+// store of the same geometry, in the same order, and the program prints the
+// timings and their ratios. The cached road runs twice: with the default
+// cache size (16 GiB: every block stays cached, so the warm read finds them
+// all in the cache) and with a 64 MiB cache that evicts all the time (the
+// warm read loads every block again). Each measurement is the best of three
 // rounds, the roads interleaved, since the machine is shared.
 //
 //   bench_block_store [blocks] [rounds]
@@ -85,12 +88,55 @@ void free_machine(qv_machine_t *m) {
 }
 
 struct timing {
-  double write = 1e30, read = 1e30;
-  void keep_best(double w, double r) {
+  double write = 1e30, cold = 1e30, warm = 1e30;
+  void keep_best(double w, double c, double h) {
     write = std::min(write, w);
-    read = std::min(read, r);
+    cold = std::min(cold, c);
+    warm = std::min(warm, h);
   }
 };
+
+// Reads blocks 1 .. n in one read call; the seconds it took.
+double read_cached(qv_machine_t *m, MDBX_env *env, uint32_t dbi, uint64_t n) {
+  auto t0 = clock_type::now();
+  if (!qv_store__begin(&m->store, env, dbi, false)) fail("begin");
+  uint64_t bad = 0;
+  for (uint64_t id = 1; id <= n; id++) {
+    if (!qv_machine_load(m, id)) fail("load");
+    bad += !check(m->loaded_block, id);
+    qv_cache__release(m, m->loaded_block);
+  }
+  qv_store__abort(&m->store);
+  double r = seconds_since(t0);
+  if (bad != 0) fail("blocks read back differ");
+  return r;
+}
+
+// The same with raw gets, touching every byte as a decoder would.
+double read_raw(MDBX_env *raw, uint32_t dbi, uint64_t n) {
+  auto t0 = clock_type::now();
+  MDBX_txn *txn = nullptr;
+  if (mdbx_txn_begin(raw, nullptr, MDBX_TXN_RDONLY, &txn) != MDBX_SUCCESS) fail("raw begin");
+  uint64_t sum = 0;
+  for (uint64_t id = 1; id <= n; id++) {
+    MDBX_val k{&id, sizeof id}, v;
+    if (mdbx_get(txn, dbi, &k, &v) != MDBX_SUCCESS) fail("raw get");
+    const uint8_t *p = (const uint8_t *)v.iov_base;
+    for (size_t j = 0; j < v.iov_len; j++) sum += p[j];
+  }
+  mdbx_txn_abort(txn);
+  double r = seconds_since(t0);
+  if (sum == 0) fail("raw records empty");
+  return r;
+}
+
+// Closes the store and opens it again: its pages are mapped afresh.
+MDBX_env *reopen(MDBX_env *env, uint32_t *dbi, const std::string &file) {
+  qv_store__close_env(env, *dbi);
+  env = qv_store__create_env(file.c_str(), kStoreBytes, 2);
+  if (env == nullptr || !qv_store__create_world(env, nullptr, dbi)) fail("store reopened");
+  return env;
+}
 
 // One round through the cache and the store, into a new file.
 void run_cached(const std::string &file, uint64_t n, uint64_t limit, timing *t) {
@@ -117,18 +163,10 @@ void run_cached(const std::string &file, uint64_t n, uint64_t limit, timing *t) 
   double w = seconds_since(t0);
 
   qv_cache__empty(&m->cache, m);
-  t0 = clock_type::now();
-  if (!qv_store__begin(&m->store, env, dbi, false)) fail("begin");
-  uint64_t bad = 0;
-  for (uint64_t id = 1; id <= n; id++) {
-    if (!qv_machine_load(m, id)) fail("load");
-    bad += !check(m->loaded_block, id);
-    qv_cache__release(m, m->loaded_block);
-  }
-  qv_store__abort(&m->store);
-  double r = seconds_since(t0);
-  if (bad != 0) fail("blocks read back differ");
-  t->keep_best(w, r);
+  env = reopen(env, &dbi, file);
+  double cold = read_cached(m, env, dbi, n);
+  double warm = read_cached(m, env, dbi, n);
+  t->keep_best(w, cold, warm);
   free_machine(m);
   qv_store__close_env(env, dbi);
   std::filesystem::remove(file);
@@ -154,28 +192,17 @@ void run_raw(const std::string &file, uint64_t n, const std::vector<uint8_t> &by
   if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) fail("raw sync");
   double w = seconds_since(t0);
 
-  t0 = clock_type::now();
-  if (mdbx_txn_begin(raw, nullptr, MDBX_TXN_RDONLY, &txn) != MDBX_SUCCESS) fail("raw begin");
-  uint64_t sum = 0;
-  for (uint64_t id = 1; id <= n; id++) {
-    MDBX_val k{&id, sizeof id}, v;
-    if (mdbx_get(txn, dbi, &k, &v) != MDBX_SUCCESS) fail("raw get");
-    // Touch every byte, as a decoder would.
-    const uint8_t *p = (const uint8_t *)v.iov_base;
-    for (size_t j = 0; j < v.iov_len; j++) sum += p[j];
-  }
-  mdbx_txn_abort(txn);
-  double r = seconds_since(t0);
-  if (sum == 0) fail("raw records empty");
-  t->keep_best(w, r);
+  raw = reopen(raw, &dbi, file);
+  double cold = read_raw(raw, dbi, n);
+  double warm = read_raw(raw, dbi, n);
+  t->keep_best(w, cold, warm);
   qv_store__close_env(raw, dbi);
   std::filesystem::remove(file);
 }
 
 void print_ratio(const char *name, const timing &t, const timing &raw) {
-  printf("%-22s write %.3f s, read %.3f s, total %.3f s; ratio to raw: write %.2f, read %.2f, total %.2f\n", name,
-         t.write, t.read, t.write + t.read, t.write / raw.write, t.read / raw.read,
-         (t.write + t.read) / (raw.write + raw.read));
+  printf("%-22s write %.3f s, read cold %.3f s, warm %.3f s; ratio to raw: write %.2f, read cold %.2f, warm %.2f\n",
+         name, t.write, t.cold, t.warm, t.write / raw.write, t.cold / raw.cold, t.warm / raw.warm);
 }
 
 }  // namespace
@@ -221,7 +248,7 @@ int main(int argc, char **argv) {
 
   printf("blocks: %lu of %u entries, %.1f record bytes on average, best of %d rounds\n", (unsigned long)n, kEntries,
          (double)bytes.size() / (double)n, rounds);
-  printf("%-22s write %.3f s, read %.3f s, total %.3f s\n", "raw libmdbx", raw.write, raw.read, raw.write + raw.read);
+  printf("%-22s write %.3f s, read cold %.3f s, warm %.3f s\n", "raw libmdbx", raw.write, raw.cold, raw.warm);
   print_ratio("cache 16 GiB + store", large, raw);
   print_ratio("cache 64 MiB + store", small, raw);
   return 0;

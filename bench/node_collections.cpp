@@ -2,12 +2,16 @@
 //   1. append N points (time, int) to a nodeTime in one transaction;
 //   2. read them back in time order (cold: the store reopened, the cache
 //      empty);
-//   3. random resolveAt (the value at or before a time);
+//   3. random resolveAt (the value at or before a time), then the same with
+//      a cache of one tenth of the data: the blocks of the series take D
+//      bytes in memory once all are read, and the cache limit leaves the
+//      blocks D / 10 on top of what the thread holds without them;
 //   4. nodeIndex set of K keys, then get of all of them in another order.
 // SQLite (loaded at run time from libsqlite3.so.0) does the same with one
 // table per collection, an integer primary key and one transaction per
-// phase. The program prints the rates, their ratios and the bytes each
-// store uses.
+// phase; for the small-cache lookups its page cache is set to the same
+// D / 10 bytes (PRAGMA cache_size). The program prints the rates, their
+// ratios and the bytes each store uses.
 //
 //   bench_node_collections [points] [keys] [lookups] [cache MB]
 #include <dlfcn.h>
@@ -242,6 +246,10 @@ int main(int argc, char **argv) {
   }
   double ours_read = now() - a;
   if (count != points || sum != points * (points - 1) / 2) die("the series does not read back whole");
+  // Every block of the series is cached now, unless the cache is too small
+  // for them all.
+  const uint64_t data_bytes = m->cache.held;
+  const uint64_t tenth = data_bytes / 10;
 
   // 3. Random resolveAt.
   std::mt19937_64 rng(42);
@@ -257,6 +265,23 @@ int main(int argc, char **argv) {
   for (uint64_t i = 0; i < lookups; i++) expect += (uint64_t)((probes[i] - t0) / period);
   if (check != expect) die("resolveAt answers differ");
   const uint64_t series_bytes = used_bytes(&rt);
+
+  // 3b. The same lookups with a cache of one tenth of the data, from empty.
+  const uint64_t full_limit = m->cache.limit;
+  qv_cache__empty(&m->cache, m);
+  m->cache.limit = (uint64_t)qv_tls_malloc_counter + tenth;
+  start(&rt, QV_MODE_READ);
+  a = now();
+  uint64_t check_small = 0;
+  for (uint64_t i = 0; i < lookups; i++)
+    check_small +=
+        call(m, qv_core_nodeTime__resolveAt, series, QV_NODE_TIME, (uint64_t)probes[i], QV_TIME, 0, 0, 1).u;
+  double ours_resolve_small = now() - a;
+  const uint64_t small_held = m->cache.held;
+  stop(&rt);
+  if (check_small != expect) die("resolveAt answers differ with the small cache");
+  qv_cache__empty(&m->cache, m);
+  m->cache.limit = full_limit;
 
   // 4. Index set and get.
   std::vector<int64_t> ks(keys);
@@ -324,9 +349,24 @@ int main(int argc, char **argv) {
     s.reset(at);
   }
   double sq_resolve = now() - a;
-  s.finalize(at);
   sql(&s, "COMMIT");
   if (sq_check != expect) die("sqlite lookups differ");
+  // The same with a page cache of one tenth of the data.
+  const std::string shrink = "PRAGMA cache_size = -" + std::to_string(tenth >> 10);
+  sql(&s, shrink.c_str());
+  a = now();
+  sql(&s, "BEGIN");
+  sq_check = 0;
+  for (uint64_t i = 0; i < lookups; i++) {
+    s.bind_int64(at, 1, probes[i]);
+    if (s.step(at) == kRow) sq_check += (uint64_t)s.column_int64(at, 0);
+    s.reset(at);
+  }
+  double sq_resolve_small = now() - a;
+  s.finalize(at);
+  sql(&s, "COMMIT");
+  if (sq_check != expect) die("sqlite lookups differ with the small cache");
+  sql(&s, "PRAGMA cache_size = -2000");
   a = now();
   sql(&s, "BEGIN");
   void *put = prepare(&s, "INSERT OR REPLACE INTO idx (k, v) VALUES (?, ?)");
@@ -356,11 +396,15 @@ int main(int argc, char **argv) {
   results.push_back({"nodeTime append", points, ours_append, sq_append});
   results.push_back({"nodeTime read in order (cold)", points, ours_read, sq_read});
   results.push_back({"nodeTime resolveAt (random)", lookups, ours_resolve, sq_resolve});
+  results.push_back({"  the same, cache of 1/10 data", lookups, ours_resolve_small, sq_resolve_small});
   results.push_back({"nodeIndex set", keys, ours_set, sq_set});
   results.push_back({"nodeIndex get (random order)", keys, ours_get, sq_get});
   printf("cache %" PRIu64 " MB; nodeTime append: %.3f s of inserts, %.3f s of commit\n", cache_mb, append_loop,
          ours_append - append_loop);
-  printf("nodeIndex set: %.3f s of inserts, %.3f s of commit\n\n", set_loop, ours_set - set_loop);
+  printf("nodeIndex set: %.3f s of inserts, %.3f s of commit\n", set_loop, ours_set - set_loop);
+  printf("series blocks in memory: %.1f MB; small cache: %.1f MB of blocks (held at the end %.1f MB), sqlite %" PRIu64
+         " KiB of pages\n\n",
+         (double)data_bytes / 1e6, (double)tenth / 1e6, (double)small_held / 1e6, tenth >> 10);
   printf("%-32s %12s %14s %14s %8s\n", "operation", "count", "quivane/s", "sqlite/s", "ratio");
   for (const result_t &r : results) {
     double ours = (double)r.n / r.ours, theirs = (double)r.n / r.theirs;

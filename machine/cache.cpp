@@ -1,7 +1,8 @@
 // The block cache of a machine: a Robin Hood map from block id to block, the
-// list of idle blocks, pinning and releasing, eviction when the thread's
-// counted memory passes the limit, new blocks, loads by id and by cursor, and
-// the block-ops table of the cursors.
+// list of idle blocks, pinning and releasing, the count of the memory the
+// cached blocks hold, eviction when the thread's counted memory passes the
+// limit (down to a floor of cached blocks), new blocks, loads by id and by
+// cursor, and the block-ops table of the cursors.
 #include "qv/cache.h"
 
 #include <algorithm>
@@ -20,13 +21,23 @@
 
 namespace {
 
-inline uint64_t fmix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdull;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ull;
-  k ^= k >> 33;
-  return k;
+// The hash of a block id keeps its two low bits and mixes the others: four
+// ids handed out one after another (blocks made or read in turn) have their
+// home slots side by side in one line of the map, while the groups spread
+// over the whole map. Longer runs would make long clusters of occupied
+// slots, which inserts and removals then have to shift. Each step below is a bijection of 64-bit words (of
+// the 58 high bits for the mixing), so equal hashes mean equal ids.
+constexpr int kRunBits = 2;
+constexpr uint64_t kHighMask = UINT64_MAX >> kRunBits;
+
+inline uint64_t block_hash(uint64_t id) {
+  uint64_t k = id >> kRunBits;
+  k ^= k >> 29;
+  k = (k * 0xff51afd7ed558ccdull) & kHighMask;
+  k ^= k >> 31;
+  k = (k * 0xc4ceb9fe1a85ec53ull) & kHighMask;
+  k ^= k >> 29;
+  return (k << kRunBits) | (id & ((1u << kRunBits) - 1));
 }
 
 // Zeroed memory counted like any allocation, for the slot map and the large
@@ -64,6 +75,49 @@ inline uint64_t distance(const qv_cache_t *c, uint64_t slot, uint64_t hash) { re
 inline bool counter_above(uint64_t bytes) {
   int64_t used = qv_tls_malloc_counter;
   return used > 0 && (uint64_t)used > bytes;
+}
+
+// Blocks are to be evicted: the thread's counted memory is above `bytes` and
+// the cached blocks hold more than the floor. Without the floor a limit below
+// what the program and the machine take alone would evict every block the
+// moment it became idle.
+inline bool to_evict(const qv_cache_t *c, uint64_t bytes) { return c->held > c->floor && counter_above(bytes); }
+
+// ---- the memory of the cached blocks ----
+//
+// A block holds its header with the payload of its first size class, and a
+// payload of its own once it grew past that class; a block read from the
+// store also holds the objects decoded with it. The count of a block is
+// taken when it enters the map and again whenever it becomes idle (it may
+// have grown while pinned), and exactly what was counted leaves with it.
+
+constexpr uint64_t kObjectUnit = 64;
+constexpr uint64_t kObjectUnitsMax = (1u << 24) - 1;
+
+inline uint64_t block_bytes(uint8_t alloc_class, uint8_t size_class) {
+  uint64_t bytes = sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(alloc_class);
+  if (size_class != alloc_class) bytes += QV_BLOCK_PAYLOAD_BYTES(size_class);
+  return bytes;
+}
+
+inline uint64_t counted_bytes(const qv_block_t *b) {
+  return block_bytes(b->alloc_class, (uint8_t)b->held_class) + (uint64_t)b->held_objects * kObjectUnit;
+}
+
+inline void count_in(qv_cache_t *c, qv_block_t *b) {
+  b->held_class = b->size_class;
+  c->held += counted_bytes(b);
+}
+
+inline void count_out(qv_cache_t *c, const qv_block_t *b) {
+  uint64_t bytes = counted_bytes(b);
+  c->held = c->held > bytes ? c->held - bytes : 0;
+}
+
+inline void recount(qv_cache_t *c, qv_block_t *b) {
+  if (b->held_class == b->size_class) return;
+  count_out(c, b);
+  count_in(c, b);
 }
 
 [[noreturn]] void out_of_memory(const char *what, size_t bytes) {
@@ -145,7 +199,7 @@ bool grow(qv_cache_t *c) {
 // hashes mean equal ids: a probe never reads the block it passes over.
 int64_t find(const qv_cache_t *c, uint64_t id) {
   if (c->slots == nullptr) return -1;
-  uint64_t hash = fmix64(id);
+  uint64_t hash = block_hash(id);
   uint64_t pos = hash & c->mask;
   if (!is_occupied(c, pos)) return -1;
   for (uint64_t step = 0; step < c->capacity; step++) {
@@ -199,7 +253,8 @@ void make_idle(qv_machine_t *m, qv_block_t *b) {
   head->next->prev = b;
   head->next = b;
   c->lru_length++;
-  if (counter_above(c->limit)) qv_machine__autosync(m);
+  recount(c, b);
+  if (to_evict(c, c->limit)) qv_machine__autosync(m);
 }
 
 // Pins block `id` from the cache or the store. Null with the store's outcome
@@ -220,7 +275,7 @@ qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
   // The block will go in at or after its home slot: the slot's line comes
   // in while the store is read and the record decoded, rather than holding
   // up the stores behind it at the insert.
-  if (m->cache.slots != nullptr) __builtin_prefetch(&m->cache.slots[fmix64(id) & m->cache.mask], 1);
+  if (m->cache.slots != nullptr) __builtin_prefetch(&m->cache.slots[block_hash(id) & m->cache.mask], 1);
   *st = qv_store__fetch(&m->store, m, id, &b);
   return b;
 }
@@ -362,7 +417,14 @@ void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
     if (cache->used >= cache->capacity) out_of_memory("block cache map", cache->capacity * 2 * sizeof(qv_cache_slot_t));
   }
   cache->used++;
-  place(cache, fmix64(block->id), block);
+  count_in(cache, block);
+  place(cache, block_hash(block->id), block);
+}
+
+void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes) {
+  uint64_t own = block_bytes(block->alloc_class, block->size_class);
+  uint64_t units = load_bytes > own ? (load_bytes - own + kObjectUnit - 1) / kObjectUnit : 0;
+  block->held_objects = (uint32_t)(units < kObjectUnitsMax ? units : kObjectUnitsMax);
 }
 
 qv_block_t *qv_cache_map__get(const qv_cache_t *cache, uint64_t id) {
@@ -376,6 +438,8 @@ void qv_cache_map__replace(qv_cache_t *cache, qv_block_t *block) {
     printf("failed replace\n");
     return;
   }
+  count_out(cache, cache->slots[at].block);
+  count_in(cache, block);
   cache->slots[at].block = block;
 }
 
@@ -386,6 +450,7 @@ void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *curso
   qv_block_t *b = cache->slots[cur].block;
   cache->slots[cur].hash = 0;
   cache->slots[cur].block = nullptr;
+  count_out(cache, b);
   qv_block__free(b, cursor != nullptr ? cursor->machine : nullptr);
   for (uint64_t step = 0; step + 1 < cache->capacity; step++) {
     uint64_t next = (cur + 1) & cache->mask;
@@ -424,7 +489,7 @@ qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t 
   qv_cache_map__put(cache, b);
   // Blocks are often made several at a time: the home slot of the next id
   // is fetched while the caller fills this one.
-  __builtin_prefetch(&cache->slots[fmix64(id + 1) & cache->mask], 1);
+  __builtin_prefetch(&cache->slots[block_hash(id + 1) & cache->mask], 1);
   return b;
 }
 
@@ -454,14 +519,14 @@ void qv_machine__autosync(qv_machine_t *machine) {
   uint64_t threshold = (uint64_t)((double)c->limit * 0.8);
   qv_sbi_cursor_t *cursor = &machine->cursors.items[0];
   qv_block_t *b = c->lru_tail->prev;
-  while (b != c->lru_head && counter_above(threshold)) {
+  while (b != c->lru_head && to_evict(c, threshold)) {
     qv_block_t *prev = b->prev;
     uint64_t id = b->id;
     // Evicted blocks are cold: fetch the next victims' headers and map slot
     // while this one is written and freed.
     if (prev != c->lru_head) {
       __builtin_prefetch(prev->prev);
-      __builtin_prefetch(&c->slots[fmix64(prev->id) & c->mask]);
+      __builtin_prefetch(&c->slots[block_hash(prev->id) & c->mask]);
     }
     if (b->flags & QV_BLOCK_FLAG_DIRTY) {
       if (!qv_store__put(&machine->store, b, cursor)) {
@@ -649,6 +714,7 @@ void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
   if (cache->slots != nullptr) memset(cache->slots, 0, cache->slots_bytes);
   if (cache->occupied != nullptr) memset(cache->occupied, 0, occupied_bytes(cache->capacity));
   cache->used = 0;
+  cache->held = 0;
   if (cache->lru_head != nullptr) {
     cache->lru_head->next = cache->lru_tail;
     cache->lru_head->prev = nullptr;

@@ -118,6 +118,7 @@ extern "C" {
 
 bool qv_machine__init(qv_machine_t *m, uint64_t memory_limit) {
   if (!qv_cache__create(&m->cache, memory_limit)) return false;
+  m->cache.floor = QV_MACHINE_CACHE_FLOOR;
   m->frames.cur = nullptr;
   m->error_code = QV_ERROR_NONE;
   m->result_type = QV_NULL;

@@ -67,6 +67,38 @@ bool existing_store_is_whole(const char *path) {
   return true;
 }
 
+void close_read_cursor(qv_store_t *store) {
+  if (store->read_cursor != nullptr) mdbx_cursor_close(store->read_cursor);
+  store->read_cursor = nullptr;
+  store->cursor_key = 0;
+}
+
+// The record of `key` into `v`. A read-only transaction reads through its
+// cursor: blocks are often read in the order of their ids (those of one
+// structure were made one after another), and the record after the one the
+// cursor stands on is the next on the same page, or on the page after it.
+// Other lookups, and those of a read-write transaction, whose cursors every
+// put would have to move along, search from the root.
+int cursor_get(qv_store_t *store, uint64_t key, MDBX_val *k, MDBX_val *v) {
+  if (store->write_txn != nullptr) return mdbx_get(store->read_txn, store->dbi_read, k, v);
+  if (store->read_cursor == nullptr && mdbx_cursor_open(store->read_txn, store->dbi_read, &store->read_cursor) != MDBX_SUCCESS) {
+    store->read_cursor = nullptr;
+    return mdbx_get(store->read_txn, store->dbi_read, k, v);
+  }
+  MDBX_cursor *cur = store->read_cursor;
+  if (store->cursor_key != 0 && key == store->cursor_key + 1) {
+    MDBX_val at{nullptr, 0};
+    int rc = mdbx_cursor_get(cur, &at, v, MDBX_NEXT);
+    if (rc == MDBX_SUCCESS && at.iov_len == sizeof key && memcmp(at.iov_base, &key, sizeof key) == 0) {
+      store->cursor_key = key;
+      return MDBX_SUCCESS;
+    }
+  }
+  int rc = mdbx_cursor_get(cur, k, v, MDBX_SET_KEY);
+  store->cursor_key = rc == MDBX_SUCCESS ? key : 0;
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -147,6 +179,8 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
   store->env = env;
   store->write_txn = write ? txn : nullptr;
   store->read_txn = txn;
+  store->read_cursor = nullptr;
+  store->cursor_key = 0;
   store->dbi_write = dbi;
   store->dbi_read = dbi;
   return true;
@@ -155,6 +189,7 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
 bool qv_store__commit(qv_store_t *store) {
   MDBX_txn *txn = store->write_txn;
   if (txn == nullptr) return false;
+  close_read_cursor(store);
   store->write_txn = store->read_txn = nullptr;
   // A transaction spoiled by an earlier failure (a put into a full map) is
   // aborted by libmdbx, which then answers MDBX_RESULT_TRUE: not a success.
@@ -176,16 +211,17 @@ bool qv_store__commit(qv_store_t *store) {
 }
 
 void qv_store__abort(qv_store_t *store) {
+  close_read_cursor(store);
   MDBX_txn *txn = store->read_txn != nullptr ? store->read_txn : store->write_txn;
   store->write_txn = store->read_txn = nullptr;
   if (txn != nullptr) mdbx_txn_abort(txn);
 }
 
-qv_store_read_t qv_store__read(const qv_store_t *store, uint64_t key, qv_buffer_t *view) {
+qv_store_read_t qv_store__read(qv_store_t *store, uint64_t key, qv_buffer_t *view) {
   if (store->read_txn == nullptr) return QV_STORE_FAILED;
   MDBX_val k = key_of(&key);
   MDBX_val v{nullptr, 0};
-  int rc = mdbx_get(store->read_txn, store->dbi_read, &k, &v);
+  int rc = cursor_get(store, key, &k, &v);
   if (rc == MDBX_NOTFOUND) return QV_STORE_MISSING;
   if (!ok(rc)) {
     fprintf(stderr, "mdbx_get: (%d) %s\n", rc, mdbx_strerror(rc));

@@ -42,7 +42,10 @@ void qv_store__abort(qv_store_t *store);
 // Looks up `key` through the read transaction. When found, `view` becomes a
 // read-only stream over the stored bytes (data and cursor at the start,
 // capacity = length, size 0); they stay valid until the transaction ends.
-qv_store_read_t qv_store__read(const qv_store_t *store, uint64_t key, qv_buffer_t *view);
+// In a read-only transaction the lookups go through one cursor, which a read
+// of the key after the last one found steps forward instead of searching
+// the tree again.
+qv_store_read_t qv_store__read(qv_store_t *store, uint64_t key, qv_buffer_t *view);
 
 // Puts `n` bytes under `key` through the write transaction (insert or
 // overwrite). Returns the libmdbx code; a full map prints "QUIVANE Store is

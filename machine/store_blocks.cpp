@@ -5,6 +5,7 @@
 #include "machine/store.h"
 #include "qv/cache.h"
 #include "qv/machine.h"
+#include "qv/memory.h"
 
 extern "C" {
 
@@ -30,8 +31,10 @@ qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64
   qv_buffer_t view{};
   qv_store_read_t st = qv_store__read(store, id, &view);
   if (st != QV_STORE_FOUND) return st;
+  const int64_t before = qv_tls_malloc_counter;
   qv_block_t *b = qv_block__load(&view, machine, id);
   if (b == nullptr) return QV_STORE_FAILED;
+  const int64_t taken = qv_tls_malloc_counter - before;
   if (view.cursor != view.data + view.capacity) {
     fprintf(stderr, "block %lu: damaged record (%lu bytes after its end)\n", (unsigned long)id,
             (unsigned long)(view.data + view.capacity - view.cursor));
@@ -39,6 +42,7 @@ qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64
     return QV_STORE_FAILED;
   }
   b->refcount = 1;
+  qv_cache__count_objects(b, taken > 0 ? (uint64_t)taken : 0);
   qv_cache_map__put(&machine->cache, b);
   *out = b;
   return QV_STORE_FOUND;

@@ -1,7 +1,8 @@
 /* The block cache of a machine: a map from block id to the block in memory,
    and the list of blocks that nobody pins, in the order they became idle.
    When the thread's counted memory passes the limit, the least recently idle
-   blocks are written back if dirty and dropped. */
+   blocks are written back if dirty and dropped, though never below a floor
+   of memory held by cached blocks. */
 #ifndef QV_CACHE_H
 #define QV_CACHE_H
 
@@ -33,19 +34,26 @@ typedef struct qv_cache {
   uint64_t limit; /* memory limit in bytes */
   struct qv_block_pool *pool; /* where the cache's blocks come from; null: the process allocator */
   uint64_t *occupied;         /* one bit per slot, set while the slot holds a block (counted) */
+  uint64_t held;              /* bytes of the blocks in the map: headers, payloads, objects loaded with them */
+  uint64_t floor;             /* eviction stops when `held` is at or below it, whatever the limit */
 } qv_cache_t;
 
 /* The block-ops table every cursor points to. */
 extern const qv_block_ops_t qv_cache_block_ops;
 
-/* Sizes the map from the limit and links the empty list. False when memory
-   runs out (the cache is then zero). */
+/* Sizes the map from the limit and links the empty list; the floor is 0
+   (a machine sets its own). False when memory runs out (the cache is then
+   zero). */
 bool qv_cache__create(qv_cache_t *cache, uint64_t limit);
 void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t error);
 /* Drops every cached block without writing dirty ones. */
 void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine);
 
 void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block);
+/* Notes on a block not yet in the map that loading it took `load_bytes` of
+   counted memory: what the block's own memory leaves of them are objects
+   decoded with it, which the cache counts with the block. */
+void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes);
 qv_block_t *qv_cache_map__get(const qv_cache_t *cache, uint64_t id);
 void qv_cache_map__replace(qv_cache_t *cache, qv_block_t *block);
 void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *cursor);
@@ -70,7 +78,8 @@ typedef void qv_cache_pinned_fn(qv_machine_t *machine, qv_block_t *block);
 bool qv_cache__flush_reporting(qv_machine_t *machine, qv_block_t **refused, qv_cache_pinned_fn *pinned);
 
 /* Evicts idle blocks, least recently idle first, writing dirty ones, until
-   the thread's counted memory is at or below 0.8 of the limit. */
+   the thread's counted memory is at or below 0.8 of the limit or the cached
+   blocks hold no more than the floor. */
 void qv_machine__autosync(qv_machine_t *machine);
 /* Pins block `id` from the cache or the store into the machine's
    `loaded_block`. False with `error_code` wrong_null (8) for id 0 or a block

@@ -120,6 +120,9 @@ typedef struct qv_loop {
 #define QV_MACHINE_LOOPS 16u
 #define QV_MACHINE_FRAGS 4u
 #define QV_MACHINE_SCRATCH_BYTES 49152u
+/* The memory of cached blocks that a machine's cache keeps whatever its
+   limit: below it no block is evicted to meet the limit. */
+#define QV_MACHINE_CACHE_FLOOR (512u << 10)
 #define QV_MACHINE_CODEC_ENTRIES 2048u
 #define QV_MACHINE_STACK_INITIAL 64u
 #define QV_MACHINE_FRAMES_INITIAL 16u

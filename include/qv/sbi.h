@@ -81,6 +81,11 @@ struct qv_block {
   uint16_t max_index;
   uint8_t alloc_class; /* size class of the payload allocated together with the header */
   uint8_t pooled;      /* 1 when header and payload came from a cache's block pool */
+  /* What the cache counts for the block while it is in the map: its size
+     class when last counted, and the objects decoded with it in 64-byte
+     units. */
+  uint32_t held_class : 8;
+  uint32_t held_objects : 24;
   uint64_t count;      /* subtree count: the sum of the entries' counts */
   uint64_t split_sum; /* split plan of the tree insert */
   uint16_t tail;      /* unsorted value entries at the end of the payload */

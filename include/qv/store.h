@@ -23,6 +23,8 @@ typedef struct qv_store {
   struct MDBX_txn *read_txn;  /* the same as write_txn in mode 1, a read-only one otherwise */
   uint32_t dbi_write;
   uint32_t dbi_read;
+  struct MDBX_cursor *read_cursor; /* reads of a read-only transaction, opened at the first */
+  uint64_t cursor_key;             /* key the cursor stands on; 0: none */
 } qv_store_t;
 
 /* Creates and opens the environment: `readers` reader slots, a fixed map of

@@ -217,7 +217,9 @@ TEST_F(SmtpTest, Failures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(send("localhost", c.port, c.acc, c.mail), expected("localhost", c.port));
-    if (c.server != nullptr) EXPECT_EQ(dialogue(c.server), "");
+    if (c.server != nullptr) {
+      EXPECT_EQ(dialogue(c.server), "");
+    }
   }
   // The server answering DATA with 250: nothing was delivered, no QUIT.
   EXPECT_EQ(data("data250"), "");

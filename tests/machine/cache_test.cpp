@@ -485,6 +485,58 @@ TEST_F(cache_test, EvictionUnderATinyLimitWritesDirtyBlocksAndLoadsThemBackIntac
   qv_store__abort(&tm.m->store);
 }
 
+// The bytes the cache counts for its blocks, summed over the map.
+uint64_t held_in_map(const qv_cache_t *c) {
+  uint64_t sum = 0;
+  for (uint64_t s = 0; s < c->capacity; s++) {
+    const qv_block_t *b = c->slots[s].block;
+    if (b == nullptr) continue;
+    sum += sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(b->alloc_class);
+    if (b->size_class != b->alloc_class) sum += QV_BLOCK_PAYLOAD_BYTES(b->size_class);
+  }
+  return sum;
+}
+
+TEST_F(cache_test, BelowWhatTheThreadHoldsTheFloorOfBlocksStaysCached) {
+  test_store st;
+  const int n = 120;
+  const uint64_t block = sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(3);
+  test_machine tm(&p.prog, 0);
+  tm.m->cache.floor = 64u << 10;
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < n; i++) {
+    qv_block_t *b = qv_cache__new_block(&tm.m->cache, 3, 3, tm.m);
+    ids.push_back(b->id);
+    fill(b, 20 + i % 100);
+    qv_cache__release(tm.m, b);
+    // Every release meets a limit of 0 by evicting down to the floor, and
+    // no further.
+    ASSERT_EQ(tm.m->cache.held, held_in_map(&tm.m->cache));
+    ASSERT_LE(tm.m->cache.held, tm.m->cache.floor);
+    if ((uint64_t)(i + 1) * block > tm.m->cache.floor) ASSERT_GT(tm.m->cache.held + block, tm.m->cache.floor);
+  }
+  EXPECT_EQ(tm.m->cache.used, tm.m->cache.floor / block);
+  // A block that grew while pinned is counted at its new size once idle.
+  qv_block_t *grown = qv_cache__new_block(&tm.m->cache, 0, 3, tm.m);
+  qv_sbi_block__scale_up(grown);
+  qv_sbi_block__scale_up(grown);
+  fill(grown, 40);
+  qv_cache__release(tm.m, grown);
+  EXPECT_EQ(tm.m->cache.held, held_in_map(&tm.m->cache));
+  // Every block comes back intact, from the cache or the store.
+  for (int i = 0; i < n; i++) {
+    ASSERT_TRUE(qv_machine_load(tm.m, ids[i]));
+    expect_filled(tm.m->loaded_block, ids[i], 20 + i % 100);
+    qv_cache__release(tm.m, tm.m->loaded_block);
+    ASSERT_EQ(tm.m->cache.held, held_in_map(&tm.m->cache));
+  }
+  EXPECT_EQ(tm.m->error_code, 0u);
+  qv_cache__empty(&tm.m->cache, tm.m);
+  EXPECT_EQ(tm.m->cache.held, 0u);
+  qv_store__abort(&tm.m->store);
+}
+
 TEST_F(cache_test, ADirtyBlockOfAReadOnlyCallStaysCachedAndFailsTheCall) {
   test_store st;
   test_machine tm(&p.prog, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,60 @@ TEST(store_env, ABadPathIsReportedAndGivesNoEnvironment) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(env, nullptr);
   EXPECT_EQ(out.rfind("mdb_env_open error (", 0), 0u) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads of a read-only transaction step one cursor from id to id: whatever
+// the order of the keys asked for (runs up and down, gaps, keys past the
+// last, the root record), each finds exactly the record stored under it.
+TEST_F(store_test, ReadsInAnyOrderFindWhatALookupFinds) {
+  std::vector<uint64_t> stored;
+  {
+    test_machine tm(&p.prog, 64u << 20);
+    ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
+    const char bytes[] = "root";
+    ASSERT_EQ(qv_store__write(&tm.m->store, NULL_BLOCK, bytes, sizeof bytes), 0);
+    for (uint64_t id = 1; id <= 400; id++) {
+      if (id % 7 == 3 || (id > 200 && id < 230)) continue;  // gaps
+      qv_block_t *b = make_block(id, 1 + id % 10);
+      ASSERT_TRUE(put(tm, b));
+      qv_block__free(b, tm.m);
+      stored.push_back(id);
+    }
+    ASSERT_TRUE(qv_store__commit(&tm.m->store));
+  }
+  std::vector<uint64_t> asks;
+  for (uint64_t id = 0; id <= 420; id++) asks.push_back(id);
+  for (uint64_t id = 420; id-- > 0;) asks.push_back(id);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 600; i++) {
+    uint64_t id = rng() % 430;
+    for (int run = (int)(rng() % 5); run >= 0; run--) asks.push_back(id++);
+  }
+  test_machine tm(&p.prog, 64u << 20);
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, false));
+  std::set<uint64_t> present(stored.begin(), stored.end());
+  for (uint64_t id : asks) {
+    qv_buffer_t view{};
+    qv_store_read_t got = qv_store__read(&tm.m->store, id, &view);
+    if (id == NULL_BLOCK) {
+      ASSERT_EQ(got, QV_STORE_FOUND);
+      ASSERT_EQ(view.capacity, 5u);
+      EXPECT_STREQ((const char *)view.data, "root");
+      continue;
+    }
+    ASSERT_EQ(got, present.count(id) ? QV_STORE_FOUND : QV_STORE_MISSING) << "id " << id;
+    if (got != QV_STORE_FOUND) continue;
+    qv_block_t *b = qv_block__load(&view, tm.m, id);
+    expect_content(b, id, 1 + id % 10);
+    EXPECT_EQ(view.cursor, view.data + view.capacity) << "id " << id;
+    qv_block__free(b, tm.m);
+  }
+  qv_store__abort(&tm.m->store);
+  EXPECT_EQ(tm.m->store.read_cursor, nullptr);
 }
 
 }  // namespace

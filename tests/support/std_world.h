@@ -115,7 +115,9 @@ struct TestStore {
   TestStore() {
     env = qv_store__create_env((dir.path + "/data.bin").c_str(), 64ull << 20, 8);
     EXPECT_NE(env, nullptr);
-    if (env != nullptr) EXPECT_TRUE(qv_store__create_world(env, nullptr, &dbi));
+    if (env != nullptr) {
+      EXPECT_TRUE(qv_store__create_world(env, nullptr, &dbi));
+    }
   }
   ~TestStore() {
     if (env != nullptr) qv_store__close_env(env, dbi);
