@@ -955,10 +955,31 @@ op_call_met : {
           f->function = id;
           m->frames.cur = f;
           if (fn->is_native) {
+            // Called here; a native that pushes frames of its own, fails or
+            // meets the stop word continues as at `native`.
             f->native = fn->body;
             f->kind = QV_FRAME_NATIVE;
             f->pc = pc;
-            goto native;
+            fn->body(m);
+            if (UNLIKELY(m->frames.cur != f)) {
+              f->state++;
+              call_op = nullptr;
+              if (m->halted != 0 || m->error_code != QV_ERROR_NONE) goto raise_after_native;
+              goto enter;
+            }
+            drop_frame(m, recv + 1);
+            m->frames.cur = cur;
+            if (UNLIKELY(m->halted != 0 || m->error_code != QV_ERROR_NONE)) {
+              call_op = pc;
+              goto raise_after_native;
+            }
+            if (UNLIKELY(stop_set(stop))) {
+              m->error_code = QV_ERROR_TIMEOUT;
+              call_op = pc;
+              goto raise_after_native;
+            }
+            pc += 2;
+            NEXT();
           }
           f->native = nullptr;
           f->kind = QV_FRAME_BYTECODE;
