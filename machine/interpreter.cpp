@@ -537,6 +537,11 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // The value a fast return hands to ret_fast.
   uint64_t ret_value = 0;
   uint32_t ret_tag = 0;
+  // A native's frame pushed by a fast call, its caller and the size of the
+  // call op, for native_fast.
+  qv_frame_t *native_frame = nullptr;
+  qv_frame_t *native_caller = nullptr;
+  uint32_t native_words = 0;
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
@@ -898,7 +903,8 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      bool fast = !fn->is_native && fn->entry != 0 && fn->entry < prog->ops.count && fn->param_count == n;
+      bool fast = fn->param_count == n && !fn->is_abstract &&
+                  (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
       const qv_slot_t *args = SD + callee + 1;
       const qv_type_t *arg_tags = ST + callee + 1;
       for (uint32_t k = 0; fast && k < n; k++)
@@ -906,16 +912,25 @@ op_call_fn : {
       if (fast) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
-        f->native = nullptr;
-        f->pc = ops + fn->entry;
         f->state = 0;
         f->base = callee + 1;
         f->function = id;
-        f->kind = QV_FRAME_BYTECODE;
         // The function value's slot receives the result.
         SD[callee].u = 0;
         ST[callee] = QV_NULL;
         m->frames.cur = f;
+        if (fn->is_native) {
+          f->native = fn->body;
+          f->kind = QV_FRAME_NATIVE;
+          f->pc = pc;
+          native_frame = f;
+          native_caller = cur;
+          native_words = 1;
+          goto native_fast;
+        }
+        f->native = nullptr;
+        f->pc = ops + fn->entry;
+        f->kind = QV_FRAME_BYTECODE;
         pc = f->pc;
         fb = callee + 1;
         NEXT();
@@ -936,8 +951,8 @@ op_call_met : {
   qv_frame_t *const cur = m->frames.cur;
   if (n < size && cur + 1 != m->frames.end) {
     const uint32_t recv = size - n - 1;
-    if (ST[recv] == QV_OBJECT && SD[recv].u != 0) {
-      const uint32_t type = reinterpret_cast<const qv_object_t *>(SD[recv].u)->type;
+    const uint32_t type = ST[recv] == QV_NULL ? 0 : qv_vm__type_of(SD[recv].u, ST[recv]);
+    if (type != 0) {
       const uint32_t id = method_of(prog, &method_cache[pc - ops], type, (uint32_t)second_word(pc));
       if (id != 0 && id < prog->functions.size) {
         const qv_program_function_t *fn = &prog->functions.data[id];
@@ -955,31 +970,13 @@ op_call_met : {
           f->function = id;
           m->frames.cur = f;
           if (fn->is_native) {
-            // Called here; a native that pushes frames of its own, fails or
-            // meets the stop word continues as at `native`.
             f->native = fn->body;
             f->kind = QV_FRAME_NATIVE;
             f->pc = pc;
-            fn->body(m);
-            if (UNLIKELY(m->frames.cur != f)) {
-              f->state++;
-              call_op = nullptr;
-              if (m->halted != 0 || m->error_code != QV_ERROR_NONE) goto raise_after_native;
-              goto enter;
-            }
-            drop_frame(m, recv + 1);
-            m->frames.cur = cur;
-            if (UNLIKELY(m->halted != 0 || m->error_code != QV_ERROR_NONE)) {
-              call_op = pc;
-              goto raise_after_native;
-            }
-            if (UNLIKELY(stop_set(stop))) {
-              m->error_code = QV_ERROR_TIMEOUT;
-              call_op = pc;
-              goto raise_after_native;
-            }
-            pc += 2;
-            NEXT();
+            native_frame = f;
+            native_caller = cur;
+            native_words = 2;
+            goto native_fast;
           }
           f->native = nullptr;
           f->kind = QV_FRAME_BYTECODE;
@@ -993,6 +990,33 @@ op_call_met : {
   }
   if (!qv_op__call_met(m, pc->arg, (uint32_t)second_word(pc), pc)) RAISE();
   goto enter;
+}
+
+native_fast : {
+  // A native called from its call op: it returns there. One that pushes
+  // frames of its own, fails or meets the stop word continues as at
+  // `native`.
+  qv_frame_t *const f = native_frame;
+  f->native(m);
+  if (UNLIKELY(m->frames.cur != f)) {
+    f->state++;
+    call_op = nullptr;
+    if (m->halted != 0 || m->error_code != QV_ERROR_NONE) goto raise_after_native;
+    goto enter;
+  }
+  drop_frame(m, f->base);
+  m->frames.cur = native_caller;
+  if (UNLIKELY(m->halted != 0 || m->error_code != QV_ERROR_NONE)) {
+    call_op = pc;
+    goto raise_after_native;
+  }
+  if (UNLIKELY(stop_set(stop))) {
+    m->error_code = QV_ERROR_TIMEOUT;
+    call_op = pc;
+    goto raise_after_native;
+  }
+  pc += native_words;
+  NEXT();
 }
 
 op_ret : {
