@@ -330,9 +330,7 @@ enum fused_kind : uint32_t {
   FUSED_C_ARITH = 74,      // c <add,sub,mul,div,mod>: + operator (5)
   FUSED_L_CMP = 79,        // l <eq..ge>
   FUSED_L_ARITH = 85,      // l <add,sub,mul,div,mod>
-  // An operator's result stored into a local: <add,sub,mul> store_lvar.
-  FUSED_ARITH_ST = 90,     // + operator (3)
-  FUSED_COUNT = 93,
+  FUSED_COUNT = 90,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -374,7 +372,6 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
-  if (is_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
   if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP) {
     const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
@@ -528,7 +525,6 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_c_add, &&f_c_sub, &&f_c_mul, &&f_c_div, &&f_c_mod,
       &&f_l_eq, &&f_l_ne, &&f_l_lt, &&f_l_le, &&f_l_gt, &&f_l_ge,
       &&f_l_add, &&f_l_sub, &&f_l_mul, &&f_l_div, &&f_l_mod,
-      &&f_add_st, &&f_sub_st, &&f_mul_st,
   };
 
   const qv_program_t *const prog = m->program;
@@ -1238,37 +1234,6 @@ f_t_nfield : {
 
   F_RIGHT_OPS(f_c_, RIGHT_CONST, 3)
   F_RIGHT_OPS(f_l_, RIGHT_LOCAL, 2)
-
-// An operator, store_lvar d: two ints or two floats, the result stored
-// into a local below them.
-#define F_ARITH_ST(label, int_expr, float_expr)                                  \
-  label : {                                                                      \
-    const uint32_t s = m->stack.size - 2;                                        \
-    const uint32_t d = fb + pc[1].arg;                                           \
-    if (UNLIKELY(m->stack.size < 2 || d >= s)) PLAIN();                          \
-    const uint32_t ta = ST[s], tb = ST[s + 1];                                   \
-    const uint64_t old = SD[d].u;                                                \
-    const uint32_t old_tag = ST[d];                                              \
-    if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
-      const uint64_t a = SD[s].u, b = SD[s + 1].u;                               \
-      SD[d].u = (int_expr);                                                      \
-      ST[d] = QV_INT;                                                            \
-    } else if (ta == QV_FLOAT && tb == QV_FLOAT) {                               \
-      const double a = SD[s].f, b = SD[s + 1].f;                                 \
-      SD[d].f = (float_expr);                                                    \
-      ST[d] = QV_FLOAT;                                                          \
-    } else {                                                                     \
-      PLAIN();                                                                   \
-    }                                                                            \
-    m->stack.size = s;                                                           \
-    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
-    pc += 2;                                                                     \
-    NEXT();                                                                      \
-  }
-
-  F_ARITH_ST(f_add_st, a + b, a + b)
-  F_ARITH_ST(f_sub_st, a - b, a - b)
-  F_ARITH_ST(f_mul_st, a * b, a * b)
 
 // ---- fused sequences ----
 //

@@ -571,47 +571,4 @@ TEST(Fused, MethodCallsOnObjectsOfSeveralTypes) {
   EXPECT_NE(o.message.find("wrong number of params"), std::string::npos) << o.message;
 }
 
-// An operator's result stored into a local that held an object, a float
-// or an int: the object's reference is given back; other operands go op by
-// op.
-TEST(Fused, OperatorResultStoredIntoALocal) {
-  struct Case {
-    double a, b;
-    bool floats;
-    uint32_t op;
-  };
-  const Case cases[] = {{2, 3, false, QV_OP_ADD}, {2, 3, false, QV_OP_SUB}, {2, 3, false, QV_OP_MUL},
-                        {2.5, 0.5, true, QV_OP_ADD}, {2.5, 0.5, true, QV_OP_MUL}};
-  for (const Case &c : cases) {
-    Outcome o = both_ways([&](Asm &A) {
-      uint32_t f = A.P.function("main");
-      A.op(QV_OP_PUSH);
-      A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
-      A.op(QV_OP_STORE_LVAR, 0);
-      for (int k = 0; k < 2; k++) {
-        if (c.floats) {
-          A.push_float(c.a);
-          A.push_float(c.b);
-        } else {
-          A.push_int((int64_t)c.a);
-          A.push_int((int64_t)c.b);
-        }
-        A.op(c.op);
-        A.op(QV_OP_STORE_LVAR, 0);
-      }
-      // Plus an int: a float local then goes to the operator rules.
-      A.op(QV_OP_LOAD_LVAR, 0);
-      A.push_int(1);
-      A.op(QV_OP_ADD);
-      A.op(QV_OP_STORE_LVAR, 0);
-      A.op(QV_OP_LOAD_LVAR, 0);
-      A.op(QV_OP_RET);
-      return f;
-    });
-    ASSERT_EQ(o.code, 0u) << o.message;
-    if (!c.floats) EXPECT_EQ((int64_t)o.value, c.op == QV_OP_ADD ? 6 : c.op == QV_OP_SUB ? 0 : 7);
-    if (c.floats) EXPECT_EQ(o.tag, (uint32_t)QV_FLOAT);
-  }
-}
-
 }  // namespace
