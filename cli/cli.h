@@ -99,6 +99,11 @@ int64_t qv_cli__raise_fd_limit(void);
 int qv_cli__build(qv_program_t *program, qv_buffer_t *buffer, const char *path,
                   qv_compiler_compile_hook compile_hook, bool exclude_tests);
 
+/* qv_cli__build that also records the files and directories it reads into
+   `inputs` (compiler/build_inputs.h) when that is not null. */
+int qv_cli__build_recorded(qv_program_t *program, qv_buffer_t *buffer, const char *path,
+                           qv_compiler_compile_hook compile_hook, bool exclude_tests, qv_buffer_t *inputs);
+
 /* Obtains, updates and links the program for run, test and serve, and sets
    the time zone and the log. 0, or the status that ends the command. */
 int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests);
@@ -107,6 +112,18 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests);
    holds it; says "waiting for the store" after a second and gives up when
    the stop word is set. False (with a message) when it cannot be taken. */
 bool qv_cli__lock_project(qv_cli_t *cli);
+
+/* The program compiled before from unchanged sources (build_record.cpp):
+   restores qvdata/project.qvp into the empty program when the build record
+   qvdata/project.sources shows that compiling `path` now (tests left out or
+   not) with this executable gives the same program and the image is whole
+   and the one the ABI names. 0 when restored; -1 when it must be compiled
+   (the program untouched); an image status when the image does not load. */
+int qv_cli__restore_built(qv_cli_t *cli, const char *path, bool exclude_tests);
+
+/* Writes the build record for the program just compiled from `path`, whose
+   image the ABI names, with the source record `inputs` of its build. */
+void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tests, const qv_buffer_t *inputs);
 void qv_cli__unlock_project(qv_cli_t *cli);
 
 /* Flushes the log descriptor to disk and closes it when it is the log file. */

@@ -64,15 +64,20 @@ bool store_image(const qv_program_t *program, uint64_t *crc) {
 
 int from_source(qv_cli_t *cli, const char *path, bool exclude_tests) {
   qv_program_t *program = &cli->program;
+  // Unchanged sources: the program compiled last time, the ABI as it is.
+  const int reused = qv_cli__restore_built(cli, path, exclude_tests);
+  if (reused >= 0) return reused;
   // The ABI file's symbols first, so that symbol ids stay stable.
   qv_abi__load_symbols(program);
-  if (qv_cli__build(program, &cli->buffer, path, cli->compile_hook, exclude_tests) != 0) return QV_CLI_FAILURE;
-  if (!qv_abi__update(&cli->abi, program, &cli->buffer)) return QV_CLI_FAILURE;
+  qv_buffer_t inputs = {};
+  const int built = qv_cli__build_recorded(program, &cli->buffer, path, cli->compile_hook, exclude_tests, &inputs);
   uint64_t crc = 0;
-  if (!store_image(program, &crc)) return QV_CLI_FAILURE;
-  cli->abi.image_crc = crc;
-  if (!qv_abi__save(&cli->abi, program)) return QV_CLI_FAILURE;
-  return 0;
+  const bool ok = built == 0 && qv_abi__update(&cli->abi, program, &cli->buffer) && store_image(program, &crc);
+  if (ok) cli->abi.image_crc = crc;
+  const bool saved = ok && qv_abi__save(&cli->abi, program);
+  if (saved) qv_cli__save_build_record(cli, path, exclude_tests, &inputs);
+  free_buffer(&inputs);
+  return saved ? 0 : QV_CLI_FAILURE;
 }
 
 int from_image(qv_cli_t *cli, const char *path) {
@@ -126,12 +131,18 @@ extern "C" {
 
 int qv_cli__build(qv_program_t *program, qv_buffer_t *buffer, const char *path,
                   qv_compiler_compile_hook compile_hook, bool exclude_tests) {
+  return qv_cli__build_recorded(program, buffer, path, compile_hook, exclude_tests, nullptr);
+}
+
+int qv_cli__build_recorded(qv_program_t *program, qv_buffer_t *buffer, const char *path,
+                           qv_compiler_compile_hook compile_hook, bool exclude_tests, qv_buffer_t *inputs) {
   if (qv_common__mkpath(kStoreDir) != 0) return QV_CLI_FAILURE;
   qv_lib_std__register();
   qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(program, kStoreDir);
   if (ctx == nullptr) return QV_CLI_FAILURE;
   ctx->skip_tests = exclude_tests ? 1 : 0;
   ctx->compile_hook = compile_hook;
+  ctx->inputs = inputs;
   qv_program__compile_project(ctx, path);
   const uint32_t code = ctx->error_code;
   if (code != 0) {

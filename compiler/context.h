@@ -217,6 +217,7 @@ struct qv_program_compiler_context {
   const char *lib_output_dir;
   qv_program_map_t fragment_map;
   qv_compiler_compile_hook compile_hook;
+  qv_buffer_t *inputs; /* when set, the files and directories read are recorded here (build_inputs.h) */
   uint32_t nesting; /* depth of nested parsing steps, bounded against stack exhaustion */
 };
 

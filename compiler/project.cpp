@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compiler/build_inputs.h"
 #include "compiler/compiler.h"
 #include "compiler/resolver.h"
 #include "qv/memory.h"
@@ -121,6 +122,7 @@ uint32_t qv_program__compile_file(qv_program_compiler_context_t *ctx, const char
     return file_error(ctx, path, QV_CERR_FILE_READ, nullptr);
   }
   text[size] = 0;
+  if (ctx->inputs != nullptr) qv_build_inputs__add_file(ctx->inputs, path, text, (uint64_t)size);
   // The compiler ends a text at its first NUL byte; a file holding one
   // would be compiled only in part.
   if (memchr(text, 0, (size_t)size) != nullptr) {

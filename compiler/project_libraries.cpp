@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "compiler/build_inputs.h"
 #include "compiler/project.h"
+#include "foundation/crc64.h"
 #include "foundation/file_write.h"
 #include "qv/memory.h"
 
@@ -153,6 +156,7 @@ void copy_shared_object(qv_program_compiler_context_t *ctx, const char *lib_dir,
   auto *chunk = static_cast<char *>(qv_malloc_tls(kChunk));
   if (chunk == nullptr) qv_memory__fatal("shared object copy", kChunk);
   int err = 0;
+  uint64_t copied = 0, crc = 0;
   for (;;) {
     const ssize_t n = read(in, chunk, kChunk);
     if (n == 0) break;
@@ -165,11 +169,16 @@ void copy_shared_object(qv_program_compiler_context_t *ctx, const char *lib_dir,
       err = errno;
       break;
     }
+    copied += (uint64_t)n;
+    crc = qv_common__crc64(crc, chunk, (uint64_t)n);
   }
   qv_free_tls(chunk, kChunk);
   close(in);
   if (close(out) != 0 && err == 0) err = errno;
-  if (err != 0) fail_path(ctx, QV_CERR_FILE_READ, target.c_str(), err);
+  if (err != 0)
+    fail_path(ctx, QV_CERR_FILE_READ, target.c_str(), err);
+  else if (ctx->inputs != nullptr)
+    qv_build_inputs__add_file_digest(ctx->inputs, so.c_str(), copied, crc);
 }
 
 }  // namespace
@@ -193,6 +202,11 @@ void qv_compiler__compile_dir(qv_program_compiler_context_t *ctx, const char *di
   }
   closedir(d);
   listing.sort();
+  if (ctx->inputs != nullptr) {
+    std::vector<const char *> names(listing.count());
+    for (uint32_t i = 0; i < listing.count(); i++) names[i] = listing[i];
+    qv_build_inputs__add_dir(ctx->inputs, dir, names.data(), listing.count());
+  }
 
   const bool include = library == nullptr || library->version == QV_LIBRARY_INCLUDE;
   const uint32_t lib = include ? 0 : library->name;

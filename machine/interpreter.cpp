@@ -253,15 +253,34 @@ struct vm_code {
   const qv_program_op_t *words;
   uint32_t count;
   uint32_t unused;
-  // followed by count + 1 handler addresses, then count + 1 field indexes
+  // followed by count + 1 handler addresses, count + 1 method entries, then
+  // count + 1 field indexes
 };
 
 inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
 
+// The method calls remember, per op, the receiver type they saw last and
+// the function its name resolved to there: (type << 32) | function, one
+// word, so that a run on another thread never sees the type of one entry
+// with the function of another.
+inline uint64_t *code_methods(vm_code *c) { return reinterpret_cast<uint64_t *>(code_at(c) + c->count + 1); }
+
+// The function that method `name` resolves to on type `type`, through the
+// op's remembered entry; 0 when the type has none.
+__attribute__((always_inline)) inline uint32_t method_of(const qv_program_t *prog, uint64_t *remembered,
+                                                         uint32_t type, uint32_t name) {
+  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  if ((uint32_t)(entry >> 32) == type && type != 0) return (uint32_t)entry;
+  if (type == 0 || type >= prog->types.size) return 0;
+  const uint32_t id = qv_program_type__resolve_function(&prog->types.data[type], name);
+  if (id != 0) __atomic_store_n(remembered, ((uint64_t)type << 32) | id, __ATOMIC_RELAXED);
+  return id;
+}
+
 // The field reads and stores by name remember, per op, the index the name
 // had on the type of the last object they saw; it serves every object
 // whose type has the same field at that index.
-inline uint32_t *code_fields(vm_code *c) { return reinterpret_cast<uint32_t *>(code_at(c) + c->count + 1); }
+inline uint32_t *code_fields(vm_code *c) { return reinterpret_cast<uint32_t *>(code_methods(c) + c->count + 1); }
 
 // The index of field `name` on the type of `obj`, through the op's
 // remembered index. False when the type has no such field.
@@ -304,11 +323,19 @@ enum fused_kind : uint32_t {
   FUSED_DEC_LOOP_LL = 59,
   FUSED_L_NFIELD = 65,     // l read_nfield: a field of a local object
   FUSED_L_RET = 66,        // l ret
-  FUSED_COUNT = 67,
+  FUSED_T_NFIELD = 67,     // load_this read_nfield: a field of `this`
+  // A binary operator whose right operand is a constant or a local, the
+  // left one the value on top of the stack.
+  FUSED_C_CMP = 68,        // c <eq..ge>: + comparison (6)
+  FUSED_C_ARITH = 74,      // c <add,sub,mul,div,mod>: + operator (5)
+  FUSED_L_CMP = 79,        // l <eq..ge>
+  FUSED_L_ARITH = 85,      // l <add,sub,mul,div,mod>
+  FUSED_COUNT = 90,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
 inline bool is_arith(uint32_t op) { return op >= QV_OP_ADD && op <= QV_OP_MUL; }
+inline bool is_int_arith(uint32_t op) { return op >= QV_OP_ADD && op <= QV_OP_MOD; }
 inline bool is_cond_pop_jump(uint32_t op) { return op == QV_OP_POP_JOF || op == QV_OP_POP_JOT; }
 
 // The fused sequence that starts at op index k, if any.
@@ -331,9 +358,20 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_L_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
+    } else if (is_compare(o1)) {
+      return FUSED_L_CMP + (o1 - QV_OP_EQ);
+    } else if (is_int_arith(o1)) {
+      return FUSED_L_ARITH + (o1 - QV_OP_ADD);
     }
     return FUSED_NONE;
   }
+  if (o0 == QV_OP_LOAD_CONST) {
+    const uint32_t o2 = op(k + 2);
+    if (is_compare(o2)) return FUSED_C_CMP + (o2 - QV_OP_EQ);
+    if (is_int_arith(o2)) return FUSED_C_ARITH + (o2 - QV_OP_ADD);
+    return FUSED_NONE;
+  }
+  if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
   if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP) {
     const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
@@ -357,14 +395,18 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     const uint32_t count = prog->ops.count;
     if (kept != nullptr && kept->words == words && kept->count == count) return kept;
     vm_code *c = static_cast<vm_code *>(
-        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + sizeof(uint32_t))));
+        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + sizeof(uint64_t) + sizeof(uint32_t))));
     if (c == nullptr) return nullptr;
     c->words = words;
     c->count = count;
     c->unused = 0;
     void **at = code_at(c);
     uint32_t *fields = code_fields(c);
-    for (uint32_t k = 0; k <= count; k++) fields[k] = UINT32_MAX;
+    uint64_t *methods = code_methods(c);
+    for (uint32_t k = 0; k <= count; k++) {
+      fields[k] = UINT32_MAX;
+      methods[k] = 0;
+    }
     for (uint32_t k = 0; k < count; k++) {
       const uint32_t opcode = words[k].opcode;
       const uint32_t kind = fused_at(words, count, k);
@@ -478,7 +520,11 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_inc_ll_eq, &&f_inc_ll_ne, &&f_inc_ll_lt, &&f_inc_ll_le, &&f_inc_ll_gt, &&f_inc_ll_ge,
       &&f_dec_lc_eq, &&f_dec_lc_ne, &&f_dec_lc_lt, &&f_dec_lc_le, &&f_dec_lc_gt, &&f_dec_lc_ge,
       &&f_dec_ll_eq, &&f_dec_ll_ne, &&f_dec_ll_lt, &&f_dec_ll_le, &&f_dec_ll_gt, &&f_dec_ll_ge,
-      &&f_l_nfield, &&f_l_ret,
+      &&f_l_nfield, &&f_l_ret, &&f_t_nfield,
+      &&f_c_eq, &&f_c_ne, &&f_c_lt, &&f_c_le, &&f_c_gt, &&f_c_ge,
+      &&f_c_add, &&f_c_sub, &&f_c_mul, &&f_c_div, &&f_c_mod,
+      &&f_l_eq, &&f_l_ne, &&f_l_lt, &&f_l_le, &&f_l_gt, &&f_l_ge,
+      &&f_l_add, &&f_l_sub, &&f_l_mul, &&f_l_div, &&f_l_mod,
   };
 
   const qv_program_t *const prog = m->program;
@@ -491,10 +537,16 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // The value a fast return hands to ret_fast.
   uint64_t ret_value = 0;
   uint32_t ret_tag = 0;
+  // A native's frame pushed by a fast call, its caller and the size of the
+  // call op, for native_fast.
+  qv_frame_t *native_frame = nullptr;
+  qv_frame_t *native_caller = nullptr;
+  uint32_t native_words = 0;
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
   uint32_t *const field_cache = code != nullptr ? code_fields(const_cast<vm_code *>(code)) : nullptr;
+  uint64_t *const method_cache = code != nullptr ? code_methods(const_cast<vm_code *>(code)) : nullptr;
   // From an op's address to its entry in the table.
   const uintptr_t to_code = code != nullptr ? reinterpret_cast<uintptr_t>(code_at(const_cast<vm_code *>(code))) -
                                                   reinterpret_cast<uintptr_t>(ops)
@@ -851,7 +903,8 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      bool fast = !fn->is_native && fn->entry != 0 && fn->entry < prog->ops.count && fn->param_count == n;
+      bool fast = fn->param_count == n && !fn->is_abstract &&
+                  (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
       const qv_slot_t *args = SD + callee + 1;
       const qv_type_t *arg_tags = ST + callee + 1;
       for (uint32_t k = 0; fast && k < n; k++)
@@ -859,16 +912,25 @@ op_call_fn : {
       if (fast) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
-        f->native = nullptr;
-        f->pc = ops + fn->entry;
         f->state = 0;
         f->base = callee + 1;
         f->function = id;
-        f->kind = QV_FRAME_BYTECODE;
         // The function value's slot receives the result.
         SD[callee].u = 0;
         ST[callee] = QV_NULL;
         m->frames.cur = f;
+        if (fn->is_native) {
+          f->native = fn->body;
+          f->kind = QV_FRAME_NATIVE;
+          f->pc = pc;
+          native_frame = f;
+          native_caller = cur;
+          native_words = 1;
+          goto native_fast;
+        }
+        f->native = nullptr;
+        f->pc = ops + fn->entry;
+        f->kind = QV_FRAME_BYTECODE;
         pc = f->pc;
         fb = callee + 1;
         NEXT();
@@ -879,9 +941,83 @@ op_call_fn : {
   goto enter;
 }
 
-op_call_met:
+op_call_met : {
+  // A method of an object's type, bound (native) or with code, whose
+  // arguments pass the checks: its frame is pushed here, the receiver
+  // staying below the arguments as `this`. Everything else (other
+  // receivers, errors, a full frame array) goes through qv_op__call_met.
+  const uint32_t n = pc->arg;
+  const uint32_t size = m->stack.size;
+  qv_frame_t *const cur = m->frames.cur;
+  if (n < size && cur + 1 != m->frames.end) {
+    const uint32_t recv = size - n - 1;
+    const uint32_t type = ST[recv] == QV_NULL ? 0 : qv_vm__type_of(SD[recv].u, ST[recv]);
+    if (type != 0) {
+      const uint32_t id = method_of(prog, &method_cache[pc - ops], type, (uint32_t)second_word(pc));
+      if (id != 0 && id < prog->functions.size) {
+        const qv_program_function_t *fn = &prog->functions.data[id];
+        bool fast = fn->param_count == n && !fn->is_abstract &&
+                    (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
+        const qv_slot_t *args = SD + recv + 1;
+        const qv_type_t *arg_tags = ST + recv + 1;
+        for (uint32_t k = 0; fast && k < n; k++)
+          fast = surely_accepts(args[k].u, arg_tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
+        if (fast) {
+          cur->pc = pc + 2;
+          qv_frame_t *f = cur + 1;
+          f->state = 0;
+          f->base = recv + 1;
+          f->function = id;
+          m->frames.cur = f;
+          if (fn->is_native) {
+            f->native = fn->body;
+            f->kind = QV_FRAME_NATIVE;
+            f->pc = pc;
+            native_frame = f;
+            native_caller = cur;
+            native_words = 2;
+            goto native_fast;
+          }
+          f->native = nullptr;
+          f->kind = QV_FRAME_BYTECODE;
+          f->pc = ops + fn->entry;
+          pc = f->pc;
+          fb = recv + 1;
+          NEXT();
+        }
+      }
+    }
+  }
   if (!qv_op__call_met(m, pc->arg, (uint32_t)second_word(pc), pc)) RAISE();
   goto enter;
+}
+
+native_fast : {
+  // A native called from its call op: it returns there. One that pushes
+  // frames of its own, fails or meets the stop word continues as at
+  // `native`.
+  qv_frame_t *const f = native_frame;
+  f->native(m);
+  if (UNLIKELY(m->frames.cur != f)) {
+    f->state++;
+    call_op = nullptr;
+    if (m->halted != 0 || m->error_code != QV_ERROR_NONE) goto raise_after_native;
+    goto enter;
+  }
+  drop_frame(m, f->base);
+  m->frames.cur = native_caller;
+  if (UNLIKELY(m->halted != 0 || m->error_code != QV_ERROR_NONE)) {
+    call_op = pc;
+    goto raise_after_native;
+  }
+  if (UNLIKELY(stop_set(stop))) {
+    m->error_code = QV_ERROR_TIMEOUT;
+    call_op = pc;
+    goto raise_after_native;
+  }
+  pc += native_words;
+  NEXT();
+}
 
 op_ret : {
   // The return of a called frame that has no try or loop record left and
@@ -1037,6 +1173,67 @@ f_l_nfield : {
   pc += 2;
   NEXT();
 }
+
+// load_this, read_nfield n: a field of `this`, read without taking and
+// giving back a reference to the object.
+f_t_nfield : {
+  const qv_frame_t *const f = m->frames.cur;
+  const uint32_t top = m->stack.size;
+  uint32_t index;
+  if (f->base == 0) PLAIN();
+  const uint32_t s = f->base - 1;
+  if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
+      !field_index(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg,
+                   &index))
+    PLAIN();
+  qv_type_t tag = 0;
+  uint64_t v = qv_object__get_offset(reinterpret_cast<const qv_object_t *>(SD[s].u), index, &tag, prog);
+  qv_vm__retain(v, tag);
+  SD[top].u = v;
+  ST[top] = tag;
+  m->stack.size = top + 1;
+  pc += 2;
+  NEXT();
+}
+
+// An operator whose right operand is an int constant (load_const c, op) or
+// an int local (load_lvar b, op) and whose left operand, on top of the
+// stack, is an int: the result replaces the left operand. `ok` tells which
+// operands the int rule covers here (the division's divisor); any other
+// case runs the load alone.
+#define F_RIGHT_OP(label, operand, words, ok, expr, result_tag)                  \
+  label : {                                                                      \
+    const uint32_t top = m->stack.size - 1;                                      \
+    int64_t b;                                                                   \
+    operand;                                                                     \
+    if (UNLIKELY(m->stack.size <= fb || ST[top] != QV_INT)) PLAIN();             \
+    const int64_t a = SD[top].i;                                                 \
+    if (UNLIKELY(!(ok))) PLAIN();                                                \
+    SD[top].u = (expr);                                                          \
+    ST[top] = (result_tag);                                                      \
+    pc += (words);                                                               \
+    NEXT();                                                                      \
+  }
+#define RIGHT_CONST if (UNLIKELY(pc->arg != QV_INT)) PLAIN(); b = (int64_t)second_word(pc)
+#define RIGHT_LOCAL                                   \
+  const uint32_t t = fb + pc->arg;                    \
+  if (UNLIKELY(ST[t] != QV_INT)) PLAIN();             \
+  b = SD[t].i
+#define F_RIGHT_OPS(prefix, operand, words)                                                          \
+  F_RIGHT_OP(prefix##eq, operand, words, true, a == b ? 1u : 0u, QV_BOOL)                            \
+  F_RIGHT_OP(prefix##ne, operand, words, true, a != b ? 1u : 0u, QV_BOOL)                            \
+  F_RIGHT_OP(prefix##lt, operand, words, true, a < b ? 1u : 0u, QV_BOOL)                             \
+  F_RIGHT_OP(prefix##le, operand, words, true, a <= b ? 1u : 0u, QV_BOOL)                            \
+  F_RIGHT_OP(prefix##gt, operand, words, true, a > b ? 1u : 0u, QV_BOOL)                             \
+  F_RIGHT_OP(prefix##ge, operand, words, true, a >= b ? 1u : 0u, QV_BOOL)                            \
+  F_RIGHT_OP(prefix##add, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT)                   \
+  F_RIGHT_OP(prefix##sub, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT)                   \
+  F_RIGHT_OP(prefix##mul, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT)                   \
+  F_RIGHT_OP(prefix##div, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT)              \
+  F_RIGHT_OP(prefix##mod, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT)
+
+  F_RIGHT_OPS(f_c_, RIGHT_CONST, 3)
+  F_RIGHT_OPS(f_l_, RIGHT_LOCAL, 2)
 
 // ---- fused sequences ----
 //
@@ -1260,8 +1457,26 @@ f_l_nfield : {
   F_LOOP_LL(f_dec_ll_gt, -1, f_ll_gt_jf, a > b)
   F_LOOP_LL(f_dec_ll_ge, -1, f_ll_ge_jf, a >= b)
 
-op_div:
-op_mod:
+// Two ints with a divisor other than 0 and -1 are divided here; the rest
+// (floats, the errors) goes through the operator rules.
+#define INT_DIVIDE(label, opcode, expr)                                  \
+  label : {                                                              \
+    uint32_t s = m->stack.size - 2;                                      \
+    if (ST[s] == QV_INT && ST[s + 1] == QV_INT && SD[s + 1].i != 0 &&    \
+        SD[s + 1].i != -1) {                                             \
+      int64_t a = SD[s].i, b = SD[s + 1].i;                              \
+      SD[s].u = (uint64_t)(expr);                                        \
+      m->stack.size = s + 1;                                             \
+    } else if (!qv_op__binary(m, opcode)) {                              \
+      RAISE();                                                           \
+    }                                                                    \
+    pc++;                                                                \
+    NEXT();                                                              \
+  }
+
+  INT_DIVIDE(op_div, QV_OP_DIV, a / b)
+  INT_DIVIDE(op_mod, QV_OP_MOD, a % b)
+
 op_pow:
 op_and:
 op_or:

@@ -4,16 +4,21 @@
 # process, start-up included) with the ratios Quivane/Lua and
 # Quivane/Python.
 #
-#   bench/vm/run.sh [-n RUNS] [-q QUIVANE] [NAME...]
+#   bench/vm/run.sh [-n RUNS] [-q QUIVANE] [-c] [NAME...]
 #
-# NAME is one of fib, loop, strings, objects (default: all of them); RUNS is
-# 3 by default. The quivane executable is -q, else $QUIVANE, else
+# NAME is one of fib, loop, modulo, methods, sieve, strings, map, objects,
+# nested, nodetime (default: all of them); RUNS is 3 by default. nodetime
+# (a time series appended in one write call, stored) is compared with
+# sqlite3 inserting the same rows in one transaction (nodetime.sql), each
+# run on a new store and a new database. With -c, valgrind's callgrind
+# counts the instructions of one run of each program, less those of an
+# empty program, per iteration of its loop. The quivane executable is -q, else $QUIVANE, else
 # build/release/bin/quivane of this repository. Each Quivane program runs as
 # the project file of a fresh project in a temporary directory
 # (`quivane run`). The three languages take turns, run after run, so that a
 # change of load on the machine falls on all of them; the first line printed
 # by the three programs must agree. The row "startup" is an empty main: the
-# fixed cost of building the project and opening the store that every
+# fixed cost of loading the built program and opening the store that every
 # Quivane figure includes; the column net/lua compares the Quivane time less
 # that cost with Lua's.
 set -u
@@ -23,19 +28,40 @@ repo=$(cd "$here/../.." && pwd)
 runs=3
 qv=${QUIVANE:-$repo/build/release/bin/quivane}
 
-while getopts "n:q:h" opt; do
+counts=0
+
+while getopts "n:q:ch" opt; do
   case $opt in
     n) runs=$OPTARG ;;
     q) qv=$OPTARG ;;
+    c) counts=1 ;;
     *)
-      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
 done
 shift $((OPTIND - 1))
 names=("$@")
-[ ${#names[@]} -eq 0 ] && names=(fib loop strings objects)
+[ ${#names[@]} -eq 0 ] && names=(fib loop modulo methods sieve strings map objects nested nodetime)
+
+# The iterations of each program's main loop (for fib, the calls), by which
+# the instruction counts are divided.
+iterations() {
+  case $1 in
+    fib) echo 7049155 ;;
+    loop) echo 100000000 ;;
+    modulo) echo 30000000 ;;
+    methods) echo 5000000 ;;
+    sieve) echo 5000000 ;;
+    strings) echo 2000000 ;;
+    map) echo 1200000 ;;
+    objects) echo 3000000 ;;
+    nested) echo 4000000 ;;
+    nodetime) echo 1000000 ;;
+    *) echo 1 ;;
+  esac
+}
 
 case $qv in
   /*) ;;
@@ -52,6 +78,7 @@ py=$(command -v python3 || true)
 [ -n "$py" ] && py=$("$py" -c 'import sys; print(sys.executable)' 2>/dev/null || echo "$py")
 [ -n "$lua" ] || echo "lua5.4 not found: the Lua column stays empty (apt-get install -y lua5.4)" >&2
 [ -n "$py" ] || echo "python3 not found: the Python column stays empty" >&2
+sqlite=$(command -v sqlite3 || true)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -110,11 +137,15 @@ net_ratio() {
   fi
 }
 
-# A project per program: the source as its project file.
+# A project per program: the source as its project file, built once
+# before the timed runs (which then reuse the program, as a user's next
+# run does).
 project() {
   local dir=$work/qv-$1
   mkdir -p "$dir"
   cp "$2" "$dir/project.qvl"
+  # (A run of a function the program does not have builds and ends.)
+  [ "$1" = nodetime ] || (cd "$dir" && "$qv" run project.qvl no-such-function >/dev/null 2>&1)
   echo "$dir"
 }
 
@@ -130,6 +161,42 @@ for ((k = 0; k < runs; k++)); do ts=$(best "$ts" "$(timed "$work/startup.out" "$
 ts=$(seconds "$ts")
 row startup "$ts" - - - - -
 
+# nodetime DIR: the stored time series against sqlite3, each on a new
+# store or database every run.
+nodetime_row() {
+  local dir=$1 tq="" ts3="" k
+  for ((k = 0; k < runs; k++)); do
+    rm -rf "$dir/qvdata"
+    tq=$(best "$tq" "$(timed "$work/nodetime.qv.all" "$dir" "$qv" run)")
+    if [ -n "$sqlite" ]; then
+      rm -f "$work/nodetime.db"
+      tq3=$(timed "$work/nodetime.sqlite.all" "$here" sh -c "\"\$0\" \"\$1\" < \"\$2\"" "$sqlite" "$work/nodetime.db" "$here/nodetime.sql")
+      ts3=$(best "$ts3" "$tq3")
+    fi
+  done
+  rm -f "$work/nodetime.db"
+  tq=$(seconds "$tq")
+  ts3=$(seconds "${ts3:--}")
+  echo
+  row benchmark quivane sqlite3 - qv/sqlite - -
+  row nodetime "$tq" "$ts3" - "$(ratio "$tq" "$ts3")" - -
+  if [ -f "$work/nodetime.sqlite.all" ] && [ "$(head -n 1 "$work/nodetime.qv.all")" != "$(tail -n 1 "$work/nodetime.sqlite.all")" ]; then
+    echo "  nodetime: quivane printed '$(head -n 1 "$work/nodetime.qv.all")', sqlite3 '$(tail -n 1 "$work/nodetime.sqlite.all")'" >&2
+    status=1
+  fi
+}
+
+# instructions CMD...: the instructions callgrind counts for CMD.
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+
+# per_iteration TOTAL BASE N: (TOTAL - BASE) / N, or "-".
+per_iteration() {
+  if [ -z "$1" ] || [ -z "$2" ]; then echo "-"; else awk -v t="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (t - b) / n }'; fi
+}
+
 status=0
 for name in "${names[@]}"; do
   if [ ! -f "$here/$name.qvl" ]; then
@@ -138,6 +205,10 @@ for name in "${names[@]}"; do
     continue
   fi
   dir=$(project "$name" "$here/$name.qvl")
+  if [ "$name" = nodetime ]; then
+    nodetime_row "$dir"
+    continue
+  fi
   tq="" tl="" tp=""
   for ((k = 0; k < runs; k++)); do
     tq=$(best "$tq" "$(timed "$work/$name.qv.all" "$dir" "$qv" run)")
@@ -161,4 +232,37 @@ for name in "${names[@]}"; do
     fi
   done
 done
+
+if [ $counts -eq 1 ]; then
+  if ! command -v valgrind >/dev/null; then
+    echo "valgrind not found: no instruction counts (apt-get install -y valgrind)" >&2
+    exit $status
+  fi
+  printf '\ninstructions per iteration (callgrind, less an empty program)\n\n'
+  printf '%-9s %12s %12s %12s\n' benchmark quivane lua iterations
+  dir=$work/qv-startup
+  (cd "$dir" && "$qv" run >/dev/null 2>&1)
+  base_qv=$(cd "$dir" && instructions "$qv" run)
+  base_lua=""
+  [ -n "$lua" ] && base_lua=$(instructions "$lua" -e "")
+  for name in "${names[@]}"; do
+    [ -f "$here/$name.qvl" ] || continue
+    dir=$work/qv-$name
+    n=$(iterations "$name")
+    base=$base_qv
+    if [ "$name" = nodetime ]; then
+      # A new store: the program is built again, and so is the empty one
+      # it is compared with.
+      rm -rf "$dir/qvdata" "$work/qv-startup/qvdata"
+      base=$(cd "$work/qv-startup" && instructions "$qv" run)
+    else
+      # A first run builds the program; the counted one reuses it.
+      (cd "$dir" && "$qv" run >/dev/null 2>&1)
+    fi
+    iq=$(cd "$dir" && instructions "$qv" run)
+    il="-"
+    if [ -n "$lua" ] && [ -f "$here/$name.lua" ]; then il=$(per_iteration "$(cd "$here" && instructions "$lua" "$here/$name.lua")" "$base_lua" "$n"); fi
+    printf '%-9s %12s %12s %12s\n' "$name" "$(per_iteration "$iq" "$base" "$n")" "$il" "$n"
+  done
+fi
 exit $status

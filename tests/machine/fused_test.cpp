@@ -423,4 +423,152 @@ TEST(Fused, FieldOfALocalObject) {
   EXPECT_EQ((int64_t)o.value, 12);
 }
 
+// An operator with a constant or a local as its right operand and the
+// value on top of the stack as its left one: ints are computed by the
+// fused code, everything else (floats, null, a divisor of 0 or -1) by the
+// operator rules, alike both ways.
+TEST(Fused, RightOperandIsAConstantOrALocal) {
+  struct Case {
+    int64_t a, b;
+  };
+  const Case cases[] = {{17, 5}, {-17, 5}, {17, -5}, {3, 3}, {17, -1}, {INT64_MIN, -1}, {INT64_MAX, 1}, {5, 0}};
+  const uint32_t ops[] = {QV_OP_EQ, QV_OP_NE,  QV_OP_LT,  QV_OP_LE,  QV_OP_GT, QV_OP_GE,
+                          QV_OP_ADD, QV_OP_SUB, QV_OP_MUL, QV_OP_DIV, QV_OP_MOD};
+  for (bool local : {false, true}) {
+    for (uint32_t op : ops) {
+      for (const Case &c : cases) {
+        // main(): var b = c.b; return c.a <op> (b or the constant c.b).
+        Outcome o = both_ways([&](Asm &A) {
+          uint32_t f = A.P.function("main");
+          A.op(QV_OP_PUSH);
+          A.push_int(c.b);
+          A.op(QV_OP_STORE_LVAR, 0);
+          A.push_int(c.a);
+          if (local)
+            A.op(QV_OP_LOAD_LVAR, 0);
+          else
+            A.push_int(c.b);
+          A.op(op);
+          A.op(QV_OP_RET);
+          return f;
+        });
+        const std::string what = std::to_string(c.a) + " op " + std::to_string(op) + " " + std::to_string(c.b);
+        if ((op == QV_OP_DIV || op == QV_OP_MOD) && c.b == 0) {
+          EXPECT_NE(o.code, 0u) << what;
+          continue;
+        }
+        ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+        if (op == QV_OP_MOD) EXPECT_EQ((int64_t)o.value, c.b == -1 ? 0 : c.a % c.b) << what;
+        if (op == QV_OP_DIV && c.b != -1) EXPECT_EQ((int64_t)o.value, c.a / c.b) << what;
+        if (op == QV_OP_LT) EXPECT_EQ(o.value, c.a < c.b ? 1u : 0u) << what;
+      }
+    }
+  }
+  // A float or a null on the left goes to the operator rules.
+  for (uint32_t op : ops) {
+    both_ways([op](Asm &A) {
+      uint32_t f = A.P.function("main");
+      A.push_float(7.5);
+      A.push_int(2);
+      A.op(op);
+      A.op(QV_OP_RET);
+      return f;
+    });
+    Outcome o = both_ways([op](Asm &A) {
+      uint32_t f = A.P.function("main");
+      A.op(QV_OP_PUSH);
+      A.push_int(2);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_PUSH);
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(op);
+      A.op(QV_OP_RET);
+      return f;
+    });
+    if (op != QV_OP_EQ && op != QV_OP_NE) EXPECT_NE(o.code, 0u) << op;
+  }
+}
+
+// Methods of two types called through the same call sites, each reading a
+// field of `this`: the remembered method of one type never serves the
+// other; a refused argument and a wrong argument count fail alike.
+TEST(Fused, MethodCallsOnObjectsOfSeveralTypes) {
+  auto build = [](Asm &A, int64_t last_arg, bool extra_arg) {
+    Program &P = A.P;
+    uint32_t swapped = swapped_type(P);
+    uint32_t a = P.sym("a"), get = P.sym("get");
+    // Swapped.get(k) = this.a + k; Other.get(k) = this.a * k.
+    for (uint32_t owner : {swapped, P.t_Other}) {
+      P.function("get", {{"k", qv_core_int, false}}, qv_core_int, false, owner);
+      A.op(QV_OP_LOAD_THIS);
+      A.op(QV_OP_READ_NFIELD, a);
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(owner == swapped ? QV_OP_ADD : QV_OP_MUL);
+      A.op(QV_OP_RET);
+    }
+    // Locals: 0 sum, 1 i, 2 a Swapped (a = 4), 3 an Other (a = 3).
+    uint32_t main = P.function("main");
+    A.op(QV_OP_PUSH);
+    A.push_int(0);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_PUSH);
+    A.push_int(0);
+    A.op(QV_OP_STORE_LVAR, 1);
+    for (uint32_t t : {swapped, P.t_Other}) {
+      A.op(QV_OP_PUSH);
+      A.op(QV_OP_PUSH_OBJ, t);
+      A.push_int(t == swapped ? 4 : 3);
+      A.op(QV_OP_STORE_NFIELD, a);
+      A.op(QV_OP_STORE_LVAR, t == swapped ? 2 : 3);
+    }
+    uint32_t cond = A.op(QV_OP_LOAD_LVAR, 1);
+    A.push_int(10);
+    A.op(QV_OP_LT);
+    uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+    // sum = sum + (i odd ? Other : Swapped).get(i), one call site.
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.push_int(2);
+    A.op(QV_OP_MOD);
+    A.push_int(0);
+    A.op(QV_OP_EQ);
+    uint32_t odd = A.op(QV_OP_POP_JOF, 0);
+    A.op(QV_OP_LOAD_LVAR, 2);
+    uint32_t join = A.op(QV_OP_JMP, 0);
+    A.patch(odd, A.here());
+    A.op(QV_OP_LOAD_LVAR, 3);
+    A.patch(join, A.here());
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.op2(QV_OP_CALL_MET, 1, get);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_LOAD_INC_LVAR, 1);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_JMP, cond);
+    A.patch(exit, A.here());
+    // A last call with an argument of another type, or one too many.
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 2);
+    if (last_arg >= 0)
+      A.push_int(last_arg);
+    else
+      A.push_float(1.5);
+    if (extra_arg) A.push_int(1);
+    A.op2(QV_OP_CALL_MET, extra_arg ? 2 : 1, get);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_RET);
+    return main;
+  };
+  // Even i: 4 + i (20 + 20); odd i: 3 * i (75); then 4 + 100.
+  Outcome o = both_ways([&](Asm &A) { return build(A, 100, false); });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 40 + 75 + 104);
+  o = both_ways([&](Asm &A) { return build(A, -1, false); });
+  EXPECT_EQ(o.code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(o.message, "wrong type found for parameter k of function get int expected");
+  o = both_ways([&](Asm &A) { return build(A, 1, true); });
+  EXPECT_EQ(o.code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_NE(o.message.find("wrong number of params"), std::string::npos) << o.message;
+}
+
 }  // namespace

@@ -1,0 +1,199 @@
+// The build record qvdata/project.sources: what the stored program image
+// qvdata/project.qvp was compiled from. When every source file, included
+// directory and library it names is unchanged, the executable is the same
+// build and the image is the one the ABI file was last brought up to date
+// with, a run restores the stored image instead of compiling again.
+//
+// The file: "QVSRC1\n\0"; the image's CRC (8 bytes, little-endian); the
+// build's test flag (1 byte: tests left out); four texts, each its length
+// (4 bytes) and bytes: the executable's identity, the project path, the
+// library home and the program version; the source record's length
+// (4 bytes) and bytes (compiler/build_inputs.h); a CRC-64 of everything
+// before it (8 bytes).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "cli/version.h"
+#include "compiler/build_inputs.h"
+#include "compiler/image.h"
+#include "compiler/project.h"
+#include "foundation/crc64.h"
+#include "foundation/file_write.h"
+#include "qv/memory.h"
+
+namespace {
+
+const char kRecordFile[] = "qvdata/project.sources";
+const char kStoredImage[] = "qvdata/project.qvp";
+const uint8_t kMagic[8] = {'Q', 'V', 'S', 'R', 'C', '1', '\n', 0};
+constexpr uint32_t kRecordLimit = 64u << 20;
+
+void free_buffer(qv_buffer_t *b) {
+  if (b->data != nullptr) qv_free_tls(b->data, b->capacity);
+  *b = qv_buffer_t{};
+}
+
+void add_u32(qv_buffer_t *b, uint32_t v) {
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; i++) bytes[i] = (uint8_t)(v >> (8 * i));
+  qv_buffer__add_str(b, bytes, 4);
+}
+
+void add_u64(qv_buffer_t *b, uint64_t v) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; i++) bytes[i] = (uint8_t)(v >> (8 * i));
+  qv_buffer__add_str(b, bytes, 8);
+}
+
+void add_text(qv_buffer_t *b, const void *text, uint32_t len) {
+  add_u32(b, len);
+  qv_buffer__add_str(b, text, len);
+}
+
+// The running executable's build: the runtime version and target, and the
+// file's path, identity, size and modification time (a rebuilt executable
+// is a new file). An executable that cannot be found matches no record.
+void add_executable(qv_buffer_t *b) {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  exe[n < 0 ? 0 : n] = 0;
+  struct stat st = {};
+  if (n <= 0 || stat(exe, &st) != 0) snprintf(exe, sizeof exe, "unknown executable %d", (int)getpid());
+  char text[PATH_MAX + 256];
+  const int len = snprintf(text, sizeof text, "%s %s %s %llu %llu %lld %lld.%09ld", qv_version, qv_target, exe,
+                           (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (long long)st.st_size,
+                           (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+  add_text(b, text, len < 0 ? 0 : len >= (int)sizeof text ? (uint32_t)sizeof text - 1 : (uint32_t)len);
+}
+
+void add_cstr_text(qv_buffer_t *b, const char *text) {
+  add_text(b, text == nullptr ? "" : text, text == nullptr ? 0 : (uint32_t)strlen(text));
+}
+
+// The record's part before the sources, for the comparison: all that a
+// matching record holds up to its source record.
+void add_header(qv_buffer_t *b, uint64_t image_crc, const char *path, bool exclude_tests) {
+  qv_buffer__add_str(b, kMagic, 8);
+  add_u64(b, image_crc);
+  qv_buffer__add_char(b, exclude_tests ? 1 : 0);
+  add_executable(b);
+  add_cstr_text(b, path);
+  add_cstr_text(b, getenv("QUIVANE_HOME"));
+}
+
+bool read_file(const char *path, qv_buffer_t *out) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8 || (uint64_t)st.st_size > kRecordLimit) {
+    close(fd);
+    return false;
+  }
+  const uint32_t size = (uint32_t)st.st_size;
+  qv_buffer__prepare(out, size);
+  uint32_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, out->data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += (uint32_t)n;
+  }
+  close(fd);
+  out->size = got;
+  return got == size;
+}
+
+uint32_t get_u32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// The version the program gets when compiled now: what qv_cli__build
+// encodes, or nothing.
+bool version_matches(qv_buffer_t *scratch, const uint8_t *recorded, uint32_t len) {
+  const int fd = open("VERSION", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return len == 0;
+  close(fd);
+  scratch->size = 0;
+  const bool filled = qv_version__fill(scratch, true);
+  const bool same = filled ? scratch->size == len && memcmp(scratch->data, recorded, len) == 0 : len == 0;
+  scratch->size = 0;
+  return same;
+}
+
+// Whether the record at `rec` matches this command; true also checks every
+// recorded source.
+bool record_matches(qv_cli_t *cli, const qv_buffer_t *rec, const char *path, bool exclude_tests) {
+  if (rec->size < 16 || qv_common__crc64(0, rec->data, rec->size) != 0) return false;
+  const uint32_t body = rec->size - 8;
+  qv_buffer_t head = {};
+  add_header(&head, cli->abi.image_crc, path, exclude_tests);
+  const bool same_head = head.size <= body && memcmp(head.data, rec->data, head.size) == 0;
+  const uint32_t at = head.size;
+  free_buffer(&head);
+  if (!same_head || cli->abi.image_crc == 0) return false;
+  if (body - at < 4) return false;
+  const uint32_t version_len = get_u32(rec->data + at);
+  if (body - at - 4 < version_len) return false;
+  const uint8_t *version = rec->data + at + 4;
+  uint32_t next = at + 4 + version_len;
+  if (body - next < 4) return false;
+  const uint32_t inputs_len = get_u32(rec->data + next);
+  next += 4;
+  if (body - next != inputs_len) return false;
+  if (!qv_build_inputs__unchanged(rec->data + next, inputs_len)) return false;
+  return version_matches(&cli->buffer, version, version_len);
+}
+
+}  // namespace
+
+extern "C" {
+
+int qv_cli__restore_built(qv_cli_t *cli, const char *path, bool exclude_tests) {
+  qv_buffer_t rec = {};
+  const bool matches = read_file(kRecordFile, &rec) && record_matches(cli, &rec, path, exclude_tests);
+  free_buffer(&rec);
+  if (!matches) return -1;
+  // The image must be whole and the one the ABI file names; anything else
+  // is compiled again.
+  qv_buffer_t image = {};
+  bool ok = read_file(kStoredImage, &image) && image.size >= 8 &&
+            qv_common__crc64(0, image.data, image.size) == 0;
+  uint64_t trailer = 0;
+  if (ok) {
+    for (int i = 7; i >= 0; i--) trailer = (trailer << 8) | image.data[image.size - 8 + i];
+  }
+  if (!ok || trailer != cli->abi.image_crc) {
+    free_buffer(&image);
+    return -1;
+  }
+  // An image that passes its checksum but cannot be loaded is not ours to
+  // replace: the program record is filled in part.
+  const int status = qv_program__load(&cli->program, image.data, image.size - 8) ? 0 : QV_IMAGE_MALFORMED;
+  free_buffer(&image);
+  return status;
+}
+
+void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tests, const qv_buffer_t *inputs) {
+  qv_buffer_t rec = {};
+  add_header(&rec, cli->abi.image_crc, path, exclude_tests);
+  const qv_program_t *program = &cli->program;
+  const qv_program_symbol_t *v = program->version != 0 ? qv_program__get_symbol(program, program->version) : nullptr;
+  if (v != nullptr)
+    add_text(&rec, v->bytes, v->length);
+  else
+    add_text(&rec, "", 0);
+  add_text(&rec, inputs->data, inputs->size);
+  add_u64(&rec, qv_common__crc64(0, rec.data, rec.size));
+  qv_common_replacement_t file;
+  // A record that cannot be written only costs the next command a build.
+  if (qv_common__replace_begin(&file, kRecordFile, "build record")) qv_common__replace_commit(&file, rec.data, rec.size);
+  free_buffer(&rec);
+}
+
+}  // extern "C"
