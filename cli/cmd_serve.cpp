@@ -26,6 +26,7 @@ qv_server_options_t options_of(const qv_cli_t *cli) {
   o.user = v[QV_OPT_USER].i64;
   o.validity = v[QV_OPT_VALIDITY].i64;
   o.request_pool_capacity = v[QV_OPT_REQUEST_POOL_CAPACITY].i64;
+  o.task_pool_capacity = v[QV_OPT_TASK_POOL_CAPACITY].i64;
   o.log_level = cli->log_level;
   o.unsecure = v[QV_OPT_UNSECURE].flag;
   o.keep_alive = v[QV_OPT_KEEP_ALIVE].flag;
