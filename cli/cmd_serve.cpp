@@ -14,7 +14,9 @@
 
 namespace {
 
-qv_server_options_t options_of(const qv_cli_t *cli) {
+}  // namespace
+
+extern "C" qv_server_options_t qv_cli__server_options(const qv_cli_t *cli) {
   const qv_env_value_t *v = cli->values.slots;
   qv_server_options_t o{};
   o.cache_mb = v[QV_OPT_CACHE].i64;
@@ -26,6 +28,7 @@ qv_server_options_t options_of(const qv_cli_t *cli) {
   o.user = v[QV_OPT_USER].i64;
   o.validity = v[QV_OPT_VALIDITY].i64;
   o.request_pool_capacity = v[QV_OPT_REQUEST_POOL_CAPACITY].i64;
+  o.task_pool_capacity = v[QV_OPT_TASK_POOL_CAPACITY].i64;
   o.log_level = cli->log_level;
   o.unsecure = v[QV_OPT_UNSECURE].flag;
   o.keep_alive = v[QV_OPT_KEEP_ALIVE].flag;
@@ -34,6 +37,8 @@ qv_server_options_t options_of(const qv_cli_t *cli) {
   o.oid_client_id = v[QV_OPT_OID_CLIENT_ID].str;
   return o;
 }
+
+namespace {
 
 void block_stop_signals(sigset_t *set) {
   sigemptyset(set);
@@ -98,7 +103,7 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
 }
 
 int qv_cli__serve_command(qv_cli_t *cli) {
-  const qv_server_options_t options = options_of(cli);
+  const qv_server_options_t options = qv_cli__server_options(cli);
   qv_server_t *server = qv_server__create(&cli->program, &cli->buffer, &options, cli->log_fd);
   if (server == nullptr) return QV_CLI_FAILURE;
   qv_program_t *program = &cli->program;
@@ -116,7 +121,7 @@ int qv_cli__serve_command(qv_cli_t *cli) {
       fprintf(stderr, " has %u.\n", (unsigned)f->param_count);
       status = QV_CLI_FAILURE;
     } else if (f->is_task) {
-      status = qv_cli__run_task_unavailable();
+      status = qv_cli__serve_task_main(server, main, &cli->buffer);
     } else {
       status = qv_cli__run_server_main(server, 1, main, &global_force_stop);
     }

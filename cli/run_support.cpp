@@ -55,11 +55,4 @@ uint32_t qv_cli__readers(const qv_env_values_t *values) {
   return (uint32_t)n;
 }
 
-int qv_cli__run_task_unavailable(void) {
-  fputs("can't run a task function: tasks run on the server's background workers, which this executable does not "
-        "have yet\n",
-        stderr);
-  return QV_CLI_FAILURE;
-}
-
 }  // extern "C"

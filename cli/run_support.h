@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "qv/machine.h"
 #include "qv/program.h"
+#include "server/server.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,9 +38,16 @@ uint64_t qv_cli__megabytes(int64_t megabytes);
 /* Reader slots of the store: front_workers + task_workers, at least 1. */
 uint32_t qv_cli__readers(const qv_env_values_t *values);
 
-/* The answer to a task-flagged function: tasks run on the server's
-   background workers, which this executable does not have yet. 20. */
-int qv_cli__run_task_unavailable(void);
+/* Runs a task-flagged function on the background workers of a server
+   without a listening socket, until it and its sub-tasks have ended (or a
+   stop signal came): 1 when it ended in error, else 0; 20 when it could not
+   be started. */
+int qv_cli__run_task(struct qv_cli *cli, uint32_t function);
+/* The settings of a server from the command's option values. */
+qv_server_options_t qv_cli__server_options(const struct qv_cli *cli);
+/* Runs the task-flagged main of the serve command at once in this thread,
+   as user 1 with every permission; the machine's error code. */
+int qv_cli__serve_task_main(qv_server_t *server, uint32_t function, qv_buffer_t *buffer);
 
 #ifdef __cplusplus
 }

@@ -244,6 +244,12 @@ void qv_worker_qv__unlock(qv_server_t *s, qv_world_t *world) {
     pthread_cond_signal(&s->fg_cond);
     return;
   }
+  const int32_t task = world->tasks_head;
+  if (task >= 0) {
+    world->tasks_head = s->tasks.entries[task].next;
+    if (world->tasks_head < 0) world->tasks_tail = -1;
+    qv_task_pool__resume_writer(s, task);
+  }
   pthread_mutex_unlock(&s->world_lock);
 }
 

@@ -230,13 +230,17 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
           step = qv_server__upload_step(s, r);
           break;
         }
-        if (r->phase != QV_PHASE_CALL) {
-          // Uploads and task parameters come with their own parts.
+        if (r->phase != QV_PHASE_CALL && r->phase != QV_PHASE_TASK) {
+          // No other request phase reads a body.
           r->flags |= QV_REQ_ERROR;
           r->io_state = QV_IO_END;
           continue;
         }
         step = read_call_body(r);
+        if (step == 1 && r->phase == QV_PHASE_TASK) {
+          qv_request__task_ready(s, r, scratch);
+          break;
+        }
         // Once queued, the slot is the workers': not a field of it is
         // touched here again.
         if (step == 1 && qv_request__call_ready(s, r, scratch)) return;

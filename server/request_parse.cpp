@@ -155,13 +155,9 @@ void route_call(qv_server_t *s, qv_request_t *r) {
     refuse_permission(r);
     return;
   }
-  if (f->is_task) {
-    // Background tasks have no pool in this server: no entry is free.
-    answer(r, qv_http__gen_error_service_unavailable);
-    return;
-  }
   r->function = index;
-  r->phase = QV_PHASE_CALL;
+  // A task's body becomes its parameters file once it is read.
+  r->phase = f->is_task ? QV_PHASE_TASK : QV_PHASE_CALL;
   r->io_state = QV_IO_READ_BODY;
 }
 

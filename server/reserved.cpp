@@ -338,7 +338,7 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
       return;
     }
     default:
-      // The task functions have no handler in this server.
+      if (qv_worker_io__handle_task(r, s, f, scratch)) return;
       r->flags |= QV_REQ_ERROR;
       r->io_state = QV_IO_END;
       return;

@@ -239,6 +239,11 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
     qv_server__destroy(s);
     return nullptr;
   }
+  if (!qv_task_pool__create(s, (int32_t)(o->task_pool_capacity > 0 ? o->task_pool_capacity : 10000),
+                            (int32_t)(o->task_workers > 0 ? o->task_workers : 0))) {
+    qv_server__destroy(s);
+    return nullptr;
+  }
   return s;
 }
 
@@ -261,7 +266,7 @@ bool qv_server__start(qv_server_t *s) {
     snprintf(name, sizeof name, "qv_fg_%d", i);
     pthread_setname_np(w->thread, name);
   }
-  return true;
+  return qv_task_pool__start(s);
 }
 
 void qv_server__stop(qv_server_t *s) {
@@ -290,11 +295,13 @@ void qv_server__stop(qv_server_t *s) {
     pthread_join(s->fg_workers[i].thread, nullptr);
     s->fg_workers[i].started = 0;
   }
+  qv_task_pool__stop(s);
 }
 
 void qv_server__destroy(qv_server_t *s) {
   if (s == nullptr) return;
   if (s->io_epoll >= 0 && s->timer_fd >= 0) epoll_ctl(s->io_epoll, EPOLL_CTL_DEL, s->timer_fd, nullptr);
+  qv_task_pool__destroy(s);
   if (s->env != nullptr) qv_store__close_env(s->env, s->world.dbi);
   s->env = nullptr;
   if (s->slots != nullptr) {

@@ -26,6 +26,7 @@
 #include "qv/buffer.h"
 #include "qv/machine.h"
 #include "qv/program.h"
+#include "server/task.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,6 +45,7 @@ typedef struct qv_server_options {
   int64_t user;
   int64_t validity;
   int64_t request_pool_capacity;
+  int64_t task_pool_capacity;
   uint32_t log_level;
   uint8_t unsecure;
   uint8_t keep_alive;
@@ -225,6 +227,7 @@ typedef struct qv_server {
   uint8_t unsecure;
   uint8_t keep_alive;
   uint8_t locks_ready;
+  qv_task_pool_t tasks;
 } qv_server_t;
 
 /* Count of running server threads. */

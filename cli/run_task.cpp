@@ -1,0 +1,116 @@
+// A task-flagged function run from the command line: a server without a
+// listening socket whose background workers run the task and every sub-task
+// it spawns; and the task-flagged main of the serve command.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/cli.h"
+#include "cli/run_support.h"
+#include "qv/log.h"
+#include "qv/memory.h"
+#include "server/server.h"
+
+namespace {
+
+uint32_t read_u32(const uint8_t *at) {
+  return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
+// The final status of a task in the history (newest records first); 0 when
+// it has none (a quiet task that ended well).
+int32_t history_status(int64_t task_id, uint32_t user) {
+  const int fd = open("qvdata/store/history", O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  int32_t status = 0;
+  if (fd < 0) return 0;
+  if (fstat(fd, &st) == 0 && st.st_size >= QV_TASK_HISTORY_RECORD) {
+    const size_t length = (size_t)(st.st_size - st.st_size % QV_TASK_HISTORY_RECORD);
+    void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      const uint8_t *base = static_cast<const uint8_t *>(map);
+      for (size_t at = length; at >= QV_TASK_HISTORY_RECORD; at -= QV_TASK_HISTORY_RECORD) {
+        const uint8_t *rec = base + at - QV_TASK_HISTORY_RECORD;
+        if (read_u32(rec) == user && read_u32(rec + 4) == (uint32_t)task_id) {
+          status = (int32_t)read_u32(rec + 28);
+          break;
+        }
+      }
+      munmap(map, length);
+    }
+  }
+  close(fd);
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qv_cli__run_task(qv_cli_t *cli, uint32_t function) {
+  __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
+  qv_server_options_t o = qv_cli__server_options(cli);
+  o.port = -1;
+  o.request_pool_capacity = 16;
+  o.io_workers = 0;
+  o.front_workers = 0;
+  if (o.task_workers < 1) o.task_workers = 1;
+  qv_server_t *s = qv_server__create(&cli->program, &cli->buffer, &o, cli->log_fd);
+  if (s == nullptr) return QV_CLI_FAILURE;
+  qv_task_pool_t *t = &s->tasks;
+  int32_t index = -1;
+  pthread_mutex_lock(&t->lock);
+  const int64_t id = qv_server__new_task_id(s);
+  const bool created = qv_server__new_task(s, -1, false, function, id, -1, true, &index, 0, ~0ull);
+  pthread_mutex_unlock(&t->lock);
+  if (!created || !qv_server__start(s)) {
+    __atomic_store_n(&global_force_stop, 10u, __ATOMIC_SEQ_CST);
+    qv_server__stop(s);
+    qv_server__destroy(s);
+    __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
+    return QV_CLI_FAILURE;
+  }
+  for (;;) {
+    usleep(100000);
+    pthread_mutex_lock(&t->lock);
+    const int32_t unfinished = __atomic_load_n(&t->unfinished, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&t->lock);
+    if (unfinished == 0 || __atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0) break;
+  }
+  __atomic_store_n(&global_force_stop, 10u, __ATOMIC_SEQ_CST);
+  qv_server__stop(s);
+  const int32_t status = history_status(id, 0);
+  qv_server__destroy(s);
+  __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
+  return status == QV_TASK_ERROR || status == QV_TASK_CANCELLED ? 1 : 0;
+}
+
+int qv_cli__serve_task_main(qv_server_t *s, uint32_t function, qv_buffer_t *buffer) {
+  qv_task_pool_t *t = &s->tasks;
+  int32_t index = -1;
+  pthread_mutex_lock(&t->lock);
+  const int64_t id = qv_server__new_task_id(s);
+  const bool created = qv_server__new_task(s, -1, false, function, id, -1, false, &index, 1, ~0ull);
+  pthread_mutex_unlock(&t->lock);
+  if (!created) return QV_CLI_FAILURE;
+  qv_machine_t *m = static_cast<qv_machine_t *>(qv_calloc_tls(sizeof(qv_machine_t)));
+  uint64_t budget = s->cache_bytes;
+  if (budget < QV_SERVER_MIN_WORKER_CACHE) budget = QV_SERVER_MIN_WORKER_CACHE;
+  if (m == nullptr || !qv_machine__init(m, budget)) {
+    if (m != nullptr) qv_free_tls(m, sizeof(qv_machine_t));
+    return QV_CLI_FAILURE;
+  }
+  m->server = s;
+  m->program = s->program;
+  buffer->size = 0;
+  qv_buffer__prepare(buffer, 4096);
+  const uint32_t status = qv_worker_qv__task_run(s, m, buffer, index);
+  buffer->size = 0;
+  qv_machine__clear(m);
+  qv_free_tls(m, sizeof(qv_machine_t));
+  return (int)status;
+}
+
+}  // extern "C"

@@ -1,0 +1,234 @@
+// Background tasks end to end: task calls over loopback against a served
+// project, their files, the task functions, cancellation, sub-tasks and the
+// final task, a full pool, a restart; and a task-flagged main under run.
+#include <regex>
+
+#include "server_fixture.h"
+
+using namespace server_test;
+
+namespace {
+
+const char kProject[] = R"(use runtime;
+
+@expose
+task work(n: int): int {
+  var x = 0;
+  for (var i = 0; i < n; i++) {
+    x = x + i % 7;
+  }
+  println("work ${n}");
+  return x;
+}
+
+@expose
+task fail() {
+  throw "broken";
+}
+
+@expose
+task forever(): int {
+  Task::progress(0.25);
+  var x = 0;
+  for (var i = 0; i >= 0; i++) {
+    x = x + i % 7;
+  }
+  return x;
+}
+
+@expose
+task parent() {
+  println("parent");
+  Task::spawn(project::part, [1]);
+  Task::spawn(project::part, [2]);
+  Task::spawnFinally(project::closing, []);
+}
+
+task part(n: int) {
+  println("part ${n} of ${Task::parentId()}");
+}
+
+task closing() {
+  println("final");
+}
+)";
+
+const char kRootPassword[] = "open sesame";
+
+std::string status_of(const std::string &json) {
+  static const std::regex re("\"status\":\\{\"_type\":\"runtime.TaskStatus\",\"field\":\"([a-z]+)\"\\}");
+  std::smatch m;
+  return std::regex_search(json, m, re) ? m[1].str() : "";
+}
+
+class Tasks : public ::testing::Test {
+ protected:
+  Served s{kProject};
+  std::string root;
+
+  void SetUp() override {
+    if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+    ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  }
+  void start(const std::vector<std::string> &options = {}) {
+    ASSERT_TRUE(s.start(options)) << s.log();
+    root = s.login("root", kRootPassword);
+    ASSERT_FALSE(root.empty()) << s.log();
+  }
+  Response as_root(const std::string &path, const std::string &body = "") {
+    return s.call(path, body, "Authorization: " + root + "\r\n");
+  }
+  std::string info(int64_t id) { return as_root("/runtime::Task::info", "[1, " + std::to_string(id) + "]").body; }
+  // Waits until the task's status is one of `wanted` (bar-separated); the
+  // last information.
+  std::string wait_for(int64_t id, const std::string &wanted, int ms = 10000) {
+    std::string last;
+    for (int waited = 0; waited < ms; waited += 20) {
+      last = info(id);
+      const std::string st = status_of(last);
+      if (!st.empty() && ("|" + wanted + "|").find("|" + st + "|") != std::string::npos) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last;
+  }
+  std::string task_file(int64_t id, const std::string &name) {
+    return read_file(s.dir() + "/qvdata/files/1/tasks/" + std::to_string(id) + "/" + name);
+  }
+};
+
+TEST_F(Tasks, ACallAnswersAWaitingTaskThatEndsWithItsFiles) {
+  start();
+  Response r = as_root("/project::work", "[1000]");
+  ASSERT_EQ(r.status, 200) << s.log();
+  EXPECT_NE(r.body.find("\"_type\":\"runtime.Task\",\"user_id\":1,\"task_id\":1,\"mod\":\"project\",\"fun\":\"work\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(status_of(r.body), "waiting");
+
+  const std::string done = wait_for(1, "ended");
+  EXPECT_EQ(status_of(done), "ended") << done;
+  EXPECT_NE(done.find("\"progress\":1.0"), std::string::npos) << done;
+  EXPECT_EQ(task_file(1, "params.json"), "[1000]");
+  EXPECT_EQ(task_file(1, "log"), "\"work 1000\"\n");
+  EXPECT_GT(task_file(1, "result.qvb").size(), 8u);
+  EXPECT_GT(task_file(1, "info.qvb").size(), 8u);
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/generator"), "1\n");
+
+  // A failing task ends in error; its Error reaches its log.
+  ASSERT_EQ(as_root("/project::fail", "[]").status, 200);
+  const std::string failed = wait_for(2, "error|ended");
+  EXPECT_EQ(status_of(failed), "error") << failed;
+  EXPECT_NE(task_file(2, "log").find("broken"), std::string::npos) << task_file(2, "log");
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 64u);
+
+  // The history, newest first, in pages.
+  Response h = as_root("/runtime::Task::history", "[0, 10]");
+  ASSERT_EQ(h.status, 200);
+  const size_t second = h.body.find("\"task_id\":2"), first = h.body.find("\"task_id\":1");
+  ASSERT_NE(second, std::string::npos) << h.body;
+  ASSERT_NE(first, std::string::npos) << h.body;
+  EXPECT_LT(second, first);
+  Response page = as_root("/runtime::Task::history", "[1, 10]");
+  EXPECT_EQ(page.body.find("\"task_id\":2"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("\"task_id\":1"), std::string::npos) << page.body;
+  EXPECT_EQ(as_root("/runtime::Task::history", "[2, 10]").body, "[]");
+
+  // Unknown tasks and bad arguments.
+  EXPECT_EQ(as_root("/runtime::Task::info", "[1, 99]").status, 404);
+  EXPECT_EQ(as_root("/runtime::Task::info", "[1]").status, 400);
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[-1]").status, 400);
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[99]").body, "false");
+  // Nobody but the owner (or a holder of task.all.read) reads a task.
+  EXPECT_EQ(s.call("/runtime::Task::info", "[1, 1]").status, 401);
+}
+
+TEST_F(Tasks, CancelStopsALongTaskWithinASecond) {
+  start();
+  ASSERT_EQ(as_root("/project::forever", "[]").status, 200);
+  const std::string running = wait_for(1, "running");
+  ASSERT_EQ(status_of(running), "running") << running;
+  // The progress it reported shows while it runs.
+  EXPECT_NE(running.find("\"progress\":0.25"), std::string::npos) << running;
+  Response list = as_root("/runtime::Task::running");
+  EXPECT_NE(list.body.find("\"task_id\":1"), std::string::npos) << list.body;
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
+  const std::string ended = wait_for(1, "error|ended", 1000);
+  EXPECT_EQ(status_of(ended), "error") << ended;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(as_root("/runtime::Task::running").body, "[]");
+}
+
+TEST_F(Tasks, SubTasksRunAfterTheirParentAndTheFinalTaskLast) {
+  start({"--task_workers=2"});
+  ASSERT_EQ(as_root("/project::parent", "[]").status, 200);
+  const std::string done = wait_for(1, "ended|error");
+  EXPECT_EQ(status_of(done), "ended") << done;
+  EXPECT_NE(done.find("\"sub_waiting\":0,\"sub_tasks_all\":3"), std::string::npos) << done;
+  const std::string log = task_file(1, "log");
+  const size_t parent = log.find("\"parent\""), one = log.find("\"part 1 of 1\""), two = log.find("\"part 2 of 1\""),
+               final_line = log.find("\"final\"");
+  ASSERT_NE(parent, std::string::npos) << log;
+  ASSERT_NE(one, std::string::npos) << log;
+  ASSERT_NE(two, std::string::npos) << log;
+  ASSERT_NE(final_line, std::string::npos) << log;
+  EXPECT_LT(parent, std::min(one, two));
+  EXPECT_GT(final_line, std::max(one, two));
+  for (const char *sub : {"1", "2", "3"}) {
+    const std::string dir = s.dir() + "/qvdata/files/1/tasks/1/subs/" + sub;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/params.qvb")) << dir;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/result.qvb")) << dir;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/info.qvb")) << dir;
+  }
+  // One history record: the parent's.
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 32u);
+}
+
+TEST_F(Tasks, AFullPoolAnswers503AndLeavesNoTask) {
+  start({"--task_pool_capacity=1", "--task_workers=1"});
+  ASSERT_EQ(as_root("/project::forever", "[]").status, 200);
+  EXPECT_EQ(as_root("/project::work", "[1]").status, 503);
+  EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/1/tasks/2"));
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
+  EXPECT_EQ(status_of(wait_for(1, "error|ended")), "error");
+  // The entry is free again.
+  Response again = as_root("/project::work", "[1]");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("\"task_id\":3"), std::string::npos) << again.body;
+}
+
+TEST_F(Tasks, AStopInterruptsRunningTasksAndARestartServesTheirHistory) {
+  start();
+  ASSERT_EQ(as_root("/project::forever", "[]").status, 200);
+  ASSERT_EQ(status_of(wait_for(1, "running")), "running");
+  EXPECT_EQ(s.stop(), 0);
+  start();
+  Response h = as_root("/runtime::Task::history", "[0, 10]");
+  EXPECT_NE(h.body.find("\"task_id\":1"), std::string::npos) << h.body;
+  EXPECT_EQ(status_of(h.body), "error") << h.body;
+  EXPECT_EQ(status_of(info(1)), "error");
+  // Ids go on from the generator file.
+  Response next = as_root("/project::work", "[1]");
+  EXPECT_NE(next.body.find("\"task_id\":2"), std::string::npos) << next.body;
+}
+
+TEST(TaskRun, ATaskFlaggedMainRunsToTheEndWithItsSubTasks) {
+  Served s(R"(use runtime;
+
+task main() {
+  Task::spawn(project::part, [2]);
+  println("main");
+}
+
+task part(n: int) {
+  println("part ${n}");
+}
+)");
+  EXPECT_EQ(s.run({"run"}), 0);
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/files/0/tasks/1/log"), "\"main\"\n\"part 2\"\n");
+  std::ofstream(s.dir() + "/project.qvl") << "task main() {\n  throw \"bad\";\n}\n";
+  EXPECT_EQ(s.run({"run"}), 1);
+}
+
+}  // namespace
