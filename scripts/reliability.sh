@@ -93,7 +93,7 @@ trial_kill() {
     before=${checked%% *}
     "$exe" run project.qvl work >/dev/null 2>&1 &
     local pid=$!
-    sleep "0.$(printf '%03d' $((RANDOM % 400)))"
+    sleep "0.$(printf "%03d" $((RANDOM % 250)))"
     kill -9 $pid 2>/dev/null
     wait $pid 2>/dev/null
     run_check
@@ -148,11 +148,16 @@ count_outcomes() {
 }
 
 trial_truncate() {
-  local d="$work/truncate" size
+  local d="$work/truncate" size used
   make_store "$d"
   size=$(stat -c %s "$work/original.bin")
-  local lengths=(0 1 8 100 4095 4096 4097 8192 $((size - 1)) $((size - 4096)) $((size / 2)))
-  for ((t = 0; t < 60 * scale; t++)); do lengths+=($((RANDOM * 32768 + RANDOM) % size)); done
+  # The pages in use lie in the allocated part of the (sparse) file: half of
+  # the cuts fall there.
+  used=$(du -B1 "$work/original.bin" | cut -f1)
+  local lengths=(0 1 8 100 4095 4096 4097 8192 $((size - 1)) $((size - 4096)) $((size / 2)) $((used - 1)))
+  for ((t = 0; t < 30 * scale; t++)); do
+    lengths+=($(( (RANDOM * 32768 + RANDOM) % size )) $(( (RANDOM * 32768 + RANDOM) % used )))
+  done
   declare -A seen=()
   for len in "${lengths[@]}"; do
     cp "$work/original.bin" qvdata/store/data.bin
@@ -165,19 +170,20 @@ trial_truncate() {
     esac
   done
   cp "$work/original.bin" qvdata/store/data.bin
-  report truncate "${#lengths[@]} cuts of a $size-byte store:$(count_outcomes seen)"
+  report truncate "${#lengths[@]} cuts of a $size-byte store ($used bytes allocated):$(count_outcomes seen)"
 }
 
 trial_damage() {
-  local d="$work/damage" size
+  local d="$work/damage" size used
   make_store "$d"
   size=$(stat -c %s "$work/original.bin")
+  used=$(du -B1 "$work/original.bin" | cut -f1)
   declare -A seen=()
   local n=$((150 * scale))
   for ((t = 0; t < n; t++)); do
     cp "$work/original.bin" qvdata/store/data.bin
     # One to eight bytes of random values at one random offset.
-    local at=$(((RANDOM * 32768 + RANDOM) % size)) len=$((RANDOM % 8 + 1))
+    local at=$(( (RANDOM * 32768 + RANDOM) % used )) len=$((RANDOM % 8 + 1))
     head -c $len /dev/urandom | dd of=qvdata/store/data.bin bs=1 seek=$at conv=notrunc status=none
     cp qvdata/store/data.bin "$work/changed.bin"
     classify
@@ -190,7 +196,7 @@ trial_damage() {
     esac
   done
   cp "$work/original.bin" qvdata/store/data.bin
-  report damage "$n stores with 1-8 random bytes at a random offset:$(count_outcomes seen)"
+  report damage "$n stores with 1-8 random bytes at a random offset of the $used allocated bytes:$(count_outcomes seen)"
 }
 
 trial_same() {
