@@ -256,8 +256,8 @@ bool frag_buffer(qv_machine_t *m, uint32_t buffer) {
 // Room for `n` more bytes in a template's text. A template whose String
 // would pass the limit, or whose text cannot grow, fails; its text and the
 // memory it took are given up.
-bool room_in_text(qv_machine_t *m, qv_buffer_t *b, uint64_t n) {
-  if (qv_buffer__try_prepare(b, n)) return true;
+inline bool room_in_text(qv_machine_t *m, qv_buffer_t *b, uint64_t n) {
+  if ((uint64_t)b->size + n + 1 < b->capacity || qv_buffer__try_prepare(b, n)) return true;
   bool too_long = (uint64_t)b->size + n + 3 > QV_STRING_MAX_LENGTH;
   qv_free_tls(b->data, b->capacity);
   *b = qv_buffer_t{};
