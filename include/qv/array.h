@@ -65,6 +65,11 @@ bool qv_core_array__swap(qv_object_t *array, uint32_t i, uint32_t j);
    memory cannot be allocated. */
 bool qv_core_array__sort(qv_object_t *array, bool asc);
 
+/* The same, ended early (nothing changed) when `*stop` (null: never) is
+   seen set between its passes. */
+typedef enum qv_array_sort { QV_ARRAY_SORTED = 0, QV_ARRAY_SORT_NO_MEMORY = 1, QV_ARRAY_SORT_STOPPED = 2 } qv_array_sort_t;
+qv_array_sort_t qv_core_array__sort_until(qv_object_t *array, bool asc, const volatile uint32_t *stop);
+
 /* Sorts the indexes perm[0 .. n) by the cells cells[perm[k] x stride] in the
    value order, stably (equal cells keep their order), in n log n whatever
    the input; tmp is room for n more indexes. */
