@@ -60,8 +60,8 @@ bool qv_core_array__set_object_at(qv_object_t *array, qv_object_t *object, qv_ma
    not mark the owner dirty. */
 bool qv_core_array__swap(qv_object_t *array, uint32_t i, uint32_t j);
 
-/* Sorts the elements in the value order (ascending or descending); not
-   stable. Marks the owner dirty. False, nothing changed, when the working
+/* Sorts the elements in the value order (ascending or descending); equal
+   elements keep their order. Marks the owner dirty. False, nothing changed, when the working
    memory cannot be allocated. */
 bool qv_core_array__sort(qv_object_t *array, bool asc);
 
