@@ -302,20 +302,19 @@ void qv_core_nodeIndex__set(qv_machine_t *m) {
     qv_coll__close(m, &view);
     return qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   }
-  // The tree takes the Tuple over: it holds no reference of its own. Every
-  // entry of an index is an object, so a full leaf root grows its size
-  // class as a list's does with objects: blocks of 16 entries would make the
-  // trees of large indexes deep, slow and large in the store.
-  t->refcount = 0;
+  // The set holds the Tuple's one reference until the insert is over; the
+  // tree's blocks then keep it (a stored object needs no reference of its
+  // own). A tree that cannot place it (a damaged block, a refused value)
+  // drops only values it carries that nothing holds, so the set gives the
+  // Tuple up here, once, whatever became of it. Every entry of an index is
+  // an object, so a full leaf root grows its size class as a list's does
+  // with objects: blocks of 16 entries would make the trees of large
+  // indexes deep, slow and large in the store.
   uint32_t status = 0;
   bool ran = qv_coll__insert(m, &view, qv_coll_kind_index, hash_of(m, key, key_tag), reinterpret_cast<uint64_t>(t),
                              QV_OBJECT, qv_core_node_index__set_collision_catcher, QV_COLL_GROW_OBJECTS, &status);
-  if (ran && status == QV_SBI_STATUS_OK) return;
-  if (t->owner == nullptr) {
-    t->refcount = 1;
-    qv_object__un_mark(t, m);
-  }
-  if (ran)
+  qv_object__un_mark(t, m);
+  if (ran && status != QV_SBI_STATUS_OK)
     qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR,
                   status == QV_SBI_STATUS_ATTACHED ? qv_runtime_error__already_attached : nullptr);
 }

@@ -17,6 +17,20 @@ inline uint64_t pow2_capacity(uint64_t need) {
   return c > UINT32_MAX ? UINT32_MAX : c;
 }
 
+// Moves the bytes into a new allocation of `cap` bytes; false (the buffer
+// unchanged) when it cannot be had.
+bool move_to(qv_buffer_t *buf, uint64_t cap) {
+  uint8_t *data = (uint8_t *)qv_malloc_tls(cap);
+  if (data == nullptr) return false;
+  uint32_t keep = buf->size < buf->capacity ? buf->size : buf->capacity;
+  if (keep != 0) memcpy(data, buf->data, keep);
+  if (buf->cursor != nullptr) buf->cursor = data + (buf->cursor - buf->data);
+  qv_free_tls(buf->data, buf->capacity);
+  buf->data = data;
+  buf->capacity = (uint32_t)cap;
+  return true;
+}
+
 // strerror_r comes in two forms; g++ on glibc gives the GNU one, which
 // returns the text (possibly a static string, not the buffer passed in).
 [[maybe_unused]] inline const char *strerror_text(char *r, char *) { return r; }
@@ -30,17 +44,16 @@ void qv_buffer__grow(qv_buffer_t *buf, uint32_t n) {
   uint64_t need = (uint64_t)buf->size + n + 3;
   if (need > UINT32_MAX) qv_memory__fatal("buffer beyond 4 GiB", need);
   uint64_t cap = pow2_capacity(need);
-  uint8_t *data = (uint8_t *)qv_malloc_tls(cap);
-  if (data == nullptr) qv_memory__fatal("buffer growth", cap);
-  uint32_t keep = buf->size < buf->capacity ? buf->size : buf->capacity;
-  if (keep != 0) memcpy(data, buf->data, keep);
-  if (buf->cursor != nullptr) buf->cursor = data + (buf->cursor - buf->data);
-  qv_free_tls(buf->data, buf->capacity);
-  buf->data = data;
-  buf->capacity = (uint32_t)cap;
+  if (!move_to(buf, cap)) qv_memory__fatal("buffer growth", cap);
 }
 
 void qv_buffer__prepare(qv_buffer_t *buf, uint32_t n) { qv_buffer__ensure(buf, n); }
+
+bool qv_buffer__try_prepare(qv_buffer_t *buf, uint64_t n) {
+  if ((uint64_t)buf->size + n + 1 < buf->capacity) return true;
+  uint64_t need = (uint64_t)buf->size + n + 3;
+  return need <= UINT32_MAX && move_to(buf, pow2_capacity(need));
+}
 
 void qv_buffer__clear(qv_buffer_t *buf) { buf->size = 0; }
 

@@ -428,6 +428,7 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
 extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop) {
   static const uint32_t never = 0;
   if (stop == nullptr) stop = &never;
+  m->stop = stop;
 
   static void *const handlers[QV_OP_COUNT] = {
       &&op_bad,            // 0 interrupt

@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kTolerance = 1e-7;
 
-enum class Outcome { ok, wrong_operand, division_by_zero };
+enum class Outcome { ok, wrong_operand, division_by_zero, string_too_long, out_of_memory };
 
 // A result to write into a's slot.
 struct Result {
@@ -217,7 +217,10 @@ Outcome arith(qv_machine_t *m, uint32_t op, uint64_t a, uint32_t ta, uint64_t b,
         {
           const qv_core_string_t *sa = reinterpret_cast<const qv_core_string_t *>(a);
           const qv_core_string_t *sb = reinterpret_cast<const qv_core_string_t *>(b);
-          qv_object_t *s = qv_core_string__create_from2(sa->bytes, sa->length, sb->bytes, sb->length);
+          qv_object_t *s = qv_core_string__try_create_from2(sa->bytes, sa->length, sb->bytes, sb->length);
+          if (s == nullptr)
+            return (uint64_t)sa->length + sb->length > QV_STRING_MAX_LENGTH ? Outcome::string_too_long
+                                                                              : Outcome::out_of_memory;
           r->value = reinterpret_cast<uint64_t>(s);
           r->tag = QV_OBJECT;
         }
@@ -314,8 +317,11 @@ bool qv_op__binary(qv_machine_t *m, uint32_t op) {
     qv_vm__fail(m, QV_ERROR_WRONG_OPERAND);
     return false;
   }
-  if (out == Outcome::division_by_zero) {
-    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "division by zero");
+  if (out != Outcome::ok) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR,
+                out == Outcome::division_by_zero  ? "division by zero"
+                : out == Outcome::string_too_long ? qv_core_string__too_long
+                                                  : "out of memory");
     return false;
   }
   // The operands' references go (after the test: the result of a join

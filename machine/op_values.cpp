@@ -253,6 +253,18 @@ bool frag_buffer(qv_machine_t *m, uint32_t buffer) {
   return false;
 }
 
+// Room for `n` more bytes in a template's text. A template whose String
+// would pass the limit, or whose text cannot grow, fails; its text and the
+// memory it took are given up.
+inline bool room_in_text(qv_machine_t *m, qv_buffer_t *b, uint64_t n) {
+  if ((uint64_t)b->size + n + 1 < b->capacity || qv_buffer__try_prepare(b, n)) return true;
+  bool too_long = (uint64_t)b->size + n + 3 > QV_STRING_MAX_LENGTH;
+  qv_free_tls(b->data, b->capacity);
+  *b = qv_buffer_t{};
+  qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, too_long ? qv_core_string__too_long : "out of memory");
+  return false;
+}
+
 }  // namespace
 
 bool qv_op__store_frag(qv_machine_t *m, uint32_t buffer, uint64_t word) {
@@ -264,6 +276,7 @@ bool qv_op__store_frag(qv_machine_t *m, uint32_t buffer, uint64_t word) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "string fragment out of range");
     return false;
   }
+  if (!room_in_text(m, &m->frags[buffer], length)) return false;
   qv_buffer__add_str(&m->frags[buffer], frags->data + offset, length);
   return true;
 }
@@ -276,6 +289,11 @@ bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word) {
     return false;
   }
   uint32_t s = m->stack.size - d;
+  // A String's length is known; other values but Objects take a few bytes.
+  uint64_t v = m->stack.data[s].u;
+  uint32_t tag = m->stack.types[s];
+  uint64_t length = qv_vm__is_string(v, tag) ? reinterpret_cast<const qv_core_string_t *>(v)->length : 64;
+  if (!room_in_text(m, &m->frags[buffer], length)) return false;
   qv_buffer__add_custom(&m->frags[buffer], m->stack.data[s].u, m->stack.types[s], '.', 0, m->program);
   return true;
 }
@@ -283,8 +301,12 @@ bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word) {
 bool qv_op__push_str(qv_machine_t *m, uint32_t buffer) {
   if (!frag_buffer(m, buffer)) return false;
   qv_buffer_t *b = &m->frags[buffer];
-  qv_object_t *s = qv_core_string__create_from(b->data, b->size);
+  qv_object_t *s = qv_core_string__try_create_from(b->data, b->size);
   b->size = 0;
+  if (s == nullptr) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
   if (!qv_vm__push(m, reinterpret_cast<uint64_t>(s), QV_OBJECT)) {
     qv_object__un_mark(s, m);
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");

@@ -60,10 +60,15 @@ bool qv_core_array__set_object_at(qv_object_t *array, qv_object_t *object, qv_ma
    not mark the owner dirty. */
 bool qv_core_array__swap(qv_object_t *array, uint32_t i, uint32_t j);
 
-/* Sorts the elements in the value order (ascending or descending); not
-   stable. Marks the owner dirty. False, nothing changed, when the working
+/* Sorts the elements in the value order (ascending or descending); equal
+   elements keep their order. Marks the owner dirty. False, nothing changed, when the working
    memory cannot be allocated. */
 bool qv_core_array__sort(qv_object_t *array, bool asc);
+
+/* The same, ended early (nothing changed) when `*stop` (null: never) is
+   seen set between its passes. */
+typedef enum qv_array_sort { QV_ARRAY_SORTED = 0, QV_ARRAY_SORT_NO_MEMORY = 1, QV_ARRAY_SORT_STOPPED = 2 } qv_array_sort_t;
+qv_array_sort_t qv_core_array__sort_until(qv_object_t *array, bool asc, const volatile uint32_t *stop);
 
 /* Sorts the indexes perm[0 .. n) by the cells cells[perm[k] x stride] in the
    value order, stably (equal cells keep their order), in n log n whatever

@@ -25,6 +25,10 @@ typedef struct qv_buffer {
 /* Text role. After every growth at least one byte beyond `size` is
    allocated, so a NUL may be written just past the last byte. */
 void qv_buffer__prepare(qv_buffer_t *buf, uint32_t n);
+/* Makes room for `n` more bytes as prepare does, but fails instead: false,
+   the buffer unchanged, when it would grow beyond 4 GiB - 1 bytes or the
+   growth cannot be allocated. */
+bool qv_buffer__try_prepare(qv_buffer_t *buf, uint64_t n);
 void qv_buffer__clear(qv_buffer_t *buf);
 void qv_buffer__clear_secure(qv_buffer_t *buf);
 void qv_buffer__add_char(qv_buffer_t *buf, uint8_t c);

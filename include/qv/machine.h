@@ -156,6 +156,9 @@ typedef struct qv_machine {
   uint64_t loaded_id;
   qv_block_t *loaded_block;
   uint32_t halted;
+  /* The stop word of the running exec (null outside one): long natives
+     look at it through qv_machine__stop_requested. */
+  const volatile uint32_t *stop;
   qv_object_t *root;
   struct {
     qv_sbi_cursor_t *cur; /* top; one place before items[0] when empty */
@@ -225,6 +228,12 @@ void qv_machine__debug_object(qv_object_t *object, qv_machine_t *machine, uint32
 /* Runs the frames until the first frame ends, an error escapes, the machine
    halts or `*stop` is seen set (then error timeout). */
 void qv_machine__exec(qv_machine_t *machine, const volatile uint32_t *stop);
+
+/* Whether the running exec's stop word is set: a native that works long
+   ends early with error timeout when it is. */
+static inline bool qv_machine__stop_requested(const qv_machine_t *machine) {
+  return machine->stop != NULL && __atomic_load_n(machine->stop, __ATOMIC_RELAXED) != 0;
+}
 /* The most frames a call may nest (the max_depth option): a bytecode call
    beyond it fails with a runtime error. */
 extern uint32_t qv_machine_max_depth;

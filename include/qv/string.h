@@ -23,6 +23,12 @@ typedef struct qv_core_string {
   char bytes[];  /* length bytes, NUL, then (symbols only) the u32 symbol id */
 } qv_core_string_t;
 
+/* The most bytes a String holds. */
+#define QV_STRING_MAX_LENGTH ((uint64_t)UINT32_MAX)
+
+/* The runtime error of a String that would hold more. */
+extern const char qv_core_string__too_long[];
+
 /* Counted size of a heap String of `length` bytes (header, length, hash,
    bytes and the NUL). */
 static inline uint64_t qv_core_string__alloc_size(uint64_t length) { return 33u + length; }
@@ -36,6 +42,12 @@ qv_object_t *qv_core_string__create_from(const void *bytes, uint64_t length);
 
 /* The same for the bytes of `a` followed by those of `b`. */
 qv_object_t *qv_core_string__create_from2(const void *a, uint64_t length_a, const void *b, uint64_t length_b);
+
+/* The same two, but null instead of the end of the process: when the
+   String would hold more than QV_STRING_MAX_LENGTH bytes, or its memory
+   cannot be had. For Strings whose length a program decides. */
+qv_object_t *qv_core_string__try_create_from(const void *bytes, uint64_t length);
+qv_object_t *qv_core_string__try_create_from2(const void *a, uint64_t length_a, const void *b, uint64_t length_b);
 
 /* The String's hash, computed and cached on first use. */
 uint64_t qv_core_string__hash(qv_object_t *str);

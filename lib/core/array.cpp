@@ -95,6 +95,7 @@ struct sorter {
   const qv_core_array_cell_t *cells;
   uint64_t stride;
   bool asc;
+  const volatile uint32_t *stop = nullptr;
 
   // Whether cell a goes strictly before cell b in the sort's order: a moves
   // before b and b does not move before a (the value order answers "moves
@@ -108,7 +109,9 @@ struct sorter {
 
   // Sorts perm[0, n) using tmp (room for n entries); runs of 16 are sorted
   // by insertion first, then merged pairwise, alternating between the two.
-  void sort(uint32_t *perm, uint32_t *tmp, uint32_t n) const {
+  // False, perm left a permutation, when the stop word is seen set before
+  // a merge pass.
+  bool sort(uint32_t *perm, uint32_t *tmp, uint32_t n) const {
     const uint32_t run = 16;
     for (uint32_t lo = 0; lo < n; lo += run) {
       uint32_t hi = lo + run < n ? lo + run : n;
@@ -123,6 +126,7 @@ struct sorter {
     }
     uint32_t *from = perm, *to = tmp;
     for (uint64_t width = run; width < n; width *= 2) {
+      if (stop != nullptr && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0) return false;
       for (uint64_t lo = 0; lo < n; lo += 2 * width) {
         uint64_t mid = lo + width < n ? lo + width : n;
         uint64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
@@ -141,6 +145,7 @@ struct sorter {
       to = t;
     }
     if (from != perm) memcpy(perm, from, (size_t)n * sizeof *perm);
+    return true;
   }
 };
 
@@ -240,24 +245,33 @@ void qv_core_array__sort_indexes(const qv_core_array_cell_t *cells, uint32_t str
 }
 
 bool qv_core_array__sort(qv_object_t *array, bool asc) {
+  return qv_core_array__sort_until(array, asc, nullptr) == QV_ARRAY_SORTED;
+}
+
+qv_array_sort_t qv_core_array__sort_until(qv_object_t *array, bool asc, const volatile uint32_t *stop) {
   qv_core_array_t *a = as_array(array);
-  if (a->size == 0) return true;
+  if (a->size == 0) return QV_ARRAY_SORTED;
   uint64_t perm_bytes = 2 * sizeof(uint32_t) * (uint64_t)a->size;
   uint32_t *perm = static_cast<uint32_t *>(qv_malloc_tls(perm_bytes));
-  if (perm == nullptr) return false;
+  if (perm == nullptr) return QV_ARRAY_SORT_NO_MEMORY;
   qv_core_array_cell_t *cells = static_cast<qv_core_array_cell_t *>(qv_malloc_tls(kCellBytes * a->capacity));
   if (cells == nullptr) {
     qv_free_tls(perm, perm_bytes);
-    return false;
+    return QV_ARRAY_SORT_NO_MEMORY;
   }
   for (uint32_t k = 0; k < a->size; k++) perm[k] = k;
-  qv_core_array__sort_indexes(a->cells, 1, perm, perm + a->size, a->size, asc);
+  sorter s{a->cells, 1, asc, stop};
+  if (!s.sort(perm, perm + a->size, a->size)) {
+    qv_free_tls(cells, kCellBytes * a->capacity);
+    qv_free_tls(perm, perm_bytes);
+    return QV_ARRAY_SORT_STOPPED;
+  }
   for (uint32_t k = 0; k < a->size; k++) cells[k] = a->cells[perm[k]];
   qv_free_tls(a->cells, kCellBytes * a->capacity);
   qv_free_tls(perm, perm_bytes);
   a->cells = cells;
   qv_core__declare_dirty(array);
-  return true;
+  return QV_ARRAY_SORTED;
 }
 
 }  // extern "C"

@@ -127,7 +127,14 @@ void qv_core_Array__sort(qv_machine_t *m) {
   qv_core_array_t *a = receiver(m);
   if (a == nullptr) return;
   bool asc = (uint8_t)qv_native__arg(m, 0) != 0;
-  if (!qv_core_array__sort(&a->header, asc)) qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  switch (qv_core_array__sort_until(&a->header, asc, m->stop)) {
+    case QV_ARRAY_SORT_NO_MEMORY:
+      return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    case QV_ARRAY_SORT_STOPPED:
+      return qv_native__fail(m, QV_ERROR_TIMEOUT, nullptr);
+    default:
+      return;
+  }
 }
 
 void qv_core_Array__size(qv_machine_t *m) {

@@ -8,11 +8,11 @@
 
 namespace {
 
-qv_core_string_t *allocate(uint64_t length) {
-  if (length > UINT32_MAX) qv_memory__fatal("String of 4 GiB or more", length);
-  uint64_t size = qv_core_string__alloc_size(length);
-  qv_core_string_t *s = (qv_core_string_t *)qv_malloc_tls(size);
-  if (s == nullptr) qv_memory__fatal("String", size);
+// A String of `length` bytes to fill; null when it cannot be had.
+qv_core_string_t *try_allocate(uint64_t length) {
+  if (length > QV_STRING_MAX_LENGTH) return nullptr;
+  qv_core_string_t *s = (qv_core_string_t *)qv_malloc_tls(qv_core_string__alloc_size(length));
+  if (s == nullptr) return nullptr;
   s->header.owner = nullptr;
   s->header.refcount = 1;
   s->header.type = qv_core_String;
@@ -23,9 +23,18 @@ qv_core_string_t *allocate(uint64_t length) {
   return s;
 }
 
+qv_core_string_t *allocate(uint64_t length) {
+  if (length > QV_STRING_MAX_LENGTH) qv_memory__fatal("String of 4 GiB or more", length);
+  qv_core_string_t *s = try_allocate(length);
+  if (s == nullptr) qv_memory__fatal("String", qv_core_string__alloc_size(length));
+  return s;
+}
+
 }  // namespace
 
 extern "C" {
+
+const char qv_core_string__too_long[] = "a String cannot hold 4 GiB or more";
 
 qv_object_t *qv_core_string__create_from(const void *bytes, uint64_t length) {
   qv_core_string_t *s = allocate(length);
@@ -36,6 +45,22 @@ qv_object_t *qv_core_string__create_from(const void *bytes, uint64_t length) {
 qv_object_t *qv_core_string__create_from2(const void *a, uint64_t length_a, const void *b, uint64_t length_b) {
   if (length_a > UINT32_MAX || length_b > UINT32_MAX) qv_memory__fatal("String of 4 GiB or more", length_a + length_b);
   qv_core_string_t *s = allocate(length_a + length_b);
+  if (length_a != 0) memcpy(s->bytes, a, length_a);
+  if (length_b != 0) memcpy(s->bytes + length_a, b, length_b);
+  return &s->header;
+}
+
+qv_object_t *qv_core_string__try_create_from(const void *bytes, uint64_t length) {
+  qv_core_string_t *s = try_allocate(length);
+  if (s == nullptr) return nullptr;
+  if (length != 0) memcpy(s->bytes, bytes, length);
+  return &s->header;
+}
+
+qv_object_t *qv_core_string__try_create_from2(const void *a, uint64_t length_a, const void *b, uint64_t length_b) {
+  if (length_a > QV_STRING_MAX_LENGTH || length_b > QV_STRING_MAX_LENGTH) return nullptr;
+  qv_core_string_t *s = try_allocate(length_a + length_b);
+  if (s == nullptr) return nullptr;
   if (length_a != 0) memcpy(s->bytes, a, length_a);
   if (length_b != 0) memcpy(s->bytes + length_a, b, length_b);
   return &s->header;

@@ -197,19 +197,31 @@ void qv_core_String__replace(qv_machine_t *m) {
   qv_buffer_t *text = &m->text;
   text->size = 0;
   const size_t pattern = strlen(s->bytes);
+  // A text that would pass a String's limit, or cannot grow, fails.
+  bool too_long = false;
+  auto add = [&](const char *bytes, uint64_t n) {
+    if (!qv_buffer__try_prepare(text, n)) {
+      too_long = (uint64_t)text->size + n + 3 > QV_STRING_MAX_LENGTH;
+      return false;
+    }
+    qv_buffer__add_str(text, bytes, (uint32_t)n);
+    return true;
+  };
+  bool room = true;
   if (a->length != 0) {
     const char *at = a->bytes;
     const char *end = a->bytes + a->length;
     if (pattern != 0) {
-      for (const char *hit; at < end && (hit = strstr(at, s->bytes)) != nullptr; at = hit + pattern) {
-        qv_buffer__add_str(text, at, (uint32_t)(hit - at));
-        qv_buffer__add_str(text, s2->bytes, s2->length);
-      }
+      for (const char *hit; room && at < end && (hit = strstr(at, s->bytes)) != nullptr; at = hit + pattern)
+        room = add(at, (uint64_t)(hit - at)) && add(s2->bytes, s2->length);
     }
-    if (at < end) qv_buffer__add_str(text, at, (uint32_t)(end - at));
+    if (room && at < end) room = add(at, (uint64_t)(end - at));
   }
-  qv_native__result_new(m, qv_core_string__create_from(text->data, text->size));
+  qv_object_t *made = room ? qv_core_string__try_create_from(text->data, text->size) : nullptr;
   text->size = 0;
+  if (made == nullptr)
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, too_long ? qv_core_string__too_long : "out of memory");
+  qv_native__result_new(m, made);
 }
 
 void qv_core_String__indexOfString(qv_machine_t *m) {

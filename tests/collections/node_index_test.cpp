@@ -327,3 +327,61 @@ TEST_F(NodeIndexTest, ScalarKeysAndValuesSurviveTheStore) {
 
 }  // namespace
 }  // namespace coll_test
+
+namespace coll_test {
+namespace {
+
+// A stored leaf damaged by one flipped bit (its size class out of range): a
+// set that must descend into it fails with a runtime error, and the Tuple
+// it made is given up once, whatever the tree did with it.
+TEST_F(NodeIndexTest, SetIntoADamagedLeafFailsAndGivesItsTupleUpOnce) {
+  if (!store_keeps_tree_slots(x->m)) GTEST_SKIP() << "trees are not kept across a reopen";
+  V ix = index();
+  const int n = 3000;
+  for (int i = 0; i < n; i++) {
+    qv_object_t *value = x->str("value " + std::to_string(i));
+    ok(qv_core_nodeIndex__set, ix, {Int(i), Obj(value)});
+    x->drop(Obj(value));
+  }
+  x->reopen();
+  // The first leaf under the root.
+  ASSERT_TRUE(qv_machine_load(x->m, ix.v >> 12));
+  qv_block_t *slots = x->m->loaded_block;
+  uint64_t id = slots->payload[ix.v & 0xfff].value;
+  qv_cache__release(x->m, slots);
+  for (;;) {
+    ASSERT_TRUE(qv_machine_load(x->m, id));
+    qv_block_t *b = x->m->loaded_block;
+    bool leaf = b->refs == 0;
+    uint64_t child = leaf ? 0 : b->payload[0].value;
+    qv_cache__release(x->m, b);
+    if (leaf) break;
+    id = child;
+  }
+  ASSERT_NE(id, (ix.v >> 12));
+  x->reopen();
+  qv_buffer_t view{};
+  ASSERT_EQ(qv_store__read(&x->m->store, id, &view), QV_STORE_FOUND);
+  std::vector<uint8_t> record(view.data, view.data + view.capacity);
+  record[0] ^= 0x80;
+  ASSERT_EQ(qv_store__write(&x->m->store, id, record.data(), record.size()), 0);
+
+  // Keys are set again until a few sets have met the damaged leaf (each
+  // refusal names the block on standard error).
+  int refused = 0, i = 0;
+  for (; i < n && refused < 3; i++) {
+    qv_object_t *value = x->str("new value " + std::to_string(i));
+    call(qv_core_nodeIndex__set, ix, {Int(i), Obj(value)});
+    if (x->code != 0) refused++;
+    // Our reference is the only one left: the failed set holds none.
+    EXPECT_EQ(value->refcount, 1u) << i;
+    x->drop(Obj(value));
+  }
+  EXPECT_EQ(refused, 3);
+  EXPECT_GT(i, 3);
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
+}  // namespace
+}  // namespace coll_test

@@ -461,3 +461,24 @@ TEST_F(ArrayTest, DeepCloneCopiesCells) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sort that sees the stop word set ends between its passes: the native
+// fails with error timeout and the Array keeps its order.
+TEST_F(ArrayTest, SortStopsOnTheStopWordAndChangesNothing) {
+  qv_object_t *a = A({});
+  for (int i = 0; i < 1000; i++) qv_core_array__add_slot(a, (uint64_t)(1000 - i), QV_INT, vm.m);
+  uint32_t stop = 1;
+  vm.m->stop = &stop;
+  vm.run(qv_core_Array__sort, Obj(a), {Bool(true)});
+  EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_TIMEOUT);
+  for (uint32_t i = 0; i < 1000; i++) ASSERT_EQ(VM::arr(a)->cells[i].payload, 1000u - i) << i;
+  stop = 0;
+  vm.run(qv_core_Array__sort, Obj(a), {Bool(true)});
+  EXPECT_EQ(vm.code, 0u);
+  for (uint32_t i = 0; i < 1000; i++) ASSERT_EQ(VM::arr(a)->cells[i].payload, i + 1) << i;
+  vm.m->stop = nullptr;
+}
+
+}  // namespace

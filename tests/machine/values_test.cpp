@@ -1,4 +1,5 @@
 // Opcodes of values, variables, fields, Array elements and strings.
+#include "machine/interpreter.h"
 #include "tests/machine/vm_fixture.h"
 
 using namespace vm_test;
@@ -358,3 +359,69 @@ TEST(Values, ModuleVariablesNeedAStartedCall) {
 }
 
 }  // namespace
+
+// A join or a template whose String would hold 4 GiB or more fails with a
+// runtime error before it takes any memory; the operands stay the caller's
+// and the template's text is given up. The Strings here only claim their
+// length: no byte past the first is read.
+TEST(Values, StringsPastTheirLimitFailWithoutTakingMemory) {
+  Program P;
+  Machine M(P);
+  qv_machine_t *m = M.m;
+  qv_machine__reset_call(m);
+  auto claiming = [](uint32_t length) {
+    qv_core_string_t *s = (qv_core_string_t *)qv_core_string__create_from("x", 1);
+    s->length = length;
+    s->header.refcount = 2;  // one for the stack, one that stays ours
+    return s;
+  };
+  qv_core_string_t *big = claiming(1u << 31), *small = claiming(1);
+  auto error = [&]() {
+    std::string text((const char *)m->error_msg.data, m->error_msg.size);
+    m->error_code = 0;
+    m->error_msg.size = 0;
+    return text;
+  };
+  qv_buffer__prepare(&m->error_msg, 256);
+  const int64_t before = qv_tls_malloc_counter;
+
+  // big + big: one byte too many; big + small fits the limit (not made here).
+  qv_machine__push(m, (uint64_t)big, QV_OBJECT);
+  qv_machine__push(m, (uint64_t)big, QV_OBJECT);
+  big->header.refcount++;
+  EXPECT_FALSE(qv_op__binary(m, QV_OP_ADD));
+  EXPECT_EQ(m->error_code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(error(), qv_core_string__too_long);
+  EXPECT_EQ(m->stack.size, 2u);
+  EXPECT_EQ(big->header.refcount, 3u);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+  m->stack.size = 0;
+
+  // "${big}${big}": the second value would pass the limit.
+  qv_buffer_t &text = m->frags[0];
+  qv_buffer__add_str(&text, "0123", 4);
+  text.size = 1u << 31;  // the first value's bytes, as far as the limit goes
+  qv_machine__push(m, (uint64_t)big, QV_OBJECT);
+  EXPECT_FALSE(qv_op__store_str(m, 0, 1));
+  EXPECT_EQ(error(), qv_core_string__too_long);
+  EXPECT_EQ(text.size, 0u);
+  EXPECT_EQ(text.data, nullptr);
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+  // A later template starts from an empty text.
+  m->stack.size = 0;
+  qv_machine__push(m, (uint64_t)small, QV_OBJECT);
+  small->length = 1;
+  EXPECT_TRUE(qv_op__store_str(m, 0, 1));
+  EXPECT_TRUE(qv_op__push_str(m, 0));
+  ASSERT_EQ(m->stack.types[1], (uint32_t)QV_OBJECT);
+  qv_core_string_t *made = (qv_core_string_t *)m->stack.data[1].u;
+  EXPECT_EQ(std::string(made->bytes, made->length), "x");
+  qv_object__un_mark(&made->header, m);
+  m->stack.size = 0;
+
+  big->length = 1;
+  big->header.refcount = 1;
+  small->header.refcount = 1;
+  qv_object__un_mark(&big->header, m);
+  qv_object__un_mark(&small->header, m);
+}
