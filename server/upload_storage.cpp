@@ -231,10 +231,27 @@ void value_listing(qv_server_t *s, qv_request_t *r, const qv_file_path_t *p, DIR
   qv_http__gen_ok_end(r, field);
 }
 
+// Whether the storage path reaches the task folders that live in it:
+// anything under "<user>/tasks", and for a deletion a user's folder itself
+// (named by the user's id, it holds the user's "tasks"). Their files are
+// what tasks run from and write to.
+bool holds_task_folders(const qv_file_path_t *p, bool deleting) {
+  const char *slash = static_cast<const char *>(memchr(p->rel, '/', p->rel_length));
+  if (slash == nullptr) {
+    bool digits = p->rel_length > 0;
+    for (uint32_t i = 0; i < p->rel_length && digits; i++) digits = p->rel[i] >= '0' && p->rel[i] <= '9';
+    return deleting && digits;
+  }
+  const char *second = slash + 1;
+  const size_t rest = p->rel_length - (size_t)(second - p->rel);
+  return rest >= 5 && memcmp(second, "tasks", 5) == 0 && (rest == 5 || second[5] == '/');
+}
+
 // The request's path as a storage path for PUT and DELETE; false when it
-// is refused or names the storage itself.
-bool storage_target(const qv_request_t *r, qv_file_path_t *p, qv_io_path_t *out, int root) {
+// is refused, names the storage itself or reaches the task folders.
+bool storage_target(const qv_request_t *r, qv_file_path_t *p, qv_io_path_t *out, int root, bool deleting) {
   if (!qv_server__decode_path(r, p) || (p->rel_length == 1 && p->rel[0] == '.')) return false;
+  if (holds_task_folders(p, deleting)) return false;
   memset(out, 0, offsetof(qv_io_path_t, given));
   memcpy(out->norm, p->rel, p->rel_length + 1);
   out->root = root;
@@ -298,7 +315,7 @@ void qv_server__qvb_view(qv_server_t *s, qv_request_t *r, int fd, const struct s
 bool qv_server__process_put(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
   qv_file_path_t *p = static_cast<qv_file_path_t *>(qv_malloc_tls(sizeof(qv_file_path_t)));
   qv_io_path_t *target = static_cast<qv_io_path_t *>(qv_malloc_tls(sizeof(qv_io_path_t)));
-  bool ok = p != nullptr && target != nullptr && s->storage_fd >= 0 && storage_target(r, p, target, s->storage_fd) &&
+  bool ok = p != nullptr && target != nullptr && s->storage_fd >= 0 && storage_target(r, p, target, s->storage_fd, false) &&
             qv_io_path__make_dirs(target, false) == 0;
   int fd = -1;
   if (ok) {
@@ -371,7 +388,7 @@ void qv_server__process_delete(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
     qv_http__gen_error_service_unavailable(r);
   } else if (!qv_server__decode_path(r, p)) {
     qv_http__gen_error_not_found(r);
-  } else if (!storage_target(r, p, target, s->storage_fd) ||
+  } else if (!storage_target(r, p, target, s->storage_fd, true) ||
              (r->token.flags & (QV_PERM_FILES_WRITE | QV_PERM_FILES_ALL_WRITE)) == 0) {
     qv_http__gen_error_unauthorized(r);
   } else {

@@ -65,7 +65,7 @@ class BuildRecord : public ::testing::Test {
     const uint32_t read = qv_abi__read_types(&cli.c.abi, QV_ABI_PATH);
     EXPECT_TRUE(read == QV_ABI_READ_OK || read == QV_ABI_READ_MISSING);
     const int status = qv_cli__restore_built(&cli.c, "project.qvl", exclude_tests);
-    if (status == 0) EXPECT_NE(0u, qv_program__resolve_uri(&cli.c.program, "main", 4));
+    if (status == 0) { EXPECT_NE(0u, qv_program__resolve_uri(&cli.c.program, "main", 4)); }
     return status;
   }
 

@@ -282,7 +282,7 @@ TEST_F(TableTest, SortingFollowsTheArrayOrderAndMovesWholeRows) {
       for (uint32_t r = 0; r < tt->rows; r++) {
         const qv_core_array_cell_t &c = tt->cells[r * 3 + col];
         EXPECT_EQ(c.tag, ra->cells[r].tag) << r;
-        if (c.tag != QV_OBJECT) EXPECT_EQ(c.payload, ra->cells[r].payload) << r;
+        if (c.tag != QV_OBJECT) { EXPECT_EQ(c.payload, ra->cells[r].payload) << r; }
         // Every row still holds the values it was given.
         uint64_t origin = tt->cells[r * 3 + 2].payload;
         EXPECT_EQ(tt->cells[r * 3].payload, a[origin].v);

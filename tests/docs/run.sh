@@ -55,7 +55,8 @@ run_example() {
   for line in "${commands[@]}"; do
     local -a words=()
     read -r -a words <<<"$line"
-    out=$(cd "$work/p" && "$exe" "${words[@]}" 2>&1)
+    # A command that never ends (a server, a loop) fails the example.
+    out=$(cd "$work/p" && timeout 60 "$exe" "${words[@]}" 2>&1)
     status=$?
     [[ $expected == '$ '* ]] && actual+="\$ quivane${line}"$'\n'
     [ -n "$out" ] && actual+="$out"$'\n'

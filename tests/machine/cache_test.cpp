@@ -514,7 +514,7 @@ TEST_F(cache_test, BelowWhatTheThreadHoldsTheFloorOfBlocksStaysCached) {
     // no further.
     ASSERT_EQ(tm.m->cache.held, held_in_map(&tm.m->cache));
     ASSERT_LE(tm.m->cache.held, tm.m->cache.floor);
-    if ((uint64_t)(i + 1) * block > tm.m->cache.floor) ASSERT_GT(tm.m->cache.held + block, tm.m->cache.floor);
+    if ((uint64_t)(i + 1) * block > tm.m->cache.floor) { ASSERT_GT(tm.m->cache.held + block, tm.m->cache.floor); }
   }
   EXPECT_EQ(tm.m->cache.used, tm.m->cache.floor / block);
   // A block that grew while pinned is counted at its new size once idle.

@@ -458,9 +458,9 @@ TEST(Fused, RightOperandIsAConstantOrALocal) {
           continue;
         }
         ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
-        if (op == QV_OP_MOD) EXPECT_EQ((int64_t)o.value, c.b == -1 ? 0 : c.a % c.b) << what;
-        if (op == QV_OP_DIV && c.b != -1) EXPECT_EQ((int64_t)o.value, c.a / c.b) << what;
-        if (op == QV_OP_LT) EXPECT_EQ(o.value, c.a < c.b ? 1u : 0u) << what;
+        if (op == QV_OP_MOD) { EXPECT_EQ((int64_t)o.value, c.b == -1 ? 0 : c.a % c.b) << what; }
+        if (op == QV_OP_DIV && c.b != -1) { EXPECT_EQ((int64_t)o.value, c.a / c.b) << what; }
+        if (op == QV_OP_LT) { EXPECT_EQ(o.value, c.a < c.b ? 1u : 0u) << what; }
       }
     }
   }
@@ -485,7 +485,7 @@ TEST(Fused, RightOperandIsAConstantOrALocal) {
       A.op(QV_OP_RET);
       return f;
     });
-    if (op != QV_OP_EQ && op != QV_OP_NE) EXPECT_NE(o.code, 0u) << op;
+    if (op != QV_OP_EQ && op != QV_OP_NE) { EXPECT_NE(o.code, 0u) << op; }
   }
 }
 

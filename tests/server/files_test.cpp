@@ -259,6 +259,21 @@ TEST_F(Files, UploadListAndDelete) {
   EXPECT_EQ(as(root, "DELETE", "/files/docs").status, 404);
   EXPECT_EQ(as("", "DELETE", "/files/big.bin").status, 401);
   EXPECT_TRUE(std::filesystem::exists(s.dir() + "/qvdata/files/big.bin"));
+
+  // The task folders in the storage are the tasks' own: their parameters
+  // decide what a task runs as its owner.
+  const std::string params = s.dir() + "/qvdata/files/1/tasks/7/params.json";
+  std::filesystem::create_directories(s.dir() + "/qvdata/files/1/tasks/7");
+  write_file(params, "[1]");
+  for (const char *path : {"/files/1/tasks/7/params.json", "/files/1/tasks/8/params.json", "/files/1/tasks"})
+    EXPECT_NE(as(root, "PUT", path, "[2]").status, 200) << path;
+  for (const char *path : {"/files/1/tasks/7/params.json", "/files/1/tasks/7", "/files/1/tasks", "/files/1"})
+    EXPECT_NE(as(root, "DELETE", path).status, 200) << path;
+  EXPECT_EQ(read_file(params), "[1]");
+  EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/1/tasks/8"));
+  // Other folders of the user stay theirs to change.
+  EXPECT_EQ(as(root, "PUT", "/files/1/notes.txt", "n").body, "true");
+  EXPECT_EQ(as(root, "DELETE", "/files/1/notes.txt").body, "true");
 }
 
 TEST_F(Files, QvbValuesAsJson) {

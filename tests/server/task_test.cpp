@@ -145,9 +145,13 @@ TEST_F(Tasks, ACallAnswersAWaitingTaskThatEndsWithItsFiles) {
 TEST_F(Tasks, CancelStopsALongTaskWithinASecond) {
   start();
   ASSERT_EQ(as_root("/project::forever", "[]").status, 200);
-  const std::string running = wait_for(1, "running");
+  std::string running = wait_for(1, "running");
   ASSERT_EQ(status_of(running), "running") << running;
-  // The progress it reported shows while it runs.
+  // The progress it reports as its first step shows while it runs.
+  for (int waited = 0; waited < 5000 && running.find("\"progress\":0.25") == std::string::npos; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running = info(1);
+  }
   EXPECT_NE(running.find("\"progress\":0.25"), std::string::npos) << running;
   Response list = as_root("/runtime::Task::running");
   EXPECT_NE(list.body.find("\"task_id\":1"), std::string::npos) << list.body;
