@@ -189,7 +189,10 @@ class Direct {
     m->program = &w.p;
     m->task_index = -1;
   }
-  ~Direct() { qv_machine__destroy(m); }
+  ~Direct() {
+    release();
+    qv_machine__destroy(m);
+  }
   Direct(const Direct &) = delete;
   Direct &operator=(const Direct &) = delete;
 
