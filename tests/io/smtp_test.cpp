@@ -4,7 +4,6 @@
 // class, refused input and the trace log without credentials.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "foundation/base64.h"
 #include "lib/io/tls_client.h"
@@ -128,6 +127,27 @@ class SmtpTest : public IoTest {
   }
 };
 
+// The message with the text of its Date header replaced by "<date>" when
+// it has the form "Mon, 14 Dec 2026 18:02:03 GMT"; unchanged otherwise.
+std::string with_date_masked(const std::string &d) {
+  const size_t at = d.find("\r\nDate: ");
+  if (at == std::string::npos) return d;
+  const size_t from = at + 8, end = d.find("\r\n", from);
+  if (end == std::string::npos) return d;
+  const std::string date = d.substr(from, end - from);
+  char day[4] = {0}, month[4] = {0}, zone[4] = {0};
+  int dd = 0, year = 0, h = 0, mi = 0, sec = 0, used = 0;
+  if (sscanf(date.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", day, &dd, month, &year, &h, &mi,
+             &sec, zone, &used) != 8 ||
+      (size_t)used != date.size() || date.size() != 29)
+    return d;
+  const std::string days = "Sun Mon Tue Wed Thu Fri Sat", months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  if (days.find(day) == std::string::npos || months.find(month) == std::string::npos || std::string(zone) != "GMT" ||
+      dd < 1 || dd > 31 || h > 23 || mi > 59 || sec > 60)
+    return d;
+  return d.substr(0, from) + "<date>" + d.substr(end);
+}
+
 TEST_F(SmtpTest, StartTlsLoginEnvelopeHeadersAndDotStuffing) {
   Mail mail;
   mail.to = {"a@example.test", "b@example.test"};
@@ -147,15 +167,14 @@ TEST_F(SmtpTest, StartTlsLoginEnvelopeHeadersAndDotStuffing) {
                                    "T: RCPT TO: <c@example.test>\nT: RCPT TO: <hidden@example.test>\n"
                                    "T: DATA\nT: QUIT\n");
   const std::string d = data("plain");
-  const std::regex head(
-      "MIME-Version: 1\\.0\r\nDate: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n"
-      "From: sender@example\\.test\r\nTo: a@example\\.test, b@example\\.test\r\nCc: c@example\\.test\r\n"
-      "Subject: Quarterly figures\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(d, match, head, std::regex_constants::match_continuous)) << d;
+  const std::string head =
+      "MIME-Version: 1.0\r\nDate: <date>\r\n"
+      "From: sender@example.test\r\nTo: a@example.test, b@example.test\r\nCc: c@example.test\r\n"
+      "Subject: Quarterly figures\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
+  const std::string masked = with_date_masked(d);
+  ASSERT_EQ(masked.substr(0, head.size()), head) << d;
   // Lines that begin with "." get one more; every line ends in CR LF.
-  EXPECT_EQ(d.substr(match.length()), "..starts with a dot\r\n..\r\nmiddle\r\nbare CR\r\n...two\r\nlast\r\n.\r\n");
+  EXPECT_EQ(masked.substr(head.size()), "..starts with a dot\r\n..\r\nmiddle\r\nbare CR\r\n...two\r\nlast\r\n.\r\n");
   EXPECT_EQ(d.find("hidden"), std::string::npos);
 }
 

@@ -3,7 +3,6 @@
 // (password checks, token checks against the live policy).
 #include <fcntl.h>
 
-#include <regex>
 
 #include "foundation/sha256.h"
 #include "security_fixture.h"
@@ -78,6 +77,11 @@ class SecurityPolicy : public SecurityTest {
   uint64_t bit(const char *permission) { return 1ull << w.permission(permission); }
 };
 
+// Whether `text` is `length` bytes, each one of `allowed`.
+bool all_of(const std::string &text, size_t length, const char *allowed) {
+  return text.size() == length && text.find_first_not_of(allowed) == std::string::npos;
+}
+
 TEST_F(SecurityPolicy, InitWritesPrivateFilesAndTheDefaultPolicy) {
   uint8_t key[QV_TOKEN_KEY_SIZE];
   bool generated = false;
@@ -89,9 +93,9 @@ TEST_F(SecurityPolicy, InitWritesPrivateFilesAndTheDefaultPolicy) {
     EXPECT_EQ(mode_of(f), 0600u) << f;
   for (const auto &entry : std::filesystem::directory_iterator(QV_SECURITY_DIR))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left: " << entry.path();
-  EXPECT_TRUE(std::regex_match(read_file(QV_SECURITY_KEY_FILE), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(all_of(read_file(QV_SECURITY_KEY_FILE), 64, "0123456789abcdef"));
   const std::string password = read_file(QV_SECURITY_PASSWORD_FILE);
-  EXPECT_TRUE(std::regex_match(password, std::regex("[a-z]{16}")));
+  EXPECT_TRUE(all_of(password, 16, "abcdefghijklmnopqrstuvwxyz"));
 
   uint8_t loaded[QV_TOKEN_KEY_SIZE];
   ASSERT_TRUE(qv_security_policy__load_key(loaded, &buf));

@@ -1,6 +1,5 @@
 // The serve command end to end: the built executable serving a project,
 // called over loopback.
-#include <regex>
 #include <set>
 
 #include "foundation/hmac.h"
@@ -165,9 +164,11 @@ TEST_F(Serve, BinaryArgumentsAndResults) {
   // The ABI header of the served program.
   Response h = as_root("/runtime::Runtime::abi_headers");
   ASSERT_EQ(h.status, 200);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(h.body, m, std::regex("\\[1,([0-9]+),([0-9]+)\\]"))) << h.body;
-  const uint32_t stamp = (uint32_t)std::stoul(m[1]), version = (uint32_t)std::stoul(m[2]);
+  unsigned long stamp_read = 0, version_read = 0;
+  int used = 0;
+  ASSERT_EQ(sscanf(h.body.c_str(), "[1,%lu,%lu]%n", &stamp_read, &version_read, &used), 2) << h.body;
+  ASSERT_EQ((size_t)used, h.body.size()) << h.body;
+  const uint32_t stamp = (uint32_t)stamp_read, version = (uint32_t)version_read;
   auto header = [](uint32_t st, uint32_t ver) {
     std::string b;
     b += (char)1;

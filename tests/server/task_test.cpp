@@ -1,7 +1,6 @@
 // Background tasks end to end: task calls over loopback against a served
 // project, their files, the task functions, cancellation, sub-tasks and the
 // final task, a full pool, a restart; and a task-flagged main under run.
-#include <regex>
 
 #include "server_fixture.h"
 
@@ -56,9 +55,13 @@ task closing() {
 const char kRootPassword[] = "open sesame";
 
 std::string status_of(const std::string &json) {
-  static const std::regex re("\"status\":\\{\"_type\":\"runtime.TaskStatus\",\"field\":\"([a-z]+)\"\\}");
-  std::smatch m;
-  return std::regex_search(json, m, re) ? m[1].str() : "";
+  static const std::string head = "\"status\":{\"_type\":\"runtime.TaskStatus\",\"field\":\"";
+  const size_t at = json.find(head);
+  if (at == std::string::npos) return "";
+  const size_t from = at + head.size();
+  size_t end = from;
+  while (end < json.size() && json[end] >= 'a' && json[end] <= 'z') end++;
+  return json.compare(end, 2, "\"}") == 0 && end > from ? json.substr(from, end - from) : "";
 }
 
 class Tasks : public ::testing::Test {
