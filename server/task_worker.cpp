@@ -141,14 +141,16 @@ void complete(qv_server_t *s, int32_t index, bool failed, qv_machine_t *m, qv_bu
       __atomic_sub_fetch(&t->unfinished, 1, __ATOMIC_SEQ_CST);
       return;
     }
-    settle(e, failed);
+    // The task ends with its final task: until then it shows as running.
     if (e->final_task >= 0) {
+      if (failed) __atomic_store_n(&e->status, (int32_t)QV_TASK_ERROR, __ATOMIC_SEQ_CST);
       qv_task_pool__queue(s, e->final_task);
       e->final_task = -1;
       __atomic_add_fetch(&e->pending, 1, __ATOMIC_SEQ_CST);
       __atomic_sub_fetch(&t->unfinished, 1, __ATOMIC_SEQ_CST);
       return;
     }
+    settle(e, failed);
     finish(s, index, m, scratch);
     __atomic_sub_fetch(&t->unfinished, 1, __ATOMIC_SEQ_CST);
     return;
@@ -174,12 +176,12 @@ void complete(qv_server_t *s, int32_t index, bool failed, qv_machine_t *m, qv_bu
   qv_task_t *p = &t->entries[parent];
   if (failed) __atomic_store_n(&p->status, (int32_t)QV_TASK_ERROR, __ATOMIC_SEQ_CST);
   if (__atomic_sub_fetch(&p->pending, 1, __ATOMIC_SEQ_CST) == 0) {
-    settle(p, failed);
     if (p->final_task >= 0) {
       qv_task_pool__queue(s, p->final_task);
       p->final_task = -1;
       __atomic_add_fetch(&p->pending, 1, __ATOMIC_SEQ_CST);
     } else {
+      settle(p, failed);
       finish(s, parent, m, scratch);
     }
   }
