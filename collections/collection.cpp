@@ -259,6 +259,21 @@ bool qv_coll__last_key(qv_machine_t *m, qv_block_t *root, bool *found, uint64_t 
   return true;
 }
 
+bool qv_coll__key_span(qv_machine_t *m, const qv_coll_view_t *view, qv_coll_state_t state, bool *found,
+                       uint64_t *first, uint64_t *last) {
+  *found = false;
+  if (state == QV_COLL_SINGLE) {
+    qv_type_t tag = 0;
+    const auto *one = reinterpret_cast<const qv_object_t *>(qv_coll__slot(view)->value);
+    *first = *last = qv_object__get_offset(one, 0, &tag, m->program) + (1ull << 63);
+    *found = true;
+    return true;
+  }
+  if (state != QV_COLL_TREE || view->root->entries == 0) return true;
+  *first = qv_block__first(view->root);
+  return qv_coll__last_key(m, view->root, found, last);
+}
+
 bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t &kind, uint64_t key,
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status) {

@@ -154,6 +154,13 @@ inline void qv_coll__hold(const qv_sbi_entry_t &e) {
 // root stays pinned.
 bool qv_coll__last_key(qv_machine_t *m, qv_block_t *root, bool *found, uint64_t *key);
 
+// The smallest and greatest keys of the collection a view opened in `state`
+// holds (*found false when it holds none). A single value kept in its slot is
+// a nodeTime's: its time, biased. The view keeps what it pinned. False with
+// the error set when a block cannot be loaded.
+bool qv_coll__key_span(qv_machine_t *m, const qv_coll_view_t *view, qv_coll_state_t state, bool *found,
+                       uint64_t *first, uint64_t *last);
+
 // The entry of a nodeIndex whose keys share one hash: its Tuples {x: key,
 // y: value} in a bucket.
 struct qv_core_node_index_bucket_t {

@@ -4,6 +4,7 @@
 // Arrays and Maps are walked by index, the util windows and queues by cell
 // from their oldest entry; the node collections by a tree cursor that stays
 // on top of the machine's cursor stack while the loop runs.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
@@ -184,7 +185,25 @@ bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint3
   }
   // The handle names a collection of its kind.
   qv_coll_view_t view;
-  if (qv_coll__open(m, handle, kind, false, &view) == QV_COLL_FAILED) return false;
+  const qv_coll_state_t state = qv_coll__open(m, handle, kind, false, &view);
+  if (state == QV_COLL_FAILED) return false;
+  // A sampled walk without a bound starts or ends at the collection's own
+  // first or last key: samples across the whole key space would not end.
+  if (walk == QV_LOOP_KIND_NODE_SAMPLE && !nothing && (!given(ops.from) || !given(ops.to))) {
+    bool found = false;
+    uint64_t first = 0, last = 0;
+    if (!qv_coll__key_span(m, &view, state, &found, &first, &last)) {
+      qv_coll__close(m, &view);
+      return false;
+    }
+    if (!found) {
+      nothing = true;
+    } else {
+      if (!given(ops.from)) start = std::max(start, first);
+      if (!given(ops.to)) end = std::min(end, last);
+      nothing = start > end;
+    }
+  }
   qv_coll__close(m, &view);
   if (nothing) {
     l->kind = QV_LOOP_KIND_DONE;

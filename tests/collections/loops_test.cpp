@@ -142,6 +142,20 @@ fn sampledSingle(): Array<any> {
   }
   return out;
 }
+fn sampledUnbounded(): Array<any> {
+  var out = Array<any> {};
+  for (s: time, a: time?, b: int?, c: time?, d: int? in series() sampling 15us) { out.add(s); }
+  for (s: time, a: time?, b: int?, c: time?, d: int? in series() [15time..] sampling 10us) { out.add(s); }
+  for (s: time, a: time?, b: int?, c: time?, d: int? in series() [..12time] sampling 1us) { out.add(s); }
+  var one = nodeTime<int>::new();
+  one.setAt(7time, 1);
+  for (s: time, a: time?, b: int?, c: time?, d: int? in one sampling 1s) { out.add(s); out.add(b); }
+  var l = nodeList<int>::new();
+  l.set(3, 30); l.set(9, 90);
+  for (s: int, a: int?, b: int?, c: int?, d: int? in l sampling 4) { out.add(s); }
+  for (s: time, a: time?, b: int?, c: time?, d: int? in nodeTime<int>::new() sampling 1us) { out.add(s); }
+  return out;
+}
 fn listSkip(): Array<any> {
   var l = nodeList<int>::new();
   var i = 0;
@@ -365,6 +379,12 @@ TEST_F(LoopsTest, SampledLoops) {
   std::vector<V> want_one = {Time(0),  Null(),   Null(),   Null(),   Null(),  Time(10), Time(10), Int(1),
                              Time(10), Int(1),   Time(20), Time(10), Int(1), Null(),   Null()};
   EXPECT_EQ(one, want_one);
+  // Without a bound, the walk starts and ends at the collection's own first
+  // and last keys.
+  std::vector<V> open = array("sampledUnbounded");
+  std::vector<V> want_open = {Time(10), Time(25), Time(15), Time(25), Time(10), Time(11),
+                              Time(12), Time(7),  Int(1),   Int(3),   Int(7)};
+  EXPECT_EQ(open, want_open);
   quiet();
 }
 
