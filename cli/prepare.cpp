@@ -136,9 +136,10 @@ int qv_cli__build(qv_program_t *program, qv_buffer_t *buffer, const char *path,
 
 int qv_cli__build_recorded(qv_program_t *program, qv_buffer_t *buffer, const char *path,
                            qv_compiler_compile_hook compile_hook, bool exclude_tests, qv_buffer_t *inputs) {
-  if (qv_common__mkpath(kStoreDir) != 0) return QV_CLI_FAILURE;
+  if (qv_common__mkpath(kStoreDir) != 0 || qv_common__mkpath(kLibsDir) != 0) return QV_CLI_FAILURE;
   qv_lib_std__register();
-  qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(program, kStoreDir);
+  // The shared objects of the project's libraries go where the link loads them from.
+  qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(program, kLibsDir);
   if (ctx == nullptr) return QV_CLI_FAILURE;
   ctx->skip_tests = exclude_tests ? 1 : 0;
   ctx->compile_hook = compile_hook;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "codegen_support.h"
@@ -229,6 +230,16 @@ TEST(NativeLibrary, GeneratedInterfaceCompilesLoadsAndRunsTheNatives) {
   qv_program_compiler_context__finalize(ctx);
   qv_program__finalize(&program);
   dlclose(so);
+
+  // A shared object shipped beside the library's sources is copied to where
+  // a run loads it from.
+  std::filesystem::copy_file(w.project + "/qvdata/libs/geom.so", w.lib_dir + "/geom.so");
+  const std::string fresh = w.root.file("fresh");
+  put(fresh + "/project.qvl", kProject);
+  Result shipped = run_quivane(fresh, {"run"}, {"QUIVANE_HOME=" + w.root.file("home")});
+  EXPECT_EQ(shipped.status, 0) << shipped.err;
+  EXPECT_EQ(shipped.out, r.out) << shipped.err;
+  EXPECT_TRUE(std::filesystem::exists(fresh + "/qvdata/libs/geom.so"));
 }
 
 TEST(NativeLibrary, StandardLibraryInterfaceCompiles) {
