@@ -272,7 +272,14 @@ void qv_compiler__resolve_libraries_with(qv_program_compiler_context_t *ctx, con
       version.add_symbol(program, version_symbol);
 
     if (home == nullptr) {
-      qv_compiler__set_error(ctx, QV_CERR_WRONG_PATH);
+      if (ctx->error_code != 0) return;
+      qv_buffer_t *detail = &ctx->error_detail;
+      qv_buffer__add_cstr(detail, "unresolved library ");
+      qv_buffer__add_str(detail, name.c_str(), name.size());
+      qv_buffer__add_cstr(detail, " with version ");
+      qv_buffer__add_str(detail, version.c_str(), version.size());
+      qv_buffer__add_cstr(detail, ": QUIVANE_HOME is not set");
+      ctx->error_code = QV_CERR_WRONG_PATH;
       return;
     }
     // A debug build falls back on the libraries of its release target.

@@ -345,7 +345,7 @@ TEST_F(Libraries, Errors) {
     unsetenv("QUIVANE_HOME");
     const qv_project_options_t o = options(nullptr);
     Build b(project.at("project.qvl"), o);
-    EXPECT_EQ(b.error(), "wrong path at <unknown>.qvl:0:0");
+    EXPECT_EQ(b.error(), "wrong path at <unknown>.qvl:0:0 (unresolved library mylib with version 1.2: QUIVANE_HOME is not set)");
     if (saved != nullptr) setenv("QUIVANE_HOME", keep.c_str(), 1);
   }
 }
