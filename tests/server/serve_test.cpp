@@ -310,20 +310,32 @@ TEST_F(Serve, WriteCallsRunOneAtATime) {
     single = std::min(single, std::chrono::steady_clock::now() - t);
   }
   // Two at once, and a read call meanwhile.
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
   std::vector<std::string> results(2);
-  auto t0 = std::chrono::steady_clock::now();
-  std::thread a([&] { results[0] = as_root("/slowBump", "[" + std::to_string(n) + "]").body; });
-  std::thread b([&] { results[1] = as_root("/slowBump", "[" + std::to_string(n) + "]").body; });
+  std::vector<clock::time_point> ended(2);
+  std::thread a([&] {
+    results[0] = as_root("/slowBump", "[" + std::to_string(n) + "]").body;
+    ended[0] = clock::now();
+  });
+  std::thread b([&] {
+    results[1] = as_root("/slowBump", "[" + std::to_string(n) + "]").body;
+    ended[1] = clock::now();
+  });
   std::this_thread::sleep_for(single / 4);
-  const auto r0 = std::chrono::steady_clock::now();
   EXPECT_EQ(as_root("/get").status, 200);
-  const auto read_time = std::chrono::steady_clock::now() - r0;
+  const auto read_end = clock::now();
   a.join();
   b.join();
-  const auto both = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(std::set<std::string>(results.begin(), results.end()), (std::set<std::string>{"5", "6"}));
-  EXPECT_GE(both, single);             // the later writer waited for the earlier one
-  EXPECT_LT(read_time, single);        // the read did not wait for the writers
+  // The later writer waited for the earlier one: it ended a whole run of its
+  // own after it (run side by side, the two would end together). Compared
+  // within the pair, so that a load that changes since the calibration does
+  // not matter.
+  const auto first = std::min(ended[0], ended[1]) - t0, second = std::max(ended[0], ended[1]) - t0;
+  EXPECT_GE(second - first, first / 3);
+  // The read was answered while the writes were still running.
+  EXPECT_LT(read_end, std::max(ended[0], ended[1]));
   EXPECT_EQ(as_root("/get").body, "6");
 }
 
