@@ -167,6 +167,11 @@ TEST_F(Periodic, ARunEverySecondRepeatsAndFollowsEveryChange) {
   EXPECT_EQ(all(), "[]");
   EXPECT_EQ(config(), "[]");
   const std::string before = generator();
+  // A run queued just before the change may still be going: every task
+  // started so far has ended once each has its history record.
+  EXPECT_TRUE(eventually([&] {
+    return std::to_string(read_file(s.dir() + "/qvdata/store/history").size() / 32) + "\n" == generator();
+  })) << generator();
   const long last = tocks();
   EXPECT_FALSE(eventually([&] { return generator() != before; }, 3000)) << generator();
   EXPECT_EQ(tocks(), last);
