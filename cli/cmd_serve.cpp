@@ -10,6 +10,7 @@
 #include "cli/run_support.h"
 #include "qv/log.h"
 #include "qv/memory.h"
+#include "server/periodic.h"
 #include "server/server.h"
 
 namespace {
@@ -108,8 +109,13 @@ int qv_cli__serve_command(qv_cli_t *cli) {
   if (server == nullptr) return QV_CLI_FAILURE;
   qv_program_t *program = &cli->program;
   int status = QV_CLI_OK;
+  // The periodic tasks of the last run are there before main runs.
+  if (!qv_periodic__init(server, &cli->buffer)) {
+    fputs("unhandled error!\n", stderr);
+    status = QV_CLI_FAILURE;
+  }
   const uint32_t main = qv_program__resolve_uri(program, "main", 4);
-  if (main != 0 && main < program->functions.size) {
+  if (status == QV_CLI_OK && main != 0 && main < program->functions.size) {
     const qv_program_function_t *f = &program->functions.data[main];
     if (f->param_count != 0) {
       fputs("Main function cannot have parameters. ", stderr);

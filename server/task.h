@@ -29,6 +29,7 @@ extern "C" {
 struct qv_server;
 struct qv_request;
 struct qv_program_function;
+struct qv_periodic_kernel;
 
 enum {
   QV_TASK_EMPTY = 0,
@@ -89,6 +90,9 @@ typedef struct qv_task_pool {
   qv_hal_dir_t files;   /* the upload directory qvdata/files */
   /* Field names of the Task and TaskInfo objects. */
   uint32_t names[13];
+  /* The periodic tasks of a serving server (server/periodic.h); null
+     elsewhere. */
+  struct qv_periodic_kernel *periodic;
   uint8_t ready;
 } qv_task_pool_t;
 

@@ -17,6 +17,7 @@
 #include "qv/memory.h"
 #include "qv/object.h"
 #include "qv/std_types.h"
+#include "server/periodic.h"
 #include "server/server.h"
 
 namespace {
@@ -136,12 +137,14 @@ bool qv_task_pool__start(qv_server_t *s) {
     snprintf(name, sizeof name, "qv_bg_%d", i);
     pthread_setname_np(w->thread, name);
   }
-  return true;
+  return qv_periodic__start(s);
 }
 
 void qv_task_pool__stop(qv_server_t *s) {
   qv_task_pool_t *t = &s->tasks;
   if (!t->ready) return;
+  // Nothing is queued by the periodic check from here on.
+  qv_periodic__stop(s);
   pthread_mutex_lock(&t->lock);
   for (int32_t i = 0; i < t->capacity && t->entries != nullptr; i++)
     __atomic_store_n(&t->entries[i].stop, (uint32_t)QV_STOP_SERVER, __ATOMIC_SEQ_CST);
@@ -158,6 +161,7 @@ void qv_task_pool__stop(qv_server_t *s) {
 void qv_task_pool__destroy(qv_server_t *s) {
   qv_task_pool_t *t = &s->tasks;
   if (!t->ready) return;
+  qv_periodic__destroy(s);
   if (t->entries != nullptr) {
     for (int32_t i = 0; i < t->capacity; i++) {
       qv_task_t *e = &t->entries[i];

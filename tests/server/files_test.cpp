@@ -265,7 +265,13 @@ TEST_F(Files, UploadListAndDelete) {
   const std::string params = s.dir() + "/qvdata/files/1/tasks/7/params.json";
   std::filesystem::create_directories(s.dir() + "/qvdata/files/1/tasks/7");
   write_file(params, "[1]");
-  for (const char *path : {"/files/1/tasks/7/params.json", "/files/1/tasks/8/params.json", "/files/1/tasks"})
+  // Also spelled with encoded or doubled separators, dot segments or an
+  // encoded name.
+  for (const char *path : {"/files/1/tasks/7/params.json", "/files/1/tasks/8/params.json", "/files/1/tasks",
+                           "/files/1/%74asks/7/params.json", "/files//1/tasks/7/params.json",
+                           "/files/1//tasks/7/params.json", "/files/./1/tasks/7/params.json",
+                           "/files/1/./tasks/7/params.json", "/files/1/tasks%2f7/params.json",
+                           "/files/%31/tasks/7/params.json", "/files/1/tasks/7/../7/params.json"})
     EXPECT_NE(as(root, "PUT", path, "[2]").status, 200) << path;
   for (const char *path : {"/files/1/tasks/7/params.json", "/files/1/tasks/7", "/files/1/tasks", "/files/1"})
     EXPECT_NE(as(root, "DELETE", path).status, 200) << path;

@@ -50,6 +50,30 @@ task part(n: int) {
 task closing() {
   println("final");
 }
+
+@expose
+@permission("read")
+task mine() {
+  println("user ${User::current()} sys.exe ${User::hasPermission("sys.exe")}");
+  Task::spawn(project::guarded, []);
+}
+
+@expose
+@permission("sys.exe")
+task guarded() {
+  println("guarded ran");
+}
+
+@expose
+task many() {
+  for (var i = 0; i < 3; i++) {
+    try {
+      Task::spawn(project::part, [i]);
+    } catch (e) {
+      println("refused ${i}: ${e}");
+    }
+  }
+}
 )";
 
 const char kRootPassword[] = "open sesame";
@@ -94,8 +118,25 @@ class Tasks : public ::testing::Test {
     }
     return last;
   }
-  std::string task_file(int64_t id, const std::string &name) {
-    return read_file(s.dir() + "/qvdata/files/1/tasks/" + std::to_string(id) + "/" + name);
+  std::string task_file(int64_t id, const std::string &name, int user = 1) {
+    return read_file(s.dir() + "/qvdata/files/" + std::to_string(user) + "/tasks/" + std::to_string(id) + "/" + name);
+  }
+  // A user "bob" whose role grants `read` only; his token.
+  std::string reader() {
+    const std::string a = "Authorization: " + root + "\r\n";
+    EXPECT_EQ(s.call("/runtime::UserRole::set",
+                     "[{\"_type\":\"runtime.UserRole\",\"name\":\"reader\",\"permissions\":[\"read\"]}]", a)
+                  .status,
+              200);
+    EXPECT_EQ(s.call("/runtime::SecurityEntity::set",
+                     "[{\"_type\":\"runtime.User\",\"id\":0,\"name\":\"bob\",\"activated\":true,"
+                     "\"role\":\"reader\",\"external\":false}]",
+                     a)
+                  .body,
+              "2");
+    EXPECT_EQ(s.call("/runtime::User::setPassword", "[\"bob\",\"" + sha256_hex("bob's pw") + "\",null]", a).body,
+              "true");
+    return s.login("bob", "bob's pw");
   }
 };
 
@@ -203,6 +244,59 @@ TEST_F(Tasks, AFullPoolAnswers503AndLeavesNoTask) {
   Response again = as_root("/project::work", "[1]");
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.body.find("\"task_id\":3"), std::string::npos) << again.body;
+}
+
+TEST_F(Tasks, TasksRunAsTheUserWhoCreatedThemWithThatUsersPermissions) {
+  start();
+  const std::string bob = reader();
+  ASSERT_FALSE(bob.empty());
+  const std::string as_bob = "Authorization: " + bob + "\r\n";
+  // A task function bob may not call is refused before any task exists.
+  EXPECT_EQ(s.call("/project::guarded", "[]", as_bob).status, 403);
+  EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/2/tasks"));
+
+  Response created = s.call("/project::mine", "[]", as_bob);
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_NE(created.body.find("\"user_id\":2,\"task_id\":1,"), std::string::npos) << created.body;
+  std::string done;
+  for (int waited = 0; waited < 10000 && status_of(done) != "error" && status_of(done) != "ended"; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = s.call("/runtime::Task::info", "[2, 1]", as_bob).body;
+  }
+  // Its own run has bob's identity and rights; spawning what needs more fails.
+  EXPECT_EQ(status_of(done), "error") << done;
+  const std::string log = task_file(1, "log", 2);
+  EXPECT_NE(log.find("\"user 2 sys.exe false\""), std::string::npos) << log;
+  EXPECT_NE(log.find("does not have the permission to execute the function project::guarded"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("guarded ran"), std::string::npos) << log;
+  // Bob does not read root's tasks.
+  EXPECT_EQ(s.call("/runtime::Task::info", "[1, 1]", as_bob).status, 403);
+
+  // The same function created by root runs with root's rights.
+  ASSERT_EQ(as_root("/project::mine", "[]").status, 200);
+  EXPECT_EQ(status_of(wait_for(2, "error|ended")), "ended");
+  const std::string root_log = task_file(2, "log");
+  EXPECT_NE(root_log.find("\"user 1 sys.exe true\""), std::string::npos) << root_log;
+  EXPECT_NE(root_log.find("\"guarded ran\""), std::string::npos) << root_log;
+}
+
+TEST_F(Tasks, ASpawnRefusedForAFullPoolGivesItsCountAndEntryBack) {
+  start({"--task_pool_capacity=2", "--task_workers=1"});
+  ASSERT_EQ(as_root("/project::many", "[]").status, 200);
+  // Were the refused sub-tasks still counted, the task would never end.
+  const std::string done = wait_for(1, "ended|error");
+  EXPECT_EQ(status_of(done), "ended") << done;
+  EXPECT_NE(done.find("\"sub_waiting\":0"), std::string::npos) << done;
+  const std::string log = task_file(1, "log");
+  EXPECT_NE(log.find("\"part 0 of 1\""), std::string::npos) << log;
+  for (const char *refused : {"refused 1: {", "refused 2: {",
+                              "task could not be created while trying to spawn function project::part, increase"})
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
+  // Both entries are free again: a task that takes both runs.
+  ASSERT_EQ(as_root("/project::many", "[]").status, 200);
+  EXPECT_EQ(status_of(wait_for(2, "ended|error")), "ended");
+  EXPECT_NE(task_file(2, "log").find("\"part 0 of 2\""), std::string::npos) << task_file(2, "log");
 }
 
 TEST_F(Tasks, AStopInterruptsRunningTasksAndARestartServesTheirHistory) {

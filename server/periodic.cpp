@@ -1,0 +1,380 @@
+// The periodic-task kernel: the installed list and its entries, the
+// configuration file, the one-second check that queues the runs that are
+// due, and the thread that runs the check.
+#include "server/periodic.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "foundation/file_write.h"
+#include "foundation/os.h"
+#include "lib/core/native.h"
+#include "lib/runtime/security_objects.h"
+#include "qv/json.h"
+#include "qv/log.h"
+#include "qv/memory.h"
+#include "qv/render.h"
+#include "qv/std_types.h"
+#include "server/server.h"
+
+using namespace policy_objects;
+
+namespace {
+
+const int64_t kSecond = 1000000;
+
+struct periodic_names {
+  uint32_t name, user_id, args, start, every;
+  explicit periodic_names(const qv_program_t *p)
+      : name(symbol(p, "name")), user_id(symbol(p, "user_id")), args(symbol(p, "args")), start(symbol(p, "start")),
+        every(symbol(p, "every")) {}
+};
+
+qv_periodic_kernel_t *kernel_of(qv_server_t *s) { return s->tasks.periodic; }
+
+void free_buffer(qv_buffer_t *b) {
+  if (b->data != nullptr) qv_free_tls(b->data, b->capacity);
+  *b = qv_buffer_t{};
+}
+
+void free_entries(qv_periodic_entry_t *entries, uint32_t count) {
+  if (entries == nullptr) return;
+  for (uint32_t i = 0; i < count; i++)
+    if (entries[i].args != nullptr) qv_free_tls(entries[i].args, entries[i].args_length + 1);
+  qv_free_tls(entries, sizeof(qv_periodic_entry_t) * count);
+}
+
+// The PeriodicTask object of an Array cell, else null.
+qv_object_t *element(const qv_core_array_t *a, uint32_t i) {
+  const qv_core_array_cell_t *c = &a->cells[i];
+  return qv_runtime_PeriodicTask != 0 && c->tag == QV_OBJECT && c->payload != 0 &&
+                 as_object(c->payload)->type == qv_runtime_PeriodicTask
+             ? as_object(c->payload)
+             : nullptr;
+}
+
+uint32_t function_of(const qv_program_t *p, const periodic_names &n, const qv_object_t *o, const qv_machine_t *m) {
+  const qv_core_string_t *name = string_field(o, n.name, m);
+  return name != nullptr && name->length > 0 ? qv_program__resolve_uri(p, name->bytes, name->length) : 0;
+}
+
+void add_function_name(qv_buffer_t *b, const qv_program_t *p, const qv_program_function_t *f) {
+  if (f->module != 0 && f->module < p->modules.table.size) qv_buffer__add_symbol(b, p->modules.table.data[f->module].name, p);
+  qv_buffer__add_cstr(b, "::");
+  qv_buffer__add_symbol(b, f->name, p);
+}
+
+// The entry of one element of the installed Array (null for an element
+// that cannot run). False when memory ran out.
+bool make_entry(qv_periodic_entry_t *e, const qv_program_t *p, const periodic_names &n, const qv_object_t *o,
+                const qv_machine_t *m, int64_t now_us) {
+  *e = qv_periodic_entry_t{};
+  e->next = QV_PERIODIC_NEVER;
+  e->period = 1;
+  int64_t user = 0;
+  const uint32_t function = o != nullptr ? function_of(p, n, o, m) : 0;
+  if (function == 0 || !int_field(o, n.user_id, m, &user) || user < 0 || user > UINT32_MAX) return true;
+  qv_type_t tag = QV_NULL;
+  const int64_t start = (int64_t)qv_object__get(o, n.start, &tag, m);
+  const int64_t start_us = tag == QV_TIME ? start : now_us;
+  const int64_t every = (int64_t)qv_object__get(o, n.every, &tag, m);
+  const int64_t every_us = tag == QV_DURATION ? every : kSecond;
+  const qv_core_string_t *args = string_field(o, n.args, m);
+  if (args != nullptr && args->length > 0) {
+    e->args = static_cast<char *>(qv_malloc_tls(args->length + 1));
+    if (e->args == nullptr) return false;
+    memcpy(e->args, args->bytes, args->length);
+    e->args[args->length] = '\0';
+    e->args_length = args->length;
+  }
+  e->function = function;
+  e->user = (uint32_t)user;
+  e->next = qv_periodic__first_run(start_us, every_us, now_us);
+  e->period = qv_periodic__period(every_us);
+  return true;
+}
+
+// The current permission flags of a user in the live policy: an activated
+// User with integer flags. False for anybody else.
+bool user_flags(qv_server_t *s, uint32_t user, uint64_t *flags) {
+  qv_security_t *sec = &s->security;
+  if (sec->policy == nullptr) return false;
+  const policy_names n(s->program);
+  bool ok = false;
+  pthread_mutex_lock(&sec->lock);
+  const qv_core_array_t *entities = as_array(object_field(sec->policy, n.entities, sec->ctx));
+  if (entities != nullptr && user < entities->size) {
+    const qv_core_array_cell_t *c = &entities->cells[user];
+    const qv_object_t *u = c->tag == QV_OBJECT && c->payload != 0 ? as_object(c->payload) : nullptr;
+    int64_t value = 0;
+    if (u != nullptr && u->type == n.t_user && bool_field(u, n.activated, sec->ctx) &&
+        int_field(u, n.permissions_flags, sec->ctx, &value)) {
+      *flags = (uint64_t)value;
+      ok = true;
+    }
+  }
+  pthread_mutex_unlock(&sec->lock);
+  return ok;
+}
+
+void warn(qv_server_t *s, qv_buffer_t *b, const char *text, const qv_periodic_entry_t *e) {
+  b->size = 0;
+  qv_buffer__add_cstr(b, "periodic task ");
+  add_function_name(b, s->program, &s->program->functions.data[e->function]);
+  qv_buffer__add_cstr(b, " of user ");
+  qv_buffer__add_int(b, e->user, 0);
+  qv_buffer__add_cstr(b, text);
+  qv_log__server_log(s, b, QV_LOG_WARN);
+  b->size = 0;
+}
+
+// Starts one run of an entry as a queued task.
+void run(qv_server_t *s, const qv_periodic_entry_t *e, qv_buffer_t *scratch) {
+  const qv_program_function_t *f = &s->program->functions.data[e->function];
+  uint64_t flags = 0;
+  if (!user_flags(s, e->user, &flags)) {
+    warn(s, scratch, " not started: the user is not an active user", e);
+    return;
+  }
+  if (f->permissions != 0 && (f->permissions & flags) == 0) {
+    warn(s, scratch, " not started: the user does not have the permission to execute the function", e);
+    return;
+  }
+  qv_task_pool_t *t = &s->tasks;
+  pthread_mutex_lock(&t->lock);
+  const int64_t id = qv_server__new_task_id(s);
+  pthread_mutex_unlock(&t->lock);
+
+  const int32_t fd = qv_server__new_task_params_fd(s, e->user, id, -1, false, scratch);
+  if (fd >= 0) {
+    if (e->args_length > 0 && !qv_common__write_all(fd, e->args, e->args_length)) {
+      perror("qv_periodic__check");
+      if (ftruncate(fd, 0) != 0) perror("qv_periodic__check");
+    }
+    fsync(fd);
+  }
+  int32_t index = -1;
+  pthread_mutex_lock(&t->lock);
+  const bool created = qv_server__new_task(s, fd, false, e->function, id, -1, true, &index, e->user, flags);
+  pthread_mutex_unlock(&t->lock);
+  if (created) return;
+  // The run is lost; its files go with it.
+  if (fd >= 0) close(fd);
+  scratch->size = 0;
+  qv_task__directory(scratch, e->user, id, -1);
+  qv_hal_dir__delete(&t->files, reinterpret_cast<const char *>(scratch->data), scratch->size, scratch);
+  warn(s, scratch, " not started: the task pool is full", e);
+}
+
+void *check_thread(void *arg) {
+  qv_server_t *s = static_cast<qv_server_t *>(arg);
+  qv_periodic_kernel_t *k = kernel_of(s);
+  qv_server__thread_signals();
+  qv_buffer_t scratch = {};
+  qv_buffer__prepare(&scratch, 4096);
+  struct timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  pthread_mutex_lock(&k->wake_lock);
+  while (!k->stopping) {
+    at.tv_sec += 1;
+    while (!k->stopping && pthread_cond_timedwait(&k->wake, &k->wake_lock, &at) != ETIMEDOUT) {
+    }
+    if (k->stopping) break;
+    pthread_mutex_unlock(&k->wake_lock);
+    qv_periodic__check(s, (int64_t)time(nullptr), &scratch);
+    pthread_mutex_lock(&k->wake_lock);
+    // After a long check the next one comes a second later, not at once.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > at.tv_sec) at = now;
+  }
+  pthread_mutex_unlock(&k->wake_lock);
+  free_buffer(&scratch);
+  return nullptr;
+}
+
+// Writes the JSON of the installed list (kernel lock held).
+void save(const char *json, uint32_t length) {
+  if (qv_common__mkpath(QV_PERIODIC_DIR) != 0 && errno != EEXIST) {
+    perror(QV_PERIODIC_DIR);
+    return;
+  }
+  qv_common_replacement_t r;
+  if (qv_common__replace_begin(&r, QV_PERIODIC_CONFIG, "qv_periodic__update")) qv_common__replace_commit(&r, json, length);
+}
+
+}  // namespace
+
+extern "C" {
+
+int64_t qv_periodic__first_run(int64_t start_us, int64_t every_us, int64_t now_us) {
+  if (every_us <= 0) every_us = kSecond;
+  if (start_us >= now_us) return start_us / kSecond;
+  // Whole periods from start up to now, rounded up; exact in 128 bits,
+  // whatever the distance between the two times.
+  const __int128 distance = (__int128)now_us - start_us;
+  const __int128 periods = (distance + every_us - 1) / every_us;
+  return (int64_t)(((__int128)start_us + periods * every_us) / kSecond);
+}
+
+int64_t qv_periodic__period(int64_t every_us) {
+  const int64_t p = every_us / kSecond;
+  return p > 0 ? p : 1;
+}
+
+bool qv_periodic__init(qv_server_t *s, qv_buffer_t *buffer) {
+  qv_periodic_kernel_t *k = static_cast<qv_periodic_kernel_t *>(qv_calloc_tls(sizeof(qv_periodic_kernel_t)));
+  if (k == nullptr) return false;
+  k->ctx = static_cast<qv_machine_t *>(qv_calloc_tls(sizeof(qv_machine_t)));
+  if (k->ctx == nullptr) {
+    qv_free_tls(k, sizeof(qv_periodic_kernel_t));
+    return false;
+  }
+  k->ctx->program = s->program;
+  k->ctx->task_index = -1;
+  pthread_mutex_init(&k->lock, nullptr);
+  pthread_mutex_init(&k->wake_lock, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&k->wake, &attr);
+  pthread_condattr_destroy(&attr);
+  s->tasks.periodic = k;
+
+  const int fd = open(QV_PERIODIC_CONFIG, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  uint64_t v = 0;
+  uint32_t tag = 0;
+  const bool parsed = qv_io_json__parse_file(fd, k->ctx, &v, &tag, buffer);
+  close(fd);
+  buffer->size = 0;
+  if (!parsed || tag != QV_OBJECT || v == 0 || as_object(v)->type != qv_core_Array) {
+    fprintf(stderr, "%s: not an Array of runtime.PeriodicTask, no periodic task is installed\n", QV_PERIODIC_CONFIG);
+  } else {
+    // The users were recorded when the list was set.
+    qv_periodic__update(s, k->ctx, as_object(v), false);
+  }
+  if (tag == QV_OBJECT && v != 0) qv_object__un_mark(as_object(v), k->ctx);
+  qv_buffer__clear(&k->ctx->error_msg);
+  k->ctx->error_code = QV_ERROR_NONE;
+  return true;
+}
+
+bool qv_periodic__start(qv_server_t *s) {
+  qv_periodic_kernel_t *k = kernel_of(s);
+  if (k == nullptr || k->started) return true;
+  k->stopping = 0;
+  if (pthread_create(&k->thread, nullptr, check_thread, s) != 0) return false;
+  pthread_setname_np(k->thread, "qv_periodic");
+  k->started = 1;
+  return true;
+}
+
+void qv_periodic__stop(qv_server_t *s) {
+  qv_periodic_kernel_t *k = kernel_of(s);
+  if (k == nullptr || !k->started) return;
+  pthread_mutex_lock(&k->wake_lock);
+  k->stopping = 1;
+  pthread_cond_signal(&k->wake);
+  pthread_mutex_unlock(&k->wake_lock);
+  pthread_join(k->thread, nullptr);
+  k->started = 0;
+}
+
+void qv_periodic__destroy(qv_server_t *s) {
+  qv_periodic_kernel_t *k = kernel_of(s);
+  if (k == nullptr) return;
+  qv_periodic__stop(s);
+  free_entries(k->entries, k->count);
+  if (k->tasks != nullptr) qv_object__un_mark(k->tasks, k->ctx);
+  qv_buffer__clear(&k->ctx->error_msg);
+  if (k->ctx->error_msg.data != nullptr) qv_free_tls(k->ctx->error_msg.data, k->ctx->error_msg.capacity);
+  qv_free_tls(k->ctx, sizeof(qv_machine_t));
+  pthread_mutex_destroy(&k->lock);
+  pthread_mutex_destroy(&k->wake_lock);
+  pthread_cond_destroy(&k->wake);
+  qv_free_tls(k, sizeof(qv_periodic_kernel_t));
+  s->tasks.periodic = nullptr;
+}
+
+bool qv_periodic__update(qv_server_t *s, qv_machine_t *m, qv_object_t *tasks, bool record_user) {
+  qv_periodic_kernel_t *k = kernel_of(s);
+  const qv_program_t *p = s->program;
+  const periodic_names n(p);
+  const qv_core_array_t *given = as_array(tasks);
+  const uint32_t count = given != nullptr ? given->size : 0;
+  // The user must be allowed to call every function it schedules.
+  for (uint32_t i = 0; record_user && i < count; i++) {
+    const qv_object_t *o = element(given, i);
+    const uint32_t function = o != nullptr ? function_of(p, n, o, m) : 0;
+    if (function == 0) continue;
+    const qv_program_function_t *f = &p->functions.data[function];
+    if (f->permissions != 0 && (f->permissions & m->permissions) == 0) {
+      qv_native__fail(m, QV_ERROR_FORBIDDEN, "current user does not have the permission to execute the function ");
+      add_function_name(&m->error_msg, p, f);
+      return false;
+    }
+  }
+  qv_object_t *copy = qv_object__deep_clone_object(tasks, m);
+  const qv_core_array_t *installed = as_array(copy);
+  if (copy == nullptr || installed == nullptr) {
+    if (copy != nullptr) qv_object__un_mark(copy, m);
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "the periodic tasks could not be copied");
+    return false;
+  }
+  for (uint32_t i = 0; record_user && i < installed->size; i++) {
+    qv_object_t *o = element(installed, i);
+    if (o != nullptr) qv_object__set(o, n.user_id, m->user_id, QV_INT, m);
+  }
+  qv_periodic_entry_t *entries = nullptr;
+  bool ok = true;
+  if (installed->size > 0) {
+    entries = static_cast<qv_periodic_entry_t *>(qv_calloc_tls(sizeof(qv_periodic_entry_t) * installed->size));
+    ok = entries != nullptr;
+    const int64_t now_us = qv_log__now_us();
+    for (uint32_t i = 0; ok && i < installed->size; i++)
+      ok = make_entry(&entries[i], p, n, element(installed, i), m, now_us);
+  }
+  if (!ok) {
+    free_entries(entries, installed->size);
+    qv_object__un_mark(copy, m);
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
+  qv_buffer_t json = {};
+  qv_buffer__add_as_json(&json, payload(copy), QV_OBJECT, p);
+
+  pthread_mutex_lock(&k->lock);
+  qv_periodic_entry_t *old_entries = k->entries;
+  const uint32_t old_count = k->count;
+  qv_object_t *old = k->tasks;
+  k->entries = entries;
+  k->count = installed->size;
+  k->tasks = copy;
+  if (record_user) save(reinterpret_cast<const char *>(json.data), json.size);
+  pthread_mutex_unlock(&k->lock);
+
+  free_buffer(&json);
+  free_entries(old_entries, old_count);
+  if (old != nullptr) qv_object__un_mark(old, m);
+  return true;
+}
+
+void qv_periodic__check(qv_server_t *s, int64_t now, qv_buffer_t *scratch) {
+  qv_periodic_kernel_t *k = kernel_of(s);
+  if (k == nullptr) return;
+  pthread_mutex_lock(&k->lock);
+  for (uint32_t i = 0; i < k->count; i++) {
+    qv_periodic_entry_t *e = &k->entries[i];
+    if (e->function == 0 || e->next > now) continue;
+    run(s, e, scratch);
+    e->next += e->period;
+  }
+  pthread_mutex_unlock(&k->lock);
+}
+
+}  // extern "C"
