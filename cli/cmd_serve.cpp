@@ -10,6 +10,7 @@
 #include "cli/run_support.h"
 #include "qv/log.h"
 #include "qv/memory.h"
+#include "server/openid.h"
 #include "server/server.h"
 
 namespace {
@@ -33,6 +34,7 @@ extern "C" qv_server_options_t qv_cli__server_options(const qv_cli_t *cli) {
   o.unsecure = v[QV_OPT_UNSECURE].flag;
   o.keep_alive = v[QV_OPT_KEEP_ALIVE].flag;
   o.webroot = v[QV_OPT_WEBROOT].str;
+  o.oid_public_key = v[QV_OPT_OID_PUBLIC_KEY].str;
   o.oid_config_url = v[QV_OPT_OID_CONFIG_URL].str;
   o.oid_client_id = v[QV_OPT_OID_CLIENT_ID].str;
   return o;
@@ -106,6 +108,13 @@ int qv_cli__serve_command(qv_cli_t *cli) {
   const qv_server_options_t options = qv_cli__server_options(cli);
   qv_server_t *server = qv_server__create(&cli->program, &cli->buffer, &options, cli->log_fd);
   if (server == nullptr) return QV_CLI_FAILURE;
+  const qv_openid_options_t oid = {options.oid_public_key, options.oid_config_url, options.oid_client_id};
+  if (!qv_server_openid__setup(server, &oid, &cli->buffer)) {
+    fflush(stdout);
+    qv_server_openid__destroy(server);
+    qv_server__destroy(server);
+    return QV_CLI_FAILURE;
+  }
   qv_program_t *program = &cli->program;
   int status = QV_CLI_OK;
   const uint32_t main = qv_program__resolve_uri(program, "main", 4);
@@ -127,6 +136,7 @@ int qv_cli__serve_command(qv_cli_t *cli) {
     }
   }
   if (status != QV_CLI_OK) {
+    qv_server_openid__destroy(server);
     qv_server__destroy(server);
     return status;
   }
@@ -148,6 +158,7 @@ int qv_cli__serve_command(qv_cli_t *cli) {
   }
   __atomic_store_n(&global_force_stop, 15u, __ATOMIC_SEQ_CST);
   qv_server__stop(server);
+  qv_server_openid__destroy(server);
   qv_server__destroy(server);
   return status;
 }
