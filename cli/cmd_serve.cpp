@@ -106,15 +106,16 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
 
 int qv_cli__serve_command(qv_cli_t *cli) {
   const qv_server_options_t options = qv_cli__server_options(cli);
+  // The provider's keys are loaded before the server listens.
+  const qv_openid_options_t oid_options = {options.oid_public_key, options.oid_config_url, options.oid_client_id};
+  qv_openid_t *oid = nullptr;
+  if (!qv_openid__setup(&cli->program, &oid_options, &cli->buffer, &oid)) return QV_CLI_FAILURE;
   qv_server_t *server = qv_server__create(&cli->program, &cli->buffer, &options, cli->log_fd);
-  if (server == nullptr) return QV_CLI_FAILURE;
-  const qv_openid_options_t oid = {options.oid_public_key, options.oid_config_url, options.oid_client_id};
-  if (!qv_server_openid__setup(server, &oid, &cli->buffer)) {
-    fflush(stdout);
-    qv_server_openid__destroy(server);
-    qv_server__destroy(server);
+  if (server == nullptr) {
+    qv_openid__destroy(oid);
     return QV_CLI_FAILURE;
   }
+  server->openid = oid;
   qv_program_t *program = &cli->program;
   int status = QV_CLI_OK;
   const uint32_t main = qv_program__resolve_uri(program, "main", 4);

@@ -43,12 +43,15 @@ typedef struct qv_openid_options {
   const char *client_id;
 } qv_openid_options_t;
 
-/* Loads the provider's keys into the server: the public key of the
-   options, else the key set that the discovery document names. Nothing
-   to do (true) when neither is set. False, with messages on standard
-   output, when keys are configured but cannot be loaded, or when the
-   client id or the provider's issuer is unknown. */
-bool qv_server_openid__setup(qv_server_t *server, const qv_openid_options_t *options, qv_buffer_t *buffer);
+/* Loads the provider's keys: the public key of the options, else the key
+   set that the discovery document names (`program` gives the types of the
+   JSON values). Nothing to do (true, `*out` null) when neither is set.
+   False, with messages on standard output, when keys are configured but
+   cannot be loaded, or when the client id or the provider's issuer is
+   unknown. The server takes the record in its `openid` field. */
+bool qv_openid__setup(qv_program_t *program, const qv_openid_options_t *options, qv_buffer_t *buffer,
+                      qv_openid_t **out);
+void qv_openid__destroy(qv_openid_t *openid);
 /* Frees the keys of the server. */
 void qv_server_openid__destroy(qv_server_t *server);
 /* True when the server has at least one key. */

@@ -269,10 +269,9 @@ oid_key_set *load_key_set(qv_machine_t *m, const std::string &url, qv_buffer_t *
 // refresh in an io thread.
 struct scratch_machine {
   qv_machine_t m;
-  explicit scratch_machine(qv_server_t *s) {
+  explicit scratch_machine(qv_program_t *program) {
     memset(&m, 0, sizeof m);
-    m.program = s->program;
-    m.server = s;
+    m.program = program;
   }
   ~scratch_machine() {
     qv_free_tls(m.error_msg.data, m.error_msg.capacity);
@@ -290,7 +289,7 @@ bool refresh(qv_server_t *s) {
   if (now - last < QV_OPENID_REFRESH_SECONDS) return false;
   if (!__atomic_compare_exchange_n(&o->last_refresh, &last, now, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
     return false;
-  scratch_machine sm(s);
+  scratch_machine sm(s->program);
   qv_buffer_t buffer = {};
   oid_key_set *fresh = load_key_set(&sm.m, o->jwks_url, &buffer);
   qv_free_tls(buffer.data, buffer.capacity);
@@ -358,7 +357,8 @@ char *qv_openid__extract_jwks_uri(qv_machine_t *m, const char *url, uint32_t len
   return result;
 }
 
-bool qv_server_openid__setup(qv_server_t *s, const qv_openid_options_t *opt, qv_buffer_t *buffer) {
+bool qv_openid__setup(qv_program_t *program, const qv_openid_options_t *opt, qv_buffer_t *buffer, qv_openid_t **out) {
+  *out = nullptr;
   const bool has_key = opt->public_key != nullptr && opt->public_key[0] != '\0';
   const bool has_url = opt->config_url != nullptr && opt->config_url[0] != '\0';
   if (!has_key && !has_url) return true;
@@ -370,51 +370,59 @@ bool qv_server_openid__setup(qv_server_t *s, const qv_openid_options_t *opt, qv_
   }
   qv_openid_t *o = new qv_openid_t();
   pthread_mutex_init(&o->lock, nullptr);
-  s->openid = o;
   o->client_id = opt->client_id;
   if (has_url) o->config_url = opt->config_url;
+  bool ok = false;
   if (has_key) {
     o->keys = key_from_option(opt->public_key, buffer);
-    if (o->keys == nullptr) {
-      printf("can't parse OID key\n");
-      return false;
-    }
     // The issuer of the provider whose discovery document the URL names.
     const size_t wk = strlen(QV_OPENID_WELL_KNOWN);
-    if (!has_url || o->config_url.size() <= wk ||
-        o->config_url.compare(o->config_url.size() - wk, wk, QV_OPENID_WELL_KNOWN) != 0) {
+    if (o->keys == nullptr) {
+      printf("can't parse OID key\n");
+    } else if (!has_url || o->config_url.size() <= wk ||
+               o->config_url.compare(o->config_url.size() - wk, wk, QV_OPENID_WELL_KNOWN) != 0) {
       printf("OpenID login with a public key needs the provider's configuration url (option oid_config_url, "
              "ending in " QV_OPENID_WELL_KNOWN ")\n");
-      return false;
+    } else {
+      o->issuer = o->config_url.substr(0, o->config_url.size() - wk);
+      ok = true;
     }
-    o->issuer = o->config_url.substr(0, o->config_url.size() - wk);
-    return true;
+  } else {
+    scratch_machine sm(program);
+    char *issuer = nullptr;
+    char *jwks = qv_openid__extract_jwks_uri(&sm.m, o->config_url.data(), (uint32_t)o->config_url.size(), buffer,
+                                             &issuer);
+    if (jwks != nullptr) {
+      o->jwks_url = jwks;
+      o->issuer = issuer;
+      o->keys = load_key_set(&sm.m, o->jwks_url, buffer);
+    }
+    free(jwks);
+    free(issuer);
+    explicit_bzero(buffer->data, buffer->capacity);
+    buffer->size = 0;
+    ok = o->keys != nullptr;
+    if (!ok) printf("can't init keys with url\n");
   }
-  char *issuer = nullptr;
-  char *jwks = qv_openid__extract_jwks_uri(s->machine, o->config_url.data(), (uint32_t)o->config_url.size(), buffer,
-                                           &issuer);
-  if (jwks != nullptr) {
-    o->jwks_url = jwks;
-    o->issuer = issuer;
-    o->keys = load_key_set(s->machine, o->jwks_url, buffer);
-  }
-  free(jwks);
-  free(issuer);
-  explicit_bzero(buffer->data, buffer->capacity);
-  buffer->size = 0;
-  if (o->keys == nullptr) {
-    printf("can't init keys with url\n");
+  fflush(stdout);
+  if (!ok) {
+    qv_openid__destroy(o);
     return false;
   }
-  __atomic_store_n(&o->last_refresh, now_seconds(), __ATOMIC_SEQ_CST);
+  *out = o;
   return true;
 }
 
+void qv_openid__destroy(qv_openid_t *o) {
+  if (o == nullptr) return;
+  delete o->keys;
+  pthread_mutex_destroy(&o->lock);
+  delete o;
+}
+
 void qv_server_openid__destroy(qv_server_t *s) {
-  if (s == nullptr || s->openid == nullptr) return;
-  delete s->openid->keys;
-  pthread_mutex_destroy(&s->openid->lock);
-  delete s->openid;
+  if (s == nullptr) return;
+  qv_openid__destroy(s->openid);
   s->openid = nullptr;
 }
 
