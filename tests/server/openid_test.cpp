@@ -239,6 +239,12 @@ TEST_F(OpenIdTest, AValidTokenProvisionsItsUserWhoseSessionWorks) {
   Response cookie = login(p().token(p().claims("alice"), p().first), true);
   EXPECT_EQ(cookie.status, 200);
   EXPECT_EQ(cookie.header("set-cookie").rfind("quivane=", 0), 0u) << cookie.head;
+
+  // A deactivated user of the provider cannot log in.
+  const std::string off = "{\"_type\":\"runtime.User\",\"id\":3,\"name\":\"bob\",\"activated\":false,"
+                          "\"role\":\"root\",\"external\":true}";
+  ASSERT_EQ(as(root, "/runtime::SecurityEntity::set", "[" + off + "]").body, "3");
+  EXPECT_EQ(login(p().token(p().claims("bob", ",\"groups\":[\"root\"]"), p().second, "k2")).status, 400);
 }
 
 TEST_F(OpenIdTest, ForgedStaleAndForeignTokensAreRefused) {
