@@ -25,6 +25,18 @@ const char kProject[] = R"(use runtime;
 fn get(): int {
   return 1;
 }
+
+@expose
+@permission("public")
+fn oidConfig(): OpenIDConnect? {
+  return OpenIDConnect::config();
+}
+
+@expose
+@permission("public")
+fn loginHere(token: String): String {
+  return User::tokenLogin(token, false);
+}
 )";
 const char kRootPassword[] = "open sesame";
 const char kClient[] = "quivane-app";
@@ -346,6 +358,13 @@ TEST_F(OpenIdTest, TheSingleKeyOfTheOptions) {
   EXPECT_EQ(s.call("/runtime::OpenIDConnect::config", "").body,
             "{\"_type\":\"runtime.OpenIDConnect\",\"url\":\"" + p().config_url() + "\",\"clientId\":\"" + kClient +
                 "\"}");
+  // The same settings inside the program; its own tokenLogin call is an error.
+  const std::string in_program = s.call("/oidConfig", "").body;
+  EXPECT_NE(in_program.find("\"url\":\"" + p().config_url() + "\""), std::string::npos) << in_program;
+  EXPECT_NE(in_program.find(std::string("\"clientId\":\"") + kClient + "\""), std::string::npos) << in_program;
+  Response here = s.call("/loginHere", "[" + quoted(p().token(p().claims("frank"), p().first, "")) + "]");
+  EXPECT_EQ(here.status, 400);
+  EXPECT_NE(here.body.find("answered by the server to HTTP clients only"), std::string::npos) << here.body;
 }
 
 TEST_F(OpenIdTest, KeySetUpFailuresStopTheStart) {
@@ -381,6 +400,7 @@ TEST_F(OpenIdTest, KeySetUpFailuresStopTheStart) {
   p().publish(p().first.jwk("k1"));
   ASSERT_TRUE(s.start({})) << s.log();
   EXPECT_EQ(s.call("/runtime::OpenIDConnect::config", "").body, "null");
+  EXPECT_EQ(s.call("/oidConfig", "").body, "null");
   EXPECT_EQ(login(p().token(p().claims("gina"), p().first)).status, 400);
 }
 
