@@ -88,7 +88,8 @@ std::string text_of(const qv_core_string_t *s) { return s != nullptr ? std::stri
 bool is_https(const std::string &url) { return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 
 // GET of a JSON document into a Map (one reference); null with a message
-// on failure. `what` names the document in the messages.
+// on failure. `keys` tells the key set from the discovery document in the
+// messages.
 qv_object_t *fetch_json(qv_machine_t *m, const std::string &url, qv_buffer_t *buffer, bool keys) {
   const char *where = keys ? "collect jwks at" : "reach";
   if (!is_https(url)) {
