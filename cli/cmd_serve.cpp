@@ -10,6 +10,7 @@
 #include "cli/run_support.h"
 #include "qv/log.h"
 #include "qv/memory.h"
+#include "server/openid.h"
 #include "server/periodic.h"
 #include "server/server.h"
 
@@ -34,6 +35,7 @@ extern "C" qv_server_options_t qv_cli__server_options(const qv_cli_t *cli) {
   o.unsecure = v[QV_OPT_UNSECURE].flag;
   o.keep_alive = v[QV_OPT_KEEP_ALIVE].flag;
   o.webroot = v[QV_OPT_WEBROOT].str;
+  o.oid_public_key = v[QV_OPT_OID_PUBLIC_KEY].str;
   o.oid_config_url = v[QV_OPT_OID_CONFIG_URL].str;
   o.oid_client_id = v[QV_OPT_OID_CLIENT_ID].str;
   return o;
@@ -105,8 +107,16 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
 
 int qv_cli__serve_command(qv_cli_t *cli) {
   const qv_server_options_t options = qv_cli__server_options(cli);
+  // The provider's keys are loaded before the server listens.
+  const qv_openid_options_t oid_options = {options.oid_public_key, options.oid_config_url, options.oid_client_id};
+  qv_openid_t *oid = nullptr;
+  if (!qv_openid__setup(&cli->program, &oid_options, &cli->buffer, &oid)) return QV_CLI_FAILURE;
   qv_server_t *server = qv_server__create(&cli->program, &cli->buffer, &options, cli->log_fd);
-  if (server == nullptr) return QV_CLI_FAILURE;
+  if (server == nullptr) {
+    qv_openid__destroy(oid);
+    return QV_CLI_FAILURE;
+  }
+  server->openid = oid;
   qv_program_t *program = &cli->program;
   int status = QV_CLI_OK;
   // The periodic tasks of the last run are there before main runs.
@@ -133,6 +143,7 @@ int qv_cli__serve_command(qv_cli_t *cli) {
     }
   }
   if (status != QV_CLI_OK) {
+    qv_server_openid__destroy(server);
     qv_server__destroy(server);
     return status;
   }
@@ -154,6 +165,7 @@ int qv_cli__serve_command(qv_cli_t *cli) {
   }
   __atomic_store_n(&global_force_stop, 15u, __ATOMIC_SEQ_CST);
   qv_server__stop(server);
+  qv_server_openid__destroy(server);
   qv_server__destroy(server);
   return status;
 }

@@ -14,6 +14,7 @@
 #include "qv/log.h"
 #include "qv/render.h"
 #include "qv/std_types.h"
+#include "server/openid.h"
 #include "server/server.h"
 
 using namespace policy_objects;
@@ -249,10 +250,18 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
       explicit_bzero(r->buffer.data + r->buffer.size, r->buffer.capacity - r->buffer.size);
       return;
     }
-    case kTokenLogin:
-      // No OpenID key is loaded by this server.
-      answer(r, qv_http__gen_error_bad_request);
+    case kTokenLogin: {
+      const char *arg = nullptr;
+      uint32_t arg_length = 0;
+      bool cookie = false;
+      qv_token_t token;
+      if (qv_server_openid__ready(s) && read_args(r, &arg, &arg_length, &cookie) &&
+          qv_server_security__jwt_to_token(s, arg, arg_length, &token, scratch))
+        send_token(r, s, &token, scratch, cookie);
+      else
+        answer(r, qv_http__gen_error_bad_request);
       return;
+    }
     case kRenew:
     case kLogout: {
       // Only a signed token of a logged-in user is renewed or ended: never

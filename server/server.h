@@ -50,6 +50,7 @@ typedef struct qv_server_options {
   uint8_t unsecure;
   uint8_t keep_alive;
   const char *webroot;
+  const char *oid_public_key;
   const char *oid_config_url;
   const char *oid_client_id;
 } qv_server_options_t;
@@ -224,6 +225,7 @@ typedef struct qv_server {
 
   char *oid_config_url;
   char *oid_client_id;
+  struct qv_openid *openid; /* the OpenID provider's keys (server/openid.h); null when none */
   uint8_t unsecure;
   uint8_t keep_alive;
   uint8_t locks_ready;

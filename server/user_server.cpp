@@ -1,5 +1,6 @@
 // What the user, role and policy natives of a call need of its server: the
-// security record, the token validity and the expiry of the call's token.
+// security record, the token validity, the expiry of the call's token and
+// the OpenID settings.
 #include "lib/runtime/user_natives.h"
 #include "server/server.h"
 
@@ -8,6 +9,8 @@ extern "C" bool qv_server__user_server(const qv_machine_t *m, qv_user_server_t *
   out->security = const_cast<qv_security_t *>(&s->security);
   out->validity = s->validity;
   out->token_expiry = 0;
+  out->oid_config_url = s->oid_config_url;
+  out->oid_client_id = s->oid_client_id;
   // A call of a request (not of a task) runs while its worker holds the
   // slot: its token is the request's.
   if (m->task_index < 0 && s->slots != nullptr && m->request_id < (uint32_t)s->slot_count) {

@@ -473,11 +473,34 @@ void qv_runtime_User__getToken(qv_machine_t *m) {
 
 // ---- answered by the server itself over HTTP ----
 
-static void reserved_stub(qv_machine_t *m) { m->error_code = QV_ERROR_WRONG_STATE; }
-void qv_runtime_User__login(qv_machine_t *m) { reserved_stub(m); }
-void qv_runtime_User__tokenLogin(qv_machine_t *m) { reserved_stub(m); }
-void qv_runtime_User__renew(qv_machine_t *m) { reserved_stub(m); }
-void qv_runtime_User__logout(qv_machine_t *m) { reserved_stub(m); }
-void qv_runtime_OpenIDConnect__config(qv_machine_t *m) { reserved_stub(m); }
+static void reserved_stub(qv_machine_t *m, const char *message) { qv_native__fail(m, QV_ERROR_WRONG_STATE, message); }
+void qv_runtime_User__login(qv_machine_t *m) {
+  reserved_stub(m, "runtime::User::login is answered by the server to HTTP clients only");
+}
+void qv_runtime_User__tokenLogin(qv_machine_t *m) {
+  reserved_stub(m, "runtime::User::tokenLogin is answered by the server to HTTP clients only");
+}
+void qv_runtime_User__renew(qv_machine_t *m) {
+  reserved_stub(m, "runtime::User::renew is answered by the server to HTTP clients only");
+}
+void qv_runtime_User__logout(qv_machine_t *m) {
+  reserved_stub(m, "runtime::User::logout is answered by the server to HTTP clients only");
+}
+
+// The OpenID settings of the serving server, as its HTTP clients get them;
+// null outside a server or when they are not set.
+void qv_runtime_OpenIDConnect__config(qv_machine_t *m) {
+  qv_native__result_null(m);
+  qv_user_server_t srv;
+  if (m->server == nullptr || qv_runtime__user_server == nullptr || !qv_runtime__user_server(m, &srv) ||
+      srv.oid_config_url == nullptr || srv.oid_client_id == nullptr)
+    return;
+  const uint32_t type = qv_program__resolve_type_qname(m->program, "runtime.OpenIDConnect");
+  qv_object_t *config = type != 0 ? qv_object__create_by_type_id(m->program, type) : nullptr;
+  if (config == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  set_string(config, symbol(m->program, "url"), srv.oid_config_url, (uint32_t)strlen(srv.oid_config_url), m);
+  set_string(config, symbol(m->program, "clientId"), srv.oid_client_id, (uint32_t)strlen(srv.oid_client_id), m);
+  qv_native__result_new(m, config);
+}
 
 }  // extern "C"

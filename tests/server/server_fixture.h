@@ -309,6 +309,9 @@ class Served {
   }
   pid_t pid() const { return pid_; }
 
+  // Environment entries ("NAME=value") given to the executable besides PATH.
+  std::vector<std::string> env;
+
   // One request on a new connection.
   Response call(const std::string &request) {
     Connection c(port_);
@@ -344,9 +347,11 @@ class Served {
     posix_spawn_file_actions_addopen(&fa, 2, e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     const std::string path = std::string("PATH=") + (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
-    const char *envp[] = {path.c_str(), nullptr};
+    std::vector<char *> envp = {const_cast<char *>(path.c_str())};
+    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), const_cast<char **>(envp)) != 0) pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
