@@ -325,8 +325,8 @@ inline double percent_of(int64_t count, int64_t total) {
   return total == 0 ? 0.0 : (double)count * 100.0 / (double)total;
 }
 
-// The sample rows from `from` to `to` in n buckets (n >= 1), row n - 1
-// inclusive, written into the table.
+// The sample rows from `from` to `to` in n buckets (n >= 1), row n - 1 and
+// the last row inclusive, written into the table.
 template <class T>
 void sample_rows(const rec_t<T> *h, typename T::value from, typename T::value to, int64_t n, qv_machine_t *m,
                  qv_object_t *t) {
@@ -347,7 +347,11 @@ void sample_rows(const rec_t<T> *h, typename T::value from, typename T::value to
   const int64_t total = h->counts.total_count;
   for (int64_t row = 0;; row++) {
     const int64_t ib = bucket<T>(h, upper);
-    const bool inclusive = row == n - 1;
+    // The row that completes the table takes the counter at its upper bound
+    // too: otherwise a table that reaches `to` before row n - 1 (a range
+    // without width, or int steps of 1 over fewer than n values) would
+    // leave out the values at `to`.
+    const bool inclusive = row == n - 1 || !(to > upper);
     int64_t count = 0;
     while (has && (inclusive ? it.value <= ib : it.value < ib)) {
       if (it.value >= ia) count += it.count;
