@@ -4,6 +4,7 @@
 // template serves both types; they differ in the value type and in the
 // range arithmetic (HistogramInt's never overflows: widths and offsets are
 // taken in unsigned or floating arithmetic and held to the int range).
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -173,6 +174,12 @@ bool rescale(rec_t<T> *h, typename T::value a, typename T::value b, qv_machine_t
     else
       a = T::sub(h->hi, grown);
     span = grown_d;
+  }
+  if constexpr (T::is_float) {
+    // A width past half the doubles grows to infinity: the bound stops at
+    // the largest finite double (a stored histogram keeps finite bounds).
+    if (std::isinf(b)) b = DBL_MAX;
+    if (std::isinf(a)) a = -DBL_MAX;
   }
   int64_t resolution = h->resolution;
   while (span > (double)resolution && resolution <= kMaxResolution - 1) resolution *= 2;

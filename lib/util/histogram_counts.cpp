@@ -291,6 +291,13 @@ int64_t hdr_value_at_percentile(const qv_histogram_counts_t *h, double percentil
   const int64_t target = count_at_percentile(h, percentile);
   // The all-values walk, reduced to its running sum.
   int64_t total = 0;
+  if (h->normalizing_index_offset == 0) {
+    for (int32_t i = 0; i < h->counts_len; i++) {
+      total += h->counts[i];
+      if (total >= target) return highest_equivalent(h, hdr_value_at_index(h, i));
+    }
+    return 0;
+  }
   for (int32_t i = 0; i < h->counts_len; i++) {
     total += hdr_count_at_index(h, i);
     if (total >= target) return highest_equivalent(h, hdr_value_at_index(h, i));

@@ -6,6 +6,7 @@
 // infinite widths); an add and an addWithCount of 1 leave the same record;
 // NaN and null are nulls, infinities are refused.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -205,6 +206,32 @@ TEST_F(HistogramAddPath, NullsNaNAndInfinitiesOnTheAddPath) {
   ok(qv_util_HistogramFloat__add, Obj(h), {Int(7)});
   EXPECT_EQ(hf(h)->counts.counts[plain_bucket(7.0, 0, 10, 10000)], 1);
   EXPECT_NE(save(h), counted);
+}
+
+TEST_F(HistogramAddPath, RangesThatOutgrowTheDoublesKeepFiniteBoundsAndLoad) {
+  // Growing a range wider than half the doubles by half its width passes
+  // the largest double: the bound stops there, the values stay counted,
+  // and the stored form loads back with the same answers.
+  struct Case {
+    double bound, first, outside;
+  } cases[] = {{1.2e308, 1, -1e300}, {-1.2e308, -1, 1e300}};
+  for (const Case &c : cases) {
+    qv_object_t *h = make(qv_util_HistogramFloat);
+    ok(qv_util_HistogramFloat__setBounds, Obj(h), {Float(std::min(0.0, c.bound)), Float(std::max(0.0, c.bound))});
+    ok(qv_util_HistogramFloat__add, Obj(h), {Float(c.first)});
+    ok(qv_util_HistogramFloat__add, Obj(h), {Float(c.outside)});
+    EXPECT_TRUE(std::isfinite(hf(h)->lo)) << c.bound;
+    EXPECT_TRUE(std::isfinite(hf(h)->hi)) << c.bound;
+    EXPECT_EQ(c.bound > 0 ? hf(h)->lo : hf(h)->hi, c.bound > 0 ? -DBL_MAX : DBL_MAX);
+    EXPECT_EQ(hf(h)->counts.total_count, 2);
+    // An infinity next to the largest double is still refused.
+    call(qv_util_HistogramFloat__add, Obj(h), {Float(c.bound > 0 ? -INFINITY : INFINITY)});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+    EXPECT_EQ(hf(h)->counts.total_count, 2);
+    qv_object_t *back = load(qv_util_HistogramFloat, save(h));
+    ASSERT_NE(back, nullptr) << c.bound;
+    EXPECT_EQ(save(back), save(h));
+  }
 }
 
 }  // namespace
