@@ -112,7 +112,8 @@ int main(int argc, char **argv) {
       "    best_sort = min(best_sort, t1 - t0); best_query = min(best_query, t2 - t1)\n"
       "print(\"numpy sort-based:       %d values sorted %.3f s (%.1f ns/value), %d percentiles %.3f s\" % "
       "(n, best_sort, best_sort * 1e9 / n, q, best_query))\n"
-      "print(\"ratio: numpy sort per value / quivane add per value = %.1f\" % (best_sort * 1e9 / n / float(sys.argv[3])))\n' " +
+      "print(\"ratio: numpy sort per value / quivane add per value = %.1f\" % "
+      "(best_sort * 1e9 / n / float(sys.argv[3])))\n' " +
       std::to_string(n) + " " + std::to_string(queries) + " " + std::to_string(add_ns);
   fflush(stdout);
   if (system(py.c_str()) != 0) fprintf(stderr, "numpy under /usr/bin/python3 did not run\n");

@@ -256,7 +256,10 @@ void add(rec_t<T> *h, uint64_t payload, qv_type_t tag, int64_t n, qv_machine_t *
     h->seen_max = v;
   }
   bool ok = true;
-  if (__builtin_expect(v < h->lo || v > h->hi, 0)) ok = v < h->lo ? rescale<T>(h, v, h->hi, m) : rescale<T>(h, h->lo, v, m);
+  if (__builtin_expect(v < h->lo, 0))
+    ok = rescale<T>(h, v, h->hi, m);
+  else if (__builtin_expect(v > h->hi, 0))
+    ok = rescale<T>(h, h->lo, v, m);
   h->size = sat_add(h->size, n);
   const double f = (double)v;
   h->sum += f * (double)n;
@@ -562,9 +565,8 @@ void n_clear(qv_machine_t *m) {
 // first-value and rescale steps, for a repeat count of 1; everything else
 // goes through add. Such a value's bucket lies in [0, resolution] (the
 // quotient of v - lo <= hi - lo by the width is at most 1, rounding keeps
-// that order; it is not a number only for an infinite width), and a counts
-// record for that resolution holds every index up to it; the index check
-// below only guards that.
+// that order), and a counts record for that resolution holds every index
+// up to it; the index check below only guards that.
 template <class T>
 void n_add(qv_machine_t *m) {
   rec_t<T> *h = receiver<T>(m);
@@ -595,8 +597,8 @@ void n_add(qv_machine_t *m) {
   h->sumsq += f * f;
   int64_t b = 0;
   if constexpr (T::is_float) {
-    // The quotient is NaN only when an infinite width meets an infinite
-    // offset; the bucket formula's conversion gives 0 for it.
+    // The quotient is NaN for a range without width (0 / 0) and when an
+    // infinite width meets an infinite offset; the formula gives 0 there.
     const double w = h->hi - h->lo;
     const double q = (v - h->lo) / w * (double)h->resolution;
     if (w > 0 && q >= 0) b = (int64_t)q;

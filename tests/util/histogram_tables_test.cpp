@@ -198,7 +198,8 @@ class HistogramTables : public UtilTest {
     if (args.size() < 3) return x->callv(fn, self, args);
     const V *a = args.begin();
     uint32_t tag = 0;
-    const qv_slot_t r = x->call(fn, self.v, self.tag, {{a[0].v, a[0].tag}, {a[1].v, a[1].tag}, {a[2].v, a[2].tag}}, &tag);
+    const qv_slot_t r =
+        x->call(fn, self.v, self.tag, {{a[0].v, a[0].tag}, {a[1].v, a[1].tag}, {a[2].v, a[2].tag}}, &tag);
     return V{r.u, tag};
   }
   // A Table result, released at the end of the test.
