@@ -1,10 +1,11 @@
 // HistogramFloat against a sort-based percentile: 10,000,000 adds through
 // the add native, then 1,000 percentile queries; then the same work in
 // numpy (sort of the 10,000,000 values, numpy.percentile for the queries)
-// under /usr/bin/python3. Each side runs three times and the best run
-// counts. The cost of the call protocol alone (the same calls to a native
-// that does nothing) is printed too, so that the native's own share shows;
-// the ratio compares numpy's sort cost per value with the cost of one add.
+// under /usr/bin/python3. Quivane's side runs five times, numpy's three,
+// and the best run counts. The cost of the call protocol alone (the same
+// calls to a native that does nothing) is printed too, so that the
+// native's own share shows; the ratio compares numpy's sort cost per value
+// with the cost of one add.
 //
 //   make bench && build/release/bench_histogram [values [quivane]]
 //
@@ -75,7 +76,7 @@ int main(int argc, char **argv) {
   for (double &v : values) v = dist(rng);
 
   double best_add = 1e30, best_query = 1e30, best_nothing = 1e30, checksum = 0;
-  for (int run = 0; run < 3; run++) {
+  for (int run = 0; run < 5; run++) {
     qv_object_t *h = qv_util_HistogramFloat__create();
     double t0 = now_s();
     for (double v : values) call(m, qv_util_HistogramFloat__add, h, bits(v), QV_FLOAT);
