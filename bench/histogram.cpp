@@ -1,9 +1,15 @@
 // HistogramFloat against a sort-based percentile: 10,000,000 adds through
 // the add native, then 1,000 percentile queries; then the same work in
 // numpy (sort of the 10,000,000 values, numpy.percentile for the queries)
-// under /usr/bin/python3. Prints both.
+// under /usr/bin/python3. Quivane's side runs five times, numpy's three,
+// and the best run counts. The cost of the call protocol alone (the same
+// calls to a native that does nothing) is printed too, so that the
+// native's own share shows; the ratio compares numpy's sort cost per value
+// with the cost of one add.
 //
-//   make bench && build/release/bench_histogram [values]
+//   make bench && build/release/bench_histogram [values [quivane]]
+//
+// With "quivane" after the count, numpy is left out (for profiling).
 #include <time.h>
 
 #include <cstdio>
@@ -48,6 +54,9 @@ void call(qv_machine_t *m, qv_native_fn fn, qv_object_t *self, uint64_t arg, uin
   if (m->stack.types[0] == QV_OBJECT) qv_object__un_mark(self, m);
 }
 
+// The same call to a native that does nothing.
+void nothing(qv_machine_t *) {}
+
 uint64_t bits(double d) {
   uint64_t u;
   memcpy(&u, &d, 8);
@@ -61,36 +70,52 @@ int main(int argc, char **argv) {
   const int queries = 1000;
   qv_util_HistogramFloat = 1;  // no program: any non-zero id marks the type
   qv_machine_t *m = qv_machine__create(64ull << 20);
-  qv_object_t *h = qv_util_HistogramFloat__create();
   std::mt19937_64 rng(42);
   std::normal_distribution<double> dist(100.0, 15.0);
   std::vector<double> values((size_t)n);
   for (double &v : values) v = dist(rng);
 
-  double t0 = now_s();
-  for (double v : values) call(m, qv_util_HistogramFloat__add, h, bits(v), QV_FLOAT);
-  double t1 = now_s();
-  double checksum = 0;
-  for (int i = 0; i < queries; i++) {
-    call(m, qv_util_HistogramFloat__percentile, h, bits(100.0 * i / (queries - 1)), QV_FLOAT);
-    checksum += m->stack.types[0] == QV_FLOAT ? (double)m->stack.data[0].f : 0.0;
+  double best_add = 1e30, best_query = 1e30, best_nothing = 1e30, checksum = 0;
+  for (int run = 0; run < 5; run++) {
+    qv_object_t *h = qv_util_HistogramFloat__create();
+    double t0 = now_s();
+    for (double v : values) call(m, qv_util_HistogramFloat__add, h, bits(v), QV_FLOAT);
+    double t1 = now_s();
+    checksum = 0;
+    for (int i = 0; i < queries; i++) {
+      call(m, qv_util_HistogramFloat__percentile, h, bits(100.0 * i / (queries - 1)), QV_FLOAT);
+      checksum += m->stack.types[0] == QV_FLOAT ? (double)m->stack.data[0].f : 0.0;
+    }
+    double t2 = now_s();
+    for (double v : values) call(m, nothing, h, bits(v), QV_FLOAT);
+    double t3 = now_s();
+    qv_util_HistogramFloat__finalize(h, m);
+    if (t1 - t0 < best_add) best_add = t1 - t0;
+    if (t2 - t1 < best_query) best_query = t2 - t1;
+    if (t3 - t2 < best_nothing) best_nothing = t3 - t2;
   }
-  double t2 = now_s();
-  printf("quivane HistogramFloat: %ld adds %.3f s (%.1f ns/value), %d percentiles %.3f s (checksum %.3f)\n", n,
-         t1 - t0, (t1 - t0) * 1e9 / (double)n, queries, t2 - t1, checksum);
-  qv_util_HistogramFloat__finalize(h, m);
+  const double add_ns = best_add * 1e9 / (double)n, nothing_ns = best_nothing * 1e9 / (double)n;
+  printf("quivane HistogramFloat: %ld adds %.3f s (%.1f ns/value; call protocol alone %.1f ns, add native %.1f ns), "
+         "%d percentiles %.3f s (checksum %.3f)\n",
+         n, best_add, add_ns, nothing_ns, add_ns - nothing_ns, queries, best_query, checksum);
   qv_machine__destroy(m);
 
+  if (argc > 2 && strcmp(argv[2], "quivane") == 0) return 0;
   const std::string py =
       "/usr/bin/python3 -c '\n"
       "import sys, time, numpy\n"
       "n = int(sys.argv[1]); q = int(sys.argv[2])\n"
       "v = numpy.random.default_rng(42).normal(100.0, 15.0, n)\n"
-      "t0 = time.perf_counter(); s = numpy.sort(v); t1 = time.perf_counter()\n"
-      "p = numpy.percentile(s, numpy.linspace(0, 100, q)); t2 = time.perf_counter()\n"
+      "best_sort = best_query = 1e30\n"
+      "for run in range(3):\n"
+      "    t0 = time.perf_counter(); s = numpy.sort(v); t1 = time.perf_counter()\n"
+      "    p = numpy.percentile(s, numpy.linspace(0, 100, q)); t2 = time.perf_counter()\n"
+      "    best_sort = min(best_sort, t1 - t0); best_query = min(best_query, t2 - t1)\n"
       "print(\"numpy sort-based:       %d values sorted %.3f s (%.1f ns/value), %d percentiles %.3f s\" % "
-      "(n, t1 - t0, (t1 - t0) * 1e9 / n, q, t2 - t1))\n' " +
-      std::to_string(n) + " " + std::to_string(queries);
+      "(n, best_sort, best_sort * 1e9 / n, q, best_query))\n"
+      "print(\"ratio: numpy sort per value / quivane add per value = %.1f\" % "
+      "(best_sort * 1e9 / n / float(sys.argv[3])))\n' " +
+      std::to_string(n) + " " + std::to_string(queries) + " " + std::to_string(add_ns);
   fflush(stdout);
   if (system(py.c_str()) != 0) fprintf(stderr, "numpy under /usr/bin/python3 did not run\n");
   return 0;

@@ -4,6 +4,7 @@
 // template serves both types; they differ in the value type and in the
 // range arithmetic (HistogramInt's never overflows: widths and offsets are
 // taken in unsigned or floating arithmetic and held to the int range).
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -24,25 +25,6 @@ const char *ERROR_HISTOGRAM_FAILED = "Histogram creation failed";
 
 namespace qv_hist {
 
-int64_t to_i64(double d) {
-  if (!(d == d)) return 0;
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
-  return (int64_t)d;
-}
-
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
 double diff(int64_t a, int64_t b) {
   return a >= b ? (double)((uint64_t)a - (uint64_t)b) : -(double)((uint64_t)b - (uint64_t)a);
 }
@@ -55,6 +37,8 @@ using namespace qv_hist;
 
 template <class T>
 using rec_t = typename T::record;
+
+constexpr uint64_t kExponentBits = 0x7ff0000000000000ull;
 
 // ---- receiver and arguments ----
 
@@ -191,6 +175,12 @@ bool rescale(rec_t<T> *h, typename T::value a, typename T::value b, qv_machine_t
       a = T::sub(h->hi, grown);
     span = grown_d;
   }
+  if constexpr (T::is_float) {
+    // A width past half the doubles grows to infinity: the bound stops at
+    // the largest finite double (a stored histogram keeps finite bounds).
+    if (std::isinf(b)) b = DBL_MAX;
+    if (std::isinf(a)) a = -DBL_MAX;
+  }
   int64_t resolution = h->resolution;
   while (span > (double)resolution && resolution <= kMaxResolution - 1) resolution *= 2;
   if (resolution > kMaxResolution) resolution = kMaxResolution;
@@ -213,32 +203,51 @@ bool rescale(rec_t<T> *h, typename T::value a, typename T::value b, qv_machine_t
   return true;
 }
 
+// The value of an added argument: false for null (HistogramFloat: and NaN),
+// with m's error set for an infinite float.
+template <class T>
+inline bool added_value(uint64_t payload, qv_type_t tag, typename T::value *v, qv_machine_t *m, bool *failed) {
+  if constexpr (T::is_float) {
+    double d;
+    if (__builtin_expect(tag == QV_FLOAT, 1)) {
+      d = qv_native__f64_of(payload);
+    } else {
+      if (tag == QV_NULL || (tag == QV_OBJECT && payload == 0)) return false;
+      d = qslot__to_f64(payload, tag);
+    }
+    // All exponent bits set: NaN (a null) or an infinity.
+    if (__builtin_expect((qv_native__bits_of(d) & kExponentBits) == kExponentBits, 0)) {
+      if (std::isnan(d)) return false;
+      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "an infinite value can't be added to a histogram");
+      *failed = true;
+      return false;
+    }
+    *v = d;
+  } else {
+    if (__builtin_expect(tag == QV_INT, 1)) {
+      *v = (int64_t)payload;
+    } else {
+      if (tag == QV_NULL || (tag == QV_OBJECT && payload == 0)) return false;
+      *v = qslot__to_i64(payload, tag);
+    }
+  }
+  return true;
+}
+
 template <class T>
 void add(rec_t<T> *h, uint64_t payload, qv_type_t tag, int64_t n, qv_machine_t *m) {
   using V = typename T::value;
   if (n <= 0) return;
-  bool null = tag == QV_NULL || (tag == QV_OBJECT && payload == 0);
   V v{};
-  if (!null) {
-    if constexpr (T::is_float) {
-      v = tag == QV_FLOAT ? qv_native__f64_of(payload) : qslot__to_f64(payload, tag);
-      if (std::isnan(v)) {
-        null = true;
-      } else if (std::isinf(v)) {
-        qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "an infinite value can't be added to a histogram");
-        return;
-      }
-    } else {
-      v = tag == QV_INT ? (int64_t)payload : qslot__to_i64(payload, tag);
-    }
-  }
-  if (null) {
+  bool failed = false;
+  if (!added_value<T>(payload, tag, &v, m, &failed)) {
+    if (failed) return;
     h->size = sat_add(h->size, n);
     h->nb_null = sat_add(h->nb_null, n);
-    qv_object__declare_dirty(&h->header);
+    qv_core__declare_dirty(&h->header);
     return;
   }
-  if (h->counts.total_count == 0) {
+  if (__builtin_expect(h->counts.total_count == 0, 0)) {
     h->seen_min = h->seen_max = v;
     if (!(h->lo < h->hi)) h->lo = h->hi = v;
   } else if (v < h->seen_min) {
@@ -247,16 +256,16 @@ void add(rec_t<T> *h, uint64_t payload, qv_type_t tag, int64_t n, qv_machine_t *
     h->seen_max = v;
   }
   bool ok = true;
-  if (v < h->lo)
+  if (__builtin_expect(v < h->lo, 0))
     ok = rescale<T>(h, v, h->hi, m);
-  else if (v > h->hi)
+  else if (__builtin_expect(v > h->hi, 0))
     ok = rescale<T>(h, h->lo, v, m);
   h->size = sat_add(h->size, n);
   const double f = (double)v;
   h->sum += f * (double)n;
   h->sumsq += f * f * (double)n;
-  if (ok) hdr_record_values(&h->counts, bucket<T>(h, v), n);
-  qv_object__declare_dirty(&h->header);
+  if (ok) record(&h->counts, bucket<T>(h, v), n);
+  qv_core__declare_dirty(&h->header);
 }
 
 // Box-plot figures, shared by toBoxPlot and the JSON form.
@@ -326,8 +335,8 @@ inline double percent_of(int64_t count, int64_t total) {
   return total == 0 ? 0.0 : (double)count * 100.0 / (double)total;
 }
 
-// The sample rows from `from` to `to` in n buckets (n >= 1), row n - 1
-// inclusive, written into the table.
+// The sample rows from `from` to `to` in n buckets (n >= 1), row n - 1 and
+// the last row inclusive, written into the table.
 template <class T>
 void sample_rows(const rec_t<T> *h, typename T::value from, typename T::value to, int64_t n, qv_machine_t *m,
                  qv_object_t *t) {
@@ -348,7 +357,11 @@ void sample_rows(const rec_t<T> *h, typename T::value from, typename T::value to
   const int64_t total = h->counts.total_count;
   for (int64_t row = 0;; row++) {
     const int64_t ib = bucket<T>(h, upper);
-    const bool inclusive = row == n - 1;
+    // The row that completes the table takes the counter at its upper bound
+    // too: otherwise a table that reaches `to` before row n - 1 (a range
+    // without width, or int steps of 1 over fewer than n values) would
+    // leave out the values at `to`.
+    const bool inclusive = row == n - 1 || !(to > upper);
     int64_t count = 0;
     while (has && (inclusive ? it.value <= ib : it.value < ib)) {
       if (it.value >= ia) count += it.count;
@@ -547,10 +560,54 @@ void n_clear(qv_machine_t *m) {
   if (h != nullptr) clear<T>(h, m);
 }
 
+// One value of the argument's own type that lies in the bucket range of a
+// histogram that already counts values is counted here, without the null,
+// first-value and rescale steps, for a repeat count of 1; everything else
+// goes through add. Such a value's bucket lies in [0, resolution] (the
+// quotient of v - lo <= hi - lo by the width is at most 1, rounding keeps
+// that order), and a counts record for that resolution holds every index
+// up to it; the index check below only guards that.
 template <class T>
 void n_add(qv_machine_t *m) {
   rec_t<T> *h = receiver<T>(m);
-  if (h != nullptr) add<T>(h, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), 1, m);
+  if (h == nullptr) return;
+  const uint64_t payload = qv_native__arg(m, 0);
+  const qv_type_t tag = qv_native__arg_tag(m, 0);
+  typename T::value v;
+  bool plain;
+  if constexpr (T::is_float) {
+    v = qv_native__f64_of(payload);
+    // Not NaN or infinite: the exponent bits are not all set.
+    plain = tag == QV_FLOAT && (payload & kExponentBits) != kExponentBits;
+  } else {
+    v = (int64_t)payload;
+    plain = tag == QV_INT;
+  }
+  if (__builtin_expect(!plain || h->counts.total_count == 0 || v < h->lo || v > h->hi, 0)) {
+    add<T>(h, payload, tag, 1, m);
+    return;
+  }
+  if (v < h->seen_min)
+    h->seen_min = v;
+  else if (v > h->seen_max)
+    h->seen_max = v;
+  h->size = sat_add(h->size, 1);
+  const double f = (double)v;
+  h->sum += f;
+  h->sumsq += f * f;
+  int64_t b = 0;
+  if constexpr (T::is_float) {
+    // The quotient is NaN for a range without width (0 / 0) and when an
+    // infinite width meets an infinite offset; the formula gives 0 there.
+    const double w = h->hi - h->lo;
+    const double q = (v - h->lo) / w * (double)h->resolution;
+    if (w > 0 && q >= 0) b = (int64_t)q;
+  } else {
+    b = bucket<T>(h, v);
+  }
+  const int32_t index = counts_index(&h->counts, b);
+  if (__builtin_expect((uint32_t)index < (uint32_t)h->counts.counts_len, 1)) record_at(&h->counts, index, b, 1);
+  qv_core__declare_dirty(&h->header);
 }
 
 template <class T>

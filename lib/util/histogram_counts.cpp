@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/util/histogram_index.h"
 #include "qv/histogram.h"
 #include "qv/memory.h"
 
@@ -24,37 +25,19 @@ inline int32_t sub_bucket_index_of(const qv_histogram_counts_t *h, int64_t value
   return (int32_t)(value >> (bucket_index + h->unit_magnitude));
 }
 
-inline int32_t index_of(const qv_histogram_counts_t *h, int32_t bucket_index, int32_t sub_bucket_index) {
-  return ((bucket_index + 1) << h->sub_bucket_half_count_magnitude) + sub_bucket_index - h->sub_bucket_half_count;
-}
-
 inline int64_t value_from(const qv_histogram_counts_t *h, int32_t bucket_index, int32_t sub_bucket_index) {
   return (int64_t)sub_bucket_index << (bucket_index + h->unit_magnitude);
 }
 
-// Where a counter lives once the normalizing offset applies.
 inline int32_t normalize_index(const qv_histogram_counts_t *h, int32_t index) {
-  if (h->normalizing_index_offset == 0) return index;
-  int32_t normalized = index - h->normalizing_index_offset;
-  if (normalized < 0)
-    normalized += h->counts_len;
-  else if (normalized >= h->counts_len)
-    normalized -= h->counts_len;
-  return normalized;
+  return qv_hist::normalized_index(h, index);
 }
 
 int64_t highest_equivalent(const qv_histogram_counts_t *h, int64_t value) {
   return hdr_next_non_equivalent_value(h, value) - 1;
 }
 
-// A double as a signed 64-bit integer, truncated toward zero and held to
-// the representable range (NaN gives 0).
-inline int64_t to_i64(double d) {
-  if (!(d == d)) return 0;
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
-  return (int64_t)d;
-}
+using qv_hist::to_i64;
 
 // ---- walks ----
 
@@ -222,20 +205,10 @@ void qv_histogram_counts__free(qv_histogram_counts_t *h) {
   h->counts = nullptr;
 }
 
-int32_t counts_index_for(const qv_histogram_counts_t *h, int64_t value) {
-  const int32_t bucket_index = bucket_index_of(h, value);
-  return index_of(h, bucket_index, sub_bucket_index_of(h, value, bucket_index));
-}
+int32_t counts_index_for(const qv_histogram_counts_t *h, int64_t value) { return qv_hist::counts_index(h, value); }
 
 bool hdr_record_values(qv_histogram_counts_t *h, int64_t value, int64_t count) {
-  if (value < 0) return false;
-  const int32_t index = counts_index_for(h, value);
-  if (index < 0 || index >= h->counts_len) return false;
-  h->counts[normalize_index(h, index)] += count;
-  h->total_count += count;
-  if (value != 0 && value <= h->min_value) h->min_value = value;
-  if (value > h->max_value) h->max_value = value;
-  return true;
+  return qv_hist::record(h, value, count);
 }
 
 int64_t hdr_count_at_value(const qv_histogram_counts_t *h, int64_t value) {
@@ -318,6 +291,13 @@ int64_t hdr_value_at_percentile(const qv_histogram_counts_t *h, double percentil
   const int64_t target = count_at_percentile(h, percentile);
   // The all-values walk, reduced to its running sum.
   int64_t total = 0;
+  if (h->normalizing_index_offset == 0) {
+    for (int32_t i = 0; i < h->counts_len; i++) {
+      total += h->counts[i];
+      if (total >= target) return highest_equivalent(h, hdr_value_at_index(h, i));
+    }
+    return 0;
+  }
   for (int32_t i = 0; i < h->counts_len; i++) {
     total += hdr_count_at_index(h, i);
     if (total >= target) return highest_equivalent(h, hdr_value_at_index(h, i));

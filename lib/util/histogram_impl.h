@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "lib/core/native.h"
+#include "lib/util/histogram_index.h"
 #include "qv/histogram.h"
 #include "qv/std_types.h"
 
@@ -22,11 +23,17 @@ static_assert(sizeof(qv_util_histogram_float_t) == 16 + 72 + sizeof(qv_histogram
 static_assert(sizeof(qv_util_histogram_int_t) == sizeof(qv_util_histogram_float_t), "histogram record");
 static_assert(offsetof(qv_histogram_counts_t, counts) == QV_HISTOGRAM_COUNTS_SAVED_BYTES, "counts record");
 
-// A double truncated toward zero, held to the int range (NaN gives 0).
-int64_t to_i64(double d);
 // Signed arithmetic held to the int range.
-int64_t sat_add(int64_t a, int64_t b);
-int64_t sat_sub(int64_t a, int64_t b);
+inline int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+inline int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
 // a - b as a double, without overflow.
 double diff(int64_t a, int64_t b);
 
@@ -68,12 +75,13 @@ struct int_hist {
 // toward zero, 0 when the range has no width.
 template <class T>
 inline int64_t bucket_in(typename T::value a, typename T::value b, int64_t resolution, typename T::value v) {
-  const double w = T::width(a, b);
-  if (!(w > 0)) return 0;
-  if constexpr (T::is_float)
-    return to_i64((v - a) / w * (double)resolution);
-  else
+  if constexpr (T::is_float) {
+    return float_bucket(v, a, b, resolution);
+  } else {
+    const double w = T::width(a, b);
+    if (!(w > 0)) return 0;
     return to_i64(diff(v, a) / w * (double)resolution);
+  }
 }
 
 template <class T>
