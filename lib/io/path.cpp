@@ -53,6 +53,22 @@ bool normalise(const char *in, uint32_t len, char *out, uint32_t *out_len) {
   return true;
 }
 
+// Whether `norm` lies under `dir` (or is it).
+bool under(const char *norm, uint32_t len, const char *dir) {
+  const uint32_t n = (uint32_t)strlen(dir);
+  return len >= n && memcmp(norm, dir, n) == 0 && (len == n || norm[n] == '/');
+}
+
+// The runtime's own data below qvdata (the store, the security settings, the
+// compiled program, libraries, logs, periodic tasks) is not reachable through
+// paths: writing there breaks the project, reading the security folder would
+// hand out the server key. The users' files are, and snapshots for reading.
+bool reserved(const char *norm, uint32_t len, int access) {
+  if (!under(norm, len, "qvdata")) return false;
+  if (under(norm, len, "qvdata/files")) return false;
+  return access == QV_IO_WRITE || !under(norm, len, "qvdata/snapshots");
+}
+
 }  // namespace
 
 bool qv_io_path__take(qv_machine_t *m, uint64_t value, qv_type_t tag, int access, qv_io_path_t *out) {
@@ -87,6 +103,10 @@ bool qv_io_path__take_text(qv_machine_t *m, const char *text, uint64_t length, i
   }
   if (!normalise(text, len, out->norm, &out->rel_len)) {
     refuse(m, "path with a .. component refused: ", text, len);
+    return false;
+  }
+  if (reserved(out->norm, out->rel_len, access)) {
+    refuse(m, "path into the runtime's own data refused: ", text, len);
     return false;
   }
   if (m->server == nullptr) return true;

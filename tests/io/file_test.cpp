@@ -93,6 +93,41 @@ TEST_F(FileTest, PathsStayInsideTheirFolder) {
   EXPECT_TRUE(std::filesystem::exists("in/f"));
 }
 
+TEST_F(FileTest, TheRuntimesOwnDataIsOutOfReach) {
+  put("qvdata/store/data.bin", "store");
+  put("qvdata/security/key", "secret");
+  put("qvdata/snapshots/1/data.bin", "snap");
+  put("qvdata/files/1/mine.txt", "m");
+  // Neither read nor written, however the path is spelled.
+  for (const char *p : {"qvdata/store/data.bin", "./qvdata//security/key", "qvdata", "qvdata/", "qvdata/abi",
+                        "qvdata/filesx/y"}) {
+    drop(open(p));
+    EXPECT_EQ(code, (uint32_t)QV_ERROR_FORBIDDEN) << p;
+    EXPECT_EQ(message, std::string("path into the runtime's own data refused: ") + p);
+    drop(call_static(qv_io_TextWriter__new, {S(p)}));
+    EXPECT_EQ(code, (uint32_t)QV_ERROR_FORBIDDEN) << p;
+  }
+  drop(call_static(qv_io_File__delete, {S("qvdata")}));
+  EXPECT_EQ(code, (uint32_t)QV_ERROR_FORBIDDEN);
+  drop(call_static(qv_io_File__copy, {S("qvdata/files/1/mine.txt"), S("qvdata/store/data.bin")}));
+  EXPECT_EQ(code, (uint32_t)QV_ERROR_FORBIDDEN);
+  drop(call_static(qv_io_File__rename, {S("qvdata/store/data.bin"), S("moved.bin")}));
+  EXPECT_EQ(code, (uint32_t)QV_ERROR_FORBIDDEN);
+  EXPECT_EQ(get("qvdata/store/data.bin"), "store");
+  EXPECT_EQ(get("qvdata/security/key"), "secret");
+  // The users' files are there, and snapshots can be read (not written).
+  Val f = open("qvdata/files/1/mine.txt");
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(field(f, "size"), "1");
+  drop(f);
+  f = open("qvdata/snapshots/1/data.bin");
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(field(f, "size"), "4");
+  drop(f);
+  drop(call_static(qv_io_File__delete, {S("qvdata/snapshots/1")}));
+  EXPECT_EQ(code, (uint32_t)QV_ERROR_FORBIDDEN);
+}
+
 TEST_F(FileTest, ServerMachinesNeedTheFilesPermissions) {
   put("qvdata/files/3/mine.txt", "m");
   put("qvdata/files/4/theirs.txt", "t");
