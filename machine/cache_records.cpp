@@ -1,0 +1,188 @@
+// Resolves in blocks that the cache does not hold, answered from their
+// stored records. Once the cache is full, every block loaded for a lookup
+// evicts another, and a block loaded for one lookup in a series many times
+// the size of the cache is mostly evicted before the next lookup in it: the
+// lookup then pays for decoding and building the whole block. Instead, a
+// record of plain values gets a small index (record_index.h) on its first
+// such lookup, and the lookups after it decode a few keys and payloads of
+// the record. A block looked up this way twice within a short while is
+// loaded after all, so that blocks in steady use still come into the cache.
+//
+// The indexes sit in sets of four by block id, the least recently used of a
+// set giving way; they and the list of recent ids take a small share of the
+// cache's limit, counted like any allocation. An index is dropped when its
+// record is written or removed, and all are when the cache is emptied. Only
+// read-only calls use them, so that an index never outlives a transaction
+// that is not committed.
+#include <cstring>
+
+#include "machine/record_index.h"
+#include "machine/store.h"
+#include "qv/cache.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+
+namespace {
+
+constexpr uint32_t kWays = 4;
+
+struct record_set_t {
+  uint64_t id[kWays];     // 0: no index
+  uint64_t print[kWays];  // fingerprint of the record indexed
+  uint32_t used[kWays];   // tick of the last use
+  uint32_t tick;
+};
+
+// An index made of a record that gets none keeps record_bytes 0, so that the
+// record is not read for it again.
+constexpr uint64_t kIndexShare = 8;  // at most 1/8 of the limit
+constexpr uint64_t kSetsMin = 4, kSetsMax = 1u << 14;
+
+inline uint64_t mix(uint64_t id) {
+  uint64_t k = id;
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  return k;
+}
+
+inline uint64_t floor_pow2(uint64_t n) { return n == 0 ? 0 : 1ull << (63 - __builtin_clzll(n)); }
+
+inline uint64_t sets_of(const qv_cache_t *c) { return c->record_sets != nullptr ? c->record_set_mask + 1 : 0; }
+inline uint64_t set_bytes(uint64_t sets) { return sets * sizeof(record_set_t); }
+inline uint64_t index_bytes(uint64_t sets) { return sets * kWays * sizeof(qv_record_index_t); }
+inline uint64_t lately_bytes(const qv_cache_t *c) { return (c->lately_mask + 1) * sizeof(uint64_t); }
+
+// Cheap check that an index still fits the record: its length, header and
+// last bytes.
+uint64_t fingerprint(const uint8_t *rec, uint32_t len) {
+  uint64_t a = 0, b = 0, z = 0;
+  if (len >= 16) {
+    memcpy(&a, rec, 8);
+    memcpy(&b, rec + 8, 8);
+    memcpy(&z, rec + len - 8, 8);
+  }
+  return mix(a ^ mix(b ^ mix(z ^ len)));
+}
+
+bool make_tables(qv_cache_t *c) {
+  const uint64_t block_bytes = sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(QV_BLOCK_CLASS_MAX);
+  uint64_t sets = floor_pow2(c->limit / kIndexShare / (kWays * sizeof(qv_record_index_t) + sizeof(record_set_t)));
+  if (sets < kSetsMin) sets = kSetsMin;
+  if (sets > kSetsMax) sets = kSetsMax;
+  // Recent ids: a quarter of the blocks the limit holds.
+  uint64_t lately = floor_pow2(c->limit / block_bytes / 4);
+  if (lately < 16) lately = 16;
+  if (lately > (1u << 16)) lately = 1u << 16;
+  void *s = qv_calloc_tls(set_bytes(sets));
+  void *x = qv_malloc_tls(index_bytes(sets));
+  uint64_t *l = (uint64_t *)qv_calloc_tls(lately * sizeof(uint64_t));
+  if (s == nullptr || x == nullptr || l == nullptr) {
+    if (s != nullptr) qv_free_tls(s, set_bytes(sets));
+    if (x != nullptr) qv_free_tls(x, index_bytes(sets));
+    if (l != nullptr) qv_free_tls(l, lately * sizeof(uint64_t));
+    return false;
+  }
+  c->record_sets = s;
+  c->record_indexes = x;
+  c->record_set_mask = sets - 1;
+  c->lately = l;
+  c->lately_mask = lately - 1;
+  return true;
+}
+
+// The index of record `id` (`rec`, `len` bytes), made now when the cache
+// has none; null when the record gets none.
+const qv_record_index_t *index_of(qv_machine_t *m, uint64_t id, const uint8_t *rec, uint32_t len) {
+  qv_cache_t *c = &m->cache;
+  record_set_t *set = (record_set_t *)c->record_sets + (mix(id) & c->record_set_mask);
+  qv_record_index_t *slots = (qv_record_index_t *)c->record_indexes + (mix(id) & c->record_set_mask) * kWays;
+  const uint64_t print = fingerprint(rec, len);
+  uint32_t tick = ++set->tick;
+  uint32_t way = kWays;
+  for (uint32_t w = 0; w < kWays; w++) {
+    if (set->id[w] != id) continue;
+    if (set->print[w] == print) {
+      set->used[w] = tick;
+      return slots[w].record_bytes != 0 ? &slots[w] : nullptr;
+    }
+    way = w;  // the record changed: made again in place
+  }
+  if (way == kWays) {
+    // An empty way, else the least recently used.
+    way = 0;
+    for (uint32_t w = 0; w < kWays; w++) {
+      if (set->id[w] == 0) {
+        way = w;
+        break;
+      }
+      if (tick - set->used[w] > tick - set->used[way]) way = w;
+    }
+  }
+  qv_block_columns_t cols{m->codec.keys, m->codec.tags, m->codec.values, m->codec.counts};
+  qv_record_index_t *ix = &slots[way];
+  if (!qv_record_index__make(rec, len, &cols, ix)) ix->record_bytes = 0;
+  set->id[way] = id;
+  set->print[way] = print;
+  set->used[way] = tick;
+  return ix->record_bytes != 0 ? ix : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_sbi_lookup_record(qv_sbi_cursor_t *cursor, uint64_t id, uint64_t key, qv_sbi_entry_t *out) {
+  qv_machine_t *m = cursor->machine;
+  qv_cache_t *c = &m->cache;
+  qv_store_t *st = &m->store;
+  if (st->write_txn != nullptr || st->read_txn == nullptr || id == 0) return false;
+  // While the cache has room for the block it is loaded: that evicts none.
+  // Room is taken to end where eviction stops (at 4/5 of the limit), else
+  // every block loaded after a batch of evictions would start another.
+  const uint64_t block_bytes = sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(QV_BLOCK_CLASS_MAX);
+  int64_t used = qv_tls_malloc_counter;
+  if (used <= 0 || ((uint64_t)used + block_bytes) / 4 * 5 <= c->limit) return false;
+  if (qv_cache_map__get(c, id) != nullptr) return false;
+  if (c->record_sets == nullptr && !make_tables(c)) return false;
+  // Looked up lately too: loaded.
+  uint64_t *recent = &c->lately[mix(id) & c->lately_mask];
+  if (*recent == id) {
+    *recent = 0;
+    return false;
+  }
+  *recent = id;
+  qv_buffer_t view{};
+  if (qv_store__read(st, id, &view) != QV_STORE_FOUND) return false;
+  const qv_record_index_t *ix = index_of(m, id, view.data, view.capacity);
+  return ix != nullptr && qv_record_index__at_or_before(view.data, view.capacity, ix, key, out);
+}
+
+void qv_cache__forget_record(qv_cache_t *cache, uint64_t id) {
+  if (cache->record_sets == nullptr) return;
+  record_set_t *set = (record_set_t *)cache->record_sets + (mix(id) & cache->record_set_mask);
+  for (uint32_t w = 0; w < kWays; w++)
+    if (set->id[w] == id) set->id[w] = 0;
+  uint64_t *recent = &cache->lately[mix(id) & cache->lately_mask];
+  if (*recent == id) *recent = 0;
+}
+
+void qv_cache__forget_records(qv_cache_t *cache, bool release) {
+  if (cache->record_sets == nullptr) return;
+  const uint64_t sets = sets_of(cache);
+  if (!release) {
+    memset(cache->record_sets, 0, set_bytes(sets));
+    memset(cache->lately, 0, lately_bytes(cache));
+    return;
+  }
+  qv_free_tls(cache->record_sets, set_bytes(sets));
+  qv_free_tls(cache->record_indexes, index_bytes(sets));
+  qv_free_tls(cache->lately, lately_bytes(cache));
+  cache->record_sets = nullptr;
+  cache->record_indexes = nullptr;
+  cache->record_set_mask = 0;
+  cache->lately = nullptr;
+  cache->lately_mask = 0;
+}
+
+}  // extern "C"
