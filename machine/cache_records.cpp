@@ -35,7 +35,7 @@ struct record_set_t {
 
 // An index made of a record that gets none keeps record_bytes 0, so that the
 // record is not read for it again.
-constexpr uint64_t kIndexShare = 8;  // at most 1/8 of the limit
+constexpr uint64_t kIndexShare = 4;  // at most 1/4 of the limit
 constexpr uint64_t kSetsMin = 4, kSetsMax = 1u << 14;
 
 inline uint64_t mix(uint64_t id) {

@@ -21,9 +21,9 @@ struct record_reader_t {
     return true;
   }
   // n values of a stream, with marks; false when it does not read cleanly.
-  bool stream(uint64_t *values, uint32_t n, qv_compressor_mark_t *marks, uint32_t *start) {
+  bool stream(uint64_t *values, uint32_t n, uint32_t every, qv_compressor_mark_t *marks, uint32_t *start) {
     *start = at;
-    uint32_t used = qv_compressor__decode_marked(values, n, rec + at, len - at, QV_RECORD_MARK_EVERY, marks);
+    uint32_t used = qv_compressor__decode_marked(values, n, rec + at, len - at, every, marks);
     if (used == QV_COMPRESSOR_BAD_INPUT || used > len - at) return false;
     at += used;
     return true;
@@ -63,7 +63,7 @@ bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_colu
                   __builtin_add_overflow(ix->first, span, &last)))
       return false;
   } else {
-    if (!r.stream(cols->keys, v, ix->key_marks, &ix->keys_at)) return false;
+    if (!r.stream(cols->keys, v, QV_RECORD_EVERY, ix->marks, &ix->keys_at)) return false;
     // Strictly ascending keys, as a tree block holds them.
     uint64_t key = cols->keys[0];
     ix->mark_keys[0] = key;
@@ -71,7 +71,7 @@ bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_colu
       uint64_t next = key + cols->keys[i];
       if (next <= key) return false;
       key = next;
-      if (i % QV_RECORD_MARK_EVERY == 0) ix->mark_keys[i / QV_RECORD_MARK_EVERY] = key;
+      if (i % QV_RECORD_EVERY == 0) ix->mark_keys[i / QV_RECORD_EVERY] = key;
     }
   }
   if (!r.bytes(&ix->tag, 1) || ix->tag > QV_SYMBOL_STRING || !plain_tag(ix->tag)) return false;
@@ -79,7 +79,8 @@ bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_colu
   if (!r.bytes(&p, 2) || p != v) return false;
   if (ix->same_payload) {
     if (!r.bytes(&ix->one, 8)) return false;
-  } else if (!r.stream(cols->values, v, ix->value_marks, &ix->values_at)) {
+  } else if (!r.stream(cols->values, v, ix->regular ? QV_RECORD_EVERY_REGULAR : QV_RECORD_EVERY,
+                       ix->regular ? ix->marks : ix->marks + QV_RECORD_MARKS / 2, &ix->values_at)) {
     return false;
   }
   // Nothing may follow: the loader refuses a record with bytes after its end.
@@ -91,8 +92,9 @@ bool qv_record_index__at_or_before(const uint8_t *rec, uint32_t len, const qv_re
   *out = qv_sbi_entry_t{};
   if (len != ix->record_bytes) return false;
   const uint32_t v = ix->entries;
-  constexpr uint32_t E = QV_RECORD_MARK_EVERY;
-  uint64_t run[E];
+  const uint32_t E = ix->regular ? QV_RECORD_EVERY_REGULAR : QV_RECORD_EVERY;
+  const qv_compressor_mark_t *value_marks = ix->regular ? ix->marks : ix->marks + QV_RECORD_MARKS / 2;
+  uint64_t run[QV_RECORD_EVERY];
   uint32_t i;
   uint64_t at_key;
   if (ix->regular) {
@@ -112,7 +114,7 @@ bool qv_record_index__at_or_before(const uint8_t *rec, uint32_t len, const qv_re
         hi = mid - 1;
     }
     uint32_t from = lo * E, n = v - from < E ? v - from : E;
-    if (!qv_compressor__decode_from(run, n, rec + ix->keys_at, len - ix->keys_at, &ix->key_marks[lo])) return false;
+    if (!qv_compressor__decode_from(run, n, rec + ix->keys_at, len - ix->keys_at, &ix->marks[lo])) return false;
     at_key = ix->mark_keys[lo];
     i = from;
     for (uint32_t j = 1; j < n; j++) {
@@ -125,7 +127,7 @@ bool qv_record_index__at_or_before(const uint8_t *rec, uint32_t len, const qv_re
   uint64_t payload = ix->one;
   if (!ix->same_payload) {
     uint32_t m = i / E, n = i % E + 1;
-    if (!qv_compressor__decode_from(run, n, rec + ix->values_at, len - ix->values_at, &ix->value_marks[m]))
+    if (!qv_compressor__decode_from(run, n, rec + ix->values_at, len - ix->values_at, &value_marks[m]))
       return false;
     payload = run[n - 1];
   }

@@ -2,8 +2,8 @@
 // block: for a record that holds only values with plain payloads (ints,
 // floats, times and the like: no references, objects, enums or symbols) an
 // index of a few hundred bytes says where its streams lie and where decoding
-// can resume every QV_RECORD_MARK_EVERY entries, so that a lookup decodes at
-// most that many keys and payloads.
+// can resume, so that a lookup decodes a few hundred keys and payloads at
+// most.
 #ifndef QV_MACHINE_RECORD_INDEX_H
 #define QV_MACHINE_RECORD_INDEX_H
 
@@ -12,8 +12,11 @@
 #include "foundation/compressor.h"
 #include "machine/block_format.h"
 
-inline constexpr uint32_t QV_RECORD_MARK_EVERY = 128;
-inline constexpr uint32_t QV_RECORD_MARKS = QV_BLOCK_ENTRIES_MAX / QV_RECORD_MARK_EVERY;
+// Marks every 128 entries of the payload stream when the keys are regular;
+// else every 256 entries of both the key and the payload stream.
+inline constexpr uint32_t QV_RECORD_MARKS = 16;
+inline constexpr uint32_t QV_RECORD_EVERY_REGULAR = QV_BLOCK_ENTRIES_MAX / QV_RECORD_MARKS;
+inline constexpr uint32_t QV_RECORD_EVERY = 2 * QV_BLOCK_ENTRIES_MAX / QV_RECORD_MARKS;
 
 struct qv_record_index_t {
   uint32_t record_bytes; /* length of the record the index was made from */
@@ -24,9 +27,10 @@ struct qv_record_index_t {
   uint8_t regular;       /* keys first + i * step */
   uint8_t same_payload;  /* every payload is `one` */
   uint64_t first, step, one;
-  uint64_t mark_keys[QV_RECORD_MARKS]; /* key of entry k * QV_RECORD_MARK_EVERY (not regular) */
-  qv_compressor_mark_t key_marks[QV_RECORD_MARKS];
-  qv_compressor_mark_t value_marks[QV_RECORD_MARKS];
+  /* Regular keys: the payload marks. Else the key marks, then the payload
+     marks, and the key of each entry with a key mark. */
+  qv_compressor_mark_t marks[QV_RECORD_MARKS];
+  uint64_t mark_keys[QV_RECORD_MARKS / 2];
 };
 
 // Makes the index of the record `rec` of `len` bytes, decoding its streams
