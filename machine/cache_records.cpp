@@ -91,6 +91,17 @@ bool make_tables(qv_cache_t *c) {
   return true;
 }
 
+// Whether the record of `id` is known to get no index (until it is written
+// again), so that it need not be read before the block is loaded.
+bool known_unindexed(const qv_cache_t *c, uint64_t id) {
+  const uint64_t at = mix(id) & c->record_set_mask;
+  const record_set_t *set = (const record_set_t *)c->record_sets + at;
+  const qv_record_index_t *slots = (const qv_record_index_t *)c->record_indexes + at * kWays;
+  for (uint32_t w = 0; w < kWays; w++)
+    if (set->id[w] == id && slots[w].record_bytes == 0) return true;
+  return false;
+}
+
 // The index of record `id` (`rec`, `len` bytes), made now when the cache
 // has none; null when the record gets none.
 const qv_record_index_t *index_of(qv_machine_t *m, uint64_t id, const uint8_t *rec, uint32_t len) {
@@ -152,6 +163,7 @@ bool qv_sbi_lookup_record(qv_sbi_cursor_t *cursor, uint64_t id, uint64_t key, qv
     return false;
   }
   *recent = id;
+  if (known_unindexed(c, id)) return false;
   qv_buffer_t view{};
   if (qv_store__read(st, id, &view) != QV_STORE_FOUND) return false;
   const qv_record_index_t *ix = index_of(m, id, view.data, view.capacity);
