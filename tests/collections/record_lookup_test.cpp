@@ -1,9 +1,10 @@
 // resolveAt over series many times the size of a small cache, where leaves
 // the cache does not hold are answered from their stored records: regular
-// and irregular times, int, float and repeated values, leaves with float
-// values among ints here and there (whose records are loaded instead), before the first time, on and
-// between stored times and after the last; then again after some values
-// were replaced and committed while the cache kept what it knew.
+// and irregular times; int, float and repeated values; leaves with a float or
+// a String among their ints (whose records are loaded instead); before the
+// first time, on and between stored times and after the last; then again
+// after some values were replaced and committed while the cache kept what it
+// knew.
 #include <map>
 #include <random>
 #include <string>
@@ -20,7 +21,7 @@ namespace coll_test {
 namespace {
 
 enum class Times { regular, irregular };
-enum class Values { counting, floats, repeated, mixed };
+enum class Values { counting, floats, repeated, mixed, some_strings };
 
 struct series_case_t {
   const char *name;
@@ -33,13 +34,12 @@ const series_case_t kCases[] = {
     {"irregular times, random floats", Times::irregular, Values::floats},
     {"regular times, one repeated int", Times::regular, Values::repeated},
     {"irregular times, ints and some floats", Times::irregular, Values::mixed},
+    {"regular times, ints and some Strings", Times::regular, Values::some_strings},
 };
 
 constexpr int kPoints = 100000;
-constexpr int64_t kStart = 1700000000000000;
 
-// The value stored at point i (or replacing it, with `round` 1).
-V value_of(Values kind, int i, int round, std::mt19937_64 &rng) {
+V plain_value_of(Values kind, int i, int round, std::mt19937_64 &rng) {
   switch (kind) {
     case Values::counting:
       return Int(i + round * 1000000);
@@ -51,10 +51,28 @@ V value_of(Values kind, int i, int round, std::mt19937_64 &rng) {
       // Leaves whose values differ in type are loaded rather than looked up.
       if (i % 997 == 0) return Float((double)(i + round) / 3.0);
       return Int(-i - round);
+    case Values::some_strings:
+      return Int(-i - round);
   }
   return Null();
 }
+constexpr int64_t kStart = 1700000000000000;
 
+// A stored value: a String's text, else the value itself.
+struct stored_t {
+  V v;
+  std::string text;
+};
+
+// The value stored at point i (or replacing it, with `round` 1); a String
+// comes with one reference, the caller's.
+stored_t value_of(Values kind, int i, int round, std::mt19937_64 &rng, Session *x) {
+  if (kind == Values::some_strings && i % 997 == 0) {
+    std::string text = "s" + std::to_string(i + round);
+    return stored_t{Obj(x->str(text)), text};
+  }
+  return stored_t{plain_value_of(kind, i, round, rng), ""};
+}
 
 class RecordLookupTest : public ::testing::TestWithParam<series_case_t> {
  protected:
@@ -62,9 +80,8 @@ class RecordLookupTest : public ::testing::TestWithParam<series_case_t> {
   Store s{4ull << 30};
 };
 
-// Random resolveAt probes against the reference, with the cache limited to
-// `room` bytes above what the thread holds with the cache empty.
-void check_probes(Session *x, V h, const std::map<int64_t, V> &ref, std::mt19937_64 &rng, int probes) {
+// Random resolveAt probes against the reference.
+void check_probes(Session *x, V h, const std::map<int64_t, stored_t> &ref, std::mt19937_64 &rng, int probes) {
   const int64_t lo = ref.begin()->first - 50, hi = ref.rbegin()->first + 50;
   for (int p = 0; p < probes; p++) {
     int64_t t;
@@ -81,8 +98,13 @@ void check_probes(Session *x, V h, const std::map<int64_t, V> &ref, std::mt19937
       ASSERT_EQ(r, Null()) << "resolveAt " << t;
     } else {
       --it;
-      ASSERT_EQ(r, it->second) << "resolveAt " << t;
+      if (it->second.text.empty()) {
+        ASSERT_EQ(r, it->second.v) << "resolveAt " << t;
+      } else {
+        ASSERT_EQ(Session::text(r), it->second.text) << "resolveAt " << t;
+      }
     }
+    x->drop(r);
   }
 }
 
@@ -93,14 +115,15 @@ TEST_P(RecordLookupTest, SmallCacheAnswersAsTheStoredSeries) {
   x->start();
   std::mt19937_64 rng(77);
   V h = x->callv(qv_core_nodeTime__new, Null(), {});
-  std::map<int64_t, V> ref;
+  std::map<int64_t, stored_t> ref;
   std::vector<int64_t> times;
   int64_t t = kStart;
   for (int i = 0; i < kPoints; i++) {
     t += c.times == Times::regular ? 1000 : 1 + (int64_t)(rng() % 2000);
-    V v = value_of(c.values, i, 0, rng);
-    x->callv(qv_core_nodeTime__setAt, h, {Time(t), v});
+    stored_t v = value_of(c.values, i, 0, rng, x);
+    x->drop(x->callv(qv_core_nodeTime__setAt, h, {Time(t), v.v}));
     ASSERT_EQ(x->code, 0u) << x->message;
+    x->drop(v.v);
     ref[t] = v;
     times.push_back(t);
   }
@@ -124,9 +147,10 @@ TEST_P(RecordLookupTest, SmallCacheAnswersAsTheStoredSeries) {
   x->start(QV_MODE_WRITE);
   for (int k = 0; k < 300; k++) {
     int i = (int)(rng() % kPoints);
-    V v = value_of(c.values, i, 1, rng);
-    x->callv(qv_core_nodeTime__setAt, h, {Time(times[i]), v});
+    stored_t v = value_of(c.values, i, 1, rng, x);
+    x->drop(x->callv(qv_core_nodeTime__setAt, h, {Time(times[i]), v.v}));
     ASSERT_EQ(x->code, 0u) << x->message;
+    x->drop(v.v);
     ref[times[i]] = v;
   }
   ASSERT_TRUE(x->stop());
