@@ -278,6 +278,8 @@ int main(int argc, char **argv) {
         call(m, qv_core_nodeTime__resolveAt, series, QV_NODE_TIME, (uint64_t)probes[i], QV_TIME, 0, 0, 1).u;
   double ours_resolve_small = now() - a;
   const uint64_t small_held = m->cache.held;
+  const int64_t small_counted = qv_tls_malloc_counter;
+  const uint64_t small_limit = m->cache.limit;
   stop(&rt);
   if (check_small != expect) die("resolveAt answers differ with the small cache");
   qv_cache__empty(&m->cache, m);
@@ -403,8 +405,10 @@ int main(int argc, char **argv) {
          ours_append - append_loop);
   printf("nodeIndex set: %.3f s of inserts, %.3f s of commit\n", set_loop, ours_set - set_loop);
   printf("series blocks in memory: %.1f MB; small cache: %.1f MB of blocks (held at the end %.1f MB), sqlite %" PRIu64
-         " KiB of pages\n\n",
+         " KiB of pages\n",
          (double)data_bytes / 1e6, (double)tenth / 1e6, (double)small_held / 1e6, tenth >> 10);
+  printf("small cache: the thread's counted memory at the end %.1f MB, limit %.1f MB\n\n", (double)small_counted / 1e6,
+         (double)small_limit / 1e6);
   printf("%-32s %12s %14s %14s %8s\n", "operation", "count", "quivane/s", "sqlite/s", "ratio");
   for (const result_t &r : results) {
     double ours = (double)r.n / r.ours, theirs = (double)r.n / r.theirs;
