@@ -190,12 +190,11 @@ inline bool step_checked(decoder_t &d) {
   return true;
 }
 
-// Decodes values [from, to) of the stream, storing them in values[from..to)
-// when kStore. A value that reuses the window and lies whole in the
+// Decodes values [from, to) of the stream, storing value i at
+// values[i * stride]. A value that reuses the window and lies whole in the
 // accumulator, the most common kind, is read on a short path; any other
 // value by step_checked. False for a truncated or malformed stream.
-template <bool kStore>
-bool decode_run(decoder_t &d, uint64_t *values, uint32_t from, uint32_t to) {
+bool decode_run(decoder_t &d, uint64_t *values, size_t stride, uint32_t from, uint32_t to) {
   for (uint32_t i = from; i < to; i++) {
     const int used = 2 + d.count;
     if (d.opened && (d.r.acc >> 62) == 2 && used <= d.r.nbits) {
@@ -206,7 +205,7 @@ bool decode_run(decoder_t &d, uint64_t *values, uint32_t from, uint32_t to) {
     } else if (!step_checked(d)) {
       return false;
     }
-    if (kStore) values[i] = d.prev;
+    values[i * stride] = d.prev;
   }
   return true;
 }
@@ -231,7 +230,15 @@ inline qv_compressor_mark_t mark_of(const decoder_t &d, const uint8_t *in) {
 extern "C" uint32_t qv_compressor__decode(uint64_t *values, uint32_t n, const uint8_t *in, uint32_t in_len) {
   if (n == 0) return 0;
   decoder_t d{{in, in + in_len, 0, 0}, 0, 1, 0, false};
-  if (!decode_run<true>(d, values, 0, n)) return QV_COMPRESSOR_BAD_INPUT;
+  if (!decode_run(d, values, 1, 0, n)) return QV_COMPRESSOR_BAD_INPUT;
+  return bytes_read(d, in);
+}
+
+extern "C" uint32_t qv_compressor__decode_strided(uint64_t *out, uint32_t stride, uint32_t n, const uint8_t *in,
+                                                  uint32_t in_len) {
+  if (n == 0) return 0;
+  decoder_t d{{in, in + in_len, 0, 0}, 0, 1, 0, false};
+  if (!decode_run(d, out, stride, 0, n)) return QV_COMPRESSOR_BAD_INPUT;
   return bytes_read(d, in);
 }
 
@@ -243,7 +250,7 @@ extern "C" uint32_t qv_compressor__decode_marked(uint64_t *values, uint32_t n, c
   for (uint32_t from = 0; from < n; from += every) {
     marks[from / every] = mark_of(d, in);
     uint32_t to = n - from > every ? from + every : n;
-    if (!decode_run<true>(d, values, from, to)) return QV_COMPRESSOR_BAD_INPUT;
+    if (!decode_run(d, values, 1, from, to)) return QV_COMPRESSOR_BAD_INPUT;
   }
   return bytes_read(d, in);
 }
@@ -261,5 +268,5 @@ extern "C" bool qv_compressor__decode_from(uint64_t *values, uint32_t n, const u
     d.r.acc <<= skip;
     d.r.nbits -= (int)skip;
   }
-  return decode_run<true>(d, values, 0, n);
+  return decode_run(d, values, 1, 0, n);
 }

@@ -33,6 +33,11 @@ uint32_t qv_compressor__encode(const uint64_t *values, uint32_t n, uint8_t *out)
    values are then unspecified. */
 uint32_t qv_compressor__decode(uint64_t *values, uint32_t n, const uint8_t *in, uint32_t in_len);
 
+/* As qv_compressor__decode, placing value i at out[i * stride]: straight
+   into a field of an array of records. */
+uint32_t qv_compressor__decode_strided(uint64_t *out, uint32_t stride, uint32_t n, const uint8_t *in,
+                                       uint32_t in_len);
+
 /* The decoder's state before a value of a stream: the value before it, the
    bit of the stream where it starts and the window in use (count 0 before
    any window was opened). Decoding can resume at a mark. */

@@ -183,6 +183,34 @@ TEST(Compressor, RandomRoundTripsMatchReference) {
   }
 }
 
+// Values decoded into every stride-th word of an array land there and
+// nowhere else, from exact-size heap copies of the stream.
+TEST(Compressor, StridedDecodeFillsOneFieldOfRecords) {
+  std::mt19937_64 rng(23);
+  for (int kind = 0; kind < 6; kind++) {
+    for (uint32_t n : {1u, 3u, 100u, 2048u}) {
+      std::vector<uint64_t> values = make_sequence(kind, n, rng);
+      uint32_t used;
+      std::vector<uint8_t> out = encode(values, &used);
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[used]);
+      memcpy(exact.get(), out.data(), used);
+      for (uint32_t stride : {1u, 3u}) {
+        std::unique_ptr<uint64_t[]> records(new uint64_t[(size_t)n * stride]);
+        for (size_t w = 0; w < (size_t)n * stride; w++) records[w] = 0x5a5a5a5a5a5a5a5aull;
+        ASSERT_EQ(qv_compressor__decode_strided(records.get(), stride, n, exact.get(), used), used);
+        for (uint32_t i = 0; i < n; i++) {
+          ASSERT_EQ(records[(size_t)i * stride], values[i]) << "kind " << kind << " n " << n << " at " << i;
+          for (uint32_t f = 1; f < stride; f++) ASSERT_EQ(records[(size_t)i * stride + f], 0x5a5a5a5a5a5a5a5aull);
+        }
+      }
+      // Cut short, it is refused as the plain decoder refuses it.
+      std::unique_ptr<uint64_t[]> records(new uint64_t[(size_t)n * 3]);
+      EXPECT_EQ(qv_compressor__decode_strided(records.get(), 3, n, exact.get(), used / 2), QV_COMPRESSOR_BAD_INPUT)
+          << "kind " << kind << " n " << n;
+    }
+  }
+}
+
 // Marks taken while decoding let any run of values be read again from its
 // mark alone, from exact-size heap copies of the stream.
 TEST(Compressor, MarkedDecodeResumesAtEveryMark) {
