@@ -17,6 +17,7 @@
 inline constexpr uint32_t QV_RECORD_MARKS = 16;
 inline constexpr uint32_t QV_RECORD_EVERY_REGULAR = QV_BLOCK_ENTRIES_MAX / QV_RECORD_MARKS;
 inline constexpr uint32_t QV_RECORD_EVERY = 2 * QV_BLOCK_ENTRIES_MAX / QV_RECORD_MARKS;
+static_assert(QV_BLOCK_CAPACITY(QV_BLOCK_CLASS_MAX) <= QV_BLOCK_ENTRIES_MAX, "the marks cover every entry of a block");
 
 struct qv_record_index_t {
   uint32_t record_bytes; /* length of the record the index was made from */
