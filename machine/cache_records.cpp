@@ -9,8 +9,9 @@
 // loaded after all, so that blocks in steady use still come into the cache.
 //
 // The indexes sit in sets of four by block id, the least recently used of a
-// set giving way; they and the list of recent ids take a small share of the
-// cache's limit, counted like any allocation. An index is dropped when its
+// set giving way unless it is in recent use (a lookup then makes an index
+// for itself alone); they and the list of recent ids take a small share of
+// what the limit leaves for blocks, counted like any allocation. An index is dropped when its
 // record is written or removed, and all are when the cache is emptied. Only
 // read-only calls use them, so that an index never outlives a transaction
 // that is not committed.
@@ -35,8 +36,10 @@ struct record_set_t {
 
 // An index made of a record that gets none keeps record_bytes 0, so that the
 // record is not read for it again.
-constexpr uint64_t kIndexShare = 4;  // at most 1/4 of the limit
+constexpr uint64_t kIndexShare = 8;  // at most 1/8 of what the limit leaves for blocks
 constexpr uint64_t kSetsMin = 4, kSetsMax = 1u << 14;
+// An index used within this many lookups in its set does not give way.
+constexpr uint32_t kStale = 64;
 
 inline uint64_t mix(uint64_t id) {
   uint64_t k = id;
@@ -67,11 +70,19 @@ uint64_t fingerprint(const uint8_t *rec, uint32_t len) {
 
 bool make_tables(qv_cache_t *c) {
   const uint64_t block_bytes = sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(QV_BLOCK_CLASS_MAX);
-  uint64_t sets = floor_pow2(c->limit / kIndexShare / (kWays * sizeof(qv_record_index_t) + sizeof(record_set_t)));
+  // What the limit leaves for cached blocks besides the thread's other memory.
+  int64_t counted = qv_tls_malloc_counter;
+  uint64_t other = counted > 0 && (uint64_t)counted > c->held ? (uint64_t)counted - c->held : 0;
+  uint64_t room = c->limit > other ? c->limit - other : 0;
+  if (room < c->floor) room = c->floor;
+  uint64_t sets = floor_pow2(room / kIndexShare / (kWays * sizeof(qv_record_index_t) + sizeof(record_set_t)));
   if (sets < kSetsMin) sets = kSetsMin;
   if (sets > kSetsMax) sets = kSetsMax;
-  // Recent ids: a quarter of the blocks the limit holds.
-  uint64_t lately = floor_pow2(c->limit / block_bytes / 4);
+  // Recent ids: a sixteenth of the blocks the limit holds. Over a series
+  // much larger than the cache, where a block loaded is rarely looked up
+  // again before it is evicted, few are loaded; a block in steady use is
+  // loaded within some twenty lookups.
+  uint64_t lately = floor_pow2(c->limit / block_bytes / 16);
   if (lately < 16) lately = 16;
   if (lately > (1u << 16)) lately = 1u << 16;
   void *s = qv_calloc_tls(set_bytes(sets));
@@ -103,11 +114,16 @@ bool known_unindexed(const qv_cache_t *c, uint64_t id) {
 }
 
 // The index of record `id` (`rec`, `len` bytes), made now when the cache
-// has none; null when the record gets none.
-const qv_record_index_t *index_of(qv_machine_t *m, uint64_t id, const uint8_t *rec, uint32_t len) {
+// has none; null when the record gets none. When every way of the set holds
+// an index in recent use, none gives way: the record gets an index in `once`
+// for this lookup alone, so that a series with more leaves than the indexes
+// cover does not make them over and over.
+const qv_record_index_t *index_of(qv_machine_t *m, uint64_t id, const uint8_t *rec, uint32_t len,
+                                  qv_record_index_t *once) {
   qv_cache_t *c = &m->cache;
-  record_set_t *set = (record_set_t *)c->record_sets + (mix(id) & c->record_set_mask);
-  qv_record_index_t *slots = (qv_record_index_t *)c->record_indexes + (mix(id) & c->record_set_mask) * kWays;
+  const uint64_t at = mix(id) & c->record_set_mask;
+  record_set_t *set = (record_set_t *)c->record_sets + at;
+  qv_record_index_t *slots = (qv_record_index_t *)c->record_indexes + at * kWays;
   const uint64_t print = fingerprint(rec, len);
   uint32_t tick = ++set->tick;
   uint32_t way = kWays;
@@ -119,6 +135,7 @@ const qv_record_index_t *index_of(qv_machine_t *m, uint64_t id, const uint8_t *r
     }
     way = w;  // the record changed: made again in place
   }
+  qv_block_columns_t cols{m->codec.keys, m->codec.tags, m->codec.values, m->codec.counts};
   if (way == kWays) {
     // An empty way, else the least recently used.
     way = 0;
@@ -129,10 +146,11 @@ const qv_record_index_t *index_of(qv_machine_t *m, uint64_t id, const uint8_t *r
       }
       if (tick - set->used[w] > tick - set->used[way]) way = w;
     }
+    if (set->id[way] != 0 && tick - set->used[way] <= kStale)
+      return qv_record_index__make(rec, len, &cols, false, once) ? once : nullptr;
   }
-  qv_block_columns_t cols{m->codec.keys, m->codec.tags, m->codec.values, m->codec.counts};
   qv_record_index_t *ix = &slots[way];
-  if (!qv_record_index__make(rec, len, &cols, ix)) ix->record_bytes = 0;
+  if (!qv_record_index__make(rec, len, &cols, true, ix)) ix->record_bytes = 0;
   set->id[way] = id;
   set->print[way] = print;
   set->used[way] = tick;
@@ -166,8 +184,9 @@ bool qv_sbi_lookup_record(qv_sbi_cursor_t *cursor, uint64_t id, uint64_t key, qv
   if (known_unindexed(c, id)) return false;
   qv_buffer_t view{};
   if (qv_store__read(st, id, &view) != QV_STORE_FOUND) return false;
-  const qv_record_index_t *ix = index_of(m, id, view.data, view.capacity);
-  return ix != nullptr && qv_record_index__at_or_before(view.data, view.capacity, ix, key, out);
+  qv_record_index_t once;
+  const qv_record_index_t *ix = index_of(m, id, view.data, view.capacity, &once);
+  return ix != nullptr && qv_record_index__at_or_before(view.data, view.capacity, ix, key, m->codec.values, out);
 }
 
 void qv_cache__forget_record(qv_cache_t *cache, uint64_t id) {

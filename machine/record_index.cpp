@@ -36,7 +36,7 @@ constexpr uint8_t kKnownFlags = QV_BLOCK_VALUES_SAME_TAG | QV_BLOCK_VALUES_SAME_
 
 }  // namespace
 
-bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_columns_t *cols,
+bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_columns_t *cols, bool marked,
                            qv_record_index_t *ix) {
   record_reader_t r{rec, len};
   uint8_t head[QV_BLOCK_HEADER_BYTES];
@@ -56,6 +56,7 @@ bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_colu
   ix->entries = entries;
   ix->regular = (flags & QV_BLOCK_VALUES_REGULAR_KEYS) != 0;
   ix->same_payload = (flags & QV_BLOCK_VALUES_SAME_PAYLOAD) != 0;
+  ix->marked = marked || !ix->regular;
   if (ix->regular) {
     if (!r.bytes(&ix->first, 8) || !r.bytes(&ix->step, 8)) return false;
     uint64_t span, last;
@@ -79,6 +80,10 @@ bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_colu
   if (!r.bytes(&p, 2) || p != v) return false;
   if (ix->same_payload) {
     if (!r.bytes(&ix->one, 8)) return false;
+  } else if (!ix->marked) {
+    // The payloads are the last part of the record.
+    ix->values_at = r.at;
+    return r.at < len;
   } else if (!r.stream(cols->values, v, ix->regular ? QV_RECORD_EVERY_REGULAR : QV_RECORD_EVERY,
                        ix->regular ? ix->marks : ix->marks + QV_RECORD_MARKS / 2, &ix->values_at)) {
     return false;
@@ -88,7 +93,7 @@ bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_colu
 }
 
 bool qv_record_index__at_or_before(const uint8_t *rec, uint32_t len, const qv_record_index_t *ix, uint64_t key,
-                                   qv_sbi_entry_t *out) {
+                                   uint64_t *scratch, qv_sbi_entry_t *out) {
   *out = qv_sbi_entry_t{};
   if (len != ix->record_bytes) return false;
   const uint32_t v = ix->entries;
@@ -125,7 +130,11 @@ bool qv_record_index__at_or_before(const uint8_t *rec, uint32_t len, const qv_re
     }
   }
   uint64_t payload = ix->one;
-  if (!ix->same_payload) {
+  if (!ix->same_payload && !ix->marked) {
+    const qv_compressor_mark_t start{};
+    if (!qv_compressor__decode_from(scratch, i + 1, rec + ix->values_at, len - ix->values_at, &start)) return false;
+    payload = scratch[i];
+  } else if (!ix->same_payload) {
     uint32_t m = i / E, n = i % E + 1;
     if (!qv_compressor__decode_from(run, n, rec + ix->values_at, len - ix->values_at, &value_marks[m]))
       return false;

@@ -27,6 +27,7 @@ struct qv_record_index_t {
   uint8_t tag;
   uint8_t regular;       /* keys first + i * step */
   uint8_t same_payload;  /* every payload is `one` */
+  uint8_t marked;        /* the marks are set (else payloads are read from the start) */
   uint64_t first, step, one;
   /* Regular keys: the payload marks. Else the key marks, then the payload
      marks, and the key of each entry with a key mark. */
@@ -35,15 +36,18 @@ struct qv_record_index_t {
 };
 
 // Makes the index of the record `rec` of `len` bytes, decoding its streams
-// once into `cols`. False when the record is not of the kind described above
-// or does not read cleanly (loading it then tells why).
-bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_columns_t *cols,
+// once into `cols`. Without `marked`, a record with regular keys gets an
+// index without marks, made without decoding its payloads, for one lookup.
+// False when the record is not of the kind described above or does not read
+// cleanly (loading it then tells why).
+bool qv_record_index__make(const uint8_t *rec, uint32_t len, const qv_block_columns_t *cols, bool marked,
                            qv_record_index_t *ix);
 
 // The value entry with the greatest key at or below `key` of the record the
 // index was made from, as loading the block would hold it; a zero entry when
-// every key is above `key`. False when the record does not read cleanly.
+// every key is above `key`. `scratch` holds QV_BLOCK_ENTRIES_MAX values.
+// False when the record does not read cleanly.
 bool qv_record_index__at_or_before(const uint8_t *rec, uint32_t len, const qv_record_index_t *ix, uint64_t key,
-                                   qv_sbi_entry_t *out);
+                                   uint64_t *scratch, qv_sbi_entry_t *out);
 
 #endif
