@@ -11,10 +11,10 @@
 // The indexes sit in sets of four by block id, the least recently used of a
 // set giving way unless it is in recent use (a lookup then makes an index
 // for itself alone); they and the list of recent ids take a small share of
-// what the limit leaves for blocks, counted like any allocation. An index is dropped when its
-// record is written or removed, and all are when the cache is emptied. Only
-// read-only calls use them, so that an index never outlives a transaction
-// that is not committed.
+// what the limit leaves for blocks, counted like any allocation. An index is
+// dropped when its record is written or removed, and all are when the cache
+// is emptied. Only read-only calls use them, so that an index never outlives
+// a transaction that is not committed.
 #include <cstring>
 
 #include "machine/record_index.h"
@@ -27,6 +27,8 @@ namespace {
 
 constexpr uint32_t kWays = 4;
 
+// A record that gets no index keeps one with record_bytes 0, so that it is
+// not read again before its block is loaded.
 struct record_set_t {
   uint64_t id[kWays];     // 0: no index
   uint64_t print[kWays];  // fingerprint of the record indexed
@@ -34,8 +36,6 @@ struct record_set_t {
   uint32_t tick;
 };
 
-// An index made of a record that gets none keeps record_bytes 0, so that the
-// record is not read for it again.
 constexpr uint64_t kIndexShare = 8;  // at most 1/8 of what the limit leaves for blocks
 constexpr uint64_t kSetsMin = 4, kSetsMax = 1u << 14;
 // An index used within this many lookups in its set does not give way.
