@@ -27,17 +27,19 @@ struct series_case_t {
   const char *name;
   Times times;
   Values values;
+  int points;
 };
 
 const series_case_t kCases[] = {
-    {"regular times, counting ints", Times::regular, Values::counting},
-    {"irregular times, random floats", Times::irregular, Values::floats},
-    {"regular times, one repeated int", Times::regular, Values::repeated},
-    {"irregular times, ints and some floats", Times::irregular, Values::mixed},
-    {"regular times, ints and some Strings", Times::regular, Values::some_strings},
+    {"regular times, counting ints", Times::regular, Values::counting, 100000},
+    {"irregular times, random floats", Times::irregular, Values::floats, 100000},
+    {"regular times, one repeated int", Times::regular, Values::repeated, 100000},
+    {"irregular times, ints and some floats", Times::irregular, Values::mixed, 100000},
+    {"regular times, ints and some Strings", Times::regular, Values::some_strings, 100000},
+    // Some 200 leaves: more than the cache keeps indexes of.
+    {"regular times, counting ints, many leaves", Times::regular, Values::counting, 400000},
 };
 
-constexpr int kPoints = 100000;
 
 V plain_value_of(Values kind, int i, int round, std::mt19937_64 &rng) {
   switch (kind) {
@@ -118,7 +120,7 @@ TEST_P(RecordLookupTest, SmallCacheAnswersAsTheStoredSeries) {
   std::map<int64_t, stored_t> ref;
   std::vector<int64_t> times;
   int64_t t = kStart;
-  for (int i = 0; i < kPoints; i++) {
+  for (int i = 0; i < c.points; i++) {
     t += c.times == Times::regular ? 1000 : 1 + (int64_t)(rng() % 2000);
     stored_t v = value_of(c.values, i, 0, rng, x);
     x->drop(x->callv(qv_core_nodeTime__setAt, h, {Time(t), v.v}));
@@ -129,7 +131,7 @@ TEST_P(RecordLookupTest, SmallCacheAnswersAsTheStoredSeries) {
   }
   ASSERT_TRUE(x->stop());
 
-  // A cache of some 12 leaves of the 50 or so of the series.
+  // A cache of some 12 leaves of the 50 or 200 of the series.
   qv_cache__empty(&x->m->cache, x->m);
   s.reopen();
   const uint64_t full_limit = x->m->cache.limit;
@@ -146,7 +148,7 @@ TEST_P(RecordLookupTest, SmallCacheAnswersAsTheStoredSeries) {
   // knew of the records written must not be used again.
   x->start(QV_MODE_WRITE);
   for (int k = 0; k < 300; k++) {
-    int i = (int)(rng() % kPoints);
+    int i = (int)(rng() % c.points);
     stored_t v = value_of(c.values, i, 1, rng, x);
     x->drop(x->callv(qv_core_nodeTime__setAt, h, {Time(times[i]), v.v}));
     ASSERT_EQ(x->code, 0u) << x->message;
