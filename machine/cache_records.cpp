@@ -36,7 +36,7 @@ struct record_set_t {
   uint32_t tick;
 };
 
-constexpr uint64_t kIndexShare = 8;  // at most 1/8 of what the limit leaves for blocks
+constexpr uint64_t kIndexShare = 4;  // at most 1/4 of what the limit leaves for blocks
 constexpr uint64_t kSetsMin = 4, kSetsMax = 1u << 14;
 // An index used within this many lookups in its set does not give way.
 constexpr uint32_t kStale = 64;

@@ -36,8 +36,8 @@ const series_case_t kCases[] = {
     {"regular times, one repeated int", Times::regular, Values::repeated, 100000},
     {"irregular times, ints and some floats", Times::irregular, Values::mixed, 100000},
     {"regular times, ints and some Strings", Times::regular, Values::some_strings, 100000},
-    // Some 200 leaves: more than the cache keeps indexes of.
-    {"regular times, counting ints, many leaves", Times::regular, Values::counting, 400000},
+    // Some 300 leaves: more than the cache keeps indexes of.
+    {"regular times, counting ints, many leaves", Times::regular, Values::counting, 600000},
 };
 
 
@@ -131,7 +131,7 @@ TEST_P(RecordLookupTest, SmallCacheAnswersAsTheStoredSeries) {
   }
   ASSERT_TRUE(x->stop());
 
-  // A cache of some 12 leaves of the 50 or 200 of the series.
+  // A cache of some 12 leaves of the 50 or 300 of the series.
   qv_cache__empty(&x->m->cache, x->m);
   s.reopen();
   const uint64_t full_limit = x->m->cache.limit;
