@@ -13,7 +13,9 @@
 // D / 10 bytes (PRAGMA cache_size). The program prints the rates, their
 // ratios and the bytes each store uses.
 //
-//   bench_node_collections [points] [keys] [lookups] [cache MB]
+//   bench_node_collections [points] [keys] [lookups] [cache MB] [fraction]
+//
+// `fraction` (default 10) sets the small cache to 1/fraction of the data.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -198,6 +200,7 @@ int main(int argc, char **argv) {
   const uint64_t keys = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1000000;
   const uint64_t lookups = argc > 3 ? strtoull(argv[3], nullptr, 10) : 1000000;
   const uint64_t cache_mb = argc > 4 ? strtoull(argv[4], nullptr, 10) : 2048;
+  const uint64_t fraction = argc > 5 && strtoull(argv[5], nullptr, 10) > 0 ? strtoull(argv[5], nullptr, 10) : 10;
   char tmpl[] = "/tmp/qv_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const int64_t t0 = 1700000000000000ll;  // microseconds
@@ -249,7 +252,7 @@ int main(int argc, char **argv) {
   // Every block of the series is cached now, unless the cache is too small
   // for them all.
   const uint64_t data_bytes = m->cache.held;
-  const uint64_t tenth = data_bytes / 10;
+  const uint64_t tenth = data_bytes / fraction;
 
   // 3. Random resolveAt.
   std::mt19937_64 rng(42);
@@ -278,6 +281,8 @@ int main(int argc, char **argv) {
         call(m, qv_core_nodeTime__resolveAt, series, QV_NODE_TIME, (uint64_t)probes[i], QV_TIME, 0, 0, 1).u;
   double ours_resolve_small = now() - a;
   const uint64_t small_held = m->cache.held;
+  const int64_t small_counted = qv_tls_malloc_counter;
+  const uint64_t small_limit = m->cache.limit;
   stop(&rt);
   if (check_small != expect) die("resolveAt answers differ with the small cache");
   qv_cache__empty(&m->cache, m);
@@ -396,15 +401,18 @@ int main(int argc, char **argv) {
   results.push_back({"nodeTime append", points, ours_append, sq_append});
   results.push_back({"nodeTime read in order (cold)", points, ours_read, sq_read});
   results.push_back({"nodeTime resolveAt (random)", lookups, ours_resolve, sq_resolve});
-  results.push_back({"  the same, cache of 1/10 data", lookups, ours_resolve_small, sq_resolve_small});
+  const std::string small_label = "  the same, cache of 1/" + std::to_string(fraction) + " data";
+  results.push_back({small_label.c_str(), lookups, ours_resolve_small, sq_resolve_small});
   results.push_back({"nodeIndex set", keys, ours_set, sq_set});
   results.push_back({"nodeIndex get (random order)", keys, ours_get, sq_get});
   printf("cache %" PRIu64 " MB; nodeTime append: %.3f s of inserts, %.3f s of commit\n", cache_mb, append_loop,
          ours_append - append_loop);
   printf("nodeIndex set: %.3f s of inserts, %.3f s of commit\n", set_loop, ours_set - set_loop);
   printf("series blocks in memory: %.1f MB; small cache: %.1f MB of blocks (held at the end %.1f MB), sqlite %" PRIu64
-         " KiB of pages\n\n",
+         " KiB of pages\n",
          (double)data_bytes / 1e6, (double)tenth / 1e6, (double)small_held / 1e6, tenth >> 10);
+  printf("small cache: the thread's counted memory at the end %.1f MB, limit %.1f MB\n\n", (double)small_counted / 1e6,
+         (double)small_limit / 1e6);
   printf("%-32s %12s %14s %14s %8s\n", "operation", "count", "quivane/s", "sqlite/s", "ratio");
   for (const result_t &r : results) {
     double ours = (double)r.n / r.ours, theirs = (double)r.n / r.theirs;

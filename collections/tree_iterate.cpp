@@ -77,6 +77,13 @@ void qv_sbi_resolve_dispatch(qv_sbi_cursor_t *c) {
     qv_block_t *b = qv_sbi__top(c);
     int32_t i = qv_block__previous_or_equals_refs(b, r.key);
     if (i != -2) {
+      // A child that holds only values may be answered for without being
+      // loaded.
+      if (i >= 0 && b->payload[i].level == 1 && c->ops->lookup != nullptr &&
+          c->ops->lookup(c, b->payload[i].value, r.key, &r.result)) {
+        c->done = 1;
+        return;
+      }
       qv_sbi__descend(c, i);
       continue;
     }

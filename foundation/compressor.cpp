@@ -139,44 +139,134 @@ extern "C" uint32_t qv_compressor__encode(const uint64_t *values, uint32_t n, ui
   return used + (w.nbits > 0 ? 1 : 0);
 }
 
+namespace {
+
+// The decoder's state between values: the reader, the last value and the
+// window in use (count bits, placed `shift` bits up; count stays at least 1
+// so that the fast step never shifts by 64, and `opened` tells whether a
+// window was ever opened).
+struct decoder_t {
+  bit_reader_t r;
+  uint64_t prev;
+  int count, shift;
+  bool opened;
+};
+
+// One value the careful way: every read checked against the end of the
+// input, wide values in two parts. False for a stream that is truncated or
+// malformed.
+inline bool step_checked(decoder_t &d) {
+  bit_reader_t &r = d.r;
+  // The control bits and a new window's 12 bits come from one refill.
+  if (r.nbits < 14) r.refill();
+  if (r.nbits < 1) return false;
+  if ((int64_t)r.acc >= 0) {
+    // 0: the value repeats.
+    r.acc <<= 1;
+    r.nbits -= 1;
+    return true;
+  }
+  if (r.nbits < 2) return false;
+  if (r.acc & (1ULL << 62)) {
+    // 11: a new window, h (6 bits) and m (6 bits).
+    if (r.nbits < 14) return false;
+    uint64_t hm = (r.acc >> 50) & 0xfff;
+    r.acc <<= 14;
+    r.nbits -= 14;
+    int h = (int)(hm >> 6), m = (int)(hm & 63);
+    if (h + m > 63) return false;  // window past bit 63
+    d.count = m + 1;
+    d.shift = 63 - h - m;
+    d.opened = true;
+  } else {
+    // 10: the last window again.
+    if (!d.opened) return false;  // reuse of a window never opened
+    r.acc <<= 2;
+    r.nbits -= 2;
+  }
+  uint64_t y;
+  if (!r.get_wide(d.count, &y)) return false;
+  d.prev ^= y << d.shift;
+  return true;
+}
+
+// Decodes values [from, to) of the stream, storing value i at
+// values[i * stride]. A value that reuses the window and lies whole in the
+// accumulator, the most common kind, is read on a short path; any other
+// value by step_checked. False for a truncated or malformed stream.
+bool decode_run(decoder_t &d, uint64_t *values, size_t stride, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; i++) {
+    const int used = 2 + d.count;
+    if (d.opened && (d.r.acc >> 62) == 2 && used <= d.r.nbits) {
+      // 10 and the window's bits; used <= nbits < 64.
+      d.prev ^= ((d.r.acc << 2) >> (64 - d.count)) << d.shift;
+      d.r.acc <<= used;
+      d.r.nbits -= used;
+    } else if (!step_checked(d)) {
+      return false;
+    }
+    values[i * stride] = d.prev;
+  }
+  return true;
+}
+
+inline uint32_t bytes_read(const decoder_t &d, const uint8_t *in) {
+  uint64_t consumed_bits = (uint64_t)(d.r.in - in) * 8 - (uint64_t)d.r.nbits;
+  return (uint32_t)((consumed_bits + 7) / 8);
+}
+
+// The state before the next value, as a mark.
+inline qv_compressor_mark_t mark_of(const decoder_t &d, const uint8_t *in) {
+  qv_compressor_mark_t k{};
+  k.prev = d.prev;
+  k.bit = (uint32_t)((uint64_t)(d.r.in - in) * 8 - (uint64_t)d.r.nbits);
+  k.count = d.opened ? (uint8_t)d.count : 0;
+  k.shift = (uint8_t)d.shift;
+  return k;
+}
+
+}  // namespace
+
 extern "C" uint32_t qv_compressor__decode(uint64_t *values, uint32_t n, const uint8_t *in, uint32_t in_len) {
   if (n == 0) return 0;
-  bit_reader_t r{in, in + in_len, 0, 0};
-  uint64_t prev = 0;
-  int count = 0, shift = 0;  // no window until the first one is opened
-  for (uint32_t i = 0; i < n; i++) {
-    // The control bits and a new window's 12 bits come from one refill.
-    if (r.nbits < 14) r.refill();
-    if (r.nbits < 1) return QV_COMPRESSOR_BAD_INPUT;
-    if ((int64_t)r.acc >= 0) {
-      // 0: the value repeats.
-      r.acc <<= 1;
-      r.nbits -= 1;
-      values[i] = prev;
-      continue;
-    }
-    if (r.nbits < 2) return QV_COMPRESSOR_BAD_INPUT;
-    if (r.acc & (1ULL << 62)) {
-      // 11: a new window, h (6 bits) and m (6 bits).
-      if (r.nbits < 14) return QV_COMPRESSOR_BAD_INPUT;
-      uint64_t hm = (r.acc >> 50) & 0xfff;
-      r.acc <<= 14;
-      r.nbits -= 14;
-      int h = (int)(hm >> 6), m = (int)(hm & 63);
-      if (h + m > 63) return QV_COMPRESSOR_BAD_INPUT;  // window past bit 63
-      count = m + 1;
-      shift = 63 - h - m;
-    } else {
-      // 10: the last window again.
-      if (count == 0) return QV_COMPRESSOR_BAD_INPUT;  // reuse of a window never opened
-      r.acc <<= 2;
-      r.nbits -= 2;
-    }
-    uint64_t y;
-    if (!r.get_wide(count, &y)) return QV_COMPRESSOR_BAD_INPUT;
-    prev ^= y << shift;
-    values[i] = prev;
+  decoder_t d{{in, in + in_len, 0, 0}, 0, 1, 0, false};
+  if (!decode_run(d, values, 1, 0, n)) return QV_COMPRESSOR_BAD_INPUT;
+  return bytes_read(d, in);
+}
+
+extern "C" uint32_t qv_compressor__decode_strided(uint64_t *out, uint32_t stride, uint32_t n, const uint8_t *in,
+                                                  uint32_t in_len) {
+  if (n == 0) return 0;
+  decoder_t d{{in, in + in_len, 0, 0}, 0, 1, 0, false};
+  if (!decode_run(d, out, stride, 0, n)) return QV_COMPRESSOR_BAD_INPUT;
+  return bytes_read(d, in);
+}
+
+extern "C" uint32_t qv_compressor__decode_marked(uint64_t *values, uint32_t n, const uint8_t *in, uint32_t in_len,
+                                                 uint32_t every, qv_compressor_mark_t *marks) {
+  if (n == 0) return 0;
+  if (every == 0) return QV_COMPRESSOR_BAD_INPUT;
+  decoder_t d{{in, in + in_len, 0, 0}, 0, 1, 0, false};
+  for (uint32_t from = 0; from < n; from += every) {
+    marks[from / every] = mark_of(d, in);
+    uint32_t to = n - from > every ? from + every : n;
+    if (!decode_run(d, values, 1, from, to)) return QV_COMPRESSOR_BAD_INPUT;
   }
-  uint64_t consumed_bits = (uint64_t)(r.in - in) * 8 - (uint64_t)r.nbits;
-  return (uint32_t)((consumed_bits + 7) / 8);
+  return bytes_read(d, in);
+}
+
+extern "C" bool qv_compressor__decode_from(uint64_t *values, uint32_t n, const uint8_t *in, uint32_t in_len,
+                                           const qv_compressor_mark_t *mark) {
+  if (mark->count > 64 || mark->shift > 63 || (mark->count > 0 && mark->count + mark->shift > 64)) return false;
+  if ((uint64_t)mark->bit > (uint64_t)in_len * 8) return false;
+  decoder_t d{{in + mark->bit / 8, in + in_len, 0, 0}, mark->prev, mark->count > 0 ? mark->count : 1, mark->shift,
+              mark->count > 0};
+  uint32_t skip = mark->bit % 8;
+  if (skip > 0) {
+    d.r.refill();
+    if (d.r.nbits < (int)skip) return false;
+    d.r.acc <<= skip;
+    d.r.nbits -= (int)skip;
+  }
+  return decode_run(d, values, 1, 0, n);
 }

@@ -55,9 +55,12 @@ struct reader_t {
   bool u16(uint16_t *v) { return bytes(v, 2); }
   bool u32(uint32_t *v) { return bytes(v, 4); }
   bool u64(uint64_t *v) { return bytes(v, 8); }
-  bool stream(uint64_t *values, uint32_t n) {
+  bool stream(uint64_t *values, uint32_t n) { return stream_strided(values, 1, n); }
+  // The same, value i going to out[i * stride].
+  bool stream_strided(uint64_t *out, uint32_t stride, uint32_t n) {
     uint64_t avail = left();
-    uint32_t used = qv_compressor__decode(values, n, s->cursor, avail > UINT32_MAX ? UINT32_MAX : (uint32_t)avail);
+    uint32_t used =
+        qv_compressor__decode_strided(out, stride, n, s->cursor, avail > UINT32_MAX ? UINT32_MAX : (uint32_t)avail);
     if (used == QV_COMPRESSOR_BAD_INPUT || used > avail) return fail("compressed column damaged or cut short");
     s->cursor += used;
     return true;
@@ -332,6 +335,29 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
   if (!r.u16(&p)) return false;
   if (p != payloads) return r.fail("payload count does not match the tags");
   bool same_payload = (flags & QV_BLOCK_VALUES_SAME_PAYLOAD) != 0;
+  if (same_tag && plain_tag(tag0) && !same_payload && p > 0) {
+    // Every entry carries its payload as it is: the payloads are decoded
+    // straight into the entries, once these hold their keys.
+    qv_sbi_entry_t *pl = b->payload + b->entries;
+    const qv_sbi_entry_t model = value_entry(0, 0, tag0);
+    if (regular) {
+      uint64_t key = first;
+      for (uint32_t i = 0; i < v; i++, key += step) {
+        pl[i] = model;
+        pl[i].key = key;
+      }
+    } else {
+      const uint64_t *keys = c->keys;
+      for (uint32_t i = 0; i < v; i++) {
+        pl[i] = model;
+        pl[i].key = keys[i];
+      }
+    }
+    static_assert(sizeof(qv_sbi_entry_t) % sizeof(uint64_t) == 0, "entries are whole words");
+    if (!r.stream_strided(&pl[0].value, sizeof(qv_sbi_entry_t) / sizeof(uint64_t), v)) return false;
+    b->entries = (uint16_t)(b->entries + v);
+    return true;
+  }
   uint64_t one = 0;
   if (p > 0) {
     if (same_payload) {
@@ -344,34 +370,14 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
   }
 
   if (same_tag && plain_tag(tag0)) {
-    // Every entry carries its payload as it is: nothing can fail any more.
+    // One payload for all (the others were decoded into the entries above):
+    // nothing can fail any more.
     qv_sbi_entry_t *pl = b->payload + b->entries;
     const qv_sbi_entry_t model = value_entry(0, one, tag0);
-    const uint64_t *keys = c->keys, *values = c->values;
-    if (regular && same_payload) {
-      uint64_t key = first;
-      for (uint32_t i = 0; i < v; i++, key += step) {
-        pl[i] = model;
-        pl[i].key = key;
-      }
-    } else if (regular) {
-      uint64_t key = first;
-      for (uint32_t i = 0; i < v; i++, key += step) {
-        pl[i] = model;
-        pl[i].key = key;
-        pl[i].value = values[i];
-      }
-    } else if (same_payload) {
-      for (uint32_t i = 0; i < v; i++) {
-        pl[i] = model;
-        pl[i].key = keys[i];
-      }
-    } else {
-      for (uint32_t i = 0; i < v; i++) {
-        pl[i] = model;
-        pl[i].key = keys[i];
-        pl[i].value = values[i];
-      }
+    uint64_t key = first;
+    for (uint32_t i = 0; i < v; i++, key += step) {
+      pl[i] = model;
+      pl[i].key = regular ? key : c->keys[i];
     }
     b->entries = (uint16_t)(b->entries + v);
     return true;

@@ -704,7 +704,8 @@ void qv_sbi_release_object(qv_object_t *object, qv_sbi_cursor_t *cursor) {
   }
 }
 
-const qv_block_ops_t qv_cache_block_ops = {qv_sbi_load, qv_sbi_lru_add, qv_sbi_new_block, qv_sbi_release_object};
+const qv_block_ops_t qv_cache_block_ops = {qv_sbi_load, qv_sbi_lru_add, qv_sbi_new_block, qv_sbi_release_object,
+                                           qv_sbi_lookup_record};
 
 void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
   if (cache->used != 0) {
@@ -722,6 +723,7 @@ void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
     cache->lru_tail->next = nullptr;
   }
   cache->lru_length = 0;
+  qv_cache__forget_records(cache, false);
 }
 
 void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t error) {
@@ -742,6 +744,7 @@ void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t erro
   qv_free_tls(cache->lru_head, sizeof(qv_block_t));
   qv_free_tls(cache->lru_tail, sizeof(qv_block_t));
   qv_block_pool__release(cache->pool);
+  qv_cache__forget_records(cache, true);
   memset(cache, 0, sizeof *cache);
 }
 

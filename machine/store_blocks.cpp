@@ -69,6 +69,7 @@ bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor
     qv_block__save(block, buf, cursor);
     rc = qv_store__write(store, block->id, buf->data, (size_t)(buf->cursor - buf->data));
   }
+  qv_cache__forget_record(&cursor->machine->cache, block->id);
   // A refused write leaves the block dirty; libmdbx has spoiled the
   // transaction, so the call cannot commit and the caller must know.
   if (rc != 0) return false;

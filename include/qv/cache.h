@@ -36,10 +36,21 @@ typedef struct qv_cache {
   uint64_t *occupied;         /* one bit per slot, set while the slot holds a block (counted) */
   uint64_t held;              /* bytes of the blocks in the map: headers, payloads, objects loaded with them */
   uint64_t floor;             /* eviction stops when `held` is at or below it, whatever the limit */
+  /* Lookups in stored records of blocks not loaded (cache_records.cpp): the
+     indexes of such records in sets of four, and the ids looked up that way
+     lately; made at the first such lookup, counted, null before. */
+  void *record_sets;
+  void *record_indexes;
+  uint64_t record_set_mask;
+  uint64_t *lately;
+  uint64_t lately_mask;
 } qv_cache_t;
 
 /* The block-ops table every cursor points to. */
 extern const qv_block_ops_t qv_cache_block_ops;
+/* Its lookup: answers from the stored record of a block the cache does not
+   hold, once the cache is full (cache_records.cpp). */
+bool qv_sbi_lookup_record(qv_sbi_cursor_t *cursor, uint64_t id, uint64_t key, qv_sbi_entry_t *out);
 
 /* Sizes the map from the limit and links the empty list; the floor is 0
    (a machine sets its own). False when memory runs out (the cache is then
@@ -57,6 +68,13 @@ void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes);
 qv_block_t *qv_cache_map__get(const qv_cache_t *cache, uint64_t id);
 void qv_cache_map__replace(qv_cache_t *cache, qv_block_t *block);
 void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *cursor);
+
+/* Forgets what the cache knows of the stored record of block `id` without
+   holding the block: to be called whenever that record is written or
+   removed. */
+void qv_cache__forget_record(qv_cache_t *cache, uint64_t id);
+/* Forgets it of every record; with `release` the memory goes too. */
+void qv_cache__forget_records(qv_cache_t *cache, bool release);
 
 /* Pins a cached block; null when it is not cached. */
 qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id);

@@ -104,6 +104,11 @@ typedef struct qv_block_ops {
   void (*lru_add)(qv_sbi_cursor_t *cursor, qv_block_t *block);
   qv_block_t *(*new_block)(qv_sbi_cursor_t *cursor, uint8_t size_class, uint32_t block_type);
   void (*release_object)(qv_object_t *object, qv_sbi_cursor_t *cursor);
+  /* May answer a resolve in child block `id` (of level 1) without loading
+     it: true with the entry at or before `key` in *out (a zero entry when
+     there is none); false when the block is to be loaded. Null: always
+     loaded. */
+  bool (*lookup)(qv_sbi_cursor_t *cursor, uint64_t id, uint64_t key, qv_sbi_entry_t *out);
 } qv_block_ops_t;
 
 typedef void qv_sbi_dispatch_t(qv_sbi_cursor_t *cursor);

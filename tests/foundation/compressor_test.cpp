@@ -183,6 +183,91 @@ TEST(Compressor, RandomRoundTripsMatchReference) {
   }
 }
 
+// Values decoded into every stride-th word of an array land there and
+// nowhere else, from exact-size heap copies of the stream.
+TEST(Compressor, StridedDecodeFillsOneFieldOfRecords) {
+  std::mt19937_64 rng(23);
+  for (int kind = 0; kind < 6; kind++) {
+    for (uint32_t n : {1u, 3u, 100u, 2048u}) {
+      std::vector<uint64_t> values = make_sequence(kind, n, rng);
+      uint32_t used;
+      std::vector<uint8_t> out = encode(values, &used);
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[used]);
+      memcpy(exact.get(), out.data(), used);
+      for (uint32_t stride : {1u, 3u}) {
+        std::unique_ptr<uint64_t[]> records(new uint64_t[(size_t)n * stride]);
+        for (size_t w = 0; w < (size_t)n * stride; w++) records[w] = 0x5a5a5a5a5a5a5a5aull;
+        ASSERT_EQ(qv_compressor__decode_strided(records.get(), stride, n, exact.get(), used), used);
+        for (uint32_t i = 0; i < n; i++) {
+          ASSERT_EQ(records[(size_t)i * stride], values[i]) << "kind " << kind << " n " << n << " at " << i;
+          for (uint32_t f = 1; f < stride; f++) ASSERT_EQ(records[(size_t)i * stride + f], 0x5a5a5a5a5a5a5a5aull);
+        }
+      }
+      // Cut short, it is refused as the plain decoder refuses it.
+      std::unique_ptr<uint64_t[]> records(new uint64_t[(size_t)n * 3]);
+      EXPECT_EQ(qv_compressor__decode_strided(records.get(), 3, n, exact.get(), used / 2), QV_COMPRESSOR_BAD_INPUT)
+          << "kind " << kind << " n " << n;
+    }
+  }
+}
+
+// Marks taken while decoding let any run of values be read again from its
+// mark alone, from exact-size heap copies of the stream.
+TEST(Compressor, MarkedDecodeResumesAtEveryMark) {
+  std::mt19937_64 rng(17);
+  for (int kind = 0; kind < 6; kind++) {
+    for (uint32_t n : {1u, 5u, 64u, 300u, 2048u}) {
+      std::vector<uint64_t> values = make_sequence(kind, n, rng);
+      uint32_t used;
+      std::vector<uint8_t> out = encode(values, &used);
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[used]);
+      memcpy(exact.get(), out.data(), used);
+      for (uint32_t every : {1u, 7u, 128u}) {
+        std::vector<qv_compressor_mark_t> marks((n + every - 1) / every);
+        std::vector<uint64_t> back(n);
+        ASSERT_EQ(qv_compressor__decode_marked(back.data(), n, exact.get(), used, every, marks.data()), used);
+        ASSERT_EQ(back, values) << "kind " << kind << " n " << n;
+        for (uint32_t m = 0; m < marks.size(); m++) {
+          uint32_t from = m * every, len = std::min(every, n - from);
+          EXPECT_EQ(marks[m].prev, from == 0 ? 0 : values[from - 1]);
+          std::vector<uint64_t> part(len);
+          ASSERT_TRUE(qv_compressor__decode_from(part.data(), len, exact.get(), used, &marks[m]))
+              << "kind " << kind << " n " << n << " mark " << m;
+          ASSERT_TRUE(std::equal(part.begin(), part.end(), values.begin() + from))
+              << "kind " << kind << " n " << n << " mark " << m;
+          // On to the end of the stream from this mark.
+          std::vector<uint64_t> rest(n - from);
+          ASSERT_TRUE(qv_compressor__decode_from(rest.data(), n - from, exact.get(), used, &marks[m]));
+          ASSERT_TRUE(std::equal(rest.begin(), rest.end(), values.begin() + from));
+        }
+      }
+    }
+  }
+}
+
+TEST(Compressor, MarksThatDoNotFitRefused) {
+  std::vector<uint64_t> values{1, 2, 3, 1000, 5};
+  uint32_t used;
+  std::vector<uint8_t> out = encode(values, &used);
+  std::vector<uint64_t> back(5);
+  struct bad_mark_t {
+    uint32_t bit;
+    uint8_t count, shift;
+  } cases[] = {{used * 8 + 1, 0, 0}, {0, 65, 0}, {0, 1, 64}, {0, 10, 60}};
+  for (const bad_mark_t &c : cases) {
+    qv_compressor_mark_t k{};
+    k.bit = c.bit;
+    k.count = c.count;
+    k.shift = c.shift;
+    EXPECT_FALSE(qv_compressor__decode_from(back.data(), 1, out.data(), used, &k)) << "bit " << c.bit;
+  }
+  // A mark at the very end reads nothing more.
+  qv_compressor_mark_t end{};
+  end.bit = used * 8;
+  EXPECT_FALSE(qv_compressor__decode_from(back.data(), 1, out.data(), used, &end));
+  EXPECT_EQ(qv_compressor__decode_marked(back.data(), 5, out.data(), used, 0, nullptr), QV_COMPRESSOR_BAD_INPUT);
+}
+
 TEST(Compressor, StreamsFollowEachOther) {
   std::mt19937_64 rng(3);
   std::vector<uint64_t> a = make_sequence(1, 100, rng), b = make_sequence(0, 37, rng);
