@@ -45,14 +45,17 @@ bool qv_machine__check_read_only(qv_machine_t *m, uint32_t function) {
   const bool root_dirty = root_block != nullptr && (root_block->flags & QV_BLOCK_FLAG_DIRTY) != 0;
   if (!root_dirty && !any_dirty_block(&m->cache)) return true;
   // The call has ended: its result gives way to the Error, which names the
-  // function but has no position of its own.
+  // function but has no position of its own (the frames are kept for the
+  // log line that names the call).
   qv_vm__release(m, m->result, m->result_type);
   m->result = 0;
   m->result_type = QV_NULL;
+  qv_frame_t *const frame = m->frames.cur;
   m->frames.cur = nullptr;
   m->error_msg.size = 0;
   qv_machine__fail_read_only(m, function);
   qv_core_error_t *e = qv_core_error__create_internal(m);
+  m->frames.cur = frame;
   m->error_msg.size = 0;
   m->result = reinterpret_cast<uint64_t>(e);
   m->result_type = e != nullptr ? QV_OBJECT : QV_NULL;

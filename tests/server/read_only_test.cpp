@@ -153,6 +153,7 @@ fn setup() {
       EXPECT_EQ(log.rfind("\"null 1\"\n", 0), 0u) << log;
       EXPECT_NE(log.find("runtime_error"), std::string::npos) << log;
       EXPECT_NE(log.find(std::string(kMessage) + "main"), std::string::npos) << log;
+      EXPECT_NE(log.find(" project.main/result "), std::string::npos) << log;
       // The failure is the task's own, not a store failure on the side.
       EXPECT_EQ(read_file(s.dir() + "/run.err").find("unmanaged"), std::string::npos) << read_file(s.dir() + "/run.err");
     }
