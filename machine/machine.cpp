@@ -266,6 +266,9 @@ bool qv_machine__start(qv_machine_t *m, struct MDBX_env *env, uint32_t dbi) {
 }
 
 bool qv_machine__stop(qv_machine_t *m) {
+  // A caller that has not checked its call without @write yet: the change
+  // becomes the call's error here, before anything is written.
+  if (m->frames.data != nullptr) qv_machine__check_read_only(m, m->frames.data[0].function);
   detach_result(m);
   qv_vm__drop_to(m, 0);
   qv_vm__loops_pop_to(m, 0);

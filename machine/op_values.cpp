@@ -35,6 +35,11 @@ bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
 bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
   uint64_t v = slot(m, 1)->u;
   qv_type_t tag = tag_at(m, 1);
+  if (m->root != nullptr && m->mode != QV_MODE_WRITE) {
+    // A call without @write could not store the change.
+    qv_machine__fail_read_only(m, m->frames.data[0].function);
+    return false;
+  }
   if (m->root == nullptr || !qv_object__set_at(m->root, index, v, tag, m)) {
     qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign to var module ");
     return false;

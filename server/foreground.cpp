@@ -182,7 +182,11 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
   if (!started && m->error_code == QV_ERROR_NONE)
     qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the store could not be opened for this call");
   // An argument error set above becomes the call's Error result.
-  if (started && pushed) qv_machine__exec(m, &r->stop);
+  if (started && pushed) {
+    qv_machine__exec(m, &r->stop);
+    // A call without @write that changed stored data answers with the error.
+    qv_machine__check_read_only(m, r->function);
+  }
   qv_log__flush(m);
 
   const bool failed = m->error_code != QV_ERROR_NONE || __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0;

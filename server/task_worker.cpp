@@ -355,7 +355,11 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   __atomic_store_n(&e->pending, 1, __ATOMIC_SEQ_CST);
   __atomic_store_n(&e->sub_counter, 1, __ATOMIC_SEQ_CST);
   // An argument error set above becomes the task's Error result.
-  if (started && pushed) qv_machine__exec(m, &e->stop);
+  if (started && pushed) {
+    qv_machine__exec(m, &e->stop);
+    // A task without @write that changed stored data ends in error.
+    qv_machine__check_read_only(m, e->function);
+  }
 
   const bool failed = m->error_code != QV_ERROR_NONE;
   qv_log__flush(m);

@@ -253,6 +253,18 @@ void qv_machine__push(qv_machine_t *machine, uint64_t value, uint32_t tag);
 /* Sets the error code and appends a message (may be null). */
 void qv_machine__error(qv_machine_t *machine, uint32_t code, const char *message);
 
+/* ---- calls without @write ---- */
+
+/* Sets runtime_error: stored data changed by a call without @write, naming
+   `function` (the called one) as the function that needs @write. */
+void qv_machine__fail_read_only(qv_machine_t *machine, uint32_t function);
+/* After the exec of a call of `function` that is not in write mode and has
+   no error: when it changed stored data (the root block or a cached block is
+   dirty), its result becomes the Error of qv_machine__fail_read_only and
+   false is returned, so that nothing is kept and the caller answers with
+   the error. True when there is nothing to report. */
+bool qv_machine__check_read_only(qv_machine_t *machine, uint32_t function);
+
 /* ---- call parameters ---- */
 
 void qv_machine__parse_json_params(qv_machine_t *machine, uint32_t function, const uint8_t *bytes, uint32_t length);

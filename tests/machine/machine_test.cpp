@@ -108,18 +108,53 @@ TEST(MachineLifecycle, BlocksEvictedDuringAFailedCallDoNotPersist) {
   EXPECT_TRUE(S.has(0));
 }
 
-TEST(MachineLifecycle, ReadOnlyCallThatDirtiesABlockFailsAndLeavesNothingCached) {
+// A call without @write runs in a read-only transaction: a change to stored
+// data is the call's error (none of it is kept, nothing stays cached), while
+// a call that only reads succeeds.
+TEST(MachineLifecycle, ReadOnlyCallThatChangesStoredDataFailsAndKeepsNothing) {
   WriteProgram W;
-  Store S;
-  Machine M(W.P);
-  testing::internal::CaptureStderr();
-  bool stopped = M.call_in(S, QV_MODE_READ, W.new_block_then, {{0, QV_BOOL}});
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(stopped);
-  EXPECT_NE(err.find("mode error: block "), std::string::npos) << err;
-  EXPECT_EQ(err.find("elm"), std::string::npos) << "stored values are the user's: never shown";
-  EXPECT_EQ(M.m->cache.used, 0u);
-  EXPECT_FALSE(S.has(1));
+  struct Case {
+    const char *what;
+    uint32_t function;
+    std::pair<uint64_t, uint32_t> arg;
+    bool fails;
+    const char *name;
+    uint32_t frames;  // of the Error: the assignment's position, or none at the call's end
+  };
+  const Case cases[] = {
+      {"a module variable assigned", W.write, {5, QV_INT}, true, "app::write", 1},
+      {"a block dirtied", W.new_block_then, {0, QV_BOOL}, true, "app::new_block_then", 0},
+      {"only read", W.read, {0, QV_NULL}, false, "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Store S;
+    Machine M(W.P);
+    testing::internal::CaptureStderr();
+    bool stopped = c.function == W.read ? M.call_in(S, QV_MODE_READ, c.function)
+                   : c.function == W.write
+                       ? M.call_in(S, QV_MODE_READ, c.function, {c.arg, {0, QV_BOOL}})
+                       : M.call_in(S, QV_MODE_READ, c.function, {c.arg});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(err, "") << "the error is the call's, not a store failure on the side";
+    if (c.fails) {
+      EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
+      EXPECT_EQ(M.message(), std::string("stored data changed by a call without @write: add @write to ") + c.name);
+      ASSERT_NE(M.error(), nullptr);
+      EXPECT_EQ(M.error()->frame_count, c.frames);
+    } else {
+      EXPECT_EQ(M.code(), 0u);
+      EXPECT_EQ(M.error(), nullptr);
+    }
+    EXPECT_EQ(M.m->cache.used, 0u);
+    EXPECT_FALSE(S.has(0));
+    EXPECT_FALSE(S.has(1));
+    // The same machine serves a writing call afterwards.
+    EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.write, {{9, QV_INT}, {0, QV_BOOL}}));
+    EXPECT_EQ(M.code(), 0u);
+    EXPECT_TRUE(S.has(0));
+  }
 }
 
 TEST(MachineLifecycle, ModesTwoAndThreeDoNotStart) {
