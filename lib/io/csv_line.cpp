@@ -98,6 +98,120 @@ double scale_exact(uint64_t mant, int e) {
   return round_to_double(q, num % d != 0, -s);
 }
 
+// ---- short roads for plain field text ----
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte scans read words little-endian");
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The high bit of every byte of x that is zero; the lowest one marked is
+// exact (a borrow only marks bytes above a zero byte).
+inline uint64_t zero_bytes(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// The end of plain field text from p: the first separator, line feed or
+// NUL, or `le`; eight bytes at a time.
+inline const char *field_end(const char *p, const char *le, uint8_t sep) {
+  const uint64_t s = kOnes * sep, lf = kOnes * '\n';
+  while (le - p >= 8) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    const uint64_t hit = zero_bytes(x ^ s) | zero_bytes(x ^ lf) | zero_bytes(x);
+    if (hit != 0) return p + (__builtin_ctzll(hit) >> 3);
+    p += 8;
+  }
+  while (p < le && (uint8_t)*p != sep && *p != '\n' && *p != '\0') p++;
+  return p;
+}
+
+inline bool ends_field(const char *p, const char *le, uint8_t sep) {
+  return p == le || (uint8_t)*p == sep || *p == '\n' || *p == '\0';
+}
+
+// How many bytes at the start of the word are digits (0 to 8).
+inline int leading_digits(uint64_t x) {
+  // A digit is 0x3_ and stays 0x3_ when 6 is added; a carry out of a byte
+  // only reaches bytes after a non-digit.
+  const uint64_t f = 0xF0F0F0F0F0F0F0F0ull, z = 0x3030303030303030ull;
+  const uint64_t other = ((x & f) ^ z) | (((x + 0x0606060606060606ull) & f) ^ z);
+  return other == 0 ? 8 : __builtin_ctzll(other) >> 3;
+}
+
+// The value of the first n (1 to 8) bytes of the word, all digits.
+inline uint64_t digits_value(uint64_t x, int n) {
+  // The digits to the top bytes, zeros below them: the first digit is then
+  // the most significant of eight; pairs, fours and eights are combined.
+  uint64_t v = (x - 0x3030303030303030ull) << (8 * (8 - n));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
+}
+
+// Reads digits from *p into *digits (as *digits * 10^count + them), up to
+// a non-digit, the line's end or `limit` digits read in all; the count.
+// Past `limit` the value is no longer meaningful.
+inline int read_digits(const char **p, const char *le, uint64_t *digits, int limit) {
+  const char *q = *p;
+  uint64_t d = *digits;
+  int n = 0;
+  while (le - q >= 8) {
+    uint64_t x;
+    memcpy(&x, q, 8);
+    const int k = leading_digits(x);
+    if (k == 0) break;
+    d = d * kPow10u[k] + digits_value(x, k);
+    q += k;
+    n += k;
+    if (k < 8 || n > limit) break;
+  }
+  if (le - q < 8)
+    while (q < le && is_digit((uint8_t)*q) && n <= limit) {
+      d = d * 10 + (uint8_t)(*q++ - '0');
+      n++;
+    }
+  *p = q;
+  *digits = d;
+  return n;
+}
+
+// A plain number that ends its field: an optional sign, 1 to 18 integer
+// digits and, for a float, the decimal separator and digits, 19 digits in
+// all at most. Its value as qv_io_csv__parse_number gives it and the
+// cursor after it; false, nothing moved, for any other text, which then
+// takes the general road.
+inline bool quick_number(const char **cursor, const char *le, uint8_t sep, uint8_t decimal, uint64_t *v,
+                         uint32_t *tag) {
+  const char *p = *cursor;
+  bool neg = false;
+  if (p < le && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  uint64_t digits = 0;
+  const int int_n = read_digits(&p, le, &digits, 18);
+  if (int_n == 0 || int_n > 18) return false;
+  if (ends_field(p, le, sep)) {
+    *v = neg ? (uint64_t)0 - digits : digits;
+    *tag = QV_INT;
+    *cursor = p;
+    return true;
+  }
+  if ((uint8_t)*p != decimal) return false;
+  p++;
+  const int frac_n = read_digits(&p, le, &digits, 19 - int_n);
+  if (frac_n == 0 || int_n + frac_n > 19 || !ends_field(p, le, sep)) return false;
+  // The general road's steps for 19 digits and a negative exponent of 19
+  // at most: a correctly rounded division when both operands are exact,
+  // else the exact scaling.
+  double d;
+  if (digits <= (1ull << 53))
+    d = (double)digits / kPow10[frac_n];
+  else
+    d = scale_exact(digits, -frac_n);
+  if (neg) d = -d;
+  memcpy(v, &d, sizeof d);
+  *tag = QV_FLOAT;
+  *cursor = p;
+  return true;
+}
+
 // The decoded escape of the writer's backslash escapes; other bytes stand
 // for themselves.
 uint8_t unescape(uint8_t c) {
@@ -621,6 +735,9 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
   line_t l{f, m, target, nullptr, 0};
   if (target->type != qv_core_Array) l.type = &m->program->types.data[target->type];
   const uint8_t sep = f->separator;
+  qv_core_array_t *const array = l.type == nullptr && target->owner == nullptr
+                                     ? reinterpret_cast<qv_core_array_t *>(target)
+                                     : nullptr;
   bool ok = true;
   uint32_t i = 0;
   if (p < le && *p != '\0') {
@@ -635,13 +752,69 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
       uint32_t tag = QV_NULL;
       field_status st = FIELD_OK;
       const uint8_t first = p < le ? (uint8_t)*p : 0;
-      if (first > ' ' && first != sep && first != f->delimiter && (first | 0x20) != 'n') {
+      bool plain = first > ' ' && first != sep && first != f->delimiter;
+      // NULL in any letter case takes the NULL test; other text starting
+      // with n is plain.
+      if (plain && (first | 0x20) == 'n')
+        plain = !(le - p >= 4 && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' && (p[3] | 0x20) == 'l');
+      if (plain) {
         // The common field: plain text that starts with a visible byte.
-        const char *text = p;
-        while (p < le && (uint8_t)*p != sep && *p != '\n' && *p != '\0') p++;
-        uint32_t len = (uint32_t)(p - text);
-        while (len > 0 && text[len - 1] == '\r') len--;
-        st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+        // The short roads take what they can at once.
+        bool done = false;
+        const char *q = p;
+        if (col == nullptr) {
+          done = infer && f->plain_numbers && quick_number(&q, le, sep, f->decimal, &v, &tag);
+        } else {
+          switch (col->road) {
+            case QV_CSV_ROAD_INT:
+              done = f->plain_numbers && quick_number(&q, le, sep, f->decimal, &v, &tag) && tag == QV_INT;
+              break;
+            case QV_CSV_ROAD_FLOAT:
+              done = f->plain_numbers && quick_number(&q, le, sep, f->decimal, &v, &tag);
+              if (done && tag == QV_INT) {
+                const double d = (double)(int64_t)v;
+                memcpy(&v, &d, sizeof d);
+                tag = QV_FLOAT;
+              }
+              break;
+            case QV_CSV_ROAD_UTC: {
+              int64_t us;
+              const long left = le - p;
+              if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us)) {
+                q = p + 20;
+                done = true;
+              } else if (col->zone == kUtc && left >= 19 && ends_field(p + 19, le, sep) && plain_iso_utc(p, 19, &us)) {
+                q = p + 19;
+                done = true;
+              }
+              if (done) {
+                v = (uint64_t)us;
+                tag = QV_TIME;
+              }
+              break;
+            }
+            case QV_CSV_ROAD_STRING: {
+              q = field_end(p, le, sep);
+              uint32_t len = (uint32_t)(q - p);
+              while (len > 0 && p[len - 1] == '\r') len--;
+              v = reinterpret_cast<uint64_t>(new_string(p, len));
+              tag = QV_OBJECT;
+              done = true;
+              break;
+            }
+            default:
+              break;
+          }
+        }
+        if (done) {
+          p = q;
+        } else {
+          const char *text = p;
+          p = field_end(p, le, sep);
+          uint32_t len = (uint32_t)(p - text);
+          while (len > 0 && text[len - 1] == '\r') len--;
+          st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+        }
       } else if (qv_io_csv__read_null(&p, le, sep)) {
         if (col != nullptr && col->mandatory) {
           st = fail(m, "unexpected nullable");
@@ -670,6 +843,14 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
           break;
         }
         l.ignored++;
+      } else if (array != nullptr && array->size < array->capacity &&
+                 (tag != QV_OBJECT || reinterpret_cast<qv_object_t *>(v)->owner == nullptr)) {
+        // A plain Array with room takes the value, and a new object's only
+        // reference, directly.
+        qv_core_array_cell_t *cell = &array->cells[array->size++];
+        cell->payload = v;
+        cell->tag = tag;
+        cell->unused = 0;
       } else {
         bool kept;
         const bool stored = store(l, i, v, tag, &kept);
