@@ -302,13 +302,26 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
 // in microseconds; false for any other text (which takes the general road).
 bool plain_iso_utc(const char *t, uint32_t len, int64_t *us) {
   if (len != 19 && !(len == 20 && t[19] == 'Z')) return false;
-  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return false;
-  static const uint8_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-  for (uint8_t i : kDigits)
-    if (!is_digit((uint8_t)t[i])) return false;
-  auto two = [t](int i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
-  const int64_t y = two(0) * 100 + two(2);
-  const int mo = two(5), d = two(8), h = two(11), mi = two(14), se = two(17);
+  // Three words: "YYYY-MM-", "DDTHH:MM" and "HH:MM:SS" (the last one
+  // overlapping the second); digits where digits belong (as in
+  // leading_digits), the punctuation byte for byte.
+  uint64_t a, b, c;
+  memcpy(&a, t, 8);
+  memcpy(&b, t + 8, 8);
+  memcpy(&c, t + 11, 8);
+  const uint64_t f = 0xF0F0F0F0F0F0F0F0ull, z = 0x3030303030303030ull, six = 0x0606060606060606ull;
+  auto other = [=](uint64_t x) { return ((x & f) ^ z) | (((x + six) & f) ^ z); };
+  if ((other(a) & 0x00FFFF00FFFFFFFFull) != 0 || (a & 0xFF0000FF00000000ull) != 0x2D00002D00000000ull ||
+      (other(b) & 0xFFFF00FFFF00FFFFull) != 0 || (b & 0x0000FF0000FF0000ull) != 0x00003A0000540000ull ||
+      (other(c) & 0xFFFF000000000000ull) != 0 || (c & 0x0000FF0000000000ull) != 0x00003A0000000000ull)
+    return false;
+  const uint64_t low = 0x0F0F0F0F0F0F0F0Full;  // the digits' values
+  a &= low;
+  b &= low;
+  c &= low;
+  auto two = [](uint64_t x, int i) { return (int)((x >> (8 * i)) & 0xFF) * 10 + (int)((x >> (8 * i + 8)) & 0xFF); };
+  const int64_t y = two(a, 0) * 100 + two(a, 2);
+  const int mo = two(a, 5), d = two(b, 0), h = two(b, 3), mi = two(b, 6), se = two(c, 6);
   static const uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

@@ -184,6 +184,34 @@ TEST_F(CsvRoadTest, TimesAndStringsAgreeWithTheGeneralRoad) {
   EXPECT_EQ(agreed("2024-07-01T12:00:00Z"), "time:1719835200000000");
 }
 
+TEST_F(CsvRoadTest, RandomUtcTimesReadAsWithAFraction) {
+  // A fraction sends a text the calendar's way: with ".0" added, valid and
+  // impossible dates (month 13, day 31 of short months, 29 February of
+  // common years, hour 24) and stray bytes read the same.
+  use(",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"as_time\":true}]");
+  std::mt19937_64 rnd(3);
+  const char strays[] = {'0', '9', '-', ':', 'T', 'Z', ' ', '/', 'a', '\x2f', '\x3a', '\xfa', '\xff'};
+  int accepted = 0;
+  for (int i = 0; i < 20000; i++) {
+    char t[32];
+    snprintf(t, sizeof t, "%04d-%02d-%02dT%02d:%02d:%02d", (int)(rnd() % 10000), (int)(rnd() % 14),
+             (int)(rnd() % 33), (int)(rnd() % 25), (int)(rnd() % 61), (int)(rnd() % 61));
+    std::string text = t;
+    if (i % 5 == 0) {
+      // A sign or Z in the time of day would start a zone offset, which a
+      // fraction cannot follow: none there.
+      const size_t at = rnd() % 19;
+      const char c = strays[rnd() % sizeof strays];
+      text[at] = at >= 11 && (c == '-' || c == 'Z') ? '/' : c;
+    }
+    const bool z = i % 2 == 0;
+    const std::string got = line(text + (z ? "Z" : ""));
+    EXPECT_EQ(got, line(text + ".0" + (z ? "Z" : ""))) << text;
+    accepted += got.rfind("time:", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GT(accepted, 5000);  // most texts are valid dates
+}
+
 TEST_F(CsvRoadTest, SeparatorsOtherThanTheDefault) {
   // Decimal comma with semicolons; thousands separators take the general road.
   use(",\"separator\":\";\",\"decimal_separator\":\",\",\"columns\":[{\"_type\":\"io.CsvColumnFloat\"},"
