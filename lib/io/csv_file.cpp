@@ -73,11 +73,20 @@ bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target) {
 
 // ---- writing ----
 
+// One byte, without a call while the buffer has room (and keeps the byte
+// after it that a NUL may take).
+inline void put_byte(qv_buffer_t *buf, uint8_t c) {
+  if ((uint64_t)buf->size + 2 < buf->capacity)
+    buf->data[buf->size++] = c;
+  else
+    qv_buffer__add_char(buf, c);
+}
+
 // Appends the bytes as a quoted field.
 void add_quoted(qv_buffer_t *buf, const void *bytes, uint32_t len, uint8_t delimiter) {
-  qv_buffer__add_char(buf, delimiter);
+  put_byte(buf, delimiter);
   qv_buffer__add_str_escaped_custom(buf, bytes, len, delimiter);
-  qv_buffer__add_char(buf, delimiter);
+  put_byte(buf, delimiter);
 }
 
 // The ISO 8601 text of a time, in UTC.
@@ -98,6 +107,11 @@ void add_time(qv_buffer_t *buf, int64_t us, const qv_program_t *prog) {
   qv_core_date__print_iso(buf, &d, prog);
 }
 
+// A byte that would not read back inside a plain field.
+inline bool needs_quotes(const qv_csv_format_t &f, uint8_t c) {
+  return c == f.separator || c == f.delimiter || c == '\\' || c < 0x20;
+}
+
 void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
   qv_buffer_t *buf = &w->out.buf;
   const qv_csv_format_t &f = w->format;
@@ -113,6 +127,9 @@ void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
     qv_render__object_json(text, o, m->program);
     return add_quoted(buf, text->data, text->size, f.delimiter);
   }
+  // Digits and a sign need no quotes: an int's text needs them only for
+  // its thousands separator.
+  if (tag == QV_INT && !needs_quotes(f, f.thousands)) return qv_buffer__add_int(buf, (int64_t)v, f.thousands);
   const uint32_t start = buf->size;
   if (tag == QV_TIME)
     add_time(buf, (int64_t)v, m->program);
@@ -120,10 +137,7 @@ void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
     qv_buffer__add_as_string_custom(buf, v, tag, f.decimal, f.thousands, m->program);
   // A text that would not read back as one field goes in quotes.
   bool quote = false;
-  for (uint32_t i = start; i < buf->size && !quote; i++) {
-    const uint8_t c = buf->data[i];
-    quote = c == f.separator || c == f.delimiter || c == '\\' || c < 0x20;
-  }
+  for (uint32_t i = start; i < buf->size && !quote; i++) quote = needs_quotes(f, buf->data[i]);
   if (quote) {
     qv_buffer_t *text = &w->format.scratch[0];
     text->size = 0;
@@ -210,7 +224,7 @@ void qv_io_CsvWriter__write(qv_machine_t *m) {
   if (o != nullptr && o->type == qv_core_Array) {
     const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(o);
     for (uint32_t i = 0; i < a->size; i++) {
-      if (i > 0) qv_buffer__add_char(&w->out.buf, sep);
+      if (i > 0) put_byte(&w->out.buf, sep);
       add_field(w, m, a->cells[i].payload, a->cells[i].tag);
     }
   } else if (o != nullptr && !qv_core_string__is(o)) {
@@ -228,7 +242,7 @@ void qv_io_CsvWriter__write(qv_machine_t *m) {
   } else {
     add_field(w, m, v, tag);
   }
-  qv_buffer__add_char(&w->out.buf, '\n');
+  put_byte(&w->out.buf, '\n');
   if (m->error_code == QV_ERROR_NONE) qv_io_out__maybe_flush(&w->out, m);
 }
 
