@@ -15,6 +15,9 @@ namespace {
 
 constexpr uint64_t kFirstView = 64u << 10;
 constexpr uint32_t kUtc = 177;
+// 1000-01-01T00:00:00Z and 10000-01-01T00:00:00Z in seconds.
+constexpr int64_t kYear1000 = -30610224000ll;
+constexpr int64_t kYear10000 = 253402300800ll;
 
 struct reader_t {
   qv_object_t header;
@@ -98,6 +101,43 @@ void add_time(qv_buffer_t *buf, int64_t us, const qv_program_t *prog) {
   if (rest < 0) {
     rest += 1000000;
     seconds--;
+  }
+  if (rest == 0 && seconds >= kYear1000 && seconds < kYear10000) {
+    // Whole seconds of four-digit years: YYYY-MM-DDTHH:MM:SSZ at once.
+    int64_t days = seconds / 86400, second_of_day = seconds % 86400;
+    if (second_of_day < 0) {
+      second_of_day += 86400;
+      days--;
+    }
+    // The civil date of a day count (proleptic Gregorian, eras of 400 years).
+    const int64_t z = days + 719468;
+    const int64_t era = z / 146097;  // z > 0 from year 1000 on
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    uint8_t text[20];
+    auto two = [&text](int at, int64_t v) {
+      text[at] = (uint8_t)('0' + v / 10);
+      text[at + 1] = (uint8_t)('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    text[4] = '-';
+    two(5, month);
+    text[7] = '-';
+    two(8, day);
+    text[10] = 'T';
+    two(11, second_of_day / 3600);
+    text[13] = ':';
+    two(14, second_of_day / 60 % 60);
+    text[16] = ':';
+    two(17, second_of_day % 60);
+    text[19] = 'Z';
+    return qv_buffer__add_str(buf, text, sizeof text);
   }
   qv_gmtime_r_safe(seconds, &d.fields);
   d.fields.us = (int32_t)rest;

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <vector>
 
+#include "lib/core/calendar.h"
 #include "lib/io/csv_format.h"
 #include "tests/io/io_fixture.h"
 
@@ -274,6 +276,33 @@ TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
   drop(r);
   drop(fmt);
   EXPECT_EQ(rows_of(std::string("a,b\0c\nd\n", 8)), "! a NUL byte in the line\n[\"d\"]\n");
+}
+
+TEST_F(CsvTest, WrittenTimesFollowTheCalendar) {
+  // Whole seconds of four-digit years are written without the calendar's
+  // general steps; every time reads as the calendar's fields say, and
+  // other times (fractions, other years) keep their general form.
+  std::mt19937_64 rnd(9);
+  std::vector<int64_t> seconds = {-30610224000ll, -30610224001ll, 253402300799ll, 253402300800ll, 0, -1,
+                                  951782400ll,    951868800ll,    4107542400ll,   -62135596800ll};
+  for (int i = 0; i < 3000; i++) seconds.push_back((int64_t)(rnd() % 400000000000ull) - 80000000000ll);
+  Val fmt = format("");
+  Val w = call_static(qv_io_CsvWriter__new, {S("times.csv"), fmt});
+  ASSERT_EQ(w.tag, QV_OBJECT) << message;
+  std::string want;
+  for (size_t i = 0; i < seconds.size(); i++) {
+    const int64_t us = i % 7 == 3 ? 250000 : 0;
+    drop(call(qv_io_CsvWriter__write, w, {Val{(uint64_t)(seconds[i] * 1000000 + us), QV_TIME}}));
+    qv_tm_t t;
+    qv_gmtime_r_safe(seconds[i], &t);
+    char line[96];
+    snprintf(line, sizeof line, "%lld-%02d-%02dT%02d:%02d:%02d%s\n", (long long)t.year + 1900, t.mon + 1, t.mday,
+             t.hour, t.min, t.sec, us != 0 ? ".250000+00:00" : "Z");
+    want += line;
+  }
+  drop(w);
+  drop(fmt);
+  EXPECT_EQ(get("times.csv"), want);
 }
 
 TEST_F(CsvTest, WriterLinesAndHeaders) {
