@@ -90,12 +90,20 @@ constexpr uint64_t kPow10u[] = {1ull,
 // mant * 10^e correctly rounded, for |e| <= 19 and mant not 0.
 double scale_exact(uint64_t mant, int e) {
   if (e >= 0) return round_to_double((unsigned __int128)mant * kPow10u[e], false, 0);
-  // Shift the numerator so that the quotient keeps at least 62 bits.
-  const int s = 63 + __builtin_clzll(mant);  // mant << s stays below 2^127
-  const unsigned __int128 num = (unsigned __int128)mant << s;
+  // The numerator shifted to 63 bits more than the divisor: its high word
+  // is below the divisor, so one 128-by-64 division gives a quotient of 62
+  // to 64 bits, and the remainder tells whether anything is left below it.
   const uint64_t d = kPow10u[-e];
-  const unsigned __int128 q = num / d;
-  return round_to_double(q, num % d != 0, -s);
+  const int s = (64 - __builtin_clzll(d)) + 63 - (64 - __builtin_clzll(mant));
+  const unsigned __int128 num = (unsigned __int128)mant << s;
+  uint64_t q, r;
+#if defined(__x86_64__)
+  __asm__("divq %[d]" : "=a"(q), "=d"(r) : "a"((uint64_t)num), "d"((uint64_t)(num >> 64)), [d] "rm"(d));
+#else
+  q = (uint64_t)(num / d);
+  r = (uint64_t)(num % d);
+#endif
+  return round_to_double(q, r != 0, -s);
 }
 
 // ---- short roads for plain field text ----
