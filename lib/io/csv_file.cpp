@@ -54,21 +54,30 @@ const uint8_t *line_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf) {
   }
 }
 
-// Parses the line at the cursor into `target` and steps over it.
-bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target) {
+// Parses the line at the cursor into `target` and steps over it. A line
+// holding a NUL byte fails as a whole. A `fresh` target (a new Array that
+// is dropped on failure) is filled first and the line looked at for a NUL
+// only when it did not read to its end.
+bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target, bool fresh) {
   uint64_t n = 0;
   bool lf = false;
   const uint8_t *p = line_at(r, m, &n, &lf);
   if (p == nullptr) return false;
   r->last_start = r->in.pos;
   r->last_end = r->in.pos + (int64_t)n;
-  bool ok;
-  if (memchr(p, '\0', n) != nullptr) {
-    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "a NUL byte in the line");
-    ok = false;
-  } else {
-    const char *cursor = reinterpret_cast<const char *>(p);
-    ok = qv_io_CsvFormat__read_line(&cursor, cursor + n, &r->format, true, target, m);
+  const char *cursor = reinterpret_cast<const char *>(p);
+  const char *const line_end = cursor + n;
+  const uint32_t said = m->error_msg.size;
+  bool ok = !fresh && memchr(p, '\0', n) != nullptr
+                ? false
+                : qv_io_CsvFormat__read_line(&cursor, line_end, &r->format, true, target, m);
+  if (!ok || cursor != line_end) {
+    if (memchr(p, '\0', n) != nullptr) {
+      m->error_code = QV_ERROR_NONE;
+      m->error_msg.size = said;
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "a NUL byte in the line");
+      ok = false;
+    }
   }
   r->in.pos += (int64_t)n + (lf ? 1 : 0);
   return ok;
@@ -338,7 +347,7 @@ void qv_io_CsvReader__read(qv_machine_t *m) {
   if (qv_io_window__left(&r->in) <= 0) return qv_native__result_null(m);
   qv_object_t *array = qv_core_array__create_with_capacity(r->format.count > 8 ? r->format.count : 8);
   if (array == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-  if (read_line_into(r, m, array))
+  if (read_line_into(r, m, array, true))
     qv_native__result_new(m, array);
   else
     qv_object__un_mark(array, m);
@@ -355,7 +364,7 @@ void qv_io_CsvReader__read_to(qv_machine_t *m) {
     return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "read_to only accepts Array or not native parameter Object");
   if (r->in.size == 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "CSV file empty");
   if (qv_io_window__left(&r->in) <= 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "past end of CSV file");
-  if (!read_line_into(r, m, target)) {
+  if (!read_line_into(r, m, target, false)) {
     m->error_code = QV_ERROR_RUNTIME_ERROR;
     qv_native__msg(m, " failed to read line into parameter Object");
   }

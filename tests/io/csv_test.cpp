@@ -276,6 +276,24 @@ TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
   drop(r);
   drop(fmt);
   EXPECT_EQ(rows_of(std::string("a,b\0c\nd\n", 8)), "! a NUL byte in the line\n[\"d\"]\n");
+  // Wherever the NUL stands, and whatever else the line holds, the NUL is
+  // what the line fails with.
+  const std::string ints = ",\"columns\":[{\"_type\":\"io.CsvColumnInteger\"},{\"_type\":\"io.CsvColumnInteger\"}]";
+  for (const std::string &line : {std::string("\0", 1), std::string("1,\"a\0b\"", 7), std::string("x,\0", 3),
+                                  std::string("1,2\0", 4), std::string("1,2,\0", 5)}) {
+    EXPECT_EQ(rows_of(line + "\n3,4\n", ints), "! a NUL byte in the line\n[3,4]\n") << line.size();
+  }
+  // read_to leaves its target untouched by such a line.
+  put("nul.csv", std::string("1,2\0\n", 5));
+  Val nul_fmt = format(ints);
+  r = call_static(qv_io_CsvReader__new, {S("nul.csv"), nul_fmt});
+  qv_object_t *into = qv_core_array__create_with_capacity(0);
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(into)}));
+  EXPECT_EQ(message, "a NUL byte in the line failed to read line into parameter Object");
+  EXPECT_EQ(json(Obj(into)), "[]");
+  qv_object__un_mark(into, m);
+  drop(r);
+  drop(nul_fmt);
 }
 
 TEST_F(CsvTest, WrittenTimesFollowTheCalendar) {
