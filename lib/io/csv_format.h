@@ -28,6 +28,12 @@ typedef struct qv_csv_column {
   uint32_t format_len;
   char *name;         // owned, NUL-terminated; null when none
   uint32_t name_len;
+  // The day last read on the UTC road: its "YYYY-MM-DD" text (the first
+  // eight bytes and the two after them) and its days since 1970-01-01.
+  uint8_t day_known;
+  uint16_t day_end;
+  uint64_t day_start;
+  int64_t day_count;
 } qv_csv_column_t;
 
 // The short roads of plain (unquoted, unpadded) field text, set up with

@@ -308,7 +308,8 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
 
 // The instant of "YYYY-MM-DDTHH:MM:SS" with an optional "Z", read as UTC,
 // in microseconds; false for any other text (which takes the general road).
-bool plain_iso_utc(const char *t, uint32_t len, int64_t *us) {
+// With `day`, a text of the same day as the last one reuses its day count.
+bool plain_iso_utc(const char *t, uint32_t len, int64_t *us, qv_csv_column_t *day = nullptr) {
   if (len != 19 && !(len == 20 && t[19] == 'Z')) return false;
   // Three words: "YYYY-MM-", "DDTHH:MM" and "HH:MM:SS" (the last one
   // overlapping the second); digits where digits belong (as in
@@ -319,28 +320,44 @@ bool plain_iso_utc(const char *t, uint32_t len, int64_t *us) {
   memcpy(&c, t + 11, 8);
   const uint64_t f = 0xF0F0F0F0F0F0F0F0ull, z = 0x3030303030303030ull, six = 0x0606060606060606ull;
   auto other = [=](uint64_t x) { return ((x & f) ^ z) | (((x + six) & f) ^ z); };
-  if ((other(a) & 0x00FFFF00FFFFFFFFull) != 0 || (a & 0xFF0000FF00000000ull) != 0x2D00002D00000000ull ||
-      (other(b) & 0xFFFF00FFFF00FFFFull) != 0 || (b & 0x0000FF0000FF0000ull) != 0x00003A0000540000ull ||
+  // The time of day: "THH:MM" of the second word, ":SS" of the third.
+  if ((other(b) & 0xFFFF00FFFF000000ull) != 0 || (b & 0x0000FF0000FF0000ull) != 0x00003A0000540000ull ||
       (other(c) & 0xFFFF000000000000ull) != 0 || (c & 0x0000FF0000000000ull) != 0x00003A0000000000ull)
     return false;
   const uint64_t low = 0x0F0F0F0F0F0F0F0Full;  // the digits' values
-  a &= low;
-  b &= low;
-  c &= low;
   auto two = [](uint64_t x, int i) { return (int)((x >> (8 * i)) & 0xFF) * 10 + (int)((x >> (8 * i + 8)) & 0xFF); };
-  const int64_t y = two(a, 0) * 100 + two(a, 2);
-  const int mo = two(a, 5), d = two(b, 0), h = two(b, 3), mi = two(b, 6), se = two(c, 6);
-  static const uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
-  // Days from the civil date (proleptic Gregorian).
-  const int64_t yy = mo <= 2 ? y - 1 : y;
-  const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-  const int64_t yoe = yy - era * 400;
-  const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
+  const uint64_t bv = b & low, cv = c & low;
+  const int h = two(bv, 3), mi = two(bv, 6), se = two(cv, 6);
+  if (h > 23 || mi > 59 || se > 59) return false;
+  int64_t days;
+  if (day != nullptr && day->day_known && day->day_start == a && day->day_end == (uint16_t)b) {
+    days = day->day_count;
+  } else {
+    // The day: "YYYY-MM-" and the two digits after it.
+    if ((other(a) & 0x00FFFF00FFFFFFFFull) != 0 || (a & 0xFF0000FF00000000ull) != 0x2D00002D00000000ull ||
+        (other(b) & 0xFFFFull) != 0)
+      return false;
+    const uint64_t av = a & low;
+    const int64_t y = two(av, 0) * 100 + two(av, 2);
+    const int mo = two(av, 5), d = two(bv, 0);
+    static const uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+    // Days from the civil date (proleptic Gregorian).
+    const int64_t yy = mo <= 2 ? y - 1 : y;
+    const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+    const int64_t yoe = yy - era * 400;
+    const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    days = era * 146097 + doe - 719468;
+    if (day != nullptr) {
+      day->day_known = 1;
+      day->day_start = a;
+      day->day_end = (uint16_t)b;
+      day->day_count = days;
+    }
+  }
   *us = ((days * 24 + h) * 60 + mi) * 60000000ll + se * 1000000ll;
   return true;
 }
@@ -768,7 +785,7 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
         ok = false;
         break;
       }
-      const qv_csv_column_t *col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
+      qv_csv_column_t *col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
       uint64_t v = 0;
       uint32_t tag = QV_NULL;
       field_status st = FIELD_OK;
@@ -801,10 +818,11 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
             case QV_CSV_ROAD_UTC: {
               int64_t us;
               const long left = le - p;
-              if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us)) {
+              if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us, col)) {
                 q = p + 20;
                 done = true;
-              } else if (col->zone == kUtc && left >= 19 && ends_field(p + 19, le, sep) && plain_iso_utc(p, 19, &us)) {
+              } else if (col->zone == kUtc && left >= 19 && ends_field(p + 19, le, sep) &&
+                         plain_iso_utc(p, 19, &us, col)) {
                 q = p + 19;
                 done = true;
               }

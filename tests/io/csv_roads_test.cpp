@@ -192,10 +192,13 @@ TEST_F(CsvRoadTest, RandomUtcTimesReadAsWithAFraction) {
   std::mt19937_64 rnd(3);
   const char strays[] = {'0', '9', '-', ':', 'T', 'Z', ' ', '/', 'a', '\x2f', '\x3a', '\xfa', '\xff'};
   int accepted = 0;
+  char day[16] = "2024-02-29";
   for (int i = 0; i < 20000; i++) {
+    // Runs of texts of one day (the day of the last text is remembered)
+    // with times of day, valid or not.
     char t[32];
-    snprintf(t, sizeof t, "%04d-%02d-%02dT%02d:%02d:%02d", (int)(rnd() % 10000), (int)(rnd() % 14),
-             (int)(rnd() % 33), (int)(rnd() % 25), (int)(rnd() % 61), (int)(rnd() % 61));
+    if (i % 4 == 0) snprintf(day, sizeof day, "%04d-%02d-%02d", (int)(rnd() % 10000), (int)(rnd() % 14), (int)(rnd() % 33));
+    snprintf(t, sizeof t, "%sT%02d:%02d:%02d", day, (int)(rnd() % 25), (int)(rnd() % 61), (int)(rnd() % 61));
     std::string text = t;
     if (i % 5 == 0) {
       // A sign or Z in the time of day would start a zone offset, which a
