@@ -63,7 +63,13 @@ double round_to_double(unsigned __int128 v, bool sticky, int exp2) {
     m >>= 1;
     e++;
   }
-  return std::ldexp((double)m, e);
+  // m has 53 bits: a normal double is put together from its fields.
+  const int biased = e + 52 + 1023;
+  if (biased < 1 || biased > 2046) return std::ldexp((double)m, e);
+  const uint64_t fields = ((uint64_t)biased << 52) | (m & ((1ull << 52) - 1));
+  double d;
+  memcpy(&d, &fields, sizeof d);
+  return d;
 }
 
 constexpr uint64_t kPow10u[] = {1ull,
