@@ -543,6 +543,96 @@ void release(qv_machine_t *m, uint64_t v, uint32_t tag) {
   if (tag == QV_OBJECT && v != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(v), m);
 }
 
+// The fields of a line, from field *index at *cursor on, while each takes
+// a short road into a plain Array with room: stored and stepped over.
+// False, *cursor and *index on the field, at the first one that needs the
+// general road. True at the line's end, *ok false when the line fails
+// there (a separator that ends the line gives a last, empty, field as in
+// the general road).
+bool quick_fields(line_t &l, const char **cursor, const char *le, bool infer, qv_core_array_t *a, uint32_t *index,
+                  bool *ok) {
+  qv_csv_format_t *const f = l.f;
+  const char *p = *cursor;
+  uint32_t i = *index;
+  const uint8_t sep = f->separator, delimiter = f->delimiter, decimal = f->decimal;
+  const bool numbers = f->plain_numbers != 0;
+  const uint32_t count = f->count, limit = f->columns_size;
+  qv_csv_column_t *const columns = f->columns;
+  bool done = false;
+  for (;;) {
+    // At a field's start, before the line's end.
+    if ((limit != 0 && i >= limit) || a->size >= a->capacity) break;
+    const uint8_t first = (uint8_t)*p;
+    if (first <= ' ' || first == sep || first == delimiter || (first | 0x20) == 'n') break;
+    qv_csv_column_t *const col = i < count && columns[i].defined ? &columns[i] : nullptr;
+    const char *q = p;
+    uint64_t v;
+    uint32_t tag;
+    if (col == nullptr) {
+      if (!infer || !numbers || !quick_number(&q, le, sep, decimal, &v, &tag)) break;
+    } else if (col->road == QV_CSV_ROAD_INT) {
+      if (!numbers || !quick_number(&q, le, sep, decimal, &v, &tag) || tag != QV_INT) break;
+    } else if (col->road == QV_CSV_ROAD_FLOAT) {
+      if (!numbers || !quick_number(&q, le, sep, decimal, &v, &tag)) break;
+      if (tag == QV_INT) {
+        const double d = (double)(int64_t)v;
+        memcpy(&v, &d, sizeof d);
+        tag = QV_FLOAT;
+      }
+    } else if (col->road == QV_CSV_ROAD_UTC) {
+      int64_t us;
+      const long left = le - p;
+      if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us, col))
+        q = p + 20;
+      else if (col->zone == kUtc && left >= 19 && ends_field(p + 19, le, sep) && plain_iso_utc(p, 19, &us, col))
+        q = p + 19;
+      else
+        break;
+      v = (uint64_t)us;
+      tag = QV_TIME;
+    } else if (col->road == QV_CSV_ROAD_STRING) {
+      q = field_end(p, le, sep);
+      uint32_t len = (uint32_t)(q - p);
+      while (len > 0 && p[len - 1] == '\r') len--;
+      v = reinterpret_cast<uint64_t>(new_string(p, len));
+      tag = QV_OBJECT;
+    } else {
+      break;
+    }
+    // A value, or a new String's only reference, moves into the cell.
+    qv_core_array_cell_t *cell = &a->cells[a->size++];
+    cell->payload = v;
+    cell->tag = tag;
+    cell->unused = 0;
+    p = q;  // on the separator, a line feed, a NUL or the line's end
+    if (p >= le || *p == '\n' || *p == '\0') {
+      done = true;
+      break;
+    }
+    i++;
+    p++;
+    if (p >= le || *p == '\n' || *p == '\0') {
+      // The separator ends the line: one more, empty, field.
+      if (limit != 0 && i >= limit) {
+        qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
+        *ok = false;
+      } else if (i < count && columns[i].defined && columns[i].mandatory) {
+        qv_native__fail(l.m, QV_ERROR_WRONG_PARAMS, "unexpected nullable for column: ");
+        qv_native__msg_int(l.m, i);
+        *ok = false;
+      } else {
+        bool kept;
+        *ok = store(l, i, 0, QV_NULL, &kept);
+      }
+      done = true;
+      break;
+    }
+  }
+  *cursor = p;
+  *index = i;
+  return done;
+}
+
 }  // namespace
 
 bool qv_io_csv__read_null(const char **cursor, const char *end, uint8_t separator) {
@@ -784,7 +874,9 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
                                      : nullptr;
   bool ok = true;
   uint32_t i = 0;
-  if (p < le && *p != '\0') {
+  bool done = false;
+  if (p < le && *p != '\0' && array != nullptr) done = quick_fields(l, &p, le, infer, array, &i, &ok);
+  if (!done && p < le && *p != '\0') {
     for (;;) {
       if (f->columns_size != 0 && i >= f->columns_size) {
         qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");

@@ -215,6 +215,38 @@ TEST_F(CsvRoadTest, RandomUtcTimesReadAsWithAFraction) {
   EXPECT_GT(accepted, 5000);  // most texts are valid dates
 }
 
+TEST_F(CsvRoadTest, LinesThatEndOnTheShortRoads) {
+  // A separator that ends the line, limits on the number of fields,
+  // mandatory columns and fields that need the general road, after fields
+  // read on the short roads and after the same fields quoted (read the
+  // general way).
+  struct Case {
+    std::string fields, line, quoted, want;
+  };
+  const std::string ints = ",\"columns\":[{\"_type\":\"io.CsvColumnInteger\"},{\"_type\":\"io.CsvColumnInteger\"}]";
+  const std::string mandatory =
+      ",\"columns\":[{\"_type\":\"io.CsvColumnInteger\"},{\"_type\":\"io.CsvColumnInteger\",\"mandatory\":true}]";
+  const Case cases[] = {
+      {"", "1,2,", "\"1\",\"2\",", "int:1|int:2|null"},
+      {"", "1,2,3", "\"1\",\"2\",\"3\"", "int:1|int:2|int:3"},
+      {",\"columns_size\":2", "1,2,", "\"1\",\"2\",", "! parsed field exceeds format columns_size"},
+      {",\"columns_size\":2", "1,2,3", "\"1\",\"2\",3", "! parsed field exceeds format columns_size"},
+      {",\"columns_size\":3", "1,2,", "\"1\",\"2\",", "int:1|int:2|null"},
+      {mandatory, "1,", "\"1\",", "! unexpected nullable for column: 1"},
+      {mandatory, "1,,2", "\"1\",,2", "! unexpected nullable, wrong column type at offset: 1"},
+      {ints, "1,x,3", "\"1\",x,3", "! can't parse int, wrong column type at offset: 1"},
+      {ints, "1,2,abc,4", "\"1\",\"2\",abc,4", "int:1|int:2|\"abc\"|int:4"},
+      {ints, "1,2,null,4", "\"1\",\"2\",null,4", "int:1|int:2|null|int:4"},
+      {ints, "1,2, 3 ,nan", "\"1\",\"2\", 3 ,nan", "int:1|int:2|int:3|\"nan\""},
+  };
+  for (const Case &c : cases) {
+    use(c.fields);
+    const std::string got = line(c.line);
+    EXPECT_EQ(got, line(c.quoted)) << c.fields << " " << c.line;
+    EXPECT_EQ(got, c.want) << c.fields << " " << c.line;
+  }
+}
+
 TEST_F(CsvRoadTest, SeparatorsOtherThanTheDefault) {
   // Decimal comma with semicolons; thousands separators take the general road.
   use(",\"separator\":\";\",\"decimal_separator\":\",\",\"columns\":[{\"_type\":\"io.CsvColumnFloat\"},"
