@@ -543,6 +543,49 @@ void release(qv_machine_t *m, uint64_t v, uint32_t tag) {
   if (tag == QV_OBJECT && v != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(v), m);
 }
 
+// The short road of plain field text at p (its first byte visible, neither
+// the separator nor the string delimiter), by the field's column (none:
+// untyped): true with the value and *end after the text, false when the
+// text needs the general road.
+inline bool short_road(const qv_csv_format_t *f, qv_csv_column_t *col, bool infer, const char *p, const char *le,
+                       const char **end, uint64_t *v, uint32_t *tag) {
+  const uint8_t sep = f->separator;
+  const char *q = p;
+  if (col == nullptr) {
+    if (!infer || !f->plain_numbers || !quick_number(&q, le, sep, f->decimal, v, tag)) return false;
+  } else if (col->road == QV_CSV_ROAD_INT) {
+    if (!f->plain_numbers || !quick_number(&q, le, sep, f->decimal, v, tag) || *tag != QV_INT) return false;
+  } else if (col->road == QV_CSV_ROAD_FLOAT) {
+    if (!f->plain_numbers || !quick_number(&q, le, sep, f->decimal, v, tag)) return false;
+    if (*tag == QV_INT) {
+      const double d = (double)(int64_t)*v;
+      memcpy(v, &d, sizeof d);
+      *tag = QV_FLOAT;
+    }
+  } else if (col->road == QV_CSV_ROAD_UTC) {
+    int64_t us;
+    const long left = le - p;
+    if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us, col))
+      q = p + 20;
+    else if (col->zone == kUtc && left >= 19 && ends_field(p + 19, le, sep) && plain_iso_utc(p, 19, &us, col))
+      q = p + 19;
+    else
+      return false;
+    *v = (uint64_t)us;
+    *tag = QV_TIME;
+  } else if (col->road == QV_CSV_ROAD_STRING) {
+    q = field_end(p, le, sep);
+    uint32_t len = (uint32_t)(q - p);
+    while (len > 0 && p[len - 1] == '\r') len--;
+    *v = reinterpret_cast<uint64_t>(new_string(p, len));
+    *tag = QV_OBJECT;
+  } else {
+    return false;
+  }
+  *end = q;
+  return true;
+}
+
 // The fields of a line, from field *index at *cursor on, while each takes
 // a short road into a plain Array with room: stored and stepped over.
 // False, *cursor and *index on the field, at the first one that needs the
@@ -554,8 +597,7 @@ bool quick_fields(line_t &l, const char **cursor, const char *le, bool infer, qv
   qv_csv_format_t *const f = l.f;
   const char *p = *cursor;
   uint32_t i = *index;
-  const uint8_t sep = f->separator, delimiter = f->delimiter, decimal = f->decimal;
-  const bool numbers = f->plain_numbers != 0;
+  const uint8_t sep = f->separator, delimiter = f->delimiter;
   const uint32_t count = f->count, limit = f->columns_size;
   qv_csv_column_t *const columns = f->columns;
   bool done = false;
@@ -565,40 +607,10 @@ bool quick_fields(line_t &l, const char **cursor, const char *le, bool infer, qv
     const uint8_t first = (uint8_t)*p;
     if (first <= ' ' || first == sep || first == delimiter || (first | 0x20) == 'n') break;
     qv_csv_column_t *const col = i < count && columns[i].defined ? &columns[i] : nullptr;
-    const char *q = p;
+    const char *q;
     uint64_t v;
     uint32_t tag;
-    if (col == nullptr) {
-      if (!infer || !numbers || !quick_number(&q, le, sep, decimal, &v, &tag)) break;
-    } else if (col->road == QV_CSV_ROAD_INT) {
-      if (!numbers || !quick_number(&q, le, sep, decimal, &v, &tag) || tag != QV_INT) break;
-    } else if (col->road == QV_CSV_ROAD_FLOAT) {
-      if (!numbers || !quick_number(&q, le, sep, decimal, &v, &tag)) break;
-      if (tag == QV_INT) {
-        const double d = (double)(int64_t)v;
-        memcpy(&v, &d, sizeof d);
-        tag = QV_FLOAT;
-      }
-    } else if (col->road == QV_CSV_ROAD_UTC) {
-      int64_t us;
-      const long left = le - p;
-      if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us, col))
-        q = p + 20;
-      else if (col->zone == kUtc && left >= 19 && ends_field(p + 19, le, sep) && plain_iso_utc(p, 19, &us, col))
-        q = p + 19;
-      else
-        break;
-      v = (uint64_t)us;
-      tag = QV_TIME;
-    } else if (col->road == QV_CSV_ROAD_STRING) {
-      q = field_end(p, le, sep);
-      uint32_t len = (uint32_t)(q - p);
-      while (len > 0 && p[len - 1] == '\r') len--;
-      v = reinterpret_cast<uint64_t>(new_string(p, len));
-      tag = QV_OBJECT;
-    } else {
-      break;
-    }
+    if (!short_road(f, col, infer, p, le, &q, &v, &tag)) break;
     // A value, or a new String's only reference, moves into the cell.
     qv_core_array_cell_t *cell = &a->cells[a->size++];
     cell->payload = v;
@@ -895,54 +907,8 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
         plain = !(le - p >= 4 && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' && (p[3] | 0x20) == 'l');
       if (plain) {
         // The common field: plain text that starts with a visible byte.
-        // The short roads take what they can at once.
-        bool done = false;
         const char *q = p;
-        if (col == nullptr) {
-          done = infer && f->plain_numbers && quick_number(&q, le, sep, f->decimal, &v, &tag);
-        } else {
-          switch (col->road) {
-            case QV_CSV_ROAD_INT:
-              done = f->plain_numbers && quick_number(&q, le, sep, f->decimal, &v, &tag) && tag == QV_INT;
-              break;
-            case QV_CSV_ROAD_FLOAT:
-              done = f->plain_numbers && quick_number(&q, le, sep, f->decimal, &v, &tag);
-              if (done && tag == QV_INT) {
-                const double d = (double)(int64_t)v;
-                memcpy(&v, &d, sizeof d);
-                tag = QV_FLOAT;
-              }
-              break;
-            case QV_CSV_ROAD_UTC: {
-              int64_t us;
-              const long left = le - p;
-              if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us, col)) {
-                q = p + 20;
-                done = true;
-              } else if (col->zone == kUtc && left >= 19 && ends_field(p + 19, le, sep) &&
-                         plain_iso_utc(p, 19, &us, col)) {
-                q = p + 19;
-                done = true;
-              }
-              if (done) {
-                v = (uint64_t)us;
-                tag = QV_TIME;
-              }
-              break;
-            }
-            case QV_CSV_ROAD_STRING: {
-              q = field_end(p, le, sep);
-              uint32_t len = (uint32_t)(q - p);
-              while (len > 0 && p[len - 1] == '\r') len--;
-              v = reinterpret_cast<uint64_t>(new_string(p, len));
-              tag = QV_OBJECT;
-              done = true;
-              break;
-            }
-            default:
-              break;
-          }
-        }
+        const bool done = short_road(f, col, infer, p, le, &q, &v, &tag);
         if (done) {
           p = q;
         } else {
