@@ -551,18 +551,18 @@ inline bool short_road(const qv_csv_format_t *f, qv_csv_column_t *col, bool infe
                        const char **end, uint64_t *v, uint32_t *tag) {
   const uint8_t sep = f->separator;
   const char *q = p;
-  if (col == nullptr) {
-    if (!infer || !f->plain_numbers || !quick_number(&q, le, sep, f->decimal, v, tag)) return false;
-  } else if (col->road == QV_CSV_ROAD_INT) {
-    if (!f->plain_numbers || !quick_number(&q, le, sep, f->decimal, v, tag) || *tag != QV_INT) return false;
-  } else if (col->road == QV_CSV_ROAD_FLOAT) {
+  const uint8_t road = col != nullptr ? col->road : (uint8_t)(infer ? QV_CSV_ROAD_FLOAT : QV_CSV_ROAD_NONE);
+  if (road == QV_CSV_ROAD_INT || road == QV_CSV_ROAD_FLOAT) {
+    // Untyped text takes the number road and keeps what it reads.
     if (!f->plain_numbers || !quick_number(&q, le, sep, f->decimal, v, tag)) return false;
-    if (*tag == QV_INT) {
+    if (col != nullptr && *tag == QV_INT && road == QV_CSV_ROAD_FLOAT) {
       const double d = (double)(int64_t)*v;
       memcpy(v, &d, sizeof d);
       *tag = QV_FLOAT;
+    } else if (*tag != QV_INT && road == QV_CSV_ROAD_INT) {
+      return false;
     }
-  } else if (col->road == QV_CSV_ROAD_UTC) {
+  } else if (road == QV_CSV_ROAD_UTC) {
     int64_t us;
     const long left = le - p;
     if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us, col))
@@ -573,7 +573,7 @@ inline bool short_road(const qv_csv_format_t *f, qv_csv_column_t *col, bool infe
       return false;
     *v = (uint64_t)us;
     *tag = QV_TIME;
-  } else if (col->road == QV_CSV_ROAD_STRING) {
+  } else if (road == QV_CSV_ROAD_STRING) {
     q = field_end(p, le, sep);
     uint32_t len = (uint32_t)(q - p);
     while (len > 0 && p[len - 1] == '\r') len--;
