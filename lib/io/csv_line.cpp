@@ -908,8 +908,7 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
       if (plain) {
         // The common field: plain text that starts with a visible byte.
         const char *q = p;
-        const bool done = short_road(f, col, infer, p, le, &q, &v, &tag);
-        if (done) {
+        if (short_road(f, col, infer, p, le, &q, &v, &tag)) {
           p = q;
         } else {
           const char *text = p;
