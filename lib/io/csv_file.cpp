@@ -31,6 +31,7 @@ struct writer_t {
   qv_object_t header;
   qv_io_out_t out;
   qv_csv_format_t format;
+  bool ints_plain;  // no byte of an int's text needs quotes
 };
 
 reader_t *self_reader(qv_machine_t *m) { return qv_io__self<reader_t>(m, qv_io_CsvReader, "CsvReader"); }
@@ -176,9 +177,9 @@ void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
     qv_render__object_json(text, o, m->program);
     return add_quoted(buf, text->data, text->size, f.delimiter);
   }
-  // Digits and a sign need no quotes: an int's text needs them only for
-  // its thousands separator.
-  if (tag == QV_INT && !needs_quotes(f, f.thousands)) return qv_buffer__add_int(buf, (int64_t)v, f.thousands);
+  // An int's text (digits, a sign, thousands separators) is written as it
+  // is when none of its bytes can need quotes.
+  if (tag == QV_INT && w->ints_plain) return qv_buffer__add_int(buf, (int64_t)v, f.thousands);
   const uint32_t start = buf->size;
   if (tag == QV_TIME)
     add_time(buf, (int64_t)v, m->program);
@@ -230,6 +231,9 @@ void open_writer(qv_machine_t *m, bool append) {
     qv_io_out__close(&w->out, 0, m, "CsvWriter");
     return qv_io__free_object(o, sizeof(writer_t));
   }
+  const qv_csv_format_t &f = w->format;
+  w->ints_plain = !needs_quotes(f, f.thousands) && !needs_quotes(f, '-');
+  for (uint8_t digit = '0'; digit <= '9'; digit++) w->ints_plain = w->ints_plain && !needs_quotes(f, digit);
   if (!append) write_headers(w);
   qv_native__result_new(m, o);
 }

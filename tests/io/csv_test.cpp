@@ -323,6 +323,32 @@ TEST_F(CsvTest, WrittenTimesFollowTheCalendar) {
   EXPECT_EQ(get("times.csv"), want);
 }
 
+TEST_F(CsvTest, WrittenIntsQuotedWhenTheirBytesAreSeparators) {
+  // An int whose text holds the separator, the string delimiter or a
+  // backslash is quoted; read back with the same format it is the same int.
+  struct Case {
+    std::string fields, want;
+  };
+  const Case cases[] = {
+      {"", "-5,1 234,0\n"},
+      {",\"separator\":\"-\"", "\"-5\"-1 234-0\n"},
+      {",\"separator\":\";\",\"thousands_separator\":\";\"", "-5;\"1;234\";0\n"},
+      {",\"string_delimiter\":\"1\"", "-5,1\\1 2341,0\n"},
+      {",\"thousands_separator\":\"\\\\\"", "-5,\"1\\\\234\",0\n"},
+  };
+  for (const Case &c : cases) {
+    Val fmt = format(c.fields);
+    Val w = call_static(qv_io_CsvWriter__new, {S("ints.csv"), fmt});
+    ASSERT_EQ(w.tag, QV_OBJECT) << message;
+    Val arr = parse("[-5,1234,0]");
+    drop(call(qv_io_CsvWriter__write, w, {arr}));
+    drop(arr);
+    drop(w);
+    EXPECT_EQ(get("ints.csv"), c.want) << c.fields;
+    drop(fmt);
+  }
+}
+
 TEST_F(CsvTest, WriterLinesAndHeaders) {
   Val fmt = format(",\"header_lines\":2,\"columns_size\":3,\"columns\":[{\"_type\":\"io.CsvColumnString\",\"name\":"
                    "\"a\"},{\"_type\":\"io.CsvColumnString\",\"name\":\"b\"}]");
