@@ -8,28 +8,63 @@
 
 namespace {
 
-inline uint32_t count_digits(uint64_t n) {
-  uint32_t d = 1;
-  while (n >= 10) {
-    n /= 10;
-    d++;
-  }
-  return d;
-}
+// "00" to "99".
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The longest grouped text of a 64-bit magnitude: 20 digits, 6 separators.
+constexpr uint32_t kGroupedMax = 26;
 
 // Decimal digits of n, in groups of three from the right with `grp` between
-// them when it is not 0. Returns the bytes written.
-uint32_t write_grouped(uint8_t *out, uint64_t n, uint8_t grp) {
-  uint32_t digits = count_digits(n);
-  uint32_t len = digits + (grp != 0 ? (digits - 1) / 3 : 0);
-  uint8_t *p = out + len;
-  uint32_t k = 0;
-  do {
-    if (grp != 0 && k != 0 && k % 3 == 0) *--p = grp;
+// them when it is not 0, written backwards so that they end at `end`.
+// Returns where they start.
+inline uint8_t *write_grouped_back(uint8_t *end, uint64_t n, uint8_t grp) {
+  uint8_t *p = end;
+  if (grp == 0) {
+    while (n >= 100) {
+      const char *pair = kPairs + 2 * (n % 100);
+      n /= 100;
+      *--p = (uint8_t)pair[1];
+      *--p = (uint8_t)pair[0];
+    }
+    if (n >= 10) {
+      *--p = (uint8_t)kPairs[2 * n + 1];
+      *--p = (uint8_t)kPairs[2 * n];
+    } else {
+      *--p = (uint8_t)('0' + n);
+    }
+    return p;
+  }
+  // Whole groups, then the leading one of one to three digits.
+  while (n >= 1000) {
+    const uint32_t g = (uint32_t)(n % 1000);
+    n /= 1000;
+    *--p = (uint8_t)('0' + g % 10);
+    *--p = (uint8_t)kPairs[2 * (g / 10) + 1];
+    *--p = (uint8_t)kPairs[2 * (g / 10)];
+    *--p = grp;
+  }
+  if (n >= 100) {
     *--p = (uint8_t)('0' + n % 10);
     n /= 10;
-    k++;
-  } while (n != 0);
+  }
+  if (n >= 10) {
+    *--p = (uint8_t)kPairs[2 * n + 1];
+    *--p = (uint8_t)kPairs[2 * n];
+  } else {
+    *--p = (uint8_t)('0' + n);
+  }
+  return p;
+}
+
+// Decimal digits of n, grouped as above. Returns the bytes written.
+uint32_t write_grouped(uint8_t *out, uint64_t n, uint8_t grp) {
+  uint8_t text[kGroupedMax];
+  const uint8_t *p = write_grouped_back(text + kGroupedMax, n, grp);
+  const uint32_t len = (uint32_t)(text + kGroupedMax - p);
+  memcpy(out, p, len);
   return len;
 }
 
@@ -127,18 +162,10 @@ uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x
 uint32_t qv_buffer__etoa(uint8_t *out, double x) { return qv_buffer__etoa_custom(out, '.', 0, x); }
 
 void qv_buffer__add_int(qv_buffer_t *buf, int64_t v, uint8_t grp) {
-  if (v == 0) {
-    qv_buffer__add_char(buf, '0');
-    return;
-  }
-  uint64_t mag = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-  uint32_t digits = count_digits(mag);
-  uint32_t len = (v < 0 ? 1 : 0) + digits + (grp != 0 ? (digits - 1) / 3 : 0);
-  qv_buffer__ensure(buf, len);
-  uint8_t *p = buf->data + buf->size;
-  if (v < 0) *p++ = '-';
-  write_grouped(p, mag, grp);
-  buf->size += len;
+  uint8_t text[kGroupedMax + 1];
+  uint8_t *p = write_grouped_back(text + sizeof text, v < 0 ? 0 - (uint64_t)v : (uint64_t)v, grp);
+  if (v < 0) *--p = '-';
+  qv_buffer__add_str(buf, p, (uint32_t)(text + sizeof text - p));
 }
 
 }  // extern "C"

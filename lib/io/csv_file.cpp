@@ -15,6 +15,9 @@ namespace {
 
 constexpr uint64_t kFirstView = 64u << 10;
 constexpr uint32_t kUtc = 177;
+// 1000-01-01T00:00:00Z and 10000-01-01T00:00:00Z in seconds.
+constexpr int64_t kYear1000 = -30610224000ll;
+constexpr int64_t kYear10000 = 253402300800ll;
 
 struct reader_t {
   qv_object_t header;
@@ -28,6 +31,7 @@ struct writer_t {
   qv_object_t header;
   qv_io_out_t out;
   qv_csv_format_t format;
+  bool ints_plain;  // no byte of an int's text needs quotes
 };
 
 reader_t *self_reader(qv_machine_t *m) { return qv_io__self<reader_t>(m, qv_io_CsvReader, "CsvReader"); }
@@ -51,21 +55,30 @@ const uint8_t *line_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf) {
   }
 }
 
-// Parses the line at the cursor into `target` and steps over it.
-bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target) {
+// Parses the line at the cursor into `target` and steps over it. A line
+// holding a NUL byte fails as a whole. A `fresh` target (a new Array that
+// is dropped on failure) is filled first and the line looked at for a NUL
+// only when it did not read to its end.
+bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target, bool fresh) {
   uint64_t n = 0;
   bool lf = false;
   const uint8_t *p = line_at(r, m, &n, &lf);
   if (p == nullptr) return false;
   r->last_start = r->in.pos;
   r->last_end = r->in.pos + (int64_t)n;
-  bool ok;
-  if (memchr(p, '\0', n) != nullptr) {
-    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "a NUL byte in the line");
-    ok = false;
-  } else {
-    const char *cursor = reinterpret_cast<const char *>(p);
-    ok = qv_io_CsvFormat__read_line(&cursor, cursor + n, &r->format, true, target, m);
+  const char *cursor = reinterpret_cast<const char *>(p);
+  const char *const line_end = cursor + n;
+  const uint32_t said = m->error_msg.size;
+  bool ok = !fresh && memchr(p, '\0', n) != nullptr
+                ? false
+                : qv_io_CsvFormat__read_line(&cursor, line_end, &r->format, true, target, m);
+  if (!ok || cursor != line_end) {
+    if (memchr(p, '\0', n) != nullptr) {
+      m->error_code = QV_ERROR_NONE;
+      m->error_msg.size = said;
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "a NUL byte in the line");
+      ok = false;
+    }
   }
   r->in.pos += (int64_t)n + (lf ? 1 : 0);
   return ok;
@@ -73,11 +86,20 @@ bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target) {
 
 // ---- writing ----
 
+// One byte, without a call while the buffer has room (and keeps the byte
+// after it that a NUL may take).
+inline void put_byte(qv_buffer_t *buf, uint8_t c) {
+  if ((uint64_t)buf->size + 2 < buf->capacity)
+    buf->data[buf->size++] = c;
+  else
+    qv_buffer__add_char(buf, c);
+}
+
 // Appends the bytes as a quoted field.
 void add_quoted(qv_buffer_t *buf, const void *bytes, uint32_t len, uint8_t delimiter) {
-  qv_buffer__add_char(buf, delimiter);
+  put_byte(buf, delimiter);
   qv_buffer__add_str_escaped_custom(buf, bytes, len, delimiter);
-  qv_buffer__add_char(buf, delimiter);
+  put_byte(buf, delimiter);
 }
 
 // The ISO 8601 text of a time, in UTC.
@@ -90,12 +112,54 @@ void add_time(qv_buffer_t *buf, int64_t us, const qv_program_t *prog) {
     rest += 1000000;
     seconds--;
   }
+  if (rest == 0 && seconds >= kYear1000 && seconds < kYear10000) {
+    // Whole seconds of four-digit years: YYYY-MM-DDTHH:MM:SSZ at once.
+    int64_t days = seconds / 86400, second_of_day = seconds % 86400;
+    if (second_of_day < 0) {
+      second_of_day += 86400;
+      days--;
+    }
+    // The civil date of a day count (proleptic Gregorian, eras of 400 years).
+    const int64_t z = days + 719468;
+    const int64_t era = z / 146097;  // z > 0 from year 1000 on
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    uint8_t text[20];
+    auto two = [&text](int at, int64_t v) {
+      text[at] = (uint8_t)('0' + v / 10);
+      text[at + 1] = (uint8_t)('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    text[4] = '-';
+    two(5, month);
+    text[7] = '-';
+    two(8, day);
+    text[10] = 'T';
+    two(11, second_of_day / 3600);
+    text[13] = ':';
+    two(14, second_of_day / 60 % 60);
+    text[16] = ':';
+    two(17, second_of_day % 60);
+    text[19] = 'Z';
+    return qv_buffer__add_str(buf, text, sizeof text);
+  }
   qv_gmtime_r_safe(seconds, &d.fields);
   d.fields.us = (int32_t)rest;
   d.zone = kUtc;
   d.local = seconds;
   d.utc = us;
   qv_core_date__print_iso(buf, &d, prog);
+}
+
+// A byte that would not read back inside a plain field.
+inline bool needs_quotes(const qv_csv_format_t &f, uint8_t c) {
+  return c == f.separator || c == f.delimiter || c == '\\' || c < 0x20;
 }
 
 void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
@@ -113,6 +177,9 @@ void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
     qv_render__object_json(text, o, m->program);
     return add_quoted(buf, text->data, text->size, f.delimiter);
   }
+  // An int's text (digits, a sign, thousands separators) is written as it
+  // is when none of its bytes can need quotes.
+  if (tag == QV_INT && w->ints_plain) return qv_buffer__add_int(buf, (int64_t)v, f.thousands);
   const uint32_t start = buf->size;
   if (tag == QV_TIME)
     add_time(buf, (int64_t)v, m->program);
@@ -120,10 +187,7 @@ void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
     qv_buffer__add_as_string_custom(buf, v, tag, f.decimal, f.thousands, m->program);
   // A text that would not read back as one field goes in quotes.
   bool quote = false;
-  for (uint32_t i = start; i < buf->size && !quote; i++) {
-    const uint8_t c = buf->data[i];
-    quote = c == f.separator || c == f.delimiter || c == '\\' || c < 0x20;
-  }
+  for (uint32_t i = start; i < buf->size && !quote; i++) quote = needs_quotes(f, buf->data[i]);
   if (quote) {
     qv_buffer_t *text = &w->format.scratch[0];
     text->size = 0;
@@ -167,6 +231,9 @@ void open_writer(qv_machine_t *m, bool append) {
     qv_io_out__close(&w->out, 0, m, "CsvWriter");
     return qv_io__free_object(o, sizeof(writer_t));
   }
+  const qv_csv_format_t &f = w->format;
+  w->ints_plain = !needs_quotes(f, f.thousands) && !needs_quotes(f, '-');
+  for (uint8_t digit = '0'; digit <= '9'; digit++) w->ints_plain = w->ints_plain && !needs_quotes(f, digit);
   if (!append) write_headers(w);
   qv_native__result_new(m, o);
 }
@@ -210,7 +277,7 @@ void qv_io_CsvWriter__write(qv_machine_t *m) {
   if (o != nullptr && o->type == qv_core_Array) {
     const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(o);
     for (uint32_t i = 0; i < a->size; i++) {
-      if (i > 0) qv_buffer__add_char(&w->out.buf, sep);
+      if (i > 0) put_byte(&w->out.buf, sep);
       add_field(w, m, a->cells[i].payload, a->cells[i].tag);
     }
   } else if (o != nullptr && !qv_core_string__is(o)) {
@@ -228,7 +295,7 @@ void qv_io_CsvWriter__write(qv_machine_t *m) {
   } else {
     add_field(w, m, v, tag);
   }
-  qv_buffer__add_char(&w->out.buf, '\n');
+  put_byte(&w->out.buf, '\n');
   if (m->error_code == QV_ERROR_NONE) qv_io_out__maybe_flush(&w->out, m);
 }
 
@@ -284,7 +351,7 @@ void qv_io_CsvReader__read(qv_machine_t *m) {
   if (qv_io_window__left(&r->in) <= 0) return qv_native__result_null(m);
   qv_object_t *array = qv_core_array__create_with_capacity(r->format.count > 8 ? r->format.count : 8);
   if (array == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-  if (read_line_into(r, m, array))
+  if (read_line_into(r, m, array, true))
     qv_native__result_new(m, array);
   else
     qv_object__un_mark(array, m);
@@ -301,7 +368,7 @@ void qv_io_CsvReader__read_to(qv_machine_t *m) {
     return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "read_to only accepts Array or not native parameter Object");
   if (r->in.size == 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "CSV file empty");
   if (qv_io_window__left(&r->in) <= 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "past end of CSV file");
-  if (!read_line_into(r, m, target)) {
+  if (!read_line_into(r, m, target, false)) {
     m->error_code = QV_ERROR_RUNTIME_ERROR;
     qv_native__msg(m, " failed to read line into parameter Object");
   }

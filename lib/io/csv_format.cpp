@@ -53,6 +53,7 @@ void qv_io_csv_format__defaults(qv_csv_format_t *f) {
   f->delimiter = '"';
   f->thousands = ' ';
   f->decimal = '.';
+  f->plain_numbers = 1;
 }
 
 bool qv_io_csv_format__init(qv_csv_format_t *f, const qv_object_t *format, qv_machine_t *m) {
@@ -67,6 +68,9 @@ bool qv_io_csv_format__init(qv_csv_format_t *f, const qv_object_t *format, qv_ma
   if (tag == QV_CHAR) f->thousands = (uint8_t)v;
   v = field(format, "decimal_separator", &tag, m);
   if (tag == QV_CHAR) f->decimal = (uint8_t)v;
+  // A digit as a separator changes where numbers end.
+  auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
+  f->plain_numbers = !digit(f->separator) && !digit(f->thousands) && !digit(f->decimal) && f->decimal != f->thousands;
   v = field(format, "header_lines", &tag, m);
   if (tag == QV_INT) {
     if ((int64_t)v < 0) return refuse(f, m, "incorrect header_lines: ", (int64_t)v);
@@ -136,6 +140,14 @@ bool qv_io_csv_format__init(qv_csv_format_t *f, const qv_object_t *format, qv_ma
       const qv_core_string_t *fmt = qv_native__string_of(fmt_value, tag);
       if (fmt != nullptr) col->format = copy_text(fmt, &col->format_len);
     }
+    if (c->type == qv_io_CsvColumnInteger)
+      col->road = QV_CSV_ROAD_INT;
+    else if (c->type == qv_io_CsvColumnFloat)
+      col->road = QV_CSV_ROAD_FLOAT;
+    else if (c->type == qv_io_CsvColumnDate && col->as_time && col->format == nullptr)
+      col->road = QV_CSV_ROAD_UTC;
+    else if (c->type == qv_io_CsvColumnString && col->encoder == 0 && !col->trim && !col->try_number && !col->try_json)
+      col->road = QV_CSV_ROAD_STRING;
   }
   return true;
 }

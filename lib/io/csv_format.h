@@ -18,6 +18,7 @@ typedef struct qv_csv_column {
   uint8_t try_number;
   uint8_t try_json;
   uint8_t as_time;
+  uint8_t road;       // QV_CSV_ROAD_*: the short road its plain fields take
   uint32_t position;
   uint32_t kind;      // the type id of the CsvColumn subtype
   uint32_t encoder;   // TextEncoder ordinal (0 plain)
@@ -27,13 +28,31 @@ typedef struct qv_csv_column {
   uint32_t format_len;
   char *name;         // owned, NUL-terminated; null when none
   uint32_t name_len;
+  // The day last read on the UTC road: its "YYYY-MM-DD" text (the first
+  // eight bytes and the two after them) and its days since 1970-01-01.
+  uint8_t day_known;
+  uint16_t day_end;
+  uint64_t day_start;
+  int64_t day_count;
 } qv_csv_column_t;
+
+// The short roads of plain (unquoted, unpadded) field text, set up with
+// the format; any text they do not take goes the general way with the same
+// result.
+enum {
+  QV_CSV_ROAD_NONE = 0,
+  QV_CSV_ROAD_INT,     // Integer column
+  QV_CSV_ROAD_FLOAT,   // Float column
+  QV_CSV_ROAD_UTC,     // Date column read as a time, ISO 8601 in UTC
+  QV_CSV_ROAD_STRING,  // String column that keeps its text as it is
+};
 
 typedef struct qv_csv_format {
   uint8_t separator;  // default ','
   uint8_t delimiter;  // string delimiter, default '"'
   uint8_t thousands;  // default ' '
   uint8_t decimal;    // default '.'
+  uint8_t plain_numbers;  // no digit among the separators: numbers read in one pass
   uint64_t header_lines;
   uint32_t columns_size;  // 0: any number of fields
   uint32_t count;         // entries of `columns`

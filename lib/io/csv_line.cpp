@@ -63,7 +63,13 @@ double round_to_double(unsigned __int128 v, bool sticky, int exp2) {
     m >>= 1;
     e++;
   }
-  return std::ldexp((double)m, e);
+  // m has 53 bits: a normal double is put together from its fields.
+  const int biased = e + 52 + 1023;
+  if (biased < 1 || biased > 2046) return std::ldexp((double)m, e);
+  const uint64_t fields = ((uint64_t)biased << 52) | (m & ((1ull << 52) - 1));
+  double d;
+  memcpy(&d, &fields, sizeof d);
+  return d;
 }
 
 constexpr uint64_t kPow10u[] = {1ull,
@@ -90,12 +96,134 @@ constexpr uint64_t kPow10u[] = {1ull,
 // mant * 10^e correctly rounded, for |e| <= 19 and mant not 0.
 double scale_exact(uint64_t mant, int e) {
   if (e >= 0) return round_to_double((unsigned __int128)mant * kPow10u[e], false, 0);
-  // Shift the numerator so that the quotient keeps at least 62 bits.
-  const int s = 63 + __builtin_clzll(mant);  // mant << s stays below 2^127
-  const unsigned __int128 num = (unsigned __int128)mant << s;
+  // The numerator shifted to 63 bits more than the divisor: its high word
+  // is below the divisor, so one 128-by-64 division gives a quotient of 62
+  // to 64 bits, and the remainder tells whether anything is left below it.
   const uint64_t d = kPow10u[-e];
-  const unsigned __int128 q = num / d;
-  return round_to_double(q, num % d != 0, -s);
+  const int s = (64 - __builtin_clzll(d)) + 63 - (64 - __builtin_clzll(mant));
+  const unsigned __int128 num = (unsigned __int128)mant << s;
+  uint64_t q, r;
+#if defined(__x86_64__)
+  __asm__("divq %[d]" : "=a"(q), "=d"(r) : "a"((uint64_t)num), "d"((uint64_t)(num >> 64)), [d] "rm"(d));
+#else
+  q = (uint64_t)(num / d);
+  r = (uint64_t)(num % d);
+#endif
+  return round_to_double(q, r != 0, -s);
+}
+
+// ---- short roads for plain field text ----
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the byte scans read words little-endian");
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The high bit of every byte of x that is zero; the lowest one marked is
+// exact (a borrow only marks bytes above a zero byte).
+inline uint64_t zero_bytes(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// The end of plain field text from p: the first separator, line feed or
+// NUL, or `le`; eight bytes at a time.
+inline const char *field_end(const char *p, const char *le, uint8_t sep) {
+  const uint64_t s = kOnes * sep, lf = kOnes * '\n';
+  while (le - p >= 8) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    const uint64_t hit = zero_bytes(x ^ s) | zero_bytes(x ^ lf) | zero_bytes(x);
+    if (hit != 0) return p + (__builtin_ctzll(hit) >> 3);
+    p += 8;
+  }
+  while (p < le && (uint8_t)*p != sep && *p != '\n' && *p != '\0') p++;
+  return p;
+}
+
+inline bool ends_field(const char *p, const char *le, uint8_t sep) {
+  return p == le || (uint8_t)*p == sep || *p == '\n' || *p == '\0';
+}
+
+// How many bytes at the start of the word are digits (0 to 8).
+inline int leading_digits(uint64_t x) {
+  // A digit is 0x3_ and stays 0x3_ when 6 is added; a carry out of a byte
+  // only reaches bytes after a non-digit.
+  const uint64_t f = 0xF0F0F0F0F0F0F0F0ull, z = 0x3030303030303030ull;
+  const uint64_t other = ((x & f) ^ z) | (((x + 0x0606060606060606ull) & f) ^ z);
+  return other == 0 ? 8 : __builtin_ctzll(other) >> 3;
+}
+
+// The value of the first n (1 to 8) bytes of the word, all digits.
+inline uint64_t digits_value(uint64_t x, int n) {
+  // The digits to the top bytes, zeros below them: the first digit is then
+  // the most significant of eight; pairs, fours and eights are combined.
+  uint64_t v = (x - 0x3030303030303030ull) << (8 * (8 - n));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
+}
+
+// Reads digits from *p into *digits (as *digits * 10^count + them), up to
+// a non-digit, the line's end or `limit` digits read in all; the count.
+// Past `limit` the value is no longer meaningful.
+inline int read_digits(const char **p, const char *le, uint64_t *digits, int limit) {
+  const char *q = *p;
+  uint64_t d = *digits;
+  int n = 0;
+  while (le - q >= 8) {
+    uint64_t x;
+    memcpy(&x, q, 8);
+    const int k = leading_digits(x);
+    if (k == 0) break;
+    d = d * kPow10u[k] + digits_value(x, k);
+    q += k;
+    n += k;
+    if (k < 8 || n > limit) break;
+  }
+  if (le - q < 8)
+    while (q < le && is_digit((uint8_t)*q) && n <= limit) {
+      d = d * 10 + (uint8_t)(*q++ - '0');
+      n++;
+    }
+  *p = q;
+  *digits = d;
+  return n;
+}
+
+// A plain number that ends its field: an optional sign, 1 to 18 integer
+// digits and, for a float, the decimal separator and digits, 19 digits in
+// all at most. Its value as qv_io_csv__parse_number gives it and the
+// cursor after it; false, nothing moved, for any other text, which then
+// takes the general road.
+inline bool quick_number(const char **cursor, const char *le, uint8_t sep, uint8_t decimal, uint64_t *v,
+                         uint32_t *tag) {
+  const char *p = *cursor;
+  bool neg = false;
+  if (p < le && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  uint64_t digits = 0;
+  const int int_n = read_digits(&p, le, &digits, 18);
+  if (int_n == 0 || int_n > 18) return false;
+  if (ends_field(p, le, sep)) {
+    *v = neg ? (uint64_t)0 - digits : digits;
+    *tag = QV_INT;
+    *cursor = p;
+    return true;
+  }
+  if ((uint8_t)*p != decimal) return false;
+  p++;
+  const int frac_n = read_digits(&p, le, &digits, 19 - int_n);
+  if (frac_n == 0 || int_n + frac_n > 19 || !ends_field(p, le, sep)) return false;
+  // The general road's steps for 19 digits and a negative exponent of 19
+  // at most: a correctly rounded division when both operands are exact,
+  // else the exact scaling.
+  double d;
+  if (digits <= (1ull << 53))
+    d = (double)digits / kPow10[frac_n];
+  else
+    d = scale_exact(digits, -frac_n);
+  if (neg) d = -d;
+  memcpy(v, &d, sizeof d);
+  *tag = QV_FLOAT;
+  *cursor = p;
+  return true;
 }
 
 // The decoded escape of the writer's backslash escapes; other bytes stand
@@ -186,26 +314,56 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
 
 // The instant of "YYYY-MM-DDTHH:MM:SS" with an optional "Z", read as UTC,
 // in microseconds; false for any other text (which takes the general road).
-bool plain_iso_utc(const char *t, uint32_t len, int64_t *us) {
+// With `day`, a text of the same day as the last one reuses its day count.
+bool plain_iso_utc(const char *t, uint32_t len, int64_t *us, qv_csv_column_t *day = nullptr) {
   if (len != 19 && !(len == 20 && t[19] == 'Z')) return false;
-  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return false;
-  static const uint8_t kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-  for (uint8_t i : kDigits)
-    if (!is_digit((uint8_t)t[i])) return false;
-  auto two = [t](int i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
-  const int64_t y = two(0) * 100 + two(2);
-  const int mo = two(5), d = two(8), h = two(11), mi = two(14), se = two(17);
-  static const uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
-  // Days from the civil date (proleptic Gregorian).
-  const int64_t yy = mo <= 2 ? y - 1 : y;
-  const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-  const int64_t yoe = yy - era * 400;
-  const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
+  // Three words: "YYYY-MM-", "DDTHH:MM" and "HH:MM:SS" (the last one
+  // overlapping the second); digits where digits belong (as in
+  // leading_digits), the punctuation byte for byte.
+  uint64_t a, b, c;
+  memcpy(&a, t, 8);
+  memcpy(&b, t + 8, 8);
+  memcpy(&c, t + 11, 8);
+  const uint64_t f = 0xF0F0F0F0F0F0F0F0ull, z = 0x3030303030303030ull, six = 0x0606060606060606ull;
+  auto other = [=](uint64_t x) { return ((x & f) ^ z) | (((x + six) & f) ^ z); };
+  // The time of day: "THH:MM" of the second word, ":SS" of the third.
+  if ((other(b) & 0xFFFF00FFFF000000ull) != 0 || (b & 0x0000FF0000FF0000ull) != 0x00003A0000540000ull ||
+      (other(c) & 0xFFFF000000000000ull) != 0 || (c & 0x0000FF0000000000ull) != 0x00003A0000000000ull)
+    return false;
+  const uint64_t low = 0x0F0F0F0F0F0F0F0Full;  // the digits' values
+  auto two = [](uint64_t x, int i) { return (int)((x >> (8 * i)) & 0xFF) * 10 + (int)((x >> (8 * i + 8)) & 0xFF); };
+  const uint64_t bv = b & low, cv = c & low;
+  const int h = two(bv, 3), mi = two(bv, 6), se = two(cv, 6);
+  if (h > 23 || mi > 59 || se > 59) return false;
+  int64_t days;
+  if (day != nullptr && day->day_known && day->day_start == a && day->day_end == (uint16_t)b) {
+    days = day->day_count;
+  } else {
+    // The day: "YYYY-MM-" and the two digits after it.
+    if ((other(a) & 0x00FFFF00FFFFFFFFull) != 0 || (a & 0xFF0000FF00000000ull) != 0x2D00002D00000000ull ||
+        (other(b) & 0xFFFFull) != 0)
+      return false;
+    const uint64_t av = a & low;
+    const int64_t y = two(av, 0) * 100 + two(av, 2);
+    const int mo = two(av, 5), d = two(bv, 0);
+    static const uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+    // Days from the civil date (proleptic Gregorian).
+    const int64_t yy = mo <= 2 ? y - 1 : y;
+    const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+    const int64_t yoe = yy - era * 400;
+    const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    days = era * 146097 + doe - 719468;
+    if (day != nullptr) {
+      day->day_known = 1;
+      day->day_start = a;
+      day->day_end = (uint16_t)b;
+      day->day_count = days;
+    }
+  }
   *us = ((days * 24 + h) * 60 + mi) * 60000000ll + se * 1000000ll;
   return true;
 }
@@ -383,6 +541,108 @@ bool store(line_t &l, uint32_t i, uint64_t v, uint32_t tag, bool *kept) {
 
 void release(qv_machine_t *m, uint64_t v, uint32_t tag) {
   if (tag == QV_OBJECT && v != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(v), m);
+}
+
+// The short road of plain field text at p (its first byte visible, neither
+// the separator nor the string delimiter), by the field's column (none:
+// untyped): true with the value and *end after the text, false when the
+// text needs the general road.
+inline bool short_road(const qv_csv_format_t *f, qv_csv_column_t *col, bool infer, const char *p, const char *le,
+                       const char **end, uint64_t *v, uint32_t *tag) {
+  const uint8_t sep = f->separator;
+  const char *q = p;
+  const uint8_t road = col != nullptr ? col->road : (uint8_t)(infer ? QV_CSV_ROAD_FLOAT : QV_CSV_ROAD_NONE);
+  if (road == QV_CSV_ROAD_INT || road == QV_CSV_ROAD_FLOAT) {
+    // Untyped text takes the number road and keeps what it reads.
+    if (!f->plain_numbers || !quick_number(&q, le, sep, f->decimal, v, tag)) return false;
+    if (col != nullptr && *tag == QV_INT && road == QV_CSV_ROAD_FLOAT) {
+      const double d = (double)(int64_t)*v;
+      memcpy(v, &d, sizeof d);
+      *tag = QV_FLOAT;
+    } else if (*tag != QV_INT && road == QV_CSV_ROAD_INT) {
+      return false;
+    }
+  } else if (road == QV_CSV_ROAD_UTC) {
+    int64_t us;
+    const long left = le - p;
+    if (left >= 20 && p[19] == 'Z' && ends_field(p + 20, le, sep) && plain_iso_utc(p, 20, &us, col))
+      q = p + 20;
+    else if (col->zone == kUtc && left >= 19 && ends_field(p + 19, le, sep) && plain_iso_utc(p, 19, &us, col))
+      q = p + 19;
+    else
+      return false;
+    *v = (uint64_t)us;
+    *tag = QV_TIME;
+  } else if (road == QV_CSV_ROAD_STRING) {
+    q = field_end(p, le, sep);
+    uint32_t len = (uint32_t)(q - p);
+    while (len > 0 && p[len - 1] == '\r') len--;
+    *v = reinterpret_cast<uint64_t>(new_string(p, len));
+    *tag = QV_OBJECT;
+  } else {
+    return false;
+  }
+  *end = q;
+  return true;
+}
+
+// The fields of a line, from field *index at *cursor on, while each takes
+// a short road into a plain Array with room: stored and stepped over.
+// False, *cursor and *index on the field, at the first one that needs the
+// general road. True at the line's end, *ok false when the line fails
+// there (a separator that ends the line gives a last, empty, field as in
+// the general road).
+bool quick_fields(line_t &l, const char **cursor, const char *le, bool infer, qv_core_array_t *a, uint32_t *index,
+                  bool *ok) {
+  qv_csv_format_t *const f = l.f;
+  const char *p = *cursor;
+  uint32_t i = *index;
+  const uint8_t sep = f->separator, delimiter = f->delimiter;
+  const uint32_t count = f->count, limit = f->columns_size;
+  qv_csv_column_t *const columns = f->columns;
+  bool done = false;
+  for (;;) {
+    // At a field's start, before the line's end.
+    if ((limit != 0 && i >= limit) || a->size >= a->capacity) break;
+    const uint8_t first = (uint8_t)*p;
+    if (first <= ' ' || first == sep || first == delimiter || (first | 0x20) == 'n') break;
+    qv_csv_column_t *const col = i < count && columns[i].defined ? &columns[i] : nullptr;
+    const char *q;
+    uint64_t v;
+    uint32_t tag;
+    if (!short_road(f, col, infer, p, le, &q, &v, &tag)) break;
+    // A value, or a new String's only reference, moves into the cell.
+    qv_core_array_cell_t *cell = &a->cells[a->size++];
+    cell->payload = v;
+    cell->tag = tag;
+    cell->unused = 0;
+    p = q;  // on the separator, a line feed, a NUL or the line's end
+    if (p >= le || *p == '\n' || *p == '\0') {
+      done = true;
+      break;
+    }
+    i++;
+    p++;
+    if (p >= le || *p == '\n' || *p == '\0') {
+      // The separator ends the line: one more, empty, field.
+      if (limit != 0 && i >= limit) {
+        qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
+        *ok = false;
+      } else if (i < count && columns[i].defined && columns[i].mandatory) {
+        qv_native__fail(l.m, QV_ERROR_WRONG_PARAMS, "unexpected nullable for column: ");
+        qv_native__msg_int(l.m, i);
+        *ok = false;
+      } else {
+        bool kept;
+        *ok = store(l, i, 0, QV_NULL, &kept);
+      }
+      done = true;
+      break;
+    }
+  }
+  *cursor = p;
+  *index = i;
+  return done;
 }
 
 }  // namespace
@@ -621,27 +881,42 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
   line_t l{f, m, target, nullptr, 0};
   if (target->type != qv_core_Array) l.type = &m->program->types.data[target->type];
   const uint8_t sep = f->separator;
+  qv_core_array_t *const array = l.type == nullptr && target->owner == nullptr
+                                     ? reinterpret_cast<qv_core_array_t *>(target)
+                                     : nullptr;
   bool ok = true;
   uint32_t i = 0;
-  if (p < le && *p != '\0') {
+  bool done = false;
+  if (p < le && *p != '\0' && array != nullptr) done = quick_fields(l, &p, le, infer, array, &i, &ok);
+  if (!done && p < le && *p != '\0') {
     for (;;) {
       if (f->columns_size != 0 && i >= f->columns_size) {
         qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
         ok = false;
         break;
       }
-      const qv_csv_column_t *col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
+      qv_csv_column_t *col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
       uint64_t v = 0;
       uint32_t tag = QV_NULL;
       field_status st = FIELD_OK;
       const uint8_t first = p < le ? (uint8_t)*p : 0;
-      if (first > ' ' && first != sep && first != f->delimiter && (first | 0x20) != 'n') {
+      bool plain = first > ' ' && first != sep && first != f->delimiter;
+      // NULL in any letter case takes the NULL test; other text starting
+      // with n is plain.
+      if (plain && (first | 0x20) == 'n')
+        plain = !(le - p >= 4 && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' && (p[3] | 0x20) == 'l');
+      if (plain) {
         // The common field: plain text that starts with a visible byte.
-        const char *text = p;
-        while (p < le && (uint8_t)*p != sep && *p != '\n' && *p != '\0') p++;
-        uint32_t len = (uint32_t)(p - text);
-        while (len > 0 && text[len - 1] == '\r') len--;
-        st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+        const char *q = p;
+        if (short_road(f, col, infer, p, le, &q, &v, &tag)) {
+          p = q;
+        } else {
+          const char *text = p;
+          p = field_end(p, le, sep);
+          uint32_t len = (uint32_t)(p - text);
+          while (len > 0 && text[len - 1] == '\r') len--;
+          st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+        }
       } else if (qv_io_csv__read_null(&p, le, sep)) {
         if (col != nullptr && col->mandatory) {
           st = fail(m, "unexpected nullable");
@@ -670,6 +945,14 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
           break;
         }
         l.ignored++;
+      } else if (array != nullptr && array->size < array->capacity &&
+                 (tag != QV_OBJECT || reinterpret_cast<qv_object_t *>(v)->owner == nullptr)) {
+        // A plain Array with room takes the value, and a new object's only
+        // reference, directly.
+        qv_core_array_cell_t *cell = &array->cells[array->size++];
+        cell->payload = v;
+        cell->tag = tag;
+        cell->unused = 0;
       } else {
         bool kept;
         const bool stored = store(l, i, v, tag, &kept);

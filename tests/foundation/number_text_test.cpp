@@ -3,9 +3,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "qv/buffer.h"
 #include "qv/memory.h"
@@ -148,6 +150,44 @@ TEST(NumberText, GroupedIntegers) {
       {INT64_MAX, '\'', "9'223'372'036'854'775'807"},
   };
   for (const Case &c : cases) EXPECT_EQ(add_int(c.v, c.grp), c.want) << c.v;
+}
+
+// The digits of printf with `grp` put in every three digits from the right.
+std::string grouped(long long v, char grp) {
+  char digits[32];
+  snprintf(digits, sizeof digits, "%lld", v);
+  std::string in = digits[0] == '-' ? digits + 1 : digits, out;
+  for (size_t i = 0; i < in.size(); i++) {
+    if (grp != 0 && i > 0 && (in.size() - i) % 3 == 0) out += grp;
+    out += in[i];
+  }
+  return (digits[0] == '-' ? "-" : "") + out;
+}
+
+TEST(NumberText, GroupedIntegersOfEveryLength) {
+  // Powers of ten and their neighbours (every digit count and group
+  // boundary), both signs, and a spread of other values.
+  std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, 10 * p - 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 2000; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back((int64_t)(x >> (x % 64)));
+  }
+  for (int64_t v : values) {
+    for (char grp : {'\0', ',', ' '}) EXPECT_EQ(add_int(v, (uint8_t)grp), grouped(v, grp)) << v;
+    // The integer part of fixed notation is grouped the same way.
+    if (v >= 0 && v < (1ll << 52)) {  // v + 0.5 exact
+      EXPECT_EQ(ftoa((double)v + 0.5, '.', ','), grouped(v, ',') + ".5") << v;
+    }
+  }
 }
 
 }  // namespace

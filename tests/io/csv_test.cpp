@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <vector>
 
+#include "lib/core/calendar.h"
 #include "lib/io/csv_format.h"
 #include "tests/io/io_fixture.h"
 
@@ -274,6 +276,77 @@ TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
   drop(r);
   drop(fmt);
   EXPECT_EQ(rows_of(std::string("a,b\0c\nd\n", 8)), "! a NUL byte in the line\n[\"d\"]\n");
+  // Wherever the NUL stands, and whatever else the line holds, the NUL is
+  // what the line fails with.
+  const std::string ints = ",\"columns\":[{\"_type\":\"io.CsvColumnInteger\"},{\"_type\":\"io.CsvColumnInteger\"}]";
+  for (const std::string &line : {std::string("\0", 1), std::string("1,\"a\0b\"", 7), std::string("x,\0", 3),
+                                  std::string("1,2\0", 4), std::string("1,2,\0", 5)}) {
+    EXPECT_EQ(rows_of(line + "\n3,4\n", ints), "! a NUL byte in the line\n[3,4]\n") << line.size();
+  }
+  // read_to leaves its target untouched by such a line.
+  put("nul.csv", std::string("1,2\0\n", 5));
+  Val nul_fmt = format(ints);
+  r = call_static(qv_io_CsvReader__new, {S("nul.csv"), nul_fmt});
+  qv_object_t *into = qv_core_array__create_with_capacity(0);
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(into)}));
+  EXPECT_EQ(message, "a NUL byte in the line failed to read line into parameter Object");
+  EXPECT_EQ(json(Obj(into)), "[]");
+  qv_object__un_mark(into, m);
+  drop(r);
+  drop(nul_fmt);
+}
+
+TEST_F(CsvTest, WrittenTimesFollowTheCalendar) {
+  // Whole seconds of four-digit years are written without the calendar's
+  // general steps; every time reads as the calendar's fields say, and
+  // other times (fractions, other years) keep their general form.
+  std::mt19937_64 rnd(9);
+  std::vector<int64_t> seconds = {-30610224000ll, -30610224001ll, 253402300799ll, 253402300800ll, 0, -1,
+                                  951782400ll,    951868800ll,    4107542400ll,   -62135596800ll};
+  for (int i = 0; i < 3000; i++) seconds.push_back((int64_t)(rnd() % 400000000000ull) - 80000000000ll);
+  Val fmt = format("");
+  Val w = call_static(qv_io_CsvWriter__new, {S("times.csv"), fmt});
+  ASSERT_EQ(w.tag, QV_OBJECT) << message;
+  std::string want;
+  for (size_t i = 0; i < seconds.size(); i++) {
+    const int64_t us = i % 7 == 3 ? 250000 : 0;
+    drop(call(qv_io_CsvWriter__write, w, {Val{(uint64_t)(seconds[i] * 1000000 + us), QV_TIME}}));
+    qv_tm_t t;
+    qv_gmtime_r_safe(seconds[i], &t);
+    char line[96];
+    snprintf(line, sizeof line, "%lld-%02d-%02dT%02d:%02d:%02d%s\n", (long long)t.year + 1900, t.mon + 1, t.mday,
+             t.hour, t.min, t.sec, us != 0 ? ".250000+00:00" : "Z");
+    want += line;
+  }
+  drop(w);
+  drop(fmt);
+  EXPECT_EQ(get("times.csv"), want);
+}
+
+TEST_F(CsvTest, WrittenIntsQuotedWhenTheirBytesAreSeparators) {
+  // An int whose text holds the separator, the string delimiter or a
+  // backslash is quoted; read back with the same format it is the same int.
+  struct Case {
+    std::string fields, want;
+  };
+  const Case cases[] = {
+      {"", "-5,1 234,0\n"},
+      {",\"separator\":\"-\"", "\"-5\"-1 234-0\n"},
+      {",\"separator\":\";\",\"thousands_separator\":\";\"", "-5;\"1;234\";0\n"},
+      {",\"string_delimiter\":\"1\"", "-5,1\\1 2341,0\n"},
+      {",\"thousands_separator\":\"\\\\\"", "-5,\"1\\\\234\",0\n"},
+  };
+  for (const Case &c : cases) {
+    Val fmt = format(c.fields);
+    Val w = call_static(qv_io_CsvWriter__new, {S("ints.csv"), fmt});
+    ASSERT_EQ(w.tag, QV_OBJECT) << message;
+    Val arr = parse("[-5,1234,0]");
+    drop(call(qv_io_CsvWriter__write, w, {arr}));
+    drop(arr);
+    drop(w);
+    EXPECT_EQ(get("ints.csv"), c.want) << c.fields;
+    drop(fmt);
+  }
 }
 
 TEST_F(CsvTest, WriterLinesAndHeaders) {
