@@ -16,8 +16,15 @@ struct MDBX_env *qv_cli__open_store(uint64_t store_bytes, uint32_t readers) {
 void qv_cli__print_result(qv_machine_t *m) {
   if (m->result_type == QV_NULL) return;
   m->text.size = 0;
+  (void)qv_render__take_error();
   qv_buffer__add_as_json(&m->text, m->result, m->result_type, m->program);
-  if (m->text.size != 0) fwrite(m->text.data, 1, m->text.size, stdout);
+  if (const char *why = qv_render__take_error()) {
+    // The call has happened; only its result cannot be shown.
+    fprintf(stderr, "result not shown: %s\n", why);
+    if (m->error_code == QV_ERROR_NONE) m->error_code = QV_ERROR_RUNTIME_ERROR;
+  } else if (m->text.size != 0) {
+    fwrite(m->text.data, 1, m->text.size, stdout);
+  }
   fflush(stdout);
   qv_cli__drop_result(m);
 }

@@ -4,6 +4,7 @@
 
 #include "machine/store.h"
 #include "qv/cache.h"
+#include "qv/codec.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
 
@@ -66,7 +67,13 @@ bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor
   if (block->flags & QV_BLOCK_FLAG_DELETED) {
     rc = qv_store__delete(store, block->id);
   } else {
+    (void)qv_codec__save_failed();
     qv_block__save(block, buf, cursor);
+    if (qv_codec__save_failed()) {
+      // A value the reader would refuse (nested too deeply) is never written.
+      fprintf(stderr, "block %llu: not written (%s)\n", (unsigned long long)block->id, qv_codec__last_error());
+      return false;
+    }
     rc = qv_store__write(store, block->id, buf->data, (size_t)(buf->cursor - buf->data));
   }
   // A refused write leaves the block dirty; libmdbx has spoiled the

@@ -9,6 +9,7 @@
 #include "qv/abi.h"
 #include "qv/cache.h"
 #include "qv/codec.h"
+#include "qv/error.h"
 #include "qv/log.h"
 #include "qv/memory.h"
 #include "qv/render.h"
@@ -66,6 +67,29 @@ void write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uint32_t t
     qv_slot__save(0, QV_NULL, b, p);
   }
   b->size = (uint32_t)(b->cursor - b->data);
+}
+
+// The answer's head and body; returns the offset of the length field.
+uint32_t write_answer(qv_request_t *r, const qv_program_t *p, qv_machine_t *m, bool failed, bool binary) {
+  const uint32_t field = answer_head(r, failed);
+  (void)qv_render__take_error();
+  if (binary)
+    write_binary(r, p, m->result, m->result_type);
+  else
+    qv_buffer__add_as_json(&r->buffer, m->result, m->result_type, p);
+  return field;
+}
+
+// The call's result becomes an Error of the machine's error code and message.
+void replace_result_by_error(qv_machine_t *m) {
+  if (m->result_type == QV_OBJECT && m->result != 0)
+    qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+  m->result = 0;
+  m->result_type = QV_NULL;
+  qv_core_error_t *e = qv_core_error__create_internal(m);
+  if (e == nullptr) return;
+  m->result = reinterpret_cast<uint64_t>(e);
+  m->result_type = QV_OBJECT;
 }
 
 void answer_unavailable(qv_server_t *s, qv_request_t *r) {
@@ -185,9 +209,19 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
   if (started && pushed) qv_machine__exec(m, &r->stop);
   qv_log__flush(m);
 
-  const bool failed = m->error_code != QV_ERROR_NONE || __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0;
-  const uint32_t field = answer_head(r, failed);
+  bool failed = m->error_code != QV_ERROR_NONE || __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0;
   const bool binary = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
+  uint32_t field = write_answer(r, p, m, failed, binary);
+  if (const char *why = binary ? nullptr : qv_render__take_error()) {
+    // A result that cannot be rendered (it holds itself or nests too deeply)
+    // fails the call: its changes are not committed and the answer is the Error.
+    m->error_msg.size = 0;
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, why);
+    replace_result_by_error(m);
+    failed = true;
+    field = write_answer(r, p, m, failed, binary);
+    (void)qv_render__take_error();
+  }
   const bool logged = s->log_level >= QV_LOG_TRACE || (m->error_code != QV_ERROR_NONE && s->log_level != QV_LOG_NONE);
   if (logged) {
     const uint32_t start = r->buffer.size;
@@ -198,10 +232,6 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
     qv_log__req_log(m, failed, r->buffer.data + start, r->buffer.size - start);
     r->buffer.size = start;
   }
-  if (binary)
-    write_binary(r, p, m->result, m->result_type);
-  else
-    qv_buffer__add_as_json(&r->buffer, m->result, m->result_type, p);
   qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20, false);
   r->buffer.cursor = r->buffer.data;
 
