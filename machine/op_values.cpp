@@ -312,11 +312,10 @@ bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word) {
   uint32_t tag = m->stack.types[s];
   uint64_t length = qv_vm__is_string(v, tag) ? reinterpret_cast<const qv_core_string_t *>(v)->length : 64;
   if (!room_in_text(m, &m->frags[buffer], length)) return false;
-  const uint32_t start = m->frags[buffer].size;
   (void)qv_render__take_error();
   qv_buffer__add_custom(&m->frags[buffer], m->stack.data[s].u, m->stack.types[s], '.', 0, m->program);
   if (const char *why = qv_render__take_error()) {
-    m->frags[buffer].size = start;
+    m->frags[buffer].size = 0;  // the template is given up whole
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, why);
     return false;
   }
