@@ -49,6 +49,7 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
         qv_cli__report_call_error(m);
       // The result is shown only once the call's changes are committed: a
       // call whose commit fails has not happened.
+      qv_cli__check_result(m);
       if (!qv_machine__stop(m)) {
         qv_cli__drop_result(m);
         fputs("can't stop cache storage", stderr);
