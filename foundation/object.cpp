@@ -520,6 +520,8 @@ void qv_object__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
   qv_free_tls(self_ptr, t->object_size);
 }
 
+void qv_object__finalize_member(qv_object_t *obj, qv_machine_t *ctx) { finalize_soon(obj, ctx); }
+
 const char *qv_object__take_store_error(void) {
   const char *why = t_attach_error;
   t_attach_error = nullptr;

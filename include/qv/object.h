@@ -99,6 +99,11 @@ bool qv_object__set(qv_object_t *obj, uint32_t name, uint64_t payload, qv_type_t
    QV_CODEC_MAX_DEPTH objects), or null; clears it. */
 const char *qv_object__take_store_error(void);
 
+/* Finalizes an object of the graph being freed with its holder: at once, or
+   after the finalization already running, so that no chain of objects is
+   freed on the stack. */
+void qv_object__finalize_member(qv_object_t *obj, qv_machine_t *ctx);
+
 void qv_object__declare_dirty(qv_object_t *obj);
 void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx);
 
