@@ -56,27 +56,38 @@ uint32_t answer_head(qv_request_t *r, bool failed) {
   return field;
 }
 
-void write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uint32_t tag) {
+// Returns why the value has no binary form when it holds itself or nests too
+// deeply; null otherwise.
+const char *write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uint32_t tag) {
   qv_buffer_t *b = &r->buffer;
   b->cursor = b->data + b->size;
   qv_abi__save_header(p->abi, b);
   const uint8_t *start = b->cursor;
+  const char *why = nullptr;
   if (!qv_slot__save(v, tag, b, p)) {
     // A value that cannot be written whole is answered as null.
+    if (strstr(qv_codec__last_error(), "nested too deeply") != nullptr)
+      why = "value holds itself or nests too deeply to be sent";
     b->cursor = const_cast<uint8_t *>(start);
     qv_slot__save(0, QV_NULL, b, p);
   }
+  (void)qv_codec__save_failed();
   b->size = (uint32_t)(b->cursor - b->data);
+  return why;
 }
 
-// The answer's head and body; returns the offset of the length field.
-uint32_t write_answer(qv_request_t *r, const qv_program_t *p, qv_machine_t *m, bool failed, bool binary) {
+// The answer's head and body; returns the offset of the length field. *why
+// is set when the result cannot be rendered.
+uint32_t write_answer(qv_request_t *r, const qv_program_t *p, qv_machine_t *m, bool failed, bool binary,
+                      const char **why) {
   const uint32_t field = answer_head(r, failed);
   (void)qv_render__take_error();
-  if (binary)
-    write_binary(r, p, m->result, m->result_type);
-  else
+  if (binary) {
+    *why = write_binary(r, p, m->result, m->result_type);
+  } else {
     qv_buffer__add_as_json(&r->buffer, m->result, m->result_type, p);
+    *why = qv_render__take_error();
+  }
   return field;
 }
 
@@ -211,16 +222,16 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
 
   bool failed = m->error_code != QV_ERROR_NONE || __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0;
   const bool binary = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
-  uint32_t field = write_answer(r, p, m, failed, binary);
-  if (const char *why = binary ? nullptr : qv_render__take_error()) {
+  const char *why = nullptr;
+  uint32_t field = write_answer(r, p, m, failed, binary, &why);
+  if (why != nullptr) {
     // A result that cannot be rendered (it holds itself or nests too deeply)
     // fails the call: its changes are not committed and the answer is the Error.
     m->error_msg.size = 0;
     qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, why);
     replace_result_by_error(m);
     failed = true;
-    field = write_answer(r, p, m, failed, binary);
-    (void)qv_render__take_error();
+    field = write_answer(r, p, m, failed, binary, &why);
   }
   const bool logged = s->log_level >= QV_LOG_TRACE || (m->error_code != QV_ERROR_NONE && s->log_level != QV_LOG_NONE);
   if (logged) {
