@@ -119,7 +119,11 @@ int qv_store__write_root(qv_machine_t *machine) {
   if (qv_codec__save_failed()) {
     // A module variable the reader would refuse (nested too deeply) is never
     // written: the record as it was stays, and the call does not commit.
-    fprintf(stderr, "module variables not stored, the call's changes are dropped (%s)\n", qv_codec__last_error());
+    // The reason becomes the call's error.
+    machine->error_code = QV_ERROR_RUNTIME_ERROR;
+    machine->error_msg.size = 0;
+    qv_buffer__add_cstr(&machine->error_msg, "the call's changes are not stored: module variables hold ");
+    qv_buffer__add_cstr(&machine->error_msg, qv_codec__last_error());
     t->size = 0;
     t->cursor = nullptr;
     return QV_ROOT_NOT_WRITTEN;

@@ -259,6 +259,21 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
     } else if (!stopped || (writes && m->error_code != QV_ERROR_NONE)) {
       empty_cache(m);
     }
+    if (!stopped && !failed) {
+      // The call's changes could not be committed: it has not happened, and
+      // the answer says so instead of the result.
+      if (m->error_code == QV_ERROR_NONE)
+        qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the call's changes could not be stored");
+      replace_result_by_error(m);
+      const char *why = nullptr;
+      field = write_answer(r, p, m, true, binary, &why);
+      qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20, false);
+      r->buffer.cursor = r->buffer.data;
+      if (m->result_type == QV_OBJECT && m->result != 0)
+        qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+      m->result = 0;
+      m->result_type = QV_NULL;
+    }
   }
   qv_server__deliver(s, r);
   if (writes) qv_worker_qv__unlock(s, world);

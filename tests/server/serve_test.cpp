@@ -112,6 +112,25 @@ fn bumpThenLoop(): Link {
   return n;
 }
 
+var links: Link?;
+
+// Adds five links at the end of the stored chain.
+@expose
+@write
+fn lengthen(): int {
+  if (links == null) {
+    links = chain(995);
+  }
+  var c = links!!;
+  var n = 1;
+  while (c.next != null) {
+    c = c.next!!;
+    n++;
+  }
+  c.next = chain(5);
+  return n + 5;
+}
+
 type Box {
   size: int;
   @expose
@@ -357,6 +376,13 @@ TEST_F(Serve, ResultsThatCannotBeRenderedAnswerAnError) {
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("value holds itself"), std::string::npos) << r.body;
   EXPECT_EQ(as_root("/get").body, "null");  // its change was not committed
+  // A stored value made too deep in place is refused when the call commits:
+  // the answer is the Error and nothing of the call is kept.
+  EXPECT_EQ(as_root("/lengthen").body, "1000");
+  r = as_root("/lengthen");
+  EXPECT_EQ(r.status, 400) << r.head;
+  EXPECT_NE(r.body.find("nested too deeply"), std::string::npos) << r.body;
+  EXPECT_EQ(as_root("/lengthen").status, 400);
   EXPECT_EQ(as_root("/hello", "[\"bob\"]").body, "\"hello bob\"");
   EXPECT_EQ(s.stop(SIGINT), 0) << s.log();
 }
