@@ -213,6 +213,7 @@ bool qv_op__store_offset(qv_machine_t *m) {
   // A negative index or one beyond the u32 range is refused here, before
   // it could wrap into a huge element position.
   int64_t i = (int64_t)idx;
+  (void)qv_object__take_store_error();
   bool ok = i >= 0 && i <= (int64_t)UINT32_MAX &&
             qv_core_array__set_slot(reinterpret_cast<qv_object_t *>(arr), (uint32_t)i, v, tag, m);
   if (!ok) {
