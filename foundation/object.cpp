@@ -162,16 +162,26 @@ thread_local bool t_detaching;
 thread_local std::vector<qv_object_t *> t_release_pending;
 thread_local bool t_releasing;
 
-void finalize_soon(qv_object_t *obj, qv_machine_t *ctx) {
-  t_release_pending.push_back(obj);
-  if (t_releasing) return;
+// Finalizes `obj` and, before returning, every object whose finalization it
+// defers; those deferred by an outer run stay for that run.
+void finalize_now(qv_object_t *obj, qv_machine_t *ctx) {
+  const bool outer = t_releasing;
+  const size_t base = t_release_pending.size();
   t_releasing = true;
-  while (!t_release_pending.empty()) {
+  finalize_object(obj, ctx);
+  while (t_release_pending.size() > base) {
     qv_object_t *o = t_release_pending.back();
     t_release_pending.pop_back();
     finalize_object(o, ctx);
   }
-  t_releasing = false;
+  t_releasing = outer;
+}
+
+void finalize_soon(qv_object_t *obj, qv_machine_t *ctx) {
+  if (t_releasing)
+    t_release_pending.push_back(obj);
+  else
+    finalize_now(obj, ctx);
 }
 
 qv_object_t *clone_any(qv_object_t *obj, qv_machine_t *ctx);
@@ -521,6 +531,8 @@ void qv_object__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
 }
 
 void qv_object__finalize_member(qv_object_t *obj, qv_machine_t *ctx) { finalize_soon(obj, ctx); }
+
+void qv_object__finalize_graph(qv_object_t *obj, qv_machine_t *ctx) { finalize_now(obj, ctx); }
 
 const char *qv_object__take_store_error(void) {
   const char *why = t_attach_error;

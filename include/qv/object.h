@@ -104,6 +104,10 @@ const char *qv_object__take_store_error(void);
    freed on the stack. */
 void qv_object__finalize_member(qv_object_t *obj, qv_machine_t *ctx);
 
+/* Finalizes the top object of a block's graph, and every member of it,
+   before returning (the block goes right after), however deep the graph. */
+void qv_object__finalize_graph(qv_object_t *obj, qv_machine_t *ctx);
+
 void qv_object__declare_dirty(qv_object_t *obj);
 void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx);
 

@@ -800,3 +800,58 @@ TEST_F(Objects, DeepChainsAreBoundedOrWalkedWithoutTheStack) {
   EXPECT_EQ(block.refcount, pinned);
   free_graph(root);
 }
+
+namespace {
+
+// A native object whose finalization frees a stored graph, as the release of
+// a last reference may make a block idle and the cache evict it at once.
+struct EvictionProbe {
+  qv_object_t *top = nullptr;  // the stored graph's top object
+  int64_t freed = 0;           // bytes its finalization gave back before returning
+};
+EvictionProbe g_probe;
+
+void evicting_finalize(qv_object_t *self, qv_machine_t *m) {
+  const int64_t before = qv_tls_malloc_counter;
+  qv_object__finalize_graph(g_probe.top, m);
+  g_probe.freed = before - qv_tls_malloc_counter;
+  qv_free_tls(self, sizeof(qv_object_t));
+}
+
+}  // namespace
+
+// A stored graph freed in the middle of a release in progress is freed whole
+// before its block could go, however deep it is.
+TEST_F(Objects, StoredGraphFreedDuringAReleaseGoesWhole) {
+  const uint32_t link = add_type("Link", {{"next", QV_ANY, 0, true}});
+  const uint32_t probe = add_type("Probe", {});
+  prog.types.data[probe].is_native = 1;
+  prog.types.data[probe].header.finalize = evicting_finalize;
+
+  // The stored graph: a chain of 5000 in the block.
+  qv_object_t *top = create(link);
+  own(top, &block);
+  qv_object_t *cur = top;
+  for (int i = 0; i < 5000; i++) {
+    qv_object_t *x = create(link);
+    ASSERT_TRUE(set_obj(cur, 0, x));
+    release(x);
+    cur = x;
+  }
+  block.refcount -= top->refcount;  // the block is let go: only the probe frees it
+  g_probe = EvictionProbe{top, 0};
+
+  // A free chain whose last object is the probe.
+  qv_object_t *p = static_cast<qv_object_t *>(qv_calloc_tls(sizeof(qv_object_t)));
+  p->refcount = 1;
+  p->type = probe;
+  qv_object_t *head = create(link);
+  qv_object_t *second = create(link);
+  ASSERT_TRUE(set_obj(head, 0, second));
+  ASSERT_TRUE(set_obj(second, 0, p));
+  release(second);
+  release(p);
+  release(head);  // frees head, second and the probe, which frees the graph
+  EXPECT_EQ(g_probe.freed, 5001 * (int64_t)prog.types.data[link].object_size);
+  EXPECT_EQ(block.refcount, 1u);
+}
