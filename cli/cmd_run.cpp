@@ -49,8 +49,10 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
         qv_cli__report_call_error(m);
       // The result is shown only once the call's changes are committed: a
       // call whose commit fails has not happened.
+      qv_cli__check_result(m);
       if (!qv_machine__stop(m)) {
         qv_cli__drop_result(m);
+        if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0) qv_cli__report_call_error(m);
         fputs("can't stop cache storage", stderr);
       } else {
         qv_cli__print_result(m);

@@ -3,6 +3,8 @@
 
 #include "cli/cli.h"
 #include "foundation/os.h"
+#include "qv/error.h"
+#include "qv/memory.h"
 #include "qv/render.h"
 #include "qv/store.h"
 
@@ -16,10 +18,34 @@ struct MDBX_env *qv_cli__open_store(uint64_t store_bytes, uint32_t readers) {
 void qv_cli__print_result(qv_machine_t *m) {
   if (m->result_type == QV_NULL) return;
   m->text.size = 0;
+  (void)qv_render__take_error();
   qv_buffer__add_as_json(&m->text, m->result, m->result_type, m->program);
-  if (m->text.size != 0) fwrite(m->text.data, 1, m->text.size, stdout);
+  if (const char *why = qv_render__take_error()) {
+    // The call has happened; only its result cannot be shown.
+    fprintf(stderr, "result not shown: %s\n", why);
+    if (m->error_code == QV_ERROR_NONE) m->error_code = QV_ERROR_RUNTIME_ERROR;
+  } else if (m->text.size != 0) {
+    fwrite(m->text.data, 1, m->text.size, stdout);
+  }
   fflush(stdout);
   qv_cli__drop_result(m);
+}
+
+void qv_cli__check_result(qv_machine_t *m) {
+  if (m->error_code != QV_ERROR_NONE || m->result_type != QV_OBJECT || m->result == 0) return;
+  qv_buffer_t trial{};
+  (void)qv_render__take_error();
+  qv_buffer__add_as_json(&trial, m->result, m->result_type, m->program);
+  qv_free_tls(trial.data, trial.capacity);
+  const char *why = qv_render__take_error();
+  if (why == nullptr) return;
+  qv_cli__drop_result(m);
+  m->error_msg.size = 0;
+  qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, why);
+  qv_core_error_t *e = qv_core_error__create_internal(m);
+  if (e == nullptr) return;
+  m->result = reinterpret_cast<uint64_t>(e);
+  m->result_type = QV_OBJECT;
 }
 
 void qv_cli__drop_result(qv_machine_t *m) {

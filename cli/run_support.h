@@ -22,6 +22,11 @@ struct MDBX_env *qv_cli__open_store(uint64_t store_bytes, uint32_t readers);
    (no newline) and releases it. */
 void qv_cli__print_result(qv_machine_t *m);
 
+/* Fails a call whose result cannot be rendered (it holds itself or nests
+   too deeply): the result becomes an Error naming the cause, so that the
+   call commits nothing. Goes before the machine stops. */
+void qv_cli__check_result(qv_machine_t *m);
+
 /* Releases the machine's result without showing it. */
 void qv_cli__drop_result(qv_machine_t *m);
 

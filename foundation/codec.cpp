@@ -8,6 +8,8 @@
 // QV_CODEC_MAX_DEPTH objects so that hostile input cannot exhaust the stack.
 #include "foundation/codec.h"
 
+#include <cstdio>
+
 #include "qv/abi.h"
 #include "qv/codec.h"
 #include "qv/object.h"
@@ -20,6 +22,7 @@ namespace {
 thread_local uint32_t t_depth;        // objects being saved or loaded, nested
 thread_local bool t_save_failed;      // set by any writer of the current save
 thread_local const char *t_error = "";
+thread_local bool t_cut_warned;       // the cut of an earlier writer's too deep value was reported
 
 constexpr qv_type_t kFail = QV_DECODE_FAILED;
 
@@ -635,6 +638,14 @@ qv_type_t qv_object__load(qv_slot_t *s, qv_block_t *owner, const qv_abi_type_t *
           fail("truncated object");
           goto failed;
         }
+      }
+      if (t_depth >= QV_CODEC_MAX_DEPTH && r->nullable) {
+        // Earlier writers left out, without failing, an object field this
+        // deep: such a record is read with the chain cut here (the field is
+        // absent). Nothing that is written now reaches this depth.
+        if (!t_cut_warned) fputs("stored value nested too deeply: read cut where it was written\n", stderr);
+        t_cut_warned = true;
+        continue;
       }
       t = load_object_of(k, &v, owner, buf, ctx, prog);
       if (t != QV_OBJECT && t != kFail) {

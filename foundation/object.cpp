@@ -3,6 +3,7 @@
 // release, finalization and deep copy.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "qv/cache.h"
 #include "qv/codec.h"
@@ -104,14 +105,25 @@ qv_object_type_foreach_slots_t *walker_of(const qv_machine_t *ctx, const qv_obje
   return type_of(prog, obj)->header.foreach_slots;
 }
 
+// Objects being attached, nested: a stored graph is at most
+// QV_CODEC_MAX_DEPTH objects deep, as deep as the value format reads back.
+thread_local uint32_t t_attach_depth;
+thread_local const char *t_attach_error;
+
 // Moves an unowned object's graph onto `block`. False when the graph reaches
-// an object of another block (or the same object twice); nothing changes then.
+// an object of another block (or the same object twice) or nests deeper than
+// a stored value may; nothing changes then.
 bool attach(qv_block_t *block, qv_object_t *v, const qv_machine_t *ctx) {
   qv_object_type_foreach_slots_t *walk = walker_of(ctx, v);
   if (walk == nullptr) return false;
   block->refcount += v->refcount;
   v->owner = block;
-  if (!walk(v, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx)) {
+  const uint32_t depth = t_attach_depth;
+  t_attach_depth = 1;
+  t_attach_error = nullptr;
+  const bool ok = walk(v, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx);
+  t_attach_depth = depth;
+  if (!ok) {
     block->refcount -= v->refcount;
     v->owner = nullptr;
     return false;
@@ -139,6 +151,37 @@ void finalize_object(qv_object_t *obj, qv_machine_t *ctx) {
   } else {
     fprintf(stderr, "no finalize hook for type %u\n", obj->type);
   }
+}
+
+// Objects taken off their block whose children are still to be taken off.
+thread_local std::vector<qv_object_t *> t_detach_pending;
+thread_local bool t_detaching;
+
+// Objects whose finalization waits for the one running: a long chain is
+// released in a loop rather than on the stack.
+thread_local std::vector<qv_object_t *> t_release_pending;
+thread_local bool t_releasing;
+
+// Finalizes `obj` and, before returning, every object whose finalization it
+// defers; those deferred by an outer run stay for that run.
+void finalize_now(qv_object_t *obj, qv_machine_t *ctx) {
+  const bool outer = t_releasing;
+  const size_t base = t_release_pending.size();
+  t_releasing = true;
+  finalize_object(obj, ctx);
+  while (t_release_pending.size() > base) {
+    qv_object_t *o = t_release_pending.back();
+    t_release_pending.pop_back();
+    finalize_object(o, ctx);
+  }
+  t_releasing = outer;
+}
+
+void finalize_soon(qv_object_t *obj, qv_machine_t *ctx) {
+  if (t_releasing)
+    t_release_pending.push_back(obj);
+  else
+    finalize_now(obj, ctx);
 }
 
 qv_object_t *clone_any(qv_object_t *obj, qv_machine_t *ctx);
@@ -248,13 +291,35 @@ qv_object_t *clone_native(qv_object_t *obj, qv_machine_t *ctx) {
   return copy;
 }
 
+// The objects being copied, outermost first: a value that reaches one of
+// them again holds itself, and nesting stops where the value format's does.
+thread_local uint32_t t_clone_depth;
+thread_local const qv_object_t *t_clone_path[QV_CODEC_MAX_DEPTH];
+
+qv_object_t *clone_nested(qv_object_t *obj, const qv_program_type_t *t, qv_machine_t *ctx) {
+  if (t_clone_depth >= QV_CODEC_MAX_DEPTH) {
+    report_error(ctx, QV_ERROR_RUNTIME_ERROR, "value nested too deeply to copy");
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < t_clone_depth; i++) {
+    if (t_clone_path[i] == obj) {
+      report_error(ctx, QV_ERROR_RUNTIME_ERROR, "value holds itself and cannot be copied");
+      return nullptr;
+    }
+  }
+  t_clone_path[t_clone_depth++] = obj;
+  qv_object_t *copy = obj->type != 0 && obj->type == qv_core_Array ? clone_array(obj, t, ctx)
+                      : !t->is_native                               ? clone_plain(obj, t, ctx)
+                                                                    : clone_native(obj, ctx);
+  t_clone_depth--;
+  return copy;
+}
+
 qv_object_t *clone_any(qv_object_t *obj, qv_machine_t *ctx) {
   const qv_program_t *prog = program_of(ctx);
   const qv_program_type_t *t = type_of(prog, obj);
   if (obj->type != 0 && obj->type == qv_core_String) return clone_string(obj);
-  if (obj->type != 0 && obj->type == qv_core_Array) return clone_array(obj, t, ctx);
-  if (!t->is_native) return clone_plain(obj, t, ctx);
-  return clone_native(obj, ctx);
+  return clone_nested(obj, t, ctx);
 }
 
 }  // namespace
@@ -424,7 +489,7 @@ void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx) {
     }
     return;
   }
-  if (obj->refcount == 0) finalize_object(obj, ctx);
+  if (obj->refcount == 0) finalize_soon(obj, ctx);
 }
 
 bool qv_object__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
@@ -458,11 +523,21 @@ void qv_object__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
     if (present_tag(t, self_ptr, i) != QV_OBJECT) continue;
     qv_object_t *child = reinterpret_cast<qv_object_t *>(slots(self_ptr)[i]);
     if (child->owner != nullptr && child->owner == self_ptr->owner)
-      finalize_object(child, ctx);
+      finalize_soon(child, ctx);
     else
       qv_object__un_mark(child, ctx);
   }
   qv_free_tls(self_ptr, t->object_size);
+}
+
+void qv_object__finalize_member(qv_object_t *obj, qv_machine_t *ctx) { finalize_soon(obj, ctx); }
+
+void qv_object__finalize_graph(qv_object_t *obj, qv_machine_t *ctx) { finalize_now(obj, ctx); }
+
+const char *qv_object__take_store_error(void) {
+  const char *why = t_attach_error;
+  t_attach_error = nullptr;
+  return why;
 }
 
 qv_object_t *qv_object__deep_clone_object(qv_object_t *obj, qv_machine_t *ctx) { return clone_any(obj, ctx); }
@@ -471,16 +546,27 @@ bool qv_sbi__object_attach_children_callback(qv_object_t *parent, qv_slot_t chil
                                              const qv_machine_t *ctx) {
   if (tag != QV_OBJECT || child.o == nullptr) return true;
   qv_object_t *c = child.o;
-  if (c->owner != nullptr) return qv_object__owned_by_program(c);
+  if (c->owner != nullptr) {
+    if (qv_object__owned_by_program(c)) return true;
+    t_attach_error = "value holds itself or an object stored elsewhere";
+    return false;
+  }
   if (c->refcount == 0) return false;  // a free object nobody holds: inconsistent graph
+  if (t_attach_depth >= QV_CODEC_MAX_DEPTH) {
+    t_attach_error = "value nested too deeply to store";
+    return false;
+  }
   qv_block_t *block = block_of(parent);
   const uint32_t count = c->refcount;
   c->refcount = count - 1;
   block->refcount += count - 1;
   c->owner = block;
   qv_object_type_foreach_slots_t *walk = walker_of(ctx, c);
-  if (walk == nullptr ||
-      !walk(c, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx)) {
+  t_attach_depth++;
+  const bool ok =
+      walk != nullptr && walk(c, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx);
+  t_attach_depth--;
+  if (!ok) {
     block->refcount -= c->refcount;
     c->owner = nullptr;
     c->refcount += 1;
@@ -509,12 +595,22 @@ bool qv_object__detach_children_callback(qv_object_t *parent, qv_slot_t child, q
   if (tag != QV_OBJECT || child.o == nullptr) return true;
   qv_object_t *c = child.o;
   if (!qv_object__owned_by_block(c)) return true;
-  qv_object_type_foreach_slots_t *walk = walker_of(ctx, c);
-  if (walk != nullptr) walk(c, qv_object__detach_children_callback, nullptr, ctx);
   qv_block_t *block = block_of(c);
   block->refcount -= c->refcount;
   c->owner = nullptr;
   c->refcount += 1;
+  // The children go through a list rather than the stack, however deep the
+  // graph: the first call drains what the walks below it add.
+  t_detach_pending.push_back(c);
+  if (t_detaching) return true;
+  t_detaching = true;
+  while (!t_detach_pending.empty()) {
+    qv_object_t *o = t_detach_pending.back();
+    t_detach_pending.pop_back();
+    qv_object_type_foreach_slots_t *walk = walker_of(ctx, o);
+    if (walk != nullptr) walk(o, qv_object__detach_children_callback, nullptr, ctx);
+  }
+  t_detaching = false;
   return true;
 }
 

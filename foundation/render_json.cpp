@@ -175,9 +175,23 @@ void add_object_raw(qv_buffer_t *buf, const qv_object_t *o, const qv_program_t *
   qv_render__object_json(buf, o, prog);
 }
 
+// The objects being rendered, outermost first: a value that reaches one of
+// them again holds itself; nesting stops at QV_RENDER_MAX_DEPTH so that no
+// value can exhaust the stack.
+thread_local uint32_t t_render_depth;
+thread_local const qv_object_t *t_render_path[QV_RENDER_MAX_DEPTH];
+thread_local bool t_render_abort;          // the outermost object being rendered has failed
+thread_local const char *t_render_error;  // the first failure since the last take
+
 }  // namespace
 
 extern "C" const char qv_buffer_type_header[] = "_type";
+
+extern "C" const char *qv_render__take_error(void) {
+  const char *why = t_render_error;
+  t_render_error = nullptr;
+  return why;
+}
 
 void qv_render__fixed(qv_buffer_t *buf, double x) {
   qv_buffer__ensure(buf, 64);
@@ -226,6 +240,28 @@ bool qv_render__util_buffer_bytes(const qv_object_t *obj, const uint8_t **data, 
 }
 
 void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_program_t *prog) {
+  if (t_render_depth == 0) {
+    t_render_abort = false;
+  } else if (t_render_abort) {
+    return;  // an object inside has failed: the rest of this value is not written
+  }
+  const char *why = nullptr;
+  if (t_render_depth >= QV_RENDER_MAX_DEPTH) {
+    why = "value nested too deeply to render";
+  } else {
+    for (uint32_t i = 0; i < t_render_depth; i++) {
+      if (t_render_path[i] == obj) {
+        why = "value holds itself and cannot be rendered";
+        break;
+      }
+    }
+  }
+  if (why != nullptr) {
+    t_render_abort = true;
+    t_render_error = why;
+    return;
+  }
+  t_render_path[t_render_depth++] = obj;
   const qv_program_type_t *t = qv_render__type_of(prog, obj->type);
   if (t != nullptr && t->header.to_json != nullptr)
     t->header.to_json(obj, buf, prog);
@@ -233,6 +269,7 @@ void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_p
     qv_object__to_json(obj, buf, prog);
   else
     add_lit(buf, "null");
+  t_render_depth--;
 }
 
 extern "C" {

@@ -81,12 +81,8 @@ void qv_block__finalize_objects(qv_block_t *block, qv_machine_t *machine) {
       fprintf(stderr, "cannot finalize object of type %u\n", obj->type);
       continue;
     }
-    if (type->header.finalize != nullptr)
-      type->header.finalize(obj, machine);
-    else if (!type->is_native)
-      qv_object__finalize(obj, machine);
-    else
-      fprintf(stderr, "no finalize hook for type %u\n", obj->type);
+    // Its members are all finalized before the block goes.
+    qv_object__finalize_graph(obj, machine);
   }
 }
 

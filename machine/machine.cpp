@@ -292,7 +292,10 @@ bool qv_machine__stop(qv_machine_t *m) {
     qv_block_t *root_block = m->root->owner;
     if (ok && !failed_call && root_block != nullptr && (root_block->flags & QV_BLOCK_FLAG_DIRTY) != 0) {
       root_error = qv_store__write_root(m);
-      if (root_error != 0) fprintf(stderr, "unmanaged error root\n");
+      if (root_error != 0) {
+        if (root_error != QV_ROOT_NOT_WRITTEN) fprintf(stderr, "unmanaged error root\n");
+        ok = false;  // the call's changes are not committed
+      }
     }
   }
   // The root goes in every case, also after a failed put.

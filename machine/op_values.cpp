@@ -40,8 +40,15 @@ bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
     qv_machine__fail_read_only(m, m->frames.data[0].function);
     return false;
   }
+  (void)qv_object__take_store_error();
   if (m->root == nullptr || !qv_object__set_at(m->root, index, v, tag, m)) {
     qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign to var module ");
+    if (const char *why = qv_object__take_store_error()) {
+      const qv_program_type_t *t = &m->program->types.data[m->root->type];
+      if (index < t->fields.table.size) qv_vm__msg_symbol(m, t->fields.table.data[index].name);
+      qv_vm__msg(m, ": ");
+      qv_vm__msg(m, why);
+    }
     return false;
   }
   // The root took its own reference; the stack's goes.
@@ -96,10 +103,16 @@ bool store_field(qv_machine_t *m, uint32_t key, bool by_name, uint32_t index = U
     return false;
   }
   qv_object_t *obj = reinterpret_cast<qv_object_t *>(recv);
+  (void)qv_object__take_store_error();
   bool ok = !by_name ? qv_object__set_at(obj, key, v, tag, m)
              : index != UINT32_MAX ? qv_object__set_at(obj, index, v, tag, m)
                                    : qv_object__set(obj, key, v, tag, m);
   if (!ok) {
+    if (const char *why = qv_object__take_store_error()) {
+      qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't store the value: ");
+      qv_vm__msg(m, why);
+      return false;
+    }
     qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign ");
     qv_vm__msg_value(m, v, tag);
     qv_vm__msg(m, " to ");
@@ -205,9 +218,15 @@ bool qv_op__store_offset(qv_machine_t *m) {
   // A negative index or one beyond the u32 range is refused here, before
   // it could wrap into a huge element position.
   int64_t i = (int64_t)idx;
+  (void)qv_object__take_store_error();
   bool ok = i >= 0 && i <= (int64_t)UINT32_MAX &&
             qv_core_array__set_slot(reinterpret_cast<qv_object_t *>(arr), (uint32_t)i, v, tag, m);
   if (!ok) {
+    if (const char *why = qv_object__take_store_error()) {
+      qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't store the value: ");
+      qv_vm__msg(m, why);
+      return false;
+    }
     qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign ");
     qv_vm__msg_value(m, v, tag);
     qv_vm__msg(m, " to ");
@@ -299,7 +318,13 @@ bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word) {
   uint32_t tag = m->stack.types[s];
   uint64_t length = qv_vm__is_string(v, tag) ? reinterpret_cast<const qv_core_string_t *>(v)->length : 64;
   if (!room_in_text(m, &m->frags[buffer], length)) return false;
+  (void)qv_render__take_error();
   qv_buffer__add_custom(&m->frags[buffer], m->stack.data[s].u, m->stack.types[s], '.', 0, m->program);
+  if (const char *why = qv_render__take_error()) {
+    m->frags[buffer].size = 0;  // the template is given up whole
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, why);
+    return false;
+  }
   return true;
 }
 

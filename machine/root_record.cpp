@@ -111,10 +111,23 @@ int qv_store__write_root(qv_machine_t *machine) {
     put_u64(t, meta->entries[i].value);
   }
   put_u32(t, type->abi_index);
+  (void)qv_codec__save_failed();
   if (type->header.save != nullptr)
     type->header.save(root, t, prog);
   else
     qv_object__save(root, t, prog);
+  if (qv_codec__save_failed()) {
+    // A module variable the reader would refuse (nested too deeply) is never
+    // written: the record as it was stays, and the call does not commit.
+    // The reason becomes the call's error.
+    machine->error_code = QV_ERROR_RUNTIME_ERROR;
+    machine->error_msg.size = 0;
+    qv_buffer__add_cstr(&machine->error_msg, "the call's changes are not stored: module variables hold ");
+    qv_buffer__add_cstr(&machine->error_msg, qv_codec__last_error());
+    t->size = 0;
+    t->cursor = nullptr;
+    return QV_ROOT_NOT_WRITTEN;
+  }
   int rc = qv_store__write(&machine->store, NULL_BLOCK, t->data, (size_t)(t->cursor - t->data));
   // `text` goes back to its text role.
   t->size = 0;

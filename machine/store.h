@@ -74,6 +74,9 @@ void qv_store__fail_descent(qv_sbi_cursor_t *cursor);
 // key 0; the result is the libmdbx code (0 success; MDBX_EACCESS without a
 // write transaction).
 qv_store_read_t qv_store__read_root(qv_machine_t *machine, qv_block_t *root_block);
+// Writing returns 0, a libmdbx error, or QV_ROOT_NOT_WRITTEN when a module
+// variable's value cannot be written whole (the record is then left as it was).
+#define QV_ROOT_NOT_WRITTEN (-30000)
 int qv_store__write_root(qv_machine_t *machine);
 
 // Space of the environment for the store statistics: map size, last used

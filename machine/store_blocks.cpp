@@ -4,6 +4,7 @@
 
 #include "machine/store.h"
 #include "qv/cache.h"
+#include "qv/codec.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
 
@@ -66,7 +67,17 @@ bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor
   if (block->flags & QV_BLOCK_FLAG_DELETED) {
     rc = qv_store__delete(store, block->id);
   } else {
+    (void)qv_codec__save_failed();
     qv_block__save(block, buf, cursor);
+    if (qv_codec__save_failed()) {
+      // A value the reader would refuse (nested too deeply) is never written.
+      qv_machine_t *m = cursor->machine;
+      m->error_code = QV_ERROR_RUNTIME_ERROR;
+      m->error_msg.size = 0;
+      qv_buffer__add_cstr(&m->error_msg, "the call's changes are not stored: a collection holds ");
+      qv_buffer__add_cstr(&m->error_msg, qv_codec__last_error());
+      return false;
+    }
     rc = qv_store__write(store, block->id, buf->data, (size_t)(buf->cursor - buf->data));
   }
   qv_cache__forget_record(&cursor->machine->cache, block->id);

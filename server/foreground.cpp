@@ -9,6 +9,7 @@
 #include "qv/abi.h"
 #include "qv/cache.h"
 #include "qv/codec.h"
+#include "qv/error.h"
 #include "qv/log.h"
 #include "qv/memory.h"
 #include "qv/render.h"
@@ -55,17 +56,51 @@ uint32_t answer_head(qv_request_t *r, bool failed) {
   return field;
 }
 
-void write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uint32_t tag) {
+// Returns why the value has no binary form when it holds itself or nests too
+// deeply; null otherwise.
+const char *write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uint32_t tag) {
   qv_buffer_t *b = &r->buffer;
   b->cursor = b->data + b->size;
   qv_abi__save_header(p->abi, b);
   const uint8_t *start = b->cursor;
+  const char *why = nullptr;
   if (!qv_slot__save(v, tag, b, p)) {
     // A value that cannot be written whole is answered as null.
+    if (strstr(qv_codec__last_error(), "nested too deeply") != nullptr)
+      why = "value holds itself or nests too deeply to be sent";
     b->cursor = const_cast<uint8_t *>(start);
     qv_slot__save(0, QV_NULL, b, p);
   }
+  (void)qv_codec__save_failed();
   b->size = (uint32_t)(b->cursor - b->data);
+  return why;
+}
+
+// The answer's head and body; returns the offset of the length field. *why
+// is set when the result cannot be rendered.
+uint32_t write_answer(qv_request_t *r, const qv_program_t *p, qv_machine_t *m, bool failed, bool binary,
+                      const char **why) {
+  const uint32_t field = answer_head(r, failed);
+  (void)qv_render__take_error();
+  if (binary) {
+    *why = write_binary(r, p, m->result, m->result_type);
+  } else {
+    qv_buffer__add_as_json(&r->buffer, m->result, m->result_type, p);
+    *why = qv_render__take_error();
+  }
+  return field;
+}
+
+// The call's result becomes an Error of the machine's error code and message.
+void replace_result_by_error(qv_machine_t *m) {
+  if (m->result_type == QV_OBJECT && m->result != 0)
+    qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+  m->result = 0;
+  m->result_type = QV_NULL;
+  qv_core_error_t *e = qv_core_error__create_internal(m);
+  if (e == nullptr) return;
+  m->result = reinterpret_cast<uint64_t>(e);
+  m->result_type = QV_OBJECT;
 }
 
 void answer_unavailable(qv_server_t *s, qv_request_t *r) {
@@ -189,9 +224,19 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
   }
   qv_log__flush(m);
 
-  const bool failed = m->error_code != QV_ERROR_NONE || __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0;
-  const uint32_t field = answer_head(r, failed);
+  bool failed = m->error_code != QV_ERROR_NONE || __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0;
   const bool binary = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
+  const char *why = nullptr;
+  uint32_t field = write_answer(r, p, m, failed, binary, &why);
+  if (why != nullptr) {
+    // A result that cannot be rendered (it holds itself or nests too deeply)
+    // fails the call: its changes are not committed and the answer is the Error.
+    m->error_msg.size = 0;
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, why);
+    replace_result_by_error(m);
+    failed = true;
+    field = write_answer(r, p, m, failed, binary, &why);
+  }
   const bool logged = s->log_level >= QV_LOG_TRACE || (m->error_code != QV_ERROR_NONE && s->log_level != QV_LOG_NONE);
   if (logged) {
     const uint32_t start = r->buffer.size;
@@ -202,10 +247,6 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
     qv_log__req_log(m, failed, r->buffer.data + start, r->buffer.size - start);
     r->buffer.size = start;
   }
-  if (binary)
-    write_binary(r, p, m->result, m->result_type);
-  else
-    qv_buffer__add_as_json(&r->buffer, m->result, m->result_type, p);
   qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20, false);
   r->buffer.cursor = r->buffer.data;
 
@@ -221,6 +262,21 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
       __atomic_store_n(&s->world_version, (int64_t)m->world_version, __ATOMIC_SEQ_CST);
     } else if (!stopped || (writes && m->error_code != QV_ERROR_NONE)) {
       empty_cache(m);
+    }
+    if (!stopped && !failed) {
+      // The call's changes could not be committed: it has not happened, and
+      // the answer says so instead of the result.
+      if (m->error_code == QV_ERROR_NONE)
+        qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the call's changes could not be stored");
+      replace_result_by_error(m);
+      const char *why = nullptr;
+      field = write_answer(r, p, m, true, binary, &why);
+      qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20, false);
+      r->buffer.cursor = r->buffer.data;
+      if (m->result_type == QV_OBJECT && m->result != 0)
+        qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+      m->result = 0;
+      m->result_type = QV_NULL;
     }
   }
   qv_server__deliver(s, r);

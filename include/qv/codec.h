@@ -79,7 +79,9 @@ void qv_object__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t
 
 /* Decodes a plain object written with the stored layout `stored` (an entry
    of the ABI's type table) into an object of the current program type that
-   the ABI matched it to. Returns 15, or 29 with nothing allocated. */
+   the ABI matched it to. Returns 15, or 29 with nothing allocated. A
+   nullable object field at QV_CODEC_MAX_DEPTH, which earlier writers left
+   out without failing, is read as absent. */
 qv_type_t qv_object__load(qv_slot_t *s, qv_block_t *owner, const struct qv_abi_type *stored, qv_buffer_t *buf,
                           const qv_machine_t *ctx);
 
@@ -89,7 +91,8 @@ const char *qv_codec__last_error(void);
 
 /* Whether anything this thread wrote since the last call could not be
    written whole (reasons as for qv_slot__save), for writers that call save
-   hooks themselves; the mark is cleared. */
+   hooks themselves; the mark is cleared. Such bytes are never stored: the
+   reader would refuse them. */
 bool qv_codec__save_failed(void);
 
 #ifdef __cplusplus

@@ -94,6 +94,20 @@ uint64_t qv_object__get(const qv_object_t *obj, uint32_t name, qv_type_t *tag, c
 bool qv_object__set_at(qv_object_t *obj, uint32_t field, uint64_t payload, qv_type_t tag, qv_machine_t *ctx);
 bool qv_object__set(qv_object_t *obj, uint32_t name, uint64_t payload, qv_type_t tag, qv_machine_t *ctx);
 
+/* Why the last store of an object into a stored graph was refused (the
+   value holds itself or an object stored elsewhere, or nests deeper than
+   QV_CODEC_MAX_DEPTH objects), or null; clears it. */
+const char *qv_object__take_store_error(void);
+
+/* Finalizes an object of the graph being freed with its holder: at once, or
+   after the finalization already running, so that no chain of objects is
+   freed on the stack. */
+void qv_object__finalize_member(qv_object_t *obj, qv_machine_t *ctx);
+
+/* Finalizes the top object of a block's graph, and every member of it,
+   before returning (the block goes right after), however deep the graph. */
+void qv_object__finalize_graph(qv_object_t *obj, qv_machine_t *ctx);
+
 void qv_object__declare_dirty(qv_object_t *obj);
 void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx);
 

@@ -14,6 +14,16 @@
 extern "C" {
 #endif
 
+/* Objects nested deeper than this are not rendered. */
+#define QV_RENDER_MAX_DEPTH 1000u
+
+/* The reason the last renders failed, or null, and clears it. A value that
+   holds itself or nests more than QV_RENDER_MAX_DEPTH objects deep is not
+   rendered: the renderers stop writing it (the buffer then holds a partial
+   form) and keep the reason until this is called. A caller that shows or
+   sends the result takes the error before and after rendering. */
+const char *qv_render__take_error(void);
+
 /* "_type" */
 extern const char qv_buffer_type_header[];
 

@@ -39,8 +39,9 @@ bool index_arg(qv_machine_t *m, const qv_core_array_t *a, uint32_t arg, uint32_t
 
 // Appends one value; false (assign_error) when it cannot be appended whole.
 bool append(qv_machine_t *m, qv_core_array_t *a, uint64_t v, uint32_t tag) {
+  (void)qv_object__take_store_error();
   if (!qv_core_array__add_slot(&a->header, v, tag, m)) {
-    qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+    qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, qv_object__take_store_error());
     return false;
   }
   return true;
@@ -100,7 +101,9 @@ void qv_core_Array__set(qv_machine_t *m) {
   if (a == nullptr || !index_arg(m, a, 0, &i)) return;
   uint64_t v = qv_native__arg(m, 1);
   qv_type_t tag = qv_native__arg_tag(m, 1);
-  if (!qv_core_array__set_slot(&a->header, i, v, tag, m)) return qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+  (void)qv_object__take_store_error();
+  if (!qv_core_array__set_slot(&a->header, i, v, tag, m))
+    return qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, qv_object__take_store_error());
   qv_native__result(m, v, tag);
 }
 

@@ -61,8 +61,10 @@ bool set_checked(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t valu
     return false;
   }
   if (value_tag == QV_OBJECT && value == 0) value_tag = QV_NULL;
+  (void)qv_object__take_store_error();
   if (!take_value(map, value, value_tag, m)) {
-    qv_native__fail(m, code, kValueNotAttached);
+    const char *why = qv_object__take_store_error();
+    qv_native__fail(m, code, why != nullptr ? why : kValueNotAttached);
     return false;
   }
   if (key_tag == QV_OBJECT) {

@@ -57,7 +57,7 @@ void qv_core__finalize_cell_object(qv_object_t *container, qv_object_t *obj, qv_
   if (qv_object__owned_by_program(obj)) return;
   if (obj->owner != nullptr && obj->owner == container->owner) {
     if (obj->refcount != 0) fprintf(stderr, "inconsistency error (%s)\n", who);
-    qv_core__finalize_object(obj, m);
+    qv_object__finalize_member(obj, m);
     return;
   }
   qv_object__un_mark(obj, m);

@@ -101,11 +101,19 @@ void add_origin(qv_buffer_t *buf, const qv_machine_t *m) {
 }
 
 // The printed form of a value: JSON inside a background task, text otherwise.
-void add_printed(qv_machine_t *m, uint64_t v, uint32_t tag) {
+// A value that cannot be rendered adds nothing and fails the call.
+bool add_printed(qv_machine_t *m, uint64_t v, uint32_t tag) {
+  const uint32_t start = m->out.size;
+  (void)qv_render__take_error();
   if (m->print_json != 0)
     qv_buffer__add_as_json(&m->out, v, tag, m->program);
   else
     qv_buffer__add_custom(&m->out, v, tag, '.', 0, m->program);
+  const char *why = qv_render__take_error();
+  if (why == nullptr) return true;
+  m->out.size = start;
+  qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, why);
+  return false;
 }
 
 void log_native(qv_machine_t *m, uint32_t level) {
@@ -153,7 +161,13 @@ void qv_core__log(qv_machine_t *m, uint32_t level, uint64_t value, uint32_t tag)
   add_caller(text, m);
   qv_buffer__add_char(text, ' ');
   if (colour) qv_buffer__add_cstr(text, kReset);
+  (void)qv_render__take_error();
   qv_buffer__add_as_json(text, value, tag, m->program);
+  if (const char *why = qv_render__take_error()) {
+    text->size = 0;
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, why);
+    return;
+  }
   qv_buffer__add_char(text, '\n');
   {
     locked_output guard(m->out_lock);
@@ -169,14 +183,14 @@ void qv_core__debug(qv_machine_t *m) { log_native(m, QV_LOG_DEBUG); }
 void qv_core__trace(qv_machine_t *m) { log_native(m, QV_LOG_TRACE); }
 
 void qv_core__println(qv_machine_t *m) {
-  add_printed(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+  if (!add_printed(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0))) return;
   qv_buffer__add_char(&m->out, '\n');
   write_out(m, m->out.data, m->out.size, "qv_io_print_opt_ln");
   m->out.size = 0;
 }
 
 void qv_core__print(qv_machine_t *m) {
-  add_printed(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+  if (!add_printed(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0))) return;
   if (m->out.size > kPrintLimit) {
     write_out(m, m->out.data, m->out.size, "qv_io_print_opt_ln");
     m->out.size = 0;

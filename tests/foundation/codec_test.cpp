@@ -1044,3 +1044,162 @@ TEST(CodecEvolution, ReadsValuesOfAnEarlierProgram) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- nesting limit
+
+// A record whose fields hold chains, written as the root record and the
+// blocks write their objects: the record itself at no depth, its values one
+// level down.
+class CodecDepth : public ::testing::Test {
+ protected:
+  World w;
+  uint32_t link = 0, holder = 0;
+
+  void SetUp() override {
+    w.begin();
+    link = w.declare("Link");
+    holder = w.declare("Holder");
+    w.fields(link, {{"n", QV_INT, 0, false}, {"next", QV_OBJECT, link, true}});
+    w.fields(holder, {{"first", QV_OBJECT, link, true},
+                      {"mid", QV_ANY, 0, true},
+                      {"after", QV_INT, 0, false},
+                      {"last", QV_OBJECT, link, true}});
+    w.link();
+    w.build_abi();
+  }
+
+  void set(qv_object_t *o, uint32_t type, const char *field, uint64_t v, uint32_t tag) {
+    ASSERT_TRUE(qv_object__set_at(o, w.field_index(type, field), v, (qv_type_t)tag, w.ctx())) << field;
+  }
+  void set_obj(qv_object_t *o, uint32_t type, const char *field, qv_object_t *v) {
+    set(o, type, field, reinterpret_cast<uint64_t>(v), QV_OBJECT);
+    qv_object__un_mark(v, w.ctx());
+  }
+  qv_object_t *chain(uint32_t length) {
+    qv_object_t *head = qv_object__create(&w.type(link));
+    qv_object_t *cur = head;
+    for (uint32_t i = 1; i < length; i++) {
+      qv_object_t *x = qv_object__create(&w.type(link));
+      set(x, link, "n", i, QV_INT);
+      set_obj(cur, link, "next", x);
+      cur = x;
+    }
+    return head;
+  }
+  // Length of the chain in `field` of a Holder; its n values are checked.
+  uint32_t length_of(const qv_object_t *h, const char *field) {
+    qv_type_t tag = 0;
+    uint64_t v = qv_object__get_offset(h, w.field_index(holder, field), &tag, &w.p);
+    uint32_t n = 0;
+    while (tag == QV_OBJECT && v != 0) {
+      const qv_object_t *o = reinterpret_cast<const qv_object_t *>(v);
+      qv_type_t ntag = 0;
+      EXPECT_EQ(qv_object__get_offset(o, w.field_index(link, "n"), &ntag, &w.p), n);
+      n++;
+      v = qv_object__get_offset(o, w.field_index(link, "next"), &tag, &w.p);
+    }
+    return n;
+  }
+  Bytes save_record(qv_object_t *h, bool *ok) {
+    qv_buffer_t out = {};
+    (void)qv_codec__save_failed();
+    qv_object__save(h, &out, &w.p);
+    *ok = !qv_codec__save_failed();
+    Bytes b(out.data, out.cursor);
+    qv_free_tls(out.data, out.capacity);
+    return b;
+  }
+  qv_object_t *load_record(const Bytes &bytes) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() + 1]);
+    memcpy(copy.get(), bytes.data(), bytes.size());
+    qv_buffer_t in = {copy.get(), (uint32_t)bytes.size(), (uint32_t)bytes.size(), copy.get()};
+    qv_slot_t s;
+    s.u = 0;
+    const qv_abi_type_t *stored = &w.abi.types[w.type(holder).abi_index];
+    if (qv_object__load(&s, nullptr, stored, &in, w.ctx()) != QV_OBJECT) return nullptr;
+    EXPECT_EQ(in.cursor, copy.get() + bytes.size());
+    return s.o;
+  }
+};
+
+// Whatever the writer accepts the reader reads back: chains right at the
+// limit in a typed field, in an any field and as a lone value; one object
+// more is refused by the writer.
+TEST_F(CodecDepth, WriterAndReaderAgreeAtTheLimit) {
+  int64_t before = qv_tls_malloc_counter;
+  struct Case {
+    const char *field;
+    uint32_t length;
+    bool written;
+  };
+  const Case cases[] = {
+      {"first", 1, true},
+      {"first", QV_CODEC_MAX_DEPTH, true},
+      {"mid", QV_CODEC_MAX_DEPTH, true},
+      {"last", QV_CODEC_MAX_DEPTH, true},
+      {"first", QV_CODEC_MAX_DEPTH + 1, false},
+      {"mid", QV_CODEC_MAX_DEPTH + 1, false},
+      {"last", 50000, false},
+  };
+  for (const Case &c : cases) {
+    qv_object_t *h = qv_object__create(&w.type(holder));
+    set(h, holder, "after", 42, QV_INT);
+    set_obj(h, holder, c.field, chain(c.length));
+    bool ok = false;
+    Bytes bytes = save_record(h, &ok);
+    EXPECT_EQ(ok, c.written) << c.field << " " << c.length;
+    if (c.written) {
+      qv_object_t *back = load_record(bytes);
+      ASSERT_NE(back, nullptr) << qv_codec__last_error();
+      EXPECT_EQ(length_of(back, c.field), c.length);
+      qv_type_t tag = 0;
+      EXPECT_EQ(qv_object__get_offset(back, w.field_index(holder, "after"), &tag, &w.p), 42u);
+      qv_object__un_mark(back, w.ctx());
+    }
+    qv_object__un_mark(h, w.ctx());
+  }
+  // A lone value is one level down already, as in a record's field.
+  for (uint32_t length : {QV_CODEC_MAX_DEPTH, QV_CODEC_MAX_DEPTH + 1}) {
+    qv_object_t *head = chain(length);
+    Encoded e = encode(w, reinterpret_cast<uint64_t>(head), QV_OBJECT);
+    (void)qv_codec__save_failed();
+    EXPECT_EQ(e.ok, length <= QV_CODEC_MAX_DEPTH) << length;
+    if (e.ok) {
+      Decoded d = decode(w, e.bytes);
+      ASSERT_EQ(d.tag, QV_OBJECT) << qv_codec__last_error();
+      EXPECT_EQ(d.consumed, e.bytes.size());
+      release(w, d);
+    }
+    qv_object__un_mark(head, w.ctx());
+  }
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+}
+
+// Earlier writers left out an object field at the limit instead of failing;
+// a record so written reads back with that chain cut where it was written and
+// every other field whole.
+TEST_F(CodecDepth, RecordOfAnEarlierWriterReadsBackCut) {
+  int64_t before = qv_tls_malloc_counter;
+  qv_object_t *h = qv_object__create(&w.type(holder));
+  set_obj(h, holder, "first", chain(QV_CODEC_MAX_DEPTH + 23));
+  set(h, holder, "mid", 7, QV_INT);
+  set(h, holder, "after", 42, QV_INT);
+  set_obj(h, holder, "last", chain(2));
+  bool ok = true;
+  Bytes bytes = save_record(h, &ok);  // the bytes such a writer kept
+  EXPECT_FALSE(ok);
+  qv_object_t *back = load_record(bytes);
+  ASSERT_NE(back, nullptr) << qv_codec__last_error();
+  EXPECT_EQ(length_of(back, "first"), QV_CODEC_MAX_DEPTH);
+  qv_type_t tag = 0;
+  EXPECT_EQ(qv_object__get_offset(back, w.field_index(holder, "mid"), &tag, &w.p), 7u);
+  EXPECT_EQ(tag, QV_INT);
+  EXPECT_EQ(qv_object__get_offset(back, w.field_index(holder, "after"), &tag, &w.p), 42u);
+  EXPECT_EQ(length_of(back, "last"), 2u);
+  // What is read now is written whole.
+  Bytes again = save_record(back, &ok);
+  EXPECT_TRUE(ok);
+  qv_object__un_mark(back, w.ctx());
+  qv_object__un_mark(h, w.ctx());
+  EXPECT_EQ(qv_tls_malloc_counter, before);
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/codec.h"
 #include "qv/core_types.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
@@ -678,3 +679,179 @@ TEST(UnserializableHooks, RefuseEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walks a chain through field 0 and returns its length; *last is its end.
+uint32_t chain_length(const qv_object_t *o, const qv_program_t *prog, qv_object_t **last = nullptr) {
+  uint32_t n = 0;
+  while (o != nullptr) {
+    n++;
+    if (last != nullptr) *last = const_cast<qv_object_t *>(o);
+    qv_type_t tag = 0;
+    uint64_t next = qv_object__get_offset(o, 0, &tag, prog);
+    o = tag == QV_OBJECT ? reinterpret_cast<const qv_object_t *>(next) : nullptr;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Chains far deeper than the stack could follow are released, detached and
+// refused without recursion; storing and copying stop at the depth the value
+// format reads back, with a reason.
+TEST_F(Objects, DeepChainsAreBoundedOrWalkedWithoutTheStack) {
+  const uint32_t link = add_type("Link", {{"next", QV_OBJECT, 0, true}, {"n", QV_INT, 0, false}});
+  prog.types.data[link].fields.table.data[0].type = link;
+  auto chain = [&](uint32_t length) {
+    qv_object_t *head = create(link);
+    qv_object_t *cur = head;
+    for (uint32_t i = 1; i < length; i++) {
+      qv_object_t *x = create(link);
+      set(x, 1, i, QV_INT);
+      EXPECT_TRUE(set_obj(cur, 0, x));
+      release(x);
+      cur = x;
+    }
+    return head;
+  };
+
+  // A free chain of 300,000 goes at its last release.
+  release(chain(300000));
+
+  // Copies: whole up to the limit, refused beyond it and for a cycle.
+  struct CopyCase {
+    uint32_t length;
+    bool self_loop;
+    const char *reason;  // null: copied
+  };
+  const CopyCase copies[] = {
+      {QV_CODEC_MAX_DEPTH, false, nullptr},
+      {QV_CODEC_MAX_DEPTH + 1, false, "too deeply"},
+      {300000, false, "too deeply"},
+      {3, true, "holds itself"},
+  };
+  for (const CopyCase &c : copies) {
+    qv_object_t *head = chain(c.length);
+    qv_object_t *last = nullptr;
+    chain_length(head, &prog, &last);
+    if (c.self_loop) {
+      ASSERT_TRUE(set_obj(last, 0, head));
+    }
+    machine->error_code = QV_ERROR_NONE;
+    machine->error_msg.size = 0;
+    qv_object_t *copy = qv_object__deep_clone_object(head, machine);
+    if (c.reason == nullptr) {
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(chain_length(copy, &prog), c.length);
+      release(copy);
+    } else {
+      EXPECT_EQ(copy, nullptr);
+      EXPECT_EQ(machine->error_code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+      std::string msg(reinterpret_cast<const char *>(machine->error_msg.data), machine->error_msg.size);
+      EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+    }
+    if (c.self_loop) {
+      ASSERT_TRUE(set(last, 0, 0, QV_NULL));
+    }
+    release(head);
+  }
+  machine->error_code = QV_ERROR_NONE;
+
+  // Storing: a chain as deep as the value format reads is taken, one deeper
+  // is refused with a reason and left as it was.
+  qv_object_t *root = create(link);
+  own(root, &block);
+  const uint32_t pinned = block.refcount;
+  qv_object_t *too_deep = chain(QV_CODEC_MAX_DEPTH + 1);
+  (void)qv_object__take_store_error();
+  EXPECT_FALSE(set_obj(root, 0, too_deep));
+  const char *why = qv_object__take_store_error();
+  ASSERT_NE(why, nullptr);
+  EXPECT_NE(std::string(why).find("too deeply"), std::string::npos);
+  EXPECT_EQ(block.refcount, pinned);
+  qv_object_t *walk = too_deep;
+  for (uint32_t i = 0; walk != nullptr; i++) {
+    ASSERT_EQ(walk->owner, nullptr) << i;
+    ASSERT_EQ(walk->refcount, 1u) << i;
+    qv_type_t tag = 0;
+    uint64_t next = get(walk, 0, &tag);
+    walk = tag == QV_OBJECT ? reinterpret_cast<qv_object_t *>(next) : nullptr;
+  }
+  release(too_deep);
+
+  qv_object_t *head = chain(QV_CODEC_MAX_DEPTH);
+  ASSERT_TRUE(set_obj(root, 0, head));
+  EXPECT_EQ(qv_object__take_store_error(), nullptr);
+  release(head);
+  // Chains added at the end, each within the limit, make the stored graph
+  // far deeper than one store could; taking it off the block again walks it
+  // without the stack.
+  for (int round = 0; round < 150; round++) {
+    qv_object_t *last = nullptr;
+    chain_length(root, &prog, &last);
+    qv_object_t *more = chain(QV_CODEC_MAX_DEPTH - 1);
+    ASSERT_TRUE(set_obj(last, 0, more));
+    release(more);
+  }
+  EXPECT_EQ(chain_length(root, &prog), 1 + QV_CODEC_MAX_DEPTH * 151u - 150);
+  EXPECT_EQ(block.refcount, pinned);  // nothing outside holds the members
+  ASSERT_TRUE(set(root, 0, 0, QV_NULL));  // detaches and frees the whole chain
+  EXPECT_EQ(block.refcount, pinned);
+  free_graph(root);
+}
+
+namespace {
+
+// A native object whose finalization frees a stored graph, as the release of
+// a last reference may make a block idle and the cache evict it at once.
+struct EvictionProbe {
+  qv_object_t *top = nullptr;  // the stored graph's top object
+  int64_t freed = 0;           // bytes its finalization gave back before returning
+};
+EvictionProbe g_probe;
+
+void evicting_finalize(qv_object_t *self, qv_machine_t *m) {
+  const int64_t before = qv_tls_malloc_counter;
+  qv_object__finalize_graph(g_probe.top, m);
+  g_probe.freed = before - qv_tls_malloc_counter;
+  qv_free_tls(self, sizeof(qv_object_t));
+}
+
+}  // namespace
+
+// A stored graph freed in the middle of a release in progress is freed whole
+// before its block could go, however deep it is.
+TEST_F(Objects, StoredGraphFreedDuringAReleaseGoesWhole) {
+  const uint32_t link = add_type("Link", {{"next", QV_ANY, 0, true}});
+  const uint32_t probe = add_type("Probe", {});
+  prog.types.data[probe].is_native = 1;
+  prog.types.data[probe].header.finalize = evicting_finalize;
+
+  // The stored graph: a chain of 5000 in the block.
+  qv_object_t *top = create(link);
+  own(top, &block);
+  qv_object_t *cur = top;
+  for (int i = 0; i < 5000; i++) {
+    qv_object_t *x = create(link);
+    ASSERT_TRUE(set_obj(cur, 0, x));
+    release(x);
+    cur = x;
+  }
+  block.refcount -= top->refcount;  // the block is let go: only the probe frees it
+  g_probe = EvictionProbe{top, 0};
+
+  // A free chain whose last object is the probe.
+  qv_object_t *p = static_cast<qv_object_t *>(qv_calloc_tls(sizeof(qv_object_t)));
+  p->refcount = 1;
+  p->type = probe;
+  qv_object_t *head = create(link);
+  qv_object_t *second = create(link);
+  ASSERT_TRUE(set_obj(head, 0, second));
+  ASSERT_TRUE(set_obj(second, 0, p));
+  release(second);
+  release(p);
+  release(head);  // frees head, second and the probe, which frees the graph
+  EXPECT_EQ(g_probe.freed, 5001 * (int64_t)prog.types.data[link].object_size);
+  EXPECT_EQ(block.refcount, 1u);
+}

@@ -293,3 +293,96 @@ TEST(RenderText, OtherTags) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain of `length` Points linked through next, the first one returned;
+// note holds a String so that every Point renders whole.
+qv_object_t *point_chain(TestProgram &t, uint32_t length) {
+  qv_object_t *note = t.string("n");
+  qv_object_t *head = nullptr, *prev = nullptr;
+  for (uint32_t i = 0; i < length; i++) {
+    qv_object_t *o = t.object(t.t_Point);
+    t.set(o, 0, i, QV_INT);
+    t.set(o, 5, TestProgram::ptr(note), QV_OBJECT);
+    if (prev != nullptr) t.set(prev, 6, TestProgram::ptr(o), QV_OBJECT);
+    if (head == nullptr) head = o;
+    prev = o;
+  }
+  return head;
+}
+
+std::string expected_chain(uint32_t length) {
+  std::string s;
+  for (uint32_t i = 0; i < length; i++) {
+    s += "{\"_type\":\"app.Point\",\"x\":" + std::to_string(i) + ",\"extra\":null,\"ratio\":0.0,\"note\":\"n\"";
+    if (i + 1 < length) s += ",\"next\":";
+  }
+  for (uint32_t i = 0; i < length; i++) s += "}";
+  return s;
+}
+
+}  // namespace
+
+// Every renderer stops at a value that holds itself or nests deeper than the
+// limit, keeps the reason until it is taken, and renders the next value as
+// before.
+TEST(RenderDepth, CyclesAndDeepValuesFailWithAReason) {
+  TestProgram t;
+  using render_fn = std::string (TestProgram::*)(uint64_t, uint32_t, uint8_t, uint8_t);
+  (void)qv_render__take_error();
+
+  qv_object_t *at_limit = point_chain(t, QV_RENDER_MAX_DEPTH);
+  std::string whole = t.json(TestProgram::ptr(at_limit), QV_OBJECT);
+  EXPECT_EQ(qv_render__take_error(), nullptr);
+  EXPECT_EQ(whole, expected_chain(QV_RENDER_MAX_DEPTH));
+
+  qv_object_t *self = t.object(t.t_Point);
+  t.set(self, 6, TestProgram::ptr(self), QV_OBJECT);
+  qv_object_t *loop[3] = {t.object(t.t_Point), t.object(t.t_Point), t.object(t.t_Point)};
+  for (int i = 0; i < 3; i++) t.set(loop[i], 6, TestProgram::ptr(loop[(i + 1) % 3]), QV_OBJECT);
+  qv_object_t *in_any = t.object(t.t_Point);
+  t.set(in_any, 2, TestProgram::ptr(in_any), QV_OBJECT);  // through the any field
+
+  struct Case {
+    qv_object_t *value;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {self, "holds itself"},
+      {loop[0], "holds itself"},
+      {in_any, "holds itself"},
+      {point_chain(t, QV_RENDER_MAX_DEPTH + 1), "nested too deeply"},
+      {point_chain(t, 200000), "nested too deeply"},  // far beyond what the stack could take
+  };
+  const render_fn renderers[] = {&TestProgram::add, &TestProgram::text};
+  for (const Case &c : cases) {
+    std::string j = t.json(TestProgram::ptr(c.value), QV_OBJECT);
+    const char *why = qv_render__take_error();
+    ASSERT_NE(why, nullptr) << c.reason;
+    EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
+    EXPECT_EQ(qv_render__take_error(), nullptr);  // taken
+    for (render_fn r : renderers) {
+      (void)(t.*r)(TestProgram::ptr(c.value), QV_OBJECT, '.', 0);
+      EXPECT_NE(qv_render__take_error(), nullptr) << c.reason;
+    }
+    // The next render is whole and byte-identical.
+    EXPECT_EQ(t.json(TestProgram::ptr(at_limit), QV_OBJECT), whole);
+    EXPECT_EQ(qv_render__take_error(), nullptr);
+  }
+
+  // The same object twice side by side is no cycle.
+  qv_object_t *shared = point_chain(t, 1);
+  qv_object_t *both = t.object(t.t_Point);
+  t.set(both, 2, TestProgram::ptr(shared), QV_OBJECT);
+  t.set(both, 6, TestProgram::ptr(shared), QV_OBJECT);
+  std::string one = expected_chain(1);
+  EXPECT_EQ(t.json(TestProgram::ptr(both), QV_OBJECT),
+            "{\"_type\":\"app.Point\",\"x\":0,\"extra\":" + one + ",\"ratio\":0.0,\"next\":" + one + "}");
+  EXPECT_EQ(qv_render__take_error(), nullptr);
+
+  // A failure stays until taken, also across renders of other values.
+  (void)t.json(TestProgram::ptr(self), QV_OBJECT);
+  EXPECT_EQ(t.json(TestProgram::ptr(shared), QV_OBJECT), one);
+  EXPECT_NE(qv_render__take_error(), nullptr);
+}

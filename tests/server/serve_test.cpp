@@ -77,6 +77,60 @@ fn admin(): int {
   return 7;
 }
 
+type Link {
+  next: Link?;
+  v: int;
+}
+
+@expose
+@permission("public")
+fn holdsItself(): Array<any> {
+  var a: Array<any> = [1];
+  a.add(a);
+  return a;
+}
+
+@expose
+@permission("public")
+fn chain(n: int): Link {
+  var head = Link{v: 0};
+  var cur = head;
+  for (var i = 1; i < n; i++) {
+    var x = Link{v: i};
+    cur.next = x;
+    cur = x;
+  }
+  return head;
+}
+
+@expose
+@write
+fn bumpThenLoop(): Link {
+  counter = 500;
+  var n = Link{v: 1};
+  n.next = n;
+  return n;
+}
+
+var links: Link?;
+
+// Adds five links at the end of the stored chain.
+@expose
+@write
+fn lengthen(): int {
+  if (links == null) {
+    links = chain(995);
+  }
+  var c = links!!;
+  var n = 1;
+  while (c.next != null) {
+    c = c.next!!;
+    n++;
+  }
+  c.next = chain(5);
+  return n + 5;
+}
+
 type Box {
   size: int;
   @expose
@@ -292,6 +346,45 @@ TEST_F(Serve, WritesPersistAndFailuresCommitNothing) {
   EXPECT_EQ(s.stop(SIGTERM), 0) << s.log();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(as_root("/get").body, "3");
+}
+
+// A result that holds itself or nests too deeply is answered with an Error
+// naming the cause, commits nothing, and the server goes on serving.
+TEST_F(Serve, ResultsThatCannotBeRenderedAnswerAnError) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char *path, *body, *reason;
+  };
+  const Case cases[] = {
+      {"/holdsItself", "", "value holds itself"},
+      {"/chain", "[200000]", "value nested too deeply"},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Case &c : cases) {
+      Response r = s.call(c.path, c.body);  // anonymous
+      EXPECT_EQ(r.status, 400) << c.path << " " << r.head << s.log();
+      EXPECT_NE(r.body.find("core.Error"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    }
+  }
+  // A binary answer the same way.
+  Response b = s.call("/holdsItself", "", "Accept: application/octet-stream\r\n");
+  EXPECT_EQ(b.status, 400) << b.head;
+  EXPECT_NE(b.body.find("holds itself"), std::string::npos);
+  EXPECT_EQ(s.call("/chain", "[2]").body, "{\"_type\":\"project.Link\",\"next\":{\"_type\":\"project.Link\",\"v\":1},\"v\":0}");
+  Response r = as_root("/bumpThenLoop");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("value holds itself"), std::string::npos) << r.body;
+  EXPECT_EQ(as_root("/get").body, "null");  // its change was not committed
+  // A stored value made too deep in place is refused when the call commits:
+  // the answer is the Error and nothing of the call is kept.
+  EXPECT_EQ(as_root("/lengthen").body, "1000");
+  r = as_root("/lengthen");
+  EXPECT_EQ(r.status, 400) << r.head;
+  EXPECT_NE(r.body.find("nested too deeply"), std::string::npos) << r.body;
+  EXPECT_EQ(as_root("/lengthen").status, 400);
+  EXPECT_EQ(as_root("/hello", "[\"bob\"]").body, "\"hello bob\"");
+  EXPECT_EQ(s.stop(SIGINT), 0) << s.log();
 }
 
 TEST_F(Serve, WriteCallsRunOneAtATime) {
