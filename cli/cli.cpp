@@ -77,6 +77,9 @@ int dispatch(qv_cli_t *cli) {
     case QV_CMD_CODEGEN:
       return qv_cli__codegen_command(cli);
     case QV_CMD_INIT:
+      // A server holds the project while it runs: a new key or policy would
+      // be overwritten by its own, and the tokens it made would still pass.
+      if (!qv_cli__lock_project(cli)) return QV_CLI_FAILURE;
       return qv_cli__init(cli->values.slots[QV_OPT_ROOT_PASS].str, cli->values.slots[QV_OPT_FORCE].flag != 0,
                           &cli->buffer);
     case QV_CMD_SERVE: {

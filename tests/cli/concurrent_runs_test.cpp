@@ -125,4 +125,24 @@ TEST(ConcurrentRuns, AWaitingRunSaysSoAndStopsOnInterrupt) {
   EXPECT_EQ("7", run_quivane(d.path(), {"run", "quick"}).out);
 }
 
+TEST(ConcurrentRuns, InitWaitsForTheCommandThatHoldsTheProject) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "@write\nfn main(): int { var i = 0; while (true) { i = i + 1; } return i; }\n");
+  const std::string exe = "QUIVANE_STORE=64 QUIVANE_CACHE=64 " + shell_quote(cli_test::quivane_path());
+  ASSERT_EQ(0, run_quivane(d.path(), {"init", "--root_pass=old"}).status);
+  const std::string before = cli_test::read_file(d.file("qvdata/security/private_key"));
+  // While a run holds the project, init --force waits and changes nothing;
+  // once the run has ended it goes ahead.
+  const Result r = run_shell(d.path(), "{ cp qvdata/security/private_key key.before; " + exe +
+                                           " run >/dev/null 2>&1 & first=$!; "
+                                           "until ! flock -n qvdata/store/lock true; do sleep 0.05; done; " + exe +
+                                           " init --force --root_pass=new 2>&1 & second=$!; sleep 2.5; "
+                                           "cmp -s qvdata/security/private_key key.before && echo unchanged; "
+                                           "kill -INT $first; wait $first; wait $second; echo \" init $?\"; }");
+  EXPECT_NE(std::string::npos, r.out.find("waiting for the store")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("unchanged")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(" init 0")) << r.out;
+  EXPECT_NE(before, cli_test::read_file(d.file("qvdata/security/private_key")));
+}
+
 }  // namespace
