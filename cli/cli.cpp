@@ -70,7 +70,7 @@ int dispatch(qv_cli_t *cli) {
       return qv_cli__print(&cli->buffer);
     case QV_CMD_GENERATE:
       if (cli->args.positional != 2) {
-        fputs("wrong number of arguments", stderr);
+        fputs("wrong number of arguments\n", stderr);
         return QV_CLI_USAGE;
       }
       return qv_cli__generate(cli->args.input, cli->args.name, cli->args.lifecycle != 0, &cli->buffer);
@@ -142,7 +142,7 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
     }
     if (starts_with(a, "--")) {
       if (!qv_env__parse_str(values, true, a + 2, args->command)) {
-        fprintf(stderr, "wrong command option: %s", a);
+        fprintf(stderr, "wrong command option: %s\n", a);
         return QV_CLI_USAGE;
       }
       continue;
@@ -153,7 +153,7 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
 
   const int rest = argc - i;
   if (rest >= 3) {
-    fputs("wrong number of arguments", stderr);
+    fputs("wrong number of arguments\n", stderr);
     return QV_CLI_USAGE;
   }
   args->positional = (uint32_t)rest;

@@ -54,7 +54,7 @@ int qv_cli__print(qv_buffer_t *buffer) {
   (void)buffer;
   FILE *f = fopen(kBuildOutput, "rb");
   if (f == nullptr) {
-    fputs("program not found, please compile first", stderr);
+    fputs("program not found, please compile first\n", stderr);
     return QV_CLI_FAILURE;
   }
   qv_program_t program;

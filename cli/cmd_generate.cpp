@@ -75,7 +75,7 @@ int qv_cli__codegen_command(qv_cli_t *cli) {
   const char *target = cli->values.slots[QV_OPT_TARGET].str;
   const char *out_dir = cli->args.name;
   if (target == nullptr || out_dir == nullptr) {
-    fputs("wrong number of arguments", stderr);
+    fputs("wrong number of arguments\n", stderr);
     return QV_CLI_USAGE;
   }
   int (*generator)(const qv_codegen_context_t *, qv_buffer_t *) = nullptr;

@@ -20,7 +20,7 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   qv_machine_t *m = static_cast<qv_machine_t *>(qv_calloc_tls(sizeof(qv_machine_t)));
   if (m == nullptr || !qv_machine__init(m, cache_bytes)) {
     if (m != nullptr) qv_free_tls(m, sizeof(qv_machine_t));
-    fputs("can't open cache storage", stderr);
+    fputs("can't open cache storage\n", stderr);
     return QV_CLI_FAILURE;
   }
   m->program = program;
@@ -35,12 +35,12 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   uint32_t dbi = 0;
   struct MDBX_env *env = qv_cli__open_store(store_bytes, readers);
   if (env == nullptr) {
-    fputs("can't open cache storage", stderr);
+    fputs("can't open cache storage\n", stderr);
   } else {
     const bool pushed = qv_machine__push_call(m, function);
     m->mode = QV_MODE_WRITE;
     if (!qv_store__create_world(env, nullptr, &dbi) || !qv_machine__start(m, env, dbi)) {
-      fputs("can't start cache storage", stderr);
+      fputs("can't start cache storage\n", stderr);
     } else {
       m->time = QV_TIME_LATEST;
       if (pushed)
@@ -53,7 +53,7 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
       if (!qv_machine__stop(m)) {
         qv_cli__drop_result(m);
         if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0) qv_cli__report_call_error(m);
-        fputs("can't stop cache storage", stderr);
+        fputs("can't stop cache storage\n", stderr);
       } else {
         qv_cli__print_result(m);
         status = (int)m->error_code;

@@ -84,7 +84,7 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   qv_program_t *program = &cli->program;
   qv_machine_t *m = qv_machine__create(qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64));
   if (m == nullptr) {
-    fputs("can't open cache storage", stderr);
+    fputs("can't open cache storage\n", stderr);
     return QV_CLI_FAILURE;
   }
   m->program = program;
@@ -97,14 +97,14 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
 
   struct MDBX_env *env = qv_cli__open_store(qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), 1);
   if (env == nullptr) {
-    fputs("can't open cache storage", stderr);
+    fputs("can't open cache storage\n", stderr);
     qv_machine__destroy(m);
     return QV_CLI_FAILURE;
   }
   uint32_t dbi = 0;
   m->mode = QV_MODE_WRITE;
   if (!qv_store__create_world(env, nullptr, &dbi) || !qv_machine__start(m, env, dbi)) {
-    fputs("can't start cache storage", stderr);
+    fputs("can't start cache storage\n", stderr);
     qv_store__close_env(env, dbi);
     qv_machine__destroy(m);
     return QV_CLI_FAILURE;
@@ -142,7 +142,7 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   qv_machine__reset_call(m);
   m->mode = QV_MODE_READ;
   m->error_code = QV_ERROR_RUNTIME_ERROR;
-  if (!qv_machine__stop(m)) fputs("can't stop cache storage", stderr);
+  if (!qv_machine__stop(m)) fputs("can't stop cache storage\n", stderr);
   qv_store__close_env(env, dbi);
   qv_machine__destroy(m);
   return summary(t);

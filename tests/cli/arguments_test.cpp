@@ -99,14 +99,14 @@ TEST(Arguments, UsageErrors) {
     const char *err;
   };
   const Case cases[] = {
-      {{"run", "--port=1"}, "wrong command option: --port=1"},
-      {{"--log=debug", "run"}, "wrong command option: --log=debug"},
-      {{"run", "--logfile=maybe"}, "wrong command option: --logfile=maybe"},
-      {{"run", "--cache=-"}, "wrong command option: --cache=-"},
-      {{"build", "--log=info"}, "wrong command option: --log=info"},
-      {{"run", "--"}, "wrong command option: --"},
-      {{"run", "main", "extra", "third"}, "wrong number of arguments"},
-      {{"a", "b", "c"}, "wrong number of arguments"},
+      {{"run", "--port=1"}, "wrong command option: --port=1\n"},
+      {{"--log=debug", "run"}, "wrong command option: --log=debug\n"},
+      {{"run", "--logfile=maybe"}, "wrong command option: --logfile=maybe\n"},
+      {{"run", "--cache=-"}, "wrong command option: --cache=-\n"},
+      {{"build", "--log=info"}, "wrong command option: --log=info\n"},
+      {{"run", "--"}, "wrong command option: --\n"},
+      {{"run", "main", "extra", "third"}, "wrong number of arguments\n"},
+      {{"a", "b", "c"}, "wrong number of arguments\n"},
   };
   for (const Case &c : cases) {
     Parsed p = parse(c.words);

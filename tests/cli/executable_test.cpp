@@ -161,12 +161,12 @@ TEST(Executable, UsageErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {{"run", "--port=1"}, {}, "wrong command option: --port=1"},
-      {{"--log=debug", "run"}, {}, "wrong command option: --log=debug"},
-      {{"run", "main", "extra", "third"}, {}, "wrong number of arguments"},
-      {{"generate", "onlyone"}, {}, "wrong number of arguments"},
-      {{"test", "--logfile=maybe"}, {}, "wrong command option: --logfile=maybe"},
-      {{"--port=9000"}, {"QUIVANE_MODE=run"}, "wrong command option: --port=9000"},
+      {{"run", "--port=1"}, {}, "wrong command option: --port=1\n"},
+      {{"--log=debug", "run"}, {}, "wrong command option: --log=debug\n"},
+      {{"run", "main", "extra", "third"}, {}, "wrong number of arguments\n"},
+      {{"generate", "onlyone"}, {}, "wrong number of arguments\n"},
+      {{"test", "--logfile=maybe"}, {}, "wrong command option: --logfile=maybe\n"},
+      {{"--port=9000"}, {"QUIVANE_MODE=run"}, "wrong command option: --port=9000\n"},
   };
   for (const Case &c : cases) {
     const Result r = run_quivane(d.path(), c.args, c.env);
@@ -346,7 +346,7 @@ TEST(Executable, BuildPrintAndCleanup) {
   TempDir d;
   const Result nothing = run_quivane(d.path(), {"print"});
   EXPECT_EQ(20, nothing.status);
-  EXPECT_EQ("program not found, please compile first", nothing.err);
+  EXPECT_EQ("program not found, please compile first\n", nothing.err);
   EXPECT_EQ(0, run_quivane(d.path(), {"cleanup"}).status);  // nothing to remove
 
   write_file(d.file("project.qvl"), "fn main(): int { return 5; }\n");

@@ -321,7 +321,7 @@ TEST(NativeLibrary, FailuresEndWithTheirStatusAndWriteNothing) {
       {"library name that is no C identifier", {{"lib/a.qvl", "fn f() { }\n"}}, {"generate", "lib", "my-lib"}, 20,
        "the library name 'my-lib' cannot be a C identifier"},
       {"sources that do not compile", {{"lib/a.qvl", "fn f( { }\n"}}, {"generate", "lib", "x"}, 1, "syntax error"},
-      {"one argument", {{"lib/a.qvl", "fn f() { }\n"}}, {"generate", "lib"}, 1, "wrong number of arguments"},
+      {"one argument", {{"lib/a.qvl", "fn f() { }\n"}}, {"generate", "lib"}, 1, "wrong number of arguments\n"},
   };
   for (const Case &c : cases) {
     TempDir d;

@@ -430,7 +430,7 @@ TEST(Sdk, FailuresEndWithStatus20) {
     Project p;
     Result r = run_quivane(p.dir.path(), {"codegen", "--target=python"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "wrong number of arguments");
+    EXPECT_EQ(r.err, "wrong number of arguments\n");
   }
 }
 
