@@ -255,12 +255,12 @@ bool holds_task_folders(const qv_file_path_t *p, bool deleting) {
   return rest >= 5 && memcmp(second, "tasks", 5) == 0 && (rest == 5 || second[5] == '/');
 }
 
-// The request's path as a storage path for PUT and DELETE, resolved beneath
-// `root` at `rel` (see qv_server__storage_scope); false when it is refused,
-// names the storage itself, reaches the task folders or a temporary file.
-bool storage_target(const qv_request_t *r, qv_file_path_t *p, qv_io_path_t *out, bool deleting) {
+// The request's path as a storage path for PUT and DELETE, to be resolved
+// beneath the caller's scope (see rebase); false when it is refused, names
+// the storage itself or a temporary file.
+bool storage_target(const qv_request_t *r, qv_file_path_t *p, qv_io_path_t *out) {
   if (!qv_server__decode_path(r, p) || (p->rel_length == 1 && p->rel[0] == '.')) return false;
-  if (holds_task_folders(p, deleting) || qv_server__names_upload_temp(p)) return false;
+  if (qv_server__names_upload_temp(p)) return false;
   memset(out, 0, offsetof(qv_io_path_t, given));
   memcpy(out->norm, p->rel, p->rel_length + 1);
   out->root = -1;
@@ -411,10 +411,11 @@ int qv_server__storage_scope(const qv_server_t *s, const qv_request_t *r, const 
 int qv_server__process_put(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
   qv_file_path_t *p = static_cast<qv_file_path_t *>(qv_malloc_tls(sizeof(qv_file_path_t)));
   qv_io_path_t *target = static_cast<qv_io_path_t *>(qv_malloc_tls(sizeof(qv_io_path_t)));
-  int result = p != nullptr && target != nullptr && storage_target(r, p, target, false) ? 1 : 0;
+  int result = p != nullptr && target != nullptr && storage_target(r, p, target) ? 1 : 0;
   const char *rel = nullptr;
   const int scope = result == 1 ? qv_server__storage_scope(s, r, p, true, true, &rel) : -1;
   if (result == 1 && scope < 0) result = -1;
+  if (result == 1 && holds_task_folders(p, false)) result = 0;
   if (result == 1) {
     rebase(target, scope, rel);
     const char *name = nullptr;
@@ -538,7 +539,8 @@ void qv_server__process_delete(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
     qv_http__gen_error_service_unavailable(r);
   } else if (!qv_server__decode_path(r, p)) {
     qv_http__gen_error_not_found(r);
-  } else if (!storage_target(r, p, target, true) || (scope = qv_server__storage_scope(s, r, p, true, false, &rel)) < 0 ||
+  } else if (!storage_target(r, p, target) || holds_task_folders(p, true) ||
+             (scope = qv_server__storage_scope(s, r, p, true, false, &rel)) < 0 ||
              (rebase(target, scope, rel), qv_io_path__is_root(target))) {
     qv_http__gen_error_unauthorized(r);
   } else {
