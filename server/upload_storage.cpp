@@ -271,10 +271,10 @@ bool storage_target(const qv_request_t *r, qv_file_path_t *p, qv_io_path_t *out)
   return true;
 }
 
-// The target of a storage path below the folder `scope` at `rel`.
+// The target of a storage path: `rel` (a path of the request's decoded
+// path, not of the target) beneath the folder `scope`.
 void rebase(qv_io_path_t *t, int scope, const char *rel) {
-  const size_t skip = (size_t)(rel - t->norm);
-  if (skip > 0) memmove(t->norm, rel, strlen(rel) + 1);
+  memmove(t->norm, rel, strlen(rel) + 1);
   t->root = scope;
   t->rel = t->norm;
   t->rel_len = (uint32_t)strlen(t->norm);
@@ -396,7 +396,9 @@ int qv_server__storage_scope(const qv_server_t *s, const qv_request_t *r, const 
   if (p->rel_length < (uint32_t)n || memcmp(p->rel, folder, (size_t)n) != 0 ||
       (p->rel[n] != '\0' && p->rel[n] != '/'))
     return -1;
+  // The folder itself, not a link planted in its place.
   struct stat st;
+  if (fstatat(s->storage_fd, folder, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) return -1;
   int scope = qv_server__open_beneath(s->storage_fd, folder, &st);
   if (scope < 0 && make && errno == ENOENT && mkdirat(s->storage_fd, folder, 0777) == 0)
     scope = qv_server__open_beneath(s->storage_fd, folder, &st);

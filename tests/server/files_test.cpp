@@ -419,6 +419,17 @@ TEST_F(Files, PermissionsOfTheStorage) {
   EXPECT_EQ(as(fresh, "PUT", "/files/7/first.txt", "1").body, "true");
   EXPECT_EQ(read_file(files + "7/first.txt"), "1");
 
+  // Links planted in the storage do not widen the reach: neither a user's
+  // folder that is a link to another one, nor a link out of its own folder.
+  const std::string linked = user("linked", "[\"files.read\",\"files.write\"]");  // id 8
+  std::filesystem::create_directory_symlink("2", files + "8");
+  std::filesystem::create_directory_symlink("../3", files + "2/out");
+  EXPECT_EQ(as(linked, "GET", "/files/8/mine.txt").status, 404);
+  EXPECT_EQ(as(linked, "GET", "/files/8/").status, 404);
+  EXPECT_EQ(as(linked, "PUT", "/files/8/planted.txt", "p").status, 403);
+  EXPECT_EQ(as(reader, "GET", "/files/2/out/mine.txt").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(files + "2/planted.txt"));
+
   // Deleting: 401 outside the caller's reach.
   for (const char *path : {"/files/a.txt", "/files/2/mine.txt", "/files/2", "/files/1/tasks/2/log", "/files/1"})
     EXPECT_EQ(as(writer, "DELETE", path).status, 401) << path;
