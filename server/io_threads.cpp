@@ -185,6 +185,7 @@ bool timed_out(qv_request_t *r) { return __atomic_load_n(&r->idle, __ATOMIC_SEQ_
 // The request is done: keep the connection for the next one or close it.
 // True when the slot goes on with a next request already buffered.
 bool finish_request(qv_server_t *s, qv_request_t *r) {
+  if (r->upload != nullptr) qv_server__upload_abort(r);
   if (r->file >= 0) {
     close(r->file);
     r->file = -1;
@@ -337,7 +338,10 @@ void qv_request__keep_rest(qv_request_t *r) {
   r->buffer.size = (uint32_t)end;
 }
 
-void qv_token__clear(const qv_server_t *server, qv_token_t *token) { qv_security__anonymous(&server->security, token); }
+void qv_token__clear(const qv_server_t *server, qv_token_t *token) {
+  qv_security__anonymous(&server->security, token);
+  token->flags |= QV_PERM_PUBLIC;
+}
 
 int32_t qv_server__new_request_offset(qv_server_t *s) {
   int32_t head = __atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST);
@@ -355,6 +359,7 @@ void qv_server__end_request(qv_server_t *s, qv_request_t *r) {
     if (s->io_epoll >= 0 && epoll_ctl(s->io_epoll, EPOLL_CTL_DEL, fd, nullptr) != 0) perror("epoll_ctl");
     if (close(fd) != 0) perror("fd_conn_close");
   }
+  if (r->upload != nullptr) qv_server__upload_abort(r);
   if (r->file >= 0) {
     close(r->file);
     r->file = -1;

@@ -53,7 +53,7 @@ void parse_cookie(qv_server_t *s, qv_request_t *r, const char *v, uint32_t n, qv
   }
 }
 
-enum header_result { kHeaderOk, kHeaderBad, kHeaderTooLarge };
+enum header_result { kHeaderOk, kHeaderBad, kHeaderTooLarge, kHeaderNotImplemented };
 
 // One header line (name lower-cased in place). Unknown names are ignored.
 header_result header(qv_server_t *s, qv_request_t *r, char *name, uint32_t name_length, const char *v, uint32_t n,
@@ -85,6 +85,10 @@ header_result header(qv_server_t *s, qv_request_t *r, char *name, uint32_t name_
     if ((r->flags & QV_REQ_CONTENT_LENGTH) != 0 && (uint64_t)r->content_length != length) return kHeaderBad;
     r->flags |= QV_REQ_CONTENT_LENGTH;
     r->content_length = (int64_t)length;
+  } else if (equals(name, name_length, "transfer-encoding")) {
+    // Bodies are framed by Content-Length only: a body in another framing
+    // (chunks) would be read as the start of the next request.
+    return kHeaderNotImplemented;
   } else if (equals(name, name_length, "authorization")) {
     parse_token(s, r, v, n, scratch);
   } else if (equals(name, name_length, "if-none-match")) {
@@ -151,7 +155,10 @@ void route_call(qv_server_t *s, qv_request_t *r) {
     answer(r, qv_http__gen_error_not_found);
     return;
   }
-  if ((r->token.flags & f->permissions) == 0) {
+  // SecurityEntity::set also takes a caller with policy.write: the native
+  // lets it replace its own entity only, without raising its rights.
+  const bool own_entity = index == s->entity_set && (r->token.flags & QV_PERM_POLICY_WRITE) != 0;
+  if ((r->token.flags & f->permissions) == 0 && !own_entity) {
     refuse_permission(r);
     return;
   }
@@ -222,7 +229,9 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
     // The body's end is unknown: the connection ends with the answer.
     r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
     r->flags |= QV_REQ_ERROR;
-    answer(r, result == kHeaderTooLarge ? qv_http__gen_error_too_large : qv_http__gen_error_bad_request);
+    answer(r, result == kHeaderTooLarge        ? qv_http__gen_error_too_large
+              : result == kHeaderNotImplemented ? qv_http__gen_error_not_implemented
+                                                : qv_http__gen_error_bad_request);
     return;
   }
   if (s->log_level >= QV_LOG_TRACE) trace_request(s, r, scratch);
@@ -241,9 +250,15 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
         refuse_permission(r);
         break;
       }
-      if (!qv_server__process_put(s, r, scratch)) {
-        answer(r, qv_http__gen_error_bad_request);
-        break;
+      switch (qv_server__process_put(s, r, scratch)) {
+        case 1:
+          break;
+        case -1:
+          refuse_permission(r);
+          return;
+        default:
+          answer(r, qv_http__gen_error_bad_request);
+          return;
       }
       r->phase = QV_PHASE_UPLOAD;
       if (r->body_done >= r->content_length) {

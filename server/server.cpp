@@ -120,6 +120,8 @@ void qv_server__resolve_reserved(qv_server_t *s) {
   };
   for (uint32_t k = 0; k < sizeof kReserved / sizeof kReserved[0]; k++)
     s->reserved[k] = qv_program__resolve_uri(s->program, kReserved[k], (uint32_t)strlen(kReserved[k]));
+  static const char kEntitySet[] = "runtime::SecurityEntity::set";
+  s->entity_set = qv_program__resolve_uri(s->program, kEntitySet, (uint32_t)strlen(kEntitySet));
 }
 
 uint64_t qv_server__timer_data(void) { return kTimerData; }

@@ -17,6 +17,7 @@
 #ifndef QV_SERVER_SERVER_H
 #define QV_SERVER_SERVER_H
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -131,12 +132,21 @@ enum {
 };
 
 /* One connection slot. */
+/* An upload in progress: its body goes to a temporary file next to the
+   target, renamed over the target once the whole body is written. */
+typedef struct qv_upload {
+  int32_t dir;            /* the target's folder */
+  char temp[48];          /* the temporary file's name in it */
+  char name[NAME_MAX + 1]; /* the target's name in it */
+} qv_upload_t;
+
 typedef struct qv_request {
   int32_t phase;
   int32_t io_state;
   int32_t method;
   int32_t socket; /* atomic; -1 when none */
   int32_t file;   /* -1 when none */
+  qv_upload_t *upload; /* the upload of a PUT; null otherwise */
   uint32_t flags;
   qv_buffer_t buffer; /* the request while reading, the answer while writing */
   qv_buffer_t carry;  /* bytes read past the end of the request: the next one */
@@ -208,6 +218,7 @@ typedef struct qv_server {
   qv_machine_t *machine; /* never executed: the object context outside calls */
   qv_program_t *program;
   uint32_t reserved[16]; /* function indexes of the reserved functions with a handler */
+  uint32_t entity_set;   /* function index of runtime::SecurityEntity::set; 0 when none */
   uint64_t cache_bytes;
   struct MDBX_env *env;
   int64_t validity;
@@ -269,12 +280,19 @@ bool qv_server__arm_write(qv_server_t *server, qv_request_t *slot);
    once when the socket takes it all (then the connection is kept for its
    next request or closed), else through the io threads. */
 void qv_server__deliver(qv_server_t *server, qv_request_t *slot);
+/* The permission "public": every caller holds it, logged in or not, so
+   that a function marked with it can be called by anyone. */
+#define QV_PERM_PUBLIC (1ull << 0)
+/* The permission policy.write: a caller that holds it may replace its own
+   security entity. */
+#define QV_PERM_POLICY_WRITE (1ull << 7)
+
 /* Checks a token text (MAC, payload, expiry, and the user in the live
    policy when the policy changed since the token was made). False leaves
-   the anonymous token. */
+   the anonymous token. Either way the token holds the public permission. */
 bool qv_server_security__token_parse(qv_token_t *token, const char *text, uint32_t length, qv_buffer_t *scratch,
                                      qv_server_t *server);
-/* The anonymous identity of a request. */
+/* The anonymous identity of a request, with the public permission. */
 void qv_token__clear(const qv_server_t *server, qv_token_t *token);
 
 /* ---- threads ---- */
@@ -328,12 +346,15 @@ bool qv_server__open_roots(qv_server_t *server, const char *webroot);
 void qv_server__close_roots(qv_server_t *server);
 /* Answers a GET: an answer in the buffer, a file to send after it. */
 void qv_server__process_get(qv_request_t *slot, qv_server_t *server, qv_buffer_t *scratch);
-/* Creates the upload file of a PUT and writes the buffered body bytes;
-   false answers 400. */
-bool qv_server__process_put(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
-/* Moves more of an upload's body into its file; answers "true" once all
-   of it is written. 1 done, 0 wait, -1 failed. */
+/* Starts the upload of a PUT: its temporary file, with the buffered body
+   bytes. 1 started, 0 a bad request, -1 a path the caller may not write. */
+int qv_server__process_put(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
+/* Moves more of an upload's body into its temporary file; once all of it
+   is written, the file replaces the target and the answer is "true". 1
+   done, 0 wait, -1 failed. */
 int qv_server__upload_step(qv_server_t *server, qv_request_t *slot);
+/* Ends an unfinished upload of the slot: its temporary file is removed. */
+void qv_server__upload_abort(qv_request_t *slot);
 /* Answers a DELETE in the upload storage. */
 void qv_server__process_delete(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
 
@@ -351,6 +372,7 @@ void qv_http__gen_error_forbidden(qv_request_t *slot);
 void qv_http__gen_error_not_found(qv_request_t *slot);
 void qv_http__gen_error_too_large(qv_request_t *slot);
 void qv_http__gen_error_internal_error(qv_request_t *slot);
+void qv_http__gen_error_not_implemented(qv_request_t *slot);
 void qv_http__gen_error_service_unavailable(qv_request_t *slot);
 void qv_http__gen_redirect(qv_request_t *slot, const char *location, uint32_t length);
 void qv_http__gen_options_response(qv_request_t *slot);

@@ -95,6 +95,7 @@ bool qv_server__open_roots(qv_server_t *s, const char *webroot) {
     perror("can't open upload storage qvdata/files");
     return false;
   }
+  qv_server__clean_upload_temps(s->storage_fd, 0);
   if (webroot != nullptr) {
     s->webroot_fd = open(webroot, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (s->webroot_fd < 0) {
@@ -275,8 +276,11 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
   if (!qv_server__decode_path(r, p)) {
     qv_http__gen_error_not_found(r);
   } else if (p->storage) {
-    if ((flags & (QV_PERM_FILES_READ | QV_PERM_FILES_ALL_READ)) != 0 && s->storage_fd >= 0)
-      fd = qv_server__open_beneath(s->storage_fd, p->rel, &st);
+    // Temporary files of uploads are never served.
+    const char *rel = nullptr;
+    const int scope = qv_server__names_upload_temp(p) ? -1 : qv_server__storage_scope(s, r, p, false, false, &rel);
+    if (scope >= 0) fd = qv_server__open_beneath(scope, rel, &st);
+    if (scope >= 0 && scope != s->storage_fd) close(scope);
     if (fd < 0) {
       qv_http__gen_error_not_found(r);
     } else if (S_ISDIR(st.st_mode) && !qv_file_path__names_dir(p)) {

@@ -16,6 +16,9 @@
 #define QV_PERM_FILES_ALL_READ (1ull << 12)
 #define QV_PERM_FILES_ALL_WRITE (1ull << 13)
 
+// The start of the names of uploads' temporary files.
+#define QV_UPLOAD_TEMP_PREFIX ".qvupload-"
+
 // A decoded request path.
 typedef struct qv_file_path {
   // The decoded path below its root as the request named it (without the
@@ -63,6 +66,26 @@ int64_t qv_server__etag(const struct stat *st);
 void qv_server__list_storage(qv_server_t *server, qv_request_t *slot, const qv_file_path_t *path, int dir,
                              qv_buffer_t *scratch);
 void qv_server__qvb_view(qv_server_t *server, qv_request_t *slot, int fd, const struct stat *st);
+
+// Whether a file name is one of an upload's temporary file, and whether a
+// path has such a name among its components.
+bool qv_server__is_upload_temp(const char *name, uint32_t length);
+bool qv_server__names_upload_temp(const qv_file_path_t *path);
+
+// The folder the storage path is resolved beneath for the slot's caller,
+// reading or writing, and the path below it in `*rel`. With files.all.read
+// (files.all.write) that is the storage and the path itself; with
+// files.read (files.write) only paths in the caller's own folder "<user
+// id>" are reached, beneath that folder (made first when `make`). -1 when
+// the path is out of the caller's reach, the storage root included. A
+// descriptor other than the server's storage_fd is the caller's to close.
+// Removes the temporary files of uploads left by a server that was
+// stopped in the middle of them, in the folder `dir` and its subfolders
+// (`depth` levels below the storage).
+void qv_server__clean_upload_temps(int dir, uint32_t depth);
+
+int qv_server__storage_scope(const qv_server_t *server, const qv_request_t *slot, const qv_file_path_t *path,
+                             bool write, bool make, const char **rel);
 
 }  // extern "C"
 

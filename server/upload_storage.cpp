@@ -1,7 +1,12 @@
 // The upload storage qvdata/files: directory listings (an HTML page, JSON
 // or binary values), the JSON view of stored .qvb value files, uploads by
 // PUT and deletion by DELETE. Paths are resolved beneath the storage by the
-// kernel; listings show regular files and directories only.
+// kernel, and beneath the caller's own folder "<user id>" for a caller
+// without the permission for the whole storage; listings show regular
+// files and directories only. An upload is written to a temporary file
+// next to its target and renamed over it once complete, so that the target
+// is always either its old or its new content; temporary files are never
+// listed, served, replaced or deleted by requests.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -107,6 +112,8 @@ void add_href(qv_buffer_t *b, const char *s, uint32_t n) {
   }
 }
 
+uint32_t g_upload_counter = 0;  // atomic: numbers the temporary files of uploads
+
 struct entry {
   const char *name;
   uint32_t length;
@@ -121,6 +128,7 @@ void walk(DIR *d, F each) {
   const int fd = dirfd(d);
   while (struct dirent *e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (qv_server__is_upload_temp(e->d_name, (uint32_t)strlen(e->d_name))) continue;
     struct stat st;
     if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
@@ -247,18 +255,64 @@ bool holds_task_folders(const qv_file_path_t *p, bool deleting) {
   return rest >= 5 && memcmp(second, "tasks", 5) == 0 && (rest == 5 || second[5] == '/');
 }
 
-// The request's path as a storage path for PUT and DELETE; false when it
-// is refused, names the storage itself or reaches the task folders.
-bool storage_target(const qv_request_t *r, qv_file_path_t *p, qv_io_path_t *out, int root, bool deleting) {
+// The request's path as a storage path for PUT and DELETE, to be resolved
+// beneath the caller's scope (see rebase); false when it is refused, names
+// the storage itself or a temporary file.
+bool storage_target(const qv_request_t *r, qv_file_path_t *p, qv_io_path_t *out) {
   if (!qv_server__decode_path(r, p) || (p->rel_length == 1 && p->rel[0] == '.')) return false;
-  if (holds_task_folders(p, deleting)) return false;
+  if (qv_server__names_upload_temp(p)) return false;
   memset(out, 0, offsetof(qv_io_path_t, given));
   memcpy(out->norm, p->rel, p->rel_length + 1);
-  out->root = root;
+  out->root = -1;
   out->rel = out->norm;
   out->rel_len = p->rel_length;
   out->len = p->rel_length;
   out->given[0] = '\0';
+  return true;
+}
+
+// The target of a storage path: `rel` (a path of the request's decoded
+// path, not of the target) beneath the folder `scope`.
+void rebase(qv_io_path_t *t, int scope, const char *rel) {
+  memmove(t->norm, rel, strlen(rel) + 1);
+  t->root = scope;
+  t->rel = t->norm;
+  t->rel_len = (uint32_t)strlen(t->norm);
+  t->len = t->rel_len;
+}
+
+void close_scope(const qv_server_t *s, int scope) {
+  if (scope >= 0 && scope != s->storage_fd) close(scope);
+}
+
+void free_upload(qv_request_t *r) {
+  qv_upload_t *u = r->upload;
+  if (u->dir >= 0) close(u->dir);
+  qv_free_tls(u, sizeof(qv_upload_t));
+  r->upload = nullptr;
+}
+
+// Creates the temporary file of an upload to `name` in the open folder
+// `parent`: false when the target exists and is not a regular file, or the
+// file cannot be made.
+bool start_upload(qv_request_t *r, int parent, const char *name) {
+  const size_t length = strlen(name);
+  if (length > NAME_MAX) return false;
+  struct stat st;
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return false;
+  qv_upload_t *u = static_cast<qv_upload_t *>(qv_malloc_tls(sizeof(qv_upload_t)));
+  if (u == nullptr) return false;
+  r->upload = u;
+  u->dir = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  memcpy(u->name, name, length + 1);
+  const uint32_t n = __atomic_add_fetch(&g_upload_counter, 1u, __ATOMIC_SEQ_CST);
+  snprintf(u->temp, sizeof u->temp, "%s%ld-%u", QV_UPLOAD_TEMP_PREFIX, (long)getpid(), n);
+  const int fd = u->dir >= 0 ? openat(u->dir, u->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
+  if (fd < 0) {
+    free_upload(r);
+    return false;
+  }
+  r->file = fd;
   return true;
 }
 
@@ -312,39 +366,85 @@ void qv_server__qvb_view(qv_server_t *s, qv_request_t *r, int fd, const struct s
   qv_http__gen_ok_end(r, field);
 }
 
-bool qv_server__process_put(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
+bool qv_server__is_upload_temp(const char *name, uint32_t length) {
+  const uint32_t n = (uint32_t)strlen(QV_UPLOAD_TEMP_PREFIX);
+  return length >= n && memcmp(name, QV_UPLOAD_TEMP_PREFIX, n) == 0;
+}
+
+bool qv_server__names_upload_temp(const qv_file_path_t *p) {
+  for (uint32_t at = 0; at < p->rel_length;) {
+    uint32_t end = at;
+    while (end < p->rel_length && p->rel[end] != '/') end++;
+    if (qv_server__is_upload_temp(p->rel + at, end - at)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+int qv_server__storage_scope(const qv_server_t *s, const qv_request_t *r, const qv_file_path_t *p, bool write,
+                             bool make, const char **rel) {
+  const uint64_t own = write ? QV_PERM_FILES_WRITE : QV_PERM_FILES_READ;
+  const uint64_t all = write ? QV_PERM_FILES_ALL_WRITE : QV_PERM_FILES_ALL_READ;
+  if (s->storage_fd < 0) return -1;
+  if ((r->token.flags & all) != 0) {
+    *rel = p->rel;
+    return s->storage_fd;
+  }
+  if ((r->token.flags & own) == 0) return -1;
+  char folder[16];
+  const int n = snprintf(folder, sizeof folder, "%u", (unsigned)r->token.user);
+  if (p->rel_length < (uint32_t)n || memcmp(p->rel, folder, (size_t)n) != 0 ||
+      (p->rel[n] != '\0' && p->rel[n] != '/'))
+    return -1;
+  // The folder itself, not a link planted in its place.
+  struct stat st;
+  if (fstatat(s->storage_fd, folder, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) return -1;
+  int scope = qv_server__open_beneath(s->storage_fd, folder, &st);
+  if (scope < 0 && make && errno == ENOENT && mkdirat(s->storage_fd, folder, 0777) == 0)
+    scope = qv_server__open_beneath(s->storage_fd, folder, &st);
+  if (scope >= 0 && !S_ISDIR(st.st_mode)) {
+    close(scope);
+    return -1;
+  }
+  *rel = p->rel[n] == '\0' ? "." : p->rel + n + 1;
+  return scope;
+}
+
+int qv_server__process_put(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
   qv_file_path_t *p = static_cast<qv_file_path_t *>(qv_malloc_tls(sizeof(qv_file_path_t)));
   qv_io_path_t *target = static_cast<qv_io_path_t *>(qv_malloc_tls(sizeof(qv_io_path_t)));
-  bool ok = p != nullptr && target != nullptr && s->storage_fd >= 0 && storage_target(r, p, target, s->storage_fd, false) &&
-            qv_io_path__make_dirs(target, false) == 0;
-  int fd = -1;
-  if (ok) {
-    fd = qv_io_path__open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
-    struct stat st;
-    ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  int result = p != nullptr && target != nullptr && storage_target(r, p, target) ? 1 : 0;
+  const char *rel = nullptr;
+  const int scope = result == 1 ? qv_server__storage_scope(s, r, p, true, true, &rel) : -1;
+  if (result == 1 && scope < 0) result = -1;
+  if (result == 1 && holds_task_folders(p, false)) result = 0;
+  if (result == 1) {
+    rebase(target, scope, rel);
+    const char *name = nullptr;
+    const int parent = !qv_io_path__is_root(target) && qv_io_path__make_dirs(target, false) == 0
+                           ? qv_io_path__open_parent(target, &name)
+                           : -1;
+    if (parent < 0 || !start_upload(r, parent, name)) result = 0;
+    if (parent >= 0) qv_io_path__close_parent(target, parent);
   }
+  close_scope(s, scope);
   if (p != nullptr) qv_free_tls(p, sizeof(qv_file_path_t));
   if (target != nullptr) qv_free_tls(target, sizeof(qv_io_path_t));
-  if (!ok) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  r->file = fd;
+  if (result != 1) return result;
   r->body_done = 0;
   // The body bytes that came with the header.
   const uint64_t have = r->buffer.size > r->header_length ? r->buffer.size - r->header_length : 0;
   if (have > 0) {
-    const ssize_t n = write(fd, r->buffer.data + r->header_length, have);
-    if (n < 0) perror("qv_request__init_fd_up__write");
+    const ssize_t n = write(r->file, r->buffer.data + r->header_length, have);
     if (n != (ssize_t)have) {
-      if (close(fd) != 0) perror("qv_request__init_fd_up__close");
-      r->file = -1;
-      return false;
+      if (n < 0) perror("upload write");
+      qv_server__upload_abort(r);
+      return 0;
     }
     r->body_done = (int64_t)have;
   }
   r->buffer.size = 0;
-  return true;
+  return 1;
 }
 
 int qv_server__upload_step(qv_server_t *, qv_request_t *r) {
@@ -355,45 +455,99 @@ int qv_server__upload_step(qv_server_t *, qv_request_t *r) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      // The client left before the whole body came: the target stays.
       r->flags |= QV_REQ_ERROR;
+      qv_server__upload_abort(r);
       return -1;
     }
     for (ssize_t at = 0; at < n;) {
       const ssize_t w = write(r->file, chunk + at, (size_t)(n - at));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        perror("qv_request__read_body_to_fd");
+        perror("upload write");
         r->flags |= QV_REQ_ERROR;
+        qv_server__upload_abort(r);
         return -1;
       }
       at += w;
     }
     r->body_done += n;
   }
-  if (close(r->file) != 0) perror("qv_request__init_fd_up__close");
+  // The whole body: on disk before it replaces the target, and the
+  // replacement on disk before the answer.
+  qv_upload_t *u = r->upload;
+  bool ok = u != nullptr && fsync(r->file) == 0;
+  if (close(r->file) != 0) ok = false;
   r->file = -1;
+  ok = ok && renameat(u->dir, u->temp, u->dir, u->name) == 0;
+  if (ok) {
+    fsync(u->dir);
+    free_upload(r);
+  } else {
+    perror("upload rename");
+    qv_server__upload_abort(r);
+  }
   r->flags &= ~(uint32_t)QV_REQ_CONTINUE;
   r->phase = QV_PHASE_PLAIN;
-  qv_http__gen_ok(r, QV_KIND_JSON, 4);
-  qv_buffer__add_cstr(&r->buffer, "true");
+  if (ok) {
+    qv_http__gen_ok(r, QV_KIND_JSON, 4);
+    qv_buffer__add_cstr(&r->buffer, "true");
+  } else {
+    qv_http__gen_error_internal_error(r);
+  }
   r->io_state = QV_IO_WRITE_BUFFER;
   return 1;
+}
+
+void qv_server__clean_upload_temps(int dir, uint32_t depth) {
+  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && qv_server__is_upload_temp(e->d_name, (uint32_t)strlen(e->d_name))) {
+      unlinkat(fd, e->d_name, 0);
+    } else if (S_ISDIR(st.st_mode) && depth < 64) {
+      const int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        qv_server__clean_upload_temps(sub, depth + 1);
+        close(sub);
+      }
+    }
+  }
+  closedir(d);
+}
+
+void qv_server__upload_abort(qv_request_t *r) {
+  if (r->file >= 0) close(r->file);
+  r->file = -1;
+  if (r->upload == nullptr) return;
+  if (r->upload->dir >= 0) unlinkat(r->upload->dir, r->upload->temp, 0);
+  free_upload(r);
 }
 
 void qv_server__process_delete(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
   r->io_state = QV_IO_WRITE_BUFFER;
   qv_file_path_t *p = static_cast<qv_file_path_t *>(qv_malloc_tls(sizeof(qv_file_path_t)));
   qv_io_path_t *target = static_cast<qv_io_path_t *>(qv_malloc_tls(sizeof(qv_io_path_t)));
+  const char *rel = nullptr;
+  int scope = -1;
   if (p == nullptr || target == nullptr) {
     qv_http__gen_error_service_unavailable(r);
   } else if (!qv_server__decode_path(r, p)) {
     qv_http__gen_error_not_found(r);
-  } else if (!storage_target(r, p, target, s->storage_fd, true) ||
-             (r->token.flags & (QV_PERM_FILES_WRITE | QV_PERM_FILES_ALL_WRITE)) == 0) {
+  } else if (!storage_target(r, p, target) || holds_task_folders(p, true) ||
+             (scope = qv_server__storage_scope(s, r, p, true, false, &rel)) < 0 ||
+             (rebase(target, scope, rel), qv_io_path__is_root(target))) {
     qv_http__gen_error_unauthorized(r);
   } else {
     const char *name = nullptr;
-    const int parent = s->storage_fd >= 0 ? qv_io_path__open_parent(target, &name) : -1;
+    const int parent = qv_io_path__open_parent(target, &name);
     const bool removed = parent >= 0 && qv_io_file__remove_tree(parent, name, std::string(p->rel));
     qv_io_path__close_parent(target, parent);
     if (removed) {
@@ -403,6 +557,7 @@ void qv_server__process_delete(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
       qv_http__gen_error_not_found(r);
     }
   }
+  close_scope(s, scope);
   if (p != nullptr) qv_free_tls(p, sizeof(qv_file_path_t));
   if (target != nullptr) qv_free_tls(target, sizeof(qv_io_path_t));
 }

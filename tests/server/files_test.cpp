@@ -226,6 +226,15 @@ TEST_F(Files, UploadListAndDelete) {
   EXPECT_EQ(root_get("/files/big.bin").body, big);
   EXPECT_EQ(as(root, "PUT", "/files/empty.txt", "").body, "true");
   EXPECT_EQ(root_get("/files/empty.txt").header("content-length"), "0");
+  // A body in chunks is refused before anything is written.
+  write_file(s.dir() + "/qvdata/files/chunked.txt", "kept");
+  for (const char *path : {"/files/chunked.txt", "/files/new-chunked.txt"}) {
+    Response chunked = s.call(std::string("PUT ") + path + " HTTP/1.1\r\nHost: x\r\n" + auth(root) +
+                              "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.status, 501) << path;
+  }
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/files/chunked.txt"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/new-chunked.txt"));
   EXPECT_EQ(as(root, "PUT", "/", "x").status, 400);
   EXPECT_EQ(as(root, "PUT", "/files/docs", "x").status, 400);  // a directory
 
@@ -308,26 +317,218 @@ TEST_F(Files, QvbValuesAsJson) {
 
 TEST_F(Files, PermissionsOfTheStorage) {
   ASSERT_NO_FATAL_FAILURE(start());
-  write_file(s.dir() + "/qvdata/files/a.txt", "a");
-  const std::string reader = user("reader", "[\"files.read\"]");
-  const std::string writer = user("writer", "[\"files.read\",\"files.write\"]");
-  const std::string web = user("visitor", "[\"web\"]");
+  const std::string reader = user("reader", "[\"files.read\"]");        // id 2
+  const std::string writer = user("writer", "[\"files.read\",\"files.write\"]");  // id 3
+  const std::string web = user("visitor", "[\"web\"]");                 // id 4
+  const std::string all_reader = user("auditor", "[\"files.all.read\"]");  // id 5
+  const std::string all_writer = user("keeper", "[\"files.all.read\",\"files.all.write\"]");  // id 6
   ASSERT_FALSE(reader.empty());
-  // Reading.
+  ASSERT_FALSE(all_writer.empty());
+  const std::string files = s.dir() + "/qvdata/files/";
+  write_file(files + "a.txt", "a");
+  write_file(files + "2/mine.txt", "reader's");
+  write_file(files + "3/mine.txt", "writer's");
+  write_file(files + "1/tasks/2/params.json", "[1]");
+  write_file(files + "1/tasks/2/log", "task log");
+  write_file(files + "3/tasks/9/log", "writer's task log");
+
+  // Reading: files.read reaches the caller's own folder only, as the io
+  // natives do; files.all.read the whole storage.
+  const struct {
+    const std::string *token;
+    const char *path;
+    int status;
+    const char *body;
+  } kReads[] = {
+      {&root, "/files/a.txt", 200, "a"},
+      {&all_reader, "/files/a.txt", 200, "a"},
+      {&all_reader, "/files/3/mine.txt", 200, "writer's"},
+      {&all_reader, "/files/1/tasks/2/log", 200, "task log"},
+      {&reader, "/files/2/mine.txt", 200, "reader's"},
+      {&reader, "/files/./2//mine.txt", 200, "reader's"},
+      {&writer, "/files/3/mine.txt", 200, "writer's"},
+      {&writer, "/files/3/tasks/9/log", 200, "writer's task log"},
+      {&reader, "/files/a.txt", 404, ""},
+      {&reader, "/files/3/mine.txt", 404, ""},
+      {&reader, "/files/%33/mine.txt", 404, ""},
+      {&reader, "/files/1/tasks/2/params.json", 404, ""},
+      {&reader, "/files/1/tasks/2/log", 404, ""},
+      {&reader, "/files/1/tasks/2/", 404, ""},
+      {&reader, "/files/3/", 404, ""},
+      {&reader, "/files/", 404, ""},  // the storage root: not the caller's folder
+      {&reader, "/files/22/", 404, ""},  // a folder whose name begins with the id
+      {&writer, "/files/2/mine.txt", 404, ""},
+      {&web, "/files/a.txt", 404, ""},
+      {&web, "/files/4/", 404, ""},
+  };
+  for (const auto &c : kReads) {
+    Response r = as(*c.token, "GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+  }
   EXPECT_EQ(as("", "GET", "/files/a.txt").status, 404);
-  EXPECT_EQ(as(web, "GET", "/files/a.txt").status, 404);
   EXPECT_EQ(as(web, "GET", "/app.js").status, 200);
-  EXPECT_EQ(as(reader, "GET", "/files/a.txt").body, "a");
   EXPECT_EQ(as(reader, "GET", "/app.js").status, 404);
-  // Writing: 401 anonymous, 403 for a known user without the permission.
+  // The own folder's listing names its files by their storage paths.
+  Response listing = as(reader, "GET", "/files/2/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("\"path\":\"2/mine.txt\""), std::string::npos) << listing.body;
+  EXPECT_EQ(as(reader, "GET", "/files/2").header("location"), "2/");
+
+  // Writing: 401 anonymous, 403 for a known user without the permission
+  // or outside its own folder; files.all.write anywhere but the task
+  // folders.
+  const struct {
+    const std::string *token;
+    const char *path;
+    int status;
+  } kWrites[] = {
+      {&writer, "/files/3/new.txt", 200},
+      {&writer, "/files/3/deep/er/new.txt", 200},
+      {&all_writer, "/files/2/from-keeper.txt", 200},
+      {&all_writer, "/files/top.txt", 200},
+      {&reader, "/files/2/new.txt", 403},
+      {&writer, "/files/b.txt", 403},
+      {&writer, "/files/2/mine.txt", 403},
+      {&writer, "/files/1/tasks/2/params.json", 403},
+      {&writer, "/files/1/tasks/2/log", 403},
+      {&writer, "/files/33/new.txt", 403},
+      {&writer, "/files/3", 400},                // its folder itself
+      {&writer, "/files/3/tasks/9/log", 400},    // its own task folders stay the tasks'
+      {&all_writer, "/files/1/tasks/2/log", 400},
+  };
+  for (const auto &c : kWrites) {
+    Response r = as(*c.token, "PUT", c.path, "w");
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "true") << c.path;
+    }
+  }
   EXPECT_EQ(as("", "PUT", "/files/b.txt", "b").status, 401);
-  EXPECT_EQ(as(reader, "PUT", "/files/b.txt", "b").status, 403);
-  EXPECT_EQ(as(writer, "PUT", "/files/b.txt", "b").body, "true");
-  EXPECT_EQ(as(reader, "DELETE", "/files/b.txt").status, 401);
-  EXPECT_EQ(as(reader, "GET", "/files/", "", "Accept: text/html\r\n").body.find("delete_file('"), std::string::npos);
-  EXPECT_NE(as(writer, "GET", "/files/", "", "Accept: text/html\r\n").body.find("delete_file('./b.txt'"),
+  EXPECT_EQ(read_file(files + "2/mine.txt"), "reader's");
+  EXPECT_EQ(read_file(files + "1/tasks/2/params.json"), "[1]");
+  EXPECT_EQ(read_file(files + "1/tasks/2/log"), "task log");
+  EXPECT_EQ(read_file(files + "3/deep/er/new.txt"), "w");
+  EXPECT_EQ(read_file(files + "2/from-keeper.txt"), "w");
+  EXPECT_FALSE(std::filesystem::exists(files + "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(files + "33"));
+  // A writer's first upload makes its folder.
+  const std::string fresh = user("newcomer", "[\"files.write\"]");  // id 7
+  EXPECT_EQ(as(fresh, "PUT", "/files/7/first.txt", "1").body, "true");
+  EXPECT_EQ(read_file(files + "7/first.txt"), "1");
+
+  // Links planted in the storage do not widen the reach: neither a user's
+  // folder that is a link to another one, nor a link out of its own folder.
+  const std::string linked = user("linked", "[\"files.read\",\"files.write\"]");  // id 8
+  std::filesystem::create_directory_symlink("2", files + "8");
+  std::filesystem::create_directory_symlink("../3", files + "2/out");
+  EXPECT_EQ(as(linked, "GET", "/files/8/mine.txt").status, 404);
+  EXPECT_EQ(as(linked, "GET", "/files/8/").status, 404);
+  EXPECT_EQ(as(linked, "PUT", "/files/8/planted.txt", "p").status, 403);
+  EXPECT_EQ(as(reader, "GET", "/files/2/out/mine.txt").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(files + "2/planted.txt"));
+
+  // Deleting: 401 outside the caller's reach.
+  for (const char *path : {"/files/a.txt", "/files/2/mine.txt", "/files/2", "/files/1/tasks/2/log", "/files/1"})
+    EXPECT_EQ(as(writer, "DELETE", path).status, 401) << path;
+  EXPECT_EQ(as(reader, "DELETE", "/files/2/mine.txt").status, 401);
+  EXPECT_EQ(read_file(files + "2/mine.txt"), "reader's");
+  EXPECT_EQ(read_file(files + "a.txt"), "a");
+  EXPECT_EQ(as(writer, "DELETE", "/files/3/new.txt").body, "true");
+  EXPECT_EQ(as(writer, "DELETE", "/files/3/deep").body, "true");
+  EXPECT_FALSE(std::filesystem::exists(files + "3/deep"));
+  EXPECT_EQ(as(all_writer, "DELETE", "/files/2/from-keeper.txt").body, "true");
+
+  // The listing page offers deletes to writers only.
+  EXPECT_EQ(as(reader, "GET", "/files/2/", "", "Accept: text/html\r\n").body.find("delete_file('"), std::string::npos);
+  EXPECT_NE(as(writer, "GET", "/files/3/", "", "Accept: text/html\r\n").body.find("delete_file('./mine.txt'"),
             std::string::npos);
-  EXPECT_EQ(as(writer, "DELETE", "/files/b.txt").body, "true");
+}
+
+// The temporary files of uploads in a folder.
+std::vector<std::string> temporaries(const std::string &dir) {
+  std::vector<std::string> found;
+  if (!std::filesystem::is_directory(dir)) return found;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".qvupload-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// Polls until `done` holds or a generous deadline passes.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(Files, AnUploadReplacesItsTargetOnlyWhenComplete) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string dir = s.dir() + "/qvdata/files/kept";
+  const std::string target = dir + "/report.txt";
+  const std::string old_content = "the complete old report";
+  write_file(target, old_content);
+  const std::string head = "PUT /files/kept/report.txt HTTP/1.1\r\nHost: x\r\n" + auth(root);
+
+  // A client that leaves in the middle of its body.
+  {
+    Connection c(s.port());
+    ASSERT_TRUE(c.send_all(head + "Content-Length: 1000\r\n\r\n" + std::string(100, 'n')));
+    ASSERT_TRUE(eventually([&] { return temporaries(dir).size() == 1; }));
+    // While the body comes, the target is its old self and the temporary
+    // file is neither listed nor served.
+    EXPECT_EQ(read_file(target), old_content);
+    EXPECT_EQ(root_get("/files/kept/report.txt").body, old_content);
+    Response list = root_get("/files/kept/");
+    EXPECT_EQ(list.body.find(".qvupload-"), std::string::npos) << list.body;
+    EXPECT_EQ(root_get("/files/kept/", "Accept: text/html\r\n").body.find(".qvupload-"), std::string::npos);
+    const std::string temp = temporaries(dir)[0];
+    EXPECT_EQ(root_get("/files/kept/" + temp).status, 404);
+    EXPECT_EQ(as(root, "DELETE", "/files/kept/" + temp).status, 401);
+    EXPECT_EQ(as(root, "PUT", "/files/kept/" + temp, "x").status, 400);
+    EXPECT_EQ(as(root, "PUT", "/files/kept/" + temp + "/x", "x").status, 400);
+  }
+  EXPECT_TRUE(eventually([&] { return temporaries(dir).empty(); }));
+  EXPECT_EQ(read_file(target), old_content);
+
+  // Two uploads of the same path at once: the file is one of them whole.
+  const std::string a(200000, 'a'), b(200000, 'b');
+  Connection first(s.port()), second(s.port());
+  const std::string length = "Content-Length: " + std::to_string(a.size()) + "\r\n\r\n";
+  ASSERT_TRUE(first.send_all(head + length + a.substr(0, 1000)));
+  ASSERT_TRUE(second.send_all(head + length + b.substr(0, 50000)));
+  ASSERT_TRUE(eventually([&] { return temporaries(dir).size() == 2; }));
+  ASSERT_TRUE(first.send_all(a.substr(1000)));
+  EXPECT_EQ(first.read().body, "true");
+  EXPECT_EQ(read_file(target), a);
+  ASSERT_TRUE(second.send_all(b.substr(50000)));
+  EXPECT_EQ(second.read().body, "true");
+  EXPECT_EQ(read_file(target), b);
+  EXPECT_TRUE(temporaries(dir).empty());
+}
+
+TEST_F(Files, AnUploadCutByAKilledServerLeavesNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string dir = s.dir() + "/qvdata/files/kept";
+  write_file(dir + "/report.txt", "old");
+  {
+    Connection c(s.port());
+    ASSERT_TRUE(c.send_all("PUT /files/kept/report.txt HTTP/1.1\r\nHost: x\r\n" + auth(root) +
+                           "Content-Length: 1000\r\n\r\nnew"));
+    ASSERT_TRUE(eventually([&] { return temporaries(dir).size() == 1; }));
+    s.stop(SIGKILL);
+  }
+  ASSERT_EQ(temporaries(dir).size(), 1u);
+  ASSERT_TRUE(s.start({"--webroot=www"})) << s.log();
+  EXPECT_TRUE(temporaries(dir).empty());
+  EXPECT_EQ(read_file(dir + "/report.txt"), "old");
+  EXPECT_EQ(root_get("/files/kept/report.txt").body, "old");
 }
 
 }  // namespace

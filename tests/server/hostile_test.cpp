@@ -91,6 +91,32 @@ TEST_F(Hostile, BadContentLengths) {
   still_serves();
 }
 
+TEST_F(Hostile, TransferEncodingIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  // A body framed in chunks whose bytes hold a second request: with the
+  // framing ignored, that request would run on the kept connection.
+  const std::string smuggled = post("/add", "[100, 1]");
+  const struct {
+    const char *headers;
+    const char *body;
+  } kCases[] = {
+      {"Transfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"},
+      {"Content-Length: 5\r\ntransfer-encoding: gzip, chunked\r\n", "0\r\n\r\n"},
+      {"Transfer-Encoding: identity\r\n", ""},
+  };
+  for (const auto &c : kCases) {
+    Connection conn(s.port());
+    ASSERT_TRUE(conn.send_all(std::string("POST /add HTTP/1.1\r\nHost: x\r\n") + c.headers + "\r\n" + c.body + smuggled));
+    Response r = conn.read();
+    EXPECT_EQ(r.status, 501) << c.headers;
+    EXPECT_NE(r.header("connection"), "keep-alive") << c.headers;
+    EXPECT_EQ(conn.read(500).status, 0) << c.headers;  // the second request never runs
+    EXPECT_TRUE(conn.closed_within(2000)) << c.headers;
+  }
+  still_serves();
+}
+
 TEST_F(Hostile, GarbageAndUnknownMethods) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::mt19937 rng(7);

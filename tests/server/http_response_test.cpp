@@ -48,6 +48,7 @@ TEST(HttpResponse, ShortAnswers) {
       {qv_http__gen_error_bad_request, "HTTP/1.0 400 Bad Request\r\n"},
       {qv_http__gen_error_unauthorized, "HTTP/1.0 401 Unauthorized\r\n"},
       {qv_http__gen_error_forbidden, "HTTP/1.0 403 Forbidden\r\n"},
+      {qv_http__gen_error_not_implemented, "HTTP/1.0 501 Not Implemented\r\n"},
       {qv_http__gen_error_not_found, "HTTP/1.0 404 Not Found\r\n"},
       {qv_http__gen_error_too_large, "HTTP/1.0 413 Payload Too Large\r\n"},
       {qv_http__gen_error_service_unavailable, "HTTP/1.0 503 Service Unavailable\r\n"},

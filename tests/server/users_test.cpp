@@ -46,6 +46,12 @@ fn myRole(): String? {
 fn may(p: String): bool {
   return User::hasPermission(p);
 }
+
+@expose
+@permission("public")
+fn hello(): String {
+  return "hello";
+}
 )";
 
 const char kRootPassword[] = "open sesame";
@@ -230,6 +236,91 @@ TEST_F(Users, PasswordChanges) {
   root = s.login("root", kRootPassword);
   EXPECT_EQ(as_root(set, "[\"root\"," + quoted(sha256_hex("new root")) + ",null]").body, "false");
   EXPECT_FALSE(s.login("root", kRootPassword).empty());
+}
+
+TEST_F(Users, PublicFunctionsAnswerEveryCaller) {
+  add_user("bob", "reader", "[\"read\"]", "bob's pw");
+  add_user("nemo", "nothing", "[]", "nemo's pw");
+  const std::string bob = s.login("bob", "bob's pw");
+  const std::string nemo = s.login("nemo", "nemo's pw");
+  ASSERT_FALSE(bob.empty());
+  ASSERT_FALSE(nemo.empty());
+  // Logged in with roles that do not list "public", and anonymous.
+  for (const std::string *token : {&bob, &nemo, static_cast<const std::string *>(&root)}) {
+    EXPECT_EQ(as(*token, "/hello").body, "\"hello\"");
+    EXPECT_EQ(as(*token, "/runtime::OpenIDConnect::config").body, "null");
+    Response again = as(*token, "/runtime::User::login", "[\"" + credentials("bob", "bob's pw") + "\", false]");
+    EXPECT_EQ(again.status, 200);
+  }
+  // The caller's permissions list it.
+  Response mine = as(bob, "/runtime::User::permissions");
+  EXPECT_NE(mine.body.find("\"public\""), std::string::npos) << mine.body;
+  EXPECT_EQ(as("", "/hello").body, "\"hello\"");
+  EXPECT_EQ(as(bob, "/may", "[\"public\"]").body, "true");
+  // Nothing else comes with it.
+  EXPECT_EQ(as(nemo, "/get").status, 403);
+  EXPECT_EQ(as(bob, "/admin").status, 403);
+  EXPECT_EQ(as(bob, "/may", "[\"sys.exe\"]").body, "false");
+}
+
+TEST_F(Users, PolicyWriteEditsOnlyTheCallersOwnEntity) {
+  add_user("bob", "self", "[\"read\",\"policy.write\"]", "bob's pw");
+  add_user("eve", "reader", "[\"read\"]", "eve's pw");
+  const std::string bob = s.login("bob", "bob's pw");
+  const std::string eve = s.login("eve", "eve's pw");
+  ASSERT_FALSE(bob.empty());
+  ASSERT_FALSE(eve.empty());
+  const std::string set = "/runtime::SecurityEntity::set";
+  auto bob_entity = [](const std::string &fields) {
+    return "[{\"_type\":\"runtime.User\",\"id\":2,\"name\":\"bob\",\"activated\":true,\"role\":\"self\","
+           "\"external\":false" + fields + "}]";
+  };
+  // Its name fields and e-mail.
+  Response own = as(bob, set, bob_entity(",\"full_name\":\"Bob Builder\",\"email\":\"bob@example.org\""));
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body, "2");
+  Response got = as_root("/runtime::User::getByName", "[\"bob\"]");
+  EXPECT_NE(got.body.find("\"full_name\":\"Bob Builder\""), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("\"email\":\"bob@example.org\""), std::string::npos) << got.body;
+  const std::string flags_before = as_root("/runtime::User::getByName", "[\"bob\"]").body;
+
+  // What would raise its rights or reach other entities: the role, the
+  // permission flags, the activation, groups and another id are kept; other
+  // names and a group are refused.
+  EXPECT_EQ(as(bob, set,
+               "[{\"_type\":\"runtime.User\",\"id\":1,\"name\":\"bob\",\"activated\":false,\"role\":\"root\","
+               "\"external\":true,\"full_name\":\"Bob Builder\",\"email\":\"bob@example.org\","
+               "\"permissions_flags\":-1,\"groups\":[],\"groups_flags\":-1}]")
+                .body,
+            "2");
+  EXPECT_EQ(as_root("/runtime::User::getByName", "[\"bob\"]").body, flags_before);
+  EXPECT_EQ(as(bob, "/myRole").body, "\"self\"");
+  EXPECT_EQ(as(bob, "/admin").status, 403);
+  EXPECT_NE(as_root("/runtime::User::get", "[1]").body.find("\"name\":\"root\""), std::string::npos);
+  const struct {
+    const char *entity;
+  } kRefused[] = {
+      {"[{\"_type\":\"runtime.User\",\"id\":2,\"name\":\"root\",\"activated\":false,\"role\":\"self\",\"external\":false}]"},
+      {"[{\"_type\":\"runtime.User\",\"id\":3,\"name\":\"eve\",\"activated\":true,\"role\":\"root\",\"external\":false}]"},
+      {"[{\"_type\":\"runtime.User\",\"id\":2,\"name\":\"mallory\",\"activated\":true,\"role\":\"root\",\"external\":false}]"},
+      {"[{\"_type\":\"runtime.UserGroup\",\"id\":2,\"name\":\"bob\",\"activated\":true}]"},
+  };
+  const std::string entities = as_root("/runtime::SecurityEntity::all").body;
+  for (const auto &c : kRefused) {
+    Response r = as(bob, set, c.entity);
+    EXPECT_NE(r.status, 200) << c.entity;
+    EXPECT_NE(r.body.find("not authorized"), std::string::npos) << c.entity << "\n" << r.body;
+  }
+  EXPECT_EQ(as_root("/runtime::SecurityEntity::all").body, entities);
+  EXPECT_FALSE(s.login("root", kRootPassword).empty());
+
+  // Without policy.write the function itself is refused over HTTP.
+  EXPECT_EQ(as(eve, set, "[{\"_type\":\"runtime.User\",\"id\":3,\"name\":\"eve\",\"activated\":true,\"role\":\"reader\","
+                         "\"external\":false,\"email\":\"eve@example.org\"}]")
+                .status,
+            403);
+  EXPECT_EQ(as("", set, bob_entity("")).status, 401);
+  EXPECT_EQ(as_root("/runtime::SecurityEntity::all").body, entities);
 }
 
 }  // namespace
