@@ -62,13 +62,14 @@ const char *write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uin
   qv_buffer_t *b = &r->buffer;
   b->cursor = b->data + b->size;
   qv_abi__save_header(p->abi, b);
-  const uint8_t *start = b->cursor;
+  // An offset: writing may move the buffer.
+  const size_t start = (size_t)(b->cursor - b->data);
   const char *why = nullptr;
   if (!qv_slot__save(v, tag, b, p)) {
     // A value that cannot be written whole is answered as null.
     if (strstr(qv_codec__last_error(), "nested too deeply") != nullptr)
       why = "value holds itself or nests too deeply to be sent";
-    b->cursor = const_cast<uint8_t *>(start);
+    b->cursor = b->data + start;
     qv_slot__save(0, QV_NULL, b, p);
   }
   (void)qv_codec__save_failed();

@@ -54,9 +54,10 @@ void save_value(qv_machine_t *m, int32_t fd, uint64_t v, uint32_t tag, const cha
   qv_buffer__prepare(b, 1024);
   b->cursor = b->data + start;
   qv_abi__save_header(m->program->abi, b);
-  const uint8_t *value = b->cursor;
+  // An offset: writing may move the buffer.
+  const size_t value = (size_t)(b->cursor - b->data);
   if (!qv_slot__save(v, tag, b, m->program)) {
-    b->cursor = const_cast<uint8_t *>(value);
+    b->cursor = b->data + value;
     qv_slot__save(0, QV_NULL, b, m->program);
   }
   const uint32_t end = (uint32_t)(b->cursor - b->data);

@@ -369,7 +369,7 @@ TEST_F(Serve, ResultsThatCannotBeRenderedAnswerAnError) {
   }
   // A binary answer the same way.
   Response b = s.call("/holdsItself", "", "Accept: application/octet-stream\r\n");
-  EXPECT_EQ(b.status, 400) << b.head;
+  EXPECT_EQ(b.status, 400) << b.head << s.log();
   EXPECT_NE(b.body.find("holds itself"), std::string::npos);
   EXPECT_EQ(s.call("/chain", "[2]").body, "{\"_type\":\"project.Link\",\"next\":{\"_type\":\"project.Link\",\"v\":1},\"v\":0}");
   Response r = as_root("/bumpThenLoop");
