@@ -3,7 +3,9 @@
 # executable and compares what it prints with the project's expected.txt.
 # A project's `args` file holds one command line per line (default: run);
 # they run in order in one temporary copy of the project, so later lines see
-# the data earlier ones stored. Test timings are left out of the comparison.
+# the data earlier ones stored. Leading NAME=value words of a line are set in
+# that command's environment (a value that holds itself is never freed, so
+# a command that keeps one runs without the sanitizer's leak check). Test timings are left out of the comparison.
 set -u
 exe=$1
 dir=$2
@@ -21,7 +23,12 @@ for project in "$dir"/*/; do
   for line in "${commands[@]}"; do
     [ -n "$line" ] || continue
     read -r -a words <<<"$line"
-    out=$(cd "$work/p" && "$exe" "${words[@]}" 2>&1)
+    assign=()
+    while [ "${#words[@]}" -gt 0 ] && [[ "${words[0]}" == *=* ]]; do
+      assign+=("${words[0]}")
+      words=("${words[@]:1}")
+    done
+    out=$(cd "$work/p" && env "${assign[@]}" "$exe" "${words[@]}" 2>&1)
     actual+="$out"$'\n'"[exit $?]"$'\n'
   done
   actual=$(printf '%s' "$actual" | sed -E 's/: ok \([0-9.]+ [a-zµ]+\)/: ok/')

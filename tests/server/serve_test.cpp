@@ -351,6 +351,9 @@ TEST_F(Serve, WritesPersistAndFailuresCommitNothing) {
 // A result that holds itself or nests too deeply is answered with an Error
 // naming the cause, commits nothing, and the server goes on serving.
 TEST_F(Serve, ResultsThatCannotBeRenderedAnswerAnError) {
+  // A value that holds itself is never freed: the sanitizer build's leak
+  // check at the server's exit would count it.
+  s.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char *path, *body, *reason;
