@@ -254,7 +254,7 @@ struct vm_code {
   uint32_t count;
   uint32_t unused;
   // followed by count + 1 handler addresses, count + 1 method entries, then
-  // count + 1 field indexes
+  // count + 1 field entries
 };
 
 inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
@@ -277,27 +277,65 @@ __attribute__((always_inline)) inline uint32_t method_of(const qv_program_t *pro
   return id;
 }
 
-// The field reads and stores by name remember, per op, the index the name
-// had on the type of the last object they saw; it serves every object
-// whose type has the same field at that index.
-inline uint32_t *code_fields(vm_code *c) { return reinterpret_cast<uint32_t *>(code_methods(c) + c->count + 1); }
+// The field ops remember, per op, the type of the last object they saw, the
+// index of their field on it and, when every value of that field has one
+// tag (qv_object__fixed_tag), that tag: (type << 32) | (index << 8) | tag,
+// one word, so that a run on another thread never sees the type of one
+// entry with the index of another. The entry serves every object of that
+// type.
+inline uint64_t *code_fields(vm_code *c) { return code_methods(c) + c->count + 1; }
 
-// The index of field `name` on the type of `obj`, through the op's
-// remembered index. False when the type has no such field.
-__attribute__((always_inline)) inline bool field_index(const qv_program_t *prog, uint32_t *remembered,
-                                                       const qv_object_t *obj, uint32_t name, uint32_t *index) {
+constexpr uint64_t kNoFieldEntry = UINT64_MAX;
+
+// Resolves and remembers the entry of a field op for the type of `obj`:
+// field `name` (by_name) or field number `name`. False when the type has no
+// such field.
+__attribute__((noinline)) bool field_entry_miss(const qv_program_t *prog, uint64_t *remembered, const qv_object_t *obj,
+                                                uint32_t name, bool by_name, uint32_t *index, uint32_t *fixed) {
   const qv_program_type_t *t = &prog->types.data[obj->type];
-  uint32_t i = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  if (i < t->fields.table.size && t->fields.table.data[i].name == name) {
-    *index = i;
-    return true;
-  }
-  if (!qv_program__resolve_field(t, name, &i)) return false;
+  uint32_t i = name;
+  if (by_name ? !qv_program__resolve_field(t, name, &i) : i >= t->fields.table.size) return false;
+  *index = i;
+  *fixed = qv_object__fixed_tag(t, i);
   // Runs on other threads may store theirs at the same time; any of them
   // is right for its own type.
-  __atomic_store_n(remembered, i, __ATOMIC_RELAXED);
-  *index = i;
+  if (i < (1u << 24)) __atomic_store_n(remembered, ((uint64_t)obj->type << 32) | ((uint64_t)i << 8) | *fixed, __ATOMIC_RELAXED);
   return true;
+}
+
+// The index of the op's field on the type of `obj` and its fixed tag (0
+// when it has none), through the op's remembered entry. False when the
+// type has no such field.
+__attribute__((always_inline)) inline bool field_entry(const qv_program_t *prog, uint64_t *remembered,
+                                                       const qv_object_t *obj, uint32_t name, bool by_name,
+                                                       uint32_t *index, uint32_t *fixed) {
+  const uint64_t e = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  if (__builtin_expect((uint32_t)(e >> 32) == obj->type, 1)) {
+    *index = (uint32_t)e >> 8;
+    *fixed = (uint8_t)e;
+    return true;
+  }
+  return field_entry_miss(prog, remembered, obj, name, by_name, index, fixed);
+}
+
+// The value of field `index` of `obj` and its tag: read here for a field
+// with a fixed tag, else by qv_object__get_offset.
+__attribute__((always_inline)) inline uint64_t field_read(const qv_program_t *prog, const qv_object_t *obj,
+                                                          uint32_t index, uint32_t fixed, qv_type_t *tag) {
+  if (__builtin_expect(fixed != 0, 1)) {
+    const uint64_t v = qv_object__values(obj)[index];
+    *tag = (qv_type_t)(fixed == QV_OBJECT && v == 0 ? (uint32_t)QV_NULL : fixed);
+    return v;
+  }
+  return qv_object__get_offset(obj, index, tag, prog);
+}
+
+// Whether a value of tag `tag` goes into field `index` of `obj` as a plain
+// word write: a heap object of its own (no block, not a program constant)
+// and a field of that fixed tag that holds no objects. Every other store
+// goes through qv_object__set_at.
+__attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *obj, uint32_t fixed, uint32_t tag) {
+  return fixed == tag && tag != QV_OBJECT && obj->owner == nullptr;
 }
 
 // The fused sequences ("l" a load_lvar, "c" a load_const, then the ops).
@@ -395,16 +433,16 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     const uint32_t count = prog->ops.count;
     if (kept != nullptr && kept->words == words && kept->count == count) return kept;
     vm_code *c = static_cast<vm_code *>(
-        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + sizeof(uint64_t) + sizeof(uint32_t))));
+        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + 2 * sizeof(uint64_t))));
     if (c == nullptr) return nullptr;
     c->words = words;
     c->count = count;
     c->unused = 0;
     void **at = code_at(c);
-    uint32_t *fields = code_fields(c);
+    uint64_t *fields = code_fields(c);
     uint64_t *methods = code_methods(c);
     for (uint32_t k = 0; k <= count; k++) {
-      fields[k] = UINT32_MAX;
+      fields[k] = kNoFieldEntry;
       methods[k] = 0;
     }
     for (uint32_t k = 0; k < count; k++) {
@@ -546,7 +584,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
-  uint32_t *const field_cache = code != nullptr ? code_fields(const_cast<vm_code *>(code)) : nullptr;
+  uint64_t *const field_cache = code != nullptr ? code_fields(const_cast<vm_code *>(code)) : nullptr;
   uint64_t *const method_cache = code != nullptr ? code_methods(const_cast<vm_code *>(code)) : nullptr;
   // From an op's address to its entry in the table.
   const uintptr_t to_code = code != nullptr ? reinterpret_cast<uintptr_t>(code_at(const_cast<vm_code *>(code))) -
@@ -763,13 +801,13 @@ op_push_nfield : {
   // goes through qv_op__read_nfield.
   const bool keep = pc->opcode == QV_OP_PUSH_NFIELD;
   const uint32_t top = m->stack.size - 1;
-  uint32_t index;
+  uint32_t index, fixed;
   if (m->stack.size != 0 && ST[top] == QV_OBJECT && SD[top].u != 0 &&
-      field_index(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg,
-                  &index)) {
+      field_entry(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg, true,
+                  &index, &fixed)) {
     qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[top].u);
     qv_type_t tag = 0;
-    uint64_t v = qv_object__get_offset(obj, index, &tag, prog);
+    uint64_t v = field_read(prog, obj, index, fixed, &tag);
     qv_vm__retain(v, tag);
     if (keep) {
       if (!qv_vm__push(m, v, tag)) {
@@ -799,24 +837,41 @@ op_read_offset_push:
   pc++;
   NEXT();
 
-op_store_nfield : {
+op_store_nfield:
+op_store_ofield : {
+  // A value of a field's fixed tag that is no object, stored into a heap
+  // object: written here. Every other store (and the errors) goes through
+  // the store ops. A pop of the object right after the store (the
+  // statement `o.f = v;`) is done here too.
+  const bool by_name = pc->opcode == QV_OP_STORE_NFIELD;
   const uint32_t size = m->stack.size;
-  uint32_t index;
-  if (size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0 &&
-      field_index(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[size - 2].u), pc->arg,
-                  &index)) {
-    if (!qv_op__store_nfield_at(m, pc->arg, index)) RAISE();
-  } else if (!qv_op__store_nfield(m, pc->arg)) {
-    RAISE();
+  uint32_t index, fixed;
+  if (LIKELY(size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
+    qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[size - 2].u);
+    if (LIKELY(field_entry(prog, &field_cache[pc - ops], obj, pc->arg, by_name, &index, &fixed))) {
+      if (LIKELY(field_store_plain(obj, fixed, ST[size - 1]))) {
+        qv_object__values(obj)[index] = SD[size - 1].u;
+        if (pc + 1 < ops + code_count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
+          m->stack.size = size - 2;
+          qv_vm__release(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
+          pc += 2;
+          NEXT();
+        }
+        m->stack.size = size - 1;
+        pc++;
+        NEXT();
+      }
+      if (by_name) {
+        if (!qv_op__store_nfield_at(m, pc->arg, index)) RAISE();
+        pc++;
+        NEXT();
+      }
+    }
   }
+  if (!(by_name ? qv_op__store_nfield(m, pc->arg) : qv_op__store_ofield(m, pc->arg))) RAISE();
   pc++;
   NEXT();
 }
-
-op_store_ofield:
-  if (!qv_op__store_ofield(m, pc->arg)) RAISE();
-  pc++;
-  NEXT();
 
 op_store_offset:
   if (!qv_op__store_offset(m)) RAISE();
@@ -1160,13 +1215,13 @@ op_catch_p:
 f_l_nfield : {
   const uint32_t s = fb + pc->arg;
   const uint32_t top = m->stack.size;
-  uint32_t index;
+  uint32_t index, fixed;
   if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
-      !field_index(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg,
-                   &index))
+      !field_entry(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg, true,
+                   &index, &fixed))
     PLAIN();
   qv_type_t tag = 0;
-  uint64_t v = qv_object__get_offset(reinterpret_cast<const qv_object_t *>(SD[s].u), index, &tag, prog);
+  uint64_t v = field_read(prog, reinterpret_cast<const qv_object_t *>(SD[s].u), index, fixed, &tag);
   qv_vm__retain(v, tag);
   SD[top].u = v;
   ST[top] = tag;
@@ -1180,15 +1235,15 @@ f_l_nfield : {
 f_t_nfield : {
   const qv_frame_t *const f = m->frames.cur;
   const uint32_t top = m->stack.size;
-  uint32_t index;
+  uint32_t index, fixed;
   if (f->base == 0) PLAIN();
   const uint32_t s = f->base - 1;
   if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
-      !field_index(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg,
-                   &index))
+      !field_entry(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg, true,
+                   &index, &fixed))
     PLAIN();
   qv_type_t tag = 0;
-  uint64_t v = qv_object__get_offset(reinterpret_cast<const qv_object_t *>(SD[s].u), index, &tag, prog);
+  uint64_t v = field_read(prog, reinterpret_cast<const qv_object_t *>(SD[s].u), index, fixed, &tag);
   qv_vm__retain(v, tag);
   SD[top].u = v;
   ST[top] = tag;

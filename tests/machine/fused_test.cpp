@@ -572,3 +572,140 @@ TEST(Fused, MethodCallsOnObjectsOfSeveralTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A type with the one field v.
+uint32_t one_field_type(Program &P, const char *name, uint32_t tag, bool nullable, uint32_t declared) {
+  uint32_t id = 0;
+  qv_program_module__create_type(&P.p, P.app, P.sym(name), &id);
+  qv_test::add_field(&P.p, id, "v", tag, nullable, declared);
+  qv_object__link(P.type(id));
+  return id;
+}
+
+}  // namespace
+
+// The field sites remember the layout of the last type they saw: an int
+// field is read and written as a plain word, a nullable or `any` field and
+// an object field through the object rules, at the same sites in turn.
+TEST(Fused, FieldSitesOverFieldsOfEveryKind) {
+  Outcome o = both_ways([](Asm &A) {
+    Program &P = A.P;
+    const uint32_t fixed = one_field_type(P, "Fixed", QV_INT, false, qv_core_int);
+    const uint32_t maybe = one_field_type(P, "Maybe", QV_INT, true, qv_core_int);
+    const uint32_t loose = one_field_type(P, "Loose", QV_ANY, false, 0);
+    const uint32_t v = P.sym("v");
+    // bump(p): p.v = p.v + 1; return p.v.
+    const uint32_t bump = P.function("bump", {{"p", 0, false}});
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, v);
+    A.push_int(1);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_STORE_NFIELD, v);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, v);
+    A.op(QV_OP_RET);
+    // bump(Fixed{}) + bump(Maybe{v: 5}) + bump(Loose{v: 10}) + bump(Fixed{v: 20})
+    const uint32_t main = P.function("main");
+    A.push_fn(bump);
+    A.op(QV_OP_PUSH_OBJ, fixed);
+    A.op(QV_OP_CALL_FN, 1);
+    const std::pair<uint32_t, int64_t> made[] = {{maybe, 5}, {loose, 10}, {fixed, 20}};
+    for (const auto &[type, value] : made) {
+      A.push_fn(bump);
+      A.op(QV_OP_PUSH_OBJ, type);
+      A.push_int(value);
+      A.op(QV_OP_STORE_OFIELD, 0);
+      A.op(QV_OP_CALL_FN, 1);
+      A.op(QV_OP_ADD);
+    }
+    A.op(QV_OP_RET);
+    return main;
+  });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 1 + 6 + 11 + 21);
+}
+
+TEST(Fused, ObjectFieldsAndRefusedStores) {
+  // h = Holder{}; h.v is null; h.v = Other{a: 7}; return h.v.a (the object
+  // comes and goes through the reads without a reference left over).
+  auto holder = [](Asm &A, bool fill) {
+    Program &P = A.P;
+    const uint32_t type = one_field_type(P, "Holder", QV_OBJECT, false, P.t_Other);
+    const uint32_t v = P.sym("v");
+    const uint32_t main = P.function("main");
+    A.op(QV_OP_PUSH);
+    A.op(QV_OP_PUSH_OBJ, type);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, v);
+    if (!fill) {
+      A.op(QV_OP_RET);
+      return main;
+    }
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_PUSH_OBJ, P.t_Other);
+    A.push_int(7);
+    A.op(QV_OP_STORE_NFIELD, P.sym("a"));
+    A.op(QV_OP_STORE_NFIELD, v);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, v);
+    A.op(QV_OP_READ_NFIELD, P.sym("a"));
+    A.op(QV_OP_RET);
+    return main;
+  };
+  Outcome o = both_ways([&](Asm &A) { return holder(A, false); });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ(o.tag, (uint32_t)QV_NULL);
+  o = both_ways([&](Asm &A) { return holder(A, true); });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 7);
+
+  // A float field takes a float by the plain write, refuses an int (by
+  // name and by index) and takes null only when nullable.
+  struct Case {
+    uint32_t opcode;
+    bool nullable;
+    uint32_t tag;
+    uint64_t value;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {QV_OP_STORE_NFIELD, false, QV_FLOAT, f64(2.5), 0},
+      {QV_OP_STORE_OFIELD, false, QV_FLOAT, f64(2.5), 0},
+      {QV_OP_STORE_NFIELD, false, QV_INT, 2, QV_ERROR_ASSIGN_ERROR},
+      {QV_OP_STORE_OFIELD, false, QV_INT, 2, QV_ERROR_ASSIGN_ERROR},
+      {QV_OP_STORE_NFIELD, false, QV_NULL, 0, QV_ERROR_ASSIGN_ERROR},
+      {QV_OP_STORE_NFIELD, true, QV_NULL, 0, 0},
+      {QV_OP_STORE_NFIELD, true, QV_FLOAT, f64(2.5), 0},
+  };
+  for (const Case &c : cases) {
+    o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      const uint32_t type = one_field_type(P, "Real", QV_FLOAT, c.nullable, qv_core_float);
+      const uint32_t main = P.function("main");
+      // Twice through the same sites: a first object, then a second one.
+      for (int k = 0; k < 2; k++) {
+        if (k == 1) A.op(QV_OP_POP, 1);
+        A.op(QV_OP_PUSH_OBJ, type);
+        A.op2(QV_OP_LOAD_CONST, c.tag, c.value);
+        A.op(c.opcode, c.opcode == QV_OP_STORE_NFIELD ? P.sym("v") : 0);
+      }
+      A.op(QV_OP_READ_NFIELD, P.sym("v"));
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << o.message;
+    if (c.code == 0) {
+      EXPECT_EQ(o.tag, c.tag);
+      EXPECT_EQ(o.value, c.value);
+    } else {
+      EXPECT_NE(o.message.find("can't assign"), std::string::npos) << o.message;
+    }
+  }
+}
