@@ -253,8 +253,8 @@ struct vm_code {
   const qv_program_op_t *words;
   uint32_t count;
   uint32_t unused;
-  // followed by count + 1 handler addresses, count + 1 method entries, then
-  // count + 1 field entries
+  // followed by count + 1 handler addresses, count + 1 method entries,
+  // count + 1 field entries, then count + 1 call entries
 };
 
 inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
@@ -336,6 +336,49 @@ __attribute__((always_inline)) inline uint64_t field_read(const qv_program_t *pr
 // goes through qv_object__set_at.
 __attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *obj, uint32_t fixed, uint32_t tag) {
   return fixed == tag && tag != QV_OBJECT && obj->owner == nullptr;
+}
+
+// The call ops remember, per op, the function whose call they last made
+// by the fast path and the tags of the arguments it took:
+// (function << 32) | tags, a byte per argument, for at most four arguments
+// none of which is an object or an enum value (whose acceptance depends on
+// more than the tag). The same function with arguments of the same tags
+// is then called without the checks: the entry is only made once the
+// function was found callable there (its parameter count, a body) and
+// every argument accepted.
+inline uint64_t *code_calls(vm_code *c) { return code_fields(c) + c->count + 1; }
+
+constexpr uint32_t kCallTagsMax = 4;
+
+// The key of the tags of n arguments (n at most kCallTagsMax).
+__attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
+  uint32_t key = 0;
+  for (uint32_t k = 0; k < n; k++) key |= (uint32_t)tags[k] << (8 * k);
+  return ((uint64_t)function << 32) | key;
+}
+
+// Whether the call of `function` with n arguments (callable there, every
+// argument accepted) can be remembered, and remembers it.
+inline void call_remember(uint64_t *remembered, uint32_t function, const qv_type_t *tags, uint32_t n) {
+  if (n > kCallTagsMax) return;
+  for (uint32_t k = 0; k < n; k++)
+    if (tags[k] == QV_OBJECT || tags[k] == QV_ENUM) return;
+  __atomic_store_n(remembered, call_key(function, tags, n), __ATOMIC_RELAXED);
+}
+
+// Whether a call of `fn` (record `function`) with the n arguments at
+// args / tags can be made by the fast path: the remembered call, else the
+// full checks (the fast path serves it and every argument surely passes).
+__attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
+                                                        uint32_t function, const qv_program_function_t *fn,
+                                                        const qv_slot_t *args, const qv_type_t *tags, uint32_t n) {
+  if (n <= kCallTagsMax && __atomic_load_n(remembered, __ATOMIC_RELAXED) == call_key(function, tags, n)) return true;
+  bool fast = fn->param_count == n && !fn->is_abstract &&
+              (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
+  for (uint32_t k = 0; fast && k < n; k++)
+    fast = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
+  if (fast) call_remember(remembered, function, tags, n);
+  return fast;
 }
 
 // The fused sequences ("l" a load_lvar, "c" a load_const, then the ops).
@@ -433,7 +476,7 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     const uint32_t count = prog->ops.count;
     if (kept != nullptr && kept->words == words && kept->count == count) return kept;
     vm_code *c = static_cast<vm_code *>(
-        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + 2 * sizeof(uint64_t))));
+        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + 3 * sizeof(uint64_t))));
     if (c == nullptr) return nullptr;
     c->words = words;
     c->count = count;
@@ -441,9 +484,11 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     void **at = code_at(c);
     uint64_t *fields = code_fields(c);
     uint64_t *methods = code_methods(c);
+    uint64_t *calls = code_calls(c);
     for (uint32_t k = 0; k <= count; k++) {
       fields[k] = kNoFieldEntry;
       methods[k] = 0;
+      calls[k] = 0;
     }
     for (uint32_t k = 0; k < count; k++) {
       const uint32_t opcode = words[k].opcode;
@@ -586,6 +631,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   const uint32_t code_count = code != nullptr ? code->count : 0;
   uint64_t *const field_cache = code != nullptr ? code_fields(const_cast<vm_code *>(code)) : nullptr;
   uint64_t *const method_cache = code != nullptr ? code_methods(const_cast<vm_code *>(code)) : nullptr;
+  uint64_t *const call_cache = code != nullptr ? code_calls(const_cast<vm_code *>(code)) : nullptr;
   // From an op's address to its entry in the table.
   const uintptr_t to_code = code != nullptr ? reinterpret_cast<uintptr_t>(code_at(const_cast<vm_code *>(code))) -
                                                   reinterpret_cast<uintptr_t>(ops)
@@ -959,13 +1005,7 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      bool fast = fn->param_count == n && !fn->is_abstract &&
-                  (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
-      const qv_slot_t *args = SD + callee + 1;
-      const qv_type_t *arg_tags = ST + callee + 1;
-      for (uint32_t k = 0; fast && k < n; k++)
-        fast = surely_accepts(args[k].u, arg_tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-      if (fast) {
+      if (call_fast_ok(prog, &call_cache[pc - ops], id, fn, SD + callee + 1, ST + callee + 1, n)) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
         f->state = 0;
@@ -1012,13 +1052,7 @@ op_call_met : {
       const uint32_t id = method_of(prog, &method_cache[pc - ops], type, (uint32_t)second_word(pc));
       if (id != 0 && id < prog->functions.size) {
         const qv_program_function_t *fn = &prog->functions.data[id];
-        bool fast = fn->param_count == n && !fn->is_abstract &&
-                    (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
-        const qv_slot_t *args = SD + recv + 1;
-        const qv_type_t *arg_tags = ST + recv + 1;
-        for (uint32_t k = 0; fast && k < n; k++)
-          fast = surely_accepts(args[k].u, arg_tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-        if (fast) {
+        if (call_fast_ok(prog, &call_cache[pc - ops], id, fn, SD + recv + 1, ST + recv + 1, n)) {
           cur->pc = pc + 2;
           qv_frame_t *f = cur + 1;
           f->state = 0;

@@ -709,3 +709,68 @@ TEST(Fused, ObjectFieldsAndRefusedStores) {
     }
   }
 }
+
+// A call site remembers the function it called and the tags of the
+// arguments that passed; another function, other tags, an object of
+// another type or null where the parameter takes none are checked again.
+TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
+  enum Arg { INT, FLOAT, NUL, DERIVED, OTHER };
+  // takes[0](k: int?, o: Base?), takes[1](k: float, o: Base?) and
+  // takes[2](k: int, o: Base?) return k. A first call takes[first](3,
+  // null) (int, null: remembered), then takes[second](k, o) at the same
+  // site.
+  struct Case {
+    int first, second;
+    Arg k, o;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {0, 0, INT, NUL, 0},
+      {0, 0, NUL, NUL, 0},
+      {0, 0, INT, DERIVED, 0},
+      {0, 0, FLOAT, NUL, QV_ERROR_RUNTIME_ERROR},
+      {0, 0, INT, OTHER, QV_ERROR_RUNTIME_ERROR},
+      {0, 1, FLOAT, NUL, 0},
+      {0, 1, INT, NUL, QV_ERROR_RUNTIME_ERROR},
+      {2, 2, NUL, NUL, QV_ERROR_RUNTIME_ERROR},
+      {2, 0, NUL, NUL, 0},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      uint32_t takes[3];
+      for (int t = 0; t < 3; t++) {
+        takes[t] = P.function(t == 0 ? "takes_int" : t == 1 ? "takes_float" : "takes_strict",
+                              {{"k", t == 1 ? qv_core_float : qv_core_int, t == 0}, {"o", P.t_Base, true}});
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.op(QV_OP_RET);
+      }
+      // relay(f, k, o) = f(k, o): the one call site.
+      const uint32_t relay = P.function("relay", {{"f", 0, false}, {"k", 0, true}, {"o", 0, true}});
+      for (uint32_t k = 0; k < 3; k++) A.op(QV_OP_LOAD_LVAR, k);
+      A.op(QV_OP_CALL_FN, 2);
+      A.op(QV_OP_RET);
+      const uint32_t main = P.function("main");
+      auto call = [&](uint32_t f, Arg k, Arg obj) {
+        A.push_fn(relay);
+        A.push_fn(f);
+        for (Arg a : {k, obj}) {
+          switch (a) {
+            case INT: A.push_int(3); break;
+            case FLOAT: A.push_float(2.5); break;
+            case NUL: A.op(QV_OP_PUSH); break;
+            case DERIVED: A.op(QV_OP_PUSH_OBJ, P.t_Derived); break;
+            case OTHER: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
+          }
+        }
+        A.op(QV_OP_CALL_FN, 3);
+      };
+      call(takes[c.first], INT, NUL);
+      A.op(QV_OP_POP, 1);
+      call(takes[c.second], c.k, c.o);
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << c.first << " " << c.second << " " << c.k << " " << c.o << ": " << o.message;
+  }
+}
