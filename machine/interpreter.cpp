@@ -87,16 +87,24 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *m) {
 void qv_machine__set_result(qv_machine_t *m, uint64_t value, uint32_t tag) {
   qv_vm__retain(value, tag);
   const qv_frame_t *f = m->frames.cur;
-  if (f == nullptr || f->base == 0) {
-    qv_vm__release(m, m->result, m->result_type);
-    m->result = value;
-    m->result_type = tag;
+  if (__builtin_expect(f != nullptr && f->base != 0, 1)) {
+    // The result slot of the call (a method's receiver, a function's
+    // value): the new value goes in before the old one is given back.
+    const uint32_t r = f->base - 1;
+    qv_slot_t *const slot = &m->stack.data[r];
+    qv_type_t *const slot_tag = &m->stack.types[r];
+    const uint64_t old = slot->u;
+    const uint32_t old_tag = *slot_tag;
+    slot->u = value;
+    *slot_tag = (qv_type_t)tag;
+    qv_vm__release(m, old, old_tag);
     return;
   }
-  uint32_t r = f->base - 1;
-  qv_vm__release(m, m->stack.data[r].u, m->stack.types[r]);
-  m->stack.data[r].u = value;
-  m->stack.types[r] = (qv_type_t)tag;
+  const uint64_t old = m->result;
+  const uint32_t old_tag = m->result_type;
+  m->result = value;
+  m->result_type = tag;
+  qv_vm__release(m, old, old_tag);
 }
 
 }  // extern "C"
@@ -411,7 +419,12 @@ enum fused_kind : uint32_t {
   FUSED_C_ARITH = 74,      // c <add,sub,mul,div,mod>: + operator (5)
   FUSED_L_CMP = 79,        // l <eq..ge>
   FUSED_L_ARITH = 85,      // l <add,sub,mul,div,mod>
-  FUSED_COUNT = 90,
+  // An operator on the two values on top of the stack, its result stored
+  // into a local below them.
+  FUSED_ARITH_ST = 90,     // <add,sub,mul,div,mod> store_lvar: + operator (5)
+  FUSED_LC_DIV = 95,       // l c div
+  FUSED_LC_MOD = 96,       // l c mod
+  FUSED_COUNT = 97,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -430,6 +443,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_compare(o3) && is_cond_pop_jump(o4))
         return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
       if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
+      if (o3 == QV_OP_DIV) return FUSED_LC_DIV;
+      if (o3 == QV_OP_MOD) return FUSED_LC_MOD;
     } else if (o1 == QV_OP_LOAD_LVAR) {
       const uint32_t o2 = op(k + 2), o3 = op(k + 3);
       if (is_compare(o2) && is_cond_pop_jump(o3))
@@ -453,6 +468,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
+  if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
   if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP) {
     const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
@@ -609,6 +625,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_c_add, &&f_c_sub, &&f_c_mul, &&f_c_div, &&f_c_mod,
       &&f_l_eq, &&f_l_ne, &&f_l_lt, &&f_l_le, &&f_l_gt, &&f_l_ge,
       &&f_l_add, &&f_l_sub, &&f_l_mul, &&f_l_div, &&f_l_mod,
+      &&f_add_st, &&f_sub_st, &&f_mul_st, &&f_div_st, &&f_mod_st,
+      &&f_lc_div, &&f_lc_mod,
   };
 
   const qv_program_t *const prog = m->program;
@@ -1476,6 +1494,59 @@ f_t_nfield : {
   F_LC_ARITH(f_lc_sub, a - b)
   F_LC_ARITH(f_lc_mul, a * b)
 
+// load_lvar a, load_const c, div / mod: an int local and an int constant
+// other than 0 and -1, the result pushed.
+#define F_LC_DIVIDE(label, expr)                                                 \
+  label : {                                                                      \
+    const uint32_t s = fb + pc->arg, top = m->stack.size;                        \
+    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || top >= m->stack.capacity)) PLAIN(); \
+    const int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                 \
+    if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
+    SD[top].u = (uint64_t)(expr);                                                \
+    ST[top] = QV_INT;                                                            \
+    m->stack.size = top + 1;                                                     \
+    pc += 4;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_LC_DIVIDE(f_lc_div, a / b)
+  F_LC_DIVIDE(f_lc_mod, a % b)
+
+// An operator on the two values on top of the stack and store_lvar d: two
+// ints (two floats for add, sub and mul) into a local below them; `ok`
+// tells which int operands the rule covers here (the divisor).
+#define F_ARITH_ST(label, ok, int_expr, float_ok, float_expr)                   \
+  label : {                                                                      \
+    const uint32_t size = m->stack.size;                                         \
+    const uint32_t s = size - 2, d = fb + pc[1].arg;                             \
+    if (UNLIKELY(size < 2 || d >= s)) PLAIN();                                   \
+    const uint32_t ta = ST[s], tb = ST[s + 1];                                   \
+    const uint64_t old = SD[d].u;                                                \
+    const uint32_t old_tag = ST[d];                                              \
+    if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
+      const int64_t a = SD[s].i, b = SD[s + 1].i;                                \
+      if (UNLIKELY(!(ok))) PLAIN();                                              \
+      SD[d].u = (int_expr);                                                      \
+      ST[d] = QV_INT;                                                            \
+    } else if ((float_ok) && ta == QV_FLOAT && tb == QV_FLOAT) {                 \
+      const double a = SD[s].f, b = SD[s + 1].f;                                 \
+      SD[d].f = (float_expr);                                                    \
+      ST[d] = QV_FLOAT;                                                          \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
+    m->stack.size = s;                                                           \
+    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
+    pc += 2;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_ARITH_ST(f_add_st, true, (uint64_t)a + (uint64_t)b, true, a + b)
+  F_ARITH_ST(f_sub_st, true, (uint64_t)a - (uint64_t)b, true, a - b)
+  F_ARITH_ST(f_mul_st, true, (uint64_t)a * (uint64_t)b, true, a * b)
+  F_ARITH_ST(f_div_st, b != 0 && b != -1, (uint64_t)(a / b), false, ((void)a, (void)b, 0.0))
+  F_ARITH_ST(f_mod_st, b != 0 && b != -1, (uint64_t)(a % b), false, ((void)a, (void)b, 0.0))
+
 // A counter statement: an int local stepped, its value popped again; with
 // a jmp after it (the step of a counted for), the jump too.
 #define F_STEP_POP(label, delta, then_jump)                                      \
@@ -1696,6 +1767,8 @@ end_run:
 #undef F_LC_ARITH_ST
 #undef F_LL_ARITH
 #undef F_LC_ARITH
+#undef F_LC_DIVIDE
+#undef F_ARITH_ST
 #undef F_STEP_POP
 #undef F_STEP_LOOP
 #undef F_LOOP_LC

@@ -774,3 +774,66 @@ TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
     EXPECT_EQ(o.code, c.code) << c.first << " " << c.second << " " << c.k << " " << c.o << ": " << o.message;
   }
 }
+
+// sum = sum <outer> (i <inner> k) over a counted loop, k a constant: the
+// inner operator is an int local with a constant (division and remainder
+// too), the outer one works on the two values on top of the stack and
+// stores into the local. Ints, a float sum, and the divisors 0 and -1 (left
+// to the operator rules) alike both ways.
+TEST(Fused, OperatorStoredIntoALocal) {
+  const uint32_t ops[] = {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL, QV_OP_DIV, QV_OP_MOD};
+  auto build = [](Asm &A, uint32_t outer, uint32_t inner, int64_t k, bool float_sum) {
+    uint32_t f = A.P.function("main");
+    A.op(QV_OP_PUSH);
+    if (float_sum)
+      A.push_float(1.5);
+    else
+      A.push_int(1);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_PUSH);
+    A.push_int(1);
+    A.op(QV_OP_STORE_LVAR, 1);
+    uint32_t cond = A.op(QV_OP_LOAD_LVAR, 1);
+    A.push_int(12);
+    A.op(QV_OP_LT);
+    uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.push_int(k);
+    A.op(inner);
+    A.op(outer);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_LOAD_INC_LVAR, 1);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_JMP, cond);
+    A.patch(exit, A.here());
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_RET);
+    return f;
+  };
+  for (uint32_t outer : ops) {
+    for (uint32_t inner : ops) {
+      for (int64_t k : {3, -3, 7, 0, -1}) {
+        both_ways([&](Asm &A) { return build(A, outer, inner, k, false); });
+        both_ways([&](Asm &A) { return build(A, outer, inner, k, true); });
+      }
+    }
+  }
+  // The sum of i % 7 over 1..11 plus the start, 1.
+  Outcome o = both_ways([&](Asm &A) { return build(A, QV_OP_ADD, QV_OP_MOD, 7, false); });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 1 + (1 + 2 + 3 + 4 + 5 + 6 + 0 + 1 + 2 + 3 + 4));
+  // 1 - the sum of i / 3 over 1..11.
+  o = both_ways([&](Asm &A) { return build(A, QV_OP_SUB, QV_OP_DIV, 3, false); });
+  EXPECT_EQ((int64_t)o.value, 1 - (0 + 0 + 1 + 1 + 1 + 2 + 2 + 2 + 3 + 3 + 3));
+  // 1.5 + the sum of i * 3.
+  o = both_ways([&](Asm &A) { return build(A, QV_OP_ADD, QV_OP_MUL, 3, true); });
+  EXPECT_EQ(o.tag, (uint32_t)QV_FLOAT);
+  EXPECT_EQ(o.value, f64(1.5 + 3 * 66));
+  // A divisor of 0 fails alike both ways (i % 0 at once, sum / (i % 1)).
+  o = both_ways([&](Asm &A) { return build(A, QV_OP_ADD, QV_OP_MOD, 0, false); });
+  EXPECT_NE(o.code, 0u);
+  o = both_ways([&](Asm &A) { return build(A, QV_OP_DIV, QV_OP_MOD, 1, false); });
+  EXPECT_NE(o.code, 0u);
+}
