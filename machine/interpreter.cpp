@@ -348,15 +348,18 @@ __attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *
 
 // The call ops remember, per op, the function whose call they last made
 // by the fast path and the tags of the arguments it took:
-// (function << 32) | tags, a byte per argument, for at most four arguments
-// none of which is an object or an enum value (whose acceptance depends on
-// more than the tag). The same function with arguments of the same tags
-// is then called without the checks: the entry is only made once the
-// function was found callable there (its parameter count, a body) and
-// every argument accepted.
+// (function << 32) | tags, a byte per argument, for at most four
+// arguments. The same function with arguments of the same tags is then
+// called without the checks: the entry is only made once the function was
+// found callable there (its parameter count, a body) and every argument
+// accepted. An object or an enum value is accepted by more than its tag:
+// its byte has kCheckBit set, and such an argument is checked again at
+// every call.
 inline uint64_t *code_calls(vm_code *c) { return code_fields(c) + c->count + 1; }
 
 constexpr uint32_t kCallTagsMax = 4;
+constexpr uint32_t kCheckBit = 0x80u;
+constexpr uint64_t kCheckBits = 0x80808080u;
 
 // The key of the tags of n arguments (n at most kCallTagsMax).
 __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
@@ -365,22 +368,37 @@ __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const
   return ((uint64_t)function << 32) | key;
 }
 
-// Whether the call of `function` with n arguments (callable there, every
-// argument accepted) can be remembered, and remembers it.
+// Remembers the call of `function` with n arguments (callable there, every
+// argument accepted) when it can be.
 inline void call_remember(uint64_t *remembered, uint32_t function, const qv_type_t *tags, uint32_t n) {
   if (n > kCallTagsMax) return;
-  for (uint32_t k = 0; k < n; k++)
-    if (tags[k] == QV_OBJECT || tags[k] == QV_ENUM) return;
-  __atomic_store_n(remembered, call_key(function, tags, n), __ATOMIC_RELAXED);
+  uint64_t entry = call_key(function, tags, n);
+  for (uint32_t k = 0; k < n; k++) {
+    if (tags[k] >= kCheckBit) return;
+    if (tags[k] == QV_OBJECT || tags[k] == QV_ENUM) entry |= (uint64_t)kCheckBit << (8 * k);
+  }
+  __atomic_store_n(remembered, entry, __ATOMIC_RELAXED);
 }
 
 // Whether a call of `fn` (record `function`) with the n arguments at
-// args / tags can be made by the fast path: the remembered call, else the
-// full checks (the fast path serves it and every argument surely passes).
+// args / tags can be made by the fast path: the remembered call (its
+// objects and enum values checked again), else the full checks (the fast
+// path serves it and every argument surely passes).
 __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
                                                         uint32_t function, const qv_program_function_t *fn,
                                                         const qv_slot_t *args, const qv_type_t *tags, uint32_t n) {
-  if (n <= kCallTagsMax && __atomic_load_n(remembered, __ATOMIC_RELAXED) == call_key(function, tags, n)) return true;
+  if (n <= kCallTagsMax) {
+    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    if ((entry & ~kCheckBits) == call_key(function, tags, n)) {
+      if (__builtin_expect((entry & kCheckBits) == 0, 1)) return true;
+      bool sure = true;
+      for (uint32_t k = 0; sure && k < n; k++) {
+        if (tags[k] == QV_OBJECT || tags[k] == QV_ENUM)
+          sure = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
+      }
+      if (sure) return true;
+    }
+  }
   bool fast = fn->param_count == n && !fn->is_abstract &&
               (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
   for (uint32_t k = 0; fast && k < n; k++)

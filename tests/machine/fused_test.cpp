@@ -715,25 +715,27 @@ TEST(Fused, ObjectFieldsAndRefusedStores) {
 // another type or null where the parameter takes none are checked again.
 TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
   enum Arg { INT, FLOAT, NUL, DERIVED, OTHER };
-  // takes[0](k: int?, o: Base?), takes[1](k: float, o: Base?) and
-  // takes[2](k: int, o: Base?) return k. A first call takes[first](3,
-  // null) (int, null: remembered), then takes[second](k, o) at the same
-  // site.
+  // takes[0](k: int?, o: Other?), takes[1](k: float, o: Other?) and
+  // takes[2](k: int, o: Other?) return k. A first call takes[first](3,
+  // first_o) (remembered), then takes[second](k, o) at the same site.
   struct Case {
     int first, second;
-    Arg k, o;
+    Arg first_o, k, o;
     uint32_t code;
   };
   const Case cases[] = {
-      {0, 0, INT, NUL, 0},
-      {0, 0, NUL, NUL, 0},
-      {0, 0, INT, DERIVED, 0},
-      {0, 0, FLOAT, NUL, QV_ERROR_RUNTIME_ERROR},
-      {0, 0, INT, OTHER, QV_ERROR_RUNTIME_ERROR},
-      {0, 1, FLOAT, NUL, 0},
-      {0, 1, INT, NUL, QV_ERROR_RUNTIME_ERROR},
-      {2, 2, NUL, NUL, QV_ERROR_RUNTIME_ERROR},
-      {2, 0, NUL, NUL, 0},
+      {0, 0, NUL, INT, NUL, 0},
+      {0, 0, NUL, NUL, NUL, 0},
+      {0, 0, NUL, INT, OTHER, 0},
+      {0, 0, NUL, FLOAT, NUL, QV_ERROR_RUNTIME_ERROR},
+      {0, 0, NUL, INT, DERIVED, QV_ERROR_RUNTIME_ERROR},
+      {0, 0, OTHER, INT, OTHER, 0},
+      {0, 0, OTHER, INT, NUL, 0},
+      {0, 0, OTHER, INT, DERIVED, QV_ERROR_RUNTIME_ERROR},
+      {0, 1, NUL, FLOAT, NUL, 0},
+      {0, 1, NUL, INT, NUL, QV_ERROR_RUNTIME_ERROR},
+      {2, 2, NUL, NUL, NUL, QV_ERROR_RUNTIME_ERROR},
+      {2, 0, NUL, NUL, NUL, 0},
   };
   for (const Case &c : cases) {
     Outcome o = both_ways([&](Asm &A) {
@@ -741,7 +743,7 @@ TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
       uint32_t takes[3];
       for (int t = 0; t < 3; t++) {
         takes[t] = P.function(t == 0 ? "takes_int" : t == 1 ? "takes_float" : "takes_strict",
-                              {{"k", t == 1 ? qv_core_float : qv_core_int, t == 0}, {"o", P.t_Base, true}});
+                              {{"k", t == 1 ? qv_core_float : qv_core_int, t == 0}, {"o", P.t_Other, true}});
         A.op(QV_OP_LOAD_LVAR, 0);
         A.op(QV_OP_RET);
       }
@@ -765,7 +767,7 @@ TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
         }
         A.op(QV_OP_CALL_FN, 3);
       };
-      call(takes[c.first], INT, NUL);
+      call(takes[c.first], INT, c.first_o);
       A.op(QV_OP_POP, 1);
       call(takes[c.second], c.k, c.o);
       A.op(QV_OP_RET);
