@@ -1235,6 +1235,8 @@ op_catch_p:
 
 // Comparisons and arithmetic: two ints (and two floats for arithmetic) are
 // handled here; every other pair goes through the operator rules.
+// An equality test with null is decided by the tags alone: equal when
+// both are null.
 #define INT_COMPARE(label, opcode, expr)                                 \
   label : {                                                              \
     uint32_t s = m->stack.size - 2;                                      \
@@ -1243,6 +1245,16 @@ op_catch_p:
       SD[s].u = (expr) ? 1u : 0u;                                        \
       ST[s] = QV_BOOL;                                                   \
       m->stack.size = s + 1;                                             \
+    } else if ((opcode == QV_OP_EQ || opcode == QV_OP_NE) && m->stack.size >= 2 && \
+               (ST[s] == QV_NULL || ST[s + 1] == QV_NULL)) {             \
+      const uint64_t a = SD[s].u, b = SD[s + 1].u;                       \
+      const uint32_t ta = ST[s], tb = ST[s + 1];                         \
+      SD[s].u = (ta == tb) == (opcode == QV_OP_EQ) ? 1u : 0u;            \
+      ST[s] = QV_BOOL;                                                   \
+      ST[s + 1] = QV_NULL;                                               \
+      m->stack.size = s + 1;                                             \
+      qv_vm__release(m, a, ta);                                          \
+      qv_vm__release(m, b, tb);                                          \
     } else if (!qv_op__binary(m, opcode)) {                              \
       RAISE();                                                           \
     }                                                                    \

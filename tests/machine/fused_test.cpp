@@ -839,3 +839,37 @@ TEST(Fused, OperatorStoredIntoALocal) {
   o = both_ways([&](Asm &A) { return build(A, QV_OP_DIV, QV_OP_MOD, 1, false); });
   EXPECT_NE(o.code, 0u);
 }
+
+// == and != with null on either side: equal only to null, the other
+// operand (an object too) given back.
+TEST(Fused, EqualityWithNull) {
+  enum Operand { NUL, INT, OBJ, FLT };
+  struct Case {
+    Operand a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {NUL, NUL, true}, {NUL, INT, false}, {INT, NUL, false}, {OBJ, NUL, false}, {NUL, OBJ, false}, {NUL, FLT, false},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t opcode : {QV_OP_EQ, QV_OP_NE}) {
+      Outcome o = both_ways([&](Asm &A) {
+        const uint32_t main = A.P.function("main");
+        for (Operand x : {c.a, c.b}) {
+          switch (x) {
+            case NUL: A.op(QV_OP_PUSH); break;
+            case INT: A.push_int(0); break;
+            case OBJ: A.op(QV_OP_PUSH_OBJ, A.P.t_Other); break;
+            case FLT: A.push_float(0.0); break;
+          }
+        }
+        A.op(opcode);
+        A.op(QV_OP_RET);
+        return main;
+      });
+      EXPECT_EQ(o.code, 0u) << o.message;
+      EXPECT_EQ(o.tag, (uint32_t)QV_BOOL);
+      EXPECT_EQ(o.value, (uint64_t)(c.equal == (opcode == QV_OP_EQ))) << c.a << " " << c.b << " " << opcode;
+    }
+  }
+}
