@@ -768,10 +768,18 @@ op_push:
   pc++;
   NEXT();
 
-op_pop:
-  qv_vm__drop_to(m, pc->arg > m->stack.size ? 0 : m->stack.size - pc->arg);
+op_pop : {
+  const uint32_t size = m->stack.size;
+  if (LIKELY(pc->arg == 1 && size != 0)) {
+    const uint32_t s = size - 1;
+    m->stack.size = s;
+    if (ST[s] == QV_OBJECT) qv_vm__release(m, SD[s].u, QV_OBJECT);
+  } else {
+    qv_vm__drop_to(m, pc->arg > size ? 0 : size - pc->arg);
+  }
   pc++;
   NEXT();
+}
 
 op_jmp:
   if (stop_set(stop)) {
