@@ -853,7 +853,7 @@ op_load_lvar : {
 }
 
 op_load_this : {
-  uint32_t s = m->frames.cur->base - 1;
+  uint32_t s = fb - 1;
   uint64_t v = SD[s].u;
   uint32_t tag = ST[s];
   if (!qv_vm__push(m, v, tag)) OOM();
@@ -1160,7 +1160,7 @@ op_ret : {
   const uint32_t top = m->stack.size - 1;
   ret_value = SD[top].u;
   ret_tag = ST[top];
-  if (top >= m->frames.cur->base && RET_FAST_OK(ret_value, ret_tag)) {
+  if (top >= fb && RET_FAST_OK(ret_value, ret_tag)) {
     m->stack.size = top;
     goto ret_fast;
   }
@@ -1323,11 +1323,10 @@ f_l_nfield : {
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.
 f_t_nfield : {
-  const qv_frame_t *const f = m->frames.cur;
   const uint32_t top = m->stack.size;
   uint32_t index, fixed;
-  if (f->base == 0) PLAIN();
-  const uint32_t s = f->base - 1;
+  if (fb == 0) PLAIN();
+  const uint32_t s = fb - 1;
   if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
       !field_entry(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg, true,
                    &index, &fixed))
