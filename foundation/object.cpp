@@ -373,6 +373,13 @@ uint64_t qv_object__get_offset(const qv_object_t *obj, uint32_t field, qv_type_t
   return found == QV_NULL ? 0 : slots(obj)[field];
 }
 
+uint32_t qv_object__fixed_tag(const qv_program_type_t *type, uint32_t index) {
+  if (index >= type->fields.table.size) return 0;
+  const qv_program_field_t *f = &type->fields.table.data[index];
+  if (f->nullable || f->tag == QV_ANY || f->tag == QV_NULL || f->tag > 0xff) return 0;
+  return f->tag;
+}
+
 uint64_t qv_object__get(const qv_object_t *obj, uint32_t name, qv_type_t *tag, const qv_machine_t *ctx) {
   const qv_program_t *prog = program_of(ctx);
   uint32_t index = 0;

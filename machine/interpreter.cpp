@@ -87,16 +87,24 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *m) {
 void qv_machine__set_result(qv_machine_t *m, uint64_t value, uint32_t tag) {
   qv_vm__retain(value, tag);
   const qv_frame_t *f = m->frames.cur;
-  if (f == nullptr || f->base == 0) {
-    qv_vm__release(m, m->result, m->result_type);
-    m->result = value;
-    m->result_type = tag;
+  if (__builtin_expect(f != nullptr && f->base != 0, 1)) {
+    // The result slot of the call (a method's receiver, a function's
+    // value): the new value goes in before the old one is given back.
+    const uint32_t r = f->base - 1;
+    qv_slot_t *const slot = &m->stack.data[r];
+    qv_type_t *const slot_tag = &m->stack.types[r];
+    const uint64_t old = slot->u;
+    const uint32_t old_tag = *slot_tag;
+    slot->u = value;
+    *slot_tag = (qv_type_t)tag;
+    qv_vm__release(m, old, old_tag);
     return;
   }
-  uint32_t r = f->base - 1;
-  qv_vm__release(m, m->stack.data[r].u, m->stack.types[r]);
-  m->stack.data[r].u = value;
-  m->stack.types[r] = (qv_type_t)tag;
+  const uint64_t old = m->result;
+  const uint32_t old_tag = m->result_type;
+  m->result = value;
+  m->result_type = tag;
+  qv_vm__release(m, old, old_tag);
 }
 
 }  // extern "C"
@@ -253,8 +261,8 @@ struct vm_code {
   const qv_program_op_t *words;
   uint32_t count;
   uint32_t unused;
-  // followed by count + 1 handler addresses, count + 1 method entries, then
-  // count + 1 field indexes
+  // followed by count + 1 handler addresses, count + 1 method entries,
+  // count + 1 field entries, then count + 1 call entries
 };
 
 inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
@@ -277,27 +285,126 @@ __attribute__((always_inline)) inline uint32_t method_of(const qv_program_t *pro
   return id;
 }
 
-// The field reads and stores by name remember, per op, the index the name
-// had on the type of the last object they saw; it serves every object
-// whose type has the same field at that index.
-inline uint32_t *code_fields(vm_code *c) { return reinterpret_cast<uint32_t *>(code_methods(c) + c->count + 1); }
+// The field ops remember, per op, the type of the last object they saw, the
+// index of their field on it and, when every value of that field has one
+// tag (qv_object__fixed_tag), that tag: (type << 32) | (index << 8) | tag,
+// one word, so that a run on another thread never sees the type of one
+// entry with the index of another. The entry serves every object of that
+// type.
+inline uint64_t *code_fields(vm_code *c) { return code_methods(c) + c->count + 1; }
 
-// The index of field `name` on the type of `obj`, through the op's
-// remembered index. False when the type has no such field.
-__attribute__((always_inline)) inline bool field_index(const qv_program_t *prog, uint32_t *remembered,
-                                                       const qv_object_t *obj, uint32_t name, uint32_t *index) {
+constexpr uint64_t kNoFieldEntry = UINT64_MAX;
+
+// Resolves and remembers the entry of a field op for the type of `obj`:
+// field `name` (by_name) or field number `name`. False when the type has no
+// such field.
+__attribute__((noinline)) bool field_entry_miss(const qv_program_t *prog, uint64_t *remembered, const qv_object_t *obj,
+                                                uint32_t name, bool by_name, uint32_t *index, uint32_t *fixed) {
   const qv_program_type_t *t = &prog->types.data[obj->type];
-  uint32_t i = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  if (i < t->fields.table.size && t->fields.table.data[i].name == name) {
-    *index = i;
-    return true;
-  }
-  if (!qv_program__resolve_field(t, name, &i)) return false;
+  uint32_t i = name;
+  if (by_name ? !qv_program__resolve_field(t, name, &i) : i >= t->fields.table.size) return false;
+  *index = i;
+  *fixed = qv_object__fixed_tag(t, i);
   // Runs on other threads may store theirs at the same time; any of them
   // is right for its own type.
-  __atomic_store_n(remembered, i, __ATOMIC_RELAXED);
-  *index = i;
+  if (i < (1u << 24)) __atomic_store_n(remembered, ((uint64_t)obj->type << 32) | ((uint64_t)i << 8) | *fixed, __ATOMIC_RELAXED);
   return true;
+}
+
+// The index of the op's field on the type of `obj` and its fixed tag (0
+// when it has none), through the op's remembered entry. False when the
+// type has no such field.
+__attribute__((always_inline)) inline bool field_entry(const qv_program_t *prog, uint64_t *remembered,
+                                                       const qv_object_t *obj, uint32_t name, bool by_name,
+                                                       uint32_t *index, uint32_t *fixed) {
+  const uint64_t e = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  if (__builtin_expect((uint32_t)(e >> 32) == obj->type, 1)) {
+    *index = (uint32_t)e >> 8;
+    *fixed = (uint8_t)e;
+    return true;
+  }
+  return field_entry_miss(prog, remembered, obj, name, by_name, index, fixed);
+}
+
+// The value of field `index` of `obj` and its tag: read here for a field
+// with a fixed tag, else by qv_object__get_offset.
+__attribute__((always_inline)) inline uint64_t field_read(const qv_program_t *prog, const qv_object_t *obj,
+                                                          uint32_t index, uint32_t fixed, qv_type_t *tag) {
+  if (__builtin_expect(fixed != 0, 1)) {
+    const uint64_t v = qv_object__values(obj)[index];
+    *tag = (qv_type_t)(fixed == QV_OBJECT && v == 0 ? (uint32_t)QV_NULL : fixed);
+    return v;
+  }
+  return qv_object__get_offset(obj, index, tag, prog);
+}
+
+// Whether a value of tag `tag` goes into field `index` of `obj` as a plain
+// word write: a heap object of its own (no block, not a program constant)
+// and a field of that fixed tag that holds no objects. Every other store
+// goes through qv_object__set_at.
+__attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *obj, uint32_t fixed, uint32_t tag) {
+  return fixed == tag && tag != QV_OBJECT && obj->owner == nullptr;
+}
+
+// The call ops remember, per op, the function whose call they last made
+// by the fast path and the tags of the arguments it took:
+// (function << 32) | tags, a byte per argument, for at most four
+// arguments. The same function with arguments of the same tags is then
+// called without the checks: the entry is only made once the function was
+// found callable there (its parameter count, a body) and every argument
+// accepted. An object or an enum value is accepted by more than its tag:
+// its byte has kCheckBit set, and such an argument is checked again at
+// every call.
+inline uint64_t *code_calls(vm_code *c) { return code_fields(c) + c->count + 1; }
+
+constexpr uint32_t kCallTagsMax = 4;
+constexpr uint32_t kCheckBit = 0x80u;
+constexpr uint64_t kCheckBits = 0x80808080u;
+
+// The key of the tags of n arguments (n at most kCallTagsMax).
+__attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
+  uint32_t key = 0;
+  for (uint32_t k = 0; k < n; k++) key |= (uint32_t)tags[k] << (8 * k);
+  return ((uint64_t)function << 32) | key;
+}
+
+// Remembers the call of `function` with n arguments (callable there, every
+// argument accepted) when it can be.
+inline void call_remember(uint64_t *remembered, uint32_t function, const qv_type_t *tags, uint32_t n) {
+  if (n > kCallTagsMax) return;
+  uint64_t entry = call_key(function, tags, n);
+  for (uint32_t k = 0; k < n; k++) {
+    if (tags[k] >= kCheckBit) return;
+    if (tags[k] == QV_OBJECT || tags[k] == QV_ENUM) entry |= (uint64_t)kCheckBit << (8 * k);
+  }
+  __atomic_store_n(remembered, entry, __ATOMIC_RELAXED);
+}
+
+// Whether a call of `fn` (record `function`) with the n arguments at
+// args / tags can be made by the fast path: the remembered call (its
+// objects and enum values checked again), else the full checks (the fast
+// path serves it and every argument surely passes).
+__attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
+                                                        uint32_t function, const qv_program_function_t *fn,
+                                                        const qv_slot_t *args, const qv_type_t *tags, uint32_t n) {
+  if (n <= kCallTagsMax) {
+    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    if ((entry & ~kCheckBits) == call_key(function, tags, n)) {
+      if (__builtin_expect((entry & kCheckBits) == 0, 1)) return true;
+      bool sure = true;
+      for (uint32_t k = 0; sure && k < n; k++) {
+        if (tags[k] == QV_OBJECT || tags[k] == QV_ENUM)
+          sure = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
+      }
+      if (sure) return true;
+    }
+  }
+  bool fast = fn->param_count == n && !fn->is_abstract &&
+              (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
+  for (uint32_t k = 0; fast && k < n; k++)
+    fast = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
+  if (fast) call_remember(remembered, function, tags, n);
+  return fast;
 }
 
 // The fused sequences ("l" a load_lvar, "c" a load_const, then the ops).
@@ -330,7 +437,12 @@ enum fused_kind : uint32_t {
   FUSED_C_ARITH = 74,      // c <add,sub,mul,div,mod>: + operator (5)
   FUSED_L_CMP = 79,        // l <eq..ge>
   FUSED_L_ARITH = 85,      // l <add,sub,mul,div,mod>
-  FUSED_COUNT = 90,
+  // An operator on the two values on top of the stack, its result stored
+  // into a local below them.
+  FUSED_ARITH_ST = 90,     // <add,sub,mul,div,mod> store_lvar: + operator (5)
+  FUSED_LC_DIV = 95,       // l c div
+  FUSED_LC_MOD = 96,       // l c mod
+  FUSED_COUNT = 97,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -349,6 +461,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_compare(o3) && is_cond_pop_jump(o4))
         return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
       if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
+      if (o3 == QV_OP_DIV) return FUSED_LC_DIV;
+      if (o3 == QV_OP_MOD) return FUSED_LC_MOD;
     } else if (o1 == QV_OP_LOAD_LVAR) {
       const uint32_t o2 = op(k + 2), o3 = op(k + 3);
       if (is_compare(o2) && is_cond_pop_jump(o3))
@@ -372,6 +486,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
+  if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
   if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP) {
     const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
@@ -395,17 +510,19 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     const uint32_t count = prog->ops.count;
     if (kept != nullptr && kept->words == words && kept->count == count) return kept;
     vm_code *c = static_cast<vm_code *>(
-        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + sizeof(uint64_t) + sizeof(uint32_t))));
+        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + 3 * sizeof(uint64_t))));
     if (c == nullptr) return nullptr;
     c->words = words;
     c->count = count;
     c->unused = 0;
     void **at = code_at(c);
-    uint32_t *fields = code_fields(c);
+    uint64_t *fields = code_fields(c);
     uint64_t *methods = code_methods(c);
+    uint64_t *calls = code_calls(c);
     for (uint32_t k = 0; k <= count; k++) {
-      fields[k] = UINT32_MAX;
+      fields[k] = kNoFieldEntry;
       methods[k] = 0;
+      calls[k] = 0;
     }
     for (uint32_t k = 0; k < count; k++) {
       const uint32_t opcode = words[k].opcode;
@@ -526,6 +643,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_c_add, &&f_c_sub, &&f_c_mul, &&f_c_div, &&f_c_mod,
       &&f_l_eq, &&f_l_ne, &&f_l_lt, &&f_l_le, &&f_l_gt, &&f_l_ge,
       &&f_l_add, &&f_l_sub, &&f_l_mul, &&f_l_div, &&f_l_mod,
+      &&f_add_st, &&f_sub_st, &&f_mul_st, &&f_div_st, &&f_mod_st,
+      &&f_lc_div, &&f_lc_mod,
   };
 
   const qv_program_t *const prog = m->program;
@@ -546,8 +665,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
-  uint32_t *const field_cache = code != nullptr ? code_fields(const_cast<vm_code *>(code)) : nullptr;
+  uint64_t *const field_cache = code != nullptr ? code_fields(const_cast<vm_code *>(code)) : nullptr;
   uint64_t *const method_cache = code != nullptr ? code_methods(const_cast<vm_code *>(code)) : nullptr;
+  uint64_t *const call_cache = code != nullptr ? code_calls(const_cast<vm_code *>(code)) : nullptr;
   // From an op's address to its entry in the table.
   const uintptr_t to_code = code != nullptr ? reinterpret_cast<uintptr_t>(code_at(const_cast<vm_code *>(code))) -
                                                   reinterpret_cast<uintptr_t>(ops)
@@ -648,10 +768,18 @@ op_push:
   pc++;
   NEXT();
 
-op_pop:
-  qv_vm__drop_to(m, pc->arg > m->stack.size ? 0 : m->stack.size - pc->arg);
+op_pop : {
+  const uint32_t size = m->stack.size;
+  if (LIKELY(pc->arg == 1 && size != 0)) {
+    const uint32_t s = size - 1;
+    m->stack.size = s;
+    if (ST[s] == QV_OBJECT) qv_vm__release(m, SD[s].u, QV_OBJECT);
+  } else {
+    qv_vm__drop_to(m, pc->arg > size ? 0 : size - pc->arg);
+  }
   pc++;
   NEXT();
+}
 
 op_jmp:
   if (stop_set(stop)) {
@@ -725,7 +853,7 @@ op_load_lvar : {
 }
 
 op_load_this : {
-  uint32_t s = m->frames.cur->base - 1;
+  uint32_t s = fb - 1;
   uint64_t v = SD[s].u;
   uint32_t tag = ST[s];
   if (!qv_vm__push(m, v, tag)) OOM();
@@ -763,13 +891,13 @@ op_push_nfield : {
   // goes through qv_op__read_nfield.
   const bool keep = pc->opcode == QV_OP_PUSH_NFIELD;
   const uint32_t top = m->stack.size - 1;
-  uint32_t index;
+  uint32_t index, fixed;
   if (m->stack.size != 0 && ST[top] == QV_OBJECT && SD[top].u != 0 &&
-      field_index(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg,
-                  &index)) {
+      field_entry(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg, true,
+                  &index, &fixed)) {
     qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[top].u);
     qv_type_t tag = 0;
-    uint64_t v = qv_object__get_offset(obj, index, &tag, prog);
+    uint64_t v = field_read(prog, obj, index, fixed, &tag);
     qv_vm__retain(v, tag);
     if (keep) {
       if (!qv_vm__push(m, v, tag)) {
@@ -799,24 +927,41 @@ op_read_offset_push:
   pc++;
   NEXT();
 
-op_store_nfield : {
+op_store_nfield:
+op_store_ofield : {
+  // A value of a field's fixed tag that is no object, stored into a heap
+  // object: written here. Every other store (and the errors) goes through
+  // the store ops. A pop of the object right after the store (the
+  // statement `o.f = v;`) is done here too.
+  const bool by_name = pc->opcode == QV_OP_STORE_NFIELD;
   const uint32_t size = m->stack.size;
-  uint32_t index;
-  if (size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0 &&
-      field_index(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[size - 2].u), pc->arg,
-                  &index)) {
-    if (!qv_op__store_nfield_at(m, pc->arg, index)) RAISE();
-  } else if (!qv_op__store_nfield(m, pc->arg)) {
-    RAISE();
+  uint32_t index, fixed;
+  if (LIKELY(size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
+    qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[size - 2].u);
+    if (LIKELY(field_entry(prog, &field_cache[pc - ops], obj, pc->arg, by_name, &index, &fixed))) {
+      if (LIKELY(field_store_plain(obj, fixed, ST[size - 1]))) {
+        qv_object__values(obj)[index] = SD[size - 1].u;
+        if (pc + 1 < ops + code_count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
+          m->stack.size = size - 2;
+          qv_vm__release(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
+          pc += 2;
+          NEXT();
+        }
+        m->stack.size = size - 1;
+        pc++;
+        NEXT();
+      }
+      if (by_name) {
+        if (!qv_op__store_nfield_at(m, pc->arg, index)) RAISE();
+        pc++;
+        NEXT();
+      }
+    }
   }
+  if (!(by_name ? qv_op__store_nfield(m, pc->arg) : qv_op__store_ofield(m, pc->arg))) RAISE();
   pc++;
   NEXT();
 }
-
-op_store_ofield:
-  if (!qv_op__store_ofield(m, pc->arg)) RAISE();
-  pc++;
-  NEXT();
 
 op_store_offset:
   if (!qv_op__store_offset(m)) RAISE();
@@ -904,13 +1049,7 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      bool fast = fn->param_count == n && !fn->is_abstract &&
-                  (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
-      const qv_slot_t *args = SD + callee + 1;
-      const qv_type_t *arg_tags = ST + callee + 1;
-      for (uint32_t k = 0; fast && k < n; k++)
-        fast = surely_accepts(args[k].u, arg_tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-      if (fast) {
+      if (call_fast_ok(prog, &call_cache[pc - ops], id, fn, SD + callee + 1, ST + callee + 1, n)) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
         f->state = 0;
@@ -957,13 +1096,7 @@ op_call_met : {
       const uint32_t id = method_of(prog, &method_cache[pc - ops], type, (uint32_t)second_word(pc));
       if (id != 0 && id < prog->functions.size) {
         const qv_program_function_t *fn = &prog->functions.data[id];
-        bool fast = fn->param_count == n && !fn->is_abstract &&
-                    (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
-        const qv_slot_t *args = SD + recv + 1;
-        const qv_type_t *arg_tags = ST + recv + 1;
-        for (uint32_t k = 0; fast && k < n; k++)
-          fast = surely_accepts(args[k].u, arg_tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-        if (fast) {
+        if (call_fast_ok(prog, &call_cache[pc - ops], id, fn, SD + recv + 1, ST + recv + 1, n)) {
           cur->pc = pc + 2;
           qv_frame_t *f = cur + 1;
           f->state = 0;
@@ -1027,7 +1160,7 @@ op_ret : {
   const uint32_t top = m->stack.size - 1;
   ret_value = SD[top].u;
   ret_tag = ST[top];
-  if (top >= m->frames.cur->base && RET_FAST_OK(ret_value, ret_tag)) {
+  if (top >= fb && RET_FAST_OK(ret_value, ret_tag)) {
     m->stack.size = top;
     goto ret_fast;
   }
@@ -1110,6 +1243,8 @@ op_catch_p:
 
 // Comparisons and arithmetic: two ints (and two floats for arithmetic) are
 // handled here; every other pair goes through the operator rules.
+// An equality test with null is decided by the tags alone: equal when
+// both are null.
 #define INT_COMPARE(label, opcode, expr)                                 \
   label : {                                                              \
     uint32_t s = m->stack.size - 2;                                      \
@@ -1118,6 +1253,16 @@ op_catch_p:
       SD[s].u = (expr) ? 1u : 0u;                                        \
       ST[s] = QV_BOOL;                                                   \
       m->stack.size = s + 1;                                             \
+    } else if ((opcode == QV_OP_EQ || opcode == QV_OP_NE) && m->stack.size >= 2 && \
+               (ST[s] == QV_NULL || ST[s + 1] == QV_NULL)) {             \
+      const uint64_t a = SD[s].u, b = SD[s + 1].u;                       \
+      const uint32_t ta = ST[s], tb = ST[s + 1];                         \
+      SD[s].u = (ta == tb) == (opcode == QV_OP_EQ) ? 1u : 0u;            \
+      ST[s] = QV_BOOL;                                                   \
+      ST[s + 1] = QV_NULL;                                               \
+      m->stack.size = s + 1;                                             \
+      qv_vm__release(m, a, ta);                                          \
+      qv_vm__release(m, b, tb);                                          \
     } else if (!qv_op__binary(m, opcode)) {                              \
       RAISE();                                                           \
     }                                                                    \
@@ -1160,13 +1305,13 @@ op_catch_p:
 f_l_nfield : {
   const uint32_t s = fb + pc->arg;
   const uint32_t top = m->stack.size;
-  uint32_t index;
+  uint32_t index, fixed;
   if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
-      !field_index(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg,
-                   &index))
+      !field_entry(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg, true,
+                   &index, &fixed))
     PLAIN();
   qv_type_t tag = 0;
-  uint64_t v = qv_object__get_offset(reinterpret_cast<const qv_object_t *>(SD[s].u), index, &tag, prog);
+  uint64_t v = field_read(prog, reinterpret_cast<const qv_object_t *>(SD[s].u), index, fixed, &tag);
   qv_vm__retain(v, tag);
   SD[top].u = v;
   ST[top] = tag;
@@ -1178,17 +1323,16 @@ f_l_nfield : {
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.
 f_t_nfield : {
-  const qv_frame_t *const f = m->frames.cur;
   const uint32_t top = m->stack.size;
-  uint32_t index;
-  if (f->base == 0) PLAIN();
-  const uint32_t s = f->base - 1;
+  uint32_t index, fixed;
+  if (fb == 0) PLAIN();
+  const uint32_t s = fb - 1;
   if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
-      !field_index(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg,
-                   &index))
+      !field_entry(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg, true,
+                   &index, &fixed))
     PLAIN();
   qv_type_t tag = 0;
-  uint64_t v = qv_object__get_offset(reinterpret_cast<const qv_object_t *>(SD[s].u), index, &tag, prog);
+  uint64_t v = field_read(prog, reinterpret_cast<const qv_object_t *>(SD[s].u), index, fixed, &tag);
   qv_vm__retain(v, tag);
   SD[top].u = v;
   ST[top] = tag;
@@ -1386,6 +1530,59 @@ f_t_nfield : {
   F_LC_ARITH(f_lc_add, a + b)
   F_LC_ARITH(f_lc_sub, a - b)
   F_LC_ARITH(f_lc_mul, a * b)
+
+// load_lvar a, load_const c, div / mod: an int local and an int constant
+// other than 0 and -1, the result pushed.
+#define F_LC_DIVIDE(label, expr)                                                 \
+  label : {                                                                      \
+    const uint32_t s = fb + pc->arg, top = m->stack.size;                        \
+    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || top >= m->stack.capacity)) PLAIN(); \
+    const int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                 \
+    if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
+    SD[top].u = (uint64_t)(expr);                                                \
+    ST[top] = QV_INT;                                                            \
+    m->stack.size = top + 1;                                                     \
+    pc += 4;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_LC_DIVIDE(f_lc_div, a / b)
+  F_LC_DIVIDE(f_lc_mod, a % b)
+
+// An operator on the two values on top of the stack and store_lvar d: two
+// ints (two floats for add, sub and mul) into a local below them; `ok`
+// tells which int operands the rule covers here (the divisor).
+#define F_ARITH_ST(label, ok, int_expr, float_ok, float_expr)                   \
+  label : {                                                                      \
+    const uint32_t size = m->stack.size;                                         \
+    const uint32_t s = size - 2, d = fb + pc[1].arg;                             \
+    if (UNLIKELY(size < 2 || d >= s)) PLAIN();                                   \
+    const uint32_t ta = ST[s], tb = ST[s + 1];                                   \
+    const uint64_t old = SD[d].u;                                                \
+    const uint32_t old_tag = ST[d];                                              \
+    if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
+      const int64_t a = SD[s].i, b = SD[s + 1].i;                                \
+      if (UNLIKELY(!(ok))) PLAIN();                                              \
+      SD[d].u = (int_expr);                                                      \
+      ST[d] = QV_INT;                                                            \
+    } else if ((float_ok) && ta == QV_FLOAT && tb == QV_FLOAT) {                 \
+      const double a = SD[s].f, b = SD[s + 1].f;                                 \
+      SD[d].f = (float_expr);                                                    \
+      ST[d] = QV_FLOAT;                                                          \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
+    m->stack.size = s;                                                           \
+    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
+    pc += 2;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_ARITH_ST(f_add_st, true, (uint64_t)a + (uint64_t)b, true, a + b)
+  F_ARITH_ST(f_sub_st, true, (uint64_t)a - (uint64_t)b, true, a - b)
+  F_ARITH_ST(f_mul_st, true, (uint64_t)a * (uint64_t)b, true, a * b)
+  F_ARITH_ST(f_div_st, b != 0 && b != -1, (uint64_t)(a / b), false, ((void)a, (void)b, 0.0))
+  F_ARITH_ST(f_mod_st, b != 0 && b != -1, (uint64_t)(a % b), false, ((void)a, (void)b, 0.0))
 
 // A counter statement: an int local stepped, its value popped again; with
 // a jmp after it (the step of a counted for), the jump too.
@@ -1607,6 +1804,8 @@ end_run:
 #undef F_LC_ARITH_ST
 #undef F_LL_ARITH
 #undef F_LC_ARITH
+#undef F_LC_DIVIDE
+#undef F_ARITH_ST
 #undef F_STEP_POP
 #undef F_STEP_LOOP
 #undef F_LOOP_LC

@@ -22,8 +22,16 @@ inline void qv_vm__retain(uint64_t value, uint32_t tag) {
   if (tag == QV_OBJECT && value != 0) qv_object__mark(reinterpret_cast<qv_object_t *>(value));
 }
 
+// A plain heap object that keeps other references only loses one here; the
+// rest (the last reference, stored and constant objects) goes through
+// qv_object__un_mark.
 inline void qv_vm__release(qv_machine_t *m, uint64_t value, uint32_t tag) {
-  if (tag == QV_OBJECT && value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(value), m);
+  if (tag != QV_OBJECT || value == 0) return;
+  qv_object_t *obj = reinterpret_cast<qv_object_t *>(value);
+  if (__builtin_expect(obj->owner == nullptr && obj->refcount > 1, 1))
+    obj->refcount--;
+  else
+    qv_object__un_mark(obj, m);
 }
 
 inline bool qv_vm__is_array(uint64_t value, uint32_t tag) {

@@ -246,6 +246,26 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *machine);
 bool qv_machine__push_call(qv_machine_t *machine, uint32_t function);
 /* The result of a native. */
 void qv_machine__set_result(qv_machine_t *machine, uint64_t value, uint32_t tag);
+/* qv_machine__set_result without a call in the common case: the call's
+   result slot holds no object or a plain heap object that keeps other
+   references, and the result is no object or a plain heap object. */
+static inline void qv_machine__place_result(qv_machine_t *machine, uint64_t value, uint32_t tag) {
+  const qv_frame_t *f = machine->frames.cur;
+  if (f != 0 && f->base != 0) {
+    const uint32_t r = f->base - 1;
+    const uint64_t old = machine->stack.data[r].u;
+    qv_object_t *held = machine->stack.types[r] == QV_OBJECT ? (qv_object_t *)old : 0;
+    qv_object_t *given = tag == QV_OBJECT ? (qv_object_t *)value : 0;
+    if ((held == 0 || (held->owner == 0 && held->refcount > 1)) && (given == 0 || given->owner == 0)) {
+      if (given != 0) given->refcount++;
+      machine->stack.data[r].u = value;
+      machine->stack.types[r] = (qv_type_t)tag;
+      if (held != 0) held->refcount--;
+      return;
+    }
+  }
+  qv_machine__set_result(machine, value, tag);
+}
 /* Room for one more value on the stack. */
 void qv_machine__check_capacity(qv_machine_t *machine);
 /* Pushes one value (its reference moves to the stack). */

@@ -108,6 +108,15 @@ void qv_object__finalize_member(qv_object_t *obj, qv_machine_t *ctx);
    before returning (the block goes right after), however deep the graph. */
 void qv_object__finalize_graph(qv_object_t *obj, qv_machine_t *ctx);
 
+/* The value slots of an object of a plain type, one 8-byte word per field
+   in field order, right after the header. */
+static inline uint64_t *qv_object__values(const qv_object_t *obj) { return (uint64_t *)(void *)(obj + 1); }
+/* The one tag that every value of field `index` of `type` has when the
+   field is neither nullable nor declared any: its value is then its slot
+   alone (an object field whose slot is 0 holds null). 0 for every other
+   field and for an index past the fields. */
+uint32_t qv_object__fixed_tag(const struct qv_program_type *type, uint32_t index);
+
 void qv_object__declare_dirty(qv_object_t *obj);
 void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx);
 

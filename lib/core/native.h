@@ -50,7 +50,8 @@ static inline double qv_native__arg_f64(const qv_machine_t *m, uint32_t i) {
 }
 // A numeric argument as a signed integer (floats truncated toward zero).
 static inline int64_t qv_native__arg_i64(const qv_machine_t *m, uint32_t i) {
-  return qslot__to_i64(qv_native__arg(m, i), qv_native__arg_tag(m, i));
+  const qv_type_t tag = qv_native__arg_tag(m, i);
+  return tag == QV_INT ? (int64_t)qv_native__arg(m, i) : qslot__to_i64(qv_native__arg(m, i), tag);
 }
 
 // The String held by a value, or null when it holds something else.
@@ -69,7 +70,7 @@ static inline qv_object_t *qv_native__object_of(uint64_t v, qv_type_t tag, uint3
 
 // ---- results and failures ----
 
-static inline void qv_native__result(qv_machine_t *m, uint64_t v, uint32_t tag) { qv_machine__set_result(m, v, tag); }
+static inline void qv_native__result(qv_machine_t *m, uint64_t v, uint32_t tag) { qv_machine__place_result(m, v, tag); }
 static inline void qv_native__result_null(qv_machine_t *m) { qv_machine__set_result(m, 0, QV_NULL); }
 static inline void qv_native__result_bool(qv_machine_t *m, bool b) { qv_machine__set_result(m, b ? 1 : 0, QV_BOOL); }
 static inline void qv_native__result_int(qv_machine_t *m, int64_t i) { qv_machine__set_result(m, (uint64_t)i, QV_INT); }

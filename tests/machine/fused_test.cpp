@@ -572,3 +572,304 @@ TEST(Fused, MethodCallsOnObjectsOfSeveralTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A type with the one field v.
+uint32_t one_field_type(Program &P, const char *name, uint32_t tag, bool nullable, uint32_t declared) {
+  uint32_t id = 0;
+  qv_program_module__create_type(&P.p, P.app, P.sym(name), &id);
+  qv_test::add_field(&P.p, id, "v", tag, nullable, declared);
+  qv_object__link(P.type(id));
+  return id;
+}
+
+}  // namespace
+
+// The field sites remember the layout of the last type they saw: an int
+// field is read and written as a plain word, a nullable or `any` field and
+// an object field through the object rules, at the same sites in turn.
+TEST(Fused, FieldSitesOverFieldsOfEveryKind) {
+  Outcome o = both_ways([](Asm &A) {
+    Program &P = A.P;
+    const uint32_t fixed = one_field_type(P, "Fixed", QV_INT, false, qv_core_int);
+    const uint32_t maybe = one_field_type(P, "Maybe", QV_INT, true, qv_core_int);
+    const uint32_t loose = one_field_type(P, "Loose", QV_ANY, false, 0);
+    const uint32_t v = P.sym("v");
+    // bump(p): p.v = p.v + 1; return p.v.
+    const uint32_t bump = P.function("bump", {{"p", 0, false}});
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, v);
+    A.push_int(1);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_STORE_NFIELD, v);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, v);
+    A.op(QV_OP_RET);
+    // bump(Fixed{}) + bump(Maybe{v: 5}) + bump(Loose{v: 10}) + bump(Fixed{v: 20})
+    const uint32_t main = P.function("main");
+    A.push_fn(bump);
+    A.op(QV_OP_PUSH_OBJ, fixed);
+    A.op(QV_OP_CALL_FN, 1);
+    const std::pair<uint32_t, int64_t> made[] = {{maybe, 5}, {loose, 10}, {fixed, 20}};
+    for (const auto &[type, value] : made) {
+      A.push_fn(bump);
+      A.op(QV_OP_PUSH_OBJ, type);
+      A.push_int(value);
+      A.op(QV_OP_STORE_OFIELD, 0);
+      A.op(QV_OP_CALL_FN, 1);
+      A.op(QV_OP_ADD);
+    }
+    A.op(QV_OP_RET);
+    return main;
+  });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 1 + 6 + 11 + 21);
+}
+
+TEST(Fused, ObjectFieldsAndRefusedStores) {
+  // h = Holder{}; h.v is null; h.v = Other{a: 7}; return h.v.a (the object
+  // comes and goes through the reads without a reference left over).
+  auto holder = [](Asm &A, bool fill) {
+    Program &P = A.P;
+    const uint32_t type = one_field_type(P, "Holder", QV_OBJECT, false, P.t_Other);
+    const uint32_t v = P.sym("v");
+    const uint32_t main = P.function("main");
+    A.op(QV_OP_PUSH);
+    A.op(QV_OP_PUSH_OBJ, type);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, v);
+    if (!fill) {
+      A.op(QV_OP_RET);
+      return main;
+    }
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_PUSH_OBJ, P.t_Other);
+    A.push_int(7);
+    A.op(QV_OP_STORE_NFIELD, P.sym("a"));
+    A.op(QV_OP_STORE_NFIELD, v);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_READ_NFIELD, v);
+    A.op(QV_OP_READ_NFIELD, P.sym("a"));
+    A.op(QV_OP_RET);
+    return main;
+  };
+  Outcome o = both_ways([&](Asm &A) { return holder(A, false); });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ(o.tag, (uint32_t)QV_NULL);
+  o = both_ways([&](Asm &A) { return holder(A, true); });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 7);
+
+  // A float field takes a float by the plain write, refuses an int (by
+  // name and by index) and takes null only when nullable.
+  struct Case {
+    uint32_t opcode;
+    bool nullable;
+    uint32_t tag;
+    uint64_t value;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {QV_OP_STORE_NFIELD, false, QV_FLOAT, f64(2.5), 0},
+      {QV_OP_STORE_OFIELD, false, QV_FLOAT, f64(2.5), 0},
+      {QV_OP_STORE_NFIELD, false, QV_INT, 2, QV_ERROR_ASSIGN_ERROR},
+      {QV_OP_STORE_OFIELD, false, QV_INT, 2, QV_ERROR_ASSIGN_ERROR},
+      {QV_OP_STORE_NFIELD, false, QV_NULL, 0, QV_ERROR_ASSIGN_ERROR},
+      {QV_OP_STORE_NFIELD, true, QV_NULL, 0, 0},
+      {QV_OP_STORE_NFIELD, true, QV_FLOAT, f64(2.5), 0},
+  };
+  for (const Case &c : cases) {
+    o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      const uint32_t type = one_field_type(P, "Real", QV_FLOAT, c.nullable, qv_core_float);
+      const uint32_t main = P.function("main");
+      // Twice through the same sites: a first object, then a second one.
+      for (int k = 0; k < 2; k++) {
+        if (k == 1) A.op(QV_OP_POP, 1);
+        A.op(QV_OP_PUSH_OBJ, type);
+        A.op2(QV_OP_LOAD_CONST, c.tag, c.value);
+        A.op(c.opcode, c.opcode == QV_OP_STORE_NFIELD ? P.sym("v") : 0);
+      }
+      A.op(QV_OP_READ_NFIELD, P.sym("v"));
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << o.message;
+    if (c.code == 0) {
+      EXPECT_EQ(o.tag, c.tag);
+      EXPECT_EQ(o.value, c.value);
+    } else {
+      EXPECT_NE(o.message.find("can't assign"), std::string::npos) << o.message;
+    }
+  }
+}
+
+// A call site remembers the function it called and the tags of the
+// arguments that passed; another function, other tags, an object of
+// another type or null where the parameter takes none are checked again.
+TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
+  enum Arg { INT, FLOAT, NUL, DERIVED, OTHER };
+  // takes[0](k: int?, o: Other?), takes[1](k: float, o: Other?) and
+  // takes[2](k: int, o: Other?) return k. A first call takes[first](3,
+  // first_o) (remembered), then takes[second](k, o) at the same site.
+  struct Case {
+    int first, second;
+    Arg first_o, k, o;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {0, 0, NUL, INT, NUL, 0},
+      {0, 0, NUL, NUL, NUL, 0},
+      {0, 0, NUL, INT, OTHER, 0},
+      {0, 0, NUL, FLOAT, NUL, QV_ERROR_RUNTIME_ERROR},
+      {0, 0, NUL, INT, DERIVED, QV_ERROR_RUNTIME_ERROR},
+      {0, 0, OTHER, INT, OTHER, 0},
+      {0, 0, OTHER, INT, NUL, 0},
+      {0, 0, OTHER, INT, DERIVED, QV_ERROR_RUNTIME_ERROR},
+      {0, 1, NUL, FLOAT, NUL, 0},
+      {0, 1, NUL, INT, NUL, QV_ERROR_RUNTIME_ERROR},
+      {2, 2, NUL, NUL, NUL, QV_ERROR_RUNTIME_ERROR},
+      {2, 0, NUL, NUL, NUL, 0},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      uint32_t takes[3];
+      for (int t = 0; t < 3; t++) {
+        takes[t] = P.function(t == 0 ? "takes_int" : t == 1 ? "takes_float" : "takes_strict",
+                              {{"k", t == 1 ? qv_core_float : qv_core_int, t == 0}, {"o", P.t_Other, true}});
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.op(QV_OP_RET);
+      }
+      // relay(f, k, o) = f(k, o): the one call site.
+      const uint32_t relay = P.function("relay", {{"f", 0, false}, {"k", 0, true}, {"o", 0, true}});
+      for (uint32_t k = 0; k < 3; k++) A.op(QV_OP_LOAD_LVAR, k);
+      A.op(QV_OP_CALL_FN, 2);
+      A.op(QV_OP_RET);
+      const uint32_t main = P.function("main");
+      auto call = [&](uint32_t f, Arg k, Arg obj) {
+        A.push_fn(relay);
+        A.push_fn(f);
+        for (Arg a : {k, obj}) {
+          switch (a) {
+            case INT: A.push_int(3); break;
+            case FLOAT: A.push_float(2.5); break;
+            case NUL: A.op(QV_OP_PUSH); break;
+            case DERIVED: A.op(QV_OP_PUSH_OBJ, P.t_Derived); break;
+            case OTHER: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
+          }
+        }
+        A.op(QV_OP_CALL_FN, 3);
+      };
+      call(takes[c.first], INT, c.first_o);
+      A.op(QV_OP_POP, 1);
+      call(takes[c.second], c.k, c.o);
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << c.first << " " << c.second << " " << c.k << " " << c.o << ": " << o.message;
+  }
+}
+
+// sum = sum <outer> (i <inner> k) over a counted loop, k a constant: the
+// inner operator is an int local with a constant (division and remainder
+// too), the outer one works on the two values on top of the stack and
+// stores into the local. Ints, a float sum, and the divisors 0 and -1 (left
+// to the operator rules) alike both ways.
+TEST(Fused, OperatorStoredIntoALocal) {
+  const uint32_t ops[] = {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL, QV_OP_DIV, QV_OP_MOD};
+  auto build = [](Asm &A, uint32_t outer, uint32_t inner, int64_t k, bool float_sum) {
+    uint32_t f = A.P.function("main");
+    A.op(QV_OP_PUSH);
+    if (float_sum)
+      A.push_float(1.5);
+    else
+      A.push_int(1);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_PUSH);
+    A.push_int(1);
+    A.op(QV_OP_STORE_LVAR, 1);
+    uint32_t cond = A.op(QV_OP_LOAD_LVAR, 1);
+    A.push_int(12);
+    A.op(QV_OP_LT);
+    uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.push_int(k);
+    A.op(inner);
+    A.op(outer);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_LOAD_INC_LVAR, 1);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_JMP, cond);
+    A.patch(exit, A.here());
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_RET);
+    return f;
+  };
+  for (uint32_t outer : ops) {
+    for (uint32_t inner : ops) {
+      for (int64_t k : {3, -3, 7, 0, -1}) {
+        both_ways([&](Asm &A) { return build(A, outer, inner, k, false); });
+        both_ways([&](Asm &A) { return build(A, outer, inner, k, true); });
+      }
+    }
+  }
+  // The sum of i % 7 over 1..11 plus the start, 1.
+  Outcome o = both_ways([&](Asm &A) { return build(A, QV_OP_ADD, QV_OP_MOD, 7, false); });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 1 + (1 + 2 + 3 + 4 + 5 + 6 + 0 + 1 + 2 + 3 + 4));
+  // 1 - the sum of i / 3 over 1..11.
+  o = both_ways([&](Asm &A) { return build(A, QV_OP_SUB, QV_OP_DIV, 3, false); });
+  EXPECT_EQ((int64_t)o.value, 1 - (0 + 0 + 1 + 1 + 1 + 2 + 2 + 2 + 3 + 3 + 3));
+  // 1.5 + the sum of i * 3.
+  o = both_ways([&](Asm &A) { return build(A, QV_OP_ADD, QV_OP_MUL, 3, true); });
+  EXPECT_EQ(o.tag, (uint32_t)QV_FLOAT);
+  EXPECT_EQ(o.value, f64(1.5 + 3 * 66));
+  // A divisor of 0 fails alike both ways (i % 0 at once, sum / (i % 1)).
+  o = both_ways([&](Asm &A) { return build(A, QV_OP_ADD, QV_OP_MOD, 0, false); });
+  EXPECT_NE(o.code, 0u);
+  o = both_ways([&](Asm &A) { return build(A, QV_OP_DIV, QV_OP_MOD, 1, false); });
+  EXPECT_NE(o.code, 0u);
+}
+
+// == and != with null on either side: equal only to null, the other
+// operand (an object too) given back.
+TEST(Fused, EqualityWithNull) {
+  enum Operand { NUL, INT, OBJ, FLT };
+  struct Case {
+    Operand a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {NUL, NUL, true}, {NUL, INT, false}, {INT, NUL, false}, {OBJ, NUL, false}, {NUL, OBJ, false}, {NUL, FLT, false},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t opcode : {QV_OP_EQ, QV_OP_NE}) {
+      Outcome o = both_ways([&](Asm &A) {
+        const uint32_t main = A.P.function("main");
+        for (Operand x : {c.a, c.b}) {
+          switch (x) {
+            case NUL: A.op(QV_OP_PUSH); break;
+            case INT: A.push_int(0); break;
+            case OBJ: A.op(QV_OP_PUSH_OBJ, A.P.t_Other); break;
+            case FLT: A.push_float(0.0); break;
+          }
+        }
+        A.op(opcode);
+        A.op(QV_OP_RET);
+        return main;
+      });
+      EXPECT_EQ(o.code, 0u) << o.message;
+      EXPECT_EQ(o.tag, (uint32_t)QV_BOOL);
+      EXPECT_EQ(o.value, (uint64_t)(c.equal == (opcode == QV_OP_EQ))) << c.a << " " << c.b << " " << opcode;
+    }
+  }
+}
