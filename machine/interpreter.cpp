@@ -343,7 +343,7 @@ __attribute__((always_inline)) inline uint64_t field_read(const qv_program_t *pr
 // and a field of that fixed tag that holds no objects. Every other store
 // goes through qv_object__set_at.
 __attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *obj, uint32_t fixed, uint32_t tag) {
-  return fixed == tag && tag != QV_OBJECT && obj->owner == nullptr;
+  return fixed == tag && tag != QV_NULL && tag != QV_OBJECT && obj->owner == nullptr;
 }
 
 // The call ops remember, per op, the function whose call they last made
