@@ -33,6 +33,7 @@ pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_rng_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_refs = 0;
 std::atomic<bool> g_ready{false};
+std::atomic<bool> g_ca_loaded{false};
 // Why the configuration could not be built (for later messages).
 char g_failure[512];
 
@@ -73,9 +74,19 @@ bool build() {
   mbedtls_ssl_conf_min_version(&qv_network_ssl_conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_rng(&qv_network_ssl_conf, qv_ssl_ca__random, nullptr);
 
+  g_ca_loaded.store(false);
+  return true;
+}
+
+// The trusted certificates, read on the first TLS connection rather than at
+// start-up: parsing the system bundle takes milliseconds that a run without
+// TLS should not pay (start lock held). False with g_failure set.
+bool load_ca() {
   const char *bundle = getenv("SSL_CERT_FILE");
   if (bundle == nullptr || bundle[0] == '\0') bundle = QV_SSL_CA_SYSTEM_BUNDLE;
-  rc = mbedtls_x509_crt_parse_file(&qv_network_ssl_cacert, bundle);
+  mbedtls_x509_crt_free(&qv_network_ssl_cacert);
+  mbedtls_x509_crt_init(&qv_network_ssl_cacert);
+  const int rc = mbedtls_x509_crt_parse_file(&qv_network_ssl_cacert, bundle);
   // A positive result counts certificates that did not parse; the others
   // are kept.
   if (rc < 0 || qv_network_ssl_cacert.version == 0) {
@@ -86,6 +97,16 @@ bool build() {
   }
   mbedtls_ssl_conf_ca_chain(&qv_network_ssl_conf, &qv_network_ssl_cacert, nullptr);
   return true;
+}
+
+// Whether the trusted certificates are there, reading them once.
+bool ca_ready() {
+  if (g_ca_loaded.load(std::memory_order_acquire)) return true;
+  pthread_mutex_lock(&g_start_lock);
+  bool ok = g_ready.load() && (g_ca_loaded.load() || load_ca());
+  if (ok) g_ca_loaded.store(true, std::memory_order_release);
+  pthread_mutex_unlock(&g_start_lock);
+  return ok;
 }
 
 void add_mbedtls_error(qv_buffer_t *err, int rc) {
@@ -198,6 +219,7 @@ bool qv_ssl_ca__stop(void) {
   pthread_mutex_lock(&g_start_lock);
   if (g_refs > 0 && --g_refs == 0) {
     g_ready.store(false);
+    g_ca_loaded.store(false);
     free_all();
   }
   pthread_mutex_unlock(&g_start_lock);
@@ -258,7 +280,7 @@ bool qv_net__connect(qv_net_conn_t *c, const char *host, int port, qv_buffer_t *
 }
 
 bool qv_net__start_tls(qv_net_conn_t *c, const char *host, qv_buffer_t *err) {
-  if (!qv_ssl_ca__ready()) {
+  if (!ca_ready()) {
     qv_buffer__add_cstr(err, "ssl_setup failed: the TLS client is not set up");
     if (g_failure[0] != '\0') {
       qv_buffer__add_cstr(err, ": ");
