@@ -406,6 +406,9 @@ bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv
       return false;
     } else if (t == QV_OBJECT && !is_instance_of(prog, reinterpret_cast<const qv_object_t *>(v), f->type)) {
       return false;
+    } else if (t == QV_ENUM && (uint32_t)v != f->type) {
+      // An enum value names its enum in its low 32 bits.
+      return false;
     }
   }
 

@@ -340,10 +340,11 @@ __attribute__((always_inline)) inline uint64_t field_read(const qv_program_t *pr
 
 // Whether a value of tag `tag` goes into field `index` of `obj` as a plain
 // word write: a heap object of its own (no block, not a program constant)
-// and a field of that fixed tag that holds no objects. Every other store
-// goes through qv_object__set_at.
+// and a field of that fixed tag that holds no objects. An enum value is
+// accepted by its enum, not by its tag alone. Every other store goes
+// through qv_object__set_at.
 __attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *obj, uint32_t fixed, uint32_t tag) {
-  return fixed == tag && tag != QV_NULL && tag != QV_OBJECT && obj->owner == nullptr;
+  return fixed == tag && tag != QV_NULL && tag != QV_OBJECT && tag != QV_ENUM && obj->owner == nullptr;
 }
 
 // The call ops remember, per op, the function whose call they last made

@@ -873,3 +873,63 @@ TEST(Fused, EqualityWithNull) {
     }
   }
 }
+
+// x = (c ? 5 : 5 + k), with the true branch jumping straight onto the
+// store_lvar of the `add; store_lvar` pair; then x / d and x % d with an
+// int local and a constant divisor, and INT64_MIN / -1 into a local. Every
+// entry into the pair and every divisor ends alike both ways.
+TEST(Fused, JumpOntoTheStoreOfAnOperatorPairAndDivisorEdges) {
+  auto build = [](Asm &A, bool c, int64_t k, int64_t d, uint32_t div) {
+    uint32_t f = A.P.function("main");
+    A.op(QV_OP_PUSH);
+    A.push_int(5);
+    A.op2(QV_OP_LOAD_CONST, QV_BOOL, c ? 1 : 0);
+    uint32_t skip = A.op(QV_OP_POP_JOT, 0);
+    A.push_int(k);
+    A.op(QV_OP_ADD);
+    A.patch(skip, A.here());
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.push_int(d);
+    A.op(div);
+    A.op(QV_OP_RET);
+    return f;
+  };
+  struct Case {
+    bool c;
+    int64_t k, d;
+    uint32_t div;
+    uint32_t code;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {true, 3, 2, QV_OP_DIV, 0, 2},   {false, 3, 2, QV_OP_DIV, 0, 4},  {false, 3, -3, QV_OP_MOD, 0, 2},
+      {false, -12, 4, QV_OP_MOD, 0, -3}, {true, 0, -1, QV_OP_DIV, 0, -5}, {true, 0, -1, QV_OP_MOD, 0, 0},
+      {false, INT64_MAX - 4, -1, QV_OP_DIV, 0, INT64_MIN}, {false, INT64_MAX - 4, -1, QV_OP_MOD, 0, 0},
+      {true, 0, 0, QV_OP_DIV, QV_ERROR_RUNTIME_ERROR, 0},     {false, 1, 0, QV_OP_MOD, QV_ERROR_RUNTIME_ERROR, 0},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) { return build(A, c.c, c.k, c.d, c.div); });
+    EXPECT_EQ(o.code, c.code) << c.c << " " << c.k << " " << c.d << ": " << o.message;
+    if (c.code == 0) {
+      EXPECT_EQ(o.tag, (uint32_t)QV_INT);
+      EXPECT_EQ((int64_t)o.value, c.value) << c.c << " " << c.k << " " << c.d;
+    }
+  }
+  // INT64_MIN / -1 and % -1 on two values on top of the stack into a local.
+  for (uint32_t div : {QV_OP_DIV, QV_OP_MOD}) {
+    Outcome o = both_ways([&](Asm &A) {
+      uint32_t f = A.P.function("main");
+      A.op(QV_OP_PUSH);
+      A.push_int(INT64_MIN);
+      A.push_int(-1);
+      A.op(div);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(QV_OP_RET);
+      return f;
+    });
+    EXPECT_EQ(o.code, 0u) << o.message;
+    EXPECT_EQ((int64_t)o.value, div == QV_OP_DIV ? INT64_MIN : 0);
+  }
+}
