@@ -362,4 +362,16 @@ void qv_server__write_log(qv_server_t *s, const qv_buffer_t *line) {
   pthread_mutex_unlock(&s->log_lock);
 }
 
+// Runtime.info's figures of a serving server: io threads (the io_workers
+// option), background and foreground workers, the cache option in bytes and
+// the machine contexts (one per worker).
+void qv_server__runtime_figures(const void *server, int64_t figures[5]) {
+  const qv_server_t *s = static_cast<const qv_server_t *>(server);
+  figures[0] = s->io_count;
+  figures[1] = s->bg_worker_count;
+  figures[2] = s->fg_worker_count;
+  figures[3] = (int64_t)s->cache_bytes;
+  figures[4] = (int64_t)s->fg_worker_count + s->bg_worker_count;
+}
+
 }  // extern "C"

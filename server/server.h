@@ -401,6 +401,10 @@ enum {
 };
 extern const char *const qv_http_content_types[16];
 
+/* Runtime.info's figures of a serving server: io threads, background and
+   foreground workers, the cache option in bytes, machine contexts. */
+void qv_server__runtime_figures(const void *server, int64_t figures[5]);
+
 #ifdef __cplusplus
 }
 #endif

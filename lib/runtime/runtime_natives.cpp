@@ -47,6 +47,10 @@ qv_object_t *store_stats(qv_machine_t *m) {
 
 extern "C" {
 
+// The serving server's figures (io, background and foreground threads, cache
+// bytes, machine contexts), given by the server when it is linked in.
+void qv_server__runtime_figures(const void *server, int64_t figures[5]) __attribute__((weak));
+
 // Outside serve mode (no server record) the thread and memory figures are 0.
 void qv_runtime_Runtime__info(qv_machine_t *m) {
   if (qv_runtime_RuntimeInfo == 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "RuntimeInfo is not bound");
@@ -58,8 +62,15 @@ void qv_runtime_Runtime__info(qv_machine_t *m) {
               (uint64_t)(uintptr_t)&qv_program__get_symbol(m->program, m->program->version)->header, QV_OBJECT, m);
   set_string(info, "arch", qv_target, m);
   set_field(info, "timezone", (uint64_t)(uint32_t)qv_global_tz << 32 | qv_core_TimeZone, QV_ENUM, m);
-  for (const char *figure : {"io_threads", "bg_threads", "fg_threads", "mem_total", "mem_worker", "nb_ctx"})
-    set_field(info, figure, 0, QV_INT, m);
+  int64_t figures[5] = {0, 0, 0, 0, 0};
+  int64_t mem_worker = 0;
+  if (m->server != nullptr && qv_server__runtime_figures != nullptr) {
+    qv_server__runtime_figures(m->server, figures);
+    mem_worker = (int64_t)m->cache.limit;
+  }
+  const char *const names[] = {"io_threads", "bg_threads", "fg_threads", "mem_total", "nb_ctx"};
+  for (int i = 0; i < 5; i++) set_field(info, names[i], (uint64_t)figures[i], QV_INT, m);
+  set_field(info, "mem_worker", (uint64_t)mem_worker, QV_INT, m);
   qv_object_t *stats = store_stats(m);
   if (stats != nullptr) set_field(info, "store_stats", (uint64_t)(uintptr_t)stats, QV_OBJECT, m);
   qv_native__result_new(m, info);

@@ -9,7 +9,8 @@ using namespace server_test;
 
 namespace {
 
-const char kProject[] = R"(var counter: int?;
+const char kProject[] = R"(use runtime;
+var counter: int?;
 
 @expose
 fn hello(name: String): String {
@@ -56,6 +57,21 @@ fn slowBump(n: int): int {
   }
   counter = counter!! + 1;
   return counter!!;
+}
+
+// The stored count and the server's clock (microseconds).
+@expose
+fn timedGet(): String {
+  return "${counter} ${time::now().to(DurationUnit::microseconds)}";
+}
+
+// The same work as slowBump, answering when it began and ended.
+@expose
+@write
+fn timedBump(n: int): String {
+  var start = time::now().to(DurationUnit::microseconds);
+  var b = slowBump(n);
+  return "${b} ${start} ${time::now().to(DurationUnit::microseconds)}";
 }
 
 @expose
@@ -138,6 +154,12 @@ type Box {
     return 1;
   }
 }
+
+@expose
+fn figures(): String {
+  var i = Runtime::info();
+  return "${i.io_threads} ${i.bg_threads} ${i.fg_threads} ${i.mem_total} ${i.nb_ctx} ${i.mem_worker > 0}";
+}
 )";
 
 const char kRootPassword[] = "open sesame";
@@ -211,6 +233,12 @@ TEST_F(Serve, JsonCallsAndTheirAnswers) {
   EXPECT_NE(r.body.find("wrong number of parameters for function add expected: 2 got: 0"), std::string::npos) << r.body;
   r = as_root("/add", "[1, ");
   EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(Serve, RuntimeInfoGivesTheServersFigures) {
+  ASSERT_NO_FATAL_FAILURE(start({"--io_workers=3", "--front_workers=2", "--task_workers=1"}));
+  // The fixture serves with a 16 MB cache.
+  EXPECT_EQ(as_root("/figures").body, "\"3 1 2 " + std::to_string(16 << 20) + " 3 true\"");
 }
 
 TEST_F(Serve, BinaryArgumentsAndResults) {
@@ -397,7 +425,7 @@ TEST_F(Serve, WriteCallsRunOneAtATime) {
   ASSERT_NO_FATAL_FAILURE(start({"--front_workers=2"}));
   // Calibrate: the quickest of three slow writes alone, after a first call
   // that warms up (the machine is shared: times vary).
-  const int n = 6000000;
+  const int n = 15000000;
   ASSERT_EQ(as_root("/slowBump", "[10]").body, "1");
   auto single = std::chrono::steady_clock::duration::max();
   for (int i = 0; i < 3; i++) {
@@ -405,34 +433,34 @@ TEST_F(Serve, WriteCallsRunOneAtATime) {
     ASSERT_EQ(as_root("/slowBump", "[" + std::to_string(n) + "]").status, 200);
     single = std::min(single, std::chrono::steady_clock::now() - t);
   }
-  // Two at once, and a read call meanwhile.
-  using clock = std::chrono::steady_clock;
-  const auto t0 = clock::now();
+  // Two at once, and a read call meanwhile. Each write answers when it
+  // began and ended by the server's clock.
   std::vector<std::string> results(2);
-  std::vector<clock::time_point> ended(2);
-  std::thread a([&] {
-    results[0] = as_root("/slowBump", "[" + std::to_string(n) + "]").body;
-    ended[0] = clock::now();
-  });
-  std::thread b([&] {
-    results[1] = as_root("/slowBump", "[" + std::to_string(n) + "]").body;
-    ended[1] = clock::now();
-  });
+  std::thread a([&] { results[0] = as_root("/timedBump", "[" + std::to_string(n) + "]").body; });
+  std::thread b([&] { results[1] = as_root("/timedBump", "[" + std::to_string(n) + "]").body; });
   std::this_thread::sleep_for(single / 4);
-  EXPECT_EQ(as_root("/get").status, 200);
-  const auto read_end = clock::now();
+  Response read = as_root("/timedGet");
   a.join();
   b.join();
-  EXPECT_EQ(std::set<std::string>(results.begin(), results.end()), (std::set<std::string>{"5", "6"}));
-  // The later writer waited for the earlier one: it ended a whole run of its
-  // own after it (run side by side, the two would end together). Compared
-  // within the pair, so that a load that changes since the calibration does
-  // not matter.
-  const auto first = std::min(ended[0], ended[1]) - t0, second = std::max(ended[0], ended[1]) - t0;
-  EXPECT_GE(second - first, first / 3);
-  // The read was answered while the writes were still running.
-  EXPECT_LT(read_end, std::max(ended[0], ended[1]));
-  EXPECT_EQ(as_root("/get").body, "6");
+  EXPECT_EQ(read.status, 200);
+  struct Span {
+    long count;
+    long long start, end;
+  };
+  Span spans[2];
+  for (int k = 0; k < 2; k++) {
+    ASSERT_EQ(std::sscanf(results[k].c_str(), "\"%ld %lld %lld\"", &spans[k].count, &spans[k].start, &spans[k].end), 3)
+        << results[k];
+  }
+  if (spans[1].start < spans[0].start) std::swap(spans[0], spans[1]);
+  EXPECT_EQ(spans[0].count + 1, spans[1].count);
+  // The later write began only once the earlier one had ended.
+  EXPECT_GE(spans[1].start, spans[0].end) << results[0] << " " << results[1];
+  // The read was answered while the writes went on, not after them.
+  long long read_at = 0;
+  ASSERT_EQ(std::sscanf(read.body.c_str(), "\"%*s %lld\"", &read_at), 1) << read.body;
+  EXPECT_LT(read_at, spans[1].end) << read.body << " " << results[0] << " " << results[1];
+  EXPECT_EQ(as_root("/get").body, std::to_string(spans[1].count));
 }
 
 TEST_F(Serve, KeepAliveAndPipelinedRequests) {
