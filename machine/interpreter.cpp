@@ -245,6 +245,21 @@ inline void drop_frame(qv_machine_t *m, uint32_t base) {
   m->stack.size = base;
 }
 
+// drop_frame for a native's frame, which mostly holds one argument or
+// none: those are given back without a loop.
+__attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, uint32_t base) {
+  const uint32_t size = m->stack.size;
+  if (size <= base + 1) {
+    if (size == base + 1 && m->stack.types[base] == QV_OBJECT) {
+      qv_vm__drop_to(m, base);
+      return;
+    }
+    m->stack.size = base;
+    return;
+  }
+  drop_frame(m, base);
+}
+
 // ---- the dispatch table ----
 //
 // The loop does not decode opcodes: every op index of the program has the
@@ -658,10 +673,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // The value a fast return hands to ret_fast.
   uint64_t ret_value = 0;
   uint32_t ret_tag = 0;
-  // A native's frame pushed by a fast call, its caller and the size of the
-  // call op, for native_fast.
+  // A native's frame pushed by a fast call and the size of the call op, for
+  // native_fast.
   qv_frame_t *native_frame = nullptr;
-  qv_frame_t *native_caller = nullptr;
   uint32_t native_words = 0;
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
@@ -1065,7 +1079,6 @@ op_call_fn : {
           f->kind = QV_FRAME_NATIVE;
           f->pc = pc;
           native_frame = f;
-          native_caller = cur;
           native_words = 1;
           goto native_fast;
         }
@@ -1109,7 +1122,6 @@ op_call_met : {
             f->kind = QV_FRAME_NATIVE;
             f->pc = pc;
             native_frame = f;
-            native_caller = cur;
             native_words = 2;
             goto native_fast;
           }
@@ -1128,9 +1140,10 @@ op_call_met : {
 }
 
 native_fast : {
-  // A native called from its call op: it returns there. One that pushes
-  // frames of its own, fails or meets the stop word continues as at
-  // `native`.
+  // A native called from its call op: it returns there, its frame's values
+  // given back and its caller current again. One that pushes frames of its
+  // own continues as at `native`; a failure or the stop word is reported at
+  // the call op.
   qv_frame_t *const f = native_frame;
   f->native(m);
   if (UNLIKELY(m->frames.cur != f)) {
@@ -1139,9 +1152,9 @@ native_fast : {
     if (m->halted != 0 || m->error_code != QV_ERROR_NONE) goto raise_after_native;
     goto enter;
   }
-  drop_frame(m, f->base);
-  m->frames.cur = native_caller;
-  if (UNLIKELY(m->halted != 0 || m->error_code != QV_ERROR_NONE)) {
+  drop_native_frame(m, f->base);
+  m->frames.cur = f - 1;
+  if (UNLIKELY((m->halted | m->error_code) != 0)) {
     call_op = pc;
     goto raise_after_native;
   }
