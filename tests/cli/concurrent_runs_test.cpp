@@ -113,8 +113,9 @@ TEST(ConcurrentRuns, AWaitingRunSaysSoAndStopsOnInterrupt) {
   const std::string exe = "QUIVANE_STORE=64 QUIVANE_CACHE=64 " + shell_quote(cli_test::quivane_path());
   // The first run holds the project; the second waits, says so, and ends
   // when interrupted; then the first is interrupted too.
-  const Result r = run_shell(d.path(), "{ " + exe + " run >/dev/null 2>&1 & first=$!; sleep 0.5; " + exe +
-                                           " run quick 2>&1 & second=$!; sleep 1.6; kill -INT $second; wait $second; echo \" second $?\"; "
+  const Result r = run_shell(d.path(), "{ " + exe + " run >/dev/null 2>&1 & first=$!; "
+                                           "for i in $(seq 600); do [ -e qvdata/store/lock ] && ! flock -n qvdata/store/lock true && break; sleep 0.05; done; " + exe +
+                                           " run quick 2>&1 & second=$!; sleep 2.5; kill -INT $second; wait $second; echo \" second $?\"; "
                                            "kill -INT $first; wait $first; echo \"first $?\"; }");
   EXPECT_NE(std::string::npos, r.out.find("waiting for the store")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("stopped while waiting for the store")) << r.out;
@@ -135,7 +136,7 @@ TEST(ConcurrentRuns, InitWaitsForTheCommandThatHoldsTheProject) {
   // once the run has ended it goes ahead.
   const Result r = run_shell(d.path(), "{ cp qvdata/security/private_key key.before; " + exe +
                                            " run >/dev/null 2>&1 & first=$!; "
-                                           "until ! flock -n qvdata/store/lock true; do sleep 0.05; done; " + exe +
+                                           "for i in $(seq 600); do [ -e qvdata/store/lock ] && ! flock -n qvdata/store/lock true && break; sleep 0.05; done; " + exe +
                                            " init --force --root_pass=new 2>&1 & second=$!; sleep 2.5; "
                                            "cmp -s qvdata/security/private_key key.before && echo unchanged; "
                                            "kill -INT $first; wait $first; wait $second; echo \" init $?\"; }");

@@ -204,7 +204,13 @@ TEST_F(Tasks, CancelStopsALongTaskWithinASecond) {
   EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
   const std::string ended = wait_for(1, "error|ended", 1000);
   EXPECT_EQ(status_of(ended), "error") << ended;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // Within a second; the sanitizer build runs every step several times slower.
+#ifdef __SANITIZE_ADDRESS__
+  const auto limit = std::chrono::seconds(3);
+#else
+  const auto limit = std::chrono::seconds(1);
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, limit);
   EXPECT_EQ(as_root("/runtime::Task::running").body, "[]");
 }
 
