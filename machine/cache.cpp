@@ -707,6 +707,15 @@ void qv_sbi_release_object(qv_object_t *object, qv_sbi_cursor_t *cursor) {
 const qv_block_ops_t qv_cache_block_ops = {qv_sbi_load, qv_sbi_lru_add, qv_sbi_new_block, qv_sbi_release_object,
                                            qv_sbi_lookup_record};
 
+bool qv_cache__any_dirty(const qv_cache_t *cache) {
+  if (cache->used == 0) return false;
+  for (uint64_t i = 0; i < cache->capacity; i++) {
+    const qv_block_t *b = cache->slots[i].block;
+    if (b != nullptr && (b->flags & QV_BLOCK_FLAG_DIRTY) != 0) return true;
+  }
+  return false;
+}
+
 void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
   if (cache->used != 0) {
     for (uint64_t i = 0; i < cache->capacity; i++)

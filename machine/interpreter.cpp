@@ -353,6 +353,25 @@ __attribute__((always_inline)) inline uint64_t field_read(const qv_program_t *pr
   return qv_object__get_offset(obj, index, tag, prog);
 }
 
+// Pushes field `name` of the object in stack slot `s` without taking a
+// reference to the object; false (nothing done) when the slot holds no
+// object, the stack is full or the object's type has no such field.
+__attribute__((always_inline)) inline bool push_field_of_slot(qv_machine_t *m, const qv_program_t *prog,
+                                                              uint64_t *remembered, uint32_t s, uint32_t name) {
+  const uint32_t top = m->stack.size;
+  if (m->stack.types[s] != QV_OBJECT || m->stack.data[s].u == 0 || top >= m->stack.capacity) return false;
+  const auto *obj = reinterpret_cast<const qv_object_t *>(m->stack.data[s].u);
+  uint32_t index, fixed;
+  if (!field_entry(prog, remembered, obj, name, true, &index, &fixed)) return false;
+  qv_type_t tag = 0;
+  const uint64_t v = field_read(prog, obj, index, fixed, &tag);
+  qv_vm__retain(v, tag);
+  m->stack.data[top].u = v;
+  m->stack.types[top] = tag;
+  m->stack.size = top + 1;
+  return true;
+}
+
 // Whether a value of tag `tag` goes into field `index` of `obj` as a plain
 // word write: a heap object of its own (no block, not a program constant)
 // and a field of that fixed tag that holds no objects. An enum value is
@@ -1317,19 +1336,7 @@ op_catch_p:
 // load_lvar a, read_nfield n: a field of an object held by a local, read
 // without taking and giving back a reference to the object.
 f_l_nfield : {
-  const uint32_t s = fb + pc->arg;
-  const uint32_t top = m->stack.size;
-  uint32_t index, fixed;
-  if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
-      !field_entry(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg, true,
-                   &index, &fixed))
-    PLAIN();
-  qv_type_t tag = 0;
-  uint64_t v = field_read(prog, reinterpret_cast<const qv_object_t *>(SD[s].u), index, fixed, &tag);
-  qv_vm__retain(v, tag);
-  SD[top].u = v;
-  ST[top] = tag;
-  m->stack.size = top + 1;
+  if (!push_field_of_slot(m, prog, &field_cache[pc + 1 - ops], fb + pc->arg, pc[1].arg)) PLAIN();
   pc += 2;
   NEXT();
 }
@@ -1337,20 +1344,7 @@ f_l_nfield : {
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.
 f_t_nfield : {
-  const uint32_t top = m->stack.size;
-  uint32_t index, fixed;
-  if (fb == 0) PLAIN();
-  const uint32_t s = fb - 1;
-  if (ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity ||
-      !field_entry(prog, &field_cache[pc + 1 - ops], reinterpret_cast<const qv_object_t *>(SD[s].u), pc[1].arg, true,
-                   &index, &fixed))
-    PLAIN();
-  qv_type_t tag = 0;
-  uint64_t v = field_read(prog, reinterpret_cast<const qv_object_t *>(SD[s].u), index, fixed, &tag);
-  qv_vm__retain(v, tag);
-  SD[top].u = v;
-  ST[top] = tag;
-  m->stack.size = top + 1;
+  if (fb == 0 || !push_field_of_slot(m, prog, &field_cache[pc + 1 - ops], fb - 1, pc[1].arg)) PLAIN();
   pc += 2;
   NEXT();
 }

@@ -62,14 +62,6 @@ void release_root(qv_machine_t *m) {
   if (block != nullptr) qv_block__free(block, m);
 }
 
-bool any_dirty(const qv_cache_t *cache) {
-  for (uint64_t i = 0; i < cache->capacity; i++) {
-    const qv_block_t *b = cache->slots[i].block;
-    if (b != nullptr && (b->flags & QV_BLOCK_FLAG_DIRTY) != 0) return true;
-  }
-  return false;
-}
-
 // The objects of a block that is still pinned at stop, with the graphs
 // below them that are referenced from outside.
 void dump_pinned(qv_machine_t *m, qv_block_t *b) {
@@ -306,7 +298,7 @@ bool qv_machine__stop(qv_machine_t *m) {
   // cache: blocks it dirtied are dropped, so that the next call reads the
   // store as it is.
   bool stored = ok && !failed_call;
-  if (!stored && m->cache.used != 0 && any_dirty(&m->cache)) qv_cache__empty(&m->cache, m);
+  if (!stored && qv_cache__any_dirty(&m->cache)) qv_cache__empty(&m->cache, m);
 
   switch (m->mode) {
     case QV_MODE_WRITE:

@@ -9,15 +9,6 @@
 
 namespace {
 
-bool any_dirty_block(const qv_cache_t *cache) {
-  if (cache->used == 0) return false;
-  for (uint64_t i = 0; i < cache->capacity; i++) {
-    const qv_block_t *b = cache->slots[i].block;
-    if (b != nullptr && (b->flags & QV_BLOCK_FLAG_DIRTY) != 0) return true;
-  }
-  return false;
-}
-
 // "module::function" (or "module::Type::function") of the called function.
 void msg_qualified_name(qv_machine_t *m, uint32_t function) {
   const qv_program_t *prog = m->program;
@@ -43,7 +34,7 @@ bool qv_machine__check_read_only(qv_machine_t *m, uint32_t function) {
   if (m->mode == QV_MODE_WRITE || m->error_code != QV_ERROR_NONE || m->root == nullptr) return true;
   const qv_block_t *root_block = m->root->owner;
   const bool root_dirty = root_block != nullptr && (root_block->flags & QV_BLOCK_FLAG_DIRTY) != 0;
-  if (!root_dirty && !any_dirty_block(&m->cache)) return true;
+  if (!root_dirty && !qv_cache__any_dirty(&m->cache)) return true;
   // The call has ended: its result gives way to the Error, which names the
   // function but has no position of its own (the frames are kept for the
   // log line that names the call).

@@ -59,6 +59,8 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit);
 void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t error);
 /* Drops every cached block without writing dirty ones. */
 void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine);
+/* Whether a block in the cache is marked dirty. */
+bool qv_cache__any_dirty(const qv_cache_t *cache);
 
 void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block);
 /* Notes on a block not yet in the map that loading it took `load_bytes` of
