@@ -143,21 +143,6 @@ void send_token(qv_request_t *r, qv_server_t *s, const qv_token_t *token, qv_buf
   qv_buffer__clear_secure(scratch);
 }
 
-// A value answer: JSON, or the ABI header and the binary value.
-void send_value(qv_request_t *r, qv_server_t *s, uint64_t v, uint32_t tag) {
-  const bool binary = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
-  const uint32_t field = qv_http__gen_ok_header(r, binary ? QV_KIND_BINARY : QV_KIND_JSON);
-  qv_buffer_t *b = &r->buffer;
-  if (binary) {
-    b->cursor = b->data + b->size;
-    qv_abi__save_header(s->program->abi, b);
-    qv_slot__save(v, tag, b, s->program);
-    b->size = (uint32_t)(b->cursor - b->data);
-  } else {
-    qv_buffer__add_as_json(b, v, tag, s->program);
-  }
-  qv_http__gen_ok_end(r, field);
-}
 
 // A JSON text answer, whatever the client accepts.
 void send_json_text(qv_request_t *r, const qv_buffer_t *text) {
@@ -277,7 +262,7 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
       return;
     }
     case kCurrent:
-      send_value(r, s, r->token.user, QV_INT);
+      qv_server__send_value(r, s, r->token.user, QV_INT);
       return;
     case kMe: {
       pthread_mutex_lock(&s->security.lock);
@@ -289,7 +274,7 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
         user = as_object(entities->cells[r->token.user].payload);
         if (user == nullptr || user->type != n.t_user) user = nullptr;
       }
-      send_value(r, s, payload(user), user != nullptr ? QV_OBJECT : QV_NULL);
+      qv_server__send_value(r, s, payload(user), user != nullptr ? QV_OBJECT : QV_NULL);
       pthread_mutex_unlock(&s->security.lock);
       return;
     }
@@ -298,7 +283,7 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
       const uint64_t mask = which(s, f) == kPermissions ? r->token.flags : ~0ull;
       pthread_mutex_lock(&s->security.lock);
       qv_object_t *list = permission_names(p, mask, m);
-      send_value(r, s, payload(list), list != nullptr ? QV_OBJECT : QV_NULL);
+      qv_server__send_value(r, s, payload(list), list != nullptr ? QV_OBJECT : QV_NULL);
       if (list != nullptr) qv_object__un_mark(list, m);
       pthread_mutex_unlock(&s->security.lock);
       return;
@@ -308,10 +293,10 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
       const policy_names n(p);
       qv_object_t *entities = s->security.policy != nullptr ? object_field(s->security.policy, n.entities, m) : nullptr;
       if (as_array(entities) != nullptr) {
-        send_value(r, s, payload(entities), QV_OBJECT);
+        qv_server__send_value(r, s, payload(entities), QV_OBJECT);
       } else {
         qv_object_t *empty = qv_core_array__create_with_capacity(0);
-        send_value(r, s, payload(empty), QV_OBJECT);
+        qv_server__send_value(r, s, payload(empty), QV_OBJECT);
         qv_object__un_mark(empty, m);
       }
       pthread_mutex_unlock(&s->security.lock);
@@ -352,6 +337,21 @@ void qv_worker_io__handle_reserved(qv_request_t *r, qv_server_t *s, const qv_pro
       r->io_state = QV_IO_END;
       return;
   }
+}
+
+void qv_server__send_value(qv_request_t *r, qv_server_t *s, uint64_t v, uint32_t tag) {
+  const bool binary = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
+  const uint32_t field = qv_http__gen_ok_header(r, binary ? QV_KIND_BINARY : QV_KIND_JSON);
+  qv_buffer_t *b = &r->buffer;
+  if (binary) {
+    b->cursor = b->data + b->size;
+    qv_abi__save_header(s->program->abi, b);
+    qv_slot__save(v, tag, b, s->program);
+    b->size = (uint32_t)(b->cursor - b->data);
+  } else {
+    qv_buffer__add_as_json(b, v, tag, s->program);
+  }
+  qv_http__gen_ok_end(r, field);
 }
 
 }  // extern "C"

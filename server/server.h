@@ -401,6 +401,10 @@ enum {
 };
 extern const char *const qv_http_content_types[16];
 
+/* An answer of one value: JSON, or the ABI header and the binary value when
+   the request asked for binary. */
+void qv_server__send_value(qv_request_t *r, qv_server_t *s, uint64_t v, uint32_t tag);
+
 /* Runtime.info's figures of a serving server: io threads, background and
    foreground workers, the cache option in bytes, machine contexts. */
 void qv_server__runtime_figures(const void *server, int64_t figures[5]);

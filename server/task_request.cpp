@@ -64,20 +64,7 @@ void qv_request__task_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratc
 
   qv_object_t *task =
       qv_server__task_object(s, r->token.user, id, r->function, creation, QV_TASK_WAITING, s->machine);
-  const uint64_t v = reinterpret_cast<uint64_t>(task);
-  const uint32_t tag = task != nullptr ? QV_OBJECT : QV_NULL;
-  const bool binary_answer = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
-  const uint32_t field = qv_http__gen_ok_header(r, binary_answer ? QV_KIND_BINARY : QV_KIND_JSON);
-  qv_buffer_t *b = &r->buffer;
-  if (binary_answer) {
-    b->cursor = b->data + b->size;
-    qv_abi__save_header(s->program->abi, b);
-    qv_slot__save(v, tag, b, s->program);
-    b->size = (uint32_t)(b->cursor - b->data);
-  } else {
-    qv_buffer__add_as_json(b, v, tag, s->program);
-  }
-  qv_http__gen_ok_end(r, field);
+  qv_server__send_value(r, s, reinterpret_cast<uint64_t>(task), task != nullptr ? QV_OBJECT : QV_NULL);
   if (task != nullptr) qv_object__un_mark(task, s->machine);
 }
 

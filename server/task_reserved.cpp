@@ -37,24 +37,9 @@ bool may(const qv_request_t *r, const qv_program_t *p, const char *permission) {
   return mask != 0 && (r->token.flags & mask) != 0;
 }
 
-void send_value(qv_request_t *r, qv_server_t *s, uint64_t v, uint32_t tag) {
-  const bool binary = (r->flags & QV_REQ_BINARY_ANSWER) != 0;
-  const uint32_t field = qv_http__gen_ok_header(r, binary ? QV_KIND_BINARY : QV_KIND_JSON);
-  qv_buffer_t *b = &r->buffer;
-  if (binary) {
-    b->cursor = b->data + b->size;
-    qv_abi__save_header(s->program->abi, b);
-    qv_slot__save(v, tag, b, s->program);
-    b->size = (uint32_t)(b->cursor - b->data);
-  } else {
-    qv_buffer__add_as_json(b, v, tag, s->program);
-  }
-  qv_http__gen_ok_end(r, field);
-}
-
 // A new Array that the answer owns; its elements are given to it.
 void send_list(qv_request_t *r, qv_server_t *s, qv_object_t *list) {
-  send_value(r, s, payload(list), list != nullptr ? QV_OBJECT : QV_NULL);
+  qv_server__send_value(r, s, payload(list), list != nullptr ? QV_OBJECT : QV_NULL);
   if (list != nullptr) qv_object__un_mark(list, s->machine);
 }
 
@@ -155,7 +140,7 @@ void info(qv_request_t *r, qv_server_t *s) {
       __atomic_store(&e->progress, const_cast<double *>(&progress), __ATOMIC_SEQ_CST);
     }
     qv_object_t *o = qv_server__task_to_object(s, e, qv_log__now_us(), m);
-    send_value(r, s, payload(o), o != nullptr ? QV_OBJECT : QV_NULL);
+    qv_server__send_value(r, s, payload(o), o != nullptr ? QV_OBJECT : QV_NULL);
     pthread_mutex_unlock(&t->lock);
     if (o != nullptr) qv_object__un_mark(o, m);
     return;
@@ -191,7 +176,7 @@ void info(qv_request_t *r, qv_server_t *s) {
     qv_http__gen_error_not_found(r);
     return;
   }
-  send_value(r, s, v.u, QV_OBJECT);
+  qv_server__send_value(r, s, v.u, QV_OBJECT);
   qv_object__un_mark(reinterpret_cast<qv_object_t *>(v.u), m);
 }
 
@@ -221,7 +206,7 @@ void cancel(qv_request_t *r, qv_server_t *s) {
     __atomic_exchange_n(&e->stop, (uint32_t)QV_TASK_STOP_CANCEL, __ATOMIC_SEQ_CST);
   }
   pthread_mutex_unlock(&t->lock);
-  send_value(r, s, matched ? 1 : 0, QV_BOOL);
+  qv_server__send_value(r, s, matched ? 1 : 0, QV_BOOL);
 }
 
 uint32_t read_u32(const uint8_t *at) {
