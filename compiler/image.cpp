@@ -306,7 +306,10 @@ bool load_types(In &in, qv_program_t *program) {
 
 bool load_functions(In &in, qv_program_t *program) {
   if (!load_table(in, &program->functions)) return false;
-  for (uint32_t i = 0; i < program->functions.size; i++) program->functions.data[i].body = nullptr;
+  for (uint32_t i = 0; i < program->functions.size; i++) {
+    program->functions.data[i].body = nullptr;
+    program->functions.data[i].inline_op = 0;
+  }
   return true;
 }
 

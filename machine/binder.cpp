@@ -6,7 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "machine/interpreter.h"
+
 namespace {
+
+// Binds a native body to its function record, with the in-place kind the
+// call ops give it.
+void bind_body(qv_program_function_t *f, qv_native_fn fn) {
+  f->body = fn;
+  f->inline_op = qv_vm__inline_op_of(fn);
+}
 
 // The text of a symbol, or null for an id the program does not have.
 const qv_program_symbol_t *symbol_of(const qv_program_t *p, uint32_t id) {
@@ -95,7 +104,7 @@ void bind_type_natives(qv_program_t *p, uint32_t module_id, uint32_t type_id, co
       report_mismatch(p, module, e->name, k, n->name, id);
       continue;
     }
-    if (n->fn != nullptr) p->functions.data[id].body = n->fn;
+    if (n->fn != nullptr) bind_body(&p->functions.data[id], n->fn);
   }
 }
 
@@ -115,7 +124,7 @@ void bind_module_natives(qv_program_t *p, uint32_t module_id, const qv_binder_mo
       report_mismatch(p, m->name, nullptr, k, f->name, id);
       continue;
     }
-    if (f->fn != nullptr) p->functions.data[id].body = f->fn;
+    if (f->fn != nullptr) bind_body(&p->functions.data[id], f->fn);
   }
 }
 

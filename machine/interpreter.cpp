@@ -10,6 +10,7 @@
 #include "machine/interpreter.h"
 #include "qv/block.h"
 #include "qv/cache.h"
+#include "qv/core_natives.h"
 #include "qv/error.h"
 #include "qv/render.h"
 
@@ -21,10 +22,10 @@ bool qv_vm__grow_stack(qv_machine_t *m) {
   while (cap <= size) cap *= 2;
   if (cap > UINT32_MAX) return false;
   qv_slot_t *data = static_cast<qv_slot_t *>(qv_malloc_tls(cap * sizeof(qv_slot_t)));
-  qv_type_t *types = static_cast<qv_type_t *>(qv_malloc_tls(cap));
+  qv_type_t *types = static_cast<qv_type_t *>(qv_malloc_tls(cap + QV_MACHINE_TAGS_SLACK));
   if (data == nullptr || types == nullptr) {
     if (data != nullptr) qv_free_tls(data, cap * sizeof(qv_slot_t));
-    if (types != nullptr) qv_free_tls(types, cap);
+    if (types != nullptr) qv_free_tls(types, cap + QV_MACHINE_TAGS_SLACK);
     return false;
   }
   if (size != 0) {
@@ -32,7 +33,7 @@ bool qv_vm__grow_stack(qv_machine_t *m) {
     memcpy(types, m->stack.types, size);
   }
   if (m->stack.data != nullptr) qv_free_tls(m->stack.data, (size_t)m->stack.capacity * sizeof(qv_slot_t));
-  if (m->stack.types != nullptr) qv_free_tls(m->stack.types, m->stack.capacity);
+  if (m->stack.types != nullptr) qv_free_tls(m->stack.types, m->stack.capacity + QV_MACHINE_TAGS_SLACK);
   m->stack.data = data;
   m->stack.types = types;
   m->stack.capacity = (uint32_t)cap;
@@ -108,6 +109,13 @@ void qv_machine__set_result(qv_machine_t *m, uint64_t value, uint32_t tag) {
 }
 
 }  // extern "C"
+
+uint32_t qv_vm__inline_op_of(qv_native_fn fn) {
+  if (fn == qv_core_Array__get) return QV_INLINE_ARRAY_GET;
+  if (fn == qv_core_Array__set) return QV_INLINE_ARRAY_SET;
+  if (fn == qv_core_Array__size) return QV_INLINE_ARRAY_SIZE;
+  return QV_INLINE_NONE;
+}
 
 // ---------------------------------------------------------------- messages
 
@@ -231,13 +239,29 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
   return tag == QV_NULL ? fn->ret_nullable != 0 : surely_accepts(value, tag, fn->ret_type, true);
 }
 
+// Whether one of the tags in `word` (a byte each) is QV_OBJECT.
+__attribute__((always_inline)) inline bool has_object_tag(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  const uint64_t x = word ^ (ones * QV_OBJECT);
+  return ((x - ones) & ~x & (ones * 0x80)) != 0;
+}
+
+// The tags of slots [s, s + 8) as one word, those at or past `end` as 0
+// (the tag array has QV_MACHINE_TAGS_SLACK bytes past its capacity).
+__attribute__((always_inline)) inline uint64_t tags_word(const qv_type_t *types, uint32_t s, uint32_t end) {
+  uint64_t w;
+  memcpy(&w, types + s, sizeof w);
+  const uint32_t n = end - s;
+  return n >= 8 ? w : w & ((1ull << (8 * n)) - 1);
+}
+
 // Gives back the values of a returning frame above `base` (qv_vm__drop_to
 // with the common case, no object among them, done without calls).
-inline void drop_frame(qv_machine_t *m, uint32_t base) {
+__attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t base) {
   const qv_type_t *types = m->stack.types;
   const uint32_t size = m->stack.size;
-  for (uint32_t s = base; s < size; s++) {
-    if (types[s] == QV_OBJECT) {
+  for (uint32_t s = base; s < size; s += 8) {
+    if (has_object_tag(tags_word(types, s, size))) {
       qv_vm__drop_to(m, base);
       return;
     }
@@ -245,8 +269,61 @@ inline void drop_frame(qv_machine_t *m, uint32_t base) {
   m->stack.size = base;
 }
 
-// drop_frame for a native's frame, which mostly holds one argument or
-// none: those are given back without a loop.
+// Runs the in-place native `op` (qv_vm_inline_op) of the method call whose
+// receiver is in slot `recv` with its n arguments above: the result takes
+// the receiver's slot and the arguments are dropped, as after the call.
+// False, with nothing changed, where the operands need the native itself
+// (a stored or constant Array, the receiver's last reference, an index out
+// of range, an object going into or out of a cell).
+__attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t op, uint32_t recv, uint32_t n) {
+  qv_slot_t *const sd = m->stack.data;
+  qv_type_t *const st = m->stack.types;
+  if (st[recv] != QV_OBJECT || sd[recv].u == 0) return false;
+  auto *const a = reinterpret_cast<qv_core_array_t *>(sd[recv].u);
+  qv_object_t *const held = &a->header;
+  if (held->type != qv_core_Array || qv_core_Array == 0 || held->owner != nullptr || held->refcount <= 1) return false;
+  uint64_t v;
+  uint32_t tag;
+  switch (op) {
+    case QV_INLINE_ARRAY_GET: {
+      if (n != 1 || st[recv + 1] != QV_INT || sd[recv + 1].u >= a->size) return false;
+      const qv_core_array_cell_t *c = &a->cells[sd[recv + 1].u];
+      v = c->payload;
+      tag = c->tag;
+      if (tag == QV_OBJECT && v != 0) {
+        qv_object_t *o = reinterpret_cast<qv_object_t *>(v);
+        if (o->owner != nullptr) return false;
+        o->refcount++;
+      }
+      break;
+    }
+    case QV_INLINE_ARRAY_SET: {
+      if (n != 2 || st[recv + 1] != QV_INT || sd[recv + 1].u >= a->size) return false;
+      qv_core_array_cell_t *c = &a->cells[sd[recv + 1].u];
+      tag = st[recv + 2];
+      if (tag == QV_OBJECT || c->tag == QV_OBJECT) return false;
+      v = sd[recv + 2].u;
+      c->payload = v;
+      c->tag = tag;
+      break;
+    }
+    case QV_INLINE_ARRAY_SIZE:
+      if (n != 0) return false;
+      v = a->size;
+      tag = QV_INT;
+      break;
+    default:
+      return false;
+  }
+  held->refcount--;
+  sd[recv].u = v;
+  st[recv] = (qv_type_t)tag;
+  m->stack.size = recv + 1;
+  return true;
+}
+
+// drop_frame for a native's frame, which mostly holds an argument or none:
+// those are given back without a loop.
 __attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, uint32_t base) {
   const uint32_t size = m->stack.size;
   if (size <= base + 1) {
@@ -396,11 +473,13 @@ constexpr uint32_t kCallTagsMax = 4;
 constexpr uint32_t kCheckBit = 0x80u;
 constexpr uint64_t kCheckBits = 0x80808080u;
 
-// The key of the tags of n arguments (n at most kCallTagsMax).
+// The key of the tags of n arguments (n at most kCallTagsMax), read as one
+// word (the tag array has room past its capacity).
 __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
-  uint32_t key = 0;
-  for (uint32_t k = 0; k < n; k++) key |= (uint32_t)tags[k] << (8 * k);
-  return ((uint64_t)function << 32) | key;
+  static constexpr uint32_t kMask[kCallTagsMax + 1] = {0, 0xffu, 0xffffu, 0xffffffu, 0xffffffffu};
+  uint32_t key;
+  memcpy(&key, tags, sizeof key);
+  return ((uint64_t)function << 32) | (key & kMask[n]);
 }
 
 // Remembers the call of `function` with n arguments (callable there, every
@@ -425,12 +504,14 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
   if (n <= kCallTagsMax) {
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     if ((entry & ~kCheckBits) == call_key(function, tags, n)) {
-      if (__builtin_expect((entry & kCheckBits) == 0, 1)) return true;
+      uint32_t check = (uint32_t)entry & kCheckBits;
+      if (__builtin_expect(check == 0, 1)) return true;
       bool sure = true;
-      for (uint32_t k = 0; sure && k < n; k++) {
-        if (tags[k] == QV_OBJECT || tags[k] == QV_ENUM)
-          sure = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-      }
+      do {
+        const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+        sure = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
+        check &= check - 1;
+      } while (sure && check != 0);
       if (sure) return true;
     }
   }
@@ -1130,6 +1211,10 @@ op_call_met : {
       if (id != 0 && id < prog->functions.size) {
         const qv_program_function_t *fn = &prog->functions.data[id];
         if (call_fast_ok(prog, &call_cache[pc - ops], id, fn, SD + recv + 1, ST + recv + 1, n)) {
+          if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n)) {
+            pc += 2;
+            NEXT();
+          }
           cur->pc = pc + 2;
           qv_frame_t *f = cur + 1;
           f->state = 0;
@@ -1286,6 +1371,10 @@ op_catch_p:
       SD[s].u = (expr) ? 1u : 0u;                                        \
       ST[s] = QV_BOOL;                                                   \
       m->stack.size = s + 1;                                             \
+    } else if (ST[s] == QV_FLOAT && ST[s + 1] == QV_FLOAT) {             \
+      SD[s].u = qv_vm__compare_f64(opcode, SD[s].f, SD[s + 1].f) ? 1u : 0u; \
+      ST[s] = QV_BOOL;                                                   \
+      m->stack.size = s + 1;                                             \
     } else if ((opcode == QV_OP_EQ || opcode == QV_OP_NE) && m->stack.size >= 2 && \
                (ST[s] == QV_NULL || ST[s + 1] == QV_NULL)) {             \
       const uint64_t a = SD[s].u, b = SD[s + 1].u;                       \
@@ -1396,51 +1485,67 @@ f_t_nfield : {
 
 // load_lvar a, load_const c, compare, pop_jof / pop_jot: an int local with
 // an int constant.
-#define F_LC_CMP_J(label, expr, jump_when)                                       \
+#define F_LC_CMP_J(label, opcode, expr, jump_when)                               \
   label : {                                                                      \
-    uint32_t s = fb + pc->arg;                                  \
-    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || stop_set(stop))) PLAIN(); \
-    int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                       \
-    pc = ((expr) == (jump_when)) ? ops + pc[4].arg : pc + 5;                     \
+    uint32_t s = fb + pc->arg;                                                   \
+    if (UNLIKELY(stop_set(stop))) PLAIN();                                       \
+    bool r;                                                                      \
+    if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
+      int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                     \
+      r = (expr);                                                                \
+    } else if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {                     \
+      r = qv_vm__compare_f64(opcode, SD[s].f, qv_vm__as_f64(second_word(pc + 1))); \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
+    pc = (r == (jump_when)) ? ops + pc[4].arg : pc + 5;                          \
     NEXT();                                                                      \
   }
 
-  F_LC_CMP_J(f_lc_eq_jf, a == b, false)
-  F_LC_CMP_J(f_lc_ne_jf, a != b, false)
-  F_LC_CMP_J(f_lc_lt_jf, a < b, false)
-  F_LC_CMP_J(f_lc_le_jf, a <= b, false)
-  F_LC_CMP_J(f_lc_gt_jf, a > b, false)
-  F_LC_CMP_J(f_lc_ge_jf, a >= b, false)
-  F_LC_CMP_J(f_lc_eq_jt, a == b, true)
-  F_LC_CMP_J(f_lc_ne_jt, a != b, true)
-  F_LC_CMP_J(f_lc_lt_jt, a < b, true)
-  F_LC_CMP_J(f_lc_le_jt, a <= b, true)
-  F_LC_CMP_J(f_lc_gt_jt, a > b, true)
-  F_LC_CMP_J(f_lc_ge_jt, a >= b, true)
+  F_LC_CMP_J(f_lc_eq_jf, QV_OP_EQ, a == b, false)
+  F_LC_CMP_J(f_lc_ne_jf, QV_OP_NE, a != b, false)
+  F_LC_CMP_J(f_lc_lt_jf, QV_OP_LT, a < b, false)
+  F_LC_CMP_J(f_lc_le_jf, QV_OP_LE, a <= b, false)
+  F_LC_CMP_J(f_lc_gt_jf, QV_OP_GT, a > b, false)
+  F_LC_CMP_J(f_lc_ge_jf, QV_OP_GE, a >= b, false)
+  F_LC_CMP_J(f_lc_eq_jt, QV_OP_EQ, a == b, true)
+  F_LC_CMP_J(f_lc_ne_jt, QV_OP_NE, a != b, true)
+  F_LC_CMP_J(f_lc_lt_jt, QV_OP_LT, a < b, true)
+  F_LC_CMP_J(f_lc_le_jt, QV_OP_LE, a <= b, true)
+  F_LC_CMP_J(f_lc_gt_jt, QV_OP_GT, a > b, true)
+  F_LC_CMP_J(f_lc_ge_jt, QV_OP_GE, a >= b, true)
 
 // load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals.
-#define F_LL_CMP_J(label, expr, jump_when)                                       \
+#define F_LL_CMP_J(label, opcode, expr, jump_when)                               \
   label : {                                                                      \
-    uint32_t base = fb;                                         \
+    uint32_t base = fb;                                                          \
     uint32_t s = base + pc->arg, t = base + pc[1].arg;                           \
-    if (UNLIKELY(ST[s] != QV_INT || ST[t] != QV_INT || stop_set(stop))) PLAIN(); \
-    int64_t a = SD[s].i, b = SD[t].i;                                            \
-    pc = ((expr) == (jump_when)) ? ops + pc[3].arg : pc + 4;                     \
+    if (UNLIKELY(stop_set(stop))) PLAIN();                                       \
+    bool r;                                                                      \
+    if (LIKELY(ST[s] == QV_INT && ST[t] == QV_INT)) {                            \
+      int64_t a = SD[s].i, b = SD[t].i;                                          \
+      r = (expr);                                                                \
+    } else if (ST[s] == QV_FLOAT && ST[t] == QV_FLOAT) {                         \
+      r = qv_vm__compare_f64(opcode, SD[s].f, SD[t].f);                          \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
+    pc = (r == (jump_when)) ? ops + pc[3].arg : pc + 4;                          \
     NEXT();                                                                      \
   }
 
-  F_LL_CMP_J(f_ll_eq_jf, a == b, false)
-  F_LL_CMP_J(f_ll_ne_jf, a != b, false)
-  F_LL_CMP_J(f_ll_lt_jf, a < b, false)
-  F_LL_CMP_J(f_ll_le_jf, a <= b, false)
-  F_LL_CMP_J(f_ll_gt_jf, a > b, false)
-  F_LL_CMP_J(f_ll_ge_jf, a >= b, false)
-  F_LL_CMP_J(f_ll_eq_jt, a == b, true)
-  F_LL_CMP_J(f_ll_ne_jt, a != b, true)
-  F_LL_CMP_J(f_ll_lt_jt, a < b, true)
-  F_LL_CMP_J(f_ll_le_jt, a <= b, true)
-  F_LL_CMP_J(f_ll_gt_jt, a > b, true)
-  F_LL_CMP_J(f_ll_ge_jt, a >= b, true)
+  F_LL_CMP_J(f_ll_eq_jf, QV_OP_EQ, a == b, false)
+  F_LL_CMP_J(f_ll_ne_jf, QV_OP_NE, a != b, false)
+  F_LL_CMP_J(f_ll_lt_jf, QV_OP_LT, a < b, false)
+  F_LL_CMP_J(f_ll_le_jf, QV_OP_LE, a <= b, false)
+  F_LL_CMP_J(f_ll_gt_jf, QV_OP_GT, a > b, false)
+  F_LL_CMP_J(f_ll_ge_jf, QV_OP_GE, a >= b, false)
+  F_LL_CMP_J(f_ll_eq_jt, QV_OP_EQ, a == b, true)
+  F_LL_CMP_J(f_ll_ne_jt, QV_OP_NE, a != b, true)
+  F_LL_CMP_J(f_ll_lt_jt, QV_OP_LT, a < b, true)
+  F_LL_CMP_J(f_ll_le_jt, QV_OP_LE, a <= b, true)
+  F_LL_CMP_J(f_ll_gt_jt, QV_OP_GT, a > b, true)
+  F_LL_CMP_J(f_ll_ge_jt, QV_OP_GE, a >= b, true)
 
 // load_lvar a, load_lvar b, operator, store_lvar d: two ints or two floats
 // into a local below the top.

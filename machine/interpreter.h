@@ -9,12 +9,27 @@
 #include <cstdint>
 #include <cstring>
 
+#include "compiler/opcodes.h"
 #include "qv/array.h"
 #include "qv/core_types.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
 #include "qv/object.h"
 #include "qv/program.h"
+
+// ---- natives run in place ----
+
+// The natives that the method call op runs without a call when the
+// receiver and the arguments allow it (anything else calls them).
+enum qv_vm_inline_op : uint32_t {
+  QV_INLINE_NONE = 0,
+  QV_INLINE_ARRAY_GET = 1,   // Array.get(i): an int index in range
+  QV_INLINE_ARRAY_SET = 2,   // Array.set(i, v): a heap Array, no object in or out of the cell
+  QV_INLINE_ARRAY_SIZE = 3,  // Array.size()
+};
+
+// The in-place kind of a native body (QV_INLINE_NONE for most).
+uint32_t qv_vm__inline_op_of(qv_native_fn fn);
 
 // ---- references ----
 
@@ -140,6 +155,31 @@ inline double qv_vm__as_f64(uint64_t v) {
   double d;
   memcpy(&d, &v, 8);
   return d;
+}
+
+// The tolerance of float equality: two floats closer than it are equal.
+constexpr double qv_vm_float_tolerance = 1e-7;
+
+// A comparison op (QV_OP_EQ .. QV_OP_GE) of two floats: equality within the
+// tolerance (an infinity equals itself; a NaN equals nothing, so it is
+// unequal to everything), ordering in IEEE order (a NaN makes every
+// ordering false).
+inline bool qv_vm__float_equal(double a, double b) { return a == b || __builtin_fabs(a - b) < qv_vm_float_tolerance; }
+inline bool qv_vm__compare_f64(uint32_t op, double a, double b) {
+  switch (op) {
+    case QV_OP_EQ:
+      return qv_vm__float_equal(a, b);
+    case QV_OP_NE:
+      return !qv_vm__float_equal(a, b);
+    case QV_OP_LT:
+      return a < b;
+    case QV_OP_LE:
+      return a <= b;
+    case QV_OP_GT:
+      return a > b;
+    default:
+      return a >= b;
+  }
 }
 inline uint64_t qv_vm__f64_bits(double d) {
   uint64_t v;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr double kTolerance = 1e-7;
-
 enum class Outcome { ok, wrong_operand, division_by_zero, string_too_long, out_of_memory };
 
 // A result to write into a's slot.
@@ -45,16 +43,7 @@ inline bool ordered(uint32_t op, T a, T b) {
 
 // Comparison of two doubles: equality within the tolerance, ordering in
 // IEEE order (a NaN makes every ordering false).
-inline bool compare_f64(uint32_t op, double a, double b) {
-  switch (op) {
-    case QV_OP_EQ:
-      return std::fabs(a - b) < kTolerance;
-    case QV_OP_NE:
-      return std::fabs(a - b) >= kTolerance;
-    default:
-      return ordered(op, a, b);
-  }
-}
+inline bool compare_f64(uint32_t op, double a, double b) { return qv_vm__compare_f64(op, a, b); }
 
 bool strings_equal(const qv_object_t *a, const qv_object_t *b) {
   const qv_core_string_t *sa = reinterpret_cast<const qv_core_string_t *>(a);

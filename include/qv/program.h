@@ -108,7 +108,9 @@ typedef struct qv_program_function {
   uint32_t mode; /* 0 none, 1 write, 2 copy_on_write, 3 volatile */
   uint64_t permissions;
   qv_program_pos_t pos;
-  uint32_t unused;
+  /* Set when the native is bound: the QV_INLINE_* kind of a native that the
+     call ops run in place when its operands allow, 0 for every other. */
+  uint32_t inline_op;
   qv_native_fn body;
   uint8_t param_nullable[QV_MAX_PARAMS];
   uint32_t param_types[QV_MAX_PARAMS];

@@ -71,11 +71,11 @@ static inline qv_object_t *qv_native__object_of(uint64_t v, qv_type_t tag, uint3
 // ---- results and failures ----
 
 static inline void qv_native__result(qv_machine_t *m, uint64_t v, uint32_t tag) { qv_machine__place_result(m, v, tag); }
-static inline void qv_native__result_null(qv_machine_t *m) { qv_machine__set_result(m, 0, QV_NULL); }
-static inline void qv_native__result_bool(qv_machine_t *m, bool b) { qv_machine__set_result(m, b ? 1 : 0, QV_BOOL); }
-static inline void qv_native__result_int(qv_machine_t *m, int64_t i) { qv_machine__set_result(m, (uint64_t)i, QV_INT); }
+static inline void qv_native__result_null(qv_machine_t *m) { qv_machine__place_result(m, 0, QV_NULL); }
+static inline void qv_native__result_bool(qv_machine_t *m, bool b) { qv_machine__place_result(m, b ? 1 : 0, QV_BOOL); }
+static inline void qv_native__result_int(qv_machine_t *m, int64_t i) { qv_machine__place_result(m, (uint64_t)i, QV_INT); }
 static inline void qv_native__result_float(qv_machine_t *m, double d) {
-  qv_machine__set_result(m, qv_native__bits_of(d), QV_FLOAT);
+  qv_machine__place_result(m, qv_native__bits_of(d), QV_FLOAT);
 }
 // A new object (reference count 1) becomes the result; the result slot then
 // holds its only reference. A null object gives null.

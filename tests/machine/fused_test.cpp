@@ -2,6 +2,8 @@
 // and field paths: every program runs twice, once as written and once with
 // a noop after each op (which keeps any sequence from being fused), and both
 // runs must end alike: same error code, message, result and stack.
+#include <cmath>
+
 #include "tests/machine/vm_fixture.h"
 
 using namespace vm_test;
@@ -931,5 +933,56 @@ TEST(Fused, JumpOntoTheStoreOfAnOperatorPairAndDivisorEdges) {
     });
     EXPECT_EQ(o.code, 0u) << o.message;
     EXPECT_EQ((int64_t)o.value, div == QV_OP_DIV ? INT64_MIN : 0);
+  }
+}
+
+TEST(Fused, FloatComparisonsInEveryShape) {
+  // a <cmp> b as a local against a constant and against a local, each as a
+  // conditional jump and as a value; NaN orders false and equals nothing,
+  // an infinity equals itself and equality allows the tolerance of 1e-7.
+  const double nan = std::nan("");
+  const double inf = HUGE_VAL;
+  const std::pair<double, double> pairs[] = {{1.0, 2.0},      {2.0, 1.0},  {1.5, 1.5},   {1.0, 1.0 + 5e-8},
+                                             {1.0, 1.0 + 2e-7}, {-0.0, 0.0}, {nan, 1.0},  {1.0, nan},
+                                             {nan, nan},        {inf, 1e308}, {-inf, inf}, {-3.25, -3.5}, {inf, inf}, {-inf, -inf}};
+  auto expected = [](uint32_t cmp, double a, double b) {
+    switch (cmp) {
+      case QV_OP_EQ: return a == b || std::fabs(a - b) < 1e-7;
+      case QV_OP_NE: return !(a == b || std::fabs(a - b) < 1e-7);
+      case QV_OP_LT: return a < b;
+      case QV_OP_LE: return a <= b;
+      case QV_OP_GT: return a > b;
+      default: return a >= b;
+    }
+  };
+  for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE}) {
+    for (const auto &[a, b] : pairs) {
+      for (int shape = 0; shape < 4; shape++) {
+        Outcome o = both_ways(
+            [&](Asm &A) {
+              uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
+              A.op(QV_OP_LOAD_LVAR, 0);
+              if (shape % 2 == 0)
+                A.push_float(b);
+              else
+                A.op(QV_OP_LOAD_LVAR, 1);
+              A.op(cmp);
+              if (shape < 2) {
+                uint32_t no = A.op(QV_OP_POP_JOF, 0);
+                A.push_int(1);
+                A.op(QV_OP_RET);
+                A.patch(no, A.here());
+                A.push_int(0);
+              }
+              A.op(QV_OP_RET);
+              return f;
+            },
+            {{f64(a), QV_FLOAT}, {f64(b), QV_FLOAT}});
+        ASSERT_EQ(o.code, 0u) << o.message;
+        const bool want = expected(cmp, a, b);
+        EXPECT_EQ(o.value, want ? 1u : 0u) << "op " << cmp << " shape " << shape << ": " << a << " vs " << b;
+        EXPECT_EQ(o.tag, shape < 2 ? (uint32_t)QV_INT : (uint32_t)QV_BOOL);
+      }
+    }
   }
 }
