@@ -160,17 +160,17 @@ inline double qv_vm__as_f64(uint64_t v) {
 // The tolerance of float equality: two floats closer than it are equal.
 constexpr double qv_vm_float_tolerance = 1e-7;
 
-// A comparison op (QV_OP_EQ .. QV_OP_GE) of two floats: equality within the
-// tolerance (an infinity equals itself; a NaN equals nothing, so it is
-// unequal to everything), ordering in IEEE order (a NaN makes every
+// A comparison op (QV_OP_EQ .. QV_OP_GE) of two floats: equal when the
+// absolute difference is below the tolerance, unequal when it is the
+// tolerance or more (so a NaN is neither equal nor unequal to anything, nor
+// is an infinity to itself), ordering in IEEE order (a NaN makes every
 // ordering false).
-inline bool qv_vm__float_equal(double a, double b) { return a == b || __builtin_fabs(a - b) < qv_vm_float_tolerance; }
 inline bool qv_vm__compare_f64(uint32_t op, double a, double b) {
   switch (op) {
     case QV_OP_EQ:
-      return qv_vm__float_equal(a, b);
+      return __builtin_fabs(a - b) < qv_vm_float_tolerance;
     case QV_OP_NE:
-      return !qv_vm__float_equal(a, b);
+      return __builtin_fabs(a - b) >= qv_vm_float_tolerance;
     case QV_OP_LT:
       return a < b;
     case QV_OP_LE:

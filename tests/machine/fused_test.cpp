@@ -938,8 +938,9 @@ TEST(Fused, JumpOntoTheStoreOfAnOperatorPairAndDivisorEdges) {
 
 TEST(Fused, FloatComparisonsInEveryShape) {
   // a <cmp> b as a local against a constant and against a local, each as a
-  // conditional jump and as a value; NaN orders false and equals nothing,
-  // an infinity equals itself and equality allows the tolerance of 1e-7.
+  // conditional jump and as a value: equal below the tolerance of 1e-7,
+  // unequal at it or above, so that a NaN (or an infinity against itself)
+  // is neither; NaN orders false.
   const double nan = std::nan("");
   const double inf = HUGE_VAL;
   const std::pair<double, double> pairs[] = {{1.0, 2.0},      {2.0, 1.0},  {1.5, 1.5},   {1.0, 1.0 + 5e-8},
@@ -947,8 +948,8 @@ TEST(Fused, FloatComparisonsInEveryShape) {
                                              {nan, nan},        {inf, 1e308}, {-inf, inf}, {-3.25, -3.5}, {inf, inf}, {-inf, -inf}};
   auto expected = [](uint32_t cmp, double a, double b) {
     switch (cmp) {
-      case QV_OP_EQ: return a == b || std::fabs(a - b) < 1e-7;
-      case QV_OP_NE: return !(a == b || std::fabs(a - b) < 1e-7);
+      case QV_OP_EQ: return std::fabs(a - b) < 1e-7;
+      case QV_OP_NE: return std::fabs(a - b) >= 1e-7;
       case QV_OP_LT: return a < b;
       case QV_OP_LE: return a <= b;
       case QV_OP_GT: return a > b;
