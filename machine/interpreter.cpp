@@ -780,18 +780,29 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
-  uint64_t *const field_cache = code != nullptr ? code_fields(const_cast<vm_code *>(code)) : nullptr;
-  uint64_t *const method_cache = code != nullptr ? code_methods(const_cast<vm_code *>(code)) : nullptr;
-  uint64_t *const call_cache = code != nullptr ? code_calls(const_cast<vm_code *>(code)) : nullptr;
-  // From an op's address to its entry in the table.
+  // From an op's address to its entry in the table, and to its method,
+  // field and call entries (arrays of the table's length, one word per op
+  // like the ops themselves, that follow it).
   const uintptr_t to_code = code != nullptr ? reinterpret_cast<uintptr_t>(code_at(const_cast<vm_code *>(code))) -
                                                   reinterpret_cast<uintptr_t>(ops)
                                             : 0;
+  const uintptr_t to_methods = code != nullptr ? reinterpret_cast<uintptr_t>(code_methods(const_cast<vm_code *>(code))) -
+                                                     reinterpret_cast<uintptr_t>(ops)
+                                               : 0;
+  const uintptr_t to_fields = code != nullptr ? reinterpret_cast<uintptr_t>(code_fields(const_cast<vm_code *>(code))) -
+                                                    reinterpret_cast<uintptr_t>(ops)
+                                              : 0;
+  const uintptr_t to_calls = code != nullptr ? reinterpret_cast<uintptr_t>(code_calls(const_cast<vm_code *>(code))) -
+                                                   reinterpret_cast<uintptr_t>(ops)
+                                             : 0;
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 // Continue at the op `pc` points at.
 #define NEXT() goto **reinterpret_cast<void *const *>(reinterpret_cast<uintptr_t>(pc) + to_code)
+// The method, field or call entry (to_methods, to_fields, to_calls) of the
+// op at `at`.
+#define SITE(to, at) reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(at) + (to))
 // Run the op at `pc` by its own code (a fused sequence whose operands it
 // does not handle).
 #define PLAIN() goto *handlers[pc->opcode]
@@ -1008,7 +1019,7 @@ op_push_nfield : {
   const uint32_t top = m->stack.size - 1;
   uint32_t index, fixed;
   if (m->stack.size != 0 && ST[top] == QV_OBJECT && SD[top].u != 0 &&
-      field_entry(prog, &field_cache[pc - ops], reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg, true,
+      field_entry(prog, SITE(to_fields, pc), reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg, true,
                   &index, &fixed)) {
     qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[top].u);
     qv_type_t tag = 0;
@@ -1053,7 +1064,7 @@ op_store_ofield : {
   uint32_t index, fixed;
   if (LIKELY(size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
     qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[size - 2].u);
-    if (LIKELY(field_entry(prog, &field_cache[pc - ops], obj, pc->arg, by_name, &index, &fixed))) {
+    if (LIKELY(field_entry(prog, SITE(to_fields, pc), obj, pc->arg, by_name, &index, &fixed))) {
       if (LIKELY(field_store_plain(obj, fixed, ST[size - 1]))) {
         qv_object__values(obj)[index] = SD[size - 1].u;
         if (pc + 1 < ops + code_count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
@@ -1164,7 +1175,7 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      if (call_fast_ok(prog, &call_cache[pc - ops], id, fn, SD + callee + 1, ST + callee + 1, n)) {
+      if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, SD + callee + 1, ST + callee + 1, n)) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
         f->state = 0;
@@ -1207,10 +1218,10 @@ op_call_met : {
     const uint32_t recv = size - n - 1;
     const uint32_t type = ST[recv] == QV_NULL ? 0 : qv_vm__type_of(SD[recv].u, ST[recv]);
     if (type != 0) {
-      const uint32_t id = method_of(prog, &method_cache[pc - ops], type, (uint32_t)second_word(pc));
+      const uint32_t id = method_of(prog, SITE(to_methods, pc), type, (uint32_t)second_word(pc));
       if (id != 0 && id < prog->functions.size) {
         const qv_program_function_t *fn = &prog->functions.data[id];
-        if (call_fast_ok(prog, &call_cache[pc - ops], id, fn, SD + recv + 1, ST + recv + 1, n)) {
+        if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, SD + recv + 1, ST + recv + 1, n)) {
           if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n)) {
             pc += 2;
             NEXT();
@@ -1425,7 +1436,7 @@ op_catch_p:
 // load_lvar a, read_nfield n: a field of an object held by a local, read
 // without taking and giving back a reference to the object.
 f_l_nfield : {
-  if (!push_field_of_slot(m, prog, &field_cache[pc + 1 - ops], fb + pc->arg, pc[1].arg)) PLAIN();
+  if (!push_field_of_slot(m, prog, SITE(to_fields, pc + 1), fb + pc->arg, pc[1].arg)) PLAIN();
   pc += 2;
   NEXT();
 }
@@ -1433,7 +1444,7 @@ f_l_nfield : {
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.
 f_t_nfield : {
-  if (fb == 0 || !push_field_of_slot(m, prog, &field_cache[pc + 1 - ops], fb - 1, pc[1].arg)) PLAIN();
+  if (fb == 0 || !push_field_of_slot(m, prog, SITE(to_fields, pc + 1), fb - 1, pc[1].arg)) PLAIN();
   pc += 2;
   NEXT();
 }
