@@ -387,47 +387,59 @@ inline uint64_t *code_fields(vm_code *c) { return code_methods(c) + c->count + 1
 
 constexpr uint64_t kNoFieldEntry = UINT64_MAX;
 
+// A field op's field on an object's type: (index << 8) | its fixed tag (0
+// when it has none), or kNoField when the type has no such field. Values,
+// not out-parameters, so that they stay in registers.
+constexpr uint64_t kNoField = UINT64_MAX;
+
 // Resolves and remembers the entry of a field op for the type of `obj`:
-// field `name` (by_name) or field number `name`. False when the type has no
-// such field.
-__attribute__((noinline)) bool field_entry_miss(const qv_program_t *prog, uint64_t *remembered, const qv_object_t *obj,
-                                                uint32_t name, bool by_name, uint32_t *index, uint32_t *fixed) {
+// field `name` (by_name) or field number `name`.
+__attribute__((noinline)) uint64_t field_entry_miss(const qv_program_t *prog, uint64_t *remembered,
+                                                    const qv_object_t *obj, uint32_t name, bool by_name) {
   const qv_program_type_t *t = &prog->types.data[obj->type];
   uint32_t i = name;
-  if (by_name ? !qv_program__resolve_field(t, name, &i) : i >= t->fields.table.size) return false;
-  *index = i;
-  *fixed = qv_object__fixed_tag(t, i);
+  if (by_name ? !qv_program__resolve_field(t, name, &i) : i >= t->fields.table.size) return kNoField;
+  const uint32_t fixed = qv_object__fixed_tag(t, i);
   // Runs on other threads may store theirs at the same time; any of them
   // is right for its own type.
-  if (i < (1u << 24)) __atomic_store_n(remembered, ((uint64_t)obj->type << 32) | ((uint64_t)i << 8) | *fixed, __ATOMIC_RELAXED);
-  return true;
+  if (i < (1u << 24)) __atomic_store_n(remembered, ((uint64_t)obj->type << 32) | ((uint64_t)i << 8) | fixed, __ATOMIC_RELAXED);
+  return ((uint64_t)i << 8) | fixed;
 }
 
-// The index of the op's field on the type of `obj` and its fixed tag (0
-// when it has none), through the op's remembered entry. False when the
-// type has no such field.
-__attribute__((always_inline)) inline bool field_entry(const qv_program_t *prog, uint64_t *remembered,
-                                                       const qv_object_t *obj, uint32_t name, bool by_name,
-                                                       uint32_t *index, uint32_t *fixed) {
+// The field of the op on the type of `obj` (see kNoField), through the
+// op's remembered entry.
+__attribute__((always_inline)) inline uint64_t field_entry(const qv_program_t *prog, uint64_t *remembered,
+                                                           const qv_object_t *obj, uint32_t name, bool by_name) {
   const uint64_t e = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  if (__builtin_expect((uint32_t)(e >> 32) == obj->type, 1)) {
-    *index = (uint32_t)e >> 8;
-    *fixed = (uint8_t)e;
-    return true;
-  }
-  return field_entry_miss(prog, remembered, obj, name, by_name, index, fixed);
+  if (__builtin_expect((uint32_t)(e >> 32) == obj->type, 1)) return (uint32_t)e;
+  return field_entry_miss(prog, remembered, obj, name, by_name);
 }
 
-// The value of field `index` of `obj` and its tag: read here for a field
-// with a fixed tag, else by qv_object__get_offset.
-__attribute__((always_inline)) inline uint64_t field_read(const qv_program_t *prog, const qv_object_t *obj,
-                                                          uint32_t index, uint32_t fixed, qv_type_t *tag) {
+inline uint32_t field_index(uint64_t field) { return (uint32_t)(field >> 8); }
+inline uint32_t field_fixed(uint64_t field) { return (uint8_t)field; }
+
+struct field_value {
+  uint64_t value;
+  uint32_t tag;
+};
+
+__attribute__((noinline)) field_value field_read_offset(const qv_program_t *prog, const qv_object_t *obj,
+                                                        uint32_t index) {
+  qv_type_t tag = 0;
+  const uint64_t v = qv_object__get_offset(obj, index, &tag, prog);
+  return {v, tag};
+}
+
+// The value of `field` of `obj` and its tag: read here for a field with a
+// fixed tag, else by qv_object__get_offset.
+__attribute__((always_inline)) inline field_value field_read(const qv_program_t *prog, const qv_object_t *obj,
+                                                             uint64_t field) {
+  const uint32_t fixed = field_fixed(field);
   if (__builtin_expect(fixed != 0, 1)) {
-    const uint64_t v = qv_object__values(obj)[index];
-    *tag = (qv_type_t)(fixed == QV_OBJECT && v == 0 ? (uint32_t)QV_NULL : fixed);
-    return v;
+    const uint64_t v = qv_object__values(obj)[field_index(field)];
+    return {v, fixed == QV_OBJECT && v == 0 ? (uint32_t)QV_NULL : fixed};
   }
-  return qv_object__get_offset(obj, index, tag, prog);
+  return field_read_offset(prog, obj, field_index(field));
 }
 
 // Pushes field `name` of the object in stack slot `s` without taking a
@@ -438,13 +450,12 @@ __attribute__((always_inline)) inline bool push_field_of_slot(qv_machine_t *m, c
   const uint32_t top = m->stack.size;
   if (m->stack.types[s] != QV_OBJECT || m->stack.data[s].u == 0 || top >= m->stack.capacity) return false;
   const auto *obj = reinterpret_cast<const qv_object_t *>(m->stack.data[s].u);
-  uint32_t index, fixed;
-  if (!field_entry(prog, remembered, obj, name, true, &index, &fixed)) return false;
-  qv_type_t tag = 0;
-  const uint64_t v = field_read(prog, obj, index, fixed, &tag);
-  qv_vm__retain(v, tag);
-  m->stack.data[top].u = v;
-  m->stack.types[top] = tag;
+  const uint64_t field = field_entry(prog, remembered, obj, name, true);
+  if (field == kNoField) return false;
+  const field_value r = field_read(prog, obj, field);
+  qv_vm__retain(r.value, r.tag);
+  m->stack.data[top].u = r.value;
+  m->stack.types[top] = (qv_type_t)r.tag;
   m->stack.size = top + 1;
   return true;
 }
@@ -1017,13 +1028,14 @@ op_push_nfield : {
   // goes through qv_op__read_nfield.
   const bool keep = pc->opcode == QV_OP_PUSH_NFIELD;
   const uint32_t top = m->stack.size - 1;
-  uint32_t index, fixed;
+  uint64_t field = kNoField;
   if (m->stack.size != 0 && ST[top] == QV_OBJECT && SD[top].u != 0 &&
-      field_entry(prog, SITE(to_fields, pc), reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg, true,
-                  &index, &fixed)) {
+      (field = field_entry(prog, SITE(to_fields, pc), reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg,
+                           true)) != kNoField) {
     qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[top].u);
-    qv_type_t tag = 0;
-    uint64_t v = field_read(prog, obj, index, fixed, &tag);
+    const field_value r = field_read(prog, obj, field);
+    const uint64_t v = r.value;
+    const qv_type_t tag = (qv_type_t)r.tag;
     qv_vm__retain(v, tag);
     if (keep) {
       if (!qv_vm__push(m, v, tag)) {
@@ -1061,10 +1073,11 @@ op_store_ofield : {
   // statement `o.f = v;`) is done here too.
   const bool by_name = pc->opcode == QV_OP_STORE_NFIELD;
   const uint32_t size = m->stack.size;
-  uint32_t index, fixed;
   if (LIKELY(size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
     qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[size - 2].u);
-    if (LIKELY(field_entry(prog, SITE(to_fields, pc), obj, pc->arg, by_name, &index, &fixed))) {
+    const uint64_t field = field_entry(prog, SITE(to_fields, pc), obj, pc->arg, by_name);
+    if (LIKELY(field != kNoField)) {
+      const uint32_t index = field_index(field), fixed = field_fixed(field);
       if (LIKELY(field_store_plain(obj, fixed, ST[size - 1]))) {
         qv_object__values(obj)[index] = SD[size - 1].u;
         if (pc + 1 < ops + code_count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
