@@ -212,6 +212,35 @@ int64_t find(const qv_cache_t *c, uint64_t id) {
   return -1;
 }
 
+// ---- the blocks looked up lately ----
+
+inline qv_cache_recent_t *recent_of(qv_cache_t *c, uint64_t id) { return &c->recent[id & (QV_CACHE_RECENT - 1)]; }
+
+inline void recent_note(qv_cache_t *c, qv_block_t *b) {
+  qv_cache_recent_t *r = recent_of(c, b->id);
+  r->id = b->id;
+  r->block = b;
+}
+
+inline void recent_forget(qv_cache_t *c, uint64_t id) {
+  qv_cache_recent_t *r = recent_of(c, id);
+  if (r->id == id) *r = qv_cache_recent_t{};
+}
+
+inline void recent_clear(qv_cache_t *c) { memset(c->recent, 0, sizeof c->recent); }
+
+// The cached block of `id`, or null; a block found in the map is noted as
+// looked up lately.
+inline qv_block_t *lookup(qv_cache_t *c, uint64_t id) {
+  const qv_cache_recent_t *r = recent_of(c, id);
+  if (r->id == id && r->block != nullptr) return r->block;
+  int64_t at = find(c, id);
+  if (at < 0) return nullptr;
+  qv_block_t *b = c->slots[at].block;
+  recent_note(c, b);
+  return b;
+}
+
 inline void unlink(qv_cache_t *c, qv_block_t *b) {
   b->prev->next = b->next;
   b->next->prev = b->prev;
@@ -236,6 +265,16 @@ void pin(qv_cache_t *c, qv_block_t *b) {
   b->refcount = 1;
 }
 
+// Links an idle block at the most recent end of the list.
+inline void link_first(qv_cache_t *c, qv_block_t *b) {
+  qv_block_t *head = c->lru_head;
+  b->prev = head;
+  b->next = head->next;
+  head->next->prev = b;
+  head->next = b;
+  c->lru_length++;
+}
+
 // Puts an idle block at the most recent end of the list, then evicts when
 // memory is over the limit.
 void make_idle(qv_machine_t *m, qv_block_t *b) {
@@ -247,12 +286,7 @@ void make_idle(qv_machine_t *m, qv_block_t *b) {
     return;
   }
   qv_cache_t *c = &m->cache;
-  qv_block_t *head = c->lru_head;
-  b->prev = head;
-  b->next = head->next;
-  head->next->prev = b;
-  head->next = b;
-  c->lru_length++;
+  link_first(c, b);
   recount(c, b);
   if (to_evict(c, c->limit)) qv_machine__autosync(m);
 }
@@ -260,14 +294,12 @@ void make_idle(qv_machine_t *m, qv_block_t *b) {
 // Pins block `id` from the cache or the store. Null with the store's outcome
 // in *st when it is not to be had.
 qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
-  int64_t at = find(&m->cache, id);
-  if (at >= 0) {
-    qv_block_t *b = m->cache.slots[at].block;
+  qv_block_t *b = lookup(&m->cache, id);
+  if (b != nullptr) {
     pin(&m->cache, b);
     *st = QV_STORE_FOUND;
     return b;
   }
-  qv_block_t *b = nullptr;
   if (m->store.read_txn == nullptr) {
     *st = QV_STORE_FAILED;
     return nullptr;
@@ -419,6 +451,7 @@ void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
   cache->used++;
   count_in(cache, block);
   place(cache, block_hash(block->id), block);
+  recent_note(cache, block);
 }
 
 void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes) {
@@ -428,6 +461,8 @@ void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes) {
 }
 
 qv_block_t *qv_cache_map__get(const qv_cache_t *cache, uint64_t id) {
+  const qv_cache_recent_t *r = &cache->recent[id & (QV_CACHE_RECENT - 1)];
+  if (r->id == id && r->block != nullptr) return r->block;
   int64_t at = find(cache, id);
   return at < 0 ? nullptr : cache->slots[at].block;
 }
@@ -441,9 +476,11 @@ void qv_cache_map__replace(qv_cache_t *cache, qv_block_t *block) {
   count_out(cache, cache->slots[at].block);
   count_in(cache, block);
   cache->slots[at].block = block;
+  recent_forget(cache, block->id);
 }
 
 void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *cursor) {
+  recent_forget(cache, id);
   int64_t at = find(cache, id);
   if (at < 0) return;
   uint64_t cur = (uint64_t)at;
@@ -470,12 +507,27 @@ void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *curso
 }
 
 qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id) {
-  int64_t at = find(cache, id);
-  if (at < 0) return nullptr;
-  qv_block_t *b = cache->slots[at].block;
+  qv_block_t *b = lookup(cache, id);
+  if (b == nullptr) return nullptr;
   pin(cache, b);
   return b;
 }
+
+qv_block_t *qv_cache__peek(qv_cache_t *cache, uint64_t id) {
+  qv_block_t *b = lookup(cache, id);
+  if (b == nullptr || b->refcount != 0 || b->prev == nullptr) return b;
+  // Used again: an idle block moves to the most recent end of the list,
+  // unless it is one of the two most recently idle already (two blocks used
+  // in turn then stay where they are).
+  qv_block_t *first = cache->lru_head->next;
+  if (b != first && b != first->next) {
+    unlink(cache, b);
+    link_first(cache, b);
+  }
+  return b;
+}
+
+void qv_cache__pin(qv_cache_t *cache, qv_block_t *block) { pin(cache, block); }
 
 qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine) {
   qv_block_t *b = qv_block__new_from(cache->pool, size_class);
@@ -725,6 +777,7 @@ void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
   if (cache->occupied != nullptr) memset(cache->occupied, 0, occupied_bytes(cache->capacity));
   cache->used = 0;
   cache->held = 0;
+  recent_clear(cache);
   if (cache->lru_head != nullptr) {
     cache->lru_head->next = cache->lru_tail;
     cache->lru_head->prev = nullptr;
