@@ -368,8 +368,12 @@ bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key
   return true;
 }
 
-bool qv_coll__append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t key, uint64_t value,
-                     uint32_t tag) {
+namespace {
+
+// The appends: with `next` the key is one above the greatest key held, and
+// comes back in *key.
+bool append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, bool next, uint64_t *key, uint64_t value,
+            uint32_t tag) {
   if (tag == QV_OBJECT || m->cursors.cur >= m->cursors.last) return false;
   qv_cache_t *cache = &m->cache;
   // Every block on the way is looked up without a pin: nothing on the way
@@ -382,23 +386,30 @@ bool qv_coll__append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kin
     return false;
   // The tree insert descends along last references while a block holds no
   // values, and places a key above all of them among the values of the
-  // first block that holds any.
+  // first block that holds any (the greatest key is that block's greatest
+  // value).
   qv_block_t *path[kAppendDepth];
   uint32_t depth = 0;
   while (b->entries == b->refs) {
     if (b->refs == 0 || depth + 1 >= kAppendDepth) return false;
     const qv_sbi_entry_t &r = b->payload[b->refs - 1];
-    if (r.tag != QV_BLOCK_REF || key <= r.key) return false;
+    if (r.tag != QV_BLOCK_REF) return false;
     qv_block_t *child = qv_cache__peek(cache, r.value);
     if (child == nullptr || child->level != r.level) return false;
     path[depth++] = b;
     b = child;
   }
-  if (b->entries >= QV_BLOCK_CAPACITY(b->size_class) || key <= b->payload[b->max_index].key ||
-      (b->refs > 0 && key < b->payload[0].key))
+  const uint64_t greatest = b->payload[b->max_index].key;
+  if (next) {
+    if (greatest == UINT64_MAX) return false;
+    *key = greatest + 1;
+  }
+  if (b->entries >= QV_BLOCK_CAPACITY(b->size_class) || *key <= greatest || (b->refs > 0 && *key < b->payload[0].key))
     return false;
+  for (uint32_t i = 0; i < depth; i++)
+    if (*key <= path[i]->payload[path[i]->refs - 1].key) return false;
   qv_sbi_entry_t e{};
-  e.key = key;
+  e.key = *key;
   e.value = tag == QV_NULL ? 0 : value;
   e.count = 1;
   e.tag = tag;
@@ -415,6 +426,18 @@ bool qv_coll__append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kin
     b = p;
   }
   return true;
+}
+
+}  // namespace
+
+bool qv_coll__append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t key, uint64_t value,
+                     uint32_t tag) {
+  return append(m, handle, kind, false, &key, value, tag);
+}
+
+bool qv_coll__append_next(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t value, uint32_t tag,
+                          uint64_t *key) {
+  return append(m, handle, kind, true, key, value, tag);
 }
 
 void qv_coll__release_stored(qv_machine_t *m, qv_block_t *block, qv_object_t *o) {

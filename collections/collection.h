@@ -117,6 +117,11 @@ bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key
 // caller then opens the collection and inserts.
 bool qv_coll__append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t key, uint64_t value,
                      uint32_t tag);
+// As qv_coll__append with the key one above the greatest key the collection
+// holds (a collection without values takes the insert); the key comes back
+// in *key.
+bool qv_coll__append_next(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t value, uint32_t tag,
+                          uint64_t *key);
 
 // Empties a collection slot (tag 27; count 1; key unchanged); a one-value
 // object in it is released. The blocks of a dropped tree stay in the store.
