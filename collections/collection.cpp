@@ -372,8 +372,8 @@ namespace {
 
 // The appends: with `next` the key is one above the greatest key held, and
 // comes back in *key.
-bool append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, bool next, uint64_t *key, uint64_t value,
-            uint32_t tag) {
+template <bool next>
+bool append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t *key, uint64_t value, uint32_t tag) {
   if (tag == QV_OBJECT || m->cursors.cur >= m->cursors.last) return false;
   qv_cache_t *cache = &m->cache;
   // Every block on the way is looked up without a pin: nothing on the way
@@ -432,12 +432,12 @@ bool append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, bool n
 
 bool qv_coll__append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t key, uint64_t value,
                      uint32_t tag) {
-  return append(m, handle, kind, false, &key, value, tag);
+  return append<false>(m, handle, kind, &key, value, tag);
 }
 
 bool qv_coll__append_next(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t value, uint32_t tag,
                           uint64_t *key) {
-  return append(m, handle, kind, true, key, value, tag);
+  return append<true>(m, handle, kind, key, value, tag);
 }
 
 void qv_coll__release_stored(qv_machine_t *m, qv_block_t *block, qv_object_t *o) {

@@ -136,6 +136,20 @@ inline bool is_occupied(const qv_cache_t *c, uint64_t pos) { return (c->occupied
 inline void set_occupied(qv_cache_t *c, uint64_t pos) { c->occupied[pos >> 6] |= 1ull << (pos & 63); }
 inline void clear_occupied(qv_cache_t *c, uint64_t pos) { c->occupied[pos >> 6] &= ~(1ull << (pos & 63)); }
 
+// The first slot at or after `pos` that holds a block, else the capacity:
+// a walk over the map reads the occupancy bits, not the empty slots.
+inline uint64_t next_occupied(const qv_cache_t *c, uint64_t pos) {
+  if (pos >= c->capacity) return c->capacity;
+  const uint64_t words = (c->capacity + 63) / 64;
+  uint64_t w = pos >> 6;
+  uint64_t bits = c->occupied[w] & (~0ull << (pos & 63));
+  while (bits == 0) {
+    if (++w >= words) return c->capacity;
+    bits = c->occupied[w];
+  }
+  return (w << 6) + (uint64_t)__builtin_ctzll(bits);
+}
+
 // Robin Hood placement into slots known to have room.
 void place(qv_cache_t *c, uint64_t hash, qv_block_t *block) {
   uint64_t pos = hash & c->mask;
@@ -321,7 +335,6 @@ struct flush_item {
   qv_block_t *block;
 };
 
-constexpr uint64_t kScanAhead = 16;
 constexpr uint64_t kPutAhead = 4;
 
 // The fields of a block header that a scan reads lie in its first 64 bytes;
@@ -513,7 +526,7 @@ qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id) {
   return b;
 }
 
-qv_block_t *qv_cache__peek(qv_cache_t *cache, uint64_t id) {
+qv_block_t *qv_cache__peek_slow(qv_cache_t *cache, uint64_t id) {
   qv_block_t *b = lookup(cache, id);
   if (b == nullptr || b->refcount != 0 || b->prev == nullptr) return b;
   // Used again: an idle block moves to the most recent end of the list,
@@ -608,10 +621,11 @@ bool qv_cache__flush_reporting(qv_machine_t *machine, qv_block_t **refused, qv_c
   flush_item *items = (flush_item *)big_alloc(bytes);
   uint64_t n = 0;
   const qv_cache_slot_t *slots = c->slots;
-  for (uint64_t i = 0; i < c->capacity; i++) {
-    // The blocks lie anywhere in memory: fetch the headers of those a few
-    // slots on while this one is looked at.
-    if (i + kScanAhead < c->capacity) prefetch_header(slots[i + kScanAhead].block);
+  for (uint64_t i = next_occupied(c, 0), next; i < c->capacity; i = next) {
+    // The blocks lie anywhere in memory: fetch the header of the next one
+    // while this one is looked at.
+    next = next_occupied(c, i + 1);
+    if (next < c->capacity) prefetch_header(slots[next].block);
     qv_block_t *b = slots[i].block;
     if (b == nullptr) continue;
     if (b->refcount != 0) {
@@ -761,7 +775,7 @@ const qv_block_ops_t qv_cache_block_ops = {qv_sbi_load, qv_sbi_lru_add, qv_sbi_n
 
 bool qv_cache__any_dirty(const qv_cache_t *cache) {
   if (cache->used == 0) return false;
-  for (uint64_t i = 0; i < cache->capacity; i++) {
+  for (uint64_t i = next_occupied(cache, 0); i < cache->capacity; i = next_occupied(cache, i + 1)) {
     const qv_block_t *b = cache->slots[i].block;
     if (b != nullptr && (b->flags & QV_BLOCK_FLAG_DIRTY) != 0) return true;
   }
@@ -770,11 +784,14 @@ bool qv_cache__any_dirty(const qv_cache_t *cache) {
 
 void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
   if (cache->used != 0) {
-    for (uint64_t i = 0; i < cache->capacity; i++)
+    // Only the slots that hold a block are cleared: the pages of a large map
+    // that no block ever reached stay untouched.
+    for (uint64_t i = next_occupied(cache, 0); i < cache->capacity; i = next_occupied(cache, i + 1)) {
       if (cache->slots[i].block != nullptr) qv_block__free(cache->slots[i].block, machine);
+      cache->slots[i] = qv_cache_slot_t{};
+    }
+    memset(cache->occupied, 0, occupied_bytes(cache->capacity));
   }
-  if (cache->slots != nullptr) memset(cache->slots, 0, cache->slots_bytes);
-  if (cache->occupied != nullptr) memset(cache->occupied, 0, occupied_bytes(cache->capacity));
   cache->used = 0;
   cache->held = 0;
   recent_clear(cache);
@@ -791,7 +808,7 @@ void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
 void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t error) {
   qv_machine_t *m = cursor != nullptr ? cursor->machine : nullptr;
   if (cache->used != 0) {
-    for (uint64_t i = 0; i < cache->capacity; i++) {
+    for (uint64_t i = next_occupied(cache, 0); i < cache->capacity; i = next_occupied(cache, i + 1)) {
       qv_block_t *b = cache->slots[i].block;
       if (b == nullptr) continue;
       if (error == 0 && (b->refcount != 0 || (b->flags & QV_BLOCK_FLAG_DIRTY))) {

@@ -7,6 +7,7 @@
 #define QV_CACHE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qv/sbi.h"
@@ -96,8 +97,21 @@ qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id);
    the list). The block stays valid only until the next release, eviction,
    flush or load: the caller reads or changes it at once, or pins it. A
    change to an idle block must not make it larger, and a changed block is
-   marked dirty. */
-qv_block_t *qv_cache__peek(qv_cache_t *cache, uint64_t id);
+   marked dirty. qv_cache__peek_slow is its part through the map and the
+   list. */
+qv_block_t *qv_cache__peek_slow(qv_cache_t *cache, uint64_t id);
+static inline qv_block_t *qv_cache__peek(qv_cache_t *cache, uint64_t id) {
+  /* A block looked up lately that stays where it is on the list is
+     answered here; the rest takes the map and the list. */
+  const qv_cache_recent_t *r = &cache->recent[id & (QV_CACHE_RECENT - 1)];
+  qv_block_t *b = r->block;
+  if (r->id == id && b != NULL) {
+    if (b->refcount != 0 || b->prev == NULL) return b;
+    const qv_block_t *first = cache->lru_head->next;
+    if (b == first || b == first->next) return b;
+  }
+  return qv_cache__peek_slow(cache, id);
+}
 /* Takes one more pin on a block of the cache (one looked up by peek). */
 void qv_cache__pin(qv_cache_t *cache, qv_block_t *block);
 /* A new pinned, dirty block with the machine's next id; null when memory
