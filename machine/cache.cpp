@@ -1,8 +1,9 @@
-// The block cache of a machine: a Robin Hood map from block id to block, the
-// list of idle blocks, pinning and releasing, the count of the memory the
-// cached blocks hold, eviction when the thread's counted memory passes the
-// limit (down to a floor of cached blocks), new blocks, loads by id and by
-// cursor, and the block-ops table of the cursors.
+// The block cache of a machine: a Robin Hood map from block id to block, in
+// front of it the blocks looked up lately, the list of idle blocks, pinning
+// and releasing, lookups without a pin, the count of the memory the cached
+// blocks hold, eviction when the thread's counted memory passes the limit
+// (down to a floor of cached blocks), new blocks, loads by id and by cursor,
+// and the block-ops table of the cursors.
 #include "qv/cache.h"
 
 #include <algorithm>
