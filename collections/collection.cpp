@@ -2,6 +2,7 @@
 // run from a pinned root.
 #include "collections/collection.h"
 
+#include "machine/sorted_block.h"
 #include "qv/cache.h"
 #include "qv/core_types.h"
 
@@ -52,6 +53,13 @@ bool run(qv_machine_t *m, qv_sbi_cursor_t *c) {
   return true;
 }
 
+// Whether entry `index` of block `b` is a collection slot of the kind.
+bool slot_good(const qv_block_t *b, uint32_t index, const qv_coll_kind_t &kind) {
+  if (!slot_block_of(b, QV_BLOCK_TYPE_COLLECTION_SLOTS) || index >= b->entries) return false;
+  const qv_sbi_entry_t &slot = b->payload[index];
+  return slot.tag == QV_ANY || slot.tag == QV_BLOCK_REF || (kind.single && is_singleton(slot));
+}
+
 // Pins the slot block of a handle and checks the slot; null with the error
 // set.
 qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint32_t *index) {
@@ -62,12 +70,7 @@ qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &ki
     return nullptr;
   }
   *index = (uint32_t)(handle & 0xfff);
-  bool good = slot_block_of(b, QV_BLOCK_TYPE_COLLECTION_SLOTS) && *index < b->entries;
-  if (good) {
-    const qv_sbi_entry_t &slot = b->payload[*index];
-    good = slot.tag == QV_ANY || slot.tag == QV_BLOCK_REF || (kind.single && is_singleton(slot));
-  }
-  if (!good) {
+  if (!slot_good(b, *index, kind)) {
     qv_cache__release(m, b);
     qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, qv_coll__bad_handle);
     return nullptr;
@@ -80,30 +83,33 @@ qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &ki
 qv_coll_state_t qv_coll__open(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, bool keep_slots,
                               qv_coll_view_t *view) {
   *view = qv_coll_view_t{};
-  uint32_t index = 0;
-  qv_block_t *b = open_slot(m, handle, kind, &index);
-  if (b == nullptr) return QV_COLL_FAILED;
-  const qv_sbi_entry_t slot = b->payload[index];
-  view->index = index;
-  if (slot.tag == QV_OBJECT) {
-    view->slots = b;
-    return QV_COLL_SINGLE;
-  }
-  if (keep_slots)
-    view->slots = b;
-  else
-    qv_cache__release(m, b);
-  if (slot.tag == QV_ANY) return QV_COLL_EMPTY;
-  if (!qv_machine_load(m, slot.value)) {
-    if (keep_slots) qv_cache__release(m, b);
-    view->slots = nullptr;
+  view->handle = handle;
+  // A cached slot block is read without a pin; one that must come from the
+  // store arrives pinned.
+  uint32_t index = (uint32_t)(handle & 0xfff);
+  qv_block_t *b = qv_cache__peek(&m->cache, handle >> 12);
+  bool pinned = false;
+  if (b == nullptr) {
+    b = open_slot(m, handle, kind, &index);
+    if (b == nullptr) return QV_COLL_FAILED;
+    pinned = true;
+  } else if (!slot_good(b, index, kind)) {
+    qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, qv_coll__bad_handle);
     return QV_COLL_FAILED;
   }
+  const qv_sbi_entry_t slot = b->payload[index];
+  view->index = index;
+  if (slot.tag == QV_OBJECT || (keep_slots && slot.tag == QV_ANY)) {
+    if (!pinned) qv_cache__pin(&m->cache, b);
+    view->slots = b;
+    return slot.tag == QV_OBJECT ? QV_COLL_SINGLE : QV_COLL_EMPTY;
+  }
+  if (pinned) qv_cache__release(m, b);
+  if (slot.tag == QV_ANY) return QV_COLL_EMPTY;
+  if (!qv_machine_load(m, slot.value)) return QV_COLL_FAILED;
   qv_block_t *root = m->loaded_block;
   if (root->block_type != kind.tree_type && root->block_type != QV_BLOCK_TYPE_NONE) {
     qv_cache__release(m, root);
-    if (keep_slots) qv_cache__release(m, b);
-    view->slots = nullptr;
     qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, qv_coll__bad_handle);
     return QV_COLL_FAILED;
   }
@@ -274,6 +280,31 @@ bool qv_coll__key_span(qv_machine_t *m, const qv_coll_view_t *view, qv_coll_stat
   return qv_coll__last_key(m, view->root, found, last);
 }
 
+namespace {
+
+// Names the tree's new root in the collection's slot: in the slot block the
+// view pins, else in the slot block pinned again for the write. False with
+// the error set when that block cannot be had.
+bool write_root(qv_machine_t *m, const qv_coll_view_t *view, uint64_t root) {
+  qv_block_t *b = view->slots;
+  if (b == nullptr) {
+    if (!qv_machine_load(m, view->handle >> 12)) return false;
+    b = m->loaded_block;
+  }
+  qv_sbi_entry_t &slot = b->payload[view->index];
+  slot.value = root;
+  slot.tag = QV_BLOCK_REF;
+  b->flags |= QV_BLOCK_FLAG_DIRTY;
+  if (b != view->slots) qv_cache__release(m, b);
+  return true;
+}
+
+// The most blocks an append walks through without a cursor; deeper trees
+// take the tree insert.
+constexpr uint32_t kAppendDepth = 32;
+
+}  // namespace
+
 bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t &kind, uint64_t key,
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status) {
@@ -287,7 +318,6 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
     qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
     return false;
   }
-  qv_sbi_entry_t *slot = qv_coll__slot(view);
   qv_block_t *root = view->root;
   if (root == nullptr) {
     root = qv_cache__new_block(&m->cache, 0, kind.tree_type, m);
@@ -297,9 +327,7 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
       qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
       return false;
     }
-    slot->value = root->id;
-    slot->tag = QV_BLOCK_REF;
-    view->slots->flags |= QV_BLOCK_FLAG_DIRTY;
+    write_root(m, view, root->id);
   }
   view->root = nullptr;
   if (root->level == 1 && root->entries >= QV_BLOCK_CAPACITY(root->size_class)) {
@@ -314,11 +342,9 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
   *status = c->status;
   // Whatever the outcome, the slot names the root the tree has now.
   const qv_sbi_op_insert_t &in = c->op.insert;
-  if (in.root_after != in.root_before && in.root_after != 0) {
-    slot->value = in.root_after;
-    view->slots->flags |= QV_BLOCK_FLAG_DIRTY;
-  }
+  uint64_t new_root = in.root_after != in.root_before ? in.root_after : 0;
   qv_sbi_cursor__give(m);
+  if (new_root != 0 && !write_root(m, view, new_root)) ok = false;
   qv_coll__close(m, view);
   if (!ok && *status == QV_SBI_STATUS_OK) *status = QV_SBI_STATUS_LOAD_FAILED;
   return true;
@@ -337,9 +363,81 @@ bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key
   e.value = tag == QV_NULL ? 0 : value;
   e.count = 1;
   e.tag = tag;
-  qv_sbi_block__add_value(nullptr, root, &e, nullptr);
+  qv_sbi_block__append_value(root, &e);
   qv_coll__close(m, view);
   return true;
+}
+
+namespace {
+
+// The appends: with `next` the key is one above the greatest key held, and
+// comes back in *key.
+template <bool next>
+bool append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t *key, uint64_t value, uint32_t tag) {
+  if (tag == QV_OBJECT || m->cursors.cur >= m->cursors.last) return false;
+  qv_cache_t *cache = &m->cache;
+  // Every block on the way is looked up without a pin: nothing on the way
+  // releases a block, loads one or grows one, so none can leave the cache.
+  const qv_block_t *slots = qv_cache__peek(cache, handle >> 12);
+  const uint32_t index = (uint32_t)(handle & 0xfff);
+  if (slots == nullptr || !slot_good(slots, index, kind) || slots->payload[index].tag != QV_BLOCK_REF) return false;
+  qv_block_t *b = qv_cache__peek(cache, slots->payload[index].value);
+  if (b == nullptr || (b->block_type != kind.tree_type && b->block_type != QV_BLOCK_TYPE_NONE) || b->level == 255)
+    return false;
+  // The tree insert descends along last references while a block holds no
+  // values, and places a key above all of them among the values of the
+  // first block that holds any (the greatest key is that block's greatest
+  // value).
+  qv_block_t *path[kAppendDepth];
+  uint32_t depth = 0;
+  while (b->entries == b->refs) {
+    if (b->refs == 0 || depth + 1 >= kAppendDepth) return false;
+    const qv_sbi_entry_t &r = b->payload[b->refs - 1];
+    if (r.tag != QV_BLOCK_REF) return false;
+    qv_block_t *child = qv_cache__peek(cache, r.value);
+    if (child == nullptr || child->level != r.level) return false;
+    path[depth++] = b;
+    b = child;
+  }
+  const uint64_t greatest = b->payload[b->max_index].key;
+  if (next) {
+    if (greatest == UINT64_MAX) return false;
+    *key = greatest + 1;
+  }
+  if (b->entries >= QV_BLOCK_CAPACITY(b->size_class) || *key <= greatest || (b->refs > 0 && *key < b->payload[0].key))
+    return false;
+  for (uint32_t i = 0; i < depth; i++)
+    if (*key <= path[i]->payload[path[i]->refs - 1].key) return false;
+  qv_sbi_entry_t e{};
+  e.key = *key;
+  e.value = tag == QV_NULL ? 0 : value;
+  e.count = 1;
+  e.tag = tag;
+  qv_sbi_block__append_value(b, &e);
+  // The references on the way up take the new counts, as the insert's
+  // refresh does; their keys, levels and children stay.
+  while (depth > 0) {
+    qv_block_t *p = path[--depth];
+    qv_sbi_entry_t &r = p->payload[p->refs - 1];
+    p->count = p->count - r.count + b->count;
+    r.key = qv_sbi__first_key(b);
+    r.count = b->count;
+    p->flags |= QV_BLOCK_FLAG_DIRTY;
+    b = p;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool qv_coll__append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t key, uint64_t value,
+                     uint32_t tag) {
+  return append<false>(m, handle, kind, &key, value, tag);
+}
+
+bool qv_coll__append_next(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t value, uint32_t tag,
+                          uint64_t *key) {
+  return append<true>(m, handle, kind, key, value, tag);
 }
 
 void qv_coll__release_stored(qv_machine_t *m, qv_block_t *block, qv_object_t *o) {

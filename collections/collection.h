@@ -42,6 +42,7 @@ struct qv_coll_view_t {
   qv_block_t *slots;  // the slot block, when it stays pinned
   uint32_t index;     // the slot's index in it
   qv_block_t *root;   // the tree's root block, pinned
+  uint64_t handle;    // the handle opened
 };
 
 // The message of a handle that names no slot of its kind.
@@ -49,8 +50,9 @@ extern const char qv_coll__bad_handle[];
 
 // Opens the slot named by `handle`. The slot block is checked (a collection
 // slot block, the index below its entry count, a slot tag of the kind) and
-// so is the root (a block of the kind's tree type). With `keep_slots` the
-// slot block stays pinned in every state but FAILED.
+// so is the root (a block of the kind's tree type). The slot block stays
+// pinned in state SINGLE, and with `keep_slots` in state EMPTY too; in state
+// TREE it does not (an insert that changes the root pins it again).
 qv_coll_state_t qv_coll__open(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, bool keep_slots,
                               qv_coll_view_t *view);
 // Gives back the blocks a view still pins.
@@ -89,8 +91,8 @@ enum qv_coll_grow_t : uint32_t {
   QV_COLL_GROW_OBJECTS = 1,  // also with objects, up to class 4
 };
 
-// Inserts (key, value, tag) into the collection of a view opened with the
-// slot block kept; an empty slot gets its tree first. The view's blocks are
+// Inserts (key, value, tag) into the collection of a view opened with
+// `keep_slots`; an empty slot gets its tree first. The view's blocks are
 // given back. False (error too_deep_workspace, nothing changed) when no
 // cursor is free; otherwise `*status` is the insert's (0 done, 1 the value
 // is an object another stored structure owns, 2 the tree is at its maximum
@@ -105,6 +107,21 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
 // must still be free, as the insert needs one), and the view is closed.
 // False, with nothing done, when the insert is not such an append.
 bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag);
+
+// The insert of a key greater than every key of the collection `handle`
+// names, when it holds a tree whose blocks on the way are cached and the
+// block that takes the key has room, for a value that is not an object:
+// done without a cursor or a pin (one cursor must still be free, as the
+// insert needs one), leaving the tree exactly as the insert leaves it.
+// False, with nothing done and no error set, in every other case: the
+// caller then opens the collection and inserts.
+bool qv_coll__append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t key, uint64_t value,
+                     uint32_t tag);
+// As qv_coll__append with the key one above the greatest key the collection
+// holds (a collection without values takes the insert); the key comes back
+// in *key.
+bool qv_coll__append_next(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t value, uint32_t tag,
+                          uint64_t *key);
 
 // Empties a collection slot (tag 27; count 1; key unchanged); a one-value
 // object in it is released. The blocks of a dropped tree stay in the store.

@@ -79,6 +79,7 @@ void qv_family__set(qv_machine_t *m, const qv_family_t &f) {
   // The result slot is the receiver's: the handle is read first.
   const uint64_t self = qv_coll__self(m);
   qv_coll__result_arg(m, 1);
+  if (qv_coll__append(m, self, *f.kind, key, qv_coll__arg(m, 1), qv_coll__arg_tag(m, 1))) return;
   qv_coll_view_t view;
   if (qv_coll__open(m, self, *f.kind, true, &view) == QV_COLL_FAILED) return;
   uint32_t status = 0;

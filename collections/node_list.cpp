@@ -24,6 +24,8 @@ void qv_core_nodeList__add(qv_machine_t *m) {
   // The result slot is the receiver's: the handle is read first.
   const uint64_t self = qv_coll__self(m);
   qv_coll__result_arg(m, 0);
+  uint64_t next = 0;
+  if (qv_coll__append_next(m, self, qv_coll_kind_list, qv_coll__arg(m, 0), qv_coll__arg_tag(m, 0), &next)) return;
   qv_coll_view_t view;
   if (qv_coll__open(m, self, qv_coll_kind_list, true, &view) == QV_COLL_FAILED) return;
   uint64_t key = QV_SBI_BIAS;

@@ -216,6 +216,7 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
   // The result slot is the receiver's: the handle is read first.
   const uint64_t self = qv_coll__self(m);
   qv_coll__result_arg(m, 1);
+  if (qv_coll__append(m, self, qv_coll_kind_time, biased((uint64_t)t), value, tag)) return;
   qv_coll_view_t view;
   qv_coll_state_t st = qv_coll__open(m, self, qv_coll_kind_time, true, &view);
   if (st == QV_COLL_FAILED) return;

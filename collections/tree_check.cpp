@@ -43,8 +43,11 @@ struct checker_t {
     const unsigned long id = (unsigned long)b->id;
     const qv_sbi_entry_t *pl = b->payload;
     const int32_t n = b->entries, refs = b->refs;
+    // Blocks read from the store carry no type (0): they may sit in a tree
+    // of any type, beside blocks made since.
     if (block_type == 0) block_type = b->block_type;
-    if (b->block_type != block_type) return fail("block %lu: type %u in a tree of type %u", id, b->block_type, block_type);
+    if (b->block_type != block_type && b->block_type != QV_BLOCK_TYPE_NONE)
+      return fail("block %lu: type %u in a tree of type %u", id, b->block_type, block_type);
     if (b->flags & QV_BLOCK_FLAG_DELETED) return fail("block %lu: reachable but deleted", id);
     if (n > (int32_t)QV_BLOCK_CAPACITY(b->size_class)) return fail("block %lu: %d entries over capacity", id, n);
     if (refs > n) return fail("block %lu: %d references of %d entries", id, refs, n);

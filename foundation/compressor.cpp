@@ -116,15 +116,27 @@ extern "C" uint32_t qv_compressor__encode(const uint64_t *values, uint32_t n, ui
     int t = __builtin_ctzll(x);
     if (h < lead || t < trail || trail + lead + k_window_slack < h + t) {
       int m = 63 - h - t;
-      // 1, 1, h (6 bits), m (6 bits)
-      w.put((uint64_t)(0x3u << 12) | ((uint64_t)h << 6) | (uint64_t)m, 14);
-      w.put(x >> t, m + 1);
+      // 1, 1, h (6 bits), m (6 bits), then the XOR's m + 1 bits; in one put
+      // when they fit in a word.
+      uint64_t head = (uint64_t)(0x3u << 12) | ((uint64_t)h << 6) | (uint64_t)m;
+      if (m + 1 <= 50) {
+        w.put(head << (m + 1) | x >> t, 14 + m + 1);
+      } else {
+        w.put(head, 14);
+        w.put(x >> t, m + 1);
+      }
       lead = h;
       trail = t;
     } else {
-      // The XOR lies inside the window, so it has no bits above it.
-      w.put(0x2, 2);
-      w.put(x >> trail, 64 - lead - trail);
+      // The XOR lies inside the window, so it has no bits above it: 1, 0,
+      // then the window's bits.
+      int width = 64 - lead - trail;
+      if (width <= 62) {
+        w.put((uint64_t)0x2 << width | x >> trail, 2 + width);
+      } else {
+        w.put(0x2, 2);
+        w.put(x >> trail, width);
+      }
     }
   }
   // The whole bytes still pending, then the partly filled last byte, or a

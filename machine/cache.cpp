@@ -1,8 +1,9 @@
-// The block cache of a machine: a Robin Hood map from block id to block, the
-// list of idle blocks, pinning and releasing, the count of the memory the
-// cached blocks hold, eviction when the thread's counted memory passes the
-// limit (down to a floor of cached blocks), new blocks, loads by id and by
-// cursor, and the block-ops table of the cursors.
+// The block cache of a machine: a Robin Hood map from block id to block, in
+// front of it the blocks looked up lately, the list of idle blocks, pinning
+// and releasing, lookups without a pin, the count of the memory the cached
+// blocks hold, eviction when the thread's counted memory passes the limit
+// (down to a floor of cached blocks), new blocks, loads by id and by cursor,
+// and the block-ops table of the cursors.
 #include "qv/cache.h"
 
 #include <algorithm>
@@ -136,6 +137,20 @@ inline bool is_occupied(const qv_cache_t *c, uint64_t pos) { return (c->occupied
 inline void set_occupied(qv_cache_t *c, uint64_t pos) { c->occupied[pos >> 6] |= 1ull << (pos & 63); }
 inline void clear_occupied(qv_cache_t *c, uint64_t pos) { c->occupied[pos >> 6] &= ~(1ull << (pos & 63)); }
 
+// The first slot at or after `pos` that holds a block, else the capacity:
+// a walk over the map reads the occupancy bits, not the empty slots.
+inline uint64_t next_occupied(const qv_cache_t *c, uint64_t pos) {
+  if (pos >= c->capacity) return c->capacity;
+  const uint64_t words = (c->capacity + 63) / 64;
+  uint64_t w = pos >> 6;
+  uint64_t bits = c->occupied[w] & (~0ull << (pos & 63));
+  while (bits == 0) {
+    if (++w >= words) return c->capacity;
+    bits = c->occupied[w];
+  }
+  return (w << 6) + (uint64_t)__builtin_ctzll(bits);
+}
+
 // Robin Hood placement into slots known to have room.
 void place(qv_cache_t *c, uint64_t hash, qv_block_t *block) {
   uint64_t pos = hash & c->mask;
@@ -212,6 +227,35 @@ int64_t find(const qv_cache_t *c, uint64_t id) {
   return -1;
 }
 
+// ---- the blocks looked up lately ----
+
+inline qv_cache_recent_t *recent_of(qv_cache_t *c, uint64_t id) { return &c->recent[id & (QV_CACHE_RECENT - 1)]; }
+
+inline void recent_note(qv_cache_t *c, qv_block_t *b) {
+  qv_cache_recent_t *r = recent_of(c, b->id);
+  r->id = b->id;
+  r->block = b;
+}
+
+inline void recent_forget(qv_cache_t *c, uint64_t id) {
+  qv_cache_recent_t *r = recent_of(c, id);
+  if (r->id == id) *r = qv_cache_recent_t{};
+}
+
+inline void recent_clear(qv_cache_t *c) { memset(c->recent, 0, sizeof c->recent); }
+
+// The cached block of `id`, or null; a block found in the map is noted as
+// looked up lately.
+inline qv_block_t *lookup(qv_cache_t *c, uint64_t id) {
+  const qv_cache_recent_t *r = recent_of(c, id);
+  if (r->id == id && r->block != nullptr) return r->block;
+  int64_t at = find(c, id);
+  if (at < 0) return nullptr;
+  qv_block_t *b = c->slots[at].block;
+  recent_note(c, b);
+  return b;
+}
+
 inline void unlink(qv_cache_t *c, qv_block_t *b) {
   b->prev->next = b->next;
   b->next->prev = b->prev;
@@ -236,6 +280,16 @@ void pin(qv_cache_t *c, qv_block_t *b) {
   b->refcount = 1;
 }
 
+// Links an idle block at the most recent end of the list.
+inline void link_first(qv_cache_t *c, qv_block_t *b) {
+  qv_block_t *head = c->lru_head;
+  b->prev = head;
+  b->next = head->next;
+  head->next->prev = b;
+  head->next = b;
+  c->lru_length++;
+}
+
 // Puts an idle block at the most recent end of the list, then evicts when
 // memory is over the limit.
 void make_idle(qv_machine_t *m, qv_block_t *b) {
@@ -247,12 +301,7 @@ void make_idle(qv_machine_t *m, qv_block_t *b) {
     return;
   }
   qv_cache_t *c = &m->cache;
-  qv_block_t *head = c->lru_head;
-  b->prev = head;
-  b->next = head->next;
-  head->next->prev = b;
-  head->next = b;
-  c->lru_length++;
+  link_first(c, b);
   recount(c, b);
   if (to_evict(c, c->limit)) qv_machine__autosync(m);
 }
@@ -260,14 +309,12 @@ void make_idle(qv_machine_t *m, qv_block_t *b) {
 // Pins block `id` from the cache or the store. Null with the store's outcome
 // in *st when it is not to be had.
 qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
-  int64_t at = find(&m->cache, id);
-  if (at >= 0) {
-    qv_block_t *b = m->cache.slots[at].block;
+  qv_block_t *b = lookup(&m->cache, id);
+  if (b != nullptr) {
     pin(&m->cache, b);
     *st = QV_STORE_FOUND;
     return b;
   }
-  qv_block_t *b = nullptr;
   if (m->store.read_txn == nullptr) {
     *st = QV_STORE_FAILED;
     return nullptr;
@@ -289,7 +336,6 @@ struct flush_item {
   qv_block_t *block;
 };
 
-constexpr uint64_t kScanAhead = 16;
 constexpr uint64_t kPutAhead = 4;
 
 // The fields of a block header that a scan reads lie in its first 64 bytes;
@@ -419,6 +465,7 @@ void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
   cache->used++;
   count_in(cache, block);
   place(cache, block_hash(block->id), block);
+  recent_note(cache, block);
 }
 
 void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes) {
@@ -428,6 +475,8 @@ void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes) {
 }
 
 qv_block_t *qv_cache_map__get(const qv_cache_t *cache, uint64_t id) {
+  const qv_cache_recent_t *r = &cache->recent[id & (QV_CACHE_RECENT - 1)];
+  if (r->id == id && r->block != nullptr) return r->block;
   int64_t at = find(cache, id);
   return at < 0 ? nullptr : cache->slots[at].block;
 }
@@ -441,9 +490,11 @@ void qv_cache_map__replace(qv_cache_t *cache, qv_block_t *block) {
   count_out(cache, cache->slots[at].block);
   count_in(cache, block);
   cache->slots[at].block = block;
+  recent_forget(cache, block->id);
 }
 
 void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *cursor) {
+  recent_forget(cache, id);
   int64_t at = find(cache, id);
   if (at < 0) return;
   uint64_t cur = (uint64_t)at;
@@ -470,12 +521,27 @@ void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *curso
 }
 
 qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id) {
-  int64_t at = find(cache, id);
-  if (at < 0) return nullptr;
-  qv_block_t *b = cache->slots[at].block;
+  qv_block_t *b = lookup(cache, id);
+  if (b == nullptr) return nullptr;
   pin(cache, b);
   return b;
 }
+
+qv_block_t *qv_cache__peek_slow(qv_cache_t *cache, uint64_t id) {
+  qv_block_t *b = lookup(cache, id);
+  if (b == nullptr || b->refcount != 0 || b->prev == nullptr) return b;
+  // Used again: an idle block moves to the most recent end of the list,
+  // unless it is one of the two most recently idle already (two blocks used
+  // in turn then stay where they are).
+  qv_block_t *first = cache->lru_head->next;
+  if (b != first && b != first->next) {
+    unlink(cache, b);
+    link_first(cache, b);
+  }
+  return b;
+}
+
+void qv_cache__pin(qv_cache_t *cache, qv_block_t *block) { pin(cache, block); }
 
 qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine) {
   qv_block_t *b = qv_block__new_from(cache->pool, size_class);
@@ -556,10 +622,11 @@ bool qv_cache__flush_reporting(qv_machine_t *machine, qv_block_t **refused, qv_c
   flush_item *items = (flush_item *)big_alloc(bytes);
   uint64_t n = 0;
   const qv_cache_slot_t *slots = c->slots;
-  for (uint64_t i = 0; i < c->capacity; i++) {
-    // The blocks lie anywhere in memory: fetch the headers of those a few
-    // slots on while this one is looked at.
-    if (i + kScanAhead < c->capacity) prefetch_header(slots[i + kScanAhead].block);
+  for (uint64_t i = next_occupied(c, 0), next; i < c->capacity; i = next) {
+    // The blocks lie anywhere in memory: fetch the header of the next one
+    // while this one is looked at.
+    next = next_occupied(c, i + 1);
+    if (next < c->capacity) prefetch_header(slots[next].block);
     qv_block_t *b = slots[i].block;
     if (b == nullptr) continue;
     if (b->refcount != 0) {
@@ -709,7 +776,7 @@ const qv_block_ops_t qv_cache_block_ops = {qv_sbi_load, qv_sbi_lru_add, qv_sbi_n
 
 bool qv_cache__any_dirty(const qv_cache_t *cache) {
   if (cache->used == 0) return false;
-  for (uint64_t i = 0; i < cache->capacity; i++) {
+  for (uint64_t i = next_occupied(cache, 0); i < cache->capacity; i = next_occupied(cache, i + 1)) {
     const qv_block_t *b = cache->slots[i].block;
     if (b != nullptr && (b->flags & QV_BLOCK_FLAG_DIRTY) != 0) return true;
   }
@@ -718,13 +785,17 @@ bool qv_cache__any_dirty(const qv_cache_t *cache) {
 
 void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
   if (cache->used != 0) {
-    for (uint64_t i = 0; i < cache->capacity; i++)
+    // Only the slots that hold a block are cleared: the pages of a large map
+    // that no block ever reached stay untouched.
+    for (uint64_t i = next_occupied(cache, 0); i < cache->capacity; i = next_occupied(cache, i + 1)) {
       if (cache->slots[i].block != nullptr) qv_block__free(cache->slots[i].block, machine);
+      cache->slots[i] = qv_cache_slot_t{};
+    }
+    memset(cache->occupied, 0, occupied_bytes(cache->capacity));
   }
-  if (cache->slots != nullptr) memset(cache->slots, 0, cache->slots_bytes);
-  if (cache->occupied != nullptr) memset(cache->occupied, 0, occupied_bytes(cache->capacity));
   cache->used = 0;
   cache->held = 0;
+  recent_clear(cache);
   if (cache->lru_head != nullptr) {
     cache->lru_head->next = cache->lru_tail;
     cache->lru_head->prev = nullptr;
@@ -738,7 +809,7 @@ void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine) {
 void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t error) {
   qv_machine_t *m = cursor != nullptr ? cursor->machine : nullptr;
   if (cache->used != 0) {
-    for (uint64_t i = 0; i < cache->capacity; i++) {
+    for (uint64_t i = next_occupied(cache, 0); i < cache->capacity; i = next_occupied(cache, i + 1)) {
       qv_block_t *b = cache->slots[i].block;
       if (b == nullptr) continue;
       if (error == 0 && (b->refcount != 0 || (b->flags & QV_BLOCK_FLAG_DIRTY))) {

@@ -291,15 +291,12 @@ uint64_t qv_sbi_block__add_value(qv_sbi_cursor_t *cursor, qv_block_t *block, con
   }
   int32_t t = block->tail;
   if (entry->key > pl[block->max_index].key) {
-    int32_t idx = n;
-    if (t > 0) {
-      pl[n] = pl[n - t];
-      if (block->min_index == n - t) block->min_index = (uint16_t)n;
-      idx = n - t;
+    int32_t idx = qv_sbi_block__append_value(block, entry);
+    if (cursor != nullptr && cursor->status == QV_SBI_STATUS_ATTACHED) {
+      pl[idx].value = 0;
+      pl[idx].tag = QV_NULL;
     }
-    uint64_t added = finish_add(cursor, block, entry, idx);
-    block->max_index = (uint16_t)idx;
-    return added;
+    return entry->count;
   }
   if (t >= qv_block_tail_limit[block->size_class])
     reorder_full_tail(block, entry->key, scratch);

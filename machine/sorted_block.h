@@ -13,6 +13,28 @@ inline constexpr uint16_t qv_block_tail_limit[QV_BLOCK_CLASSES] = {4, 8, 16, 16,
 // True when the block holds value entries.
 static inline bool qv_block__has_values(const qv_block_t *block) { return block->entries > block->refs; }
 
+// Adds a value entry whose key is above every value of a block that holds
+// values and has room, where qv_sbi_block__add_value puts it: at the end of
+// the sorted values (the tail's first entry moves to the end to make way).
+// An object value must have joined the block already. Returns the entry's
+// index.
+static inline int32_t qv_sbi_block__append_value(qv_block_t *block, const qv_sbi_entry_t *entry) {
+  qv_sbi_entry_t *pl = block->payload;
+  const int32_t n = block->entries, t = block->tail;
+  int32_t idx = n;
+  if (t > 0) {
+    pl[n] = pl[n - t];
+    if (block->min_index == n - t) block->min_index = (uint16_t)n;
+    idx = n - t;
+  }
+  pl[idx] = *entry;
+  block->flags = (uint8_t)((block->flags & ~QV_BLOCK_FLAG_PLAN_VALID) | QV_BLOCK_FLAG_DIRTY);
+  block->entries = (uint16_t)(n + 1);
+  block->count += entry->count;
+  block->max_index = (uint16_t)idx;
+  return idx;
+}
+
 // Finalizes the object values that the block owns (flag QV_BLOCK_FLAG_OBJECTS);
 // called by qv_block__free before the payload goes.
 extern "C" void qv_block__finalize_objects(qv_block_t *block, qv_machine_t *machine);

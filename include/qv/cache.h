@@ -7,6 +7,7 @@
 #define QV_CACHE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qv/sbi.h"
@@ -20,6 +21,16 @@ typedef struct qv_cache_slot {
   uint64_t hash;
   qv_block_t *block;
 } qv_cache_slot_t;
+
+/* The blocks looked up or put in the map lately, by the low bits of their
+   ids: a lookup that finds its id here skips the map. An entry leaves with
+   its block (removed, replaced, the cache emptied); a null block marks an
+   empty entry. */
+#define QV_CACHE_RECENT 32u
+typedef struct qv_cache_recent {
+  uint64_t id;
+  qv_block_t *block;
+} qv_cache_recent_t;
 
 typedef struct qv_cache {
   uint64_t capacity; /* map slots, a power of two */
@@ -44,6 +55,7 @@ typedef struct qv_cache {
   uint64_t record_set_mask;
   uint64_t *lately;
   uint64_t lately_mask;
+  qv_cache_recent_t recent[QV_CACHE_RECENT];
 } qv_cache_t;
 
 /* The block-ops table every cursor points to. */
@@ -80,6 +92,28 @@ void qv_cache__forget_records(qv_cache_t *cache, bool release);
 
 /* Pins a cached block; null when it is not cached. */
 qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id);
+/* The cached block of `id` without a pin, null when it is not cached; an
+   idle block counts as used now (it moves towards the most recent end of
+   the list). The block stays valid only until the next release, eviction,
+   flush or load: the caller reads or changes it at once, or pins it. A
+   change to an idle block must not make it larger, and a changed block is
+   marked dirty. qv_cache__peek_slow is its part through the map and the
+   list. */
+qv_block_t *qv_cache__peek_slow(qv_cache_t *cache, uint64_t id);
+static inline qv_block_t *qv_cache__peek(qv_cache_t *cache, uint64_t id) {
+  /* A block looked up lately that stays where it is on the list is
+     answered here; the rest takes the map and the list. */
+  const qv_cache_recent_t *r = &cache->recent[id & (QV_CACHE_RECENT - 1)];
+  qv_block_t *b = r->block;
+  if (r->id == id && b != NULL) {
+    if (b->refcount != 0 || b->prev == NULL) return b;
+    const qv_block_t *first = cache->lru_head->next;
+    if (b == first || b == first->next) return b;
+  }
+  return qv_cache__peek_slow(cache, id);
+}
+/* Takes one more pin on a block of the cache (one looked up by peek). */
+void qv_cache__pin(qv_cache_t *cache, qv_block_t *block);
 /* A new pinned, dirty block with the machine's next id; null when memory
    runs out. */
 qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine);

@@ -201,6 +201,53 @@ TEST_F(cache_test, PinningAndReleasingMovesBlocksOnAndOffTheIdleList) {
   EXPECT_EQ(c->lru_length, 2u);
 }
 
+TEST_F(cache_test, PeekingTakesNoPinAndCountsAsAUse) {
+  test_machine tm(&p.prog, 1ull << 30);
+  qv_cache_t *c = &tm.m->cache;
+  qv_block_t *b[4];
+  for (qv_block_t *&x : b) x = qv_cache__new_block(c, 0, QV_BLOCK_TYPE_NODE_TIME, tm.m);
+  for (qv_block_t *x : b) qv_cache__release(tm.m, x);
+  // Idle from the most recent: 4 3 2 1.
+  auto order = [&] {
+    std::vector<uint64_t> ids;
+    for (qv_block_t *x = c->lru_head->next; x != c->lru_tail; x = x->next) ids.push_back(x->id);
+    return ids;
+  };
+  ASSERT_EQ(order(), (std::vector<uint64_t>{4, 3, 2, 1}));
+  // The two most recent stay where they are; an older one comes first.
+  EXPECT_EQ(qv_cache__peek(c, 3), b[2]);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{4, 3, 2, 1}));
+  EXPECT_EQ(qv_cache__peek(c, 1), b[0]);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{1, 4, 3, 2}));
+  EXPECT_EQ(b[0]->refcount, 0u);
+  EXPECT_EQ(c->lru_length, 4u);
+  // A pinned block is left off the list; a block not cached is not there.
+  qv_cache__pin(c, b[1]);
+  EXPECT_EQ(b[1]->refcount, 1u);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{1, 4, 3}));
+  EXPECT_EQ(qv_cache__peek(c, 2), b[1]);
+  EXPECT_EQ(b[1]->refcount, 1u);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{1, 4, 3}));
+  EXPECT_EQ(qv_cache__peek(c, 99), nullptr);
+  qv_cache__release(tm.m, b[1]);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{2, 1, 4, 3}));
+  // A block removed from the map, or replaced in it, is not found again
+  // through the ids looked up lately.
+  ASSERT_EQ(qv_cache__acquire(c, 4), b[3]);  // off the list, then out of the map
+  qv_cache_map__remove(c, 4, &tm.m->cursors.items[0]);
+  EXPECT_EQ(qv_cache__peek(c, 4), nullptr);
+  EXPECT_EQ(qv_cache_map__get(c, 4), nullptr);
+  qv_block_t *old = qv_cache__acquire(c, 3);  // pinned: off the list
+  qv_block_t *other = qv_block__new(0);
+  other->id = 3;
+  qv_cache_map__replace(c, other);
+  EXPECT_EQ(qv_cache__peek(c, 3), other);
+  EXPECT_EQ(qv_cache_map__get(c, 3), other);
+  qv_block__free(old, nullptr);
+  qv_cache__lru_add(tm.m, other);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{3, 2, 1}));
+}
+
 TEST_F(cache_test, AnIdleBlockMissingFromTheListIsReportedAndStillPinned) {
   test_machine tm(&p.prog, 1ull << 30);
   qv_block_t *b = qv_cache__new_block(&tm.m->cache, 0, 3, tm.m);
