@@ -75,6 +75,9 @@ qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &ki
   return b;
 }
 
+// Pins a view's root once more, for an operation that gives one pin back.
+inline void pin_again(qv_block_t *root) { root->refcount++; }
+
 }  // namespace
 
 qv_coll_state_t qv_coll__open(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, bool keep_slots,
@@ -277,6 +280,9 @@ bool qv_coll__key_span(qv_machine_t *m, const qv_coll_view_t *view, qv_coll_stat
 bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t &kind, uint64_t key,
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status) {
+  bool done = false;
+  if (!qv_coll__admit(m, view, key, value, tag, status, &done)) return false;
+  if (done) return true;
   if (qv_coll__append_to_root(m, view, key, value, tag)) {
     *status = QV_SBI_STATUS_OK;
     return true;
@@ -321,6 +327,43 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
   qv_sbi_cursor__give(m);
   qv_coll__close(m, view);
   if (!ok && *status == QV_SBI_STATUS_OK) *status = QV_SBI_STATUS_LOAD_FAILED;
+  return true;
+}
+
+bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag,
+                    uint32_t *status, bool *done) {
+  *done = false;
+  *status = QV_SBI_STATUS_OK;
+  if (tag != QV_OBJECT || value == 0) return true;
+  qv_object_t *o = reinterpret_cast<qv_object_t *>(value);
+  if (qv_object__owned_by_program(o)) return true;
+  if (o->owner == nullptr) {
+    // The attach is tried on the slot block and given back at once: the
+    // insert attaches the value again to the block that takes it.
+    qv_sbi_cursor_t *c = &m->cursors.items[0];
+    if (qv_block__object_attach(view->slots, o, c)) {
+      qv_block__object_detach(view->slots, o, c);
+      return true;
+    }
+  } else if (view->root != nullptr) {
+    // An object of a stored block is taken only as the value it already is.
+    pin_again(view->root);
+    qv_sbi_entry_t e;
+    if (!qv_coll__resolve(m, view->root, key, &e)) {
+      qv_coll__close(m, view);
+      return false;
+    }
+    const bool same = e.count != 0 && e.key == key && e.tag == QV_OBJECT && e.value == value;
+    qv_coll__drop(m, e);
+    if (same) {
+      *done = true;
+      qv_coll__close(m, view);
+      return true;
+    }
+  }
+  *status = QV_SBI_STATUS_ATTACHED;
+  *done = true;
+  qv_coll__close(m, view);
   return true;
 }
 

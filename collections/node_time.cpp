@@ -227,6 +227,16 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
     if (status != QV_SBI_STATUS_OK) insert_failed(m, status);
     return;
   }
+  if (st == QV_COLL_EMPTY || read_single(m, view).t != t) {
+    // A new time: a refused value must leave the series as it was.
+    uint32_t status = 0;
+    bool done = false;
+    if (!qv_coll__admit(m, &view, biased((uint64_t)t), value, tag, &status, &done)) return;
+    if (done) {
+      if (status != QV_SBI_STATUS_OK) insert_failed(m, status);
+      return;
+    }
+  }
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
     qv_coll__close(m, &view);
