@@ -2,6 +2,7 @@
 // run from a pinned root.
 #include "collections/collection.h"
 
+#include "machine/slot_kind.h"
 #include "qv/cache.h"
 #include "qv/core_types.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 inline qv_object_t *object_of(const qv_sbi_entry_t &e) {
   return e.tag == QV_OBJECT && e.value != 0 ? reinterpret_cast<qv_object_t *>(e.value) : nullptr;
-}
-
-bool is_singleton(const qv_sbi_entry_t &e) {
-  qv_object_t *o = object_of(e);
-  return o != nullptr && qv_core_nodeTimeSingleton != 0 && o->type == qv_core_nodeTimeSingleton;
 }
 
 // Blocks read from the store carry no block type (0): their kind is then
@@ -62,12 +58,7 @@ qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &ki
     return nullptr;
   }
   *index = (uint32_t)(handle & 0xfff);
-  bool good = slot_block_of(b, QV_BLOCK_TYPE_COLLECTION_SLOTS) && *index < b->entries;
-  if (good) {
-    const qv_sbi_entry_t &slot = b->payload[*index];
-    good = slot.tag == QV_ANY || slot.tag == QV_BLOCK_REF || (kind.single && is_singleton(slot));
-  }
-  if (!good) {
+  if (!qv_slot__names_collection(m, b, *index, kind.handle_tag)) {
     qv_cache__release(m, b);
     qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, qv_coll__bad_handle);
     return nullptr;
@@ -156,6 +147,7 @@ void qv_coll__new(qv_machine_t *m, uint64_t *current, uint32_t handle_tag) {
   uint32_t index = b->entries;
   qv_sbi_entry_t &slot = b->payload[index];
   slot = qv_sbi_entry_t{};
+  slot.key = qv_slot__kind_key(handle_tag);
   slot.tag = QV_ANY;
   b->flags |= QV_BLOCK_FLAG_DIRTY;
   b->count++;

@@ -3,6 +3,7 @@
 // from the second distinct time on its values live in a tree of block type
 // 3 keyed by time + 2^63.
 #include "collections/collection.h"
+#include "machine/slot_kind.h"
 #include "qv/cache.h"
 #include "qv/core_types.h"
 
@@ -105,7 +106,7 @@ void qv_core_nodeTime__newAt(qv_machine_t *m) {
   const uint32_t index = b->entries;
   qv_sbi_entry_t &slot = b->payload[index];
   slot = qv_sbi_entry_t{};
-  slot.key = index;
+  slot.key = qv_slot__kind_key(QV_NODE_TIME) | index;
   slot.count = 1;
   bool attached = qv_block__object_attach(b, s, &m->cursors.items[0]);
   if (attached) {
