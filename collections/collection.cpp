@@ -322,8 +322,8 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
   return true;
 }
 
-bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag,
-                    uint32_t *status, bool *done) {
+bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag, uint32_t *status,
+                    bool *done) {
   *done = false;
   *status = QV_SBI_STATUS_OK;
   if (tag != QV_OBJECT || value == 0) return true;

@@ -58,7 +58,7 @@ qv_unref_result_t qv_op__unref(qv_machine_t *m) {
         // The handle names a slot of its own kind (handles arrive from
         // clients too).
         const bool named = m->stack.types[top] == QV_NODE ? qv_slot__names_node(m, b, index)
-                                                           : qv_slot__names_collection(m, b, index, QV_NODE_TIME);
+                                                          : qv_slot__names_collection(m, b, index, QV_NODE_TIME);
         if (!named) {
           qv_cache__release(m, b);
           qv_vm__fail(m, QV_ERROR_UNRESOLVED_REF,
