@@ -330,11 +330,12 @@ bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_
   qv_object_t *o = reinterpret_cast<qv_object_t *>(value);
   if (qv_object__owned_by_program(o)) return true;
   if (o->owner == nullptr) {
-    // The attach is tried on the slot block and given back at once: the
-    // insert attaches the value again to the block that takes it.
+    // The attach is tried on a pinned block of the view and given back at
+    // once: the insert attaches the value again to the block that takes it.
+    qv_block_t *trial = view->slots != nullptr ? view->slots : view->root;
     qv_sbi_cursor_t *c = &m->cursors.items[0];
-    if (qv_block__object_attach(view->slots, o, c)) {
-      qv_block__object_detach(view->slots, o, c);
+    if (trial != nullptr && qv_block__object_attach(trial, o, c)) {
+      qv_block__object_detach(trial, o, c);
       return true;
     }
   } else if (view->root != nullptr) {
