@@ -2,6 +2,7 @@
 // run from a pinned root.
 #include "collections/collection.h"
 
+#include "machine/slot_kind.h"
 #include "machine/sorted_block.h"
 #include "qv/cache.h"
 #include "qv/core_types.h"
@@ -17,11 +18,6 @@ namespace {
 
 inline qv_object_t *object_of(const qv_sbi_entry_t &e) {
   return e.tag == QV_OBJECT && e.value != 0 ? reinterpret_cast<qv_object_t *>(e.value) : nullptr;
-}
-
-bool is_singleton(const qv_sbi_entry_t &e) {
-  qv_object_t *o = object_of(e);
-  return o != nullptr && qv_core_nodeTimeSingleton != 0 && o->type == qv_core_nodeTimeSingleton;
 }
 
 // Blocks read from the store carry no block type (0): their kind is then
@@ -53,13 +49,6 @@ bool run(qv_machine_t *m, qv_sbi_cursor_t *c) {
   return true;
 }
 
-// Whether entry `index` of block `b` is a collection slot of the kind.
-bool slot_good(const qv_block_t *b, uint32_t index, const qv_coll_kind_t &kind) {
-  if (!slot_block_of(b, QV_BLOCK_TYPE_COLLECTION_SLOTS) || index >= b->entries) return false;
-  const qv_sbi_entry_t &slot = b->payload[index];
-  return slot.tag == QV_ANY || slot.tag == QV_BLOCK_REF || (kind.single && is_singleton(slot));
-}
-
 // Pins the slot block of a handle and checks the slot; null with the error
 // set.
 qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint32_t *index) {
@@ -70,13 +59,16 @@ qv_block_t *open_slot(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &ki
     return nullptr;
   }
   *index = (uint32_t)(handle & 0xfff);
-  if (!slot_good(b, *index, kind)) {
+  if (!qv_slot__names_collection(m, b, *index, kind.handle_tag)) {
     qv_cache__release(m, b);
     qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, qv_coll__bad_handle);
     return nullptr;
   }
   return b;
 }
+
+// Pins a view's root once more, for an operation that gives one pin back.
+inline void pin_again(qv_block_t *root) { root->refcount++; }
 
 }  // namespace
 
@@ -93,7 +85,7 @@ qv_coll_state_t qv_coll__open(qv_machine_t *m, uint64_t handle, const qv_coll_ki
     b = open_slot(m, handle, kind, &index);
     if (b == nullptr) return QV_COLL_FAILED;
     pinned = true;
-  } else if (!slot_good(b, index, kind)) {
+  } else if (!qv_slot__names_collection(m, b, index, kind.handle_tag)) {
     qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, qv_coll__bad_handle);
     return QV_COLL_FAILED;
   }
@@ -159,6 +151,7 @@ void qv_coll__new(qv_machine_t *m, uint64_t *current, uint32_t handle_tag) {
   uint32_t index = b->entries;
   qv_sbi_entry_t &slot = b->payload[index];
   slot = qv_sbi_entry_t{};
+  slot.key = qv_slot__kind_key(handle_tag);
   slot.tag = QV_ANY;
   b->flags |= QV_BLOCK_FLAG_DIRTY;
   b->count++;
@@ -308,6 +301,9 @@ constexpr uint32_t kAppendDepth = 32;
 bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t &kind, uint64_t key,
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status) {
+  bool done = false;
+  if (!qv_coll__admit(m, view, key, value, tag, status, &done)) return false;
+  if (done) return true;
   if (qv_coll__append_to_root(m, view, key, value, tag)) {
     *status = QV_SBI_STATUS_OK;
     return true;
@@ -350,6 +346,44 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
   return true;
 }
 
+bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag, uint32_t *status,
+                    bool *done) {
+  *done = false;
+  *status = QV_SBI_STATUS_OK;
+  if (tag != QV_OBJECT || value == 0) return true;
+  qv_object_t *o = reinterpret_cast<qv_object_t *>(value);
+  if (qv_object__owned_by_program(o)) return true;
+  if (o->owner == nullptr) {
+    // The attach is tried on a pinned block of the view and given back at
+    // once: the insert attaches the value again to the block that takes it.
+    qv_block_t *trial = view->slots != nullptr ? view->slots : view->root;
+    qv_sbi_cursor_t *c = &m->cursors.items[0];
+    if (trial != nullptr && qv_block__object_attach(trial, o, c)) {
+      qv_block__object_detach(trial, o, c);
+      return true;
+    }
+  } else if (view->root != nullptr) {
+    // An object of a stored block is taken only as the value it already is.
+    pin_again(view->root);
+    qv_sbi_entry_t e;
+    if (!qv_coll__resolve(m, view->root, key, &e)) {
+      qv_coll__close(m, view);
+      return false;
+    }
+    const bool same = e.count != 0 && e.key == key && e.tag == QV_OBJECT && e.value == value;
+    qv_coll__drop(m, e);
+    if (same) {
+      *done = true;
+      qv_coll__close(m, view);
+      return true;
+    }
+  }
+  *status = QV_SBI_STATUS_ATTACHED;
+  *done = true;
+  qv_coll__close(m, view);
+  return true;
+}
+
 bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag) {
   qv_block_t *root = view->root;
   if (root == nullptr || tag == QV_OBJECT || m->cursors.cur >= m->cursors.last || root->level == 255) return false;
@@ -380,7 +414,7 @@ bool append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64
   // releases a block, loads one or grows one, so none can leave the cache.
   const qv_block_t *slots = qv_cache__peek(cache, handle >> 12);
   const uint32_t index = (uint32_t)(handle & 0xfff);
-  if (slots == nullptr || !slot_good(slots, index, kind) || slots->payload[index].tag != QV_BLOCK_REF) return false;
+  if (slots == nullptr || !qv_slot__names_collection(m, slots, index, kind.handle_tag) || slots->payload[index].tag != QV_BLOCK_REF) return false;
   qv_block_t *b = qv_cache__peek(cache, slots->payload[index].value);
   if (b == nullptr || (b->block_type != kind.tree_type && b->block_type != QV_BLOCK_TYPE_NONE) || b->level == 255)
     return false;

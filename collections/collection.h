@@ -101,6 +101,18 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status);
 
+// Settles an object value before an insert places anything, so that a
+// refused value leaves the collection as it was (size, values and blocks).
+// A value that is no object, a program constant, or an object no stored
+// block owns whose graph can be attached is for the insert to place
+// (*done false). Otherwise the view is closed and *done is true: *status 0
+// when the object is already the value of `key` (nothing to do), 1 when it
+// is refused (it belongs to another stored structure, or its graph cannot
+// be stored). False, the view closed, with the error set when a block of
+// the tree cannot be had. The view is one opened with the slot block kept.
+bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag,
+                    uint32_t *status, bool *done);
+
 // The insert of a key greater than every value of a root that holds values
 // and has room, for a value that is not an object: the entry is added to the
 // root's values, where the tree insert would put it, without a cursor (one

@@ -5,6 +5,7 @@
 // handle is checked against its block before its slot is read.
 #include "collections/collection.h"
 #include "foundation/meta_map.h"
+#include "machine/slot_kind.h"
 #include "qv/array.h"
 #include "qv/cache.h"
 #include "qv/core_types.h"
@@ -31,22 +32,6 @@ uint64_t chain_key(const qv_machine_t *m, uint64_t value, uint32_t tag) {
   return (uint64_t)prog->types.data[type].abi_index;
 }
 
-// A slot of a node slot block. Blocks read from the store carry no block
-// type: a node slot is then told by its shape (a leaf entry with key 0 and
-// a value tag), which no collection slot and no reference entry has.
-bool is_node_slot(const qv_block_t *b, uint32_t index) {
-  if (index >= b->entries) return false;
-  if (b->block_type == QV_BLOCK_TYPE_NODE_SLOTS) return true;
-  if (b->block_type != QV_BLOCK_TYPE_NONE || b->level != 1 || b->refs != 0) return false;
-  const qv_sbi_entry_t &e = b->payload[index];
-  if (e.key != 0 || e.level != 0 || e.tag == QV_BLOCK_REF || e.tag == QV_ANY) return false;
-  // The one value of a time series is never a node's value.
-  if (e.tag == QV_OBJECT && e.value != 0 && qv_core_nodeTimeSingleton != 0 &&
-      reinterpret_cast<const qv_object_t *>(e.value)->type == qv_core_nodeTimeSingleton)
-    return false;
-  return true;
-}
-
 // Pins the node slot block of a handle and checks the slot; null with the
 // error set.
 qv_block_t *node_slot(qv_machine_t *m, uint64_t handle, uint32_t *index) {
@@ -57,7 +42,7 @@ qv_block_t *node_slot(qv_machine_t *m, uint64_t handle, uint32_t *index) {
     return nullptr;
   }
   *index = (uint32_t)(handle & 0xfff);
-  if (!is_node_slot(b, *index)) {
+  if (!qv_slot__names_node(m, b, *index)) {
     qv_cache__release(m, b);
     qv_coll__fail(m, QV_ERROR_UNRESOLVED_REF, "the node handle names no node");
     return nullptr;

@@ -3,6 +3,7 @@
 // from the second distinct time on its values live in a tree of block type
 // 3 keyed by time + 2^63.
 #include "collections/collection.h"
+#include "machine/slot_kind.h"
 #include "qv/cache.h"
 #include "qv/core_types.h"
 
@@ -105,7 +106,7 @@ void qv_core_nodeTime__newAt(qv_machine_t *m) {
   const uint32_t index = b->entries;
   qv_sbi_entry_t &slot = b->payload[index];
   slot = qv_sbi_entry_t{};
-  slot.key = index;
+  slot.key = qv_slot__kind_key(QV_NODE_TIME) | index;
   slot.count = 1;
   bool attached = qv_block__object_attach(b, s, &m->cursors.items[0]);
   if (attached) {
@@ -227,6 +228,16 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
       return;
     if (status != QV_SBI_STATUS_OK) insert_failed(m, status);
     return;
+  }
+  if (st == QV_COLL_EMPTY || read_single(m, view).t != t) {
+    // A new time: a refused value must leave the series as it was.
+    uint32_t status = 0;
+    bool done = false;
+    if (!qv_coll__admit(m, &view, biased((uint64_t)t), value, tag, &status, &done)) return;
+    if (done) {
+      if (status != QV_SBI_STATUS_OK) insert_failed(m, status);
+      return;
+    }
   }
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {

@@ -4,6 +4,7 @@
 // a nodeTime with a tree, the path from the tree's root to the value that is
 // current at the machine's time context.
 #include "machine/interpreter.h"
+#include "machine/slot_kind.h"
 #include "qv/block.h"
 #include "qv/cache.h"
 
@@ -13,6 +14,8 @@ void qv_sbi_resolve_dispatch(qv_sbi_cursor_t *cursor) __attribute__((weak));
 }
 
 namespace {
+
+const char kNoSeries[] = "the node handle names no collection of its kind";
 
 enum : uint32_t {
   kSlotBlock = 1,  // the node's slot block is being loaded
@@ -52,9 +55,14 @@ qv_unref_result_t qv_op__unref(qv_machine_t *m) {
           return QV_UNREF_ERROR;
         }
         uint32_t index = (uint32_t)(handle & 0xfff);
-        if (index >= b->entries) {
+        // The handle names a slot of its own kind (handles arrive from
+        // clients too).
+        const bool named = m->stack.types[top] == QV_NODE ? qv_slot__names_node(m, b, index)
+                                                          : qv_slot__names_collection(m, b, index, QV_NODE_TIME);
+        if (!named) {
           qv_cache__release(m, b);
-          qv_vm__fail(m, QV_ERROR_UNRESOLVED_REF);
+          qv_vm__fail(m, QV_ERROR_UNRESOLVED_REF,
+                      m->stack.types[top] == QV_NODE ? "the node handle names no node" : kNoSeries);
           return QV_UNREF_ERROR;
         }
         const qv_sbi_entry_t e = b->payload[index];
@@ -99,6 +107,12 @@ qv_unref_result_t qv_op__unref(qv_machine_t *m) {
         if (root == nullptr) {
           m->unref_state = 0;
           qv_vm__fail(m, QV_ERROR_UNRESOLVED_REF);
+          return QV_UNREF_ERROR;
+        }
+        if (root->block_type != QV_BLOCK_TYPE_NODE_TIME && root->block_type != QV_BLOCK_TYPE_NONE) {
+          qv_cache__release(m, root);
+          m->unref_state = 0;
+          qv_vm__fail(m, QV_ERROR_UNRESOLVED_REF, kNoSeries);
           return QV_UNREF_ERROR;
         }
         if (m->cursors.cur >= m->cursors.last) {

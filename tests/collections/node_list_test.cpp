@@ -139,6 +139,68 @@ TEST_F(NodeListTest, ObjectsOwnedElsewhereAreRefused) {
   x->drop(Obj(s));
 }
 
+TEST_F(NodeListTest, ARefusedObjectLeavesTheListAsItWas) {
+  // Lists of every shape meet an object of another list and a new object
+  // that holds one: neither may leave a key, a value or a block behind.
+  V owner = list(), empty = list(), one = list(), big = list();
+  qv_object_t *s = x->str("owned");
+  ok(qv_core_nodeList__set, owner, {Int(0), Obj(s)});
+  x->drop(Obj(s));
+  ok(qv_core_nodeList__set, one, {Int(4), Int(40)});
+  for (int64_t i = 0; i < 3000; i++) ok(qv_core_nodeList__set, big, {Int(i * 2), Int(i)});
+  struct Target {
+    const char *what;
+    V handle;
+    int64_t size;
+    int64_t stored;  // a key that holds a value (-1: none)
+    V last;
+  };
+  const Target targets[] = {{"empty", empty, 0, -1, Null()},
+                            {"one value", one, 1, 4, Int(4)},
+                            {"a tree of levels", big, 3000, 2998, Int(5998)}};
+  struct Op {
+    const char *what;
+    bool add;
+    int64_t key;  // -1: the target's stored key
+  };
+  const Op ops[] = {{"add", true, 0}, {"set of a new key", false, 2999}, {"set of a stored key", false, -1}};
+  for (bool holder : {false, true}) {
+    for (const Target &t : targets) {
+      for (const Op &op : ops) {
+        if (op.key < 0 && t.stored < 0) continue;
+        const std::string what = std::string(t.what) + ", " + op.what + (holder ? ", a Tuple holding it" : "");
+        x->reopen();
+        V mine = x->callv(qv_core_nodeList__get, owner, {Int(0)});
+        ASSERT_EQ(Session::text(mine), "owned");
+        V value = mine;
+        qv_object_t *tuple = nullptr;
+        if (holder) {
+          tuple = qv_object__create_by_type_id(x->m->program, qv_core_Tuple);
+          ASSERT_TRUE(qv_object__set_at(tuple, 1, mine.v, QV_OBJECT, x->m));
+          value = Obj(tuple);
+        }
+        const uint64_t blocks = x->m->last_block_id;
+        const int64_t key = op.key < 0 ? t.stored : op.key;
+        V before = x->callv(qv_core_nodeList__get, t.handle, {Int(key)});
+        if (op.add)
+          call(qv_core_nodeList__add, t.handle, {value});
+        else
+          call(qv_core_nodeList__set, t.handle, {Int(key), value});
+        EXPECT_NE(x->code, 0u) << what;
+        EXPECT_EQ(ok(qv_core_nodeList__size, t.handle), Int(t.size)) << what;
+        EXPECT_EQ(ok(qv_core_nodeList__get, t.handle, {Int(key)}), before) << what;
+        EXPECT_EQ(ok(qv_core_nodeList__lastIndex, t.handle), t.last) << what;
+        EXPECT_EQ(x->m->last_block_id, blocks) << what << ": no block was made";
+        EXPECT_FALSE(qv_cache__any_dirty(&x->m->cache)) << what << ": no block was changed";
+        if (tuple != nullptr) x->drop(Obj(tuple));
+        x->drop(mine);
+        std::string why;
+        ASSERT_TRUE(x->quiet(&why)) << what << ": " << why;
+      }
+    }
+  }
+}
+
 TEST_F(NodeListTest, ObjectValuesKeepTheirOwnerAcrossSplits) {
   V l = list();
   // Strings written out of order force displacements and splits: every

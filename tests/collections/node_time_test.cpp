@@ -190,24 +190,33 @@ TEST_F(NodeTimeTest, ObjectValuesOwnedElsewhereAreRefused) {
   ok(qv_core_nodeList__set, list, {Int(0), Obj(s)});
   ASSERT_NE(s->owner, nullptr);
   V h = nt();
-  // Empty series: the new time holds null.
+  // Empty series: it stays empty.
   V r = x->callv(qv_core_nodeTime__setAt, h, {Time(1), Obj(s)});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
   EXPECT_EQ(x->message, qv_runtime_error__already_attached);
   EXPECT_EQ(r, Obj(s)) << "the value argument is still the result";
   x->drop(r);
   EXPECT_EQ(ok(qv_core_nodeTime__getAt, h, {Time(1)}), Null());
-  // One value, same time: the previous value stays.
+  EXPECT_EQ(ok(qv_core_nodeTime__size, h), Int(0));
+  EXPECT_EQ(slot(h).tag, (uint32_t)QV_ANY);
+  // One value, another time: the value stays in its slot, no tree is made.
   ok(qv_core_nodeTime__setAt, h, {Time(1), Int(3)});
+  call(qv_core_nodeTime__setAt, h, {Time(5), Obj(s)});
+  EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(ok(qv_core_nodeTime__size, h), Int(1));
+  EXPECT_EQ(slot(h).tag, (uint32_t)QV_OBJECT);
+  // One value, same time: the previous value stays.
   call(qv_core_nodeTime__setAt, h, {Time(1), Obj(s)});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
   EXPECT_EQ(ok(qv_core_nodeTime__getAt, h, {Time(1)}), Int(3));
-  // A tree: a new time reads null, a stored time keeps its value.
+  // A tree: a new time stays out, a stored time keeps its value.
   ok(qv_core_nodeTime__setAt, h, {Time(2), Int(4)});
   call(qv_core_nodeTime__setAt, h, {Time(3), Obj(s)});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
   EXPECT_EQ(x->message, qv_runtime_error__already_attached);
   EXPECT_EQ(ok(qv_core_nodeTime__getAt, h, {Time(3)}), Null());
+  EXPECT_EQ(ok(qv_core_nodeTime__size, h), Int(2));
+  EXPECT_EQ(ok(qv_core_nodeTime__lastTime, h), Time(2));
   call(qv_core_nodeTime__setAt, h, {Time(2), Obj(s)});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
   EXPECT_EQ(ok(qv_core_nodeTime__getAt, h, {Time(2)}), Int(4));

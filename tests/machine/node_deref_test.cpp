@@ -12,9 +12,11 @@ namespace {
 
 const uint64_t kBias = 0x8000000000000000ull;
 
-// A clean, idle slot block of the machine's cache holding the given entries.
-qv_block_t *slot_block(qv_machine_t *m, std::initializer_list<qv_sbi_entry_t> entries) {
-  qv_block_t *b = qv_cache__new_block(&m->cache, 0, QV_BLOCK_TYPE_NODE_SLOTS, m);
+// A clean, idle block of the machine's cache (a node slot block unless
+// told otherwise) holding the given entries.
+qv_block_t *slot_block(qv_machine_t *m, std::initializer_list<qv_sbi_entry_t> entries,
+                       uint32_t type = QV_BLOCK_TYPE_NODE_SLOTS) {
+  qv_block_t *b = qv_cache__new_block(&m->cache, 0, type, m);
   uint16_t n = 0;
   for (const qv_sbi_entry_t &e : entries) b->payload[n++] = e;
   b->entries = n;
@@ -94,17 +96,18 @@ TEST(NodeDeref, SlotValuesAndObjects) {
   DerefProgram D;
   Machine M(D.P);
   qv_object_t *obj = qv_object__create(D.P.type(D.P.t_Other));
-  qv_block_t *b = slot_block(M.m, {entry(42, QV_INT), entry(0, QV_ANY), entry(0, QV_OBJECT)});
-  b->payload[2].value = ptr(owned(b, obj));
+  qv_block_t *b = slot_block(M.m, {entry(42, QV_INT), entry(0, QV_OBJECT)});
+  qv_block_t *series = slot_block(M.m, {entry(0, QV_ANY)}, QV_BLOCK_TYPE_COLLECTION_SLOTS);
+  b->payload[1].value = ptr(owned(b, obj));
   M.call(D.deref, {{handle(b, 0), QV_NODE}});
   ASSERT_EQ(M.code(), 0u) << M.message();
   EXPECT_EQ(M.m->result_type, QV_INT);
   EXPECT_EQ(M.result_int(), 42);
   EXPECT_EQ(b->refcount, 0u);  // the slot block ends unpinned
-  M.call(D.deref, {{handle(b, 1), QV_NODE_TIME}});  // an empty nodeTime
+  M.call(D.deref, {{handle(series, 0), QV_NODE_TIME}});  // an empty nodeTime
   ASSERT_EQ(M.code(), 0u);
   EXPECT_EQ(M.m->result_type, QV_NULL);
-  M.call(D.deref, {{handle(b, 2), QV_NODE}});
+  M.call(D.deref, {{handle(b, 1), QV_NODE}});
   ASSERT_EQ(M.code(), 0u);
   EXPECT_EQ(M.m->result, ptr(obj));
   EXPECT_EQ(obj->refcount, 1u);  // one more reference: the result's
@@ -123,6 +126,57 @@ TEST(NodeDeref, SlotIndexBeyondTheBlockIsUnresolved) {
   EXPECT_EQ(b->refcount, 0u);
 }
 
+TEST(NodeDeref, HandlesOfAnotherKindAreUnresolved) {
+  // Handles arrive from clients too: a node handle must name a node's
+  // slot, a nodeTime handle the slot of a time series, whatever the blocks
+  // say of themselves (blocks read from the store carry no block type).
+  DerefProgram D;
+  Machine M(D.P);
+  qv_block_t *list_root = slot_block(M.m, {entry(3, QV_INT)}, QV_BLOCK_TYPE_NODE_LIST);
+  qv_block_t *time_root = slot_block(M.m, {entry(3, QV_INT)}, QV_BLOCK_TYPE_NODE_TIME);
+  qv_block_t *node = slot_block(M.m, {entry(7, QV_INT)});
+  qv_sbi_entry_t list_slot = entry(list_root->id, QV_BLOCK_REF);
+  list_slot.key = (uint64_t)QV_NODE_LIST << 32;
+  qv_sbi_entry_t time_slot = entry(time_root->id, QV_BLOCK_REF);
+  time_slot.key = (uint64_t)QV_NODE_TIME << 32;
+  qv_sbi_entry_t old_list_slot = entry(0, QV_ANY);
+  qv_block_t *slots = slot_block(M.m, {list_slot, time_slot, entry(list_root->id, QV_BLOCK_REF), entry(0, QV_ANY)},
+                                 QV_BLOCK_TYPE_COLLECTION_SLOTS);
+  qv_block_t *old_slots = slot_block(M.m, {old_list_slot}, QV_BLOCK_TYPE_COLLECTION_SLOTS);
+  M.m->node_list_block = old_slots->id;
+  struct Case {
+    const char *what;
+    uint64_t handle;
+    uint32_t tag;
+    bool named;
+  };
+  const Case cases[] = {
+      {"a node's slot as a node", handle(node, 0), QV_NODE, true},
+      {"a series' slot as a node", handle(slots, 1), QV_NODE, false},
+      {"an empty collection slot as a node", handle(slots, 3), QV_NODE, false},
+      {"a tree block as a node", handle(time_root, 0), QV_NODE, false},
+      {"a tree block as a series", handle(time_root, 0), QV_NODE_TIME, false},
+      {"a node's slot as a series", handle(node, 0), QV_NODE_TIME, false},
+      {"a list's slot as a series", handle(slots, 0), QV_NODE_TIME, false},
+      {"a slot without a kind naming a list's tree", handle(slots, 2), QV_NODE_TIME, false},
+      {"a slot without a kind in the current list slot block", handle(old_slots, 0), QV_NODE_TIME, false},
+      {"a series' slot as a series", handle(slots, 1), QV_NODE_TIME, true},
+  };
+  for (const Case &c : cases) {
+    M.call(D.deref, {{c.handle, c.tag}});
+    if (c.named) {
+      EXPECT_EQ(M.code(), 0u) << c.what << ": " << M.message();
+      EXPECT_EQ(M.result_int(), c.tag == QV_NODE ? 7 : 3) << c.what;
+    } else {
+      EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_UNRESOLVED_REF) << c.what;
+      EXPECT_NE(M.message().find("the node handle names no"), std::string::npos) << c.what << ": " << M.message();
+    }
+    for (const qv_block_t *b : {list_root, time_root, node, slots, old_slots})
+      EXPECT_EQ(b->refcount, 0u) << c.what << ": block " << b->id << " ends unpinned";
+    EXPECT_EQ(M.m->unref_state, 0u) << c.what;
+  }
+}
+
 TEST(NodeDeref, SingleValueNodeTimeAnswersByTheTimeContext) {
   DerefProgram D;
   Machine M(D.P);
@@ -130,7 +184,7 @@ TEST(NodeDeref, SingleValueNodeTimeAnswersByTheTimeContext) {
   qv_object_t *single = qv_object__create(D.P.type(D.P.t_singleton));
   ASSERT_TRUE(qv_object__set_at(single, 0, (uint64_t)t1, QV_TIME, M.m));
   ASSERT_TRUE(qv_object__set_at(single, 1, 55, QV_INT, M.m));
-  qv_block_t *b = slot_block(M.m, {entry(0, QV_OBJECT)});
+  qv_block_t *b = slot_block(M.m, {entry(0, QV_OBJECT)}, QV_BLOCK_TYPE_COLLECTION_SLOTS);
   b->payload[0].value = ptr(owned(b, single));
   uint64_t h = handle(b, 0);
   M.call(D.deref, {{h, QV_NODE_TIME}});  // latest
@@ -171,8 +225,8 @@ TEST(NodeDeref, TreeWithoutTheNodeCollectionsFailsLoudlyAndUnpins) {
   if (qv_sbi_resolve_dispatch != nullptr) GTEST_SKIP() << "the node collections are linked";
   DerefProgram D;
   Machine M(D.P);
-  qv_block_t *root = slot_block(M.m, {entry(3, QV_INT)});
-  qv_block_t *b = slot_block(M.m, {entry(root->id, QV_BLOCK_REF)});
+  qv_block_t *root = slot_block(M.m, {entry(3, QV_INT)}, QV_BLOCK_TYPE_NODE_TIME);
+  qv_block_t *b = slot_block(M.m, {entry(root->id, QV_BLOCK_REF)}, QV_BLOCK_TYPE_COLLECTION_SLOTS);
   M.call(D.deref, {{handle(b, 0), QV_NODE_TIME}});
   EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
   EXPECT_NE(M.message().find("node collections"), std::string::npos);
