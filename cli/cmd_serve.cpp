@@ -107,6 +107,7 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
 
 int qv_cli__serve_command(qv_cli_t *cli) {
   const qv_server_options_t options = qv_cli__server_options(cli);
+  if (!qv_server__check_port(options.port)) return QV_CLI_FAILURE;
   // The provider's keys are loaded before the server listens.
   const qv_openid_options_t oid_options = {options.oid_public_key, options.oid_config_url, options.oid_client_id};
   qv_openid_t *oid = nullptr;
@@ -157,6 +158,9 @@ int qv_cli__serve_command(qv_cli_t *cli) {
       status = QV_CLI_FAILURE;
     } else {
       log_line(server, &cli->buffer, "Quivane is serving on port: ", cli->values.slots[QV_OPT_PORT].i64, QV_LOG_INFO);
+      if (server->listen_fd < 0)
+        log_line(server, &cli->buffer, "no socket is open, no connection is accepted: the port is ",
+                 cli->values.slots[QV_OPT_PORT].i64, QV_LOG_WARN);
       if (server->security.default_user != 0)
         log_line(server, &cli->buffer, "Impersonate mode with user ", server->security.default_user, QV_LOG_WARN);
       int signal_number = 0;

@@ -12,11 +12,12 @@
 
 extern "C" {
 // The JSON reader (io library): skips blanks and parses one JSON value with
-// typed decoding; the value's reference belongs to the caller. The length is
-// passed wide and the tag read from a zeroed word, whichever widths the
-// reader declares.
-bool qv_io_json__parse_str(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
-                           uint64_t length) __attribute__((weak));
+// typed decoding (ignore_types false); the value's reference belongs to the
+// caller. On failure the report, when given, receives why and where the text
+// was refused. The length is passed wide and the tag read from a zeroed word,
+// whichever widths the reader declares.
+bool qv_io_json__parse_str_report(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
+                                  uint64_t length, bool ignore_types, qv_buffer_t *report) __attribute__((weak));
 }
 
 namespace {
@@ -114,17 +115,26 @@ void qv_machine__accept_json_params(qv_machine_t *m, uint32_t function, uint64_t
 
 void qv_machine__parse_json_params(qv_machine_t *m, uint32_t function, const uint8_t *bytes, uint32_t length) {
   if (function_for(m, function) == nullptr) return;
-  if (qv_io_json__parse_str == nullptr) {
+  if (qv_io_json__parse_str_report == nullptr) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "JSON arguments cannot be read: the JSON reader is not linked");
     return;
   }
   uint64_t value = 0;
   uint32_t tag = QV_NULL;
-  if (!qv_io_json__parse_str(m, &value, &tag, reinterpret_cast<const char *>(bytes), length)) {
-    // The reader's own message is not part of this failure.
+  qv_buffer_t report{};
+  if (!qv_io_json__parse_str_report(m, &value, &tag, reinterpret_cast<const char *>(bytes), length, false,
+                                    &report)) {
+    // The failure is the arguments' one, whatever the reader set on the
+    // machine: why and where the text was refused.
     qv_vm__release(m, value, tag & 0xff);
     m->error_msg.size = 0;
-    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+    m->error_code = QV_ERROR_NONE;
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS, "the arguments cannot be read as JSON");
+    if (report.size > 0) {
+      qv_vm__msg(m, ": ");
+      qv_buffer__add_str(&m->error_msg, report.data, report.size);
+    }
+    if (report.data != nullptr) qv_free_tls(report.data, report.capacity);
     return;
   }
   tag &= 0xff;

@@ -98,6 +98,34 @@ bool make_entry(qv_periodic_entry_t *e, const qv_program_t *p, const periodic_na
   return true;
 }
 
+// Refuses a list that is not made of PeriodicTasks, or whose element has a
+// period of zero or less: nothing would ever run as asked. False with the
+// machine's error set.
+bool check_list(const qv_program_t *p, const periodic_names &n, const qv_core_array_t *given, qv_machine_t *m) {
+  for (uint32_t i = 0; given != nullptr && i < given->size; i++) {
+    const qv_object_t *o = element(given, i);
+    if (o == nullptr) {
+      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "PeriodicTask.set: element ");
+      qv_native__msg_int(m, i);
+      qv_native__msg(m, " is not a PeriodicTask: ");
+      qv_buffer__add_type_name(&m->error_msg, given->cells[i].payload, given->cells[i].tag, p);
+      qv_native__msg(m, " found");
+      return false;
+    }
+    qv_type_t tag = QV_NULL;
+    const int64_t every = (int64_t)qv_object__get(o, n.every, &tag, m);
+    if (tag == QV_DURATION && every <= 0) {
+      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "PeriodicTask.set: element ");
+      qv_native__msg_int(m, i);
+      qv_native__msg(m, " has a period (every) of ");
+      qv_native__msg_int(m, every);
+      qv_native__msg(m, " us: it must be positive");
+      return false;
+    }
+  }
+  return true;
+}
+
 // The current permission flags of a user in the live policy: an activated
 // User with integer flags. False for anybody else.
 bool user_flags(qv_server_t *s, uint32_t user, uint64_t *flags) {
@@ -307,6 +335,7 @@ bool qv_periodic__update(qv_server_t *s, qv_machine_t *m, qv_object_t *tasks, bo
   const periodic_names n(p);
   const qv_core_array_t *given = as_array(tasks);
   const uint32_t count = given != nullptr ? given->size : 0;
+  if (record_user && !check_list(p, n, given, m)) return false;
   // The user must be allowed to call every function it schedules.
   for (uint32_t i = 0; record_user && i < count; i++) {
     const qv_object_t *o = element(given, i);

@@ -69,8 +69,9 @@ void qv_periodic__destroy(struct qv_server *server);
 
 /* Installs a PeriodicTask Array for the machine's user (see above) and
    writes it to the configuration file. False with the machine's error set
-   when an element names a function that the user may not call (nothing is
-   changed then). */
+   when an element is not a PeriodicTask, has a period of zero or less, or
+   names a function that the user may not call (nothing is changed then).
+   A list reloaded from the file (record_user false) is taken as it is. */
 bool qv_periodic__update(struct qv_server *server, qv_machine_t *machine, qv_object_t *tasks, bool record_user);
 /* Queues the runs due at `now` (seconds since the epoch): at most one per
    element. */

@@ -129,8 +129,17 @@ uint64_t qv_server__stop_data(void) { return kStopData; }
 
 extern "C" bool qv_server__user_server(const qv_machine_t *m, qv_user_server_t *out);
 
+bool qv_server__check_port(int64_t port) {
+  if (port <= QV_SERVER_MAX_PORT) return true;
+  fprintf(stderr, "wrong port: %lld, a port is a number from 1 to %d (0 or less: no connection is accepted)\n",
+          (long long)port, QV_SERVER_MAX_PORT);
+  return false;
+}
+
 qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const qv_server_options_t *o,
                                int32_t log_fd) {
+  // A port past the last one would be cut to another one by the socket.
+  if (!qv_server__check_port(o->port)) return nullptr;
   qv_server_t *s = static_cast<qv_server_t *>(qv_calloc_tls(sizeof(qv_server_t)));
   if (s == nullptr) return nullptr;
   s->listen_fd = s->accept_epoll = s->io_epoll = s->timer_fd = s->stop_fd = -1;

@@ -248,9 +248,16 @@ extern uint32_t qv_server_threads_counter;
 
 /* ---- lifecycle ---- */
 
+/* The last TCP port. */
+#define QV_SERVER_MAX_PORT 65535
+
+/* False, with a message on standard error, for a port past the last one.
+   A port of 0 or less is valid: the server then opens no socket. */
+bool qv_server__check_port(int64_t port);
 /* Creates the server from the option values: store environment, security
    policy, slots, workers, and (port > 0) the listening socket, the epoll
-   sets and the timer. Null (messages printed) on failure. */
+   sets and the timer. Null (messages printed) on failure, also for a port
+   past the last one. */
 qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const qv_server_options_t *options,
                                int32_t log_fd);
 /* Starts every thread; the caller has blocked the process signals. */

@@ -36,13 +36,15 @@ int open_root(int root, const char *rel, uint64_t flags) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A decimal query value; -1 when it has no digits or a leading '-'.
+// A decimal query value; -1 when it has no digits or a leading '-'. A value
+// past the largest number is that number: an offset beyond every file, a
+// window as large as any.
 int64_t query_number(const char *v, uint32_t n) {
   int64_t x = 0;
   uint32_t i = 0;
   for (; i < n && v[i] >= '0' && v[i] <= '9'; i++) {
-    if (x > (INT64_MAX - 9) / 10) return -1;
-    x = x * 10 + (v[i] - '0');
+    const int digit = v[i] - '0';
+    x = x > (INT64_MAX - digit) / 10 ? INT64_MAX : x * 10 + digit;
   }
   return i == 0 ? -1 : x;
 }
@@ -319,7 +321,7 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
     const int64_t size = st.st_size;
     const int64_t start = p->offset > 0 ? (p->offset < size ? p->offset : size) : 0;
     int64_t end = size;
-    if (p->max > 0 && start + p->max >= 0 && start + p->max < size) end = start + p->max;
+    if (p->max > 0 && p->max < size - start) end = start + p->max;
     const uint32_t kind = qv_server__content_kind(p->rel, p->rel_length);
     const bool qvb = p->rel_length > 4 && memcmp(p->rel + p->rel_length - 4, ".qvb", 4) == 0;
     if (qvb && p->json && size >= 8)

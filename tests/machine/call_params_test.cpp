@@ -5,8 +5,9 @@
 
 using namespace vm_test;
 
-extern "C" bool qv_io_json__parse_str(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
-                                      uint64_t length) __attribute__((weak));
+extern "C" bool qv_io_json__parse_str_report(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
+                                             uint64_t length, bool ignore_types, qv_buffer_t *report)
+    __attribute__((weak));
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(JsonParams, ChecksAndConversions) {
 }
 
 TEST(JsonParams, TextNeedsTheJsonReader) {
-  if (qv_io_json__parse_str != nullptr) GTEST_SKIP() << "the JSON reader is linked";
+  if (qv_io_json__parse_str_report != nullptr) GTEST_SKIP() << "the JSON reader is linked";
   ParamsProgram T;
   Machine M(T.P);
   M.prepare(T.zero);
@@ -246,7 +247,7 @@ TEST(JsonParams, TextNeedsTheJsonReader) {
 namespace {
 
 TEST(JsonParams, TextIsParsedAndChecked) {
-  if (qv_io_json__parse_str == nullptr) GTEST_SKIP() << "the JSON reader is not linked";
+  if (qv_io_json__parse_str_report == nullptr) GTEST_SKIP() << "the JSON reader is not linked";
   ParamsProgram T;
   Machine M(T.P);
   const char *ok = " [ 1.5 , 3, 4 ] ";
@@ -257,11 +258,26 @@ TEST(JsonParams, TextIsParsedAndChecked) {
   EXPECT_EQ(M.m->stack.types[0], QV_FLOAT);
   EXPECT_EQ(as_f64(M.m->stack.data[0].u), 1.5);
   EXPECT_EQ(M.m->stack.types[1], QV_INT);
-  const char *bad = "[1, ";
-  M.prepare(T.f);
-  qv_machine__parse_json_params(M.m, T.f, (const uint8_t *)bad, (uint32_t)strlen(bad));
-  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_WRONG_PARAMS);
-  EXPECT_EQ(error_text(M.m), "");
+  // Text that is not JSON: the code stays wrong_params, the message says
+  // why and where.
+  struct Bad {
+    const char *text, *why, *where;
+  } bads[] = {
+      {"[1, ", "a value expected", "at line 1, column 5 (byte 4), at the end of the input"},
+      {"[1 2]", "',' or ']' expected", "at line 1, column 4 (byte 3)"},
+      {"[\n 9223372036854775808, null]", "integer out of the 64-bit range", "at line 2, column 2 (byte 2)"},
+      {"[1, \"open]", "unterminated string", "at line 1, column 5 (byte 4)"},
+  };
+  for (const Bad &b : bads) {
+    M.prepare(T.f);
+    qv_machine__parse_json_params(M.m, T.f, (const uint8_t *)b.text, (uint32_t)strlen(b.text));
+    EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_WRONG_PARAMS) << b.text;
+    const std::string text = error_text(M.m);
+    EXPECT_EQ(text.rfind("the arguments cannot be read as JSON: ", 0), 0u) << text;
+    EXPECT_NE(text.find(b.why), std::string::npos) << text;
+    EXPECT_NE(text.find(b.where), std::string::npos) << text;
+    EXPECT_EQ(M.m->stack.size, 0u) << b.text;
+  }
   const char *object = "{\"a\": 1}";
   M.prepare(T.zero);
   qv_machine__parse_json_params(M.m, T.zero, (const uint8_t *)object, (uint32_t)strlen(object));

@@ -138,6 +138,42 @@ TEST_F(Files, WebRootAnswers) {
   EXPECT_EQ(as("", "OPTIONS", "/index.html").status, 204);
 }
 
+// The window of a file at the limits of the numbers: an offset past any
+// file sends nothing, however many digits it has; a window larger than the
+// file ends with it; a value without digits or with a sign is not taken.
+TEST_F(Files, FileWindowsAtTheLimitsOfNumbers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_file(s.dir() + "/qvdata/files/ten.txt", "0123456789");
+  const struct {
+    const char *query, *body;
+  } cases[] = {
+      {"offset=99999999999999999999", ""},
+      {"offset=9223372036854775807", ""},
+      {"offset=9223372036854775808", ""},
+      {"offset=10", ""},
+      {"offset=9", "9"},
+      {"offset=4&max=99999999999999999999", "456789"},
+      {"offset=4&max=9223372036854775807", "456789"},
+      {"offset=9223372036854775807&max=9223372036854775807", ""},
+      {"max=99999999999999999999", "0123456789"},
+      {"offset=2&max=3", "234"},
+      {"offset=2&max=0", "23456789"},
+      {"offset=-5", "0123456789"},
+      {"offset=-5&max=2", "01"},
+      {"max=-1", "0123456789"},
+      {"offset=x&max=", "0123456789"},
+  };
+  for (const auto &c : cases) {
+    for (const std::string path : {"/files/ten.txt?", "/app.js?"}) {
+      if (path == "/app.js?" && std::string(c.body).size() > 0) continue;  // its bytes differ
+      Response r = root_get(path + c.query);
+      EXPECT_EQ(r.status, 200) << path << c.query;
+      EXPECT_EQ(r.body, c.body) << path << c.query;
+      EXPECT_EQ(r.header("content-length"), std::to_string(strlen(c.body))) << path << c.query;
+    }
+  }
+}
+
 TEST_F(Files, LoginPageForClientsWithoutWebAccess) {
   write_file(s.dir() + "/www/login.html", "<form>login</form>");
   ASSERT_NO_FATAL_FAILURE(start());

@@ -257,4 +257,35 @@ TEST_F(Periodic, RunsCarryThePermissionsOfTheUserWhoSetThem) {
   EXPECT_TRUE(eventually([&] { return state()[2] == "user 1 sys.exe true"; })) << state()[2] << s.log();
 }
 
+TEST_F(Periodic, AListThatCannotRunAsGivenIsRefusedAndNothingIsWritten) {
+  const std::string kept = periodic("project::tick", 1, 100000);
+  ASSERT_EQ(set(kept).status, 200);
+  const std::string listed = all();
+  ASSERT_EQ(config(), listed);
+  struct Case {
+    const char *what;
+    std::string list;
+    const char *message;
+  } cases[] = {
+      {"integers", "1,2", "element 0 is not a PeriodicTask: int found"},
+      {"an array", "[1,2]", "element 0 is not a PeriodicTask: Array found"},
+      {"a null after a good one", kept + ",null", "element 1 is not a PeriodicTask: null found"},
+      {"a period of zero", periodic("project::tick", 1, 0), "element 0 has a period (every) of 0 us"},
+      {"a negative period", kept + "," + periodic("project::tock", 1, -3, "[1]"),
+       "element 1 has a period (every) of -3000000 us"},
+  };
+  for (const Case &c : cases) {
+    Response r = set(c.list);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(all(), listed) << c.what;
+    EXPECT_EQ(config(), listed) << c.what;
+  }
+  // The same through a function of the program.
+  Response r = as(root, "/schedule", "[[[1,2]]]");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("is not a PeriodicTask"), std::string::npos) << r.body;
+  EXPECT_EQ(config(), listed);
+}
+
 }  // namespace

@@ -147,6 +147,18 @@ fn lengthen(): int {
   return n + 5;
 }
 
+enum Shade { light; dark; }
+
+@expose
+fn isDark(s: Shade): bool {
+  return s == Shade::dark;
+}
+
+@expose
+fn echoTime(t: time): time {
+  return t;
+}
+
 type Box {
   size: int;
   @expose
@@ -544,6 +556,77 @@ TEST_F(Serve, StartFailures) {
   EXPECT_EQ(partial.run({"serve", "--port=" + std::to_string(free_port()), "--cache=16", "--store=64"}), 20);
   EXPECT_NE(read_file(partial.dir() + "/run.err").find("missing or unreadable"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(partial.dir() + "/qvdata/security/user_policy.json"));
+}
+
+// Arguments that cannot be read answer wrong_params with why, and where in
+// the text when it is not JSON.
+TEST_F(Serve, UnreadableArgumentsSayWhy) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string dark = "{\"_type\":\"project.Shade\",\"field\":\"dark\"}";
+  ASSERT_EQ(as_root("/isDark", "[" + dark + "]").body, "true");
+  ASSERT_EQ(as_root("/echoTime", "[{\"_type\":\"core.time\",\"epoch\":1,\"us\":0}]").status, 200);
+  const struct {
+    const char *path;
+    std::string body;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"/add", "[1, 2", {"',' or ']' expected", "at line 1, column 6 (byte 5), at the end of the input"}},
+      {"/add", "[1, ", {"at line 1, column 5 (byte 4), at the end of the input"}},
+      {"/add", "[1 2]", {"',' or ']' expected", "at line 1, column 4 (byte 3)"}},
+      {"/add", "[1,\n 9223372036854775808]", {"integer out of the 64-bit range", "at line 2, column 2 (byte 5)"}},
+      {"/add", "[1, -9223372036854775809]", {"integer out of the 64-bit range", "(byte 4)"}},
+      {"/isDark", "[{\"_type\":\"project.Shade\",\"field\":\"dusk\"}]", {"no value of the enum has that name"}},
+      {"/echoTime", "[{\"_type\":\"core.time\",\"epoch\":9223372036854775807,\"us\":0}]", {"time out of range"}},
+      {"/hello", "[\"open]", {"unterminated string", "(byte 1)"}},
+  };
+  for (const auto &c : cases) {
+    Response r = as_root(c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_NE(r.body.find("\"field\":\"wrong_params\""), std::string::npos) << c.body << ": " << r.body;
+    EXPECT_NE(r.body.find("the arguments cannot be read as JSON: "), std::string::npos) << c.body << ": " << r.body;
+    for (const std::string &part : c.parts)
+      EXPECT_NE(r.body.find(part), std::string::npos) << c.body << ": " << part << " in " << r.body;
+  }
+  // The server goes on answering.
+  EXPECT_EQ(as_root("/add", "[1,2]").body, "3");
+}
+
+// A port past the last one is refused before anything listens; it is not
+// cut down to another port.
+TEST_F(Serve, PortsPastTheLastOneAreRefused) {
+  const int port = free_port();
+  for (const std::string &option : {"--port=" + std::to_string(port + 65536), std::string("--port=70000"),
+                                   std::string("--port=4294967376"), std::string("--port=9223372036854775807")}) {
+    Served other(kProject);
+    EXPECT_EQ(other.run_within({"serve", option, "--cache=16", "--store=64"}, 20000), 20) << option;
+    const std::string err = read_file(other.dir() + "/run.err");
+    EXPECT_NE(err.find("wrong port: "), std::string::npos) << option << ": " << err;
+    EXPECT_NE(err.find("from 1 to 65535"), std::string::npos) << option << ": " << err;
+    EXPECT_EQ(read_file(other.dir() + "/run.out").find("serving on port"), std::string::npos) << option;
+    EXPECT_FALSE(Connection(port).ok()) << option;
+  }
+  // One past the last port.
+  Served last(kProject);
+  EXPECT_EQ(last.run_within({"serve", "--port=65536", "--cache=16", "--store=64"}, 20000), 20);
+}
+
+// A port of 0 or less opens no socket: the server runs its workers and
+// says that it accepts no connection.
+TEST_F(Serve, NoPortMeansNoSocketAndSaysSo) {
+  for (const char *option : {"--port=0", "--port=-1"}) {
+    Served quiet(kProject);
+    ASSERT_TRUE(quiet.launch({option, "--cache=16", "--store=64"})) << option;
+    std::string log;
+    for (int waited = 0; waited < 20000 && log.find("no connection is accepted") == std::string::npos; waited += 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = quiet.log();
+    }
+    EXPECT_NE(log.find("no socket is open, no connection is accepted: the port is " + std::string(option + 7)),
+              std::string::npos)
+        << option << ": " << log;
+    EXPECT_TRUE(quiet.running()) << option << ": " << log;
+    EXPECT_EQ(quiet.stop(), 0) << option;
+  }
 }
 
 }  // namespace

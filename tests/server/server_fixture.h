@@ -269,6 +269,38 @@ class Served {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Runs the executable with these arguments for at most `ms`; its exit
+  // status, or -1 when it had not ended by then (it is then killed).
+  int run_within(const std::vector<std::string> &args, int ms) {
+    pid_t pid = spawn(args, "/run.out", "/run.err");
+    if (pid <= 0) return -1;
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+
+  // Starts the serve command with exactly these options, without waiting
+  // for anything; stop() ends it. False when it could not be started.
+  bool launch(const std::vector<std::string> &options) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_ = spawn(args, "/serve.out", "/serve.err");
+    return pid_ > 0;
+  }
+  // True while the launched or started server runs.
+  bool running() {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
   // Starts serving on a free port; true once it accepts connections.
   bool start(const std::vector<std::string> &options = {}) {
     port_ = free_port();
