@@ -147,6 +147,9 @@ uint8_t qv_compiler__primitive_tag(const uint8_t *bytes, uint32_t length);
 
 /* ---- literals ---- */
 
+/* Whether the integer digits at `p` (after an optional sign) exceed 64 bits,
+   which makes the text no number literal. */
+bool qv_compiler__number_out_of_range(const uint8_t *p);
 bool qv_compiler__read_number(qv_program_compiler_context_t *ctx);
 bool qv_compiler__char_literal(qv_program_compiler_context_t *ctx);
 bool qv_compiler__constant(qv_program_compiler_context_t *ctx);
@@ -220,6 +223,10 @@ bool qv_compiler__string_symbol(qv_program_compiler_context_t *ctx, uint32_t *sy
 bool qv_compiler__decl_constant(qv_program_compiler_context_t *ctx, uint32_t *tag, uint64_t *value);
 bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx);
 bool qv_compiler__params(qv_program_compiler_context_t *ctx);
+/* The ops that end the body of function `fn`: a null return when its declared
+   result is not nullable (so falling off the end is checked like a written
+   return), the pop of the variables in scope, and call_end. */
+void qv_compiler__fn_epilogue(qv_program_compiler_context_t *ctx, uint32_t fn);
 /* The header and the declarations of one module text, up to its end or
    the first error; true when the whole text compiled. */
 bool qv_compiler__module_text(qv_program_compiler_context_t *ctx, bool is_project);

@@ -87,6 +87,20 @@ bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
   return true;
 }
 
+void qv_compiler__fn_epilogue(qv_program_compiler_context_t *ctx, uint32_t fn) {
+  const qv_program_function_t *f = &ctx->program->functions.data[fn];
+  // A body that ends without a return gives null, which a declared result
+  // that is not nullable refuses: the end returns null through the same
+  // check as a written return.
+  if (f->ret_type != 0 && f->ret_nullable == 0) {
+    qv_compiler__emit(ctx, QV_OP_PUSH, 0);
+    qv_compiler__emit(ctx, QV_OP_RET, 0);
+  }
+  const uint32_t locals = ctx->scopes.count - 1;
+  if (locals != 0) qv_compiler__emit(ctx, QV_OP_POP, locals);
+  qv_compiler__emit(ctx, QV_OP_CALL_END, 0);
+}
+
 bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);
@@ -177,9 +191,7 @@ bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
   const uint32_t entry = qv_compiler__next_op(ctx);
   if (!qv_compiler__statements(ctx) || !qv_compiler__match_char(ctx, '}')) return fail(ctx);
   program->functions.data[id].entry = entry;
-  const uint32_t locals = ctx->scopes.count - 1;
-  if (locals != 0) qv_compiler__emit(ctx, QV_OP_POP, locals);
-  qv_compiler__emit(ctx, QV_OP_CALL_END, 0);
+  qv_compiler__fn_epilogue(ctx, id);
   qv_compiler_var__reset(&ctx->scopes);
   qv_compiler_validate_scope(ctx);
   return true;

@@ -43,9 +43,7 @@ bool qv_compiler__lambda(qv_program_compiler_context_t *ctx) {
   }
   if (ok) {
     program->functions.data[id].entry = entry;
-    const uint32_t locals = ctx->scopes.count - 1;
-    if (locals != 0) qv_compiler__emit(ctx, QV_OP_POP, locals);
-    qv_compiler__emit(ctx, QV_OP_CALL_END, 0);
+    qv_compiler__fn_epilogue(ctx, id);
     qv_compiler__op(ctx, jmp)->arg = qv_compiler__next_op(ctx);
     qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_FUNCTION);
     qv_compiler__emit_word(ctx, id);

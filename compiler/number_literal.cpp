@@ -185,6 +185,23 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
 
 extern "C" {
 
+bool qv_compiler__number_out_of_range(const uint8_t *p) {
+  if (*p == '+' || *p == '-') p++;
+  if (!is_digit(*p)) return false;
+  uint64_t integer = 0;
+  while (is_digit(*p) || *p == '_') {
+    if (*p == '_') {
+      while (*p == '_') p++;
+      continue;
+    }
+    const uint64_t d = (uint64_t)(*p - '0');
+    if (integer > (UINT64_MAX - d) / 10u) return true;
+    integer = integer * 10u + d;
+    p++;
+  }
+  return false;
+}
+
 bool qv_compiler__read_number(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);

@@ -50,6 +50,28 @@ uint32_t file_error(qv_program_compiler_context_t *ctx, const char *path, uint32
   return module;
 }
 
+// The error of a second file of a module's name, naming both files: the
+// first one, or the standard library when the name is one of its modules.
+void module_declared_error(qv_program_compiler_context_t *ctx, uint32_t module, const char *path) {
+  const qv_program_t *program = ctx->program;
+  const qv_program_module_t *first = &program->modules.table.data[module];
+  qv_buffer_t *detail = &ctx->error_detail;
+  if (path != nullptr) qv_buffer__add_cstr(detail, path);
+  const uint32_t std = qv_program__resolve_symbol(program, "std", 3);
+  if (std != 0 && first->lib == std) {
+    qv_buffer__add_cstr(detail, path != nullptr ? " is named like a module of the standard library"
+                                                : "named like a module of the standard library");
+  } else {
+    qv_buffer__add_cstr(detail, path != nullptr ? " has the name of " : "the name of ");
+    if (first->path_len == 0)
+      qv_buffer__add_cstr(detail, "an earlier module");
+    else
+      qv_buffer__add_str(detail, reinterpret_cast<const char *>(program->fragments.data) + first->path_off,
+                         first->path_len);
+  }
+  qv_compiler__set_error(ctx, QV_CERR_MODULE_DECLARED);
+}
+
 }  // namespace
 
 extern "C" {
@@ -76,7 +98,7 @@ void qv_program__compile(qv_program_compiler_context_t *ctx, const char *text, c
   if (!qv_program__create_module(program, qv_program__encode_symbol(program, name, name_len), &module)) {
     // The module compiled first keeps its own records.
     ctx->current_module = module;
-    qv_compiler__set_error(ctx, QV_CERR_MODULE_DECLARED);
+    module_declared_error(ctx, module, path);
     qv_compiler__take_error_position(ctx);
     return;
   }

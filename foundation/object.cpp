@@ -105,6 +105,15 @@ qv_object_type_foreach_slots_t *walker_of(const qv_machine_t *ctx, const qv_obje
   return type_of(prog, obj)->header.foreach_slots;
 }
 
+// A function value without a name (a lambda): the stored form of a function
+// is its names, so such a value cannot be read back.
+bool is_anonymous_function(const qv_program_t *prog, uint64_t v) {
+  const uint32_t index = (uint32_t)v;
+  return prog != nullptr && index != 0 && index < prog->functions.size && prog->functions.data[index].name == 0;
+}
+
+constexpr const char *kAnonymousFunction = "an anonymous function can't be stored, only a named one";
+
 // Objects being attached, nested: a stored graph is at most
 // QV_CODEC_MAX_DEPTH objects deep, as deep as the value format reads back.
 thread_local uint32_t t_attach_depth;
@@ -415,6 +424,7 @@ bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv
   // Program constants are shared by every thread and never change.
   if (qv_object__owned_by_program(obj)) return false;
   qv_block_t *owner = block_of(obj);
+  if (owner != nullptr && !qv_object__storable_value(ctx, v, t)) return false;
   uint8_t *b = body(obj);
   const qv_type_t old_tag = present_tag(type, obj, i);
   const uint64_t old = slots(obj)[i];
@@ -544,6 +554,14 @@ void qv_object__finalize_member(qv_object_t *obj, qv_machine_t *ctx) { finalize_
 
 void qv_object__finalize_graph(qv_object_t *obj, qv_machine_t *ctx) { finalize_now(obj, ctx); }
 
+bool qv_object__storable_value(const qv_machine_t *ctx, uint64_t payload, qv_type_t tag) {
+  if (tag == QV_FUNCTION && is_anonymous_function(program_of(ctx), payload)) {
+    t_attach_error = kAnonymousFunction;
+    return false;
+  }
+  return true;
+}
+
 const char *qv_object__take_store_error(void) {
   const char *why = t_attach_error;
   t_attach_error = nullptr;
@@ -554,6 +572,7 @@ qv_object_t *qv_object__deep_clone_object(qv_object_t *obj, qv_machine_t *ctx) {
 
 bool qv_sbi__object_attach_children_callback(qv_object_t *parent, qv_slot_t child, qv_type_t tag,
                                              const qv_machine_t *ctx) {
+  if (!qv_object__storable_value(ctx, child.u, tag)) return false;
   if (tag != QV_OBJECT || child.o == nullptr) return true;
   qv_object_t *c = child.o;
   if (c->owner != nullptr) {

@@ -76,6 +76,31 @@ void qv_buffer__add_symbol(qv_buffer_t *buf, uint32_t symbol, const qv_program_t
   qv_buffer__add_str(buf, s->bytes, s->length);
 }
 
+void qv_buffer__add_function_name(qv_buffer_t *buf, uint32_t function, const qv_program_t *prog) {
+  if (prog == nullptr || function >= prog->functions.size) return;
+  const qv_program_function_t *f = &prog->functions.data[function];
+  if (f->name != 0) {
+    qv_buffer__add_symbol(buf, f->name, prog);
+    return;
+  }
+  // A lambda has no name: it is known by where it is written.
+  qv_buffer__add_cstr(buf, "lambda at ");
+  const uint32_t module = f->pos.module != 0 ? f->pos.module : f->module;
+  if (module != 0 && module < prog->modules.table.size) {
+    const qv_program_module_t *m = &prog->modules.table.data[module];
+    if (m->path_len != 0 && (uint64_t)m->path_off + m->path_len <= prog->fragments.size) {
+      qv_buffer__add_str(buf, prog->fragments.data + m->path_off, m->path_len);
+    } else {
+      qv_buffer__add_symbol(buf, m->name, prog);
+      qv_buffer__add_cstr(buf, ".qvl");
+    }
+  }
+  qv_buffer__add_char(buf, ':');
+  qv_buffer__add_int(buf, f->pos.line, 0);
+  qv_buffer__add_char(buf, ':');
+  qv_buffer__add_int(buf, f->pos.column, 0);
+}
+
 void qv_buffer__add_type_name_by_id(qv_buffer_t *buf, uint32_t type_id, const qv_program_t *prog) {
   if (add_named_type(buf, qv_render__type_of(prog, type_id), prog, true)) return;
   add_core_type(buf, qv_core_any, "any", prog, true);

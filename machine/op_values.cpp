@@ -6,6 +6,7 @@
 
 #include "machine/interpreter.h"
 #include "qv/array.h"
+#include "qv/block.h"
 #include "qv/render.h"
 #include "qv/string.h"
 
@@ -43,9 +44,15 @@ bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
   (void)qv_object__take_store_error();
   if (m->root == nullptr || !qv_object__set_at(m->root, index, v, tag, m)) {
     qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign to var module ");
-    if (const char *why = qv_object__take_store_error()) {
-      const qv_program_type_t *t = &m->program->types.data[m->root->type];
-      if (index < t->fields.table.size) qv_vm__msg_symbol(m, t->fields.table.data[index].name);
+    if (m->root == nullptr) return false;
+    const qv_program_type_t *t = &m->program->types.data[m->root->type];
+    if (index < t->fields.table.size) qv_vm__msg_symbol(m, t->fields.table.data[index].name);
+    const char *why = qv_object__take_store_error();
+    if (why == nullptr && tag == QV_OBJECT && v != 0) {
+      const qv_object_t *value = reinterpret_cast<const qv_object_t *>(v);
+      if (qv_object__owned_by_block(value)) why = qv_runtime_error__already_attached;
+    }
+    if (why != nullptr) {
       qv_vm__msg(m, ": ");
       qv_vm__msg(m, why);
     }

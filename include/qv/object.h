@@ -99,6 +99,11 @@ bool qv_object__set(qv_object_t *obj, uint32_t name, uint64_t payload, qv_type_t
    QV_CODEC_MAX_DEPTH objects), or null; clears it. */
 const char *qv_object__take_store_error(void);
 
+/* Whether a value of a slot can be kept in a stored graph: false for a
+   function value without a name (a lambda), whose stored form could not
+   name it again; the reason is then left for qv_object__take_store_error. */
+bool qv_object__storable_value(const qv_machine_t *ctx, uint64_t payload, qv_type_t tag);
+
 /* Finalizes an object of the graph being freed with its holder: at once, or
    after the finalization already running, so that no chain of objects is
    freed on the stack. */

@@ -30,6 +30,10 @@ extern const char qv_buffer_type_header[];
 /* The bytes of a program symbol (nothing for an id the program lacks). */
 void qv_buffer__add_symbol(qv_buffer_t *buf, uint32_t symbol, const qv_program_t *prog);
 
+/* The name of a function of the program; for a lambda, which has none,
+   "lambda at " and the place it is written (source path:line:column). */
+void qv_buffer__add_function_name(qv_buffer_t *buf, uint32_t function, const qv_program_t *prog);
+
 /* Module name, ".", type name; a type of no module is written as core.any. */
 void qv_buffer__add_type_name_by_id(qv_buffer_t *buf, uint32_t type_id, const qv_program_t *prog);
 

@@ -189,6 +189,7 @@ bool qv_core_array__set_slot(qv_object_t *array, uint32_t index, uint64_t payloa
   if (qv_object__owned_by_program(array)) return false;
   qv_block_t *owner = array->owner;
   if (tag == QV_OBJECT && payload == 0) tag = QV_NULL;
+  if (owner != nullptr && !qv_object__storable_value(machine, payload, (qv_type_t)tag)) return false;
   if (tag == QV_OBJECT) {
     qv_object_t *x = reinterpret_cast<qv_object_t *>(payload);
     if (owner == nullptr) {

@@ -253,8 +253,11 @@ void qv_core_date__print_iso(qv_buffer_t *buf, const qv_core_date_t *date, const
   add_two_digits(buf, f->min);
   qv_buffer__add_char(buf, ':');
   add_two_digits(buf, f->sec);
-  // The offset in force, whole minutes; it fits 32 bits for every zone.
-  const int32_t off = (int32_t)(date->local - ((date->utc - f->us) / 1000000));
+  // The offset in force, whole minutes; it fits 32 bits for every zone. The
+  // whole seconds are taken in 128 bits: near the ends of the time range the
+  // instant less its microseconds leaves 64 bits.
+  const int64_t utc_sec = (int64_t)(((__int128)date->utc - f->us) / 1000000);
+  const int32_t off = (int32_t)(date->local - utc_sec);
   const uint32_t a = off < 0 ? 0u - (uint32_t)off : (uint32_t)off;
   const uint32_t hh = a / 3600, mm = a % 3600 / 60;
   if (f->us == 0 && hh == 0 && mm == 0) {

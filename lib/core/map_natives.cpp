@@ -29,6 +29,7 @@ inline bool key_accepted(uint64_t key, uint32_t tag) {
 // Takes the value for the Map: one reference, or attached to the Map's
 // stored block. False when it cannot be attached.
 bool take_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *m) {
+  if (map->owner != nullptr && !qv_object__storable_value(m, value, (qv_type_t)tag)) return false;
   if (tag != QV_OBJECT || value == 0) return true;
   qv_object_t *x = reinterpret_cast<qv_object_t *>(value);
   if (map->owner == nullptr) {

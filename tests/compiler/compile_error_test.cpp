@@ -42,6 +42,12 @@ TEST(CompileError, FirstErrorWithItsPosition) {
        "syntax error\n at project.qvl:1:29 (double definition of permission)\n"},
       {"fn f() { \"${\"${\"${\"${\"${x}\"}\"}\"}\"}\"; }", 1002, 1, 25, "",
        "too many template\n at project.qvl:1:25\n"},
+      // an integer past 64 bits is no literal: the error says so where it stands
+      {"fn f() { var x = 99999999999999999999; }", 1001, 1, 18, "integer literal out of the 64-bit range",
+       "syntax error\n at project.qvl:1:18 (integer literal out of the 64-bit range)\n"},
+      {"fn f() { var x = 1 + -18_446_744_073_709_551_616; }", 1001, 1, 22, "integer literal out of the 64-bit range",
+       "syntax error\n at project.qvl:1:22 (integer literal out of the 64-bit range)\n"},
+      {"fn f() { var x = 18446744073709551615 +; }", 1001, 1, 40, "", "syntax error\n at project.qvl:1:40\n"},
   };
   for (const BadSource &c : cases) {
     Compiled comp(c.text);

@@ -179,6 +179,21 @@ TEST(Declaration, GenericTypeReferencesOfParameters) {
     EXPECT_EQ(error_of(bad).rfind("syntax error", 0), 0u) << bad;
 }
 
+// A body whose declared result is not nullable ends with a null return, so
+// that reaching its end is checked like a written return; a nullable result
+// or none ends as any body does.
+TEST(Declaration, BodiesWithAResultEndWithACheckedReturn) {
+  Compiled c("fn a(): int { return 1; } fn b(x: int): int? { } fn c(x: int) { } fn d(): any { var y; }");
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c.listing(),
+            "1 load_const(i64) 1\n3 ret 0\n4 push 0\n5 ret 0\n6 call_end 0\n"
+            "7 pop 1\n8 call_end 0\n"
+            "9 pop 1\n10 call_end 0\n"
+            "11 push 0\n12 push 0\n13 ret 0\n14 pop 1\n15 call_end 0\n");
+  EXPECT_EQ(c.function("b").entry, 7u);
+  EXPECT_EQ(c.function("d").entry, 11u);
+}
+
 TEST(Declaration, FunctionBodiesPopTheirVariables) {
   Compiled c("fn a() { } fn b(x: int, y: int) { } fn c(x: int) { var z; }");
   ASSERT_TRUE(c.ok());

@@ -196,11 +196,9 @@ TEST(ProjectBuild, FileAndPathErrors) {
   const std::vector<FileErrorCase> cases = {
       {"no project file", {{"other.qvl", ""}}, "file not found\n at project.qvl:0:0"},
       {"included project file", {{"project.qvl", "@include(\"src\");"}, {"src/project.qvl", ""}},
-       "already declared module\n at project.qvl:0:0"},
+       "already declared module\n at project.qvl:0:0 ($/src/project.qvl has the name of $/project.qvl)"},
       {"source named like a standard module", {{"project.qvl", "@include(\"src\");"}, {"src/core.qvl", ""}},
-       "already declared module\n at core.qvl:0:0"},
-      {"two files of one name", {{"project.qvl", "@include(\"src\");"}, {"src/a/m.qvl", ""}, {"src/b/m.qvl", ""}},
-       "already declared module\n at m.qvl:0:0"},
+       "already declared module\n at core.qvl:0:0 ($/src/core.qvl is named like a module of the standard library)"},
       {"missing include", {{"project.qvl", "@include(\"nope\");"}},
        "wrong path at <unknown>.qvl:0:0 (path: $/nope, error: No such file or directory)"},
       {"include of a file", {{"project.qvl", "@include(\"f.qvl\");"}, {"f.qvl", ""}},
@@ -219,6 +217,22 @@ TEST(ProjectBuild, FileAndPathErrors) {
     Build b(d.at("project.qvl"), o);
     EXPECT_EQ(b.error(), expand(c.error, d.path())) << c.what;
   }
+}
+
+// Which of two files of one name comes second follows the directory
+// listing; the error names both either way.
+TEST(ProjectBuild, TwoFilesOfOneNameAreBothNamed) {
+  TempDir d;
+  d.write("project.qvl", "@include(\"src\");");
+  d.write("src/a/m.qvl", "");
+  d.write("src/b/m.qvl", "");
+  const qv_project_options_t o = options(nullptr);
+  Build b(d.at("project.qvl"), o);
+  const std::string a = d.at("src/a/m.qvl"), other = d.at("src/b/m.qvl");
+  const std::string head = "already declared module\n at m.qvl:0:0 (";
+  EXPECT_TRUE(b.error() == head + a + " has the name of " + other + ")" ||
+              b.error() == head + other + " has the name of " + a + ")")
+      << b.error();
 }
 
 TEST(ProjectBuild, ProjectFileThatIsADirectoryCannotBeRead) {

@@ -155,9 +155,9 @@ TEST(Lambda, CompiledInPlaceBehindAJump) {
   Compiled c("fn f() { var x = 1; var g = fn(a: int): int { x; return a; }; }");
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c.listing(),
-            "1 push 0\n2 load_const(i64) 1\n4 store_lvar 0\n5 push 0\n6 jmp 13\n"
-            "7 load_mvar @x\n8 pop 1\n9 load_lvar 0\n10 ret 0\n11 pop 1\n12 call_end 0\n"
-            "13 load_const(fn_ref)\n15 store_lvar 1\n16 pop 2\n17 call_end 0\n");
+            "1 push 0\n2 load_const(i64) 1\n4 store_lvar 0\n5 push 0\n6 jmp 15\n"
+            "7 load_mvar @x\n8 pop 1\n9 load_lvar 0\n10 ret 0\n11 push 0\n12 ret 0\n13 pop 1\n14 call_end 0\n"
+            "15 load_const(fn_ref)\n17 store_lvar 1\n18 pop 2\n19 call_end 0\n");
   ASSERT_EQ(c.program()->functions.size, 3u);
   const qv_program_function_t &l = c.program()->functions.data[2];
   EXPECT_EQ(l.name, 0u);
@@ -168,7 +168,7 @@ TEST(Lambda, CompiledInPlaceBehindAJump) {
   EXPECT_EQ(c.name(l.ret_type), "int");
   EXPECT_EQ(l.pos.line, 1u);
   EXPECT_EQ(l.pos.column, 30u);  // just after "fn"
-  EXPECT_EQ(qv_program_op__raw(&c.program()->ops.words[14]), 2u);
+  EXPECT_EQ(qv_program_op__raw(&c.program()->ops.words[16]), 2u);
   // Only the named function is in the module's name map.
   EXPECT_EQ(c.program()->modules.table.data[c.module()].functions.map.count, 1u);
   EXPECT_EQ(c.program()->modules.table.data[c.module()].functions.table.size, 2u);

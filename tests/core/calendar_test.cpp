@@ -323,6 +323,14 @@ TEST(Calendar, PrintIso) {
   EXPECT_EQ(print(-1, -1, 1969, 12, 31, 23, 59, 59, 999999), "1969-12-31T23:59:59.999999+00:00");
   EXPECT_EQ(print(0, 0, 999, 1, 2, 3, 4, 5, 0), "999-01-02T03:04:05Z");
   EXPECT_EQ(print(0, 0, -44, 3, 15, 0, 0, 0, 0), "-44-03-15T00:00:00Z");
+  // the two ends of the time range, in UTC: the instant less its
+  // microseconds must not wrap around
+  EXPECT_EQ(print(-9223372036855, INT64_MIN, -290308, 12, 21, 19, 59, 5, 224192),
+            "-290308-12-21T19:59:05.224192+00:00");
+  EXPECT_EQ(print(9223372036854, INT64_MAX, 294247, 1, 10, 4, 0, 54, 775807),
+            "294247-01-10T04:00:54.775807+00:00");
+  EXPECT_EQ(print(-9223372036855 + 3600, INT64_MIN, -290308, 12, 21, 20, 59, 5, 224192),
+            "-290308-12-21T20:59:05.224192+01:00");
 }
 
 TEST(Calendar, IsoWeek) {

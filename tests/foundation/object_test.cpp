@@ -316,6 +316,63 @@ TEST_F(Objects, FailedAttachLeavesEverythingAsItWas) {
   free_graph(root);
 }
 
+// A function is stored as its names, so a lambda, which has none, cannot be
+// kept: a stored graph refuses it with a reason, directly or inside an object
+// being attached, and a named function is taken.
+TEST_F(Objects, StoredGraphsRefuseLambdas) {
+  uint32_t named = 0, lambda = 0;
+  ASSERT_TRUE(qv_program__create_function(&prog, module, 0, sym("inc"), &named));
+  ASSERT_TRUE(qv_program__create_function(&prog, module, 0, 0, &lambda));
+  const uint32_t holder = add_type("Holder", {{"f", QV_FUNCTION, 0, true}, {"a", QV_ANY, 0, true}});
+  const uint32_t top = add_type("Top", {{"h", QV_OBJECT, holder, true}});
+  struct Case {
+    const char *what;
+    uint32_t field;
+    uint32_t function;
+    bool stored;
+  } cases[] = {
+      {"lambda in a function field", 0, lambda, false},
+      {"lambda in an any field", 1, lambda, false},
+      {"named function in a function field", 0, named, true},
+      {"named function in an any field", 1, named, true},
+  };
+  for (const Case &c : cases) {
+    qv_object_t *root = create(holder);
+    own(root, &block);
+    block.flags = 0;
+    (void)qv_object__take_store_error();
+    EXPECT_EQ(set(root, c.field, c.function, QV_FUNCTION), c.stored) << c.what;
+    const char *why = qv_object__take_store_error();
+    qv_type_t tag = 0;
+    const uint64_t v = get(root, c.field, &tag);
+    if (c.stored) {
+      EXPECT_EQ(why, nullptr) << c.what;
+      EXPECT_EQ(tag, QV_FUNCTION) << c.what;
+      EXPECT_EQ(v, c.function) << c.what;
+    } else {
+      ASSERT_NE(why, nullptr) << c.what;
+      EXPECT_NE(std::string(why).find("anonymous function"), std::string::npos) << c.what;
+      EXPECT_EQ(tag, QV_NULL) << c.what;
+      EXPECT_EQ(block.flags & QV_BLOCK_FLAG_DIRTY, 0) << c.what;
+    }
+    free_graph(root);
+
+    // The same value held by a free object: taken there, and refused
+    // again when that object joins a stored graph.
+    qv_object_t *h = create(holder);
+    ASSERT_TRUE(set(h, c.field, c.function, QV_FUNCTION)) << c.what;
+    qv_object_t *t = create(top);
+    own(t, &block);
+    (void)qv_object__take_store_error();
+    EXPECT_EQ(set_obj(t, 0, h), c.stored) << c.what;
+    EXPECT_EQ(qv_object__take_store_error() == nullptr, c.stored) << c.what;
+    EXPECT_EQ(h->owner, c.stored ? &block : nullptr) << c.what;
+    release(h);
+    free_graph(t);
+  }
+  EXPECT_EQ(block.refcount, 1u);
+}
+
 TEST_F(Objects, ReplacingInAStoredGraphDetachesTheOldValue) {
   const uint32_t leaf = add_type("Leaf", {});
   const uint32_t node = add_type("Node", {{"child", QV_OBJECT, leaf, true}});

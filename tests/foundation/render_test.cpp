@@ -60,6 +60,27 @@ TEST(RenderNames, TypeNames) {
   EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::ptr(t.string("s")), QV_OBJECT, &t.p), "core.String");
 }
 
+// A lambda has no name; messages know it by where it is written.
+TEST(RenderNames, FunctionNames) {
+  TestProgram t;
+  uint32_t lambda = 0;
+  qv_program__create_function(&t.p, t.app, 0, 0, &lambda);
+  t.p.functions.data[lambda].pos = qv_program_pos_t{t.app, 3, 12};
+  qv_buffer_t b{};
+  qv_buffer__add_function_name(&b, t.f_main, &t.p);
+  EXPECT_EQ(TestProgram::take(&b), "main");
+  qv_buffer__add_function_name(&b, lambda, &t.p);
+  EXPECT_EQ(TestProgram::take(&b), "lambda at app.qvl:3:12");
+  const uint32_t off = t.p.fragments.size;
+  qv_buffer__add_str(&t.p.fragments, "src/app.qvl", 11);
+  t.p.modules.table.data[t.app].path_off = off;
+  t.p.modules.table.data[t.app].path_len = 11;
+  qv_buffer__add_function_name(&b, lambda, &t.p);
+  EXPECT_EQ(TestProgram::take(&b), "lambda at src/app.qvl:3:12");
+  qv_buffer__add_function_name(&b, 99999, &t.p);  // not a function of this program
+  EXPECT_EQ(TestProgram::take(&b), "");
+}
+
 TEST(RenderNames, CoreNamesBeforeCoreIsBound) {
   qv_buffer_t b{};
   qv_slot_t nan;
