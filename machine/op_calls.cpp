@@ -2,6 +2,7 @@
 // and the try records that the error path lands in. Frame switching itself
 // (continuing in the callee or the caller) is the dispatch loop's.
 #include "machine/interpreter.h"
+#include "qv/render.h"
 #include "qv/error.h"
 
 namespace {
@@ -77,7 +78,7 @@ bool check_args(qv_machine_t *m, const qv_frame_t *f, const qv_program_function_
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong type found for parameter ");
     qv_vm__msg_symbol(m, fn->param_names[k]);
     qv_vm__msg(m, " of function ");
-    qv_vm__msg_symbol(m, fn->name);
+    qv_buffer__add_function_name(&m->error_msg, f->function, prog);
     qv_vm__msg(m, " ");
     msg_expectation(m, tag, type);
     qv_vm__msg(m, " expected");
@@ -133,7 +134,7 @@ bool qv_op__call_fn(qv_machine_t *m, uint32_t n, const qv_program_op_t *call_pc)
   if (n != fn->param_count) {
     pop_new_frame(m);
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong number of params for function ");
-    qv_vm__msg_symbol(m, fn->name);
+    qv_buffer__add_function_name(&m->error_msg, id, m->program);
     qv_vm__msg(m, " expected: ");
     qv_vm__msg_u64(m, fn->param_count);
     qv_vm__msg(m, " got: ");
@@ -181,7 +182,7 @@ bool qv_op__call_met(qv_machine_t *m, uint32_t n, uint32_t name, const qv_progra
   if (n != fn->param_count) {
     pop_new_frame(m);
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong number of params for function ");
-    qv_vm__msg_symbol(m, fn->name);
+    qv_buffer__add_function_name(&m->error_msg, id, m->program);
     qv_vm__msg(m, " ");
     qv_vm__msg_u64(m, n);
     qv_vm__msg(m, " detected ");
@@ -206,7 +207,7 @@ bool qv_op__ret(qv_machine_t *m) {
     bool ok = tag == QV_NULL ? fn->ret_nullable != 0 : qv_vm__accepts(m->program, v, tag, fn->ret_type, true);
     if (!ok) {
       qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "wrong return type found for function ");
-      qv_vm__msg_symbol(m, fn->name);
+      qv_buffer__add_function_name(&m->error_msg, f->function, m->program);
       qv_vm__msg(m, " ");
       qv_vm__msg_type_name(m, v, tag);
       qv_vm__msg(m, " found while ");

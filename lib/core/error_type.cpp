@@ -23,7 +23,7 @@ inline uint64_t code_value(uint32_t code) { return (uint64_t)code << 32 | qv_cor
 // The module of a frame record that the program still has, or null when the
 // frame cannot be printed.
 const qv_program_module_t *printable_module(const qv_program_t *prog, const qv_core_error_frame_t &f) {
-  if (prog == nullptr || f.function == 0 || f.module == 0) return nullptr;
+  if (prog == nullptr || f.module == 0) return nullptr;
   uint32_t mod = qv_program__resolve_module(prog, f.module);
   if (mod == 0 || mod >= prog->modules.table.size) return nullptr;
   return &prog->modules.table.data[mod];
@@ -40,10 +40,13 @@ void add_module_path(qv_buffer_t *buf, const qv_program_module_t *mod, const qv_
     qv_buffer__add_str(buf, path, mod->path_len);
 }
 
-// "<function> (<path>:<line>:<column>)"
+// "<function> (<path>:<line>:<column>)", "lambda (...)" for a function
+// without a name.
 void add_frame(qv_buffer_t *buf, const qv_core_error_frame_t &f, const qv_program_module_t *mod,
                const qv_program_t *prog, bool json) {
-  if (json) {
+  if (f.function == 0) {
+    qv_buffer__add_cstr(buf, "lambda");
+  } else if (json) {
     const uint32_t start = buf->size;
     qv_buffer__add_symbol(buf, f.function, prog);
     // Function names are identifiers; anything else is escaped all the same.
