@@ -350,6 +350,11 @@ bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_
                     bool *done) {
   *done = false;
   *status = QV_SBI_STATUS_OK;
+  if (!qv_object__storable_value(m, value, (qv_type_t)tag)) {
+    qv_coll__close(m, view);
+    qv_coll__fail(m, QV_ERROR_ASSIGN_ERROR, qv_object__take_store_error());
+    return false;
+  }
   if (tag != QV_OBJECT || value == 0) return true;
   qv_object_t *o = reinterpret_cast<qv_object_t *>(value);
   if (qv_object__owned_by_program(o)) return true;
@@ -386,7 +391,8 @@ bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_
 
 bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag) {
   qv_block_t *root = view->root;
-  if (root == nullptr || tag == QV_OBJECT || m->cursors.cur >= m->cursors.last || root->level == 255) return false;
+  if (root == nullptr || tag == QV_OBJECT || tag == QV_FUNCTION || m->cursors.cur >= m->cursors.last || root->level == 255)
+    return false;
   // A key above every value of a root that holds values and has room: the
   // insert would place it among the root's values and change nothing else.
   if (root->entries <= root->refs || root->entries >= QV_BLOCK_CAPACITY(root->size_class) ||
@@ -408,7 +414,7 @@ namespace {
 // comes back in *key.
 template <bool next>
 bool append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t *key, uint64_t value, uint32_t tag) {
-  if (tag == QV_OBJECT || m->cursors.cur >= m->cursors.last) return false;
+  if (tag == QV_OBJECT || tag == QV_FUNCTION || m->cursors.cur >= m->cursors.last) return false;
   qv_cache_t *cache = &m->cache;
   // Every block on the way is looked up without a pin: nothing on the way
   // releases a block, loads one or grows one, so none can leave the cache.

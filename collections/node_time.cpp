@@ -229,8 +229,9 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
     if (status != QV_SBI_STATUS_OK) insert_failed(m, status);
     return;
   }
-  if (st == QV_COLL_EMPTY || read_single(m, view).t != t) {
-    // A new time: a refused value must leave the series as it was.
+  if (st == QV_COLL_EMPTY || read_single(m, view).t != t || tag == QV_FUNCTION) {
+    // A new time, or a value that may be refused: a refused value must
+    // leave the series as it was.
     uint32_t status = 0;
     bool done = false;
     if (!qv_coll__admit(m, &view, biased((uint64_t)t), value, tag, &status, &done)) return;
