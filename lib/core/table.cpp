@@ -57,7 +57,11 @@ bool reach(qv_machine_t *m, qv_core_table_t *t, int64_t row, int64_t col) {
     return false;
   }
   if ((uint64_t)row >= t->rows && !grow_rows(t, (uint64_t)row + 1)) {
-    fail_bounds(m);
+    // Past the cells a Table can count, or memory that ran out.
+    if ((uint64_t)row + 1 > UINT32_MAX || ((uint64_t)row + 1) * t->cols > UINT32_MAX)
+      fail_bounds(m);
+    else
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
     return false;
   }
   return true;
