@@ -45,6 +45,27 @@ inline bool ordered(uint32_t op, T a, T b) {
 // IEEE order (a NaN makes every ordering false).
 inline bool compare_f64(uint32_t op, double a, double b) { return qv_vm__compare_f64(op, a, b); }
 
+// How an operator is written.
+const char *operator_text(uint32_t op) {
+  switch (op) {
+    case QV_OP_EQ: return "==";
+    case QV_OP_NE: return "!=";
+    case QV_OP_LT: return "<";
+    case QV_OP_LE: return "<=";
+    case QV_OP_GT: return ">";
+    case QV_OP_GE: return ">=";
+    case QV_OP_ADD: return "+";
+    case QV_OP_SUB: return "-";
+    case QV_OP_MUL: return "*";
+    case QV_OP_DIV: return "/";
+    case QV_OP_MOD: return "%";
+    case QV_OP_POW: return "^";
+    case QV_OP_AND: return "&&";
+    case QV_OP_OR: return "||";
+    default: return "?";
+  }
+}
+
 bool strings_equal(const qv_object_t *a, const qv_object_t *b) {
   const qv_core_string_t *sa = reinterpret_cast<const qv_core_string_t *>(a);
   const qv_core_string_t *sb = reinterpret_cast<const qv_core_string_t *>(b);
@@ -303,7 +324,12 @@ bool qv_op__binary(qv_machine_t *m, uint32_t op) {
     out = arith(m, op, a, ta, b, tb, &r);
   }
   if (out == Outcome::wrong_operand) {
-    qv_vm__fail(m, QV_ERROR_WRONG_OPERAND);
+    qv_vm__fail(m, QV_ERROR_WRONG_OPERAND, "operator ");
+    qv_vm__msg(m, operator_text(op));
+    qv_vm__msg(m, " can't take ");
+    qv_vm__msg_type_name(m, a, ta);
+    qv_vm__msg(m, " and ");
+    qv_vm__msg_type_name(m, b, tb);
     return false;
   }
   if (out != Outcome::ok) {
@@ -327,7 +353,8 @@ bool qv_op__binary(qv_machine_t *m, uint32_t op) {
 bool qv_op__not(qv_machine_t *m) {
   uint32_t s = m->stack.size - 1;
   if (m->stack.types[s] != QV_BOOL) {
-    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "operator ! can't take ");
+    qv_vm__msg_type_name(m, m->stack.data[s].u, m->stack.types[s]);
     return false;
   }
   m->stack.data[s].u = from_bool((uint8_t)m->stack.data[s].u == 0);
@@ -345,7 +372,8 @@ bool qv_op__uminus(qv_machine_t *m) {
       m->stack.data[s].u ^= 0x8000000000000000ull;
       return true;
     default:
-      qv_vm__fail(m, QV_ERROR_WRONG_OPERAND);
+      qv_vm__fail(m, QV_ERROR_WRONG_OPERAND, "operator - can't take ");
+      qv_vm__msg_type_name(m, m->stack.data[s].u, m->stack.types[s]);
       return false;
   }
 }

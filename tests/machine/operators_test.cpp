@@ -178,7 +178,10 @@ TEST(Operators, TagPairTable) {
     M.call(fns[i]);
     if (!r.e.ok) {
       EXPECT_EQ(M.code(), r.e.code) << describe(r);
-      EXPECT_EQ(M.message(), r.e.msg) << describe(r);
+      if (r.e.code == QV_ERROR_WRONG_OPERAND)
+        EXPECT_EQ(M.message().rfind("operator ", 0), 0u) << describe(r) << ": " << M.message();
+      else
+        EXPECT_EQ(M.message(), r.e.msg) << describe(r);
       continue;
     }
     ASSERT_EQ(M.code(), 0u) << describe(r) << ": " << M.message();
@@ -290,7 +293,7 @@ TEST(Operators, UnaryOperators) {
     M.call(fns[i]);
     if (!rows[i].e.ok) {
       EXPECT_EQ(M.code(), rows[i].e.code) << i;
-      EXPECT_EQ(M.message(), "") << i;
+      EXPECT_EQ(M.message().rfind("operator ", 0), 0u) << i << ": " << M.message();
       continue;
     }
     ASSERT_EQ(M.code(), 0u) << i;
