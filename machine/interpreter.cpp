@@ -365,16 +365,32 @@ inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
 // with the function of another.
 inline uint64_t *code_methods(vm_code *c) { return reinterpret_cast<uint64_t *>(code_at(c) + c->count + 1); }
 
-// The function that method `name` resolves to on type `type`, through the
-// op's remembered entry; 0 when the type has none.
+// Resolves and remembers method `name` of type `type` (not 0); 0 when the
+// type has none (or names a function the program lacks).
+__attribute__((noinline)) uint32_t method_miss(const qv_program_t *prog, uint64_t *remembered, uint32_t type,
+                                               uint32_t name) {
+  if (type >= prog->types.size) return 0;
+  const uint32_t id = qv_program_type__resolve_function(&prog->types.data[type], name);
+  if (id == 0 || id >= prog->functions.size) return 0;
+  __atomic_store_n(remembered, ((uint64_t)type << 32) | id, __ATOMIC_RELAXED);
+  return id;
+}
+
+// The function that method `name` resolves to on type `type` (not 0),
+// through the op's remembered entry: a function of the program, or 0 when
+// the type has none.
 __attribute__((always_inline)) inline uint32_t method_of(const qv_program_t *prog, uint64_t *remembered,
                                                          uint32_t type, uint32_t name) {
   const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  if ((uint32_t)(entry >> 32) == type && type != 0) return (uint32_t)entry;
-  if (type == 0 || type >= prog->types.size) return 0;
-  const uint32_t id = qv_program_type__resolve_function(&prog->types.data[type], name);
-  if (id != 0) __atomic_store_n(remembered, ((uint64_t)type << 32) | id, __ATOMIC_RELAXED);
-  return id;
+  if (__builtin_expect((uint32_t)(entry >> 32) == type, 1)) return (uint32_t)entry;
+  return method_miss(prog, remembered, type, name);
+}
+
+// The type whose methods a receiver has: an object's own (the common case,
+// read here), else qv_vm__type_of; 0 for null.
+__attribute__((always_inline)) inline uint32_t receiver_type(uint64_t value, uint32_t tag) {
+  if (__builtin_expect(tag == QV_OBJECT, 1)) return value != 0 ? reinterpret_cast<const qv_object_t *>(value)->type : 0;
+  return tag == QV_NULL ? 0 : qv_vm__type_of(value, tag);
 }
 
 // The field ops remember, per op, the type of the last object they saw, the
@@ -1229,10 +1245,10 @@ op_call_met : {
   qv_frame_t *const cur = m->frames.cur;
   if (n < size && cur + 1 != m->frames.end) {
     const uint32_t recv = size - n - 1;
-    const uint32_t type = ST[recv] == QV_NULL ? 0 : qv_vm__type_of(SD[recv].u, ST[recv]);
+    const uint32_t type = receiver_type(SD[recv].u, ST[recv]);
     if (type != 0) {
       const uint32_t id = method_of(prog, SITE(to_methods, pc), type, (uint32_t)second_word(pc));
-      if (id != 0 && id < prog->functions.size) {
+      if (id != 0) {
         const qv_program_function_t *fn = &prog->functions.data[id];
         if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, SD + recv + 1, ST + recv + 1, n)) {
           if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n)) {
