@@ -337,6 +337,42 @@ __attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, ui
   drop_frame(m, base);
 }
 
+// An operator on two floats as the operator rules give it, for the fused
+// sequences: a comparison (a bool), add, sub, mul and div (a float). False,
+// nothing computed, for mod and for a division by +0.0 (raw divisor bits 0,
+// an error the op's own code reports).
+__attribute__((always_inline)) inline bool float_op(uint32_t op, double a, double b, uint64_t b_bits, uint64_t *out,
+                                                    uint32_t *tag) {
+  switch (op) {
+    case QV_OP_ADD:
+      *out = qv_vm__f64_bits(a + b);
+      break;
+    case QV_OP_SUB:
+      *out = qv_vm__f64_bits(a - b);
+      break;
+    case QV_OP_MUL:
+      *out = qv_vm__f64_bits(a * b);
+      break;
+    case QV_OP_DIV:
+      if (b_bits == 0) return false;
+      *out = qv_vm__f64_bits(a / b);
+      break;
+    case QV_OP_EQ:
+    case QV_OP_NE:
+    case QV_OP_LT:
+    case QV_OP_LE:
+    case QV_OP_GT:
+    case QV_OP_GE:
+      *out = qv_vm__compare_f64(op, a, b) ? 1u : 0u;
+      *tag = QV_BOOL;
+      return true;
+    default:
+      return false;
+  }
+  *tag = QV_FLOAT;
+  return true;
+}
+
 // ---- the dispatch table ----
 //
 // The loop does not decode opcodes: every op index of the program has the
@@ -1478,41 +1514,54 @@ f_t_nfield : {
   NEXT();
 }
 
-// An operator whose right operand is an int constant (load_const c, op) or
-// an int local (load_lvar b, op) and whose left operand, on top of the
-// stack, is an int: the result replaces the left operand. `ok` tells which
-// operands the int rule covers here (the division's divisor); any other
-// case runs the load alone.
-#define F_RIGHT_OP(label, operand, words, ok, expr, result_tag)                  \
+// An operator whose right operand is a constant (load_const c, op) or a
+// local (load_lvar b, op) and whose left operand is on top of the stack:
+// two ints (`ok` tells which the int rule covers here: the division's
+// divisor) or two floats (float_op); the result replaces the left operand.
+// Any other case runs the load alone.
+#define F_RIGHT_OP(label, opcode, operand, words, ok, expr, result_tag)        \
   label : {                                                                      \
     const uint32_t top = m->stack.size - 1;                                      \
-    int64_t b;                                                                   \
+    uint64_t b_bits;                                                             \
+    uint32_t b_tag;                                                              \
     operand;                                                                     \
-    if (UNLIKELY(m->stack.size <= fb || ST[top] != QV_INT)) PLAIN();             \
-    const int64_t a = SD[top].i;                                                 \
-    if (UNLIKELY(!(ok))) PLAIN();                                                \
-    SD[top].u = (expr);                                                          \
-    ST[top] = (result_tag);                                                      \
+    if (UNLIKELY(m->stack.size <= fb)) PLAIN();                                  \
+    if (LIKELY(ST[top] == QV_INT && b_tag == QV_INT)) {                          \
+      const int64_t a = SD[top].i, b = (int64_t)b_bits;                          \
+      if (UNLIKELY(!(ok))) PLAIN();                                              \
+      SD[top].u = (expr);                                                        \
+      ST[top] = (result_tag);                                                    \
+    } else if (ST[top] == QV_FLOAT && b_tag == QV_FLOAT) {                       \
+      uint64_t r;                                                                \
+      uint32_t r_tag;                                                            \
+      if (!float_op(opcode, SD[top].f, qv_vm__as_f64(b_bits), b_bits, &r, &r_tag)) PLAIN(); \
+      SD[top].u = r;                                                             \
+      ST[top] = (qv_type_t)r_tag;                                                \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
     pc += (words);                                                               \
     NEXT();                                                                      \
   }
-#define RIGHT_CONST if (UNLIKELY(pc->arg != QV_INT)) PLAIN(); b = (int64_t)second_word(pc)
-#define RIGHT_LOCAL                                   \
-  const uint32_t t = fb + pc->arg;                    \
-  if (UNLIKELY(ST[t] != QV_INT)) PLAIN();             \
-  b = SD[t].i
-#define F_RIGHT_OPS(prefix, operand, words)                                                          \
-  F_RIGHT_OP(prefix##eq, operand, words, true, a == b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##ne, operand, words, true, a != b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##lt, operand, words, true, a < b ? 1u : 0u, QV_BOOL)                             \
-  F_RIGHT_OP(prefix##le, operand, words, true, a <= b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##gt, operand, words, true, a > b ? 1u : 0u, QV_BOOL)                             \
-  F_RIGHT_OP(prefix##ge, operand, words, true, a >= b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##add, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT)                   \
-  F_RIGHT_OP(prefix##sub, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT)                   \
-  F_RIGHT_OP(prefix##mul, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT)                   \
-  F_RIGHT_OP(prefix##div, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT)              \
-  F_RIGHT_OP(prefix##mod, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT)
+#define RIGHT_CONST \
+  b_tag = pc->arg;  \
+  b_bits = second_word(pc)
+#define RIGHT_LOCAL                \
+  const uint32_t t = fb + pc->arg; \
+  b_tag = ST[t];                   \
+  b_bits = SD[t].u
+#define F_RIGHT_OPS(prefix, operand, words)                                                                   \
+  F_RIGHT_OP(prefix##eq, QV_OP_EQ, operand, words, true, a == b ? 1u : 0u, QV_BOOL)                            \
+  F_RIGHT_OP(prefix##ne, QV_OP_NE, operand, words, true, a != b ? 1u : 0u, QV_BOOL)                            \
+  F_RIGHT_OP(prefix##lt, QV_OP_LT, operand, words, true, a < b ? 1u : 0u, QV_BOOL)                             \
+  F_RIGHT_OP(prefix##le, QV_OP_LE, operand, words, true, a <= b ? 1u : 0u, QV_BOOL)                            \
+  F_RIGHT_OP(prefix##gt, QV_OP_GT, operand, words, true, a > b ? 1u : 0u, QV_BOOL)                             \
+  F_RIGHT_OP(prefix##ge, QV_OP_GE, operand, words, true, a >= b ? 1u : 0u, QV_BOOL)                            \
+  F_RIGHT_OP(prefix##add, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT)                   \
+  F_RIGHT_OP(prefix##sub, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT)                   \
+  F_RIGHT_OP(prefix##mul, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT)                   \
+  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT)              \
+  F_RIGHT_OP(prefix##mod, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT)
 
   F_RIGHT_OPS(f_c_, RIGHT_CONST, 3)
   F_RIGHT_OPS(f_l_, RIGHT_LOCAL, 2)
@@ -1623,12 +1672,20 @@ f_t_nfield : {
   label : {                                                                      \
     uint32_t base = fb;                                         \
     uint32_t s = base + pc->arg, d = base + pc[4].arg;                           \
-    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || d >= m->stack.size)) PLAIN(); \
+    if (UNLIKELY(d >= m->stack.size)) PLAIN();                                   \
     uint64_t old = SD[d].u;                                                      \
     uint32_t old_tag = ST[d];                                                    \
-    uint64_t a = SD[s].u, b = second_word(pc + 1);                               \
-    SD[d].u = (expr);                                                            \
-    ST[d] = QV_INT;                                                              \
+    if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
+      uint64_t a = SD[s].u, b = second_word(pc + 1);                             \
+      SD[d].u = (expr);                                                          \
+      ST[d] = QV_INT;                                                            \
+    } else if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {                     \
+      double a = SD[s].f, b = qv_vm__as_f64(second_word(pc + 1));                \
+      SD[d].f = (expr);                                                          \
+      ST[d] = QV_FLOAT;                                                          \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
     if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 5;                                                                     \
     NEXT();                                                                      \
@@ -1670,11 +1727,19 @@ f_t_nfield : {
 // the result pushed.
 #define F_LC_ARITH(label, expr)                                                  \
   label : {                                                                      \
-    uint32_t s = fb + pc->arg, top = m->stack.size;             \
-    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || top >= m->stack.capacity)) PLAIN(); \
-    uint64_t a = SD[s].u, b = second_word(pc + 1);                               \
-    SD[top].u = (expr);                                                          \
-    ST[top] = QV_INT;                                                            \
+    uint32_t s = fb + pc->arg, top = m->stack.size;                              \
+    if (UNLIKELY(top >= m->stack.capacity)) PLAIN();                             \
+    if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
+      uint64_t a = SD[s].u, b = second_word(pc + 1);                             \
+      SD[top].u = (expr);                                                        \
+      ST[top] = QV_INT;                                                          \
+    } else if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {                     \
+      double a = SD[s].f, b = qv_vm__as_f64(second_word(pc + 1));                \
+      SD[top].f = (expr);                                                        \
+      ST[top] = QV_FLOAT;                                                        \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
     m->stack.size = top + 1;                                                     \
     pc += 4;                                                                     \
     NEXT();                                                                      \

@@ -987,3 +987,61 @@ TEST(Fused, FloatComparisonsInEveryShape) {
     }
   }
 }
+
+TEST(Fused, FloatOperandsOfTheRightOperandAndConstantSequences) {
+  // a <op> b with b a constant or a local, a on the stack (right-operand
+  // sequences), and a local with a constant (local-constant sequences),
+  // pushed or stored: two floats agree with the plain operator rules, the
+  // division by +0.0 fails alike, -0.0 divides, mod goes by its own rule.
+  const double nan = std::nan("");
+  const std::pair<double, double> pairs[] = {{7.5, 2.0}, {-3.0, 0.0}, {1.0, -0.0}, {nan, 2.0}, {2.0, 2.0 + 5e-8},
+                                             {1e308, 1e308}, {-2.5, 4.0}};
+  const uint32_t ops[] = {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL, QV_OP_DIV, QV_OP_MOD, QV_OP_EQ,
+                          QV_OP_NE,  QV_OP_LT,  QV_OP_LE,  QV_OP_GT,  QV_OP_GE};
+  for (uint32_t op : ops) {
+    for (const auto &[a, b] : pairs) {
+      for (int shape = 0; shape < 4; shape++) {
+        Outcome o = both_ways(
+            [&](Asm &A) {
+              uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
+              A.op(QV_OP_PUSH);
+              if (shape == 0) {  // load a; load_const b; op
+                A.op(QV_OP_LOAD_LVAR, 0);
+                A.push_float(b);
+                A.op(op);
+              } else if (shape == 1) {  // load a; load_lvar b; op (after another value)
+                A.push_int(1);
+                A.op(QV_OP_POP, 1);
+                A.op(QV_OP_LOAD_LVAR, 0);
+                A.op(QV_OP_LOAD_LVAR, 1);
+                A.op(op);
+              } else {  // load_lvar a; load_const b; op [store]
+                A.op(QV_OP_LOAD_LVAR, 0);
+                A.push_float(b);
+                A.op(op);
+                if (shape == 3) {
+                  A.op(QV_OP_STORE_LVAR, 2);
+                  A.op(QV_OP_LOAD_LVAR, 2);
+                }
+              }
+              A.op(QV_OP_RET);
+              return f;
+            },
+            {{f64(a), QV_FLOAT}, {f64(b), QV_FLOAT}});
+        if ((op == QV_OP_DIV && f64(b) == 0) || (op == QV_OP_MOD && std::trunc(b) == 0)) {
+          EXPECT_NE(o.code, 0u) << "op " << op << " shape " << shape;
+          continue;
+        }
+        ASSERT_EQ(o.code, 0u) << "op " << op << " shape " << shape << ": " << o.message;
+        if (op == QV_OP_ADD || op == QV_OP_SUB || op == QV_OP_MUL || op == QV_OP_DIV) {
+          const double want = op == QV_OP_ADD ? a + b : op == QV_OP_SUB ? a - b : op == QV_OP_MUL ? a * b : a / b;
+          ASSERT_EQ(o.tag, (uint32_t)QV_FLOAT);
+          if (std::isnan(want))
+            EXPECT_TRUE(std::isnan(as_f64(o.value)));
+          else
+            EXPECT_EQ(as_f64(o.value), want) << "op " << op << " shape " << shape;
+        }
+      }
+    }
+  }
+}
