@@ -561,20 +561,23 @@ inline void call_remember(uint64_t *remembered, uint32_t function, const qv_type
 // args / tags can be made by the fast path: the remembered call (its
 // objects and enum values checked again), else the full checks (the fast
 // path serves it and every argument surely passes).
-__attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
-                                                        uint32_t function, const qv_program_function_t *fn,
-                                                        const qv_slot_t *args, const qv_type_t *tags, uint32_t n) {
+// call_fast_ok past the remembered call without checks: the objects and
+// enum values of a remembered call checked again, else the full checks.
+__attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint32_t function,
+                                          const qv_program_function_t *fn, const qv_machine_t *m, uint32_t first,
+                                          uint32_t n) {
+  const qv_slot_t *args = m->stack.data + first;
+  const qv_type_t *tags = m->stack.types + first;
   if (n <= kCallTagsMax) {
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     if ((entry & ~kCheckBits) == call_key(function, tags, n)) {
       uint32_t check = (uint32_t)entry & kCheckBits;
-      if (__builtin_expect(check == 0, 1)) return true;
       bool sure = true;
-      do {
+      while (sure && check != 0) {
         const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
         sure = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
         check &= check - 1;
-      } while (sure && check != 0);
+      }
       if (sure) return true;
     }
   }
@@ -584,6 +587,20 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
     fast = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
   if (fast) call_remember(remembered, function, tags, n);
   return fast;
+}
+
+// Whether a call of `fn` (record `function`) with the n arguments from
+// stack slot `first` can be made by the fast path: the remembered call
+// (its objects and enum values checked again), else the full checks (the
+// fast path serves it and every argument surely passes).
+__attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
+                                                        uint32_t function, const qv_program_function_t *fn,
+                                                        const qv_machine_t *m, uint32_t first, uint32_t n) {
+  if (__builtin_expect(n <= kCallTagsMax, 1)) {
+    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    if (__builtin_expect(entry == call_key(function, m->stack.types + first, n), 1)) return true;
+  }
+  return call_check(prog, remembered, function, fn, m, first, n);
 }
 
 // The fused sequences ("l" a load_lvar, "c" a load_const, then the ops).
@@ -1240,7 +1257,7 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, SD + callee + 1, ST + callee + 1, n)) {
+      if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, m, callee + 1, n)) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
         f->state = 0;
@@ -1286,7 +1303,7 @@ op_call_met : {
       const uint32_t id = method_of(prog, SITE(to_methods, pc), type, (uint32_t)second_word(pc));
       if (id != 0) {
         const qv_program_function_t *fn = &prog->functions.data[id];
-        if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, SD + recv + 1, ST + recv + 1, n)) {
+        if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, m, recv + 1, n)) {
           if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n)) {
             pc += 2;
             NEXT();
