@@ -45,6 +45,7 @@ qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64
   b->refcount = 1;
   qv_cache__count_objects(b, taken > 0 ? (uint64_t)taken : 0);
   qv_cache_map__put(&machine->cache, b);
+  machine->cache.loads++;
   *out = b;
   return QV_STORE_FOUND;
 }
@@ -81,6 +82,7 @@ bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor
     rc = qv_store__write(store, block->id, buf->data, (size_t)(buf->cursor - buf->data));
   }
   qv_cache__forget_record(&cursor->machine->cache, block->id);
+  cursor->machine->cache.writes++;
   // A refused write leaves the block dirty; libmdbx has spoiled the
   // transaction, so the call cannot commit and the caller must know.
   if (rc != 0) return false;
