@@ -82,10 +82,10 @@ bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor
     rc = qv_store__write(store, block->id, buf->data, (size_t)(buf->cursor - buf->data));
   }
   qv_cache__forget_record(&cursor->machine->cache, block->id);
-  cursor->machine->cache.writes++;
   // A refused write leaves the block dirty; libmdbx has spoiled the
   // transaction, so the call cannot commit and the caller must know.
   if (rc != 0) return false;
+  cursor->machine->cache.writes++;
   block->flags &= (uint8_t)~QV_BLOCK_FLAG_DIRTY;
   return true;
 }

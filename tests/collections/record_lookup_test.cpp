@@ -220,7 +220,12 @@ TEST(RecordLookupWriteTest, WriteCallLooksUpAndForgetsWhatItWroteWhenAborted) {
       ASSERT_EQ(x->code, 0u) << x->message;
       changed[times[i]] = stored_t{Int(-i - 1), ""};
     }
+    // The changed leaves are written as they go; every block written was
+    // evicted.
+    const uint64_t writes = x->m->cache.writes, evictions = x->m->cache.evictions;
     evict_all(x->m);
+    ASSERT_GT(x->m->cache.writes, writes);
+    ASSERT_GE(x->m->cache.evictions - evictions, x->m->cache.writes - writes);
     check_probes(x, h, changed, rng, probes);
   }
   ASSERT_TRUE(x->quiet());
