@@ -604,6 +604,7 @@ void qv_machine__autosync(qv_machine_t *machine) {
     }
     unlink(c, b);
     qv_cache_map__remove(c, id, cursor);
+    c->evictions++;
     b = prev;
   }
   t_in_autosync = false;

@@ -13,8 +13,10 @@
 // for itself alone); they and the list of recent ids take a small share of
 // what the limit leaves for blocks, counted like any allocation. An index is
 // dropped when its record is written or removed, and all are when the cache
-// is emptied. Only read-only calls use them, so that an index never outlives
-// a transaction that is not committed.
+// is emptied. Read-write calls use them too: a record an index is made from
+// in such a call may be one the call itself wrote, which is gone again if
+// the call's transaction does not commit; the indexes made in a read-write
+// transaction are therefore all dropped once it has ended, whatever its end.
 #include <cstring>
 
 #include "machine/record_index.h"
@@ -165,7 +167,7 @@ bool qv_sbi_lookup_record(qv_sbi_cursor_t *cursor, uint64_t id, uint64_t key, qv
   qv_machine_t *m = cursor->machine;
   qv_cache_t *c = &m->cache;
   qv_store_t *st = &m->store;
-  if (st->write_txn != nullptr || st->read_txn == nullptr || id == 0) return false;
+  if (st->read_txn == nullptr || id == 0) return false;
   // While the cache has room for the block it is loaded: that evicts none.
   // Room is taken to end where eviction stops (at 4/5 of the limit), else
   // every block loaded after a batch of evictions would start another.
@@ -174,6 +176,11 @@ bool qv_sbi_lookup_record(qv_sbi_cursor_t *cursor, uint64_t id, uint64_t key, qv
   if (used <= 0 || ((uint64_t)used + block_bytes) / 4 * 5 <= c->limit) return false;
   if (qv_cache_map__get(c, id) != nullptr) return false;
   if (c->record_sets == nullptr && !make_tables(c)) return false;
+  // What was learnt in a read-write transaction that has ended since may
+  // describe records it wrote and did not commit.
+  const uint64_t write = st->write_txn != nullptr ? st->writes_begun : 0;
+  if (c->record_write != 0 && c->record_write != write) qv_cache__forget_records(c, false);
+  if (write != 0) c->record_write = write;
   // Looked up lately too: loaded.
   uint64_t *recent = &c->lately[mix(id) & c->lately_mask];
   if (*recent == id) {
@@ -201,6 +208,7 @@ void qv_cache__forget_record(qv_cache_t *cache, uint64_t id) {
 void qv_cache__forget_records(qv_cache_t *cache, bool release) {
   if (cache->record_sets == nullptr) return;
   const uint64_t sets = sets_of(cache);
+  cache->record_write = 0;
   if (!release) {
     memset(cache->record_sets, 0, set_bytes(sets));
     memset(cache->lately, 0, lately_bytes(cache));

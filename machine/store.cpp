@@ -183,6 +183,7 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
   store->cursor_key = 0;
   store->dbi_write = dbi;
   store->dbi_read = dbi;
+  if (write) store->writes_begun++;
   return true;
 }
 

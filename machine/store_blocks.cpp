@@ -45,6 +45,7 @@ qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64
   b->refcount = 1;
   qv_cache__count_objects(b, taken > 0 ? (uint64_t)taken : 0);
   qv_cache_map__put(&machine->cache, b);
+  machine->cache.loads++;
   *out = b;
   return QV_STORE_FOUND;
 }
@@ -84,6 +85,7 @@ bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor
   // A refused write leaves the block dirty; libmdbx has spoiled the
   // transaction, so the call cannot commit and the caller must know.
   if (rc != 0) return false;
+  cursor->machine->cache.writes++;
   block->flags &= (uint8_t)~QV_BLOCK_FLAG_DIRTY;
   return true;
 }

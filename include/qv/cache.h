@@ -55,13 +55,22 @@ typedef struct qv_cache {
   uint64_t record_set_mask;
   uint64_t *lately;
   uint64_t lately_mask;
+  /* The read-write transaction (its number among the store's) in which
+     records were last looked up; 0: none since the tables were cleared. */
+  uint64_t record_write;
   qv_cache_recent_t recent[QV_CACHE_RECENT];
+  /* Running counts since the cache was made: blocks read from the store,
+     blocks written to it (or removed from it), blocks evicted. */
+  uint64_t loads;
+  uint64_t writes;
+  uint64_t evictions;
 } qv_cache_t;
 
 /* The block-ops table every cursor points to. */
 extern const qv_block_ops_t qv_cache_block_ops;
 /* Its lookup: answers from the stored record of a block the cache does not
-   hold, once the cache is full (cache_records.cpp). */
+   hold, once the cache is full (cache_records.cpp), in read-only and
+   read-write transactions alike. */
 bool qv_sbi_lookup_record(qv_sbi_cursor_t *cursor, uint64_t id, uint64_t key, qv_sbi_entry_t *out);
 
 /* Sizes the map from the limit and links the empty list; the floor is 0

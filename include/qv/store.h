@@ -25,6 +25,7 @@ typedef struct qv_store {
   uint32_t dbi_read;
   struct MDBX_cursor *read_cursor; /* reads of a read-only transaction, opened at the first */
   uint64_t cursor_key;             /* key the cursor stands on; 0: none */
+  uint64_t writes_begun;           /* read-write transactions begun on these handles */
 } qv_store_t;
 
 /* Creates and opens the environment: `readers` reader slots, a fixed map of

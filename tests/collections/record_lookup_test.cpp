@@ -4,7 +4,7 @@
 // a String among their ints (whose records are loaded instead); before the
 // first time, on and between stored times and after the last; then again
 // after some values were replaced and committed while the cache kept what it
-// knew.
+// knew. Write calls look up records too, and forget them when aborted.
 #include <map>
 #include <random>
 #include <string>
@@ -158,6 +158,91 @@ TEST_P(RecordLookupTest, SmallCacheAnswersAsTheStoredSeries) {
   ASSERT_TRUE(x->stop());
   x->start(QV_MODE_READ);
   check_probes(x, h, ref, rng, 6000);
+  ASSERT_TRUE(x->stop());
+  x->m->cache.limit = full_limit;
+  delete x;
+}
+
+// Evicts every idle block of the cache, writing the changed ones.
+void evict_all(qv_machine_t *m) {
+  const uint64_t limit = m->cache.limit, floor = m->cache.floor;
+  m->cache.limit = 0;
+  m->cache.floor = 0;
+  qv_machine__autosync(m);
+  m->cache.limit = limit;
+  m->cache.floor = floor;
+}
+
+// A write call looks up the records of leaves it does not hold as a read
+// call does, and learns nothing that outlives its transaction: the records
+// of leaves it changed and evicted are looked up within it, and once it is
+// aborted what it learnt of them is not used again.
+TEST(RecordLookupWriteTest, WriteCallLooksUpAndForgetsWhatItWroteWhenAborted) {
+  World w;
+  ASSERT_TRUE(w.ok) << w.error;
+  Store s{4ull << 30};
+  Session *x = new Session(w, s);
+  x->start();
+  std::mt19937_64 rng(91);
+  V h = x->callv(qv_core_nodeTime__new, Null(), {});
+  std::map<int64_t, stored_t> ref;
+  std::vector<int64_t> times;
+  const int points = 100000;
+  for (int i = 0; i < points; i++) {
+    int64_t t = kStart + (int64_t)i * 1000;
+    x->drop(x->callv(qv_core_nodeTime__setAt, h, {Time(t), Int(i)}));
+    ASSERT_EQ(x->code, 0u) << x->message;
+    ref[t] = stored_t{Int(i), ""};
+    times.push_back(t);
+  }
+  ASSERT_TRUE(x->stop());
+
+  qv_cache__empty(&x->m->cache, x->m);
+  s.reopen();
+  const uint64_t full_limit = x->m->cache.limit;
+  x->m->cache.limit = (uint64_t)qv_tls_malloc_counter + (600u << 10);
+  x->start(QV_MODE_WRITE);
+  // Some 12 leaves of 50 cached: loading each leaf probed would load three
+  // in four probes.
+  const int probes = 6000;
+  uint64_t loads = x->m->cache.loads;
+  check_probes(x, h, ref, rng, probes);
+  EXPECT_LT(x->m->cache.loads - loads, (uint64_t)probes / 3);
+  EXPECT_NE(x->m->cache.record_sets, nullptr);
+
+  // Values replaced within the call; their leaves are written and looked up
+  // again from the records the call wrote.
+  std::map<int64_t, stored_t> changed = ref;
+  for (int round = 0; round < 4; round++) {
+    for (int k = 0; k < 200; k++) {
+      int i = (int)(rng() % points);
+      x->drop(x->callv(qv_core_nodeTime__setAt, h, {Time(times[i]), Int(-i - 1)}));
+      ASSERT_EQ(x->code, 0u) << x->message;
+      changed[times[i]] = stored_t{Int(-i - 1), ""};
+    }
+    // The changed leaves are written as they go; every block written was
+    // evicted.
+    const uint64_t writes = x->m->cache.writes, evictions = x->m->cache.evictions;
+    evict_all(x->m);
+    ASSERT_GT(x->m->cache.writes, writes);
+    ASSERT_GE(x->m->cache.evictions - evictions, x->m->cache.writes - writes);
+    check_probes(x, h, changed, rng, probes);
+  }
+  ASSERT_TRUE(x->quiet());
+  // No block the call read stays behind: only what the cache learnt of the
+  // records could still tell of the call.
+  evict_all(x->m);
+  ASSERT_EQ(x->m->cache.used, 0u);
+  x->m->error_code = QV_ERROR_RUNTIME_ERROR;
+  ASSERT_TRUE(x->stop());
+
+  // The aborted call's records are gone: the committed values are answered,
+  // in a read call and in a write call.
+  x->start(QV_MODE_READ);
+  check_probes(x, h, ref, rng, probes);
+  ASSERT_TRUE(x->stop());
+  x->start(QV_MODE_WRITE);
+  check_probes(x, h, ref, rng, probes);
   ASSERT_TRUE(x->stop());
   x->m->cache.limit = full_limit;
   delete x;
