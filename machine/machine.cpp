@@ -209,6 +209,7 @@ bool qv_machine__start(qv_machine_t *m, struct MDBX_env *env, uint32_t dbi) {
   m->spawn_buf.cursor = m->spawn_buf.data;
   if (m->mode == QV_MODE_COPY_ON_WRITE || m->mode == QV_MODE_VOLATILE) return false;
   if (!qv_store__begin(&m->store, env, dbi, m->mode == QV_MODE_WRITE)) return false;
+  m->cache.writes_at_start = m->cache.writes;
   const qv_program_t *prog = m->program;
   uint32_t type_id = root_type(prog);
   if (type_id == 0) {
@@ -295,10 +296,13 @@ bool qv_machine__stop(qv_machine_t *m) {
   qv_meta_map__destroy(&m->meta);
 
   // Nothing of a call whose changes are not stored may stay behind in the
-  // cache: blocks it dirtied are dropped, so that the next call reads the
-  // store as it is.
+  // cache: blocks it dirtied are dropped, and so is every block once it
+  // wrote some (a block written, evicted and read again is clean but holds
+  // what the store gives up), so that the next call reads the store as it
+  // is.
   bool stored = ok && !failed_call;
-  if (!stored && qv_cache__any_dirty(&m->cache)) qv_cache__empty(&m->cache, m);
+  if (!stored && (m->cache.writes != m->cache.writes_at_start || qv_cache__any_dirty(&m->cache)))
+    qv_cache__empty(&m->cache, m);
 
   switch (m->mode) {
     case QV_MODE_WRITE:

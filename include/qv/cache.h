@@ -64,6 +64,9 @@ typedef struct qv_cache {
   uint64_t loads;
   uint64_t writes;
   uint64_t evictions;
+  /* `writes` when the current call began: a call whose changes are not
+     kept and that wrote blocks may have read them back, so its cache goes. */
+  uint64_t writes_at_start;
 } qv_cache_t;
 
 /* The block-ops table every cursor points to. */

@@ -243,4 +243,49 @@ TEST(MachineLifecycle, SecondCallFindsTheBlocksOfTheFirstInTheCache) {
   EXPECT_EQ(qv_cache_map__get(&M.m->cache, id), cached);
 }
 
+// A write call that fails after one of its changed blocks was written out
+// (evicted) and read back leaves nothing of it in the cache: the read-back
+// block is clean but holds what the store gave up, and the next call on the
+// same machine must read the committed value.
+TEST(MachineLifecycle, ABlockReadBackInAFailedCallIsNotKept) {
+  WriteProgram W;
+  Store S;
+  uint32_t change = W.P.native("change_and_read_back", +[](qv_machine_t *m) {
+    const uint64_t id = m->stack.data[m->frames.cur->base].u;
+    if (!qv_machine_load(m, id)) return;
+    qv_block_t *b = m->loaded_block;
+    b->payload[0].value = 99;
+    b->flags |= QV_BLOCK_FLAG_DIRTY;
+    // Idle and dirty under a limit of one byte and no floor: written into
+    // the call's transaction and evicted by the sync. From then on blocks
+    // stay.
+    qv_cache__release(m, b);
+    m->cache.floor = 0;
+    qv_machine__autosync(m);
+    m->cache.limit = 64ull << 20;
+    m->cache.floor = 64ull << 20;
+    if (!qv_machine_load(m, id)) return;
+    qv_cache__release(m, m->loaded_block);
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "failed on purpose");
+  }, {{"id", 0, false}});
+  uint32_t value = W.P.native("value_of", +[](qv_machine_t *m) {
+    const uint64_t id = m->stack.data[m->frames.cur->base].u;
+    if (!qv_machine_load(m, id)) return;
+    const uint64_t v = m->loaded_block->payload[0].value;
+    qv_cache__release(m, m->loaded_block);
+    qv_machine__set_result(m, v, QV_INT);
+  }, {{"id", 0, false}});
+  Machine M(W.P, 1);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, W.new_block_then, {{0, QV_BOOL}}));
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  const uint64_t id = (uint64_t)M.result_int();
+  const uint64_t writes = M.m->cache.writes;
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, change, {{id, QV_INT}}));
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_GT(M.m->cache.writes, writes) << "the changed block was written out during the call";
+  EXPECT_TRUE(M.call_in(S, QV_MODE_READ, value, {{id, QV_INT}}));
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  EXPECT_EQ(M.result_int(), 77);
+}
+
 }  // namespace
