@@ -121,26 +121,28 @@ inline double numeric(uint64_t payload, uint32_t tag) { return qslot__to_f64(pay
 // (qv_util_window_nonfinite_t). For finite data this is the plain running
 // sum, bit for bit.
 
-// Adds (sign +1) or takes away (sign -1) the terms of the value f.
+// Adds (or takes away) the terms of the value f.
 template <class R>
-inline void count_terms(R *r, double f, int sign) {
+inline void count_terms(R *r, double f, bool adding) {
   qv_util_window_nonfinite_t &n = r->nonfinite;
+  const uint32_t step = adding ? 1u : UINT32_MAX;  // +1 or -1, wrapping
+  if (__builtin_expect(std::isnan(f), 0)) {
+    n.nan += step;  // its square is NaN as well, counted by the same number
+    return;
+  }
+  if (__builtin_expect(std::isinf(f), 0)) {
+    if (f > 0)
+      n.pos_inf += step;
+    else
+      n.neg_inf += step;
+  } else {
+    r->sum = adding ? r->sum + f : r->sum - f;
+  }
   const double q = f * f;
-  if (std::isfinite(f)) {
-    if (sign > 0) r->sum += f; else r->sum -= f;
-  } else if (std::isnan(f)) {
-    n.nan += sign;
-    return;  // its square is NaN as well, counted by the same number
-  } else if (f > 0) {
-    n.pos_inf += sign;
-  } else {
-    n.neg_inf += sign;
-  }
-  if (std::isfinite(q)) {
-    if (sign > 0) r->sumsq += q; else r->sumsq -= q;
-  } else {
-    n.sq_inf += sign;
-  }
+  if (__builtin_expect(std::isinf(q), 0))
+    n.sq_inf += step;
+  else
+    r->sumsq = adding ? r->sumsq + q : r->sumsq - q;
 }
 
 // Sums the terms of the entries again, for the figures asked: after a sum of
@@ -166,13 +168,18 @@ void recount(R *r, bool sum, bool sumsq) {
       continue;
     }
     if (sum) {
-      if (std::isfinite(f)) r->sum += f;
-      else if (f > 0) n.pos_inf++;
-      else n.neg_inf++;
+      if (std::isfinite(f))
+        r->sum += f;
+      else if (f > 0)
+        n.pos_inf++;
+      else
+        n.neg_inf++;
     }
     if (sumsq) {
-      if (std::isfinite(q)) r->sumsq += q;
-      else n.sq_inf++;
+      if (std::isfinite(q))
+        r->sumsq += q;
+      else
+        n.sq_inf++;
     }
   }
 }
@@ -210,7 +217,7 @@ void settle_loaded(R *r) {
 template <class R>
 void remove_head(R *r, qv_machine_t *m) {
   cell_t<R> &cell = r->cells[r->head];
-  if constexpr (has_stats<R>) count_terms(r, numeric(cell.payload, cell.tag), -1);
+  if constexpr (has_stats<R>) count_terms(r, numeric(cell.payload, cell.tag), false);
   release(r, cell, m);
   r->head = next(r, r->head);
   r->count--;
@@ -245,7 +252,7 @@ cell_t<R> *append(R *r, uint64_t payload, uint32_t tag, qv_machine_t *m) {
   store(r, cell, payload, tag, m);
   if constexpr (has_stats<R>) {
     if (r->kind == kKindInt && cell.tag == QV_FLOAT) r->kind = kKindFloat;
-    count_terms(r, numeric(cell.payload, cell.tag), +1);
+    count_terms(r, numeric(cell.payload, cell.tag), true);
   }
   r->write = next(r, r->write);
   r->count++;
