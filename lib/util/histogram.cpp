@@ -606,7 +606,8 @@ void n_add(qv_machine_t *m) {
     const double w = h->hi - h->lo;
     const double q = (v - h->lo) / w * (double)h->resolution;
     if (w > 0 && q >= 0) b = (int64_t)q;
-    if (__builtin_expect(w > DBL_MAX, 0)) b = float_bucket(v, h->lo, h->hi, h->resolution);
+    // A width past the largest double gives a quotient of 0 or NaN here.
+    if (__builtin_expect(b == 0, 0) && w > DBL_MAX) b = float_bucket(v, h->lo, h->hi, h->resolution);
   } else {
     b = bucket<T>(h, v);
   }
