@@ -28,7 +28,19 @@ typedef struct qv_util_window_cell {
   uint32_t unused;
 } qv_util_window_cell_t;
 
-/* kind: 3 (int) or 4 (float), the form of min, max and median. */
+/* The entries whose numeric forms are not finite, by kind. The running
+   sums keep only the finite terms; these counts stand for the others, so a
+   NaN or an infinity stops counting once its entry has left. Kept in memory
+   only: a load counts them again from the entries. */
+typedef struct qv_util_window_nonfinite {
+  uint32_t nan;     /* NaN values (their squares are NaN too) */
+  uint32_t pos_inf; /* +infinity */
+  uint32_t neg_inf; /* -infinity */
+  uint32_t sq_inf;  /* values whose square is +infinity (NaN excluded) */
+} qv_util_window_nonfinite_t;
+
+/* kind: 3 (int) or 4 (float), the form of min, max and median. sum and
+   sumsq: the running sums of the finite terms (see above). */
 typedef struct qv_util_time_window {
   qv_object_t header;
   int64_t span;
@@ -40,6 +52,7 @@ typedef struct qv_util_time_window {
   uint32_t capacity;
   uint32_t write;
   uint32_t head;
+  qv_util_window_nonfinite_t nonfinite;
 } qv_util_time_window_t;
 
 typedef struct qv_util_sliding_window {
@@ -53,6 +66,7 @@ typedef struct qv_util_sliding_window {
   uint32_t capacity;
   uint32_t write;
   uint32_t head;
+  qv_util_window_nonfinite_t nonfinite;
 } qv_util_sliding_window_t;
 
 /* limit -1: unbounded. */

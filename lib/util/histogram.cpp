@@ -344,11 +344,15 @@ void sample_rows(const rec_t<T> *h, typename T::value from, typename T::value to
   V width;
   if constexpr (T::is_float) {
     width = (to - from) / (double)n;
+    if (__builtin_expect(std::isinf(width), 0)) width = (to * 0.5 - from * 0.5) / (double)n * 2.0;
   } else {
     const __int128 w = ((__int128)to - (__int128)from) / n;
     width = w == 0 ? 1 : (int64_t)w;
   }
   V lower = from, upper = T::add(from, width);
+  if constexpr (T::is_float) {
+    if (std::isinf(upper)) upper = to;  // one step wider than the doubles reach
+  }
   int64_t ia = bucket<T>(h, from);
   qv_histogram_iter_t it;
   hdr_iter_recorded_init(&it, &h->counts);
@@ -602,6 +606,8 @@ void n_add(qv_machine_t *m) {
     const double w = h->hi - h->lo;
     const double q = (v - h->lo) / w * (double)h->resolution;
     if (w > 0 && q >= 0) b = (int64_t)q;
+    // A width past the largest double gives a quotient of 0 or NaN here.
+    if (__builtin_expect(b == 0, 0) && w > DBL_MAX) b = float_bucket(v, h->lo, h->hi, h->resolution);
   } else {
     b = bucket<T>(h, v);
   }

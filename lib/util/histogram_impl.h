@@ -94,9 +94,11 @@ template <class T>
 inline typename T::value value_of(const typename T::record *h, int64_t index) {
   typename T::value x;
   if constexpr (T::is_float) {
-    x = (h->hi - h->lo) * (double)index / (double)h->resolution + h->lo;
+    x = float_value_at(h->lo, h->hi, index, h->resolution);
   } else {
-    x = h->hi == h->lo ? h->seen_min
+    // A range without width holds only values equal to lo. (The seen
+    // minimum is not one of them while a lower value is being added.)
+    x = h->hi == h->lo ? h->lo
                        : to_i64(T::width(h->lo, h->hi) * (double)index / (double)h->resolution + (double)h->lo);
   }
   if (x < h->seen_min) return h->seen_min;

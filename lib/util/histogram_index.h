@@ -6,6 +6,7 @@
 #ifndef QV_LIB_UTIL_HISTOGRAM_INDEX_H
 #define QV_LIB_UTIL_HISTOGRAM_INDEX_H
 
+#include <cfloat>
 #include <cstdint>
 #include <cstring>
 
@@ -66,11 +67,28 @@ inline int64_t to_i64(double d) {
 
 // The bucket of v in [lo, hi] at a resolution, as its formula reads:
 // (v - lo) / (hi - lo) * resolution truncated toward zero, 0 when the range
-// has no width.
+// has no width. A range wider than the largest double (hi - lo rounds to
+// infinity) is measured in halves of the values, whose differences stay
+// finite; the quotient is the same.
 inline int64_t float_bucket(double v, double lo, double hi, int64_t resolution) {
   const double w = hi - lo;
   if (!(w > 0)) return 0;
+  if (__builtin_expect(w > DBL_MAX, 0))
+    return to_i64((v * 0.5 - lo * 0.5) / (hi * 0.5 - lo * 0.5) * (double)resolution);
   return to_i64((v - lo) / w * (double)resolution);
+}
+
+// The value at the fraction index / resolution of [lo, hi]: lo plus that
+// part of the width, (hi - lo) * index / resolution + lo as its formula
+// reads. When the product passes the largest double the fraction is taken
+// first, and a width past the largest double is taken in halves.
+inline double float_value_at(double lo, double hi, int64_t index, int64_t resolution) {
+  const double w = hi - lo;
+  const double part = w * (double)index;
+  if (__builtin_expect(part <= DBL_MAX, 1)) return part / (double)resolution + lo;
+  const double fraction = (double)index / (double)resolution;
+  if (w <= DBL_MAX) return w * fraction + lo;
+  return ((hi * 0.5 - lo * 0.5) * fraction + lo * 0.5) * 2.0;
 }
 
 }  // namespace qv_hist

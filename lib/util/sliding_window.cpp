@@ -62,7 +62,7 @@ void qv_util_SlidingWindow__size(qv_machine_t *m) {
 
 void qv_util_SlidingWindow__sum(qv_machine_t *m) {
   window_t *w = receiver(m);
-  if (w != nullptr) qv_native__result_float(m, w->sum);
+  if (w != nullptr) qv_native__result_float(m, qv_ring::sum_of(w));
 }
 
 void qv_util_SlidingWindow__min(qv_machine_t *m) {
@@ -101,8 +101,9 @@ void qv_util_SlidingWindow__save(qv_object_t *self, qv_buffer_t *buf, const qv_p
   const window_t *w = reinterpret_cast<const window_t *>(self);
   qv_codec__write_zigzag(buf, w->limit);
   qv_codec__write_bytes(buf, &w->kind, 1);
-  qv_codec__write_bytes(buf, &w->sum, 8);
-  qv_codec__write_bytes(buf, &w->sumsq, 8);
+  const double sum = qv_ring::sum_of(w), sumsq = qv_ring::sumsq_of(w);
+  qv_codec__write_bytes(buf, &sum, 8);
+  qv_codec__write_bytes(buf, &sumsq, 8);
   qv_ring::save_ring(w, buf, prog);
 }
 
@@ -118,6 +119,7 @@ qv_type_t qv_util_SlidingWindow__load(qv_slot_t *s, qv_block_t *owner, qv_buffer
     qv_ring::drop_loaded(w, const_cast<qv_machine_t *>(ctx), kWho);
     return QV_DECODE_FAILED;
   }
+  qv_ring::settle_loaded(w);
   s->o = &w->header;
   return QV_OBJECT;
 }

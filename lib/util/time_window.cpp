@@ -99,7 +99,7 @@ void qv_util_TimeWindow__size(qv_machine_t *m) {
 
 void qv_util_TimeWindow__sum(qv_machine_t *m) {
   window_t *w = receiver(m);
-  if (w != nullptr) qv_native__result_float(m, w->sum);
+  if (w != nullptr) qv_native__result_float(m, qv_ring::sum_of(w));
 }
 
 void qv_util_TimeWindow__min(qv_machine_t *m) {
@@ -176,8 +176,9 @@ void qv_util_TimeWindow__save(qv_object_t *self, qv_buffer_t *buf, const qv_prog
   const window_t *w = reinterpret_cast<const window_t *>(self);
   qv_codec__write_zigzag(buf, w->span);
   qv_codec__write_bytes(buf, &w->kind, 1);
-  qv_codec__write_bytes(buf, &w->sum, 8);
-  qv_codec__write_bytes(buf, &w->sumsq, 8);
+  const double sum = qv_ring::sum_of(w), sumsq = qv_ring::sumsq_of(w);
+  qv_codec__write_bytes(buf, &sum, 8);
+  qv_codec__write_bytes(buf, &sumsq, 8);
   qv_ring::save_ring(w, buf, prog);
 }
 
@@ -193,6 +194,7 @@ qv_type_t qv_util_TimeWindow__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t 
     qv_ring::drop_loaded(w, const_cast<qv_machine_t *>(ctx), kWho);
     return QV_DECODE_FAILED;
   }
+  qv_ring::settle_loaded(w);
   s->o = &w->header;
   return QV_OBJECT;
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "lib/core/native.h"
@@ -114,18 +115,118 @@ void release(R *r, cell_t<R> &cell, qv_machine_t *m) {
 
 inline double numeric(uint64_t payload, uint32_t tag) { return qslot__to_f64(payload, tag); }
 
+// ---- running sums ----
+//
+// sum and sumsq hold the finite terms only; the non-finite ones are counted
+// (qv_util_window_nonfinite_t). For finite data this is the plain running
+// sum, bit for bit.
+
+// Adds (or takes away) the terms of the value f.
+template <class R>
+inline void count_terms(R *r, double f, bool adding) {
+  qv_util_window_nonfinite_t &n = r->nonfinite;
+  const uint32_t step = adding ? 1u : UINT32_MAX;  // +1 or -1, wrapping
+  if (__builtin_expect(std::isnan(f), 0)) {
+    n.nan += step;  // its square is NaN as well, counted by the same number
+    return;
+  }
+  if (__builtin_expect(std::isinf(f), 0)) {
+    if (f > 0)
+      n.pos_inf += step;
+    else
+      n.neg_inf += step;
+  } else {
+    r->sum = adding ? r->sum + f : r->sum - f;
+  }
+  const double q = f * f;
+  if (__builtin_expect(std::isinf(q), 0))
+    n.sq_inf += step;
+  else
+    r->sumsq = adding ? r->sumsq + q : r->sumsq - q;
+}
+
+// Sums the terms of the entries again, for the figures asked: after a sum of
+// finite terms went past the range of a double, or after a load.
+template <class R>
+void recount(R *r, bool sum, bool sumsq) {
+  qv_util_window_nonfinite_t &n = r->nonfinite;
+  n.nan = 0;
+  if (sum) {
+    r->sum = 0.0;
+    n.pos_inf = n.neg_inf = 0;
+  }
+  if (sumsq) {
+    r->sumsq = 0.0;
+    n.sq_inf = 0;
+  }
+  uint32_t pos = r->head;
+  for (uint32_t i = 0; i < r->count; i++, pos = next(r, pos)) {
+    const double f = numeric(r->cells[pos].payload, r->cells[pos].tag);
+    const double q = f * f;
+    if (std::isnan(f)) {
+      n.nan++;
+      continue;
+    }
+    if (sum) {
+      if (std::isfinite(f))
+        r->sum += f;
+      else if (f > 0)
+        n.pos_inf++;
+      else
+        n.neg_inf++;
+    }
+    if (sumsq) {
+      if (std::isfinite(q))
+        r->sumsq += q;
+      else
+        n.sq_inf++;
+    }
+  }
+}
+
+// The sum over the entries, with the non-finite terms.
+template <class R>
+double sum_of(const R *r) {
+  const qv_util_window_nonfinite_t &n = r->nonfinite;
+  if (n.nan != 0) return std::numeric_limits<double>::quiet_NaN();
+  double s = r->sum;
+  if (n.pos_inf != 0) s += std::numeric_limits<double>::infinity();
+  if (n.neg_inf != 0) s -= std::numeric_limits<double>::infinity();
+  return s;
+}
+
+// The sum of the squares over the entries, with the non-finite terms.
+template <class R>
+double sumsq_of(const R *r) {
+  const qv_util_window_nonfinite_t &n = r->nonfinite;
+  if (n.nan != 0) return std::numeric_limits<double>::quiet_NaN();
+  return n.sq_inf != 0 ? std::numeric_limits<double>::infinity() : r->sumsq;
+}
+
+// After a load: sums stored finite are taken as they are; a sum stored
+// non-finite (a NaN or an infinity among the entries, or one that has left
+// them) is counted again from the entries.
+template <class R>
+void settle_loaded(R *r) {
+  r->nonfinite = qv_util_window_nonfinite_t{};
+  const bool sum = !std::isfinite(r->sum), sumsq = !std::isfinite(r->sumsq);
+  if (sum || sumsq) recount(r, sum, sumsq);
+}
+
 // Removes the oldest entry (count > 0).
 template <class R>
 void remove_head(R *r, qv_machine_t *m) {
   cell_t<R> &cell = r->cells[r->head];
-  if constexpr (has_stats<R>) {
-    const double f = numeric(cell.payload, cell.tag);
-    r->sum -= f;
-    r->sumsq -= f * f;
-  }
+  if constexpr (has_stats<R>) count_terms(r, numeric(cell.payload, cell.tag), false);
   release(r, cell, m);
   r->head = next(r, r->head);
   r->count--;
+  if constexpr (has_stats<R>) {
+    // A sum of finite terms that went past the range stays there under
+    // subtraction: count it again from the entries left.
+    const bool sum = !std::isfinite(r->sum), sumsq = !std::isfinite(r->sumsq);
+    if (sum || sumsq) recount(r, sum, sumsq);
+  }
 }
 
 // Removes every entry; the cell array stays.
@@ -135,6 +236,7 @@ void clear(R *r, qv_machine_t *m) {
   if constexpr (has_stats<R>) {
     r->kind = kKindInt;
     r->sum = r->sumsq = 0.0;
+    r->nonfinite = qv_util_window_nonfinite_t{};
   }
   r->write = r->head = 0;
   qv_object__declare_dirty(&r->header);
@@ -150,9 +252,7 @@ cell_t<R> *append(R *r, uint64_t payload, uint32_t tag, qv_machine_t *m) {
   store(r, cell, payload, tag, m);
   if constexpr (has_stats<R>) {
     if (r->kind == kKindInt && cell.tag == QV_FLOAT) r->kind = kKindFloat;
-    const double f = numeric(cell.payload, cell.tag);
-    r->sum += f;
-    r->sumsq += f * f;
+    count_terms(r, numeric(cell.payload, cell.tag), true);
   }
   r->write = next(r, r->write);
   r->count++;
@@ -164,13 +264,13 @@ cell_t<R> *append(R *r, uint64_t payload, uint32_t tag, qv_machine_t *m) {
 
 template <class R>
 double avg(const R *r) {
-  return r->count == 0 ? 0.0 : r->sum / (double)r->count;
+  return r->count == 0 ? 0.0 : sum_of(r) / (double)r->count;
 }
 
 template <class R>
 double stddev(const R *r) {
-  const double n = (double)r->count;
-  if (r->count >= 2 && r->sumsq > r->sum * r->sum / n) return std::sqrt((r->sumsq - r->sum * r->sum / n) / (n - 1));
+  const double n = (double)r->count, sum = sum_of(r), sumsq = sumsq_of(r);
+  if (r->count >= 2 && sumsq > sum * sum / n) return std::sqrt((sumsq - sum * sum / n) / (n - 1));
   return 0.0;
 }
 

@@ -191,6 +191,22 @@ TEST_F(TensorNatives, Fill) {
   expect_error(5, "Tensors have different type");
 }
 
+// init again: storage that holds the new shape is kept with its bytes, read
+// under the new type; storage that has to grow comes zeroed.
+TEST_F(TensorNatives, InitAgainKeepsStorageThatFitsAndZeroesStorageThatGrows) {
+  Tensor t(M.m);
+  init(t, QV_TENSOR_F64, {2});
+  call(qv_core_Tensor__fill, t, {Int(1)});
+  const void *storage = t->data;
+  init(t, QV_TENSOR_I32, {3});
+  EXPECT_EQ(t->data, storage);
+  EXPECT_EQ(t.at<int32_t>(0), 0);
+  EXPECT_EQ(t.at<int32_t>(1), 0x3ff00000);  // the high half of 1.0
+  EXPECT_EQ(t.at<int32_t>(2), 0);
+  init(t, QV_TENSOR_F64, {5});
+  for (int i = 0; i < 5; i++) EXPECT_EQ(t.at<double>(i), 0.0) << i;
+}
+
 TEST_F(TensorNatives, PositionsCopiesAndSums) {
   Tensor t(M.m);
   init(t, QV_TENSOR_I32, {2, 3});

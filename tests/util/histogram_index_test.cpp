@@ -2,9 +2,9 @@
 // the formulas written out plainly: the counts index by walking the
 // power-of-two buckets, the bucket of a float by (v - lo) / (hi - lo) *
 // resolution truncated toward zero, over tables of edge values (the ends of
-// the range, powers of two, subnormals, both sides of bucket borders,
-// infinite widths); an add and an addWithCount of 1 leave the same record;
-// NaN and null are nulls, infinities are refused.
+// the range, powers of two, subnormals, both sides of bucket borders, widths
+// past the largest double); an add and an addWithCount of 1 leave the same
+// record; NaN and null are nulls, infinities are refused.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -72,11 +72,14 @@ TEST(HistogramIndex, LeadingZerosAgreeWithTheBucketWalk) {
 }
 
 // The bucket formula as written: truncated toward zero, 0 for a range
-// without width or a quotient that is not a number.
+// without width or a quotient that is not a number. A width past the
+// largest double is the same quotient over the halves of the values (an
+// exact scaling).
 int64_t plain_bucket(double v, double lo, double hi, int64_t resolution) {
   const double w = hi - lo;
   if (!(w > 0)) return 0;
-  const double q = (v - lo) / w * (double)resolution;
+  const double q = std::isinf(w) ? (v / 2 - lo / 2) / (hi / 2 - lo / 2) * (double)resolution
+                                 : (v - lo) / w * (double)resolution;
   return std::isnan(q) ? 0 : (int64_t)std::trunc(q);
 }
 
@@ -167,6 +170,7 @@ TEST_F(HistogramAddPath, IntBucketsFollowTheFormulaAtEdgeValues) {
       for (int64_t p : {(int64_t)1 << k, -((int64_t)1 << k)})
         if (p >= r.lo && p <= r.hi) values.push_back(p);
     for (int64_t v : values) {
+      if (v < r.lo || v > r.hi) continue;  // a value outside moves the range
       const int64_t bucket =
           width > 0 ? (int64_t)std::trunc((double)((__int128)v - r.lo) / width * (double)resolution) : 0;
       const int64_t index = plain_index(hi(fast)->counts, bucket);

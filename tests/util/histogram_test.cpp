@@ -2,6 +2,8 @@
 // recording), HistogramFloat and HistogramInt against numpy.percentile on
 // the same data, their edge cases (the ends of the range, infinities, NaN),
 // and their stored forms.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -261,6 +263,108 @@ TEST_F(Histograms, PercentilesAgreeWithNumpyWithinTheBucketPrecision) {
     for (double p : ps) {
       auto fn = is_int ? qv_util_HistogramInt__percentile : qv_util_HistogramFloat__percentile;
       EXPECT_EQ(ok(fn, Obj(back), {Float(p)}), ok(fn, Obj(h), {Float(p)})) << c.name;
+    }
+  }
+}
+
+// The percentile of sorted values by nearest rank, and the precision a
+// histogram promises for its range: a few bucket widths and four
+// significant digits of the bucket index. The width is taken in long
+// double, as it may pass the largest double or int.
+struct Extremes {
+  template <class R>
+  static long double tolerance(const R *r) {
+    const long double w = (long double)r->hi - (long double)r->lo;
+    return 4.0L * w / (long double)r->resolution + w / 8192.0L;
+  }
+  // Whether got lies within tol of the value at the percentile's rank or of
+  // a neighbour (the counts and the reference may round the rank apart).
+  static bool near(const std::vector<long double> &sorted, double p, long double got, long double tol) {
+    const size_t n = sorted.size();
+    const long double exact = (long double)p / 100.0L * (long double)n;
+    const size_t rank = std::min(n, std::max<size_t>(1, (size_t)std::ceil((double)exact)));
+    for (size_t k = rank > 1 ? rank - 2 : 0; k < std::min(n, rank + 1); k++)
+      if (std::fabs(got - sorted[k]) <= tol) return true;
+    return false;
+  }
+};
+
+TEST_F(Histograms, PercentilesAtTheEndsOfTheIntAndFloatRanges) {
+  const std::vector<double> ps = {0, 25, 50, 75, 100};
+  // Every order of each set: a range that widens upward, downward or both.
+  const std::vector<std::vector<int64_t>> int_sets = {
+      {-INT64_MAX, 0, INT64_MAX}, {INT64_MIN, 0, INT64_MAX}, {INT64_MIN, -1, 1, INT64_MAX},
+      {0, INT64_MAX},           {INT64_MIN, 0},          {3, 5},
+      {-4000000000000000000, 0, 4000000000000000000}};
+  for (std::vector<int64_t> set : int_sets) {
+    std::sort(set.begin(), set.end());
+    std::vector<long double> sorted(set.begin(), set.end());
+    do {
+      qv_object_t *h = make(qv_util_HistogramInt);
+      std::string order;
+      for (int64_t v : set) {
+        ok(qv_util_HistogramInt__add, Obj(h), {Int(v)});
+        order += std::to_string(v) + " ";
+      }
+      const long double tol = Extremes::tolerance((const qv_util_histogram_int_t *)h);
+      for (double p : ps) {
+        const int64_t got = (int64_t)ok(qv_util_HistogramInt__percentile, Obj(h), {Float(p)}).v;
+        EXPECT_TRUE(Extremes::near(sorted, p, (long double)got, tol))
+            << "ints " << order << "p" << p << " gives " << got << " (precision " << (double)tol << ")";
+      }
+    } while (std::next_permutation(set.begin(), set.end()));
+  }
+  const std::vector<std::vector<double>> float_sets = {
+      {-1e308, 0, 1e308}, {-DBL_MAX, 0, DBL_MAX}, {-DBL_MAX, -1, 1, DBL_MAX}, {0, DBL_MAX}, {-DBL_MAX, 1e-300},
+      {3, 5}};
+  for (std::vector<double> set : float_sets) {
+    std::sort(set.begin(), set.end());
+    std::vector<long double> sorted(set.begin(), set.end());
+    do {
+      qv_object_t *h = make(qv_util_HistogramFloat);
+      std::string order;
+      for (double v : set) {
+        ok(qv_util_HistogramFloat__add, Obj(h), {Float(v)});
+        order += std::to_string(v) + " ";
+      }
+      const long double tol = Extremes::tolerance(hf(h));
+      for (double p : ps) {
+        const double got = as_f64(ok(qv_util_HistogramFloat__percentile, Obj(h), {Float(p)}).v);
+        EXPECT_TRUE(Extremes::near(sorted, p, got, tol))
+            << "floats " << order << "p" << p << " gives " << got << " (precision " << (double)tol << ")";
+      }
+    } while (std::next_permutation(set.begin(), set.end()));
+  }
+}
+
+TEST_F(Histograms, PercentilesOverTheWholeIntAndFloatRanges) {
+  const std::vector<double> ps = {0, 1, 10, 25, 50, 75, 90, 99, 100};
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int kind = 0; kind < 2; kind++) {
+    const bool is_int = kind == 0;
+    qv_object_t *h = make(is_int ? qv_util_HistogramInt : qv_util_HistogramFloat);
+    std::vector<long double> values;
+    for (int i = 0; i < 20000; i++) {
+      if (is_int) {
+        const int64_t v = (int64_t)rng();
+        values.push_back((long double)v);
+        ok(qv_util_HistogramInt__add, Obj(h), {Int(v)});
+      } else {
+        const double v = unit(rng) * DBL_MAX;
+        values.push_back(v);
+        ok(qv_util_HistogramFloat__add, Obj(h), {Float(v)});
+      }
+    }
+    std::sort(values.begin(), values.end());
+    const long double tol = is_int ? Extremes::tolerance((const qv_util_histogram_int_t *)h)
+                                   : Extremes::tolerance(hf(h));
+    for (double p : ps) {
+      V got = ok(is_int ? qv_util_HistogramInt__percentile : qv_util_HistogramFloat__percentile, Obj(h), {Float(p)});
+      const long double g = is_int ? (long double)(int64_t)got.v : (long double)as_f64(got.v);
+      EXPECT_TRUE(Extremes::near(values, p, g, tol))
+          << (is_int ? "ints" : "floats") << " p" << p << " gives " << (double)g << " (precision " << (double)tol
+          << ")";
     }
   }
 }

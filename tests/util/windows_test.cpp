@@ -318,6 +318,194 @@ TEST_F(Windows, EdgeCasesOfThePart) {
   EXPECT_EQ(json(back), "{\"_type\":\"util.Queue\",\"values\":[3,4,5,6,7,8]}");
 }
 
+// The sums over the entries as they stand, summed afresh in arrival order.
+struct Sums {
+  double sum = 0, sumsq = 0;
+};
+Sums sums_of(const Ref &ref) {
+  Sums s;
+  for (const Entry &i : ref.e) {
+    const double f = qslot__to_f64(i.v.v, i.v.tag);
+    s.sum += f;
+    s.sumsq += f * f;
+  }
+  return s;
+}
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// Mostly values whose sums are exact, with NaN and the infinities.
+V value_or_nonfinite(std::mt19937_64 &rng) {
+  switch (rng() % 12) {
+    case 0: return Float(NAN);
+    case 1: return Float(INFINITY);
+    case 2: return Float(-INFINITY);
+    default: return random_value(rng);
+  }
+}
+
+class WindowSums : public Windows {
+ protected:
+  // sum, avg and std of a window against the sums over its entries.
+  template <class N>
+  void expect_sums(qv_object_t *w, const Ref &ref, N sum, N avg, N std, const std::string &where) {
+    const Sums s = sums_of(ref);
+    const double n = (double)ref.e.size();
+    const double avg_expected = ref.e.empty() ? 0.0 : s.sum / n;
+    const double std_expected = ref.e.size() >= 2 && s.sumsq > s.sum * s.sum / n
+                                    ? std::sqrt((s.sumsq - s.sum * s.sum / n) / (n - 1))
+                                    : 0.0;
+    const double got_sum = as_f64(ok(sum, Obj(w)).v), got_avg = as_f64(ok(avg, Obj(w)).v),
+                 got_std = as_f64(ok(std, Obj(w)).v);
+    EXPECT_TRUE(same(got_sum, s.sum)) << where << ": sum " << got_sum << ", entries give " << s.sum;
+    EXPECT_TRUE(same(got_avg, avg_expected)) << where << ": avg " << got_avg << ", entries give " << avg_expected;
+    EXPECT_TRUE(same(got_std, std_expected)) << where << ": std " << got_std << ", entries give " << std_expected;
+  }
+};
+
+TEST_F(WindowSums, SlidingWindowSumsDescribeTheEntriesOnceANonFiniteValueHasLeft) {
+  for (uint64_t seed : {3u, 17u, 29u}) {
+    std::mt19937_64 rng(seed);
+    qv_object_t *w = make(qv_util_SlidingWindow);
+    Ref ref;
+    int64_t limit = 4;
+    ok(qv_util_SlidingWindow__configure, Obj(w), {Int(limit)});
+    for (int step = 0; step < 3000; step++) {
+      const uint64_t op = rng() % 100;
+      if (op < 94) {
+        V v = value_or_nonfinite(rng);
+        ok(qv_util_SlidingWindow__add, Obj(w), {v});
+        while (!ref.e.empty() && (int64_t)ref.e.size() >= limit) ref.pop();
+        ref.push(v);
+      } else if (op < 99) {
+        limit = (int64_t)(rng() % 12) + 1;
+        ok(qv_util_SlidingWindow__configure, Obj(w), {Int(limit)});
+      } else {
+        ok(qv_util_SlidingWindow__clear, Obj(w));
+        ref.clear();
+      }
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      expect_sums(w, ref, qv_util_SlidingWindow__sum, qv_util_SlidingWindow__avg, qv_util_SlidingWindow__std,
+                  where);
+      if (step % 50 == 49) {
+        qv_object_t *back = load(qv_util_SlidingWindow, save(w));
+        ASSERT_NE(back, nullptr) << where;
+        expect_sums(back, ref, qv_util_SlidingWindow__sum, qv_util_SlidingWindow__avg,
+                    qv_util_SlidingWindow__std, where + " loaded");
+        EXPECT_EQ(save(back), save(w)) << where;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(WindowSums, TimeWindowSumsDescribeTheEntriesOnceANonFiniteValueHasLeft) {
+  for (uint64_t seed : {5u, 23u}) {
+    std::mt19937_64 rng(seed);
+    qv_object_t *w = make(qv_util_TimeWindow);
+    const int64_t span = 10;
+    ok(qv_util_TimeWindow__configure, Obj(w), {V{(uint64_t)span, QV_DURATION}});
+    Ref ref;
+    int64_t now = 0;
+    for (int step = 0; step < 3000; step++) {
+      const uint64_t op = rng() % 100;
+      if (op < 90) {
+        now += (int64_t)(rng() % 4);
+        V v = value_or_nonfinite(rng);
+        ok(qv_util_TimeWindow__add, Obj(w), {Time(now), v});
+        if (!ref.e.empty() && ref.e.back().t < now)
+          while (!ref.e.empty() && ref.e.front().t < now - span) ref.pop();
+        ref.push(v, now);
+      } else {
+        now += (int64_t)(rng() % 15);
+        ok(qv_util_TimeWindow__update, Obj(w), {Time(now)});
+        while (!ref.e.empty() && ref.e.front().t < now - span) ref.pop();
+      }
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      expect_sums(w, ref, qv_util_TimeWindow__sum, qv_util_TimeWindow__avg, qv_util_TimeWindow__std, where);
+      if (step % 50 == 49) {
+        qv_object_t *back = load(qv_util_TimeWindow, save(w));
+        ASSERT_NE(back, nullptr) << where;
+        expect_sums(back, ref, qv_util_TimeWindow__sum, qv_util_TimeWindow__avg, qv_util_TimeWindow__std,
+                    where + " loaded");
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(WindowSums, SumsPastTheLargestDoubleRecoverOnceTheLargeValuesHaveLeft) {
+  // A running sum (or sum of squares) of finite values that passed the
+  // largest double, then values that fit: the sums describe the entries
+  // left. The large values leave before the small ones arrive, so no term
+  // is lost to rounding and the figures are exact.
+  struct Case {
+    const char *what;
+    std::vector<double> large;
+  } cases[] = {
+      {"sum past the largest double", {1.5e308, 1.5e308}},
+      {"negative sum past it", {-1.5e308, -1.5e308}},
+      {"squares past it", {1e200}},
+      {"squares and sum past it", {1e308, 1e308, 1e308}},
+  };
+  for (const Case &c : cases) {
+    qv_object_t *w = make(qv_util_SlidingWindow);
+    ok(qv_util_SlidingWindow__configure, Obj(w), {Int((int64_t)c.large.size())});
+    Ref ref;
+    for (double v : c.large) {
+      ok(qv_util_SlidingWindow__add, Obj(w), {Float(v)});
+      ref.push(Float(v));
+    }
+    expect_sums(w, ref, qv_util_SlidingWindow__sum, qv_util_SlidingWindow__avg, qv_util_SlidingWindow__std,
+                c.what);
+    ok(qv_util_SlidingWindow__configure, Obj(w), {Int(1)});
+    ok(qv_util_SlidingWindow__add, Obj(w), {Float(3)});
+    ok(qv_util_SlidingWindow__configure, Obj(w), {Int(2)});
+    ok(qv_util_SlidingWindow__add, Obj(w), {Float(4)});
+    ref.clear();
+    ref.push(Float(3));
+    ref.push(Float(4));
+    expect_sums(w, ref, qv_util_SlidingWindow__sum, qv_util_SlidingWindow__avg, qv_util_SlidingWindow__std,
+                c.what);
+    qv_object_t *back = load(qv_util_SlidingWindow, save(w));
+    ASSERT_NE(back, nullptr);
+    expect_sums(back, ref, qv_util_SlidingWindow__sum, qv_util_SlidingWindow__avg, qv_util_SlidingWindow__std,
+                std::string(c.what) + " loaded");
+  }
+}
+
+// A window stored while a NaN or an infinity was in it (or after, by a
+// build that kept such a sum) holds a non-finite sum; loading counts the
+// sums again from the entries.
+TEST_F(WindowSums, AStoredNonFiniteSumIsCountedAgainOnLoad) {
+  qv_object_t *w = make(qv_util_SlidingWindow);
+  ok(qv_util_SlidingWindow__configure, Obj(w), {Int(2)});  // limit 2: one byte, then kind
+  for (double v : {2.0, 3.0}) ok(qv_util_SlidingWindow__add, Obj(w), {Float(v)});
+  const std::vector<uint8_t> good = save(w);
+  struct Case {
+    double sum, sumsq;
+  } cases[] = {{NAN, NAN}, {INFINITY, INFINITY}, {-INFINITY, NAN}, {5.0, NAN}, {NAN, 13.0}};
+  for (const Case &c : cases) {
+    std::vector<uint8_t> bytes = good;
+    memcpy(&bytes[2], &c.sum, 8);
+    memcpy(&bytes[10], &c.sumsq, 8);
+    qv_object_t *back = load(qv_util_SlidingWindow, bytes);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(as_f64(ok(qv_util_SlidingWindow__sum, Obj(back)).v), 5.0) << c.sum << " " << c.sumsq;
+    EXPECT_EQ(as_f64(ok(qv_util_SlidingWindow__avg, Obj(back)).v), 2.5) << c.sum << " " << c.sumsq;
+    EXPECT_DOUBLE_EQ(as_f64(ok(qv_util_SlidingWindow__std, Obj(back)).v), std::sqrt(0.5)) << c.sum << " " << c.sumsq;
+    EXPECT_EQ(save(back), good) << c.sum << " " << c.sumsq;
+  }
+  // Finite stored sums are taken as they are, bit for bit.
+  std::vector<uint8_t> odd = good;
+  const double kept = 5.000000000000001;
+  memcpy(&odd[2], &kept, 8);
+  qv_object_t *back = load(qv_util_SlidingWindow, odd);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(as_f64(ok(qv_util_SlidingWindow__sum, Obj(back)).v), kept);
+  EXPECT_EQ(save(back), odd);
+}
+
 // A record cut anywhere, or with a field that disagrees with the ring, is
 // refused without reading past the bytes.
 TEST_F(Windows, LoadsRefuseTruncatedAndInconsistentRecords) {
