@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <initializer_list>
 
 #include "cli/cli.h"
 #include "codegen/codegen.h"
@@ -62,12 +60,8 @@ int qv_cli__generate(const char *dir, const char *lib, bool lifecycle, qv_buffer
     fprintf(stderr, "given path '%s' is not a directory", dir);
     return QV_CLI_FAILURE;
   }
-  for (const char *out : {"include/qv", "src"}) {
-    if (qv_common__mkpath(out) != 0) {
-      fprintf(stderr, "cannot create directory %s: %s\n", out, strerror(errno));
-      return QV_CLI_FAILURE;
-    }
-  }
+  // The generator makes include/qv and src itself, just before it writes
+  // into them, so that sources that do not compile leave nothing behind.
   return qv_genmod__generate_library(dir, lib, "include/qv", "src", lifecycle);
 }
 

@@ -2,6 +2,7 @@
 #include "codegen/sdk_model.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "codegen/codegen.h"
@@ -347,8 +348,11 @@ int finish(const Sdk &sdk, const std::vector<File> &files) {
     report(sdk.error());
     return QV_CODEGEN_FAILED;
   }
-  for (const File &f : files)
+  for (const File &f : files) {
+    printf("gen: %s\n", f.path.c_str());
+    fflush(stdout);
     if (!write_file(f)) return QV_CODEGEN_FAILED;
+  }
   return QV_CODEGEN_OK;
 }
 

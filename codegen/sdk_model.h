@@ -81,8 +81,9 @@ class Sdk {
   std::string error_;
 };
 
-// Writes the files, or nothing when the run refused a name. QV_CODEGEN_OK
-// or QV_CODEGEN_FAILED (the message printed).
+// Writes the files, each announced by a line "gen: <path>" on the standard
+// output, or nothing when the run refused a name. QV_CODEGEN_OK or
+// QV_CODEGEN_FAILED (the message printed).
 int finish(const Sdk &sdk, const std::vector<File> &files);
 
 // "<dir>/<name>" with no second "/" when `dir` ends with one.

@@ -2,7 +2,6 @@
 // class per type, the exposed functions as exported functions and static
 // methods returning a Promise, and the library record through which the SDK
 // run time learns the library's types.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -454,12 +453,5 @@ extern "C" int qv_codegen__ts(const qv_codegen_context_t *ctx, qv_buffer_t *buf)
   buf->size = 0;
   Out out(buf);
   sdk.index(out, env != nullptr ? env : "@quivane/web");
-  if (!sdk.error().empty()) {
-    report(sdk.error());
-    return QV_CODEGEN_FAILED;
-  }
-  File file{ctx->out_dir, join_path(ctx->out_dir, "index.ts"), std::string(out.view())};
-  printf("gen: %s\n", file.path.c_str());
-  fflush(stdout);
-  return write_file(file) ? QV_CODEGEN_OK : QV_CODEGEN_FAILED;
+  return finish(sdk, {File{ctx->out_dir, join_path(ctx->out_dir, "index.ts"), std::string(out.view())}});
 }

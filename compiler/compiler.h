@@ -135,6 +135,10 @@ bool qv_compiler__match_char_not(qv_program_compiler_context_t *ctx, uint8_t c, 
 bool qv_compiler__read_symbol(qv_program_compiler_context_t *ctx);
 bool qv_compiler__read_name(qv_program_compiler_context_t *ctx);
 bool qv_compiler__read_var_name(qv_program_compiler_context_t *ctx);
+/* Where a name must follow and none was read: when a reserved word stands
+   at the cursor, sets "syntax error" there with a detail that names the word
+   and `what` it cannot name ("parameter", "variable"), and returns true. */
+bool qv_compiler__refuse_reserved_name(qv_program_compiler_context_t *ctx, const char *what);
 bool qv_compiler__scan_token(qv_program_compiler_context_t *ctx, uint32_t *code);
 bool qv_compiler__primitive_type(qv_program_compiler_context_t *ctx);
 
@@ -147,9 +151,10 @@ uint8_t qv_compiler__primitive_tag(const uint8_t *bytes, uint32_t length);
 
 /* ---- literals ---- */
 
-/* Whether the integer digits at `p` (after an optional sign) exceed 64 bits,
-   which makes the text no number literal. */
-bool qv_compiler__number_out_of_range(const uint8_t *p);
+/* Why the number at `p` is no literal because it does not fit in 64 bits
+   (its digits, its exponent or its unit), as a text; null when it is a
+   literal or fails for another reason. */
+const char *qv_compiler__number_refusal(const uint8_t *p);
 bool qv_compiler__read_number(qv_program_compiler_context_t *ctx);
 bool qv_compiler__char_literal(qv_program_compiler_context_t *ctx);
 bool qv_compiler__constant(qv_program_compiler_context_t *ctx);

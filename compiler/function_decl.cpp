@@ -17,6 +17,33 @@ bool fail(qv_program_compiler_context_t *ctx) {
   return false;
 }
 
+// A signature that `end` (the scanner state just after it) leaves without
+// what must follow: "syntax error" right behind the signature, before the
+// blanks that follow it, with `detail`.
+bool missing_after_signature(qv_program_compiler_context_t *ctx, const qv_compiler_state_t &end, const char *detail) {
+  const uint8_t *p = end.cursor;
+  const uint8_t *line_start = end.line_start;
+  uint32_t line = end.line;
+  while (p > ctx->source && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\r' || p[-1] == '\n')) {
+    p--;
+    if (*p == '\n' && line > 1) {
+      // Back on the line before, whose start is the newline ahead of it.
+      line--;
+      const uint8_t *q = p;
+      while (q > ctx->source && q[-1] != '\n') q--;
+      line_start = line == 1 ? ctx->source : q - 1;
+    }
+  }
+  qv_compiler_state_t *top = ctx->states.top;
+  top->cursor = p;
+  top->line_start = line_start;
+  top->line = line;
+  qv_compiler__push_state(ctx);
+  syntax_error_detail(ctx, detail);
+  qv_compiler__fail_state(ctx);
+  return fail(ctx);
+}
+
 struct Modifiers {
   bool is_private = false;
   bool is_native = false;
@@ -41,7 +68,10 @@ bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
     if (c == ')' || c == 0) break;
     qv_compiler_pragmas_t dropped = {};
     if (!qv_compiler__pragmas(ctx, &dropped)) return fail(ctx);
-    if (!qv_compiler__read_name(ctx)) break;
+    if (!qv_compiler__read_name(ctx)) {
+      if (qv_compiler__refuse_reserved_name(ctx, "parameter")) return fail(ctx);
+      break;
+    }
     const uint32_t name = ctx->last_symbol;
     if (count == QV_MAX_PARAMS) {
       qv_compiler__set_error(ctx, QV_CERR_TOO_MANY_PARAMS);
@@ -179,15 +209,20 @@ bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
     return fail(ctx);
   }
 
+  const qv_compiler_state_t signature_end = *ctx->states.top;
   if (mod.is_abstract || mod.is_native) {
-    if (!qv_compiler__match_char(ctx, ';')) return fail(ctx);
+    if (!qv_compiler__match_char(ctx, ';'))
+      return missing_after_signature(ctx, signature_end,
+                                     mod.is_native ? "a native function has no body: ';' must end its declaration"
+                                                   : "an abstract function has no body: ';' must end its declaration");
     if (mod.is_native) program->modules.table.data[ctx->current_module].has_natives = 1;
     qv_compiler_var__reset(&ctx->scopes);
     qv_compiler_validate_scope(ctx);
     return true;
   }
 
-  if (!qv_compiler__match_char(ctx, '{')) return fail(ctx);
+  if (!qv_compiler__match_char(ctx, '{'))
+    return missing_after_signature(ctx, signature_end, "'{' must begin the function's body");
   const uint32_t entry = qv_compiler__next_op(ctx);
   if (!qv_compiler__statements(ctx) || !qv_compiler__match_char(ctx, '}')) return fail(ctx);
   program->functions.data[id].entry = entry;

@@ -202,6 +202,7 @@ bool qv_compiler__counted_for(qv_program_compiler_context_t *ctx) {
   const uint32_t loops = ctx->loop_depth;
   ctx->block_depth++;
   if (!qv_compiler__read_name(ctx)) {
+    qv_compiler__refuse_reserved_name(ctx, "variable");
     syntax_error(ctx);
     return give_up(ctx, mark, depth, loops);
   }
@@ -283,6 +284,9 @@ bool qv_compiler__for_in(qv_program_compiler_context_t *ctx) {
   uint32_t count = 0;
   for (;;) {
     if (!qv_compiler__read_var_name(ctx)) {
+      // No other statement begins with "for (": a reserved word here is
+      // a loop variable that cannot be.
+      qv_compiler__refuse_reserved_name(ctx, "variable");
       if (count == 0) return give_up(ctx, mark, depth, loops);
       syntax_error(ctx);
       return give_up(ctx, mark, depth, loops);

@@ -61,9 +61,18 @@ uint64_t double_bits(double d) {
   return u;
 }
 
+// Why a text that looks like a number is none.
+enum Refusal : uint32_t {
+  kNoRefusal = 0,
+  kBrokenFraction,   // "1." not followed by a digit: a syntax error of its own
+  kIntegerTooLarge,  // integer digits beyond 64 bits
+  kScaledTooLarge,   // an integer mantissa scaled by its exponent beyond 64 bits
+  kUnitTooLarge,     // a fraction times its unit beyond 64 bits
+};
+
 // The literal at `p`: tag and payload, the end in `end`; false when there
-// is none. `syntax` is set when the text is a broken fraction.
-bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t *value, bool *syntax) {
+// is none, with the reason in `refusal` when it is one of the above.
+bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t *value, Refusal *refusal) {
   bool negative = false;
   if (*p == '+') {
     p++;
@@ -93,7 +102,7 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
   long double fvalue = 0.0L;
   if (*p == '.' && p[1] != '.') {
     if (!is_digit(p[1])) {
-      *syntax = true;
+      *refusal = kBrokenFraction;
       return false;
     }
     p++;
@@ -107,7 +116,11 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
     is_float = true;
     fvalue = (long double)integer + fraction / pow10l_int(frac_digits);
   }
-  if (int_digits == 0 || overflow) return false;
+  if (int_digits == 0) return false;
+  if (overflow) {
+    *refusal = kIntegerTooLarge;
+    return false;
+  }
 
   while (*p == '_') p++;
   if (*p == 'e' || *p == 'E') {
@@ -131,7 +144,10 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
       const double scaled =
           integer == 0 ? 0.0 : (double)integer * pow(10.0, (double)(exp_negative ? -exponent : exponent));
       // A result beyond 64 bits is no literal, as an integer that does not fit.
-      if (!(scaled < (double)kTwo64)) return false;
+      if (!(scaled < (double)kTwo64)) {
+        *refusal = kScaledTooLarge;
+        return false;
+      }
       integer = (uint64_t)scaled;
     } else {
       is_float = true;
@@ -156,7 +172,10 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
       f = (double)(fvalue * (long double)suffix->multiplier);
     } else if (is_float) {
       const long double scaled = fvalue * (long double)suffix->multiplier + 0.5L;
-      if (!(scaled < kTwo64)) return false;
+      if (!(scaled < kTwo64)) {
+        *refusal = kUnitTooLarge;
+        return false;
+      }
       v = (uint64_t)scaled;
     } else if (suffix->tag == QV_FLOAT) {
       f = (double)integer * (double)suffix->multiplier;
@@ -185,21 +204,23 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
 
 extern "C" {
 
-bool qv_compiler__number_out_of_range(const uint8_t *p) {
-  if (*p == '+' || *p == '-') p++;
-  if (!is_digit(*p)) return false;
-  uint64_t integer = 0;
-  while (is_digit(*p) || *p == '_') {
-    if (*p == '_') {
-      while (*p == '_') p++;
-      continue;
-    }
-    const uint64_t d = (uint64_t)(*p - '0');
-    if (integer > (UINT64_MAX - d) / 10u) return true;
-    integer = integer * 10u + d;
-    p++;
+const char *qv_compiler__number_refusal(const uint8_t *p) {
+  const uint8_t *end = nullptr;
+  uint32_t tag = 0;
+  uint64_t value = 0;
+  Refusal refusal = kNoRefusal;
+  if (scan_number(p, &end, &tag, &value, &refusal)) return nullptr;
+  switch (refusal) {
+    case kIntegerTooLarge:
+      return "integer literal out of the 64-bit range";
+    case kScaledTooLarge:
+      return "integer literal out of the 64-bit range: a number without a fraction stays an integer under its "
+             "exponent; 1.0e300 is a float";
+    case kUnitTooLarge:
+      return "literal out of the 64-bit range of its unit";
+    default:
+      return nullptr;
   }
-  return false;
 }
 
 bool qv_compiler__read_number(qv_program_compiler_context_t *ctx) {
@@ -210,9 +231,9 @@ bool qv_compiler__read_number(qv_program_compiler_context_t *ctx) {
   const uint8_t *end = nullptr;
   uint32_t tag = 0;
   uint64_t value = 0;
-  bool syntax = false;
-  if (!scan_number(s->cursor, &end, &tag, &value, &syntax)) {
-    if (syntax) qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+  Refusal refusal = kNoRefusal;
+  if (!scan_number(s->cursor, &end, &tag, &value, &refusal)) {
+    if (refusal == kBrokenFraction) qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
     qv_compiler__fail_state(ctx);
     return false;
   }

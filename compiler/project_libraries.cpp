@@ -102,6 +102,15 @@ void fail_path(qv_program_compiler_context_t *ctx, uint32_t code, const char *pa
   ctx->error_code = code;
 }
 
+// An error about a declared library stands on the pragma that declares it
+// (the record holds the position of its closing parenthesis, counted as an
+// op's column; an error's column counts one more, as the scanner's do).
+void at_declaration(qv_program_compiler_context_t *ctx, const qv_program_library_t &lib) {
+  ctx->error_module = lib.pos_module;
+  ctx->error_line = lib.pos_line;
+  ctx->error_column = lib.column + 1u;
+}
+
 bool is_directory(const char *path, int *err) {
   struct stat st;
   if (stat(path, &st) != 0) {
@@ -254,6 +263,7 @@ void qv_compiler__resolve_libraries_with(qv_program_compiler_context_t *ctx, con
       int err = 0;
       if (!is_directory(dir.c_str(), &err)) {
         fail_path(ctx, QV_CERR_WRONG_PATH, dir.c_str(), err);
+        at_declaration(ctx, lib);
         return;
       }
       qv_compiler__compile_dir(ctx, dir.c_str(), &lib, &natives);
@@ -280,6 +290,7 @@ void qv_compiler__resolve_libraries_with(qv_program_compiler_context_t *ctx, con
       qv_buffer__add_str(detail, version.c_str(), version.size());
       qv_buffer__add_cstr(detail, ": QUIVANE_HOME is not set");
       ctx->error_code = QV_CERR_WRONG_PATH;
+      at_declaration(ctx, lib);
       return;
     }
     // A debug build falls back on the libraries of its release target.
@@ -302,6 +313,7 @@ void qv_compiler__resolve_libraries_with(qv_program_compiler_context_t *ctx, con
       qv_buffer__add_cstr(detail, " using target ");
       qv_buffer__add_cstr(detail, target);
       ctx->error_code = QV_CERR_WRONG_PATH;
+      at_declaration(ctx, lib);
       return;
     }
     qv_compiler__compile_dir(ctx, dir->c_str(), &lib, &natives);

@@ -353,6 +353,26 @@ bool qv_compiler__read_name(qv_program_compiler_context_t *ctx) { return read_id
 
 bool qv_compiler__read_var_name(qv_program_compiler_context_t *ctx) { return read_identifier(ctx, Ident::VarName); }
 
+bool qv_compiler__refuse_reserved_name(qv_program_compiler_context_t *ctx, const char *what) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  const uint8_t *start = ctx->states.top->cursor;
+  if (!is_ident_start(*start)) return false;
+  const uint8_t *p = start + 1;
+  while (is_ident(*p)) p++;
+  const uint32_t length = (uint32_t)(p - start);
+  if (qv_compiler__reserved_word(start, length) < 0) return false;
+  // The error stands on the word: its position is the state pushed last.
+  qv_compiler__push_state(ctx);
+  qv_buffer__add_cstr(&ctx->error_detail, "'");
+  qv_buffer__add_str(&ctx->error_detail, start, length);
+  qv_buffer__add_cstr(&ctx->error_detail, "' is a reserved word and cannot name a ");
+  qv_buffer__add_cstr(&ctx->error_detail, what);
+  ctx->error_code = QV_CERR_SYNTAX;
+  qv_compiler__fail_state(ctx);
+  return true;
+}
+
 bool qv_compiler__scan_token(qv_program_compiler_context_t *ctx, uint32_t *code) {
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);

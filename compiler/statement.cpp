@@ -27,7 +27,10 @@ bool braced_statements(qv_program_compiler_context_t *ctx) {
 // The variable name of a declaration, refused when the same depth already
 // declares it.
 bool declared_name(qv_program_compiler_context_t *ctx, uint32_t *name) {
-  if (!qv_compiler__read_name(ctx)) return syntax_error(ctx);
+  if (!qv_compiler__read_name(ctx)) {
+    qv_compiler__refuse_reserved_name(ctx, "variable");
+    return syntax_error(ctx);
+  }
   *name = ctx->last_symbol;
   const qv_compiler_var_t *v = qv_compiler_var__lookup(&ctx->scopes, *name);
   if (v != nullptr && v->depth == ctx->block_depth) {

@@ -3,6 +3,7 @@
 // release, finalization and deep copy.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qv/cache.h"
@@ -118,6 +119,22 @@ constexpr const char *kAnonymousFunction = "an anonymous function can't be store
 // QV_CODEC_MAX_DEPTH objects deep, as deep as the value format reads back.
 thread_local uint32_t t_attach_depth;
 thread_local const char *t_attach_error;
+thread_local std::string t_refused_type;
+
+// A walk that failed with no reason from the values below it stopped at the
+// object itself: its type cannot be stored ("a Quantizer can't be stored").
+void refuse_type(const qv_machine_t *ctx, const qv_object_t *v) {
+  if (t_attach_error != nullptr) return;
+  const qv_program_t *prog = program_of(ctx);
+  std::string name = "value";
+  if (prog != nullptr && v->type < prog->types.size) {
+    const qv_program_symbol_t *sym = qv_program__get_symbol(prog, prog->types.data[v->type].name);
+    if (sym != nullptr && sym->length != 0) name.assign(reinterpret_cast<const char *>(sym->bytes), sym->length);
+  }
+  const bool vowel = strchr("AEIOUaeiou", name[0]) != nullptr;
+  t_refused_type = std::string(vowel ? "an " : "a ") + name + " can't be stored";
+  t_attach_error = t_refused_type.c_str();
+}
 
 // Moves an unowned object's graph onto `block`. False when the graph reaches
 // an object of another block (or the same object twice) or nests deeper than
@@ -133,6 +150,7 @@ bool attach(qv_block_t *block, qv_object_t *v, const qv_machine_t *ctx) {
   const bool ok = walk(v, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx);
   t_attach_depth = depth;
   if (!ok) {
+    refuse_type(ctx, v);
     block->refcount -= v->refcount;
     v->owner = nullptr;
     return false;
@@ -580,7 +598,10 @@ bool qv_sbi__object_attach_children_callback(qv_object_t *parent, qv_slot_t chil
     t_attach_error = "value holds itself or an object stored elsewhere";
     return false;
   }
-  if (c->refcount == 0) return false;  // a free object nobody holds: inconsistent graph
+  if (c->refcount == 0) {  // a free object nobody holds: inconsistent graph
+    t_attach_error = "value holds an object that was already released";
+    return false;
+  }
   if (t_attach_depth >= QV_CODEC_MAX_DEPTH) {
     t_attach_error = "value nested too deeply to store";
     return false;
@@ -596,6 +617,11 @@ bool qv_sbi__object_attach_children_callback(qv_object_t *parent, qv_slot_t chil
       walk != nullptr && walk(c, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx);
   t_attach_depth--;
   if (!ok) {
+    if (walk == nullptr) {
+      t_attach_error = "value holds an object of an unknown type";
+    } else {
+      refuse_type(ctx, c);
+    }
     block->refcount -= c->refcount;
     c->owner = nullptr;
     c->refcount += 1;

@@ -321,6 +321,10 @@ TEST(NativeLibrary, FailuresEndWithTheirStatusAndWriteNothing) {
       {"library name that is no C identifier", {{"lib/a.qvl", "fn f() { }\n"}}, {"generate", "lib", "my-lib"}, 20,
        "the library name 'my-lib' cannot be a C identifier"},
       {"sources that do not compile", {{"lib/a.qvl", "fn f( { }\n"}}, {"generate", "lib", "x"}, 1, "syntax error"},
+      {"sources that do not resolve", {{"lib/a.qvl", "fn f(): nosuch { return null; }\n"}}, {"generate", "lib", "x"}, 1,
+       "unresolved type\n at a.qvl:1:15"},
+      {"a native function without its ';'", {{"lib/m.qvl", "native fn f(x: int): int\n"}}, {"generate", "lib", "x"}, 1,
+       "syntax error\n at m.qvl:1:25 (a native function has no body: ';' must end its declaration)\n"},
       {"one argument", {{"lib/a.qvl", "fn f() { }\n"}}, {"generate", "lib"}, 1, "wrong number of arguments\n"},
   };
   for (const Case &c : cases) {
@@ -329,7 +333,8 @@ TEST(NativeLibrary, FailuresEndWithTheirStatusAndWriteNothing) {
     Result r = run_quivane(d.path(), c.args);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
-    EXPECT_FALSE(file_exists(d.file("src/x.c"))) << c.what;
+    EXPECT_FALSE(file_exists(d.file("src"))) << c.what;
+    EXPECT_FALSE(file_exists(d.file("include"))) << c.what;
   }
 }
 

@@ -402,6 +402,28 @@ TEST(Sdk, SameProgramGivesByteIdenticalFiles) {
   }
 }
 
+// Every target names each file it writes on a line "gen: <path>", and
+// those are all the files under the output directory.
+TEST(Sdk, EveryTargetNamesTheFilesItWrites) {
+  for (const char *target : {"python", "java", "ts"}) {
+    Project p;
+    Result r = p.codegen(target, "out");
+    ASSERT_EQ(r.status, 0) << target << ": " << r.err;
+    Result files = run_shell(p.dir.path(), "find out -type f | sort");
+    ASSERT_EQ(files.status, 0);
+    std::string expected;
+    size_t start = 0;
+    while (start < files.out.size()) {
+      const size_t end = files.out.find('\n', start);
+      expected += "gen: " + files.out.substr(start, end - start) + "\n";
+      start = end + 1;
+    }
+    EXPECT_FALSE(expected.empty()) << target;
+    Result sorted = run_shell(p.dir.path(), "printf '%s' " + shell_quote(r.out) + " | sort");
+    EXPECT_EQ(sorted.out, expected) << target;
+  }
+}
+
 TEST(Sdk, FailuresEndWithStatus20) {
   {
     Project p;

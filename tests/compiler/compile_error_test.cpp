@@ -48,6 +48,14 @@ TEST(CompileError, FirstErrorWithItsPosition) {
       {"fn f() { var x = 1 + -18_446_744_073_709_551_616; }", 1001, 1, 22, "integer literal out of the 64-bit range",
        "syntax error\n at project.qvl:1:22 (integer literal out of the 64-bit range)\n"},
       {"fn f() { var x = 18446744073709551615 +; }", 1001, 1, 40, "", "syntax error\n at project.qvl:1:40\n"},
+      // an integer mantissa keeps an exponent's result an integer: 1e300 does not fit, 1.0e300 is a float
+      {"fn f() { var x = 1e300; }", 1001, 1, 18,
+       "integer literal out of the 64-bit range: a number without a fraction stays an integer under its exponent; "
+       "1.0e300 is a float",
+       "syntax error\n at project.qvl:1:18 (integer literal out of the 64-bit range: a number without a fraction "
+       "stays an integer under its exponent; 1.0e300 is a float)\n"},
+      {"fn f() { var d = 1.0e30s; }", 1001, 1, 18, "literal out of the 64-bit range of its unit",
+       "syntax error\n at project.qvl:1:18 (literal out of the 64-bit range of its unit)\n"},
   };
   for (const BadSource &c : cases) {
     Compiled comp(c.text);
@@ -55,6 +63,77 @@ TEST(CompileError, FirstErrorWithItsPosition) {
     const qv_program_compiler_context_t *ctx = comp.ctx();
     EXPECT_EQ(ctx->error_code, c.code) << c.text;
     EXPECT_EQ(ctx->error_module, comp.module()) << c.text;
+    EXPECT_EQ(ctx->error_line, c.line) << c.text;
+    EXPECT_EQ(ctx->error_column, c.column) << c.text;
+    EXPECT_EQ(std::string((const char *)ctx->error_detail.data, ctx->error_detail.size), c.detail) << c.text;
+    EXPECT_EQ(comp.error(), c.printed) << c.text;
+  }
+}
+
+// A reserved word where a parameter or variable is named: the error stands
+// on the word and names it, whatever the declaration around it.
+TEST(CompileError, ReservedWordsAsNames) {
+  const BadSource cases[] = {
+      {"fn a(x: int, limit: int): int { return 1; }", 1001, 1, 14, "'limit' is a reserved word and cannot name a parameter",
+       "syntax error\n at project.qvl:1:14 ('limit' is a reserved word and cannot name a parameter)\n"},
+      {"@expose\nfn a(x: int,\n     skip: int): int { return 1; }", 1001, 3, 7,
+       "'skip' is a reserved word and cannot name a parameter",
+       "syntax error\n at project.qvl:3:7 ('skip' is a reserved word and cannot name a parameter)\n"},
+      {"type T { fn m(at: int) { } }", 1001, 1, 15, "'at' is a reserved word and cannot name a parameter",
+       "syntax error\n at project.qvl:1:15 ('at' is a reserved word and cannot name a parameter)\n"},
+      {"fn f() { var g = fn(in: int) { }; }", 1001, 1, 21, "'in' is a reserved word and cannot name a parameter",
+       "syntax error\n at project.qvl:1:21 ('in' is a reserved word and cannot name a parameter)\n"},
+      {"fn f() { var at = 1; }", 1001, 1, 14, "'at' is a reserved word and cannot name a variable",
+       "syntax error\n at project.qvl:1:14 ('at' is a reserved word and cannot name a variable)\n"},
+      {"fn f() { try { } catch (skip) { } }", 1001, 1, 25, "'skip' is a reserved word and cannot name a variable",
+       "syntax error\n at project.qvl:1:25 ('skip' is a reserved word and cannot name a variable)\n"},
+      {"fn f() { for (var limit = 0; limit < 2; limit++) { } }", 1001, 1, 19,
+       "'limit' is a reserved word and cannot name a variable",
+       "syntax error\n at project.qvl:1:19 ('limit' is a reserved word and cannot name a variable)\n"},
+      {"fn f() { for (sampling in [1]) { } }", 1001, 1, 15, "'sampling' is a reserved word and cannot name a variable",
+       "syntax error\n at project.qvl:1:15 ('sampling' is a reserved word and cannot name a variable)\n"},
+      {"fn f() { for (i, limit in [1]) { } }", 1001, 1, 18, "'limit' is a reserved word and cannot name a variable",
+       "syntax error\n at project.qvl:1:18 ('limit' is a reserved word and cannot name a variable)\n"},
+  };
+  for (const BadSource &c : cases) {
+    Compiled comp(c.text);
+    EXPECT_FALSE(comp.ok()) << c.text;
+    const qv_program_compiler_context_t *ctx = comp.ctx();
+    EXPECT_EQ(ctx->error_code, c.code) << c.text;
+    EXPECT_EQ(ctx->error_line, c.line) << c.text;
+    EXPECT_EQ(ctx->error_column, c.column) << c.text;
+    EXPECT_EQ(std::string((const char *)ctx->error_detail.data, ctx->error_detail.size), c.detail) << c.text;
+    EXPECT_EQ(comp.error(), c.printed) << c.text;
+  }
+  // Member names and object-literal fields may be reserved words.
+  Compiled ok("type T { limit: int?; }\nfn f(): int? { var t = T { limit: 1 }; return t.limit; }");
+  EXPECT_TRUE(ok.ok()) << ok.error();
+}
+
+// A function whose signature is not followed by what must come next: the
+// error stands right behind the signature, not at the declaration's start.
+TEST(CompileError, SignatureWithoutItsEnd) {
+  const BadSource cases[] = {
+      {"native fn f(x: int): int\nfn g() { }", 1001, 1, 25,
+       "a native function has no body: ';' must end its declaration",
+       "syntax error\n at project.qvl:1:25 (a native function has no body: ';' must end its declaration)\n"},
+      {"fn g() { }\nnative fn f(x: int)  \n\n", 1001, 2, 21,
+       "a native function has no body: ';' must end its declaration",
+       "syntax error\n at project.qvl:2:21 (a native function has no body: ';' must end its declaration)\n"},
+      {"native fn f(): int { return 1; }", 1001, 1, 19,
+       "a native function has no body: ';' must end its declaration",
+       "syntax error\n at project.qvl:1:19 (a native function has no body: ';' must end its declaration)\n"},
+      {"abstract type A {\n  abstract fn f(): int?\n}", 1001, 2, 25,
+       "an abstract function has no body: ';' must end its declaration",
+       "syntax error\n at project.qvl:2:25 (an abstract function has no body: ';' must end its declaration)\n"},
+      {"fn f() int { }", 1001, 1, 7, "'{' must begin the function's body",
+       "syntax error\n at project.qvl:1:7 ('{' must begin the function's body)\n"},
+  };
+  for (const BadSource &c : cases) {
+    Compiled comp(c.text);
+    EXPECT_FALSE(comp.ok()) << c.text;
+    const qv_program_compiler_context_t *ctx = comp.ctx();
+    EXPECT_EQ(ctx->error_code, c.code) << c.text;
     EXPECT_EQ(ctx->error_line, c.line) << c.text;
     EXPECT_EQ(ctx->error_column, c.column) << c.text;
     EXPECT_EQ(std::string((const char *)ctx->error_detail.data, ctx->error_detail.size), c.detail) << c.text;

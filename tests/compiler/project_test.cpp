@@ -200,9 +200,9 @@ TEST(ProjectBuild, FileAndPathErrors) {
       {"source named like a standard module", {{"project.qvl", "@include(\"src\");"}, {"src/core.qvl", ""}},
        "already declared module\n at core.qvl:0:0 ($/src/core.qvl is named like a module of the standard library)"},
       {"missing include", {{"project.qvl", "@include(\"nope\");"}},
-       "wrong path at <unknown>.qvl:0:0 (path: $/nope, error: No such file or directory)"},
+       "wrong path\n at project.qvl:1:16 (path: $/nope, error: No such file or directory)"},
       {"include of a file", {{"project.qvl", "@include(\"f.qvl\");"}, {"f.qvl", ""}},
-       "wrong path at <unknown>.qvl:0:0 (path: $/f.qvl, error: Not a directory)"},
+       "wrong path\n at project.qvl:1:17 (path: $/f.qvl, error: Not a directory)"},
       {"syntax error in an included file", {{"project.qvl", "@include(\"src\");"}, {"src/bad.qvl", "\nfn ("}},
        "syntax error\n at bad.qvl:2:2"},
       {"NUL byte in a source", {{"project.qvl", std::string("fn f() { }\0 garbage", 19)}},
@@ -345,12 +345,13 @@ TEST_F(Libraries, BuiltInLibrariesComeFromTheHook) {
 }
 
 TEST_F(Libraries, Errors) {
-  project.write("project.qvl", "@library(\"mylib\", \"1.2\");");
+  // The error stands on the declaration that asks for the library.
+  project.write("project.qvl", "// libraries\n@library(\"mylib\", \"1.2\");");
   {
     const qv_project_options_t o = options(home.path().c_str(), kDebugTarget);
     Build b(project.at("project.qvl"), o);
     EXPECT_EQ(b.error(),
-              std::string("wrong path at <unknown>.qvl:0:0 (unresolved library mylib with version 1.2 using target ") +
+              std::string("wrong path\n at project.qvl:2:25 (unresolved library mylib with version 1.2 using target ") +
                   kDebugTarget + ")");
   }
   {
@@ -359,7 +360,7 @@ TEST_F(Libraries, Errors) {
     unsetenv("QUIVANE_HOME");
     const qv_project_options_t o = options(nullptr);
     Build b(project.at("project.qvl"), o);
-    EXPECT_EQ(b.error(), "wrong path at <unknown>.qvl:0:0 (unresolved library mylib with version 1.2: QUIVANE_HOME is not set)");
+    EXPECT_EQ(b.error(), "wrong path\n at project.qvl:2:25 (unresolved library mylib with version 1.2: QUIVANE_HOME is not set)");
     if (saved != nullptr) setenv("QUIVANE_HOME", keep.c_str(), 1);
   }
 }

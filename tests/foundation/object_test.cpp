@@ -373,6 +373,53 @@ TEST_F(Objects, StoredGraphsRefuseLambdas) {
   EXPECT_EQ(block.refcount, 1u);
 }
 
+// An object whose type cannot be stored (its walk refuses it) is refused by
+// a stored graph with a reason that names the type, whether it is stored
+// itself or held by an object that joins the graph; nothing is attached.
+TEST_F(Objects, StoredGraphsNameTheTypeThatCannotBeStored) {
+  const uint32_t sealed = add_type("Sealed", {});
+  const uint32_t ink = add_type("Ink", {});
+  for (uint32_t id : {sealed, ink}) prog.types.data[id].header.foreach_slots = qv_unserializable__foreach_slots;
+  const uint32_t holder = add_type("Holder", {{"a", QV_ANY, 0, true}});
+  const uint32_t top = add_type("Top", {{"h", QV_OBJECT, holder, true}});
+  struct Case {
+    const char *what;
+    uint32_t type;
+    bool nested;
+    const char *why;
+  } cases[] = {
+      {"stored itself", sealed, false, "a Sealed can't be stored"},
+      {"held by an object that joins the graph", sealed, true, "a Sealed can't be stored"},
+      {"a name that starts with a vowel", ink, false, "an Ink can't be stored"},
+  };
+  for (const Case &c : cases) {
+    qv_object_t *value = create(c.type);
+    qv_object_t *h = create(holder);
+    qv_object_t *root = create(c.nested ? top : holder);
+    own(root, &block);
+    block.flags = 0;
+    const uint32_t before = block.refcount;
+    (void)qv_object__take_store_error();
+    if (c.nested) {
+      ASSERT_TRUE(set_obj(h, 0, value)) << c.what;
+      EXPECT_FALSE(set_obj(root, 0, h)) << c.what;
+    } else {
+      EXPECT_FALSE(set_obj(root, 0, value)) << c.what;
+    }
+    const char *why = qv_object__take_store_error();
+    ASSERT_NE(why, nullptr) << c.what;
+    EXPECT_STREQ(why, c.why) << c.what;
+    EXPECT_EQ(block.refcount, before) << c.what;
+    EXPECT_EQ(value->owner, nullptr) << c.what;
+    EXPECT_EQ(h->owner, nullptr) << c.what;
+    EXPECT_EQ(block.flags & QV_BLOCK_FLAG_DIRTY, 0) << c.what;
+    release(h);
+    release(value);
+    free_graph(root);
+  }
+  EXPECT_EQ(block.refcount, 1u);
+}
+
 TEST_F(Objects, ReplacingInAStoredGraphDetachesTheOldValue) {
   const uint32_t leaf = add_type("Leaf", {});
   const uint32_t node = add_type("Node", {{"child", QV_OBJECT, leaf, true}});
