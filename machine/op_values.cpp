@@ -116,7 +116,17 @@ bool store_field(qv_machine_t *m, uint32_t key, bool by_name, uint32_t index = U
                                    : qv_object__set(obj, key, v, tag, m);
   if (!ok) {
     if (const char *why = qv_object__take_store_error()) {
-      qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't store the value: ");
+      // The value itself is not rendered: it may be what cannot be (a
+      // value too deep, or one that holds itself).
+      qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't store the value");
+      if (by_name) {
+        qv_vm__msg(m, " in property ");
+        qv_vm__msg_symbol(m, key);
+      } else {
+        qv_vm__msg(m, " at offset ");
+        qv_vm__msg_u64(m, key);
+      }
+      qv_vm__msg(m, ": ");
       qv_vm__msg(m, why);
       return false;
     }
@@ -230,7 +240,9 @@ bool qv_op__store_offset(qv_machine_t *m) {
             qv_core_array__set_slot(reinterpret_cast<qv_object_t *>(arr), (uint32_t)i, v, tag, m);
   if (!ok) {
     if (const char *why = qv_object__take_store_error()) {
-      qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't store the value: ");
+      qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't store the value at index ");
+      qv_vm__msg_i64(m, i);
+      qv_vm__msg(m, ": ");
       qv_vm__msg(m, why);
       return false;
     }
