@@ -638,7 +638,11 @@ enum fused_kind : uint32_t {
   FUSED_ARITH_ST = 90,     // <add,sub,mul,div,mod> store_lvar: + operator (5)
   FUSED_LC_DIV = 95,       // l c div
   FUSED_LC_MOD = 96,       // l c mod
-  FUSED_COUNT = 97,
+  // A binary operator whose right operand is a field of a local object,
+  // the left one the value on top of the stack.
+  FUSED_LF_CMP = 97,       // l read_nfield <eq..ge>: + comparison (6)
+  FUSED_LF_ARITH = 103,    // l read_nfield <add,sub,mul>: + operator (3)
+  FUSED_COUNT = 106,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -665,6 +669,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
     } else if (o1 == QV_OP_READ_NFIELD) {
+      const uint32_t o2 = op(k + 2);
+      if (is_compare(o2)) return FUSED_LF_CMP + (o2 - QV_OP_EQ);
+      if (is_arith(o2)) return FUSED_LF_ARITH + (o2 - QV_OP_ADD);
       return FUSED_L_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
@@ -841,6 +848,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_add, &&f_l_sub, &&f_l_mul, &&f_l_div, &&f_l_mod,
       &&f_add_st, &&f_sub_st, &&f_mul_st, &&f_div_st, &&f_mod_st,
       &&f_lc_div, &&f_lc_mod,
+      &&f_lf_eq, &&f_lf_ne, &&f_lf_lt, &&f_lf_le, &&f_lf_gt, &&f_lf_ge,
+      &&f_lf_add, &&f_lf_sub, &&f_lf_mul,
   };
 
   const qv_program_t *const prog = m->program;
@@ -1522,6 +1531,49 @@ f_l_nfield : {
   pc += 2;
   NEXT();
 }
+
+// load_lvar o, read_nfield n, operator: the left operand on top of the
+// stack, the right one field n of the object a local holds, read in place
+// when the field's values all have one tag; two ints or two floats are
+// computed here and the result replaces the left operand. Anything else
+// reads the field as f_l_nfield does and goes on with the operator's own
+// code.
+#define F_LF_OP(label, opcode, int_expr, result_tag)                                          \
+  label : {                                                                                   \
+    const uint32_t top = m->stack.size - 1;                                                   \
+    const uint32_t s = fb + pc->arg;                                                          \
+    if (UNLIKELY(m->stack.size <= fb || ST[s] != QV_OBJECT || SD[s].u == 0)) goto f_l_nfield; \
+    const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);                        \
+    const uint64_t field = field_entry(prog, SITE(to_fields, pc + 1), obj, pc[1].arg, true);  \
+    if (UNLIKELY(field == kNoField)) goto f_l_nfield;                                         \
+    const uint32_t b_tag = field_fixed(field);                                                \
+    const uint64_t b_bits = qv_object__values(obj)[field_index(field)];                       \
+    if (LIKELY(ST[top] == QV_INT && b_tag == QV_INT)) {                                       \
+      const int64_t a = SD[top].i, b = (int64_t)b_bits;                                       \
+      SD[top].u = (int_expr);                                                                 \
+      ST[top] = (result_tag);                                                                 \
+    } else if (ST[top] == QV_FLOAT && b_tag == QV_FLOAT) {                                    \
+      uint64_t r;                                                                             \
+      uint32_t r_tag;                                                                         \
+      if (!float_op(opcode, SD[top].f, qv_vm__as_f64(b_bits), b_bits, &r, &r_tag)) goto f_l_nfield; \
+      SD[top].u = r;                                                                          \
+      ST[top] = (qv_type_t)r_tag;                                                             \
+    } else {                                                                                  \
+      goto f_l_nfield;                                                                        \
+    }                                                                                         \
+    pc += 3;                                                                                  \
+    NEXT();                                                                                   \
+  }
+
+  F_LF_OP(f_lf_eq, QV_OP_EQ, a == b ? 1u : 0u, QV_BOOL)
+  F_LF_OP(f_lf_ne, QV_OP_NE, a != b ? 1u : 0u, QV_BOOL)
+  F_LF_OP(f_lf_lt, QV_OP_LT, a < b ? 1u : 0u, QV_BOOL)
+  F_LF_OP(f_lf_le, QV_OP_LE, a <= b ? 1u : 0u, QV_BOOL)
+  F_LF_OP(f_lf_gt, QV_OP_GT, a > b ? 1u : 0u, QV_BOOL)
+  F_LF_OP(f_lf_ge, QV_OP_GE, a >= b ? 1u : 0u, QV_BOOL)
+  F_LF_OP(f_lf_add, QV_OP_ADD, (uint64_t)a + (uint64_t)b, QV_INT)
+  F_LF_OP(f_lf_sub, QV_OP_SUB, (uint64_t)a - (uint64_t)b, QV_INT)
+  F_LF_OP(f_lf_mul, QV_OP_MUL, (uint64_t)a * (uint64_t)b, QV_INT)
 
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.

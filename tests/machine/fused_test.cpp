@@ -1045,3 +1045,67 @@ TEST(Fused, FloatOperandsOfTheRightOperandAndConstantSequences) {
     }
   }
 }
+
+TEST(Fused, FieldOfALocalAsTheRightOperand) {
+  // left <op> o.v with o a local: fields of a fixed int or float tag are
+  // read in place; a nullable or untyped field, a left operand of another
+  // tag, a null local and a missing field go op by op, alike both ways.
+  struct Field {
+    const char *type;
+    uint32_t tag;
+    bool nullable;
+    uint32_t declared;
+  };
+  const Field fields[] = {{"FixedInt", QV_INT, false, qv_core_int},
+                          {"FixedFloat", QV_FLOAT, false, qv_core_float},
+                          {"MaybeInt", QV_INT, true, qv_core_int},
+                          {"Loose", QV_ANY, false, 0}};
+  const std::pair<uint64_t, uint32_t> stored[] = {{7, QV_INT}, {f64(2.5), QV_FLOAT}, {0, QV_NULL}};
+  const std::pair<uint64_t, uint32_t> lefts[] = {{3, QV_INT}, {f64(-1.5), QV_FLOAT}, {0, QV_NULL}, {1, QV_BOOL}};
+  const uint32_t ops[] = {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL, QV_OP_EQ, QV_OP_NE,
+                          QV_OP_LT,  QV_OP_LE,  QV_OP_GT,  QV_OP_GE};
+  int fused_ok = 0;
+  for (const Field &f : fields) {
+    for (const auto &value : stored) {
+      if (f.tag != QV_ANY && !f.nullable && value.second != f.tag) continue;
+      if (f.tag != QV_ANY && f.nullable && value.second != f.tag && value.second != QV_NULL) continue;
+      for (const auto &left : lefts) {
+        for (uint32_t op : ops) {
+          for (bool missing : {false, true}) {
+            Outcome o = both_ways(
+                [&](Asm &A) {
+                  Program &P = A.P;
+                  const uint32_t type = one_field_type(P, f.type, f.tag, f.nullable, f.declared);
+                  const uint32_t main = P.function("main", {{"left", 0, false}, {"value", 0, false}});
+                  A.op(QV_OP_PUSH);
+                  A.op(QV_OP_PUSH_OBJ, type);
+                  A.op(QV_OP_LOAD_LVAR, 1);
+                  A.op(QV_OP_STORE_OFIELD, 0);
+                  A.op(QV_OP_STORE_LVAR, 2);
+                  A.op(QV_OP_LOAD_LVAR, 0);
+                  A.op(QV_OP_LOAD_LVAR, 2);
+                  A.op(QV_OP_READ_NFIELD, P.sym(missing ? "w" : "v"));
+                  A.op(op);
+                  A.op(QV_OP_RET);
+                  return main;
+                },
+                {left, value});
+            if (o.code == 0 && !missing) fused_ok++;
+            const bool ints = left.second == QV_INT && value.second == QV_INT;
+            const bool floats = left.second == QV_FLOAT && value.second == QV_FLOAT;
+            if (!missing && (ints || floats) && (op == QV_OP_ADD || op == QV_OP_MUL || op == QV_OP_LT)) {
+              ASSERT_EQ(o.code, 0u) << o.message;
+              if (op == QV_OP_LT)
+                EXPECT_EQ(o.value, 1u) << f.type;  // 3 < 7, -1.5 < 2.5
+              else if (ints)
+                EXPECT_EQ((int64_t)o.value, op == QV_OP_ADD ? 10 : 21) << f.type;
+              else
+                EXPECT_EQ(as_f64(o.value), op == QV_OP_ADD ? 1.0 : -3.75) << f.type;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(fused_ok, 0);
+}
