@@ -275,13 +275,18 @@ __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t 
 // False, with nothing changed, where the operands need the native itself
 // (a stored or constant Array, the receiver's last reference, an index out
 // of range, an object going into or out of a cell).
-__attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t op, uint32_t recv, uint32_t n) {
+// The receiver's type (`type`, not 0) is known, and the call's argument
+// count is its function's.
+__attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t op, uint32_t recv, uint32_t n,
+                                                      uint32_t type) {
+  // Only an Array object has the Array type (a type derived from it would
+  // have another layout behind the same natives).
+  if (type != qv_core_Array) return false;
   qv_slot_t *const sd = m->stack.data;
   qv_type_t *const st = m->stack.types;
-  if (st[recv] != QV_OBJECT || sd[recv].u == 0) return false;
   auto *const a = reinterpret_cast<qv_core_array_t *>(sd[recv].u);
   qv_object_t *const held = &a->header;
-  if (held->type != qv_core_Array || qv_core_Array == 0 || held->owner != nullptr || held->refcount <= 1) return false;
+  if (held->owner != nullptr || held->refcount <= 1) return false;
   uint64_t v;
   uint32_t tag;
   switch (op) {
@@ -1313,7 +1318,7 @@ op_call_met : {
       if (id != 0) {
         const qv_program_function_t *fn = &prog->functions.data[id];
         if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, m, recv + 1, n)) {
-          if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n)) {
+          if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n, type)) {
             pc += 2;
             NEXT();
           }
