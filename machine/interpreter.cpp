@@ -562,10 +562,6 @@ inline void call_remember(uint64_t *remembered, uint32_t function, const qv_type
   __atomic_store_n(remembered, entry, __ATOMIC_RELAXED);
 }
 
-// Whether a call of `fn` (record `function`) with the n arguments at
-// args / tags can be made by the fast path: the remembered call (its
-// objects and enum values checked again), else the full checks (the fast
-// path serves it and every argument surely passes).
 // call_fast_ok past the remembered call without checks: the objects and
 // enum values of a remembered call checked again, else the full checks.
 __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint32_t function,
@@ -755,7 +751,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   if (stop == nullptr) stop = &never;
   m->stop = stop;
 
-  static void *const handlers[QV_OP_COUNT] = {
+  static void *const handlers[] = {
       &&op_bad,            // 0 interrupt
       &&op_push,           // 1
       &&op_pop,            // 2
@@ -830,7 +826,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   };
 
   // The fused sequences, by kind (see fused_at).
-  static void *const fused[FUSED_COUNT] = {
+  static void *const fused[] = {
       &&op_bad,
       &&f_lc_eq_jf, &&f_lc_ne_jf, &&f_lc_lt_jf, &&f_lc_le_jf, &&f_lc_gt_jf, &&f_lc_ge_jf,
       &&f_lc_eq_jt, &&f_lc_ne_jt, &&f_lc_lt_jt, &&f_lc_le_jt, &&f_lc_gt_jt, &&f_lc_ge_jt,
@@ -857,6 +853,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_lf_add, &&f_lf_sub, &&f_lf_mul,
   };
 
+  static_assert(sizeof handlers / sizeof handlers[0] == QV_OP_COUNT, "a handler per opcode");
+  static_assert(sizeof fused / sizeof fused[0] == FUSED_COUNT, "a handler per fused kind");
   const qv_program_t *const prog = m->program;
   const qv_program_op_t *const ops = prog->ops.words;
   const qv_program_op_t *pc = nullptr;

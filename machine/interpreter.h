@@ -165,12 +165,10 @@ constexpr double qv_vm_float_tolerance = 1e-7;
 // tolerance or more (so a NaN is neither equal nor unequal to anything, nor
 // is an infinity to itself), ordering in IEEE order (a NaN makes every
 // ordering false).
-inline bool qv_vm__compare_f64(uint32_t op, double a, double b) {
+// An ordering op (QV_OP_LT .. QV_OP_GE) of two values of one type.
+template <typename T>
+inline bool qv_vm__ordered(uint32_t op, T a, T b) {
   switch (op) {
-    case QV_OP_EQ:
-      return __builtin_fabs(a - b) < qv_vm_float_tolerance;
-    case QV_OP_NE:
-      return __builtin_fabs(a - b) >= qv_vm_float_tolerance;
     case QV_OP_LT:
       return a < b;
     case QV_OP_LE:
@@ -180,6 +178,12 @@ inline bool qv_vm__compare_f64(uint32_t op, double a, double b) {
     default:
       return a >= b;
   }
+}
+
+inline bool qv_vm__compare_f64(uint32_t op, double a, double b) {
+  if (op == QV_OP_EQ) return __builtin_fabs(a - b) < qv_vm_float_tolerance;
+  if (op == QV_OP_NE) return __builtin_fabs(a - b) >= qv_vm_float_tolerance;
+  return qv_vm__ordered(op, a, b);
 }
 inline uint64_t qv_vm__f64_bits(double d) {
   uint64_t v;

@@ -27,24 +27,6 @@ inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
 
 inline bool is_node_like(uint32_t tag) { return (tag >= QV_NODE && tag <= QV_GEO) || tag == QV_ENUM; }
 
-template <typename T>
-inline bool ordered(uint32_t op, T a, T b) {
-  switch (op) {
-    case QV_OP_LT:
-      return a < b;
-    case QV_OP_LE:
-      return a <= b;
-    case QV_OP_GT:
-      return a > b;
-    default:
-      return a >= b;
-  }
-}
-
-// Comparison of two doubles: equality within the tolerance, ordering in
-// IEEE order (a NaN makes every ordering false).
-inline bool compare_f64(uint32_t op, double a, double b) { return qv_vm__compare_f64(op, a, b); }
-
 // How an operator is written.
 const char *operator_text(uint32_t op) {
   switch (op) {
@@ -82,23 +64,23 @@ Outcome compare(uint32_t op, uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, R
         return Outcome::ok;
       case QV_BOOL: {
         uint8_t x = (uint8_t)a, y = (uint8_t)b;
-        r->value = from_bool(op == QV_OP_EQ ? x == y : op == QV_OP_NE ? x != y : ordered(op, x, y));
+        r->value = from_bool(op == QV_OP_EQ ? x == y : op == QV_OP_NE ? x != y : qv_vm__ordered(op, x, y));
         return Outcome::ok;
       }
       case QV_CHAR: {
         int8_t x = (int8_t)(uint8_t)a, y = (int8_t)(uint8_t)b;
-        r->value = from_bool(op == QV_OP_EQ ? x == y : op == QV_OP_NE ? x != y : ordered(op, x, y));
+        r->value = from_bool(op == QV_OP_EQ ? x == y : op == QV_OP_NE ? x != y : qv_vm__ordered(op, x, y));
         return Outcome::ok;
       }
       case QV_INT:
       case QV_TIME:
       case QV_DURATION: {
         int64_t x = (int64_t)a, y = (int64_t)b;
-        r->value = from_bool(op == QV_OP_EQ ? x == y : op == QV_OP_NE ? x != y : ordered(op, x, y));
+        r->value = from_bool(op == QV_OP_EQ ? x == y : op == QV_OP_NE ? x != y : qv_vm__ordered(op, x, y));
         return Outcome::ok;
       }
       case QV_FLOAT:
-        r->value = from_bool(compare_f64(op, qv_vm__as_f64(a), qv_vm__as_f64(b)));
+        r->value = from_bool(qv_vm__compare_f64(op, qv_vm__as_f64(a), qv_vm__as_f64(b)));
         return Outcome::ok;
       case QV_OBJECT: {
         if (!(op == QV_OP_EQ || op == QV_OP_NE)) return Outcome::wrong_operand;
@@ -117,14 +99,14 @@ Outcome compare(uint32_t op, uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, R
           return Outcome::ok;
         }
         if (!is_node_like(ta)) return Outcome::wrong_operand;
-        r->value = from_bool(ordered(op, a, b));
+        r->value = from_bool(qv_vm__ordered(op, a, b));
         return Outcome::ok;
     }
   }
   if ((ta == QV_INT && tb == QV_FLOAT) || (ta == QV_FLOAT && tb == QV_INT)) {
     double x = ta == QV_INT ? (double)(int64_t)a : qv_vm__as_f64(a);
     double y = tb == QV_INT ? (double)(int64_t)b : qv_vm__as_f64(b);
-    r->value = from_bool(compare_f64(op, x, y));
+    r->value = from_bool(qv_vm__compare_f64(op, x, y));
     return Outcome::ok;
   }
   if (op == QV_OP_EQ || op == QV_OP_NE) {
