@@ -391,8 +391,7 @@ bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_
 
 bool qv_coll__append_to_root(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_t value, uint32_t tag) {
   qv_block_t *root = view->root;
-  if (root == nullptr || tag == QV_OBJECT || tag == QV_FUNCTION || m->cursors.cur >= m->cursors.last || root->level == 255)
-    return false;
+  if (root == nullptr || !qv_coll__plain_value(tag) || m->cursors.cur >= m->cursors.last || root->level == 255) return false;
   // A key above every value of a root that holds values and has room: the
   // insert would place it among the root's values and change nothing else.
   if (root->entries <= root->refs || root->entries >= QV_BLOCK_CAPACITY(root->size_class) ||
@@ -414,7 +413,7 @@ namespace {
 // comes back in *key.
 template <bool next>
 bool append(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t &kind, uint64_t *key, uint64_t value, uint32_t tag) {
-  if (tag == QV_OBJECT || tag == QV_FUNCTION || m->cursors.cur >= m->cursors.last) return false;
+  if (!qv_coll__plain_value(tag) || m->cursors.cur >= m->cursors.last) return false;
   qv_cache_t *cache = &m->cache;
   // Every block on the way is looked up without a pin: nothing on the way
   // releases a block, loads one or grows one, so none can leave the cache.

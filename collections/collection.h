@@ -101,6 +101,10 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status);
 
+// Whether a value of tag `tag` needs none of qv_coll__admit's checks (no
+// object, no function value), so that the appends may place it at once.
+inline bool qv_coll__plain_value(uint32_t tag) { return tag != QV_OBJECT && tag != QV_FUNCTION; }
+
 // Settles an object value before an insert places anything, so that a
 // refused value leaves the collection as it was (size, values and blocks).
 // A value that is no object, a program constant, or an object no stored
