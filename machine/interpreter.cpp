@@ -269,12 +269,61 @@ __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t 
   m->stack.size = base;
 }
 
+// The in-place native `op` (qv_vm_inline_op) on the heap Array `a` with
+// the n arguments `args`: the result in *v and *tag. False, with nothing changed, where the operands need the
+// native itself (an index out of range, an object going into or out of a
+// cell, a count the op does not take).
+struct operand {
+  uint64_t value;
+  uint32_t tag;
+};
+
+__attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint32_t op, uint32_t n,
+                                                        const operand *args, uint64_t *v, uint32_t *tag) {
+  switch (op) {
+    case QV_INLINE_ARRAY_GET: {
+      if (n != 1) return false;
+      const auto [index, index_tag] = args[0];
+      if (index_tag != QV_INT || index >= a->size) return false;
+      const qv_core_array_cell_t *c = &a->cells[index];
+      if (c->tag == QV_OBJECT && c->payload != 0) {
+        qv_object_t *o = reinterpret_cast<qv_object_t *>(c->payload);
+        if (o->owner != nullptr) return false;
+        o->refcount++;
+      }
+      *v = c->payload;
+      *tag = c->tag;
+      return true;
+    }
+    case QV_INLINE_ARRAY_SET: {
+      if (n != 2) return false;
+      const auto [index, index_tag] = args[0];
+      if (index_tag != QV_INT || index >= a->size) return false;
+      qv_core_array_cell_t *c = &a->cells[index];
+      const auto [value, value_tag] = args[1];
+      if (value_tag == QV_OBJECT || c->tag == QV_OBJECT) return false;
+      c->payload = value;
+      c->tag = value_tag;
+      *v = value;
+      *tag = value_tag;
+      return true;
+    }
+    case QV_INLINE_ARRAY_SIZE:
+      if (n != 0) return false;
+      *v = a->size;
+      *tag = QV_INT;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Runs the in-place native `op` (qv_vm_inline_op) of the method call whose
 // receiver is in slot `recv` with its n arguments above: the result takes
 // the receiver's slot and the arguments are dropped, as after the call.
 // False, with nothing changed, where the operands need the native itself
-// (a stored or constant Array, the receiver's last reference, an index out
-// of range, an object going into or out of a cell).
+// (a stored or constant Array, the receiver's last reference, or as
+// array_inline).
 // The receiver's type (`type`, not 0) is known, and the call's argument
 // count is its function's.
 __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t op, uint32_t recv, uint32_t n,
@@ -289,37 +338,9 @@ __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t 
   if (held->owner != nullptr || held->refcount <= 1) return false;
   uint64_t v;
   uint32_t tag;
-  switch (op) {
-    case QV_INLINE_ARRAY_GET: {
-      if (n != 1 || st[recv + 1] != QV_INT || sd[recv + 1].u >= a->size) return false;
-      const qv_core_array_cell_t *c = &a->cells[sd[recv + 1].u];
-      v = c->payload;
-      tag = c->tag;
-      if (tag == QV_OBJECT && v != 0) {
-        qv_object_t *o = reinterpret_cast<qv_object_t *>(v);
-        if (o->owner != nullptr) return false;
-        o->refcount++;
-      }
-      break;
-    }
-    case QV_INLINE_ARRAY_SET: {
-      if (n != 2 || st[recv + 1] != QV_INT || sd[recv + 1].u >= a->size) return false;
-      qv_core_array_cell_t *c = &a->cells[sd[recv + 1].u];
-      tag = st[recv + 2];
-      if (tag == QV_OBJECT || c->tag == QV_OBJECT) return false;
-      v = sd[recv + 2].u;
-      c->payload = v;
-      c->tag = tag;
-      break;
-    }
-    case QV_INLINE_ARRAY_SIZE:
-      if (n != 0) return false;
-      v = a->size;
-      tag = QV_INT;
-      break;
-    default:
-      return false;
-  }
+  operand args[2] = {};
+  for (uint32_t k = 0; k < n && k < 2; k++) args[k] = {sd[recv + 1 + k].u, st[recv + 1 + k]};
+  if (!array_inline(a, op, n, args, &v, &tag)) return false;
   held->refcount--;
   sd[recv].u = v;
   st[recv] = (qv_type_t)tag;
@@ -643,7 +664,16 @@ enum fused_kind : uint32_t {
   // the left one the value on top of the stack.
   FUSED_LF_CMP = 97,       // l read_nfield <eq..ge>: + comparison (6)
   FUSED_LF_ARITH = 103,    // l read_nfield <add,sub,mul>: + operator (3)
-  FUSED_COUNT = 106,
+  // load_lvar (the receiver), up to two arguments each a load_lvar or a
+  // load_const, then call_met of that many arguments
+  FUSED_CALL_0 = 106,
+  FUSED_CALL_L = 107,
+  FUSED_CALL_C = 108,
+  FUSED_CALL_LL = 109,
+  FUSED_CALL_LC = 110,
+  FUSED_CALL_CL = 111,
+  FUSED_CALL_CC = 112,
+  FUSED_COUNT = 113,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -651,11 +681,38 @@ inline bool is_arith(uint32_t op) { return op >= QV_OP_ADD && op <= QV_OP_MUL; }
 inline bool is_int_arith(uint32_t op) { return op >= QV_OP_ADD && op <= QV_OP_MOD; }
 inline bool is_cond_pop_jump(uint32_t op) { return op == QV_OP_POP_JOF || op == QV_OP_POP_JOT; }
 
+// The method call on a local receiver whose load_lvar is at op index k
+// (FUSED_CALL_*), if the ops from there are one.
+uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  uint32_t i = k + 1, n = 0, consts = 0;
+  for (;;) {
+    const uint32_t o = i < count ? words[i].opcode : UINT32_MAX;
+    if (o == QV_OP_CALL_MET) {
+      if (i + 1 >= count || words[i].arg != n) return FUSED_NONE;
+      if (n == 0) return FUSED_CALL_0;
+      if (n == 1) return consts == 0 ? FUSED_CALL_L : FUSED_CALL_C;
+      return FUSED_CALL_LL + consts;
+    }
+    if (n == 2) return FUSED_NONE;
+    if (o == QV_OP_LOAD_LVAR) {
+      i += 1;
+    } else if (o == QV_OP_LOAD_CONST) {
+      consts |= n == 0 ? 2u : 1u;
+      i += 2;
+    } else {
+      return FUSED_NONE;
+    }
+    n++;
+  }
+}
+
 // The fused sequence that starts at op index k, if any.
 uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
   const uint32_t o0 = op(k);
   if (o0 == QV_OP_LOAD_LVAR) {
+    const uint32_t call = call_at(words, count, k);
+    if (call != FUSED_NONE) return call;
     const uint32_t o1 = op(k + 1);
     if (o1 == QV_OP_LOAD_CONST) {
       const uint32_t o3 = op(k + 3), o4 = op(k + 4);
@@ -851,6 +908,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_lc_div, &&f_lc_mod,
       &&f_lf_eq, &&f_lf_ne, &&f_lf_lt, &&f_lf_le, &&f_lf_gt, &&f_lf_ge,
       &&f_lf_add, &&f_lf_sub, &&f_lf_mul,
+      &&f_call_0, &&f_call_l, &&f_call_c, &&f_call_ll, &&f_call_lc, &&f_call_cl, &&f_call_cc,
   };
 
   static_assert(sizeof handlers / sizeof handlers[0] == QV_OP_COUNT, "a handler per opcode");
@@ -869,6 +927,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // native_fast.
   qv_frame_t *native_frame = nullptr;
   uint32_t native_words = 0;
+  // The receiver's type and the method found for a method call, for
+  // call_met_found.
+  uint32_t met_type = 0;
+  uint32_t met_id = 0;
   const vm_code *const code = code_of(m->program, handlers, fused);
   void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
@@ -1302,51 +1364,139 @@ op_call_fn : {
 
 op_call_met : {
   // A method of an object's type, bound (native) or with code, whose
-  // arguments pass the checks: its frame is pushed here, the receiver
-  // staying below the arguments as `this`. Everything else (other
+  // arguments pass the checks: its frame is pushed at call_met_found, the
+  // receiver staying below the arguments as `this`. Everything else (other
   // receivers, errors, a full frame array) goes through qv_op__call_met.
   const uint32_t n = pc->arg;
   const uint32_t size = m->stack.size;
-  qv_frame_t *const cur = m->frames.cur;
-  if (n < size && cur + 1 != m->frames.end) {
+  if (n < size) {
     const uint32_t recv = size - n - 1;
-    const uint32_t type = receiver_type(SD[recv].u, ST[recv]);
-    if (type != 0) {
-      const uint32_t id = method_of(prog, SITE(to_methods, pc), type, (uint32_t)second_word(pc));
-      if (id != 0) {
-        const qv_program_function_t *fn = &prog->functions.data[id];
-        if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, m, recv + 1, n)) {
-          if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n, type)) {
-            pc += 2;
-            NEXT();
-          }
-          cur->pc = pc + 2;
-          qv_frame_t *f = cur + 1;
-          f->state = 0;
-          f->base = recv + 1;
-          f->function = id;
-          m->frames.cur = f;
-          if (fn->is_native) {
-            f->native = fn->body;
-            f->kind = QV_FRAME_NATIVE;
-            f->pc = pc;
-            native_frame = f;
-            native_words = 2;
-            goto native_fast;
-          }
-          f->native = nullptr;
-          f->kind = QV_FRAME_BYTECODE;
-          f->pc = ops + fn->entry;
-          pc = f->pc;
-          fb = recv + 1;
-          NEXT();
-        }
-      }
+    met_type = receiver_type(SD[recv].u, ST[recv]);
+    if (met_type != 0) {
+      met_id = method_of(prog, SITE(to_methods, pc), met_type, (uint32_t)second_word(pc));
+      if (met_id != 0) goto call_met_found;
     }
   }
+  goto call_met_slow;
+}
+
+call_met_found : {
+  // The call op at pc, its receiver (of type met_type) and arguments on the
+  // stack, its method met_id.
+  const uint32_t n = pc->arg;
+  const uint32_t recv = m->stack.size - n - 1;
+  qv_frame_t *const cur = m->frames.cur;
+  const qv_program_function_t *fn = &prog->functions.data[met_id];
+  if (cur + 1 != m->frames.end && call_fast_ok(prog, SITE(to_calls, pc), met_id, fn, m, recv + 1, n)) {
+    if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n, met_type)) {
+      pc += 2;
+      NEXT();
+    }
+    cur->pc = pc + 2;
+    qv_frame_t *f = cur + 1;
+    f->state = 0;
+    f->base = recv + 1;
+    f->function = met_id;
+    m->frames.cur = f;
+    if (fn->is_native) {
+      f->native = fn->body;
+      f->kind = QV_FRAME_NATIVE;
+      f->pc = pc;
+      native_frame = f;
+      native_words = 2;
+      goto native_fast;
+    }
+    f->native = nullptr;
+    f->kind = QV_FRAME_BYTECODE;
+    f->pc = ops + fn->entry;
+    pc = f->pc;
+    fb = recv + 1;
+    NEXT();
+  }
+}
+
+call_met_slow:
   if (!qv_op__call_met(m, pc->arg, (uint32_t)second_word(pc), pc)) RAISE();
   goto enter;
-}
+
+// load_lvar r, n arguments (each a load_lvar or a load_const), call_met n:
+// a method call on a value a local holds. An in-place native on a heap
+// Array runs on the operands where they are, without pushing them, when
+// the call site has seen arguments of these tags before; its result goes
+// on the stack, or into the local of a store_lvar that follows, or nowhere
+// when a pop 1 follows. Every other call pushes the receiver and the
+// arguments as their ops would and goes on as the call op, its method
+// already found.
+#define F_CALL(label, N, C0, C1)                                                                         \
+  label : {                                                                                              \
+    const qv_program_op_t *const a0 = pc + 1;                                                            \
+    const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
+    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);            \
+    const uint32_t r = fb + pc->arg;                                                                     \
+    met_type = receiver_type(SD[r].u, ST[r]);                                                            \
+    if (UNLIKELY(met_type == 0)) PLAIN();                                                                \
+    met_id = method_of(prog, SITE(to_methods, call), met_type, (uint32_t)second_word(call));             \
+    if (UNLIKELY(met_id == 0)) PLAIN();                                                                  \
+    operand args[2] = {};                                                                                \
+    if ((N) > 0) args[0] = (C0) ? operand{second_word(a0), a0->arg} : operand{SD[fb + a0->arg].u, ST[fb + a0->arg]}; \
+    if ((N) > 1) args[1] = (C1) ? operand{second_word(a1), a1->arg} : operand{SD[fb + a1->arg].u, ST[fb + a1->arg]}; \
+    const uint32_t inline_op = prog->functions.data[met_id].inline_op;                                   \
+    if (inline_op != QV_INLINE_NONE && met_type == qv_core_Array) {                                      \
+      uint32_t key = 0;                                                                                  \
+      if ((N) > 0) key = args[0].tag;                                                                    \
+      if ((N) > 1) key |= args[1].tag << 8;                                                              \
+      auto *const a = reinterpret_cast<qv_core_array_t *>(SD[r].u);                                      \
+      uint64_t v;                                                                                        \
+      uint32_t tag;                                                                                      \
+      if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)met_id << 32) | key) && \
+          a->header.owner == nullptr && array_inline(a, inline_op, (N), args, &v, &tag)) {               \
+        const qv_program_op_t *const next = call + 2;                                                    \
+        if (next->opcode == QV_OP_STORE_LVAR && fb + next->arg < m->stack.size) {                        \
+          const uint32_t s = fb + next->arg;                                                             \
+          const uint64_t old = SD[s].u;                                                                  \
+          const uint32_t old_tag = ST[s];                                                                \
+          SD[s].u = v;                                                                                   \
+          ST[s] = (qv_type_t)tag;                                                                        \
+          qv_vm__release(m, old, old_tag);                                                               \
+          pc = next + 1;                                                                                 \
+          NEXT();                                                                                        \
+        }                                                                                                \
+        if (next->opcode == QV_OP_POP && next->arg == 1) {                                               \
+          qv_vm__release(m, v, tag);                                                                     \
+          pc = next + 1;                                                                                 \
+          NEXT();                                                                                        \
+        }                                                                                                \
+        if (UNLIKELY(!qv_vm__push(m, v, tag))) {                                                         \
+          qv_vm__release(m, v, tag);                                                                     \
+          OOM();                                                                                         \
+        }                                                                                                \
+        pc = next;                                                                                       \
+        NEXT();                                                                                          \
+      }                                                                                                  \
+    }                                                                                                    \
+    const uint32_t size = m->stack.size;                                                                 \
+    if (UNLIKELY(size + (N) + 1 > m->stack.capacity)) PLAIN();                                            \
+    SD[size].u = SD[r].u;                                                                                \
+    ST[size] = ST[r];                                                                                    \
+    qv_vm__retain(SD[r].u, ST[r]);                                                                       \
+    for (uint32_t k = 0; k != (N); k++) {                                                                \
+      const operand o = args[k];                                                                         \
+      SD[size + 1 + k].u = o.value;                                                                      \
+      ST[size + 1 + k] = (qv_type_t)o.tag;                                                               \
+      if (!(k == 0 ? (C0) : (C1))) qv_vm__retain(o.value, o.tag);                                        \
+    }                                                                                                    \
+    m->stack.size = size + (N) + 1;                                                                      \
+    pc = call;                                                                                           \
+    goto call_met_found;                                                                                 \
+  }
+
+  F_CALL(f_call_0, 0, false, false)
+  F_CALL(f_call_l, 1, false, false)
+  F_CALL(f_call_c, 1, true, false)
+  F_CALL(f_call_ll, 2, false, false)
+  F_CALL(f_call_lc, 2, false, true)
+  F_CALL(f_call_cl, 2, true, false)
+  F_CALL(f_call_cc, 2, true, true)
 
 native_fast : {
   // A native called from its call op: it returns there, its frame's values
@@ -2100,4 +2250,5 @@ end_run:
 #undef F_STEP_LOOP
 #undef F_LOOP_LC
 #undef F_LOOP_LL
+#undef F_CALL
 }

@@ -573,6 +573,33 @@ TEST(Fused, MethodCallsOnObjectsOfSeveralTypes) {
   EXPECT_NE(o.message.find("wrong number of params"), std::string::npos) << o.message;
 }
 
+// A method call on a local that holds null, an int or an object without
+// the method: the call op's own errors, whichever way the call runs.
+TEST(Fused, MethodCallOnALocalWithoutTheMethod) {
+  for (int receiver = 0; receiver < 3; receiver++) {
+    Outcome o = both_ways([receiver](Asm &A) {
+      Program &P = A.P;
+      uint32_t get = P.sym("get");
+      uint32_t main = P.function("main");
+      A.op(QV_OP_PUSH);
+      if (receiver == 0)
+        A.op2(QV_OP_LOAD_CONST, QV_NULL, 0);
+      else if (receiver == 1)
+        A.push_int(5);
+      else
+        A.op(QV_OP_PUSH_OBJ, P.t_Other);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.push_int(1);
+      A.op2(QV_OP_CALL_MET, 1, get);
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_NE(o.code, 0u) << receiver;
+    EXPECT_FALSE(o.message.empty()) << receiver;
+  }
+}
+
 }  // namespace
 
 namespace {
