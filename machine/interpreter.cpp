@@ -270,22 +270,18 @@ __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t 
 }
 
 // The in-place native `op` (qv_vm_inline_op) on the heap Array `a` with
-// the n arguments `args`: the result in *v and *tag. False, with nothing changed, where the operands need the
+// the n arguments (v0, t0) and (v1, t1), those past n unused: the result
+// in *v and *tag. False, with nothing changed, where the operands need the
 // native itself (an index out of range, an object going into or out of a
 // cell, a count the op does not take).
-struct operand {
-  uint64_t value;
-  uint32_t tag;
-};
-
-__attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint32_t op, uint32_t n,
-                                                        const operand *args, uint64_t *v, uint32_t *tag) {
+__attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint32_t op, uint32_t n, uint64_t v0,
+                                                        uint32_t t0, uint64_t v1, uint32_t t1, uint64_t *v,
+                                                        uint32_t *tag) {
   switch (op) {
     case QV_INLINE_ARRAY_GET: {
       if (n != 1) return false;
-      const auto [index, index_tag] = args[0];
-      if (index_tag != QV_INT || index >= a->size) return false;
-      const qv_core_array_cell_t *c = &a->cells[index];
+      if (t0 != QV_INT || v0 >= a->size) return false;
+      const qv_core_array_cell_t *c = &a->cells[v0];
       if (c->tag == QV_OBJECT && c->payload != 0) {
         qv_object_t *o = reinterpret_cast<qv_object_t *>(c->payload);
         if (o->owner != nullptr) return false;
@@ -297,15 +293,13 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
     }
     case QV_INLINE_ARRAY_SET: {
       if (n != 2) return false;
-      const auto [index, index_tag] = args[0];
-      if (index_tag != QV_INT || index >= a->size) return false;
-      qv_core_array_cell_t *c = &a->cells[index];
-      const auto [value, value_tag] = args[1];
-      if (value_tag == QV_OBJECT || c->tag == QV_OBJECT) return false;
-      c->payload = value;
-      c->tag = value_tag;
-      *v = value;
-      *tag = value_tag;
+      if (t0 != QV_INT || v0 >= a->size) return false;
+      qv_core_array_cell_t *c = &a->cells[v0];
+      if (t1 == QV_OBJECT || c->tag == QV_OBJECT) return false;
+      c->payload = v1;
+      c->tag = t1;
+      *v = v1;
+      *tag = t1;
       return true;
     }
     case QV_INLINE_ARRAY_SIZE:
@@ -338,9 +332,9 @@ __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t 
   if (held->owner != nullptr || held->refcount <= 1) return false;
   uint64_t v;
   uint32_t tag;
-  operand args[2] = {};
-  for (uint32_t k = 0; k < n && k < 2; k++) args[k] = {sd[recv + 1 + k].u, st[recv + 1 + k]};
-  if (!array_inline(a, op, n, args, &v, &tag)) return false;
+  const uint64_t v0 = n > 0 ? sd[recv + 1].u : 0, v1 = n > 1 ? sd[recv + 2].u : 0;
+  const uint32_t t0 = n > 0 ? st[recv + 1] : 0, t1 = n > 1 ? st[recv + 2] : 0;
+  if (!array_inline(a, op, n, v0, t0, v1, t1, &v, &tag)) return false;
   held->refcount--;
   sd[recv].u = v;
   st[recv] = (qv_type_t)tag;
@@ -673,7 +667,8 @@ enum fused_kind : uint32_t {
   FUSED_CALL_LC = 110,
   FUSED_CALL_CL = 111,
   FUSED_CALL_CC = 112,
-  FUSED_COUNT = 113,
+  FUSED_LF_ARITH_ST = 113,  // l read_nfield <add,sub,mul> store_lvar: + operator (3)
+  FUSED_COUNT = 116,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -729,7 +724,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     } else if (o1 == QV_OP_READ_NFIELD) {
       const uint32_t o2 = op(k + 2);
       if (is_compare(o2)) return FUSED_LF_CMP + (o2 - QV_OP_EQ);
-      if (is_arith(o2)) return FUSED_LF_ARITH + (o2 - QV_OP_ADD);
+      if (is_arith(o2)) return (op(k + 3) == QV_OP_STORE_LVAR ? FUSED_LF_ARITH_ST : FUSED_LF_ARITH) + (o2 - QV_OP_ADD);
       return FUSED_L_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
@@ -909,6 +904,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_lf_eq, &&f_lf_ne, &&f_lf_lt, &&f_lf_le, &&f_lf_gt, &&f_lf_ge,
       &&f_lf_add, &&f_lf_sub, &&f_lf_mul,
       &&f_call_0, &&f_call_l, &&f_call_c, &&f_call_ll, &&f_call_lc, &&f_call_cl, &&f_call_cc,
+      &&f_lf_add_st, &&f_lf_sub_st, &&f_lf_mul_st,
   };
 
   static_assert(sizeof handlers / sizeof handlers[0] == QV_OP_COUNT, "a handler per opcode");
@@ -1437,19 +1433,24 @@ call_met_slow:
     if (UNLIKELY(met_type == 0)) PLAIN();                                                                \
     met_id = method_of(prog, SITE(to_methods, call), met_type, (uint32_t)second_word(call));             \
     if (UNLIKELY(met_id == 0)) PLAIN();                                                                  \
-    operand args[2] = {};                                                                                \
-    if ((N) > 0) args[0] = (C0) ? operand{second_word(a0), a0->arg} : operand{SD[fb + a0->arg].u, ST[fb + a0->arg]}; \
-    if ((N) > 1) args[1] = (C1) ? operand{second_word(a1), a1->arg} : operand{SD[fb + a1->arg].u, ST[fb + a1->arg]}; \
+    uint64_t v0 = 0, v1 = 0;                                                                             \
+    uint32_t t0 = 0, t1 = 0;                                                                             \
+    if ((N) > 0) {                                                                                       \
+      v0 = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                                  \
+      t0 = (C0) ? a0->arg : ST[fb + a0->arg];                                                            \
+    }                                                                                                    \
+    if ((N) > 1) {                                                                                       \
+      v1 = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                                  \
+      t1 = (C1) ? a1->arg : ST[fb + a1->arg];                                                            \
+    }                                                                                                    \
     const uint32_t inline_op = prog->functions.data[met_id].inline_op;                                   \
     if (inline_op != QV_INLINE_NONE && met_type == qv_core_Array) {                                      \
-      uint32_t key = 0;                                                                                  \
-      if ((N) > 0) key = args[0].tag;                                                                    \
-      if ((N) > 1) key |= args[1].tag << 8;                                                              \
+      const uint32_t key = t0 | t1 << 8;                                                                 \
       auto *const a = reinterpret_cast<qv_core_array_t *>(SD[r].u);                                      \
       uint64_t v;                                                                                        \
       uint32_t tag;                                                                                      \
       if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)met_id << 32) | key) && \
-          a->header.owner == nullptr && array_inline(a, inline_op, (N), args, &v, &tag)) {               \
+          a->header.owner == nullptr && array_inline(a, inline_op, (N), v0, t0, v1, t1, &v, &tag)) {       \
         const qv_program_op_t *const next = call + 2;                                                    \
         if (next->opcode == QV_OP_STORE_LVAR && fb + next->arg < m->stack.size) {                        \
           const uint32_t s = fb + next->arg;                                                             \
@@ -1479,11 +1480,15 @@ call_met_slow:
     SD[size].u = SD[r].u;                                                                                \
     ST[size] = ST[r];                                                                                    \
     qv_vm__retain(SD[r].u, ST[r]);                                                                       \
-    for (uint32_t k = 0; k != (N); k++) {                                                                \
-      const operand o = args[k];                                                                         \
-      SD[size + 1 + k].u = o.value;                                                                      \
-      ST[size + 1 + k] = (qv_type_t)o.tag;                                                               \
-      if (!(k == 0 ? (C0) : (C1))) qv_vm__retain(o.value, o.tag);                                        \
+    if ((N) > 0) {                                                                                       \
+      SD[size + 1].u = v0;                                                                               \
+      ST[size + 1] = (qv_type_t)t0;                                                                      \
+      if (!(C0)) qv_vm__retain(v0, t0);                                                                  \
+    }                                                                                                    \
+    if ((N) > 1) {                                                                                       \
+      SD[size + 2].u = v1;                                                                               \
+      ST[size + 2] = (qv_type_t)t1;                                                                      \
+      if (!(C1)) qv_vm__retain(v1, t1);                                                                  \
     }                                                                                                    \
     m->stack.size = size + (N) + 1;                                                                      \
     pc = call;                                                                                           \
@@ -1691,7 +1696,7 @@ f_l_nfield : {
 // computed here and the result replaces the left operand. Anything else
 // reads the field as f_l_nfield does and goes on with the operator's own
 // code.
-#define F_LF_OP(label, opcode, int_expr, result_tag)                                          \
+#define F_LF_OP(label, opcode, int_expr, result_tag, store)                                   \
   label : {                                                                                   \
     const uint32_t top = m->stack.size - 1;                                                   \
     const uint32_t s = fb + pc->arg;                                                          \
@@ -1701,32 +1706,49 @@ f_l_nfield : {
     if (UNLIKELY(field == kNoField)) goto f_l_nfield;                                         \
     const uint32_t b_tag = field_fixed(field);                                                \
     const uint64_t b_bits = qv_object__values(obj)[field_index(field)];                       \
+    uint64_t r;                                                                               \
+    uint32_t r_tag;                                                                           \
     if (LIKELY(ST[top] == QV_INT && b_tag == QV_INT)) {                                       \
       const int64_t a = SD[top].i, b = (int64_t)b_bits;                                       \
-      SD[top].u = (int_expr);                                                                 \
-      ST[top] = (result_tag);                                                                 \
+      r = (int_expr);                                                                         \
+      r_tag = (result_tag);                                                                   \
     } else if (ST[top] == QV_FLOAT && b_tag == QV_FLOAT) {                                    \
-      uint64_t r;                                                                             \
-      uint32_t r_tag;                                                                         \
       if (!float_op(opcode, SD[top].f, qv_vm__as_f64(b_bits), b_bits, &r, &r_tag)) goto f_l_nfield; \
-      SD[top].u = r;                                                                          \
-      ST[top] = (qv_type_t)r_tag;                                                             \
     } else {                                                                                  \
       goto f_l_nfield;                                                                        \
     }                                                                                         \
+    if (store) {                                                                              \
+      /* the store_lvar that follows: the result goes into its local */                      \
+      const uint32_t d = fb + pc[3].arg;                                                      \
+      if (LIKELY(d < top)) {                                                                  \
+        const uint64_t old = SD[d].u;                                                         \
+        const uint32_t old_tag = ST[d];                                                       \
+        SD[d].u = r;                                                                          \
+        ST[d] = (qv_type_t)r_tag;                                                             \
+        m->stack.size = top;                                                                  \
+        if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);                \
+        pc += 4;                                                                              \
+        NEXT();                                                                               \
+      }                                                                                       \
+    }                                                                                         \
+    SD[top].u = r;                                                                            \
+    ST[top] = (qv_type_t)r_tag;                                                               \
     pc += 3;                                                                                  \
     NEXT();                                                                                   \
   }
 
-  F_LF_OP(f_lf_eq, QV_OP_EQ, a == b ? 1u : 0u, QV_BOOL)
-  F_LF_OP(f_lf_ne, QV_OP_NE, a != b ? 1u : 0u, QV_BOOL)
-  F_LF_OP(f_lf_lt, QV_OP_LT, a < b ? 1u : 0u, QV_BOOL)
-  F_LF_OP(f_lf_le, QV_OP_LE, a <= b ? 1u : 0u, QV_BOOL)
-  F_LF_OP(f_lf_gt, QV_OP_GT, a > b ? 1u : 0u, QV_BOOL)
-  F_LF_OP(f_lf_ge, QV_OP_GE, a >= b ? 1u : 0u, QV_BOOL)
-  F_LF_OP(f_lf_add, QV_OP_ADD, (uint64_t)a + (uint64_t)b, QV_INT)
-  F_LF_OP(f_lf_sub, QV_OP_SUB, (uint64_t)a - (uint64_t)b, QV_INT)
-  F_LF_OP(f_lf_mul, QV_OP_MUL, (uint64_t)a * (uint64_t)b, QV_INT)
+  F_LF_OP(f_lf_eq, QV_OP_EQ, a == b ? 1u : 0u, QV_BOOL, false)
+  F_LF_OP(f_lf_ne, QV_OP_NE, a != b ? 1u : 0u, QV_BOOL, false)
+  F_LF_OP(f_lf_lt, QV_OP_LT, a < b ? 1u : 0u, QV_BOOL, false)
+  F_LF_OP(f_lf_le, QV_OP_LE, a <= b ? 1u : 0u, QV_BOOL, false)
+  F_LF_OP(f_lf_gt, QV_OP_GT, a > b ? 1u : 0u, QV_BOOL, false)
+  F_LF_OP(f_lf_ge, QV_OP_GE, a >= b ? 1u : 0u, QV_BOOL, false)
+  F_LF_OP(f_lf_add, QV_OP_ADD, (uint64_t)a + (uint64_t)b, QV_INT, false)
+  F_LF_OP(f_lf_sub, QV_OP_SUB, (uint64_t)a - (uint64_t)b, QV_INT, false)
+  F_LF_OP(f_lf_mul, QV_OP_MUL, (uint64_t)a * (uint64_t)b, QV_INT, false)
+  F_LF_OP(f_lf_add_st, QV_OP_ADD, (uint64_t)a + (uint64_t)b, QV_INT, true)
+  F_LF_OP(f_lf_sub_st, QV_OP_SUB, (uint64_t)a - (uint64_t)b, QV_INT, true)
+  F_LF_OP(f_lf_mul_st, QV_OP_MUL, (uint64_t)a * (uint64_t)b, QV_INT, true)
 
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.

@@ -1074,8 +1074,8 @@ TEST(Fused, FloatOperandsOfTheRightOperandAndConstantSequences) {
 }
 
 TEST(Fused, FieldOfALocalAsTheRightOperand) {
-  // left <op> o.v with o a local: fields of a fixed int or float tag are
-  // read in place; a nullable or untyped field, a left operand of another
+  // left <op> o.v with o a local, the result returned or stored into a
+  // local: fields of a fixed int or float tag are read in place; a nullable or untyped field, a left operand of another
   // tag, a null local and a missing field go op by op, alike both ways.
   struct Field {
     const char *type;
@@ -1098,6 +1098,9 @@ TEST(Fused, FieldOfALocalAsTheRightOperand) {
       if (f.tag != QV_ANY && f.nullable && value.second != f.tag && value.second != QV_NULL) continue;
       for (const auto &left : lefts) {
         for (uint32_t op : ops) {
+          // The result returned, stored into a local that holds a scalar,
+          // or stored into the local that holds the object (given back).
+          for (int store = 0; store < 3; store++) {
           for (bool missing : {false, true}) {
             Outcome o = both_ways(
                 [&](Asm &A) {
@@ -1113,6 +1116,10 @@ TEST(Fused, FieldOfALocalAsTheRightOperand) {
                   A.op(QV_OP_LOAD_LVAR, 2);
                   A.op(QV_OP_READ_NFIELD, P.sym(missing ? "w" : "v"));
                   A.op(op);
+                  if (store != 0) {
+                    A.op(QV_OP_STORE_LVAR, store == 1 ? 0 : 2);
+                    A.op(QV_OP_LOAD_LVAR, store == 1 ? 0 : 2);
+                  }
                   A.op(QV_OP_RET);
                   return main;
                 },
@@ -1129,6 +1136,7 @@ TEST(Fused, FieldOfALocalAsTheRightOperand) {
               else
                 EXPECT_EQ(as_f64(o.value), op == QV_OP_ADD ? 1.0 : -3.75) << f.type;
             }
+          }
           }
         }
       }
