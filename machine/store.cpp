@@ -28,10 +28,13 @@ void report_write_failure(int rc) {
 // too short to hold the store's meta pages would be taken for a new, empty
 // store, and one cut inside its used pages would be read past its end.
 // Nothing is written to a file that fails. True when the file is absent or
-// whole; otherwise false after a message naming the file.
-bool existing_store_is_whole(const char *path) {
+// whole; otherwise false after a message naming the file. A file of exactly
+// the map's size `bytes` (what opening it for writing made it) holds every
+// page the map can have, so only the opening itself checks it.
+bool existing_store_is_whole(const char *path, uint64_t bytes) {
   struct stat st;
   if (stat(path, &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode) && (uint64_t)st.st_size == bytes) return true;
   const long page = sysconf(_SC_PAGESIZE);
   const uint64_t metas = 3 * (uint64_t)(page > 0 ? page : 4096);
   if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size < metas) {
@@ -106,7 +109,7 @@ extern "C" {
 const uint64_t NULL_BLOCK = 0;
 
 MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers) {
-  if (!existing_store_is_whole(path)) return nullptr;
+  if (!existing_store_is_whole(path, size > (uint64_t)INTPTR_MAX ? (uint64_t)INTPTR_MAX : size)) return nullptr;
   MDBX_env *env = nullptr;
   int rc = mdbx_env_create(&env);
   if (!ok(rc)) {

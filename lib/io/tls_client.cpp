@@ -99,11 +99,26 @@ bool load_ca() {
   return true;
 }
 
+// Whether the configuration is built, building it on the first use after
+// a start (start lock held): seeding the random generator takes a
+// millisecond that a run without TLS or random bytes should not pay.
+bool built() {
+  if (g_ready.load()) return true;
+  if (g_refs == 0) return false;
+  g_failure[0] = '\0';
+  if (!build()) {
+    free_all();
+    return false;
+  }
+  g_ready.store(true);
+  return true;
+}
+
 // Whether the trusted certificates are there, reading them once.
 bool ca_ready() {
   if (g_ca_loaded.load(std::memory_order_acquire)) return true;
   pthread_mutex_lock(&g_start_lock);
-  bool ok = g_ready.load() && (g_ca_loaded.load() || load_ca());
+  bool ok = built() && (g_ca_loaded.load() || load_ca());
   if (ok) g_ca_loaded.store(true, std::memory_order_release);
   pthread_mutex_unlock(&g_start_lock);
   return ok;
@@ -200,24 +215,14 @@ extern "C" {
 
 bool qv_ssl_ca__start(void) {
   pthread_mutex_lock(&g_start_lock);
-  bool ok = true;
-  if (g_refs++ == 0) {
-    g_failure[0] = '\0';
-    ok = build();
-    if (ok) {
-      g_ready.store(true);
-    } else {
-      free_all();
-      g_refs--;
-    }
-  }
+  g_refs++;
   pthread_mutex_unlock(&g_start_lock);
-  return ok;
+  return true;
 }
 
 bool qv_ssl_ca__stop(void) {
   pthread_mutex_lock(&g_start_lock);
-  if (g_refs > 0 && --g_refs == 0) {
+  if (g_refs > 0 && --g_refs == 0 && g_ready.load()) {
     g_ready.store(false);
     g_ca_loaded.store(false);
     free_all();
@@ -226,7 +231,13 @@ bool qv_ssl_ca__stop(void) {
   return true;
 }
 
-bool qv_ssl_ca__ready(void) { return g_ready.load(); }
+bool qv_ssl_ca__ready(void) {
+  if (g_ready.load()) return true;
+  pthread_mutex_lock(&g_start_lock);
+  const bool ok = built();
+  pthread_mutex_unlock(&g_start_lock);
+  return ok;
+}
 
 int qv_ssl_ca__random(void *, unsigned char *out, size_t length) {
   pthread_mutex_lock(&g_rng_lock);

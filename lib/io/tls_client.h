@@ -26,13 +26,16 @@ extern mbedtls_x509_crt qv_network_ssl_cacert;
 extern mbedtls_ctr_drbg_context qv_network_ssl_ctr_drbg;
 extern mbedtls_entropy_context qv_network_ssl_entropy;
 
-// Takes a reference to the shared configuration, building it on the first
-// one. False, with the reference given back, when it cannot be built (the
-// reason is kept for the messages of later TLS connections).
+// Takes a reference to the shared configuration, which is built on its
+// first use while a reference is held (a run that never makes a TLS
+// connection nor draws shared random bytes does not seed the generator).
+// True.
 bool qv_ssl_ca__start(void);
 // Drops a reference; the last one frees the configuration. True.
 bool qv_ssl_ca__stop(void);
-// True while the configuration exists.
+// Whether the configuration exists while a reference is held, building it
+// if it was not yet (false when it cannot be built; the reason is kept for
+// the messages of later TLS connections).
 bool qv_ssl_ca__ready(void);
 // A draw from the shared CTR-DRBG, serialised between threads (an Mbed TLS
 // random callback; the context is ignored).
