@@ -1429,28 +1429,30 @@ call_met_slow:
     const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
     const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);            \
     const uint32_t r = fb + pc->arg;                                                                     \
-    met_type = receiver_type(SD[r].u, ST[r]);                                                            \
+    const uint64_t rv = SD[r].u;                                                                         \
+    const uint32_t rt = ST[r];                                                                           \
+    met_type = receiver_type(rv, rt);                                                                    \
     if (UNLIKELY(met_type == 0)) PLAIN();                                                                \
     met_id = method_of(prog, SITE(to_methods, call), met_type, (uint32_t)second_word(call));             \
     if (UNLIKELY(met_id == 0)) PLAIN();                                                                  \
-    uint64_t v0 = 0, v1 = 0;                                                                             \
-    uint32_t t0 = 0, t1 = 0;                                                                             \
-    if ((N) > 0) {                                                                                       \
-      v0 = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                                  \
-      t0 = (C0) ? a0->arg : ST[fb + a0->arg];                                                            \
-    }                                                                                                    \
-    if ((N) > 1) {                                                                                       \
-      v1 = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                                  \
-      t1 = (C1) ? a1->arg : ST[fb + a1->arg];                                                            \
-    }                                                                                                    \
-    const uint32_t inline_op = prog->functions.data[met_id].inline_op;                                   \
-    if (inline_op != QV_INLINE_NONE && met_type == qv_core_Array) {                                      \
+    if (met_type == qv_core_Array && prog->functions.data[met_id].inline_op != QV_INLINE_NONE) {         \
+      uint64_t v0 = 0, v1 = 0;                                                                           \
+      uint32_t t0 = 0, t1 = 0;                                                                           \
+      if ((N) > 0) {                                                                                     \
+        v0 = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                                \
+        t0 = (C0) ? a0->arg : ST[fb + a0->arg];                                                          \
+      }                                                                                                  \
+      if ((N) > 1) {                                                                                     \
+        v1 = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                                \
+        t1 = (C1) ? a1->arg : ST[fb + a1->arg];                                                          \
+      }                                                                                                  \
       const uint32_t key = t0 | t1 << 8;                                                                 \
-      auto *const a = reinterpret_cast<qv_core_array_t *>(SD[r].u);                                      \
+      auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                           \
       uint64_t v;                                                                                        \
       uint32_t tag;                                                                                      \
       if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)met_id << 32) | key) && \
-          a->header.owner == nullptr && array_inline(a, inline_op, (N), v0, t0, v1, t1, &v, &tag)) {       \
+          a->header.owner == nullptr &&                                                                  \
+          array_inline(a, prog->functions.data[met_id].inline_op, (N), v0, t0, v1, t1, &v, &tag)) {      \
         const qv_program_op_t *const next = call + 2;                                                    \
         if (next->opcode == QV_OP_STORE_LVAR && fb + next->arg < m->stack.size) {                        \
           const uint32_t s = fb + next->arg;                                                             \
@@ -1475,19 +1477,27 @@ call_met_slow:
         NEXT();                                                                                          \
       }                                                                                                  \
     }                                                                                                    \
+    /* Any other call: the receiver and the arguments pushed as their ops                                \
+       would push them, then the call op with its method found. */                                      \
     const uint32_t size = m->stack.size;                                                                 \
     if (UNLIKELY(size + (N) + 1 > m->stack.capacity)) PLAIN();                                            \
-    SD[size].u = SD[r].u;                                                                                \
-    ST[size] = ST[r];                                                                                    \
-    qv_vm__retain(SD[r].u, ST[r]);                                                                       \
+    qv_slot_t *const sd = SD;                                                                            \
+    qv_type_t *const st = ST;                                                                            \
+    sd[size].u = rv;                                                                                     \
+    st[size] = (qv_type_t)rt;                                                                            \
+    qv_vm__retain(rv, rt);                                                                               \
     if ((N) > 0) {                                                                                       \
-      SD[size + 1].u = v0;                                                                               \
-      ST[size + 1] = (qv_type_t)t0;                                                                      \
+      const uint64_t v0 = (C0) ? second_word(a0) : sd[fb + a0->arg].u;                                   \
+      const uint32_t t0 = (C0) ? a0->arg : st[fb + a0->arg];                                             \
+      sd[size + 1].u = v0;                                                                               \
+      st[size + 1] = (qv_type_t)t0;                                                                      \
       if (!(C0)) qv_vm__retain(v0, t0);                                                                  \
     }                                                                                                    \
     if ((N) > 1) {                                                                                       \
-      SD[size + 2].u = v1;                                                                               \
-      ST[size + 2] = (qv_type_t)t1;                                                                      \
+      const uint64_t v1 = (C1) ? second_word(a1) : sd[fb + a1->arg].u;                                   \
+      const uint32_t t1 = (C1) ? a1->arg : st[fb + a1->arg];                                             \
+      sd[size + 2].u = v1;                                                                               \
+      st[size + 2] = (qv_type_t)t1;                                                                      \
       if (!(C1)) qv_vm__retain(v1, t1);                                                                  \
     }                                                                                                    \
     m->stack.size = size + (N) + 1;                                                                      \
