@@ -114,7 +114,7 @@ uint32_t qv_vm__inline_op_of(qv_native_fn fn) {
   if (fn == qv_core_Array__get) return QV_INLINE_ARRAY_GET;
   if (fn == qv_core_Array__set) return QV_INLINE_ARRAY_SET;
   if (fn == qv_core_Array__size) return QV_INLINE_ARRAY_SIZE;
-  return QV_INLINE_NONE;
+  return qv_vm__direct_kind_of(fn);
 }
 
 // ---------------------------------------------------------------- messages
@@ -1384,7 +1384,30 @@ call_met_found : {
   qv_frame_t *const cur = m->frames.cur;
   const qv_program_function_t *fn = &prog->functions.data[met_id];
   if (cur + 1 != m->frames.end && call_fast_ok(prog, SITE(to_calls, pc), met_id, fn, m, recv + 1, n)) {
-    if (fn->inline_op != QV_INLINE_NONE && run_inline(m, fn->inline_op, recv, n, met_type)) {
+    const uint32_t kind = fn->inline_op;
+    if (kind >= QV_INLINE_DIRECT) {
+      // A direct native: the receiver's slot takes its result, the
+      // arguments are dropped, as after the native's own frame.
+      qv_vm_direct_result res{0, QV_NULL, false};
+      qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv], SD + recv + 1, ST + recv + 1,
+                                                            &res);
+      drop_native_frame(m, recv + 1);
+      if (res.set) {
+        const uint64_t old = SD[recv].u;
+        const uint32_t old_tag = ST[recv];
+        SD[recv].u = res.value;
+        ST[recv] = (qv_type_t)res.tag;
+        qv_vm__release(m, old, old_tag);
+      }
+      if (UNLIKELY((m->halted | m->error_code) != 0)) RAISE();
+      if (UNLIKELY(stop_set(stop))) {
+        m->error_code = QV_ERROR_TIMEOUT;
+        RAISE();
+      }
+      pc += 2;
+      NEXT();
+    }
+    if (kind != QV_INLINE_NONE && run_inline(m, kind, recv, n, met_type)) {
       pc += 2;
       NEXT();
     }
@@ -1427,7 +1450,7 @@ call_met_slow:
   label : {                                                                                              \
     const qv_program_op_t *const a0 = pc + 1;                                                            \
     const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
-    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);            \
+    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);             \
     const uint32_t r = fb + pc->arg;                                                                     \
     const uint64_t rv = SD[r].u;                                                                         \
     const uint32_t rt = ST[r];                                                                           \
@@ -1435,25 +1458,62 @@ call_met_slow:
     if (UNLIKELY(met_type == 0)) PLAIN();                                                                \
     met_id = method_of(prog, SITE(to_methods, call), met_type, (uint32_t)second_word(call));             \
     if (UNLIKELY(met_id == 0)) PLAIN();                                                                  \
-    if (met_type == qv_core_Array && prog->functions.data[met_id].inline_op != QV_INLINE_NONE) {         \
-      uint64_t v0 = 0, v1 = 0;                                                                           \
-      uint32_t t0 = 0, t1 = 0;                                                                           \
-      if ((N) > 0) {                                                                                     \
-        v0 = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                                \
-        t0 = (C0) ? a0->arg : ST[fb + a0->arg];                                                          \
+    const uint32_t kind = prog->functions.data[met_id].inline_op;                                        \
+    if (kind != QV_INLINE_NONE) {                                                                        \
+      /* the arguments side by side: a lone local where it is, else copied */                            \
+      qv_slot_t av[2];                                                                                   \
+      qv_type_t at[2];                                                                                   \
+      const qv_slot_t *args = av;                                                                        \
+      const qv_type_t *tags = at;                                                                        \
+      if ((N) == 1 && !(C0)) {                                                                           \
+        args = SD + fb + a0->arg;                                                                        \
+        tags = ST + fb + a0->arg;                                                                        \
+      } else {                                                                                           \
+        if ((N) > 0) {                                                                                   \
+          av[0].u = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                         \
+          at[0] = (qv_type_t)((C0) ? a0->arg : ST[fb + a0->arg]);                                        \
+        }                                                                                                \
+        if ((N) > 1) {                                                                                   \
+          av[1].u = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                         \
+          at[1] = (qv_type_t)((C1) ? a1->arg : ST[fb + a1->arg]);                                        \
+        }                                                                                                \
       }                                                                                                  \
-      if ((N) > 1) {                                                                                     \
-        v1 = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                                \
-        t1 = (C1) ? a1->arg : ST[fb + a1->arg];                                                          \
-      }                                                                                                  \
+      const uint64_t v0 = (N) > 0 ? args[0].u : 0, v1 = (N) > 1 ? args[1].u : 0;                         \
+      const uint32_t t0 = (N) > 0 ? tags[0] : 0, t1 = (N) > 1 ? tags[1] : 0;                             \
       const uint32_t key = t0 | t1 << 8;                                                                 \
-      auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                           \
-      uint64_t v;                                                                                        \
-      uint32_t tag;                                                                                      \
-      if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)met_id << 32) | key) && \
-          a->header.owner == nullptr &&                                                                  \
-          array_inline(a, prog->functions.data[met_id].inline_op, (N), v0, t0, v1, t1, &v, &tag)) {      \
+      uint64_t v = 0;                                                                                    \
+      uint32_t tag = QV_NULL;                                                                            \
+      /* done: v is the call's value, with a reference of its own unless                                 \
+         it is the receiver (a direct native that gave no result) */                                     \
+      bool done = false, own = true;                                                                     \
+      if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)met_id << 32) | key)) { \
+        if (kind >= QV_INLINE_DIRECT) {                                                                  \
+          qv_vm_direct_result res{0, QV_NULL, false};                                                    \
+          qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, args, tags, &res);            \
+          if (UNLIKELY((m->halted | m->error_code) != 0 || stop_set(stop))) {                            \
+            if (res.set) qv_vm__release(m, res.value, res.tag);                                          \
+            if ((m->halted | m->error_code) == 0) m->error_code = QV_ERROR_TIMEOUT;                      \
+            pc = call;                                                                                   \
+            RAISE();                                                                                     \
+          }                                                                                              \
+          v = res.set ? res.value : rv;                                                                  \
+          tag = res.set ? res.tag : rt;                                                                  \
+          own = res.set;                                                                                 \
+          done = true;                                                                                   \
+        } else if (met_type == qv_core_Array) {                                                          \
+          auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                       \
+          done = a->header.owner == nullptr &&                                                           \
+                 array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag);                                   \
+        }                                                                                                \
+      }                                                                                                  \
+      if (done) {                                                                                        \
         const qv_program_op_t *const next = call + 2;                                                    \
+        if (next->opcode == QV_OP_POP && next->arg == 1) {                                               \
+          if (own) qv_vm__release(m, v, tag);                                                            \
+          pc = next + 1;                                                                                 \
+          NEXT();                                                                                        \
+        }                                                                                                \
+        if (!own) qv_vm__retain(v, tag);                                                                 \
         if (next->opcode == QV_OP_STORE_LVAR && fb + next->arg < m->stack.size) {                        \
           const uint32_t s = fb + next->arg;                                                             \
           const uint64_t old = SD[s].u;                                                                  \
@@ -1461,11 +1521,6 @@ call_met_slow:
           SD[s].u = v;                                                                                   \
           ST[s] = (qv_type_t)tag;                                                                        \
           qv_vm__release(m, old, old_tag);                                                               \
-          pc = next + 1;                                                                                 \
-          NEXT();                                                                                        \
-        }                                                                                                \
-        if (next->opcode == QV_OP_POP && next->arg == 1) {                                               \
-          qv_vm__release(m, v, tag);                                                                     \
           pc = next + 1;                                                                                 \
           NEXT();                                                                                        \
         }                                                                                                \
@@ -1478,9 +1533,9 @@ call_met_slow:
       }                                                                                                  \
     }                                                                                                    \
     /* Any other call: the receiver and the arguments pushed as their ops                                \
-       would push them, then the call op with its method found. */                                      \
+       would push them, then the call op with its method found. */                                       \
     const uint32_t size = m->stack.size;                                                                 \
-    if (UNLIKELY(size + (N) + 1 > m->stack.capacity)) PLAIN();                                            \
+    if (UNLIKELY(size + (N) + 1 > m->stack.capacity)) PLAIN();                                           \
     qv_slot_t *const sd = SD;                                                                            \
     qv_type_t *const st = ST;                                                                            \
     sd[size].u = rv;                                                                                     \

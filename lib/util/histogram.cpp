@@ -11,6 +11,7 @@
 
 #include "lib/util/histogram_impl.h"
 #include "lib/util/table_out.h"
+#include "machine/interpreter.h"
 #include "qv/codec.h"
 #include "qv/histogram.h"
 #include "qv/memory.h"
@@ -571,12 +572,19 @@ void n_clear(qv_machine_t *m) {
 // quotient of v - lo <= hi - lo by the width is at most 1, rounding keeps
 // that order), and a counts record for that resolution holds every index
 // up to it; the index check below only guards that.
+// (The direct form of the native: the machine calls it on the receiver and
+// the argument where they are.)
 template <class T>
-void n_add(qv_machine_t *m) {
-  rec_t<T> *h = receiver<T>(m);
-  if (h == nullptr) return;
-  const uint64_t payload = qv_native__arg(m, 0);
-  const qv_type_t tag = qv_native__arg_tag(m, 0);
+void d_add(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags,
+           qv_vm_direct_result *) {
+  qv_object_t *o = qv_native__object_of(self, (qv_type_t)self_tag, T::type_id());
+  if (__builtin_expect(o == nullptr, 0)) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, T::expected);
+    return;
+  }
+  rec_t<T> *h = reinterpret_cast<rec_t<T> *>(o);
+  const uint64_t payload = args[0].u;
+  const qv_type_t tag = tags[0];
   typename T::value v;
   bool plain;
   if constexpr (T::is_float) {
@@ -834,7 +842,11 @@ void n_toBoxPlot(qv_machine_t *m) {
 #define QV_HISTOGRAM_EXPORTS(Type, T)                                                                          \
   void qv_util_##Type##__setBounds(qv_machine_t *m) { n_setBounds<T>(m); }                                    \
   void qv_util_##Type##__clear(qv_machine_t *m) { n_clear<T>(m); }                                            \
-  void qv_util_##Type##__add(qv_machine_t *m) { n_add<T>(m); }                                                \
+  void qv_util_##Type##__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,  \
+                                    const qv_type_t *tags, qv_vm_direct_result *result) {                     \
+    d_add<T>(m, self, self_tag, args, tags, result);                                                          \
+  }                                                                                                           \
+  void qv_util_##Type##__add(qv_machine_t *m) { qv_vm__run_direct<qv_util_##Type##__add_direct>(m); }          \
   void qv_util_##Type##__addWithCount(qv_machine_t *m) { n_addWithCount<T>(m); }                              \
   void qv_util_##Type##__getCount(qv_machine_t *m) { n_getCount<T>(m); }                                      \
   void qv_util_##Type##__all(qv_machine_t *m) { n_all<T>(m); }                                                \

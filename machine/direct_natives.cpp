@@ -1,0 +1,32 @@
+// The natives that have a direct form, which the method call ops run
+// without a frame, and the in-place kinds that name them.
+#include "machine/interpreter.h"
+
+extern "C" {
+void qv_util_HistogramFloat__add(qv_machine_t *m);
+void qv_util_HistogramInt__add(qv_machine_t *m);
+void qv_util_HistogramFloat__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                        const qv_type_t *tags, qv_vm_direct_result *result);
+void qv_util_HistogramInt__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                      const qv_type_t *tags, qv_vm_direct_result *result);
+}
+
+const qv_vm_direct_native qv_vm__direct_natives[] = {
+    {qv_util_HistogramFloat__add, qv_util_HistogramFloat__add_direct},
+    {qv_util_HistogramInt__add, qv_util_HistogramInt__add_direct},
+};
+
+namespace {
+constexpr uint32_t kCount = sizeof qv_vm__direct_natives / sizeof qv_vm__direct_natives[0];
+}
+
+qv_vm_direct_fn qv_vm__direct_of(uint32_t kind) {
+  return kind >= QV_INLINE_DIRECT && kind - QV_INLINE_DIRECT < kCount ? qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct
+                                                                      : nullptr;
+}
+
+uint32_t qv_vm__direct_kind_of(qv_native_fn fn) {
+  for (uint32_t i = 0; i < kCount; i++)
+    if (qv_vm__direct_natives[i].native == fn) return QV_INLINE_DIRECT + i;
+  return QV_INLINE_NONE;
+}
