@@ -1454,11 +1454,11 @@ call_met_slow:
     const uint32_t r = fb + pc->arg;                                                                     \
     const uint64_t rv = SD[r].u;                                                                         \
     const uint32_t rt = ST[r];                                                                           \
-    met_type = receiver_type(rv, rt);                                                                    \
-    if (UNLIKELY(met_type == 0)) PLAIN();                                                                \
-    met_id = method_of(prog, SITE(to_methods, call), met_type, (uint32_t)second_word(call));             \
-    if (UNLIKELY(met_id == 0)) PLAIN();                                                                  \
-    const uint32_t kind = prog->functions.data[met_id].inline_op;                                        \
+    const uint32_t type = receiver_type(rv, rt);                                                         \
+    if (UNLIKELY(type == 0)) PLAIN();                                                                    \
+    const uint32_t id = method_of(prog, SITE(to_methods, call), type, (uint32_t)second_word(call));      \
+    if (UNLIKELY(id == 0)) PLAIN();                                                                      \
+    const uint32_t kind = prog->functions.data[id].inline_op;                                            \
     if (kind != QV_INLINE_NONE) {                                                                        \
       /* the arguments side by side: a lone local where it is, else copied */                            \
       qv_slot_t av[2];                                                                                   \
@@ -1486,7 +1486,7 @@ call_met_slow:
       /* done: v is the call's value, with a reference of its own unless                                 \
          it is the receiver (a direct native that gave no result) */                                     \
       bool done = false, own = true;                                                                     \
-      if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)met_id << 32) | key)) { \
+      if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {     \
         if (kind >= QV_INLINE_DIRECT) {                                                                  \
           qv_vm_direct_result res{0, QV_NULL, false};                                                    \
           qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, args, tags, &res);            \
@@ -1500,7 +1500,7 @@ call_met_slow:
           tag = res.set ? res.tag : rt;                                                                  \
           own = res.set;                                                                                 \
           done = true;                                                                                   \
-        } else if (met_type == qv_core_Array) {                                                          \
+        } else if (type == qv_core_Array) {                                                              \
           auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                       \
           done = a->header.owner == nullptr &&                                                           \
                  array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag);                                   \
@@ -1556,6 +1556,8 @@ call_met_slow:
       if (!(C1)) qv_vm__retain(v1, t1);                                                                  \
     }                                                                                                    \
     m->stack.size = size + (N) + 1;                                                                      \
+    met_type = type;                                                                                     \
+    met_id = id;                                                                                         \
     pc = call;                                                                                           \
     goto call_met_found;                                                                                 \
   }

@@ -572,16 +572,25 @@ void n_clear(qv_machine_t *m) {
 // quotient of v - lo <= hi - lo by the width is at most 1, rounding keeps
 // that order), and a counts record for that resolution holds every index
 // up to it; the index check below only guards that.
+// The rare cases of d_add, out of its way so that its common path makes no
+// call.
+template <class T>
+__attribute__((noinline, cold)) void refuse_receiver(qv_machine_t *m) {
+  qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, T::expected);
+}
+
+template <class T>
+__attribute__((noinline, cold)) void add_one(rec_t<T> *h, uint64_t payload, qv_type_t tag, qv_machine_t *m) {
+  add<T>(h, payload, tag, 1, m);
+}
+
 // (The direct form of the native: the machine calls it on the receiver and
 // the argument where they are.)
 template <class T>
 void d_add(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags,
            qv_vm_direct_result *) {
   qv_object_t *o = qv_native__object_of(self, (qv_type_t)self_tag, T::type_id());
-  if (__builtin_expect(o == nullptr, 0)) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, T::expected);
-    return;
-  }
+  if (__builtin_expect(o == nullptr, 0)) return refuse_receiver<T>(m);
   rec_t<T> *h = reinterpret_cast<rec_t<T> *>(o);
   const uint64_t payload = args[0].u;
   const qv_type_t tag = tags[0];
@@ -595,9 +604,20 @@ void d_add(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *a
     v = (int64_t)payload;
     plain = tag == QV_INT;
   }
-  if (__builtin_expect(!plain || h->counts.total_count == 0 || v < h->lo || v > h->hi, 0)) {
-    add<T>(h, payload, tag, 1, m);
-    return;
+  if (__builtin_expect(!plain || h->counts.total_count == 0 || v < h->lo || v > h->hi, 0))
+    return add_one<T>(h, payload, tag, m);
+  int64_t b = 0;
+  if constexpr (T::is_float) {
+    // The quotient is NaN for a range without width (0 / 0) and when an
+    // infinite width meets an infinite offset; the formula gives 0 there.
+    const double w = h->hi - h->lo;
+    const double q = (v - h->lo) / w * (double)h->resolution;
+    if (w > 0 && q >= 0) b = (int64_t)q;
+    // A width past the largest double gives a quotient of 0 or NaN here:
+    // add measures it in halves.
+    if (__builtin_expect(b == 0, 0) && w > DBL_MAX) return add_one<T>(h, payload, tag, m);
+  } else {
+    b = bucket<T>(h, v);
   }
   if (v < h->seen_min)
     h->seen_min = v;
@@ -607,18 +627,6 @@ void d_add(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *a
   const double f = (double)v;
   h->sum += f;
   h->sumsq += f * f;
-  int64_t b = 0;
-  if constexpr (T::is_float) {
-    // The quotient is NaN for a range without width (0 / 0) and when an
-    // infinite width meets an infinite offset; the formula gives 0 there.
-    const double w = h->hi - h->lo;
-    const double q = (v - h->lo) / w * (double)h->resolution;
-    if (w > 0 && q >= 0) b = (int64_t)q;
-    // A width past the largest double gives a quotient of 0 or NaN here.
-    if (__builtin_expect(b == 0, 0) && w > DBL_MAX) b = float_bucket(v, h->lo, h->hi, h->resolution);
-  } else {
-    b = bucket<T>(h, v);
-  }
   const int32_t index = counts_index(&h->counts, b);
   if (__builtin_expect((uint32_t)index < (uint32_t)h->counts.counts_len, 1)) record_at(&h->counts, index, b, 1);
   qv_core__declare_dirty(&h->header);
