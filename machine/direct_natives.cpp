@@ -5,9 +5,9 @@
 extern "C" {
 void qv_util_HistogramFloat__add(qv_machine_t *m);
 void qv_util_HistogramInt__add(qv_machine_t *m);
-void qv_util_HistogramFloat__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+bool qv_util_HistogramFloat__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                         const qv_type_t *tags, qv_vm_direct_result *result);
-void qv_util_HistogramInt__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+bool qv_util_HistogramInt__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                       const qv_type_t *tags, qv_vm_direct_result *result);
 }
 

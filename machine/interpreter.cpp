@@ -1388,9 +1388,10 @@ call_met_found : {
     if (kind >= QV_INLINE_DIRECT) {
       // A direct native: the receiver's slot takes its result, the
       // arguments are dropped, as after the native's own frame.
-      qv_vm_direct_result res{0, QV_NULL, false};
-      qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv], SD + recv + 1, ST + recv + 1,
-                                                            &res);
+      qv_vm_direct_result res;
+      res.set = false;
+      const bool ok = qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv], SD + recv + 1,
+                                                                            ST + recv + 1, &res);
       drop_native_frame(m, recv + 1);
       if (res.set) {
         const uint64_t old = SD[recv].u;
@@ -1399,11 +1400,9 @@ call_met_found : {
         ST[recv] = (qv_type_t)res.tag;
         qv_vm__release(m, old, old_tag);
       }
-      if (UNLIKELY((m->halted | m->error_code) != 0)) RAISE();
-      if (UNLIKELY(stop_set(stop))) {
-        m->error_code = QV_ERROR_TIMEOUT;
-        RAISE();
-      }
+      // (A direct native takes a short time: the stop word is left to the
+      // loop's own tests.)
+      if (UNLIKELY(!ok)) RAISE();
       pc += 2;
       NEXT();
     }
@@ -1488,11 +1487,11 @@ call_met_slow:
       bool done = false, own = true;                                                                     \
       if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {     \
         if (kind >= QV_INLINE_DIRECT) {                                                                  \
-          qv_vm_direct_result res{0, QV_NULL, false};                                                    \
-          qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, args, tags, &res);            \
-          if (UNLIKELY((m->halted | m->error_code) != 0 || stop_set(stop))) {                            \
-            if (res.set) qv_vm__release(m, res.value, res.tag);                                          \
-            if ((m->halted | m->error_code) == 0) m->error_code = QV_ERROR_TIMEOUT;                      \
+          qv_vm_direct_result res;                                                                    \
+          res.set = false;                                                                            \
+          const bool ok = qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, args, tags, &res); \
+          if (UNLIKELY(!ok)) {                                                                        \
+            if (res.set) qv_vm__release(m, res.value, res.tag);                                       \
             pc = call;                                                                                   \
             RAISE();                                                                                     \
           }                                                                                              \

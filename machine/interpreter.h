@@ -35,15 +35,17 @@ enum qv_vm_inline_op : uint32_t {
 // (as many as its parameters, values and tags side by side), and leaves its
 // result, if it gives one, in *result (an object there holds a reference of
 // its own). One that gives none leaves the receiver as the call's value, as
-// the native does. It reports a failure on the machine as the native does,
-// and neither pushes frames nor calls code of the program. The native itself
+// the native does. It reports a failure on the machine as the native does
+// (or finds the store unavailable and halts the machine) and then returns
+// false, true otherwise; it neither pushes frames nor calls code of the
+// program. The native itself
 // runs its direct form (qv_vm__run_direct), so both behave alike.
 struct qv_vm_direct_result {
   uint64_t value;
   uint32_t tag;
   bool set;
 };
-typedef void (*qv_vm_direct_fn)(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+typedef bool (*qv_vm_direct_fn)(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                 const qv_type_t *tags, qv_vm_direct_result *result);
 
 // In-place kinds from QV_INLINE_DIRECT on name the direct natives, in the
@@ -68,18 +70,6 @@ extern const qv_vm_direct_native qv_vm__direct_natives[];
 // (QV_INLINE_DIRECT + its index), or QV_INLINE_NONE.
 uint32_t qv_vm__inline_op_of(qv_native_fn fn);
 
-// A native body that runs its direct form on the receiver and arguments of
-// the current frame, its result (if any) placed as a native places it.
-template <qv_vm_direct_fn Direct>
-void qv_vm__run_direct(qv_machine_t *m) {
-  const uint32_t base = m->frames.cur->base;
-  qv_vm_direct_result r{0, QV_NULL, false};
-  Direct(m, m->stack.data[base - 1].u, m->stack.types[base - 1], m->stack.data + base, m->stack.types + base, &r);
-  if (!r.set) return;
-  qv_machine__set_result(m, r.value, r.tag);
-  if (r.tag == QV_OBJECT && r.value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(r.value), m);
-}
-
 // ---- references ----
 
 inline void qv_vm__retain(uint64_t value, uint32_t tag) {
@@ -96,6 +86,23 @@ inline void qv_vm__release(qv_machine_t *m, uint64_t value, uint32_t tag) {
     obj->refcount--;
   else
     qv_object__un_mark(obj, m);
+}
+
+// A native body that runs its direct form on the receiver and arguments of
+// the current frame, its result (if any) placed as a native places it.
+template <qv_vm_direct_fn Direct>
+void qv_vm__run_direct(qv_machine_t *m) {
+  const uint32_t base = m->frames.cur->base;
+  qv_vm_direct_result r{0, QV_NULL, false};
+  const bool ok =
+      Direct(m, m->stack.data[base - 1].u, m->stack.types[base - 1], m->stack.data + base, m->stack.types + base, &r);
+  if (!r.set) return;
+  if (!ok) {
+    qv_vm__release(m, r.value, r.tag);
+    return;
+  }
+  qv_machine__set_result(m, r.value, r.tag);
+  if (r.tag == QV_OBJECT && r.value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(r.value), m);
 }
 
 inline bool qv_vm__is_array(uint64_t value, uint32_t tag) {

@@ -575,19 +575,21 @@ void n_clear(qv_machine_t *m) {
 // The rare cases of d_add, out of its way so that its common path makes no
 // call.
 template <class T>
-__attribute__((noinline, cold)) void refuse_receiver(qv_machine_t *m) {
+__attribute__((noinline, cold)) bool refuse_receiver(qv_machine_t *m) {
   qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, T::expected);
+  return false;
 }
 
 template <class T>
-__attribute__((noinline, cold)) void add_one(rec_t<T> *h, uint64_t payload, qv_type_t tag, qv_machine_t *m) {
+__attribute__((noinline, cold)) bool add_one(rec_t<T> *h, uint64_t payload, qv_type_t tag, qv_machine_t *m) {
   add<T>(h, payload, tag, 1, m);
+  return m->error_code == QV_ERROR_NONE;
 }
 
 // (The direct form of the native: the machine calls it on the receiver and
 // the argument where they are.)
 template <class T>
-void d_add(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags,
+bool d_add(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags,
            qv_vm_direct_result *) {
   qv_object_t *o = qv_native__object_of(self, (qv_type_t)self_tag, T::type_id());
   if (__builtin_expect(o == nullptr, 0)) return refuse_receiver<T>(m);
@@ -630,6 +632,7 @@ void d_add(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *a
   const int32_t index = counts_index(&h->counts, b);
   if (__builtin_expect((uint32_t)index < (uint32_t)h->counts.counts_len, 1)) record_at(&h->counts, index, b, 1);
   qv_core__declare_dirty(&h->header);
+  return true;
 }
 
 template <class T>
@@ -850,9 +853,9 @@ void n_toBoxPlot(qv_machine_t *m) {
 #define QV_HISTOGRAM_EXPORTS(Type, T)                                                                          \
   void qv_util_##Type##__setBounds(qv_machine_t *m) { n_setBounds<T>(m); }                                    \
   void qv_util_##Type##__clear(qv_machine_t *m) { n_clear<T>(m); }                                            \
-  void qv_util_##Type##__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,  \
+  bool qv_util_##Type##__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,  \
                                     const qv_type_t *tags, qv_vm_direct_result *result) {                     \
-    d_add<T>(m, self, self_tag, args, tags, result);                                                          \
+    return d_add<T>(m, self, self_tag, args, tags, result);                                                   \
   }                                                                                                           \
   void qv_util_##Type##__add(qv_machine_t *m) { qv_vm__run_direct<qv_util_##Type##__add_direct>(m); }          \
   void qv_util_##Type##__addWithCount(qv_machine_t *m) { n_addWithCount<T>(m); }                              \
