@@ -1,8 +1,15 @@
 // The natives that have a direct form, which the method call ops run
 // without a frame, and the in-place kinds that name them.
 #include "machine/interpreter.h"
+#include "qv/core_natives.h"
 
 extern "C" {
+bool qv_core_Array__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                               const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_Map__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                             const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                             const qv_type_t *tags, qv_vm_direct_result *result);
 void qv_util_HistogramFloat__add(qv_machine_t *m);
 void qv_util_HistogramInt__add(qv_machine_t *m);
 bool qv_util_HistogramFloat__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
@@ -12,6 +19,9 @@ bool qv_util_HistogramInt__add_direct(qv_machine_t *m, uint64_t self, uint32_t s
 }
 
 const qv_vm_direct_native qv_vm__direct_natives[] = {
+    {qv_core_Array__add, qv_core_Array__add_direct},
+    {qv_core_Map__get, qv_core_Map__get_direct},
+    {qv_core_Map__set, qv_core_Map__set_direct},
     {qv_util_HistogramFloat__add, qv_util_HistogramFloat__add_direct},
     {qv_util_HistogramInt__add, qv_util_HistogramInt__add_direct},
 };

@@ -1390,6 +1390,7 @@ call_met_found : {
       // arguments are dropped, as after the native's own frame.
       qv_vm_direct_result res;
       res.set = false;
+      cur->pc = pc + 2;
       const bool ok = qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv], SD + recv + 1,
                                                                             ST + recv + 1, &res);
       drop_native_frame(m, recv + 1);
@@ -1459,39 +1460,55 @@ call_met_slow:
     if (UNLIKELY(id == 0)) PLAIN();                                                                      \
     const uint32_t kind = prog->functions.data[id].inline_op;                                            \
     if (kind != QV_INLINE_NONE) {                                                                        \
-      /* the arguments side by side: a lone local where it is, else copied */                            \
-      qv_slot_t av[2];                                                                                   \
-      qv_type_t at[2];                                                                                   \
-      const qv_slot_t *args = av;                                                                        \
-      const qv_type_t *tags = at;                                                                        \
-      if ((N) == 1 && !(C0)) {                                                                           \
-        args = SD + fb + a0->arg;                                                                        \
-        tags = ST + fb + a0->arg;                                                                        \
-      } else {                                                                                           \
-        if ((N) > 0) {                                                                                   \
-          av[0].u = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                         \
-          at[0] = (qv_type_t)((C0) ? a0->arg : ST[fb + a0->arg]);                                        \
-        }                                                                                                \
-        if ((N) > 1) {                                                                                   \
-          av[1].u = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                         \
-          at[1] = (qv_type_t)((C1) ? a1->arg : ST[fb + a1->arg]);                                        \
-        }                                                                                                \
-      }                                                                                                  \
-      const uint64_t v0 = (N) > 0 ? args[0].u : 0, v1 = (N) > 1 ? args[1].u : 0;                         \
-      const uint32_t t0 = (N) > 0 ? tags[0] : 0, t1 = (N) > 1 ? tags[1] : 0;                             \
-      const uint32_t key = t0 | t1 << 8;                                                                 \
       uint64_t v = 0;                                                                                    \
       uint32_t tag = QV_NULL;                                                                            \
       /* done: v is the call's value, with a reference of its own unless                                 \
          it is the receiver (a direct native that gave no result) */                                     \
       bool done = false, own = true;                                                                     \
-      if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {     \
-        if (kind >= QV_INLINE_DIRECT) {                                                                  \
-          qv_vm_direct_result res;                                                                    \
-          res.set = false;                                                                            \
+      if (kind < QV_INLINE_DIRECT) {                                                                     \
+        /* an Array op in place */                                                                       \
+        uint64_t v0 = 0, v1 = 0;                                                                         \
+        uint32_t t0 = 0, t1 = 0;                                                                         \
+        if ((N) > 0) {                                                                                   \
+          v0 = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                              \
+          t0 = (C0) ? a0->arg : ST[fb + a0->arg];                                                        \
+        }                                                                                                \
+        if ((N) > 1) {                                                                                   \
+          v1 = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                              \
+          t1 = (C1) ? a1->arg : ST[fb + a1->arg];                                                        \
+        }                                                                                                \
+        auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                         \
+        done = type == qv_core_Array &&                                                                  \
+               __atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | t0 | t1 << 8) && \
+               a->header.owner == nullptr && array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag);       \
+      } else {                                                                                           \
+        /* a direct native on the arguments side by side: a lone local                                   \
+           where it is, else copied */                                                                   \
+        qv_slot_t av[2];                                                                                 \
+        qv_type_t at[2];                                                                                 \
+        const qv_slot_t *args = av;                                                                      \
+        const qv_type_t *tags = at;                                                                      \
+        if ((N) == 1 && !(C0)) {                                                                         \
+          args = SD + fb + a0->arg;                                                                      \
+          tags = ST + fb + a0->arg;                                                                      \
+        } else {                                                                                         \
+          if ((N) > 0) {                                                                                 \
+            av[0].u = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                       \
+            at[0] = (qv_type_t)((C0) ? a0->arg : ST[fb + a0->arg]);                                      \
+          }                                                                                              \
+          if ((N) > 1) {                                                                                 \
+            av[1].u = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                       \
+            at[1] = (qv_type_t)((C1) ? a1->arg : ST[fb + a1->arg]);                                      \
+          }                                                                                              \
+        }                                                                                                \
+        const uint32_t key = ((N) > 0 ? (uint32_t)tags[0] : 0u) | ((N) > 1 ? (uint32_t)tags[1] << 8 : 0u); \
+        if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {   \
+          qv_vm_direct_result res;                                                                       \
+          res.set = false;                                                                               \
+          m->frames.cur->pc = call + 2;                                                                  \
           const bool ok = qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, args, tags, &res); \
-          if (UNLIKELY(!ok)) {                                                                        \
-            if (res.set) qv_vm__release(m, res.value, res.tag);                                       \
+          if (UNLIKELY(!ok)) {                                                                           \
+            if (res.set) qv_vm__release(m, res.value, res.tag);                                          \
             pc = call;                                                                                   \
             RAISE();                                                                                     \
           }                                                                                              \
@@ -1499,10 +1516,6 @@ call_met_slow:
           tag = res.set ? res.tag : rt;                                                                  \
           own = res.set;                                                                                 \
           done = true;                                                                                   \
-        } else if (type == qv_core_Array) {                                                              \
-          auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                       \
-          done = a->header.owner == nullptr &&                                                           \
-                 array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag);                                   \
         }                                                                                                \
       }                                                                                                  \
       if (done) {                                                                                        \

@@ -94,13 +94,10 @@ template <qv_vm_direct_fn Direct>
 void qv_vm__run_direct(qv_machine_t *m) {
   const uint32_t base = m->frames.cur->base;
   qv_vm_direct_result r{0, QV_NULL, false};
-  const bool ok =
-      Direct(m, m->stack.data[base - 1].u, m->stack.types[base - 1], m->stack.data + base, m->stack.types + base, &r);
+  // (A result is placed beside a failure too, as the natives place theirs.)
+  (void)Direct(m, m->stack.data[base - 1].u, m->stack.types[base - 1], m->stack.data + base, m->stack.types + base,
+               &r);
   if (!r.set) return;
-  if (!ok) {
-    qv_vm__release(m, r.value, r.tag);
-    return;
-  }
   qv_machine__set_result(m, r.value, r.tag);
   if (r.tag == QV_OBJECT && r.value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(r.value), m);
 }

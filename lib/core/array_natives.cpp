@@ -1,5 +1,6 @@
 // The natives of Array.
 #include "lib/core/native.h"
+#include "machine/interpreter.h"
 #include "qv/array.h"
 #include "qv/core_natives.h"
 
@@ -63,11 +64,17 @@ void qv_core_Array__new(qv_machine_t *m) {
   qv_native__result_new(m, obj);
 }
 
-void qv_core_Array__add(qv_machine_t *m) {
-  qv_core_array_t *a = receiver(m);
-  if (a == nullptr) return;
-  append(m, a, qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+bool qv_core_Array__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                               const qv_type_t *tags, qv_vm_direct_result *) {
+  qv_object_t *o = qv_native__object_of(self, (qv_type_t)self_tag, qv_core_Array);
+  if (o == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Array expected");
+    return false;
+  }
+  return append(m, reinterpret_cast<qv_core_array_t *>(o), args[0].u, tags[0]);
 }
+
+void qv_core_Array__add(qv_machine_t *m) { qv_vm__run_direct<qv_core_Array__add_direct>(m); }
 
 void qv_core_Array__addAll(qv_machine_t *m) {
   qv_core_array_t *a = receiver(m);

@@ -1,5 +1,6 @@
 // The natives of Map, and the set operation that other libraries call.
 #include "lib/core/native.h"
+#include "machine/interpreter.h"
 #include "qv/array.h"
 #include "qv/core_natives.h"
 #include "qv/map.h"
@@ -113,32 +114,57 @@ void qv_core_Map__new(qv_machine_t *m) {
   qv_native__result_new(m, map);
 }
 
-void qv_core_Map__set(qv_machine_t *m) {
-  qv_core_map_t *map = receiver(m);
-  if (map == nullptr) return;
-  uint64_t key = qv_native__arg(m, 0);
-  qv_type_t key_tag = qv_native__arg_tag(m, 0);
-  uint64_t value = qv_native__arg(m, 1);
-  qv_type_t value_tag = qv_native__arg_tag(m, 1);
+bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                             const qv_type_t *tags, qv_vm_direct_result *result) {
+  qv_object_t *map = qv_native__object_of(self, (qv_type_t)self_tag, qv_core_Map);
+  if (map == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Map expected");
+    return false;
+  }
+  uint64_t key = args[0].u;
+  qv_type_t key_tag = tags[0];
+  const uint64_t value = args[1].u;
+  const qv_type_t value_tag = tags[1];
   if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
-  if (key_tag == QV_NULL) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "null is an invalid Map key");
-  if (!key_accepted(key, key_tag)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kBadKey);
-  set_checked(&map->header, key, key_tag, value, value_tag, m, QV_ERROR_WRONG_PARAMS);
+  if (key_tag == QV_NULL) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "null is an invalid Map key");
+    return false;
+  }
+  if (!key_accepted(key, key_tag)) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kBadKey);
+    return false;
+  }
+  const bool ok = set_checked(map, key, key_tag, value, value_tag, m, QV_ERROR_WRONG_PARAMS);
   // The value is the result, also beside an error.
-  qv_native__result(m, value, value_tag);
+  qv_vm__retain(value, value_tag);
+  *result = qv_vm_direct_result{value, value_tag, true};
+  return ok && m->error_code == QV_ERROR_NONE;
 }
 
-void qv_core_Map__get(qv_machine_t *m) {
-  qv_core_map_t *map = receiver(m);
-  if (map == nullptr) return;
-  uint64_t key = qv_native__arg(m, 0);
-  qv_type_t key_tag = qv_native__arg_tag(m, 0);
+bool qv_core_Map__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                             const qv_type_t *tags, qv_vm_direct_result *result) {
+  qv_object_t *map = qv_native__object_of(self, (qv_type_t)self_tag, qv_core_Map);
+  if (map == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Map expected");
+    return false;
+  }
+  uint64_t key = args[0].u;
+  qv_type_t key_tag = tags[0];
   if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
-  if (!key_accepted(key, key_tag)) return qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
+  if (!key_accepted(key, key_tag)) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
+    return false;
+  }
   uint32_t tag = QV_NULL;
-  uint64_t v = qv_core_map__get_internal(&map->header, key, key_tag, &tag, m->program);
-  qv_native__result(m, v, tag);
+  const uint64_t v = qv_core_map__get_internal(map, key, key_tag, &tag, m->program);
+  qv_vm__retain(v, tag);
+  *result = qv_vm_direct_result{v, tag, true};
+  return true;
 }
+
+void qv_core_Map__set(qv_machine_t *m) { qv_vm__run_direct<qv_core_Map__set_direct>(m); }
+
+void qv_core_Map__get(qv_machine_t *m) { qv_vm__run_direct<qv_core_Map__get_direct>(m); }
 
 void qv_core_Map__remove(qv_machine_t *m) {
   qv_core_map_t *map = receiver(m);
