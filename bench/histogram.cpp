@@ -1,11 +1,12 @@
 // HistogramFloat against a sort-based percentile: 10,000,000 adds through
-// the add native, then 1,000 percentile queries; then the same work in
-// numpy (sort of the 10,000,000 values, numpy.percentile for the queries)
-// under /usr/bin/python3. Quivane's side runs five times, numpy's three,
-// and the best run counts. The cost of the call protocol alone (the same
-// calls to a native that does nothing) is printed too, so that the
-// native's own share shows; the ratio compares numpy's sort cost per value
-// with the cost of one add.
+// the add native's direct form (as a method call op of the machine makes
+// them), then 1,000 percentile queries; then the same work in numpy (sort of
+// the 10,000,000 values, numpy.percentile for the queries) under
+// /usr/bin/python3. Quivane's side runs five times, numpy's three, and the
+// best run counts. The adds through the native with its own frame (as the
+// machine's other callers make them) are timed too; the ratio compares
+// numpy's sort cost per value with the cost of one direct add.
+// bench/histogram_lang.sh measures the adds in a running program.
 //
 //   make bench && build/release/bench_histogram [values [quivane]]
 //
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/interpreter.h"
 #include "qv/histogram.h"
 #include "qv/machine.h"
 #include "qv/std_types.h"
@@ -27,6 +29,8 @@ extern "C" {
 qv_object_t *qv_util_HistogramFloat__create(void);
 void qv_util_HistogramFloat__finalize(qv_object_t *, qv_machine_t *);
 void qv_util_HistogramFloat__add(qv_machine_t *);
+bool qv_util_HistogramFloat__add_direct(qv_machine_t *, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                        const qv_type_t *tags, qv_vm_direct_result *result);
 void qv_util_HistogramFloat__percentile(qv_machine_t *);
 }
 
@@ -54,8 +58,15 @@ void call(qv_machine_t *m, qv_native_fn fn, qv_object_t *self, uint64_t arg, uin
   if (m->stack.types[0] == QV_OBJECT) qv_object__un_mark(self, m);
 }
 
-// The same call to a native that does nothing.
-void nothing(qv_machine_t *) {}
+// Calls a native's direct form the way the machine's method call ops do:
+// on the receiver and the argument where they are, without a frame.
+void call_direct(qv_machine_t *m, qv_object_t *self, uint64_t arg, qv_type_t tag) {
+  qv_slot_t a;
+  a.u = arg;
+  qv_vm_direct_result r;
+  r.set = false;
+  qv_util_HistogramFloat__add_direct(m, (uint64_t)self, QV_OBJECT, &a, &tag, &r);
+}
 
 uint64_t bits(double d) {
   uint64_t u;
@@ -75,11 +86,11 @@ int main(int argc, char **argv) {
   std::vector<double> values((size_t)n);
   for (double &v : values) v = dist(rng);
 
-  double best_add = 1e30, best_query = 1e30, best_nothing = 1e30, checksum = 0;
+  double best_add = 1e30, best_query = 1e30, best_framed = 1e30, checksum = 0;
   for (int run = 0; run < 5; run++) {
     qv_object_t *h = qv_util_HistogramFloat__create();
     double t0 = now_s();
-    for (double v : values) call(m, qv_util_HistogramFloat__add, h, bits(v), QV_FLOAT);
+    for (double v : values) call_direct(m, h, bits(v), QV_FLOAT);
     double t1 = now_s();
     checksum = 0;
     for (int i = 0; i < queries; i++) {
@@ -87,17 +98,20 @@ int main(int argc, char **argv) {
       checksum += m->stack.types[0] == QV_FLOAT ? (double)m->stack.data[0].f : 0.0;
     }
     double t2 = now_s();
-    for (double v : values) call(m, nothing, h, bits(v), QV_FLOAT);
+    qv_util_HistogramFloat__finalize(h, m);
+    h = qv_util_HistogramFloat__create();
     double t3 = now_s();
+    for (double v : values) call(m, qv_util_HistogramFloat__add, h, bits(v), QV_FLOAT);
+    double t4 = now_s();
     qv_util_HistogramFloat__finalize(h, m);
     if (t1 - t0 < best_add) best_add = t1 - t0;
     if (t2 - t1 < best_query) best_query = t2 - t1;
-    if (t3 - t2 < best_nothing) best_nothing = t3 - t2;
+    if (t4 - t3 < best_framed) best_framed = t4 - t3;
   }
-  const double add_ns = best_add * 1e9 / (double)n, nothing_ns = best_nothing * 1e9 / (double)n;
-  printf("quivane HistogramFloat: %ld adds %.3f s (%.1f ns/value; call protocol alone %.1f ns, add native %.1f ns), "
+  const double add_ns = best_add * 1e9 / (double)n, framed_ns = best_framed * 1e9 / (double)n;
+  printf("quivane HistogramFloat: %ld adds %.3f s (%.1f ns/value; %.1f ns through a frame), "
          "%d percentiles %.3f s (checksum %.3f)\n",
-         n, best_add, add_ns, nothing_ns, add_ns - nothing_ns, queries, best_query, checksum);
+         n, best_add, add_ns, framed_ns, queries, best_query, checksum);
   qv_machine__destroy(m);
 
   if (argc > 2 && strcmp(argv[2], "quivane") == 0) return 0;
