@@ -1438,6 +1438,73 @@ call_met_slow:
   if (!qv_op__call_met(m, pc->arg, (uint32_t)second_word(pc), pc)) RAISE();
   goto enter;
 
+// A method call site on a local whose in-place Array op ran is given the
+// code for that op on an Array (f_array_*): it checks only that the
+// receiver is still a heap Array and its operands what the op takes, and
+// otherwise runs the call site's own code. The entry is one word of the
+// table, written whole, so a run on another thread sees one code or the
+// other; both are right.
+#define SPECIALIZE_ARRAY_SITE(kind, N, C0, C1)                                                         \
+  do {                                                                                                 \
+    void *spec_ = nullptr;                                                                             \
+    if ((kind) == QV_INLINE_ARRAY_GET && (N) == 1) spec_ = (C0) ? &&f_array_get_c : &&f_array_get_l;  \
+    if ((kind) == QV_INLINE_ARRAY_SET && (N) == 2)                                                     \
+      spec_ = (C0) ? ((C1) ? &&f_array_set_cc : &&f_array_set_cl) : ((C1) ? &&f_array_set_lc : &&f_array_set_ll); \
+    if ((kind) == QV_INLINE_ARRAY_SIZE && (N) == 0) spec_ = &&f_array_size;                           \
+    if (spec_ != nullptr)                                                                              \
+      __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code), spec_,      \
+                       __ATOMIC_RELAXED);                                                              \
+  } while (0)
+
+// The value (v, tag) of a call whose op ends at `next`: into the local of a
+// store_lvar that follows, dropped by a pop 1 that follows, else pushed. It
+// holds its own reference.
+#define PLACE_CALL_VALUE(next, v, tag)                                                                 \
+  do {                                                                                                 \
+    if ((next)->opcode == QV_OP_STORE_LVAR && fb + (next)->arg < m->stack.size) {                      \
+      const uint32_t place_s_ = fb + (next)->arg;                                                      \
+      const uint64_t place_old_ = SD[place_s_].u;                                                      \
+      const uint32_t place_old_tag_ = ST[place_s_];                                                    \
+      SD[place_s_].u = (v);                                                                            \
+      ST[place_s_] = (qv_type_t)(tag);                                                                 \
+      qv_vm__release(m, place_old_, place_old_tag_);                                                   \
+      pc = (next) + 1;                                                                                 \
+      NEXT();                                                                                          \
+    }                                                                                                  \
+    if ((next)->opcode == QV_OP_POP && (next)->arg == 1) {                                             \
+      qv_vm__release(m, (v), (tag));                                                                   \
+      pc = (next) + 1;                                                                                 \
+      NEXT();                                                                                          \
+    }                                                                                                  \
+    if (UNLIKELY(!qv_vm__push(m, (v), (tag)))) {                                                       \
+      qv_vm__release(m, (v), (tag));                                                                   \
+      OOM();                                                                                           \
+    }                                                                                                  \
+    pc = (next);                                                                                       \
+    NEXT();                                                                                            \
+  } while (0)
+
+// The operand of a specialized Array site: a local's slot or a constant.
+#define ARRAY_OPERAND(op, is_const, value, tag)                                                        \
+  do {                                                                                                 \
+    if (is_const) {                                                                                    \
+      (value) = second_word(op);                                                                       \
+      (tag) = (op)->arg;                                                                               \
+    } else {                                                                                           \
+      (value) = SD[fb + (op)->arg].u;                                                                  \
+      (tag) = ST[fb + (op)->arg];                                                                      \
+    }                                                                                                  \
+  } while (0)
+
+// The receiver of a specialized Array site: a heap Array in local pc->arg,
+// else the site's own code (`generic`).
+#define ARRAY_RECEIVER(a, generic)                                                                     \
+  const uint32_t ar_r_ = fb + pc->arg;                                                                 \
+  if (UNLIKELY(ST[ar_r_] != QV_OBJECT || SD[ar_r_].u == 0)) goto generic;                             \
+  auto *const a = reinterpret_cast<qv_core_array_t *>(SD[ar_r_].u);                                    \
+  if (UNLIKELY(a->header.type != qv_core_Array || qv_core_Array == 0 || a->header.owner != nullptr))   \
+    goto generic;
+
 // load_lvar r, n arguments (each a load_lvar or a load_const), call_met n:
 // a method call on a value a local holds. An in-place native on a heap
 // Array runs on the operands where they are, without pushing them, when
@@ -1481,6 +1548,8 @@ call_met_slow:
         done = type == qv_core_Array &&                                                                  \
                __atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | t0 | t1 << 8) && \
                a->header.owner == nullptr && array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag);       \
+        /* the site goes on with the code for this op on an Array */                                     \
+        if (done) SPECIALIZE_ARRAY_SITE(kind, (N), (C0), (C1));                                          \
       } else {                                                                                           \
         /* a direct native on the arguments side by side: a lone local                                   \
            where it is, else copied */                                                                   \
@@ -1581,6 +1650,58 @@ call_met_slow:
   F_CALL(f_call_lc, 2, false, true)
   F_CALL(f_call_cl, 2, true, false)
   F_CALL(f_call_cc, 2, true, true)
+
+// Array.get(i) at a specialized site (see SPECIALIZE_ARRAY_SITE): an int
+// index in range; a cell's object is taken as the native takes it.
+#define F_ARRAY_GET(label, C0, generic)                                                                \
+  label : {                                                                                            \
+    ARRAY_RECEIVER(a, generic)                                                                         \
+    uint64_t index;                                                                                    \
+    uint32_t index_tag;                                                                                \
+    ARRAY_OPERAND(pc + 1, (C0), index, index_tag);                                                     \
+    if (UNLIKELY(index_tag != QV_INT || index >= a->size)) goto generic;                               \
+    const qv_core_array_cell_t *const c = &a->cells[index];                                            \
+    const uint64_t v = c->payload;                                                                     \
+    const uint32_t tag = c->tag;                                                                       \
+    if (tag == QV_OBJECT && v != 0) {                                                                  \
+      qv_object_t *const o = reinterpret_cast<qv_object_t *>(v);                                       \
+      if (UNLIKELY(o->owner != nullptr)) goto generic;                                                 \
+      o->refcount++;                                                                                   \
+    }                                                                                                  \
+    PLACE_CALL_VALUE(pc + ((C0) ? 2 : 1) + 3, v, tag);                                                 \
+  }
+
+  F_ARRAY_GET(f_array_get_l, false, f_call_l)
+  F_ARRAY_GET(f_array_get_c, true, f_call_c)
+
+// Array.set(i, v) at a specialized site: an int index in range, no object
+// going into or out of the cell; the call's value is v.
+#define F_ARRAY_SET(label, C0, C1, generic)                                                            \
+  label : {                                                                                            \
+    ARRAY_RECEIVER(a, generic)                                                                         \
+    uint64_t index, v;                                                                                 \
+    uint32_t index_tag, tag;                                                                           \
+    ARRAY_OPERAND(pc + 1, (C0), index, index_tag);                                                     \
+    ARRAY_OPERAND(pc + 1 + ((C0) ? 2 : 1), (C1), v, tag);                                              \
+    if (UNLIKELY(index_tag != QV_INT || index >= a->size || tag == QV_OBJECT)) goto generic;           \
+    qv_core_array_cell_t *const c = &a->cells[index];                                                  \
+    if (UNLIKELY(c->tag == QV_OBJECT)) goto generic;                                                   \
+    c->payload = v;                                                                                    \
+    c->tag = tag;                                                                                      \
+    PLACE_CALL_VALUE(pc + 1 + ((C0) ? 2 : 1) + ((C1) ? 2 : 1) + 2, v, tag);                            \
+  }
+
+  F_ARRAY_SET(f_array_set_ll, false, false, f_call_ll)
+  F_ARRAY_SET(f_array_set_lc, false, true, f_call_lc)
+  F_ARRAY_SET(f_array_set_cl, true, false, f_call_cl)
+  F_ARRAY_SET(f_array_set_cc, true, true, f_call_cc)
+
+// Array.size() at a specialized site.
+f_array_size : {
+  ARRAY_RECEIVER(a, f_call_0)
+  PLACE_CALL_VALUE(pc + 3, (uint64_t)a->size, QV_INT);
+}
+
 
 native_fast : {
   // A native called from its call op: it returns there, its frame's values
@@ -2352,4 +2473,10 @@ end_run:
 #undef F_LOOP_LC
 #undef F_LOOP_LL
 #undef F_CALL
+#undef SPECIALIZE_ARRAY_SITE
+#undef PLACE_CALL_VALUE
+#undef ARRAY_OPERAND
+#undef ARRAY_RECEIVER
+#undef F_ARRAY_GET
+#undef F_ARRAY_SET
 }
