@@ -1046,12 +1046,17 @@ op_push:
 
 op_pop : {
   const uint32_t size = m->stack.size;
-  if (LIKELY(pc->arg == 1 && size != 0)) {
+  const uint32_t n = pc->arg;
+  if (LIKELY(n == 1 && size != 0)) {
     const uint32_t s = size - 1;
     m->stack.size = s;
     if (ST[s] == QV_OBJECT) qv_vm__release(m, SD[s].u, QV_OBJECT);
+  } else if (n <= 8 && n <= size && !has_object_tag(tags_word(ST, size - n, size))) {
+    // Values without objects (up to eight, mostly the locals of a block)
+    // go at once.
+    m->stack.size = size - n;
   } else {
-    qv_vm__drop_to(m, pc->arg > size ? 0 : size - pc->arg);
+    qv_vm__drop_to(m, n > size ? 0 : size - n);
   }
   pc++;
   NEXT();
@@ -1408,6 +1413,14 @@ call_met_found : {
       NEXT();
     }
     if (kind != QV_INLINE_NONE && run_inline(m, kind, recv, n, met_type)) {
+      // The site goes on with the code for this op on an Array.
+      void *spec = nullptr;
+      if (kind == QV_INLINE_ARRAY_GET && n == 1) spec = &&f_met_array_get;
+      if (kind == QV_INLINE_ARRAY_SET && n == 2) spec = &&f_met_array_set;
+      if (kind == QV_INLINE_ARRAY_SIZE && n == 0) spec = &&f_met_array_size;
+      if (spec != nullptr)
+        __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code), spec,
+                         __ATOMIC_RELAXED);
       pc += 2;
       NEXT();
     }
@@ -1432,11 +1445,80 @@ call_met_found : {
     fb = recv + 1;
     NEXT();
   }
+  goto call_met_slow;
 }
 
 call_met_slow:
   if (!qv_op__call_met(m, pc->arg, (uint32_t)second_word(pc), pc)) RAISE();
   goto enter;
+
+// The method call op at a site whose in-place Array op ran (see
+// call_met_found): the receiver on the stack still a heap Array that
+// another reference keeps, and the operands what the op takes; otherwise
+// the call op's own code. The result takes the receiver's slot.
+#define MET_ARRAY_RECEIVER(a, recv)                                                                    \
+  if (UNLIKELY(ST[recv] != QV_OBJECT || SD[recv].u == 0)) goto op_call_met;                            \
+  auto *const a = reinterpret_cast<qv_core_array_t *>(SD[recv].u);                                     \
+  if (UNLIKELY(a->header.type != qv_core_Array || qv_core_Array == 0 || a->header.owner != nullptr ||  \
+               a->header.refcount <= 1))                                                               \
+    goto op_call_met;
+
+f_met_array_get : {
+  const uint32_t size = m->stack.size;
+  if (UNLIKELY(size < 2)) goto op_call_met;
+  const uint32_t recv = size - 2;
+  MET_ARRAY_RECEIVER(a, recv)
+  const uint64_t index = SD[recv + 1].u;
+  if (UNLIKELY(ST[recv + 1] != QV_INT || index >= a->size)) goto op_call_met;
+  const qv_core_array_cell_t *const c = &a->cells[index];
+  const uint64_t v = c->payload;
+  const uint32_t tag = c->tag;
+  if (tag == QV_OBJECT && v != 0) {
+    qv_object_t *const o = reinterpret_cast<qv_object_t *>(v);
+    if (UNLIKELY(o->owner != nullptr)) goto op_call_met;
+    o->refcount++;
+  }
+  a->header.refcount--;
+  SD[recv].u = v;
+  ST[recv] = (qv_type_t)tag;
+  m->stack.size = recv + 1;
+  pc += 2;
+  NEXT();
+}
+
+f_met_array_set : {
+  const uint32_t size = m->stack.size;
+  if (UNLIKELY(size < 3)) goto op_call_met;
+  const uint32_t recv = size - 3;
+  MET_ARRAY_RECEIVER(a, recv)
+  const uint64_t index = SD[recv + 1].u;
+  const uint64_t v = SD[recv + 2].u;
+  const uint32_t tag = ST[recv + 2];
+  if (UNLIKELY(ST[recv + 1] != QV_INT || index >= a->size || tag == QV_OBJECT)) goto op_call_met;
+  qv_core_array_cell_t *const c = &a->cells[index];
+  if (UNLIKELY(c->tag == QV_OBJECT)) goto op_call_met;
+  c->payload = v;
+  c->tag = tag;
+  a->header.refcount--;
+  SD[recv].u = v;
+  ST[recv] = (qv_type_t)tag;
+  m->stack.size = recv + 1;
+  pc += 2;
+  NEXT();
+}
+
+f_met_array_size : {
+  const uint32_t size = m->stack.size;
+  if (UNLIKELY(size < 1)) goto op_call_met;
+  const uint32_t recv = size - 1;
+  MET_ARRAY_RECEIVER(a, recv)
+  a->header.refcount--;
+  SD[recv].u = a->size;
+  ST[recv] = QV_INT;
+  pc += 2;
+  NEXT();
+}
+
 
 // A method call site on a local whose in-place Array op ran is given the
 // code for that op on an Array (f_array_*): it checks only that the
@@ -2479,4 +2561,5 @@ end_run:
 #undef ARRAY_RECEIVER
 #undef F_ARRAY_GET
 #undef F_ARRAY_SET
+#undef MET_ARRAY_RECEIVER
 }
