@@ -1671,28 +1671,15 @@ f_met_array_size : {
       }                                                                                                  \
       if (done) {                                                                                        \
         const qv_program_op_t *const next = call + 2;                                                    \
-        if (next->opcode == QV_OP_POP && next->arg == 1) {                                               \
-          if (own) qv_vm__release(m, v, tag);                                                            \
-          pc = next + 1;                                                                                 \
-          NEXT();                                                                                        \
+        if (!own) {                                                                                      \
+          /* the receiver as the value: a reference of its own unless dropped */                         \
+          if (next->opcode == QV_OP_POP && next->arg == 1) {                                             \
+            pc = next + 1;                                                                               \
+            NEXT();                                                                                      \
+          }                                                                                              \
+          qv_vm__retain(v, tag);                                                                         \
         }                                                                                                \
-        if (!own) qv_vm__retain(v, tag);                                                                 \
-        if (next->opcode == QV_OP_STORE_LVAR && fb + next->arg < m->stack.size) {                        \
-          const uint32_t s = fb + next->arg;                                                             \
-          const uint64_t old = SD[s].u;                                                                  \
-          const uint32_t old_tag = ST[s];                                                                \
-          SD[s].u = v;                                                                                   \
-          ST[s] = (qv_type_t)tag;                                                                        \
-          qv_vm__release(m, old, old_tag);                                                               \
-          pc = next + 1;                                                                                 \
-          NEXT();                                                                                        \
-        }                                                                                                \
-        if (UNLIKELY(!qv_vm__push(m, v, tag))) {                                                         \
-          qv_vm__release(m, v, tag);                                                                     \
-          OOM();                                                                                         \
-        }                                                                                                \
-        pc = next;                                                                                       \
-        NEXT();                                                                                          \
+        PLACE_CALL_VALUE(next, v, tag);                                                                  \
       }                                                                                                  \
     }                                                                                                    \
     /* Any other call: the receiver and the arguments pushed as their ops                                \

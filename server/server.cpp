@@ -99,16 +99,20 @@ void close_fd(int32_t *fd) {
 
 extern "C" {
 
-void qv_server__thread_signals(void) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGPIPE, SIGABRT, SIGINT, SIGTERM, SIGHUP, SIGSTOP}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void qv_server__wake_handler(void) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_usr1;
   sigfillset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);
+}
+
+void qv_server__thread_signals(void) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGPIPE, SIGABRT, SIGINT, SIGTERM, SIGHUP, SIGSTOP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  qv_server__wake_handler();
 }
 
 void qv_server__resolve_reserved(qv_server_t *s) {
@@ -259,6 +263,9 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
 }
 
 bool qv_server__start(qv_server_t *s) {
+  // The threads are woken with SIGUSR1 when the server stops, which may be
+  // before a thread has run at all: the handler is there before any starts.
+  qv_server__wake_handler();
   char name[100];
   for (int32_t i = 0; i < s->io_count && s->listen_fd >= 0; i++) {
     void *(*body)(void *) = i == 0 ? qv_worker_ac__handle : qv_worker_io__handle;

@@ -311,6 +311,9 @@ void *qv_worker_qv__fg_handle(void *worker);
    those that reach 0. */
 void qv_worker_io__periodic(qv_server_t *server);
 
+/* Installs the process's no-op SIGUSR1 handler, with which stopping wakes
+   the threads out of their waits. */
+void qv_server__wake_handler(void);
 /* Blocks the process signals in the calling thread and installs the no-op
    SIGUSR1 handler. */
 void qv_server__thread_signals(void);

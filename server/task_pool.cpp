@@ -128,6 +128,7 @@ bool qv_task_pool__create(qv_server_t *s, int32_t capacity, int32_t workers) {
 }
 
 bool qv_task_pool__start(qv_server_t *s) {
+  qv_server__wake_handler();
   qv_task_pool_t *t = &s->tasks;
   char name[32];
   for (int32_t i = 0; i < t->worker_count; i++) {
