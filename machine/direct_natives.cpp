@@ -30,11 +30,6 @@ namespace {
 constexpr uint32_t kCount = sizeof qv_vm__direct_natives / sizeof qv_vm__direct_natives[0];
 }
 
-qv_vm_direct_fn qv_vm__direct_of(uint32_t kind) {
-  return kind >= QV_INLINE_DIRECT && kind - QV_INLINE_DIRECT < kCount ? qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct
-                                                                      : nullptr;
-}
-
 uint32_t qv_vm__direct_kind_of(qv_native_fn fn) {
   for (uint32_t i = 0; i < kCount; i++)
     if (qv_vm__direct_natives[i].native == fn) return QV_INLINE_DIRECT + i;

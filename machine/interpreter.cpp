@@ -1453,71 +1453,22 @@ call_met_slow:
   goto enter;
 
 // The method call op at a site whose in-place Array op ran (see
-// call_met_found): the receiver on the stack still a heap Array that
-// another reference keeps, and the operands what the op takes; otherwise
-// the call op's own code. The result takes the receiver's slot.
-#define MET_ARRAY_RECEIVER(a, recv)                                                                    \
-  if (UNLIKELY(ST[recv] != QV_OBJECT || SD[recv].u == 0)) goto op_call_met;                            \
-  auto *const a = reinterpret_cast<qv_core_array_t *>(SD[recv].u);                                     \
-  if (UNLIKELY(a->header.type != qv_core_Array || qv_core_Array == 0 || a->header.owner != nullptr ||  \
-               a->header.refcount <= 1))                                                               \
-    goto op_call_met;
-
-f_met_array_get : {
-  const uint32_t size = m->stack.size;
-  if (UNLIKELY(size < 2)) goto op_call_met;
-  const uint32_t recv = size - 2;
-  MET_ARRAY_RECEIVER(a, recv)
-  const uint64_t index = SD[recv + 1].u;
-  if (UNLIKELY(ST[recv + 1] != QV_INT || index >= a->size)) goto op_call_met;
-  const qv_core_array_cell_t *const c = &a->cells[index];
-  const uint64_t v = c->payload;
-  const uint32_t tag = c->tag;
-  if (tag == QV_OBJECT && v != 0) {
-    qv_object_t *const o = reinterpret_cast<qv_object_t *>(v);
-    if (UNLIKELY(o->owner != nullptr)) goto op_call_met;
-    o->refcount++;
+// call_met_found): run_inline on the receiver and operands on the stack,
+// else the call op's own code.
+#define F_MET_ARRAY(label, kind, N)                                                                    \
+  label : {                                                                                            \
+    const uint32_t size = m->stack.size;                                                               \
+    if (UNLIKELY(size < (N) + 1)) goto op_call_met;                                                    \
+    const uint32_t recv = size - (N) - 1;                                                              \
+    if (UNLIKELY(!run_inline(m, (kind), recv, (N), receiver_type(SD[recv].u, ST[recv]))))             \
+      goto op_call_met;                                                                                \
+    pc += 2;                                                                                           \
+    NEXT();                                                                                            \
   }
-  a->header.refcount--;
-  SD[recv].u = v;
-  ST[recv] = (qv_type_t)tag;
-  m->stack.size = recv + 1;
-  pc += 2;
-  NEXT();
-}
 
-f_met_array_set : {
-  const uint32_t size = m->stack.size;
-  if (UNLIKELY(size < 3)) goto op_call_met;
-  const uint32_t recv = size - 3;
-  MET_ARRAY_RECEIVER(a, recv)
-  const uint64_t index = SD[recv + 1].u;
-  const uint64_t v = SD[recv + 2].u;
-  const uint32_t tag = ST[recv + 2];
-  if (UNLIKELY(ST[recv + 1] != QV_INT || index >= a->size || tag == QV_OBJECT)) goto op_call_met;
-  qv_core_array_cell_t *const c = &a->cells[index];
-  if (UNLIKELY(c->tag == QV_OBJECT)) goto op_call_met;
-  c->payload = v;
-  c->tag = tag;
-  a->header.refcount--;
-  SD[recv].u = v;
-  ST[recv] = (qv_type_t)tag;
-  m->stack.size = recv + 1;
-  pc += 2;
-  NEXT();
-}
-
-f_met_array_size : {
-  const uint32_t size = m->stack.size;
-  if (UNLIKELY(size < 1)) goto op_call_met;
-  const uint32_t recv = size - 1;
-  MET_ARRAY_RECEIVER(a, recv)
-  a->header.refcount--;
-  SD[recv].u = a->size;
-  ST[recv] = QV_INT;
-  pc += 2;
-  NEXT();
-}
+  F_MET_ARRAY(f_met_array_get, QV_INLINE_ARRAY_GET, 1)
+  F_MET_ARRAY(f_met_array_set, QV_INLINE_ARRAY_SET, 2)
+  F_MET_ARRAY(f_met_array_size, QV_INLINE_ARRAY_SIZE, 0)
 
 
 // A method call site on a local whose in-place Array op ran is given the
@@ -1720,56 +1671,26 @@ f_met_array_size : {
   F_CALL(f_call_cl, 2, true, false)
   F_CALL(f_call_cc, 2, true, true)
 
-// Array.get(i) at a specialized site (see SPECIALIZE_ARRAY_SITE): an int
-// index in range; a cell's object is taken as the native takes it.
-#define F_ARRAY_GET(label, C0, generic)                                                                \
-  label : {                                                                                            \
-    ARRAY_RECEIVER(a, generic)                                                                         \
-    uint64_t index;                                                                                    \
-    uint32_t index_tag;                                                                                \
-    ARRAY_OPERAND(pc + 1, (C0), index, index_tag);                                                     \
-    if (UNLIKELY(index_tag != QV_INT || index >= a->size)) goto generic;                               \
-    const qv_core_array_cell_t *const c = &a->cells[index];                                            \
-    const uint64_t v = c->payload;                                                                     \
-    const uint32_t tag = c->tag;                                                                       \
-    if (tag == QV_OBJECT && v != 0) {                                                                  \
-      qv_object_t *const o = reinterpret_cast<qv_object_t *>(v);                                       \
-      if (UNLIKELY(o->owner != nullptr)) goto generic;                                                 \
-      o->refcount++;                                                                                   \
-    }                                                                                                  \
-    PLACE_CALL_VALUE(pc + ((C0) ? 2 : 1) + 3, v, tag);                                                 \
+// An Array op at a specialized site (see SPECIALIZE_ARRAY_SITE): the
+// operands as array_inline takes them, else the site's own code.
+#define F_ARRAY_OP(label, kind, N, C0, C1, generic)                                                      \
+  label : {                                                                                              \
+    ARRAY_RECEIVER(a, generic)                                                                           \
+    uint64_t v0 = 0, v1 = 0, v;                                                                          \
+    uint32_t t0 = 0, t1 = 0, tag;                                                                        \
+    if ((N) > 0) ARRAY_OPERAND(pc + 1, (C0), v0, t0);                                                    \
+    if ((N) > 1) ARRAY_OPERAND(pc + 1 + ((C0) ? 2 : 1), (C1), v1, t1);                                   \
+    if (UNLIKELY(!array_inline(a, (kind), (N), v0, t0, v1, t1, &v, &tag))) goto generic;                 \
+    PLACE_CALL_VALUE(pc + 1 + ((N) > 0 ? ((C0) ? 2 : 1) : 0) + ((N) > 1 ? ((C1) ? 2 : 1) : 0) + 2, v, tag); \
   }
 
-  F_ARRAY_GET(f_array_get_l, false, f_call_l)
-  F_ARRAY_GET(f_array_get_c, true, f_call_c)
-
-// Array.set(i, v) at a specialized site: an int index in range, no object
-// going into or out of the cell; the call's value is v.
-#define F_ARRAY_SET(label, C0, C1, generic)                                                            \
-  label : {                                                                                            \
-    ARRAY_RECEIVER(a, generic)                                                                         \
-    uint64_t index, v;                                                                                 \
-    uint32_t index_tag, tag;                                                                           \
-    ARRAY_OPERAND(pc + 1, (C0), index, index_tag);                                                     \
-    ARRAY_OPERAND(pc + 1 + ((C0) ? 2 : 1), (C1), v, tag);                                              \
-    if (UNLIKELY(index_tag != QV_INT || index >= a->size || tag == QV_OBJECT)) goto generic;           \
-    qv_core_array_cell_t *const c = &a->cells[index];                                                  \
-    if (UNLIKELY(c->tag == QV_OBJECT)) goto generic;                                                   \
-    c->payload = v;                                                                                    \
-    c->tag = tag;                                                                                      \
-    PLACE_CALL_VALUE(pc + 1 + ((C0) ? 2 : 1) + ((C1) ? 2 : 1) + 2, v, tag);                            \
-  }
-
-  F_ARRAY_SET(f_array_set_ll, false, false, f_call_ll)
-  F_ARRAY_SET(f_array_set_lc, false, true, f_call_lc)
-  F_ARRAY_SET(f_array_set_cl, true, false, f_call_cl)
-  F_ARRAY_SET(f_array_set_cc, true, true, f_call_cc)
-
-// Array.size() at a specialized site.
-f_array_size : {
-  ARRAY_RECEIVER(a, f_call_0)
-  PLACE_CALL_VALUE(pc + 3, (uint64_t)a->size, QV_INT);
-}
+  F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, false, false, f_call_l)
+  F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, true, false, f_call_c)
+  F_ARRAY_OP(f_array_set_ll, QV_INLINE_ARRAY_SET, 2, false, false, f_call_ll)
+  F_ARRAY_OP(f_array_set_lc, QV_INLINE_ARRAY_SET, 2, false, true, f_call_lc)
+  F_ARRAY_OP(f_array_set_cl, QV_INLINE_ARRAY_SET, 2, true, false, f_call_cl)
+  F_ARRAY_OP(f_array_set_cc, QV_INLINE_ARRAY_SET, 2, true, true, f_call_cc)
+  F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, false, false, f_call_0)
 
 
 native_fast : {
@@ -2546,7 +2467,6 @@ end_run:
 #undef PLACE_CALL_VALUE
 #undef ARRAY_OPERAND
 #undef ARRAY_RECEIVER
-#undef F_ARRAY_GET
-#undef F_ARRAY_SET
-#undef MET_ARRAY_RECEIVER
+#undef F_ARRAY_OP
+#undef F_MET_ARRAY
 }

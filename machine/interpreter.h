@@ -52,10 +52,8 @@ typedef bool (*qv_vm_direct_fn)(qv_machine_t *m, uint64_t self, uint32_t self_ta
 // order of their table.
 constexpr uint32_t QV_INLINE_DIRECT = 16;
 
-// The direct form of in-place kind `kind` (at least QV_INLINE_DIRECT; null
-// for a kind no native has), and the direct kind of a native body
-// (QV_INLINE_NONE when it has no direct form).
-qv_vm_direct_fn qv_vm__direct_of(uint32_t kind);
+// The direct kind of a native body (QV_INLINE_NONE when it has no direct
+// form).
 uint32_t qv_vm__direct_kind_of(qv_native_fn fn);
 
 // The natives with a direct form, by kind - QV_INLINE_DIRECT (a kind that

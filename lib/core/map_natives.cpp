@@ -16,6 +16,13 @@ inline qv_core_map_t *self_map(const qv_machine_t *m) {
   return reinterpret_cast<qv_core_map_t *>(o);
 }
 
+// The receiver of a direct form, or null with the error set.
+qv_object_t *direct_receiver(qv_machine_t *m, uint64_t self, uint32_t self_tag) {
+  qv_object_t *map = qv_native__object_of(self, (qv_type_t)self_tag, qv_core_Map);
+  if (map == nullptr) qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Map expected");
+  return map;
+}
+
 qv_core_map_t *receiver(qv_machine_t *m) {
   qv_core_map_t *map = self_map(m);
   if (map == nullptr) qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Map expected");
@@ -116,11 +123,8 @@ void qv_core_Map__new(qv_machine_t *m) {
 
 bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                              const qv_type_t *tags, qv_vm_direct_result *result) {
-  qv_object_t *map = qv_native__object_of(self, (qv_type_t)self_tag, qv_core_Map);
-  if (map == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Map expected");
-    return false;
-  }
+  qv_object_t *map = direct_receiver(m, self, self_tag);
+  if (map == nullptr) return false;
   uint64_t key = args[0].u;
   qv_type_t key_tag = tags[0];
   const uint64_t value = args[1].u;
@@ -143,11 +147,8 @@ bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, 
 
 bool qv_core_Map__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                              const qv_type_t *tags, qv_vm_direct_result *result) {
-  qv_object_t *map = qv_native__object_of(self, (qv_type_t)self_tag, qv_core_Map);
-  if (map == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Map expected");
-    return false;
-  }
+  qv_object_t *map = direct_receiver(m, self, self_tag);
+  if (map == nullptr) return false;
   uint64_t key = args[0].u;
   qv_type_t key_tag = tags[0];
   if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
