@@ -449,6 +449,13 @@ __attribute__((always_inline)) inline uint32_t receiver_type(uint64_t value, uin
   return tag == QV_NULL ? 0 : qv_vm__type_of(value, tag);
 }
 
+// The entry of a fused call site whose direct native ran: the receiver's
+// type, the key of the argument tags and the native's index among the
+// direct natives (kind - QV_INLINE_DIRECT), one word.
+constexpr uint64_t direct_entry(uint32_t type, uint32_t key, uint32_t kind) {
+  return ((uint64_t)type << 32) | ((uint64_t)(key & 0xffff) << 16) | ((kind - QV_INLINE_DIRECT) & 0xffff);
+}
+
 // The field ops remember, per op, the type of the last object they saw, the
 // index of their field on it and, when every value of that field has one
 // tag (qv_object__fixed_tag), that tag: (type << 32) | (index << 8) | tag,
@@ -907,6 +914,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_lf_add_st, &&f_lf_sub_st, &&f_lf_mul_st,
   };
 
+  // The code of a fused call site whose direct native ran, by its shape.
+  static void *const direct_site[] = {
+      &&f_direct_0, &&f_direct_l, &&f_direct_c, &&f_direct_ll, &&f_direct_lc, &&f_direct_cl, &&f_direct_cc,
+  };
   static_assert(sizeof handlers / sizeof handlers[0] == QV_OP_COUNT, "a handler per opcode");
   static_assert(sizeof fused / sizeof fused[0] == FUSED_COUNT, "a handler per fused kind");
   const qv_program_t *const prog = m->program;
@@ -1538,6 +1549,58 @@ call_met_slow:
   if (UNLIKELY(a->header.type != qv_core_Array || qv_core_Array == 0 || a->header.owner != nullptr))   \
     goto generic;
 
+// The arguments of a direct native at a fused call site, side by side: a
+// lone local where it is, else copied; and the key of their tags.
+#define DIRECT_ARGS(N, C0, C1)                                                                           \
+  qv_slot_t av[2];                                                                                       \
+  qv_type_t at[2];                                                                                       \
+  const qv_slot_t *args = av;                                                                            \
+  const qv_type_t *tags = at;                                                                            \
+  if ((N) == 1 && !(C0)) {                                                                               \
+    args = SD + fb + a0->arg;                                                                            \
+    tags = ST + fb + a0->arg;                                                                            \
+  } else {                                                                                               \
+    if ((N) > 0) {                                                                                       \
+      av[0].u = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                             \
+      at[0] = (qv_type_t)((C0) ? a0->arg : ST[fb + a0->arg]);                                            \
+    }                                                                                                    \
+    if ((N) > 1) {                                                                                       \
+      av[1].u = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                             \
+      at[1] = (qv_type_t)((C1) ? a1->arg : ST[fb + a1->arg]);                                            \
+    }                                                                                                    \
+  }                                                                                                      \
+  const uint32_t key = ((N) > 0 ? (uint32_t)tags[0] : 0u) | ((N) > 1 ? (uint32_t)tags[1] << 8 : 0u);
+
+// Runs direct native `kind` of call op `call` on the receiver (rv, rt) and
+// the arguments, then places its value (the receiver's when it gave none)
+// as the call's; a failure is raised at the call op.
+#define DIRECT_CALL(kind, call, rv, rt, args, tags)                                                      \
+  do {                                                                                                   \
+    qv_vm_direct_result res;                                                                             \
+    res.set = false;                                                                                     \
+    m->frames.cur->pc = (call) + 2;                                                                      \
+    const bool ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, (rv), (rt), (args), (tags), &res); \
+    if (UNLIKELY(!ok)) {                                                                                 \
+      if (res.set) qv_vm__release(m, res.value, res.tag);                                                \
+      pc = (call);                                                                                       \
+      RAISE();                                                                                           \
+    }                                                                                                    \
+    const qv_program_op_t *const next = (call) + 2;                                                      \
+    if (!res.set) {                                                                                      \
+      /* the receiver as the value: a reference of its own unless dropped */                             \
+      if (next->opcode == QV_OP_POP && next->arg == 1) {                                                 \
+        pc = next + 1;                                                                                   \
+        NEXT();                                                                                          \
+      }                                                                                                  \
+      qv_vm__retain((rv), (rt));                                                                         \
+      PLACE_CALL_VALUE(next, (rv), (rt));                                                                \
+    }                                                                                                    \
+    PLACE_CALL_VALUE(next, res.value, res.tag);                                                          \
+  } while (0)
+
+// The index of a fused call site's shape among f_call_0 .. f_call_cc.
+#define F_SITE_INDEX(N, C0, C1) ((N) == 0 ? 0 : (N) == 1 ? 1 + (C0) : 3 + 2 * (C0) + (C1))
+
 // load_lvar r, n arguments (each a load_lvar or a load_const), call_met n:
 // a method call on a value a local holds. An in-place native on a heap
 // Array runs on the operands where they are, without pushing them, when
@@ -1562,9 +1625,8 @@ call_met_slow:
     if (kind != QV_INLINE_NONE) {                                                                        \
       uint64_t v = 0;                                                                                    \
       uint32_t tag = QV_NULL;                                                                            \
-      /* done: v is the call's value, with a reference of its own unless                                 \
-         it is the receiver (a direct native that gave no result) */                                     \
-      bool done = false, own = true;                                                                     \
+      /* done: v is the call's value, with a reference of its own */                                     \
+      bool done = false;                                                                                 \
       if (kind < QV_INLINE_DIRECT) {                                                                     \
         /* an Array op in place */                                                                       \
         uint64_t v0 = 0, v1 = 0;                                                                         \
@@ -1586,52 +1648,16 @@ call_met_slow:
       } else {                                                                                           \
         /* a direct native on the arguments side by side: a lone local                                   \
            where it is, else copied */                                                                   \
-        qv_slot_t av[2];                                                                                 \
-        qv_type_t at[2];                                                                                 \
-        const qv_slot_t *args = av;                                                                      \
-        const qv_type_t *tags = at;                                                                      \
-        if ((N) == 1 && !(C0)) {                                                                         \
-          args = SD + fb + a0->arg;                                                                      \
-          tags = ST + fb + a0->arg;                                                                      \
-        } else {                                                                                         \
-          if ((N) > 0) {                                                                                 \
-            av[0].u = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                       \
-            at[0] = (qv_type_t)((C0) ? a0->arg : ST[fb + a0->arg]);                                      \
-          }                                                                                              \
-          if ((N) > 1) {                                                                                 \
-            av[1].u = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                       \
-            at[1] = (qv_type_t)((C1) ? a1->arg : ST[fb + a1->arg]);                                      \
-          }                                                                                              \
-        }                                                                                                \
-        const uint32_t key = ((N) > 0 ? (uint32_t)tags[0] : 0u) | ((N) > 1 ? (uint32_t)tags[1] << 8 : 0u); \
+        DIRECT_ARGS(N, C0, C1)                                                                           \
         if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {   \
-          qv_vm_direct_result res;                                                                       \
-          res.set = false;                                                                               \
-          m->frames.cur->pc = call + 2;                                                                  \
-          const bool ok = qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, args, tags, &res); \
-          if (UNLIKELY(!ok)) {                                                                           \
-            if (res.set) qv_vm__release(m, res.value, res.tag);                                          \
-            pc = call;                                                                                   \
-            RAISE();                                                                                     \
-          }                                                                                              \
-          v = res.set ? res.value : rv;                                                                  \
-          tag = res.set ? res.tag : rt;                                                                  \
-          own = res.set;                                                                                 \
-          done = true;                                                                                   \
+          /* the site goes on with the code for a direct native (F_DIRECT) */                            \
+          __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);        \
+          __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code),         \
+                           direct_site[F_SITE_INDEX(N, C0, C1)], __ATOMIC_RELAXED);                      \
+          DIRECT_CALL(kind, call, rv, rt, args, tags);                                                   \
         }                                                                                                \
       }                                                                                                  \
-      if (done) {                                                                                        \
-        const qv_program_op_t *const next = call + 2;                                                    \
-        if (!own) {                                                                                      \
-          /* the receiver as the value: a reference of its own unless dropped */                         \
-          if (next->opcode == QV_OP_POP && next->arg == 1) {                                             \
-            pc = next + 1;                                                                               \
-            NEXT();                                                                                      \
-          }                                                                                              \
-          qv_vm__retain(v, tag);                                                                         \
-        }                                                                                                \
-        PLACE_CALL_VALUE(next, v, tag);                                                                  \
-      }                                                                                                  \
+      if (done) PLACE_CALL_VALUE(call + 2, v, tag);                                                      \
     }                                                                                                    \
     /* Any other call: the receiver and the arguments pushed as their ops                                \
        would push them, then the call op with its method found. */                                       \
@@ -1691,6 +1717,38 @@ call_met_slow:
   F_ARRAY_OP(f_array_set_cl, QV_INLINE_ARRAY_SET, 2, true, false, f_call_cl)
   F_ARRAY_OP(f_array_set_cc, QV_INLINE_ARRAY_SET, 2, true, true, f_call_cc)
   F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, false, false, f_call_0)
+
+// A fused call site whose direct native ran (see F_CALL) keeps, in the
+// method entry of its first op (which a load_lvar does not use), the type
+// of that receiver, the key of those argument tags and the native
+// (direct_entry): while the receiver is an object of that type and the
+// arguments have those tags, the native runs again; anything else runs the
+// site's own code. The method a type resolves to at a site never changes,
+// so the word holds for whichever thread wrote it last. Like the Array
+// sites, the table entry is one word written whole.
+#define F_DIRECT(label, N, C0, C1, generic)                                                              \
+  label : {                                                                                              \
+    const qv_program_op_t *const a0 = pc + 1;                                                            \
+    const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
+    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);             \
+    const uint32_t r = fb + pc->arg;                                                                     \
+    const uint64_t rv = SD[r].u;                                                                         \
+    if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0)) goto generic;                                           \
+    const uint64_t entry = __atomic_load_n(SITE(to_methods, pc), __ATOMIC_RELAXED);                      \
+    DIRECT_ARGS(N, C0, C1)                                                                               \
+    if (UNLIKELY((entry & ~(uint64_t)0xffff) !=                                                          \
+                 direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))  \
+      goto generic;                                                                                      \
+    DIRECT_CALL(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), call, rv, QV_OBJECT, args, tags);         \
+  }
+
+  F_DIRECT(f_direct_0, 0, false, false, f_call_0)
+  F_DIRECT(f_direct_l, 1, false, false, f_call_l)
+  F_DIRECT(f_direct_c, 1, true, false, f_call_c)
+  F_DIRECT(f_direct_ll, 2, false, false, f_call_ll)
+  F_DIRECT(f_direct_lc, 2, false, true, f_call_lc)
+  F_DIRECT(f_direct_cl, 2, true, false, f_call_cl)
+  F_DIRECT(f_direct_cc, 2, true, true, f_call_cc)
 
 
 native_fast : {
