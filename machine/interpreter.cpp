@@ -675,7 +675,15 @@ enum fused_kind : uint32_t {
   FUSED_CALL_CL = 111,
   FUSED_CALL_CC = 112,
   FUSED_LF_ARITH_ST = 113,  // l read_nfield <add,sub,mul> store_lvar: + operator (3)
-  FUSED_COUNT = 116,
+  // A comparison whose left operand is on the stack, then pop_jof / pop_jot:
+  // with a constant, a local or the top value as its right operand.
+  FUSED_C_CMP_JF = 116,     // c <eq..ge> pop_jof: + comparison (6)
+  FUSED_C_CMP_JT = 122,     // c <eq..ge> pop_jot
+  FUSED_L_CMP_JF = 128,     // l <eq..ge> pop_jof
+  FUSED_L_CMP_JT = 134,     // l <eq..ge> pop_jot
+  FUSED_CMP_JF = 140,       // <eq..ge> pop_jof
+  FUSED_CMP_JT = 146,       // <eq..ge> pop_jot
+  FUSED_COUNT = 152,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -736,6 +744,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
     } else if (is_compare(o1)) {
+      const uint32_t o2 = op(k + 2);
+      if (is_cond_pop_jump(o2)) return (o2 == QV_OP_POP_JOF ? FUSED_L_CMP_JF : FUSED_L_CMP_JT) + (o1 - QV_OP_EQ);
       return FUSED_L_CMP + (o1 - QV_OP_EQ);
     } else if (is_int_arith(o1)) {
       return FUSED_L_ARITH + (o1 - QV_OP_ADD);
@@ -743,12 +753,16 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_CONST) {
-    const uint32_t o2 = op(k + 2);
+    const uint32_t o2 = op(k + 2), o3 = op(k + 3);
+    if (is_compare(o2) && is_cond_pop_jump(o3))
+      return (o3 == QV_OP_POP_JOF ? FUSED_C_CMP_JF : FUSED_C_CMP_JT) + (o2 - QV_OP_EQ);
     if (is_compare(o2)) return FUSED_C_CMP + (o2 - QV_OP_EQ);
     if (is_int_arith(o2)) return FUSED_C_ARITH + (o2 - QV_OP_ADD);
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
+  if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
+    return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
   if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
   if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP) {
     const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
@@ -912,6 +926,12 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_lf_add, &&f_lf_sub, &&f_lf_mul,
       &&f_call_0, &&f_call_l, &&f_call_c, &&f_call_ll, &&f_call_lc, &&f_call_cl, &&f_call_cc,
       &&f_lf_add_st, &&f_lf_sub_st, &&f_lf_mul_st,
+      &&f_c_eq_jf, &&f_c_ne_jf, &&f_c_lt_jf, &&f_c_le_jf, &&f_c_gt_jf, &&f_c_ge_jf,
+      &&f_c_eq_jt, &&f_c_ne_jt, &&f_c_lt_jt, &&f_c_le_jt, &&f_c_gt_jt, &&f_c_ge_jt,
+      &&f_l_eq_jf, &&f_l_ne_jf, &&f_l_lt_jf, &&f_l_le_jf, &&f_l_gt_jf, &&f_l_ge_jf,
+      &&f_l_eq_jt, &&f_l_ne_jt, &&f_l_lt_jt, &&f_l_le_jt, &&f_l_gt_jt, &&f_l_ge_jt,
+      &&f_eq_jf, &&f_ne_jf, &&f_lt_jf, &&f_le_jf, &&f_gt_jf, &&f_ge_jf,
+      &&f_eq_jt, &&f_ne_jt, &&f_lt_jt, &&f_le_jt, &&f_gt_jt, &&f_ge_jt,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2057,6 +2077,50 @@ f_t_nfield : {
 
   F_RIGHT_OPS(f_c_, RIGHT_CONST, 3)
   F_RIGHT_OPS(f_l_, RIGHT_LOCAL, 2)
+
+// A comparison whose left operand is on the stack (below the top value when
+// `left_below`) and whose right operand is a constant, a local or the top
+// value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
+// compared here, the operands popped and the jump taken or not. Anything
+// else, and a set stop word, runs the first op alone.
+#define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)  \
+  label : {                                                                      \
+    if (UNLIKELY(stop_set(stop) || m->stack.size < fb + 1 + (left_below))) PLAIN(); \
+    const uint32_t left = m->stack.size - 1 - (left_below);                      \
+    uint64_t b_bits;                                                             \
+    uint32_t b_tag;                                                              \
+    operand;                                                                     \
+    bool r;                                                                      \
+    if (LIKELY(ST[left] == QV_INT && b_tag == QV_INT)) {                         \
+      const int64_t a = SD[left].i, b = (int64_t)b_bits;                         \
+      r = (expr);                                                                \
+    } else if (ST[left] == QV_FLOAT && b_tag == QV_FLOAT) {                      \
+      r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
+    m->stack.size = left;                                                        \
+    pc = (r == (jump_when)) ? ops + pc[(jump)].arg : pc + (jump) + 1;            \
+    NEXT();                                                                      \
+  }
+#define RIGHT_TOP                            \
+  const uint32_t t = m->stack.size - 1;      \
+  b_tag = ST[t];                             \
+  b_bits = SD[t].u
+#define F_TOP_CMP_JS(prefix, left_below, operand, jump, when, suffix)                         \
+  F_TOP_CMP_J(prefix##eq##suffix, QV_OP_EQ, left_below, operand, jump, a == b, when)          \
+  F_TOP_CMP_J(prefix##ne##suffix, QV_OP_NE, left_below, operand, jump, a != b, when)          \
+  F_TOP_CMP_J(prefix##lt##suffix, QV_OP_LT, left_below, operand, jump, a < b, when)           \
+  F_TOP_CMP_J(prefix##le##suffix, QV_OP_LE, left_below, operand, jump, a <= b, when)          \
+  F_TOP_CMP_J(prefix##gt##suffix, QV_OP_GT, left_below, operand, jump, a > b, when)           \
+  F_TOP_CMP_J(prefix##ge##suffix, QV_OP_GE, left_below, operand, jump, a >= b, when)
+
+  F_TOP_CMP_JS(f_c_, 0, RIGHT_CONST, 3, false, _jf)
+  F_TOP_CMP_JS(f_c_, 0, RIGHT_CONST, 3, true, _jt)
+  F_TOP_CMP_JS(f_l_, 0, RIGHT_LOCAL, 2, false, _jf)
+  F_TOP_CMP_JS(f_l_, 0, RIGHT_LOCAL, 2, true, _jt)
+  F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, false, _jf)
+  F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, true, _jt)
 
 // ---- fused sequences ----
 //

@@ -1015,6 +1015,82 @@ TEST(Fused, FloatComparisonsInEveryShape) {
   }
 }
 
+// A comparison whose left operand was computed (on the stack) and whose
+// right one is a constant, a local or computed too, followed by a
+// conditional jump either way: ints, floats (NaN included) and operands
+// the int and float rules do not cover (mixed kinds, null), which the
+// comparison's own rules take.
+TEST(Fused, ComputedLeftOperandComparedThenAJump) {
+  const double nan = std::nan("");
+  struct Case {
+    uint64_t a;
+    uint32_t a_tag;
+    uint64_t b;
+    uint32_t b_tag;
+  };
+  const Case cases[] = {
+      {(uint64_t)3, QV_INT, (uint64_t)5, QV_INT},
+      {(uint64_t)5, QV_INT, (uint64_t)5, QV_INT},
+      {(uint64_t)(int64_t)-7, QV_INT, (uint64_t)(int64_t)-8, QV_INT},
+      {(uint64_t)INT64_MIN, QV_INT, (uint64_t)INT64_MAX, QV_INT},
+      {f64(1.5), QV_FLOAT, f64(2.5), QV_FLOAT},
+      {f64(1.0), QV_FLOAT, f64(1.0 + 5e-8), QV_FLOAT},
+      {f64(nan), QV_FLOAT, f64(1.0), QV_FLOAT},
+      {(uint64_t)3, QV_INT, f64(3.0), QV_FLOAT},
+      {f64(2.0), QV_FLOAT, (uint64_t)1, QV_INT},
+      {0, QV_NULL, (uint64_t)1, QV_INT},
+      {(uint64_t)4, QV_INT, 0, QV_NULL},
+  };
+  for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE}) {
+    for (uint32_t jump : {QV_OP_POP_JOF, QV_OP_POP_JOT}) {
+      for (int right = 0; right < 3; right++) {
+        for (const Case &c : cases) {
+          // main(a, b): if (a <cmp> b) jumps or not; returns 1 on the jump,
+          // 0 otherwise. The right operand: b as a constant, the local b,
+          // or b computed (pushed, then a noop ends any sequence).
+          Outcome o = both_ways(
+              [&](Asm &A) {
+                uint32_t f = A.P.function("main", {{"a", 0, true}, {"b", 0, true}});
+                A.op(QV_OP_LOAD_LVAR, 0);
+                A.P.op(QV_OP_NOOP);
+                if (right == 0)
+                  A.op2(QV_OP_LOAD_CONST, c.b_tag, c.b);
+                else if (right == 1)
+                  A.op(QV_OP_LOAD_LVAR, 1);
+                else {
+                  A.op(QV_OP_LOAD_LVAR, 1);
+                  A.P.op(QV_OP_NOOP);
+                }
+                A.op(cmp);
+                uint32_t j = A.op(jump, 0);
+                A.push_int(0);
+                A.op(QV_OP_RET);
+                A.patch(j, A.here());
+                A.push_int(1);
+                A.op(QV_OP_RET);
+                return f;
+              },
+              {{c.a, c.a_tag}, {c.b, c.b_tag}});
+          const std::string what = "op " + std::to_string(cmp) + " jump " + std::to_string(jump) + " right " +
+                                   std::to_string(right) + " tags " + std::to_string(c.a_tag) + "/" +
+                                   std::to_string(c.b_tag);
+          if (c.a_tag == QV_NULL || c.b_tag == QV_NULL) {
+            if (cmp != QV_OP_EQ && cmp != QV_OP_NE) continue;  // the operator rules decide; both ways agree
+          }
+          ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+          EXPECT_EQ(o.stack, 0u) << what;
+          if (c.a_tag == QV_INT && c.b_tag == QV_INT) {
+            const int64_t a = (int64_t)c.a, b = (int64_t)c.b;
+            const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : cmp == QV_OP_LT ? a < b
+                         : cmp == QV_OP_LE ? a <= b : cmp == QV_OP_GT ? a > b : a >= b;
+            EXPECT_EQ(o.value, r == (jump == QV_OP_POP_JOT) ? 1u : 0u) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Fused, FloatOperandsOfTheRightOperandAndConstantSequences) {
   // a <op> b with b a constant or a local, a on the stack (right-operand
   // sequences), and a local with a constant (local-constant sequences),
