@@ -255,13 +255,22 @@ __attribute__((always_inline)) inline uint64_t tags_word(const qv_type_t *types,
   return n >= 8 ? w : w & ((1ull << (8 * n)) - 1);
 }
 
+// Whether one of the tags of slots [s, end) is QV_OBJECT, read a byte at a
+// time: the tags were mostly written a byte at a time just before, and a
+// wider read of them waits for those writes to reach the cache.
+__attribute__((always_inline)) inline bool has_object_tag_in(const qv_type_t *types, uint32_t s, uint32_t end) {
+  for (; s < end; s++)
+    if (types[s] == QV_OBJECT) return true;
+  return false;
+}
+
 // Gives back the values of a returning frame above `base` (qv_vm__drop_to
 // with the common case, no object among them, done without calls).
 __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t base) {
   const qv_type_t *types = m->stack.types;
   const uint32_t size = m->stack.size;
-  for (uint32_t s = base; s < size; s += 8) {
-    if (has_object_tag(tags_word(types, s, size))) {
+  for (uint32_t s = base; s < size; s++) {
+    if (types[s] == QV_OBJECT) {
       qv_vm__drop_to(m, base);
       return;
     }
@@ -1082,7 +1091,7 @@ op_pop : {
     const uint32_t s = size - 1;
     m->stack.size = s;
     if (ST[s] == QV_OBJECT) qv_vm__release(m, SD[s].u, QV_OBJECT);
-  } else if (n <= 8 && n <= size && !has_object_tag(tags_word(ST, size - n, size))) {
+  } else if (n <= 8 && n <= size && !has_object_tag_in(ST, size - n, size)) {
     // Values without objects (up to eight, mostly the locals of a block)
     // go at once.
     m->stack.size = size - n;
