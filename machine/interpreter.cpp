@@ -239,22 +239,6 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
   return tag == QV_NULL ? fn->ret_nullable != 0 : surely_accepts(value, tag, fn->ret_type, true);
 }
 
-// Whether one of the tags in `word` (a byte each) is QV_OBJECT.
-__attribute__((always_inline)) inline bool has_object_tag(uint64_t word) {
-  constexpr uint64_t ones = 0x0101010101010101ull;
-  const uint64_t x = word ^ (ones * QV_OBJECT);
-  return ((x - ones) & ~x & (ones * 0x80)) != 0;
-}
-
-// The tags of slots [s, s + 8) as one word, those at or past `end` as 0
-// (the tag array has QV_MACHINE_TAGS_SLACK bytes past its capacity).
-__attribute__((always_inline)) inline uint64_t tags_word(const qv_type_t *types, uint32_t s, uint32_t end) {
-  uint64_t w;
-  memcpy(&w, types + s, sizeof w);
-  const uint32_t n = end - s;
-  return n >= 8 ? w : w & ((1ull << (8 * n)) - 1);
-}
-
 // Whether one of the tags of slots [s, end) is QV_OBJECT, read a byte at a
 // time: the tags were mostly written a byte at a time just before, and a
 // wider read of them waits for those writes to reach the cache.
@@ -267,15 +251,10 @@ __attribute__((always_inline)) inline bool has_object_tag_in(const qv_type_t *ty
 // Gives back the values of a returning frame above `base` (qv_vm__drop_to
 // with the common case, no object among them, done without calls).
 __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t base) {
-  const qv_type_t *types = m->stack.types;
-  const uint32_t size = m->stack.size;
-  for (uint32_t s = base; s < size; s++) {
-    if (types[s] == QV_OBJECT) {
-      qv_vm__drop_to(m, base);
-      return;
-    }
-  }
-  m->stack.size = base;
+  if (has_object_tag_in(m->stack.types, base, m->stack.size))
+    qv_vm__drop_to(m, base);
+  else
+    m->stack.size = base;
 }
 
 // The in-place native `op` (qv_vm_inline_op) on the heap Array `a` with
@@ -572,13 +551,13 @@ constexpr uint32_t kCallTagsMax = 4;
 constexpr uint32_t kCheckBit = 0x80u;
 constexpr uint64_t kCheckBits = 0x80808080u;
 
-// The key of the tags of n arguments (n at most kCallTagsMax), read as one
-// word (the tag array has room past its capacity).
+// The key of the tags of n arguments (n at most kCallTagsMax), read a byte
+// at a time: they were just pushed that way, and a wider read would wait
+// for those writes to reach the cache.
 __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
-  static constexpr uint32_t kMask[kCallTagsMax + 1] = {0, 0xffu, 0xffffu, 0xffffffu, 0xffffffffu};
-  uint32_t key;
-  memcpy(&key, tags, sizeof key);
-  return ((uint64_t)function << 32) | (key & kMask[n]);
+  uint32_t key = 0;
+  for (uint32_t k = 0; k < n; k++) key |= (uint32_t)tags[k] << (8 * k);
+  return ((uint64_t)function << 32) | key;
 }
 
 // Remembers the call of `function` with n arguments (callable there, every
