@@ -671,7 +671,14 @@ enum fused_kind : uint32_t {
   FUSED_L_CMP_JT = 134,     // l <eq..ge> pop_jot
   FUSED_CMP_JF = 140,       // <eq..ge> pop_jof
   FUSED_CMP_JT = 146,       // <eq..ge> pop_jot
-  FUSED_COUNT = 152,
+  // Method calls as FUSED_CALL_* with an argument computed as a local plus
+  // or minus a constant (load_lvar, load_const, add or sub: "a")
+  FUSED_CALL_A = 152,
+  FUSED_CALL_AL = 153,
+  FUSED_CALL_AC = 154,
+  FUSED_CALL_LA = 155,
+  FUSED_CALL_CA = 156,
+  FUSED_COUNT = 157,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -682,20 +689,30 @@ inline bool is_cond_pop_jump(uint32_t op) { return op == QV_OP_POP_JOF || op == 
 // The method call on a local receiver whose load_lvar is at op index k
 // (FUSED_CALL_*), if the ops from there are one.
 uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
-  uint32_t i = k + 1, n = 0, consts = 0;
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  // The kind of each argument: 0 a load_lvar, 1 a load_const, 2 a local
+  // plus or minus a constant.
+  static constexpr uint32_t kTwo[3][3] = {{FUSED_CALL_LL, FUSED_CALL_LC, FUSED_CALL_LA},
+                                          {FUSED_CALL_CL, FUSED_CALL_CC, FUSED_CALL_CA},
+                                          {FUSED_CALL_AL, FUSED_CALL_AC, FUSED_NONE}};
+  uint32_t i = k + 1, n = 0, kinds[2] = {0, 0};
   for (;;) {
-    const uint32_t o = i < count ? words[i].opcode : UINT32_MAX;
+    const uint32_t o = op(i);
     if (o == QV_OP_CALL_MET) {
       if (i + 1 >= count || words[i].arg != n) return FUSED_NONE;
       if (n == 0) return FUSED_CALL_0;
-      if (n == 1) return consts == 0 ? FUSED_CALL_L : FUSED_CALL_C;
-      return FUSED_CALL_LL + consts;
+      if (n == 1) return kinds[0] == 0 ? FUSED_CALL_L : kinds[0] == 1 ? FUSED_CALL_C : FUSED_CALL_A;
+      return kTwo[kinds[0]][kinds[1]];
     }
     if (n == 2) return FUSED_NONE;
-    if (o == QV_OP_LOAD_LVAR) {
+    if (o == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST && (op(i + 3) == QV_OP_ADD || op(i + 3) == QV_OP_SUB)) {
+      kinds[n] = 2;
+      i += 4;
+    } else if (o == QV_OP_LOAD_LVAR) {
+      kinds[n] = 0;
       i += 1;
     } else if (o == QV_OP_LOAD_CONST) {
-      consts |= n == 0 ? 2u : 1u;
+      kinds[n] = 1;
       i += 2;
     } else {
       return FUSED_NONE;
@@ -920,6 +937,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_eq_jt, &&f_l_ne_jt, &&f_l_lt_jt, &&f_l_le_jt, &&f_l_gt_jt, &&f_l_ge_jt,
       &&f_eq_jf, &&f_ne_jf, &&f_lt_jf, &&f_le_jf, &&f_gt_jf, &&f_ge_jf,
       &&f_eq_jt, &&f_ne_jt, &&f_lt_jt, &&f_le_jt, &&f_gt_jt, &&f_ge_jt,
+      &&f_call_a, &&f_call_al, &&f_call_ac, &&f_call_la, &&f_call_ca,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1496,12 +1514,15 @@ call_met_slow:
 // otherwise runs the call site's own code. The entry is one word of the
 // table, written whole, so a run on another thread sees one code or the
 // other; both are right.
-#define SPECIALIZE_ARRAY_SITE(kind, N, C0, C1)                                                         \
+#define SPECIALIZE_ARRAY_SITE(kind, N, K0, K1)                                                         \
   do {                                                                                                 \
     void *spec_ = nullptr;                                                                             \
-    if ((kind) == QV_INLINE_ARRAY_GET && (N) == 1) spec_ = (C0) ? &&f_array_get_c : &&f_array_get_l;  \
+    if ((kind) == QV_INLINE_ARRAY_GET && (N) == 1)                                                     \
+      spec_ = (K0) == 0 ? &&f_array_get_l : (K0) == 1 ? &&f_array_get_c : &&f_array_get_a;            \
     if ((kind) == QV_INLINE_ARRAY_SET && (N) == 2)                                                     \
-      spec_ = (C0) ? ((C1) ? &&f_array_set_cc : &&f_array_set_cl) : ((C1) ? &&f_array_set_lc : &&f_array_set_ll); \
+      spec_ = (K0) == 0   ? ((K1) == 0 ? &&f_array_set_ll : (K1) == 1 ? &&f_array_set_lc : &&f_array_set_la) \
+              : (K0) == 1 ? ((K1) == 0 ? &&f_array_set_cl : (K1) == 1 ? &&f_array_set_cc : &&f_array_set_ca) \
+                          : ((K1) == 0 ? &&f_array_set_al : &&f_array_set_ac);                         \
     if ((kind) == QV_INLINE_ARRAY_SIZE && (N) == 0) spec_ = &&f_array_size;                           \
     if (spec_ != nullptr)                                                                              \
       __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code), spec_,      \
@@ -1536,15 +1557,27 @@ call_met_slow:
     NEXT();                                                                                            \
   } while (0)
 
-// The operand of a specialized Array site: a local's slot or a constant.
-#define ARRAY_OPERAND(op, is_const, value, tag)                                                        \
+// The words of a fused call site's argument of kind K: a load_lvar (0), a
+// load_const (1), or a load_lvar, a load_const and an add or sub (2).
+#define OPERAND_WORDS(K) ((K) == 0 ? 1 : (K) == 1 ? 2 : 4)
+
+// The value and tag of a fused call site's argument `op` of kind K; for a
+// local plus or minus a constant, `fail` unless both are ints (the sum
+// wraps around as the operator's does).
+#define OPERAND(K, op, value, tag, fail)                                                               \
   do {                                                                                                 \
-    if (is_const) {                                                                                    \
+    if ((K) == 1) {                                                                                    \
       (value) = second_word(op);                                                                       \
       (tag) = (op)->arg;                                                                               \
-    } else {                                                                                           \
+    } else if ((K) == 0) {                                                                             \
       (value) = SD[fb + (op)->arg].u;                                                                  \
       (tag) = ST[fb + (op)->arg];                                                                      \
+    } else {                                                                                           \
+      const uint32_t os_ = fb + (op)->arg;                                                             \
+      if (UNLIKELY(ST[os_] != QV_INT || (op)[1].arg != QV_INT)) fail;                                  \
+      const uint64_t oc_ = second_word((op) + 1);                                                      \
+      (value) = (op)[3].opcode == QV_OP_ADD ? SD[os_].u + oc_ : SD[os_].u - oc_;                       \
+      (tag) = QV_INT;                                                                                  \
     }                                                                                                  \
   } while (0)
 
@@ -1557,25 +1590,22 @@ call_met_slow:
   if (UNLIKELY(a->header.type != qv_core_Array || qv_core_Array == 0 || a->header.owner != nullptr))   \
     goto generic;
 
-// The arguments of a direct native at a fused call site, side by side: a
-// lone local where it is, else copied; and the key of their tags.
-#define DIRECT_ARGS(N, C0, C1)                                                                           \
+// The arguments (v0, t0) and (v1, t1) of a direct native at a fused call
+// site, side by side: a lone local where it is, else copied; and the key
+// of their tags.
+#define DIRECT_ARGS(N, K0)                                                                               \
   qv_slot_t av[2];                                                                                       \
   qv_type_t at[2];                                                                                       \
   const qv_slot_t *args = av;                                                                            \
   const qv_type_t *tags = at;                                                                            \
-  if ((N) == 1 && !(C0)) {                                                                               \
+  if ((N) == 1 && (K0) == 0) {                                                                           \
     args = SD + fb + a0->arg;                                                                            \
     tags = ST + fb + a0->arg;                                                                            \
   } else {                                                                                               \
-    if ((N) > 0) {                                                                                       \
-      av[0].u = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                             \
-      at[0] = (qv_type_t)((C0) ? a0->arg : ST[fb + a0->arg]);                                            \
-    }                                                                                                    \
-    if ((N) > 1) {                                                                                       \
-      av[1].u = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                             \
-      at[1] = (qv_type_t)((C1) ? a1->arg : ST[fb + a1->arg]);                                            \
-    }                                                                                                    \
+    av[0].u = v0;                                                                                        \
+    at[0] = (qv_type_t)t0;                                                                               \
+    av[1].u = v1;                                                                                        \
+    at[1] = (qv_type_t)t1;                                                                               \
   }                                                                                                      \
   const uint32_t key = ((N) > 0 ? (uint32_t)tags[0] : 0u) | ((N) > 1 ? (uint32_t)tags[1] << 8 : 0u);
 
@@ -1606,22 +1636,23 @@ call_met_slow:
     PLACE_CALL_VALUE(next, res.value, res.tag);                                                          \
   } while (0)
 
-// The index of a fused call site's shape among f_call_0 .. f_call_cc.
-#define F_SITE_INDEX(N, C0, C1) ((N) == 0 ? 0 : (N) == 1 ? 1 + (C0) : 3 + 2 * (C0) + (C1))
+// The index of a fused call site's shape among f_call_0 .. f_call_cc (its
+// arguments locals or constants).
+#define F_SITE_INDEX(N, K0, K1) ((N) == 0 ? 0 : (N) == 1 ? 1 + (K0) : 3 + 2 * (K0) + (K1))
 
-// load_lvar r, n arguments (each a load_lvar or a load_const), call_met n:
-// a method call on a value a local holds. An in-place native on a heap
-// Array runs on the operands where they are, without pushing them, when
-// the call site has seen arguments of these tags before; its result goes
-// on the stack, or into the local of a store_lvar that follows, or nowhere
-// when a pop 1 follows. Every other call pushes the receiver and the
-// arguments as their ops would and goes on as the call op, its method
-// already found.
-#define F_CALL(label, N, C0, C1)                                                                         \
+// load_lvar r, n arguments (each a load_lvar, a load_const or a local plus
+// or minus a constant), call_met n: a method call on a value a local
+// holds. An in-place native on a heap Array runs on the operands where they
+// are, without pushing them, when the call site has seen arguments of these
+// tags before; its result goes on the stack, or into the local of a
+// store_lvar that follows, or nowhere when a pop 1 follows. Every other
+// call pushes the receiver and the arguments as their ops would and goes on
+// as the call op, its method already found.
+#define F_CALL(label, N, K0, K1)                                                                         \
   label : {                                                                                              \
     const qv_program_op_t *const a0 = pc + 1;                                                            \
-    const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
-    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);             \
+    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
+    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);          \
     const uint32_t r = fb + pc->arg;                                                                     \
     const uint64_t rv = SD[r].u;                                                                         \
     const uint32_t rt = ST[r];                                                                           \
@@ -1629,43 +1660,37 @@ call_met_slow:
     if (UNLIKELY(type == 0)) PLAIN();                                                                    \
     const uint32_t id = method_of(prog, SITE(to_methods, call), type, (uint32_t)second_word(call));      \
     if (UNLIKELY(id == 0)) PLAIN();                                                                      \
+    uint64_t v0 = 0, v1 = 0;                                                                             \
+    uint32_t t0 = 0, t1 = 0;                                                                             \
+    if ((N) > 0) OPERAND(K0, a0, v0, t0, PLAIN());                                                       \
+    if ((N) > 1) OPERAND(K1, a1, v1, t1, PLAIN());                                                       \
     const uint32_t kind = prog->functions.data[id].inline_op;                                            \
     if (kind != QV_INLINE_NONE) {                                                                        \
-      uint64_t v = 0;                                                                                    \
-      uint32_t tag = QV_NULL;                                                                            \
-      /* done: v is the call's value, with a reference of its own */                                     \
-      bool done = false;                                                                                 \
       if (kind < QV_INLINE_DIRECT) {                                                                     \
-        /* an Array op in place */                                                                       \
-        uint64_t v0 = 0, v1 = 0;                                                                         \
-        uint32_t t0 = 0, t1 = 0;                                                                         \
-        if ((N) > 0) {                                                                                   \
-          v0 = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                              \
-          t0 = (C0) ? a0->arg : ST[fb + a0->arg];                                                        \
-        }                                                                                                \
-        if ((N) > 1) {                                                                                   \
-          v1 = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                              \
-          t1 = (C1) ? a1->arg : ST[fb + a1->arg];                                                        \
-        }                                                                                                \
+        /* an Array op in place; its value has a reference of its own */                                 \
+        uint64_t v = 0;                                                                                  \
+        uint32_t tag = QV_NULL;                                                                          \
         auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                         \
-        done = type == qv_core_Array &&                                                                  \
-               __atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | t0 | t1 << 8) && \
-               a->header.owner == nullptr && array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag);       \
-        /* the site goes on with the code for this op on an Array */                                     \
-        if (done) SPECIALIZE_ARRAY_SITE(kind, (N), (C0), (C1));                                          \
+        if (type == qv_core_Array &&                                                                     \
+            __atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | t0 | t1 << 8) && \
+            a->header.owner == nullptr && array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag)) {        \
+          /* the site goes on with the code for this op on an Array */                                   \
+          SPECIALIZE_ARRAY_SITE(kind, (N), (K0), (K1));                                                  \
+          PLACE_CALL_VALUE(call + 2, v, tag);                                                            \
+        }                                                                                                \
       } else {                                                                                           \
-        /* a direct native on the arguments side by side: a lone local                                   \
-           where it is, else copied */                                                                   \
-        DIRECT_ARGS(N, C0, C1)                                                                           \
+        /* a direct native on the arguments side by side */                                              \
+        DIRECT_ARGS(N, K0)                                                                               \
         if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {   \
-          /* the site goes on with the code for a direct native (F_DIRECT) */                            \
-          __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);        \
-          __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code),         \
-                           direct_site[F_SITE_INDEX(N, C0, C1)], __ATOMIC_RELAXED);                      \
+          if ((K0) < 2 && (K1) < 2) {                                                                    \
+            /* the site goes on with the code for a direct native (F_DIRECT) */                          \
+            __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);      \
+            __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code),       \
+                             direct_site[F_SITE_INDEX(N, (K0) & 1, (K1) & 1)], __ATOMIC_RELAXED);        \
+          }                                                                                              \
           DIRECT_CALL(kind, call, rv, rt, args, tags);                                                   \
         }                                                                                                \
       }                                                                                                  \
-      if (done) PLACE_CALL_VALUE(call + 2, v, tag);                                                      \
     }                                                                                                    \
     /* Any other call: the receiver and the arguments pushed as their ops                                \
        would push them, then the call op with its method found. */                                       \
@@ -1677,18 +1702,14 @@ call_met_slow:
     st[size] = (qv_type_t)rt;                                                                            \
     qv_vm__retain(rv, rt);                                                                               \
     if ((N) > 0) {                                                                                       \
-      const uint64_t v0 = (C0) ? second_word(a0) : sd[fb + a0->arg].u;                                   \
-      const uint32_t t0 = (C0) ? a0->arg : st[fb + a0->arg];                                             \
       sd[size + 1].u = v0;                                                                               \
       st[size + 1] = (qv_type_t)t0;                                                                      \
-      if (!(C0)) qv_vm__retain(v0, t0);                                                                  \
+      if ((K0) == 0) qv_vm__retain(v0, t0);                                                              \
     }                                                                                                    \
     if ((N) > 1) {                                                                                       \
-      const uint64_t v1 = (C1) ? second_word(a1) : sd[fb + a1->arg].u;                                   \
-      const uint32_t t1 = (C1) ? a1->arg : st[fb + a1->arg];                                             \
       sd[size + 2].u = v1;                                                                               \
       st[size + 2] = (qv_type_t)t1;                                                                      \
-      if (!(C1)) qv_vm__retain(v1, t1);                                                                  \
+      if ((K1) == 0) qv_vm__retain(v1, t1);                                                              \
     }                                                                                                    \
     m->stack.size = size + (N) + 1;                                                                      \
     met_type = type;                                                                                     \
@@ -1697,34 +1718,47 @@ call_met_slow:
     goto call_met_found;                                                                                 \
   }
 
-  F_CALL(f_call_0, 0, false, false)
-  F_CALL(f_call_l, 1, false, false)
-  F_CALL(f_call_c, 1, true, false)
-  F_CALL(f_call_ll, 2, false, false)
-  F_CALL(f_call_lc, 2, false, true)
-  F_CALL(f_call_cl, 2, true, false)
-  F_CALL(f_call_cc, 2, true, true)
+  F_CALL(f_call_0, 0, 0, 0)
+  F_CALL(f_call_l, 1, 0, 0)
+  F_CALL(f_call_c, 1, 1, 0)
+  F_CALL(f_call_a, 1, 2, 0)
+  F_CALL(f_call_ll, 2, 0, 0)
+  F_CALL(f_call_lc, 2, 0, 1)
+  F_CALL(f_call_la, 2, 0, 2)
+  F_CALL(f_call_cl, 2, 1, 0)
+  F_CALL(f_call_cc, 2, 1, 1)
+  F_CALL(f_call_ca, 2, 1, 2)
+  F_CALL(f_call_al, 2, 2, 0)
+  F_CALL(f_call_ac, 2, 2, 1)
 
 // An Array op at a specialized site (see SPECIALIZE_ARRAY_SITE): the
 // operands as array_inline takes them, else the site's own code.
-#define F_ARRAY_OP(label, kind, N, C0, C1, generic)                                                      \
+#define F_ARRAY_OP(label, kind, N, K0, K1, generic)                                                      \
   label : {                                                                                              \
     ARRAY_RECEIVER(a, generic)                                                                           \
+    const qv_program_op_t *const a0 = pc + 1;                                                            \
+    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
+    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);          \
     uint64_t v0 = 0, v1 = 0, v;                                                                          \
     uint32_t t0 = 0, t1 = 0, tag;                                                                        \
-    if ((N) > 0) ARRAY_OPERAND(pc + 1, (C0), v0, t0);                                                    \
-    if ((N) > 1) ARRAY_OPERAND(pc + 1 + ((C0) ? 2 : 1), (C1), v1, t1);                                   \
+    if ((N) > 0) OPERAND(K0, a0, v0, t0, goto generic);                                                  \
+    if ((N) > 1) OPERAND(K1, a1, v1, t1, goto generic);                                                  \
     if (UNLIKELY(!array_inline(a, (kind), (N), v0, t0, v1, t1, &v, &tag))) goto generic;                 \
-    PLACE_CALL_VALUE(pc + 1 + ((N) > 0 ? ((C0) ? 2 : 1) : 0) + ((N) > 1 ? ((C1) ? 2 : 1) : 0) + 2, v, tag); \
+    PLACE_CALL_VALUE(call + 2, v, tag);                                                                  \
   }
 
-  F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, false, false, f_call_l)
-  F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, true, false, f_call_c)
-  F_ARRAY_OP(f_array_set_ll, QV_INLINE_ARRAY_SET, 2, false, false, f_call_ll)
-  F_ARRAY_OP(f_array_set_lc, QV_INLINE_ARRAY_SET, 2, false, true, f_call_lc)
-  F_ARRAY_OP(f_array_set_cl, QV_INLINE_ARRAY_SET, 2, true, false, f_call_cl)
-  F_ARRAY_OP(f_array_set_cc, QV_INLINE_ARRAY_SET, 2, true, true, f_call_cc)
-  F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, false, false, f_call_0)
+  F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l)
+  F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, 1, 0, f_call_c)
+  F_ARRAY_OP(f_array_get_a, QV_INLINE_ARRAY_GET, 1, 2, 0, f_call_a)
+  F_ARRAY_OP(f_array_set_ll, QV_INLINE_ARRAY_SET, 2, 0, 0, f_call_ll)
+  F_ARRAY_OP(f_array_set_lc, QV_INLINE_ARRAY_SET, 2, 0, 1, f_call_lc)
+  F_ARRAY_OP(f_array_set_la, QV_INLINE_ARRAY_SET, 2, 0, 2, f_call_la)
+  F_ARRAY_OP(f_array_set_cl, QV_INLINE_ARRAY_SET, 2, 1, 0, f_call_cl)
+  F_ARRAY_OP(f_array_set_cc, QV_INLINE_ARRAY_SET, 2, 1, 1, f_call_cc)
+  F_ARRAY_OP(f_array_set_ca, QV_INLINE_ARRAY_SET, 2, 1, 2, f_call_ca)
+  F_ARRAY_OP(f_array_set_al, QV_INLINE_ARRAY_SET, 2, 2, 0, f_call_al)
+  F_ARRAY_OP(f_array_set_ac, QV_INLINE_ARRAY_SET, 2, 2, 1, f_call_ac)
+  F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, 0, 0, f_call_0)
 
 // A fused call site whose direct native ran (see F_CALL) keeps, in the
 // method entry of its first op (which a load_lvar does not use), the type
@@ -1734,29 +1768,35 @@ call_met_slow:
 // site's own code. The method a type resolves to at a site never changes,
 // so the word holds for whichever thread wrote it last. Like the Array
 // sites, the table entry is one word written whole.
-#define F_DIRECT(label, N, C0, C1, generic)                                                              \
+#define F_DIRECT(label, N, K0, K1, generic)                                                              \
   label : {                                                                                              \
     const qv_program_op_t *const a0 = pc + 1;                                                            \
-    const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
-    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);             \
+    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
+    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);          \
     const uint32_t r = fb + pc->arg;                                                                     \
     const uint64_t rv = SD[r].u;                                                                         \
     if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0)) goto generic;                                           \
     const uint64_t entry = __atomic_load_n(SITE(to_methods, pc), __ATOMIC_RELAXED);                      \
-    DIRECT_ARGS(N, C0, C1)                                                                               \
+    uint64_t v0 = 0, v1 = 0;                                                                             \
+    uint32_t t0 = 0, t1 = 0;                                                                             \
+    if ((N) > 1 || ((N) == 1 && (K0) != 0)) {                                                            \
+      if ((N) > 0) OPERAND(K0, a0, v0, t0, goto generic);                                                \
+      if ((N) > 1) OPERAND(K1, a1, v1, t1, goto generic);                                                \
+    }                                                                                                    \
+    DIRECT_ARGS(N, K0)                                                                                   \
     if (UNLIKELY((entry & ~(uint64_t)0xffff) !=                                                          \
                  direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))  \
       goto generic;                                                                                      \
     DIRECT_CALL(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), call, rv, QV_OBJECT, args, tags);         \
   }
 
-  F_DIRECT(f_direct_0, 0, false, false, f_call_0)
-  F_DIRECT(f_direct_l, 1, false, false, f_call_l)
-  F_DIRECT(f_direct_c, 1, true, false, f_call_c)
-  F_DIRECT(f_direct_ll, 2, false, false, f_call_ll)
-  F_DIRECT(f_direct_lc, 2, false, true, f_call_lc)
-  F_DIRECT(f_direct_cl, 2, true, false, f_call_cl)
-  F_DIRECT(f_direct_cc, 2, true, true, f_call_cc)
+  F_DIRECT(f_direct_0, 0, 0, 0, f_call_0)
+  F_DIRECT(f_direct_l, 1, 0, 0, f_call_l)
+  F_DIRECT(f_direct_c, 1, 1, 0, f_call_c)
+  F_DIRECT(f_direct_ll, 2, 0, 0, f_call_ll)
+  F_DIRECT(f_direct_lc, 2, 0, 1, f_call_lc)
+  F_DIRECT(f_direct_cl, 2, 1, 0, f_call_cl)
+  F_DIRECT(f_direct_cc, 2, 1, 1, f_call_cc)
 
 
 native_fast : {
@@ -2575,7 +2615,8 @@ end_run:
 #undef F_CALL
 #undef SPECIALIZE_ARRAY_SITE
 #undef PLACE_CALL_VALUE
-#undef ARRAY_OPERAND
+#undef OPERAND
+#undef OPERAND_WORDS
 #undef ARRAY_RECEIVER
 #undef F_ARRAY_OP
 #undef F_MET_ARRAY
