@@ -1967,6 +1967,13 @@ op_catch_p:
       double a = SD[s].f, b = SD[s + 1].f;                               \
       SD[s].f = (float_expr);                                            \
       m->stack.size = s + 1;                                             \
+    } else if ((ta == QV_INT && tb == QV_FLOAT) || (ta == QV_FLOAT && tb == QV_INT)) { \
+      /* an int with a float: the int as a float */                      \
+      double a = ta == QV_INT ? (double)SD[s].i : SD[s].f;               \
+      double b = tb == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f;       \
+      SD[s].f = (float_expr);                                            \
+      ST[s] = QV_FLOAT;                                                  \
+      m->stack.size = s + 1;                                             \
     } else if (!qv_op__binary(m, opcode)) {                              \
       RAISE();                                                           \
     }                                                                    \
