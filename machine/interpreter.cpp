@@ -2131,6 +2131,18 @@ f_t_nfield : {
       r = (expr);                                                                \
     } else if (ST[left] == QV_FLOAT && b_tag == QV_FLOAT) {                      \
       r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
+    } else if (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) &&                 \
+               (ST[left] == QV_NULL || b_tag == QV_NULL)) {                      \
+      /* equality with null: equal only to null; the operands on the             \
+         stack are given back */                                                 \
+      r = (ST[left] == b_tag) == ((opcode) == QV_OP_EQ);                         \
+      const uint64_t lv_ = SD[left].u;                                           \
+      const uint32_t lt_ = ST[left];                                             \
+      m->stack.size = left;                                                      \
+      qv_vm__release(m, lv_, lt_);                                               \
+      if (left_below) qv_vm__release(m, b_bits, b_tag);                          \
+      pc = (r == (jump_when)) ? ops + pc[(jump)].arg : pc + (jump) + 1;          \
+      NEXT();                                                                    \
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \

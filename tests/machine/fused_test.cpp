@@ -880,25 +880,43 @@ TEST(Fused, EqualityWithNull) {
   const Case cases[] = {
       {NUL, NUL, true}, {NUL, INT, false}, {INT, NUL, false}, {OBJ, NUL, false}, {NUL, OBJ, false}, {NUL, FLT, false},
   };
+  // The comparison's value returned, or a conditional jump on it (with the
+  // right operand pushed, or a null constant); the objects among the
+  // operands are given back either way (both_ways counts them).
   for (const Case &c : cases) {
     for (uint32_t opcode : {QV_OP_EQ, QV_OP_NE}) {
-      Outcome o = both_ways([&](Asm &A) {
-        const uint32_t main = A.P.function("main");
-        for (Operand x : {c.a, c.b}) {
-          switch (x) {
-            case NUL: A.op(QV_OP_PUSH); break;
-            case INT: A.push_int(0); break;
-            case OBJ: A.op(QV_OP_PUSH_OBJ, A.P.t_Other); break;
-            case FLT: A.push_float(0.0); break;
+      for (int form = 0; form < 3; form++) {
+        if (form == 2 && c.b != NUL) continue;
+        Outcome o = both_ways([&](Asm &A) {
+          const uint32_t main = A.P.function("main");
+          for (Operand x : {c.a, c.b}) {
+            if (form == 2 && x == c.b) {
+              A.op2(QV_OP_LOAD_CONST, QV_NULL, 0);
+              continue;
+            }
+            switch (x) {
+              case NUL: A.op(QV_OP_PUSH); break;
+              case INT: A.push_int(0); break;
+              case OBJ: A.op(QV_OP_PUSH_OBJ, A.P.t_Other); break;
+              case FLT: A.push_float(0.0); break;
+            }
           }
-        }
-        A.op(opcode);
-        A.op(QV_OP_RET);
-        return main;
-      });
-      EXPECT_EQ(o.code, 0u) << o.message;
-      EXPECT_EQ(o.tag, (uint32_t)QV_BOOL);
-      EXPECT_EQ(o.value, (uint64_t)(c.equal == (opcode == QV_OP_EQ))) << c.a << " " << c.b << " " << opcode;
+          A.op(opcode);
+          if (form > 0) {
+            const uint32_t no = A.op(QV_OP_POP_JOF, 0);
+            A.op2(QV_OP_LOAD_CONST, QV_BOOL, 1);
+            A.op(QV_OP_RET);
+            A.patch(no, A.here());
+            A.op2(QV_OP_LOAD_CONST, QV_BOOL, 0);
+          }
+          A.op(QV_OP_RET);
+          return main;
+        });
+        EXPECT_EQ(o.code, 0u) << o.message;
+        EXPECT_EQ(o.tag, (uint32_t)QV_BOOL);
+        EXPECT_EQ(o.value, (uint64_t)(c.equal == (opcode == QV_OP_EQ))) << c.a << " " << c.b << " " << opcode << " form " << form;
+        EXPECT_EQ(o.stack, 0u);
+      }
     }
   }
 }
