@@ -964,8 +964,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // call_met_found.
   uint32_t met_type = 0;
   uint32_t met_id = 0;
+  // The object a fused store took out of a local, for release_then_next.
+  uint64_t released = 0;
   const vm_code *const code = code_of(m->program, handlers, fused);
-  void *const *const code_table = code != nullptr ? code_at(const_cast<vm_code *>(code)) : nullptr;
   const uint32_t code_count = code != nullptr ? code->count : 0;
   // From an op's address to its entry in the table, and to its method,
   // field and call entries (arrays of the table's length, one word per op
@@ -1003,6 +1004,14 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   do {                                                          \
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");    \
     RAISE();                                                    \
+  } while (0)
+// After a fused store into a local that held object `obj` (pc already at
+// the next op): that object's reference given back out of the op's way,
+// then the next op.
+#define RELEASE_THEN_NEXT(obj) \
+  do {                         \
+    released = (obj);          \
+    goto release_then_next;    \
   } while (0)
 // Whether the current frame can return value (v, tag) by ret_fast.
 #define RET_FAST_OK(v, tag) ret_fast_ok(m, prog, (v), (tag))
@@ -1485,6 +1494,10 @@ call_met_found : {
   goto call_met_slow;
 }
 
+release_then_next:
+  qv_vm__release(m, released, QV_OBJECT);
+  NEXT();
+
 call_met_slow:
   if (!qv_op__call_met(m, pc->arg, (uint32_t)second_word(pc), pc)) RAISE();
   goto enter;
@@ -1590,22 +1603,25 @@ call_met_slow:
   if (UNLIKELY(a->header.type != qv_core_Array || qv_core_Array == 0 || a->header.owner != nullptr))   \
     goto generic;
 
-// The arguments (v0, t0) and (v1, t1) of a direct native at a fused call
-// site, side by side: a lone local where it is, else copied; and the key
-// of their tags.
-#define DIRECT_ARGS(N, K0)                                                                               \
+// The arguments of a direct native at a fused call site, side by side: a
+// lone local where it is, else copied; and the key of their tags.
+#define DIRECT_ARGS(N, C0, C1)                                                                           \
   qv_slot_t av[2];                                                                                       \
   qv_type_t at[2];                                                                                       \
   const qv_slot_t *args = av;                                                                            \
   const qv_type_t *tags = at;                                                                            \
-  if ((N) == 1 && (K0) == 0) {                                                                           \
+  if ((N) == 1 && !(C0)) {                                                                               \
     args = SD + fb + a0->arg;                                                                            \
     tags = ST + fb + a0->arg;                                                                            \
   } else {                                                                                               \
-    av[0].u = v0;                                                                                        \
-    at[0] = (qv_type_t)t0;                                                                               \
-    av[1].u = v1;                                                                                        \
-    at[1] = (qv_type_t)t1;                                                                               \
+    if ((N) > 0) {                                                                                       \
+      av[0].u = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                             \
+      at[0] = (qv_type_t)((C0) ? a0->arg : ST[fb + a0->arg]);                                            \
+    }                                                                                                    \
+    if ((N) > 1) {                                                                                       \
+      av[1].u = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                             \
+      at[1] = (qv_type_t)((C1) ? a1->arg : ST[fb + a1->arg]);                                            \
+    }                                                                                                    \
   }                                                                                                      \
   const uint32_t key = ((N) > 0 ? (uint32_t)tags[0] : 0u) | ((N) > 1 ? (uint32_t)tags[1] << 8 : 0u);
 
@@ -1640,19 +1656,19 @@ call_met_slow:
 // arguments locals or constants).
 #define F_SITE_INDEX(N, K0, K1) ((N) == 0 ? 0 : (N) == 1 ? 1 + (K0) : 3 + 2 * (K0) + (K1))
 
-// load_lvar r, n arguments (each a load_lvar, a load_const or a local plus
-// or minus a constant), call_met n: a method call on a value a local
-// holds. An in-place native on a heap Array runs on the operands where they
-// are, without pushing them, when the call site has seen arguments of these
-// tags before; its result goes on the stack, or into the local of a
-// store_lvar that follows, or nowhere when a pop 1 follows. Every other
-// call pushes the receiver and the arguments as their ops would and goes on
-// as the call op, its method already found.
-#define F_CALL(label, N, K0, K1)                                                                         \
+// load_lvar r, n arguments (each a load_lvar or a load_const), call_met n:
+// a method call on a value a local holds. An in-place native on a heap
+// Array runs on the operands where they are, without pushing them, when
+// the call site has seen arguments of these tags before; its result goes
+// on the stack, or into the local of a store_lvar that follows, or nowhere
+// when a pop 1 follows. Every other call pushes the receiver and the
+// arguments as their ops would and goes on as the call op, its method
+// already found.
+#define F_CALL(label, N, C0, C1)                                                                         \
   label : {                                                                                              \
     const qv_program_op_t *const a0 = pc + 1;                                                            \
-    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
-    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);          \
+    const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
+    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);             \
     const uint32_t r = fb + pc->arg;                                                                     \
     const uint64_t rv = SD[r].u;                                                                         \
     const uint32_t rt = ST[r];                                                                           \
@@ -1660,37 +1676,43 @@ call_met_slow:
     if (UNLIKELY(type == 0)) PLAIN();                                                                    \
     const uint32_t id = method_of(prog, SITE(to_methods, call), type, (uint32_t)second_word(call));      \
     if (UNLIKELY(id == 0)) PLAIN();                                                                      \
-    uint64_t v0 = 0, v1 = 0;                                                                             \
-    uint32_t t0 = 0, t1 = 0;                                                                             \
-    if ((N) > 0) OPERAND(K0, a0, v0, t0, PLAIN());                                                       \
-    if ((N) > 1) OPERAND(K1, a1, v1, t1, PLAIN());                                                       \
     const uint32_t kind = prog->functions.data[id].inline_op;                                            \
     if (kind != QV_INLINE_NONE) {                                                                        \
+      uint64_t v = 0;                                                                                    \
+      uint32_t tag = QV_NULL;                                                                            \
+      /* done: v is the call's value, with a reference of its own */                                     \
+      bool done = false;                                                                                 \
       if (kind < QV_INLINE_DIRECT) {                                                                     \
-        /* an Array op in place; its value has a reference of its own */                                 \
-        uint64_t v = 0;                                                                                  \
-        uint32_t tag = QV_NULL;                                                                          \
-        auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                         \
-        if (type == qv_core_Array &&                                                                     \
-            __atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | t0 | t1 << 8) && \
-            a->header.owner == nullptr && array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag)) {        \
-          /* the site goes on with the code for this op on an Array */                                   \
-          SPECIALIZE_ARRAY_SITE(kind, (N), (K0), (K1));                                                  \
-          PLACE_CALL_VALUE(call + 2, v, tag);                                                            \
+        /* an Array op in place */                                                                       \
+        uint64_t v0 = 0, v1 = 0;                                                                         \
+        uint32_t t0 = 0, t1 = 0;                                                                         \
+        if ((N) > 0) {                                                                                   \
+          v0 = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                              \
+          t0 = (C0) ? a0->arg : ST[fb + a0->arg];                                                        \
         }                                                                                                \
+        if ((N) > 1) {                                                                                   \
+          v1 = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                              \
+          t1 = (C1) ? a1->arg : ST[fb + a1->arg];                                                        \
+        }                                                                                                \
+        auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                         \
+        done = type == qv_core_Array &&                                                                  \
+               __atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | t0 | t1 << 8) && \
+               a->header.owner == nullptr && array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag);       \
+        /* the site goes on with the code for this op on an Array */                                     \
+        if (done) SPECIALIZE_ARRAY_SITE(kind, (N), (C0), (C1));                                          \
       } else {                                                                                           \
-        /* a direct native on the arguments side by side */                                              \
-        DIRECT_ARGS(N, K0)                                                                               \
+        /* a direct native on the arguments side by side: a lone local                                   \
+           where it is, else copied */                                                                   \
+        DIRECT_ARGS(N, C0, C1)                                                                           \
         if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {   \
-          if ((K0) < 2 && (K1) < 2) {                                                                    \
-            /* the site goes on with the code for a direct native (F_DIRECT) */                          \
-            __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);      \
-            __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code),       \
-                             direct_site[F_SITE_INDEX(N, (K0) & 1, (K1) & 1)], __ATOMIC_RELAXED);        \
-          }                                                                                              \
+          /* the site goes on with the code for a direct native (F_DIRECT) */                            \
+          __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);        \
+          __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code),         \
+                           direct_site[F_SITE_INDEX(N, C0, C1)], __ATOMIC_RELAXED);                      \
           DIRECT_CALL(kind, call, rv, rt, args, tags);                                                   \
         }                                                                                                \
       }                                                                                                  \
+      if (done) PLACE_CALL_VALUE(call + 2, v, tag);                                                      \
     }                                                                                                    \
     /* Any other call: the receiver and the arguments pushed as their ops                                \
        would push them, then the call op with its method found. */                                       \
@@ -1702,14 +1724,18 @@ call_met_slow:
     st[size] = (qv_type_t)rt;                                                                            \
     qv_vm__retain(rv, rt);                                                                               \
     if ((N) > 0) {                                                                                       \
+      const uint64_t v0 = (C0) ? second_word(a0) : sd[fb + a0->arg].u;                                   \
+      const uint32_t t0 = (C0) ? a0->arg : st[fb + a0->arg];                                             \
       sd[size + 1].u = v0;                                                                               \
       st[size + 1] = (qv_type_t)t0;                                                                      \
-      if ((K0) == 0) qv_vm__retain(v0, t0);                                                              \
+      if (!(C0)) qv_vm__retain(v0, t0);                                                                  \
     }                                                                                                    \
     if ((N) > 1) {                                                                                       \
+      const uint64_t v1 = (C1) ? second_word(a1) : sd[fb + a1->arg].u;                                   \
+      const uint32_t t1 = (C1) ? a1->arg : st[fb + a1->arg];                                             \
       sd[size + 2].u = v1;                                                                               \
       st[size + 2] = (qv_type_t)t1;                                                                      \
-      if ((K1) == 0) qv_vm__retain(v1, t1);                                                              \
+      if (!(C1)) qv_vm__retain(v1, t1);                                                                  \
     }                                                                                                    \
     m->stack.size = size + (N) + 1;                                                                      \
     met_type = type;                                                                                     \
@@ -1718,18 +1744,47 @@ call_met_slow:
     goto call_met_found;                                                                                 \
   }
 
-  F_CALL(f_call_0, 0, 0, 0)
-  F_CALL(f_call_l, 1, 0, 0)
-  F_CALL(f_call_c, 1, 1, 0)
-  F_CALL(f_call_a, 1, 2, 0)
-  F_CALL(f_call_ll, 2, 0, 0)
-  F_CALL(f_call_lc, 2, 0, 1)
-  F_CALL(f_call_la, 2, 0, 2)
-  F_CALL(f_call_cl, 2, 1, 0)
-  F_CALL(f_call_cc, 2, 1, 1)
-  F_CALL(f_call_ca, 2, 1, 2)
-  F_CALL(f_call_al, 2, 2, 0)
-  F_CALL(f_call_ac, 2, 2, 1)
+// The same with an argument computed as a local plus or minus a constant
+// (two ints; the sum wraps around as the operator's does): only an in-place
+// Array op runs here, on a heap Array; every other call goes op by op.
+#define F_CALL_ARRAY(label, N, K0, K1)                                                                   \
+  label : {                                                                                              \
+    const qv_program_op_t *const a0 = pc + 1;                                                            \
+    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
+    const qv_program_op_t *const call = (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);                          \
+    ARRAY_RECEIVER(a, f_call_plain)                                                                      \
+    const uint32_t id = method_of(prog, SITE(to_methods, call), qv_core_Array, (uint32_t)second_word(call)); \
+    const uint32_t kind = id != 0 ? prog->functions.data[id].inline_op : QV_INLINE_NONE;                 \
+    if (kind == QV_INLINE_NONE || kind >= QV_INLINE_DIRECT) PLAIN();                                     \
+    uint64_t v0 = 0, v1 = 0, v = 0;                                                                      \
+    uint32_t t0 = 0, t1 = 0, tag = QV_NULL;                                                              \
+    OPERAND(K0, a0, v0, t0, PLAIN());                                                                    \
+    if ((N) > 1) OPERAND(K1, a1, v1, t1, PLAIN());                                                       \
+    if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | t0 | t1 << 8) && \
+        array_inline(a, kind, (N), v0, t0, v1, t1, &v, &tag)) {                                          \
+      /* the site goes on with the code for this op on an Array */                                       \
+      SPECIALIZE_ARRAY_SITE(kind, (N), (K0), (K1));                                                      \
+      PLACE_CALL_VALUE(call + 2, v, tag);                                                                \
+    }                                                                                                    \
+    PLAIN();                                                                                             \
+  }
+
+  F_CALL(f_call_0, 0, false, false)
+  F_CALL(f_call_l, 1, false, false)
+  F_CALL(f_call_c, 1, true, false)
+  F_CALL(f_call_ll, 2, false, false)
+  F_CALL(f_call_lc, 2, false, true)
+  F_CALL(f_call_cl, 2, true, false)
+  F_CALL(f_call_cc, 2, true, true)
+  F_CALL_ARRAY(f_call_a, 1, 2, 0)
+  F_CALL_ARRAY(f_call_la, 2, 0, 2)
+  F_CALL_ARRAY(f_call_ca, 2, 1, 2)
+  F_CALL_ARRAY(f_call_al, 2, 2, 0)
+  F_CALL_ARRAY(f_call_ac, 2, 2, 1)
+
+// The first op of a fused call site, alone.
+f_call_plain:
+  PLAIN();
 
 // An Array op at a specialized site (see SPECIALIZE_ARRAY_SITE): the
 // operands as array_inline takes them, else the site's own code.
@@ -1768,35 +1823,29 @@ call_met_slow:
 // site's own code. The method a type resolves to at a site never changes,
 // so the word holds for whichever thread wrote it last. Like the Array
 // sites, the table entry is one word written whole.
-#define F_DIRECT(label, N, K0, K1, generic)                                                              \
+#define F_DIRECT(label, N, C0, C1, generic)                                                              \
   label : {                                                                                              \
     const qv_program_op_t *const a0 = pc + 1;                                                            \
-    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
-    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);          \
+    const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
+    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);             \
     const uint32_t r = fb + pc->arg;                                                                     \
     const uint64_t rv = SD[r].u;                                                                         \
     if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0)) goto generic;                                           \
     const uint64_t entry = __atomic_load_n(SITE(to_methods, pc), __ATOMIC_RELAXED);                      \
-    uint64_t v0 = 0, v1 = 0;                                                                             \
-    uint32_t t0 = 0, t1 = 0;                                                                             \
-    if ((N) > 1 || ((N) == 1 && (K0) != 0)) {                                                            \
-      if ((N) > 0) OPERAND(K0, a0, v0, t0, goto generic);                                                \
-      if ((N) > 1) OPERAND(K1, a1, v1, t1, goto generic);                                                \
-    }                                                                                                    \
-    DIRECT_ARGS(N, K0)                                                                                   \
+    DIRECT_ARGS(N, C0, C1)                                                                               \
     if (UNLIKELY((entry & ~(uint64_t)0xffff) !=                                                          \
                  direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))  \
       goto generic;                                                                                      \
     DIRECT_CALL(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), call, rv, QV_OBJECT, args, tags);         \
   }
 
-  F_DIRECT(f_direct_0, 0, 0, 0, f_call_0)
-  F_DIRECT(f_direct_l, 1, 0, 0, f_call_l)
-  F_DIRECT(f_direct_c, 1, 1, 0, f_call_c)
-  F_DIRECT(f_direct_ll, 2, 0, 0, f_call_ll)
-  F_DIRECT(f_direct_lc, 2, 0, 1, f_call_lc)
-  F_DIRECT(f_direct_cl, 2, 1, 0, f_call_cl)
-  F_DIRECT(f_direct_cc, 2, 1, 1, f_call_cc)
+  F_DIRECT(f_direct_0, 0, false, false, f_call_0)
+  F_DIRECT(f_direct_l, 1, false, false, f_call_l)
+  F_DIRECT(f_direct_c, 1, true, false, f_call_c)
+  F_DIRECT(f_direct_ll, 2, false, false, f_call_ll)
+  F_DIRECT(f_direct_lc, 2, false, true, f_call_lc)
+  F_DIRECT(f_direct_cl, 2, true, false, f_call_cl)
+  F_DIRECT(f_direct_cc, 2, true, true, f_call_cc)
 
 
 native_fast : {
@@ -2029,8 +2078,8 @@ f_l_nfield : {
         SD[d].u = r;                                                                          \
         ST[d] = (qv_type_t)r_tag;                                                             \
         m->stack.size = top;                                                                  \
-        if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);                \
         pc += 4;                                                                              \
+        if (UNLIKELY(old_tag == QV_OBJECT)) RELEASE_THEN_NEXT(old);                           \
         NEXT();                                                                               \
       }                                                                                       \
     }                                                                                         \
@@ -2260,8 +2309,8 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 4;                                                                     \
+    if (UNLIKELY(old_tag == QV_OBJECT)) RELEASE_THEN_NEXT(old);                  \
     NEXT();                                                                      \
   }
 
@@ -2289,8 +2338,8 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 5;                                                                     \
+    if (UNLIKELY(old_tag == QV_OBJECT)) RELEASE_THEN_NEXT(old);                  \
     NEXT();                                                                      \
   }
 
@@ -2394,8 +2443,8 @@ f_t_nfield : {
       PLAIN();                                                                   \
     }                                                                            \
     m->stack.size = s;                                                           \
-    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 2;                                                                     \
+    if (UNLIKELY(old_tag == QV_OBJECT)) RELEASE_THEN_NEXT(old);                  \
     NEXT();                                                                      \
   }
 
@@ -2432,7 +2481,10 @@ f_t_nfield : {
     const uint64_t stepped = SD[s].u + (uint64_t)(int64_t)(delta);               \
     SD[s].u = stepped;                                                           \
     pc = ops + target;                                                           \
-    if (UNLIKELY(target >= code_count || code_table[target] != &&cond)) NEXT();  \
+    /* the condition there is still the fused one (the jump's target is read \
+       as the jmp op reads it) */                                                \
+    if (UNLIKELY(*reinterpret_cast<void *const *>(reinterpret_cast<uintptr_t>(pc) + to_code) != &&cond)) \
+      NEXT();                                                                    \
     const uint32_t c = base + pc->arg;                                           \
     int64_t a, b;                                                                \
     if (LIKELY(c == s)) {                                                        \
@@ -2609,6 +2661,7 @@ end_run:
 #undef NEXT
 #undef RAISE
 #undef OOM
+#undef RELEASE_THEN_NEXT
 #undef TOP
 #undef RET_FAST_OK
 #undef SD
@@ -2632,6 +2685,7 @@ end_run:
 #undef F_LOOP_LC
 #undef F_LOOP_LL
 #undef F_CALL
+#undef F_CALL_ARRAY
 #undef SPECIALIZE_ARRAY_SITE
 #undef PLACE_CALL_VALUE
 #undef OPERAND
