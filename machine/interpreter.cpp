@@ -964,8 +964,6 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // call_met_found.
   uint32_t met_type = 0;
   uint32_t met_id = 0;
-  // The object a fused store took out of a local, for release_then_next.
-  uint64_t released = 0;
   const vm_code *const code = code_of(m->program, handlers, fused);
   const uint32_t code_count = code != nullptr ? code->count : 0;
   // From an op's address to its entry in the table, and to its method,
@@ -1004,14 +1002,6 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   do {                                                          \
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");    \
     RAISE();                                                    \
-  } while (0)
-// After a fused store into a local that held object `obj` (pc already at
-// the next op): that object's reference given back out of the op's way,
-// then the next op.
-#define RELEASE_THEN_NEXT(obj) \
-  do {                         \
-    released = (obj);          \
-    goto release_then_next;    \
   } while (0)
 // Whether the current frame can return value (v, tag) by ret_fast.
 #define RET_FAST_OK(v, tag) ret_fast_ok(m, prog, (v), (tag))
@@ -1493,10 +1483,6 @@ call_met_found : {
   }
   goto call_met_slow;
 }
-
-release_then_next:
-  qv_vm__release(m, released, QV_OBJECT);
-  NEXT();
 
 call_met_slow:
   if (!qv_op__call_met(m, pc->arg, (uint32_t)second_word(pc), pc)) RAISE();
@@ -2008,15 +1994,17 @@ op_catch_p:
   label : {                                                              \
     uint32_t s = m->stack.size - 2;                                      \
     uint32_t ta = ST[s], tb = ST[s + 1];                                 \
-    if (ta == QV_INT && tb == QV_INT) {                                  \
+    /* both tags in one word: each case is one comparison */             \
+    const uint32_t pair = ta << 8 | tb;                                  \
+    if (LIKELY(pair == (QV_INT << 8 | QV_INT))) {                        \
       uint64_t a = SD[s].u, b = SD[s + 1].u;                             \
       SD[s].u = (int_expr);                                              \
       m->stack.size = s + 1;                                             \
-    } else if (ta == QV_FLOAT && tb == QV_FLOAT) {                       \
+    } else if (pair == (QV_FLOAT << 8 | QV_FLOAT)) {                     \
       double a = SD[s].f, b = SD[s + 1].f;                               \
       SD[s].f = (float_expr);                                            \
       m->stack.size = s + 1;                                             \
-    } else if ((ta == QV_INT && tb == QV_FLOAT) || (ta == QV_FLOAT && tb == QV_INT)) { \
+    } else if (pair == (QV_INT << 8 | QV_FLOAT) || pair == (QV_FLOAT << 8 | QV_INT)) { \
       /* an int with a float: the int as a float */                      \
       double a = ta == QV_INT ? (double)SD[s].i : SD[s].f;               \
       double b = tb == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f;       \
@@ -2078,8 +2066,8 @@ f_l_nfield : {
         SD[d].u = r;                                                                          \
         ST[d] = (qv_type_t)r_tag;                                                             \
         m->stack.size = top;                                                                  \
+        if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);                \
         pc += 4;                                                                              \
-        if (UNLIKELY(old_tag == QV_OBJECT)) RELEASE_THEN_NEXT(old);                           \
         NEXT();                                                                               \
       }                                                                                       \
     }                                                                                         \
@@ -2309,8 +2297,8 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
+    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 4;                                                                     \
-    if (UNLIKELY(old_tag == QV_OBJECT)) RELEASE_THEN_NEXT(old);                  \
     NEXT();                                                                      \
   }
 
@@ -2338,8 +2326,8 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
+    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 5;                                                                     \
-    if (UNLIKELY(old_tag == QV_OBJECT)) RELEASE_THEN_NEXT(old);                  \
     NEXT();                                                                      \
   }
 
@@ -2443,8 +2431,8 @@ f_t_nfield : {
       PLAIN();                                                                   \
     }                                                                            \
     m->stack.size = s;                                                           \
+    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 2;                                                                     \
-    if (UNLIKELY(old_tag == QV_OBJECT)) RELEASE_THEN_NEXT(old);                  \
     NEXT();                                                                      \
   }
 
@@ -2661,7 +2649,6 @@ end_run:
 #undef NEXT
 #undef RAISE
 #undef OOM
-#undef RELEASE_THEN_NEXT
 #undef TOP
 #undef RET_FAST_OK
 #undef SD
