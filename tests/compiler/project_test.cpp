@@ -3,13 +3,14 @@
 // built-in libraries through the compile hook, shared objects, the file
 // and path errors, and reproducible module order.
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,7 +22,23 @@ namespace {
 
 using build_test::Program;
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+// Removes entry `name` of directory `at` with everything below it, through
+// descriptors, so that trees deeper than a path can name go too.
+void remove_tree(int at, const char *name) {
+  if (unlinkat(at, name, 0) == 0) return;
+  const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return;
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) remove_tree(dirfd(d), e->d_name);
+  }
+  closedir(d);
+  unlinkat(at, name, AT_REMOVEDIR);
+}
 
 // A temporary directory, removed with everything in it.
 class TempDir {
@@ -32,7 +49,7 @@ class TempDir {
     if (made != nullptr) path_ = made;
   }
   ~TempDir() {
-    if (!path_.empty()) nftw(path_.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+    if (!path_.empty()) remove_tree(AT_FDCWD, path_.c_str());
   }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;

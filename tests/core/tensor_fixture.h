@@ -114,12 +114,22 @@ class World {
     std::filesystem::remove_all(dir);
   }
 
+  // The world the tests share, kept to the end of the process; its
+  // directory goes when the process ends.
   static World &get() {
     static World *w = [] {
       World *x = new World();
       x->link();
       return x;
     }();
+    static const struct DirectoryAtExit {
+      std::string path;
+      ~DirectoryAtExit() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    } directory{w->dir};
+    (void)directory;
     return *w;
   }
   uint32_t symbol(const char *text) const { return qv_program__resolve_symbol(&p, text, (uint32_t)strlen(text)); }

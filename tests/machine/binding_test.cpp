@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -683,8 +684,16 @@ TEST(NativeLibraryDeathTest, ASharedObjectWithoutItsLinkFunctionEndsTheProcess) 
   char tmpl[] = "/tmp/qv_native_lib_XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::filesystem::create_symlink(kLibDir + "/qvtestlib.so", dir + "/other.so");
+  // The child that ends runs this test from its start, with a directory of
+  // its own: that one goes when the child exits.
+  static std::string child_dir;
+  child_dir = dir;
   EXPECT_EXIT(
       {
+        std::atexit([] {
+          std::error_code ec;
+          std::filesystem::remove_all(child_dir, ec);
+        });
         LibraryProgram L("other");
         qv_program__link(&L.P.p, dir.c_str(), nullptr);
       },
