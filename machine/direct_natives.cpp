@@ -28,6 +28,8 @@ const qv_vm_direct_native qv_vm__direct_natives[] = {
 
 namespace {
 constexpr uint32_t kCount = sizeof qv_vm__direct_natives / sizeof qv_vm__direct_natives[0];
+// A call site that ran a direct native keeps its index in 16 bits.
+static_assert(kCount <= 0x10000, "direct natives beyond what a call site's entry holds");
 }
 
 uint32_t qv_vm__direct_kind_of(qv_native_fn fn) {
