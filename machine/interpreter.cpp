@@ -2526,6 +2526,11 @@ f_t_nfield : {
       int64_t a = SD[s].i, b = SD[s + 1].i;                              \
       SD[s].u = (uint64_t)(expr);                                        \
       m->stack.size = s + 1;                                             \
+    } else if ((opcode) == QV_OP_DIV && ST[s] == QV_FLOAT && ST[s + 1] == QV_FLOAT && \
+               SD[s + 1].u != 0) {                                       \
+      /* two floats, the divisor not +0.0 (which the operator refuses) */ \
+      SD[s].f = SD[s].f / SD[s + 1].f;                                   \
+      m->stack.size = s + 1;                                             \
     } else if (!qv_op__binary(m, opcode)) {                              \
       RAISE();                                                           \
     }                                                                    \

@@ -110,6 +110,11 @@ const std::vector<Row> kRows = {
     {I(1), QV_OP_DIV, F(0.0), DIV0},
     {F(1.0), QV_OP_DIV, F(-0.0), R(F(-kInf))},
     {F(7.0), QV_OP_DIV, I(2), R(F(3.5))},
+    {F(7.5), QV_OP_DIV, F(2.5), R(F(3.0))},
+    {F(-7.5), QV_OP_DIV, F(kInf), R(F(-0.0))},
+    {F(kNaN), QV_OP_DIV, F(2.0), R(F(kNaN))},
+    {I(7), QV_OP_DIV, F(2.0), R(F(3.5))},
+    {F(1.0), QV_OP_DIV, I(0), DIV0},
     {I(7), QV_OP_MOD, F(2.5), R(I(1))},   // 2.5 rounds to 3
     {F(7.9), QV_OP_MOD, F(2.9), R(I(1))},  // both truncated
     {F(7.5), QV_OP_MOD, I(2), R(I(0))},   // 7.5 rounds to 8
@@ -170,19 +175,23 @@ std::string describe(const Row &r) {
          " payloads " + std::to_string(r.a.v) + "," + std::to_string(r.b.v);
 }
 
+// Each row runs twice: as written, and with a noop before the operator so
+// that the operator's own op runs (not a sequence fused with the loads).
 TEST(Operators, TagPairTable) {
   Program P;
   std::vector<uint32_t> fns;
-  for (size_t i = 0; i < kRows.size(); i++) {
+  for (size_t i = 0; i < 2 * kRows.size(); i++) {
+    const Row &r = kRows[i % kRows.size()];
     fns.push_back(P.function(("row" + std::to_string(i)).c_str()));
-    emit(P, kRows[i].a);
-    emit(P, kRows[i].b);
-    P.op(kRows[i].op);
+    emit(P, r.a);
+    emit(P, r.b);
+    if (i >= kRows.size()) P.op(QV_OP_NOOP);
+    P.op(r.op);
     P.op(QV_OP_RET);
   }
   Machine M(P);
-  for (size_t i = 0; i < kRows.size(); i++) {
-    const Row &r = kRows[i];
+  for (size_t i = 0; i < fns.size(); i++) {
+    const Row &r = kRows[i % kRows.size()];
     M.call(fns[i]);
     if (!r.e.ok) {
       EXPECT_EQ(M.code(), r.e.code) << describe(r);
