@@ -1966,6 +1966,13 @@ op_catch_p:
       SD[s].u = qv_vm__compare_f64(opcode, SD[s].f, SD[s + 1].f) ? 1u : 0u; \
       ST[s] = QV_BOOL;                                                   \
       m->stack.size = s + 1;                                             \
+    } else if ((ST[s] == QV_INT && ST[s + 1] == QV_FLOAT) || (ST[s] == QV_FLOAT && ST[s + 1] == QV_INT)) { \
+      /* an int with a float: the int as a float */                      \
+      const double a = ST[s] == QV_INT ? (double)SD[s].i : SD[s].f;      \
+      const double b = ST[s + 1] == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f; \
+      SD[s].u = qv_vm__compare_f64(opcode, a, b) ? 1u : 0u;              \
+      ST[s] = QV_BOOL;                                                   \
+      m->stack.size = s + 1;                                             \
     } else if ((opcode == QV_OP_EQ || opcode == QV_OP_NE) && m->stack.size >= 2 && \
                (ST[s] == QV_NULL || ST[s + 1] == QV_NULL)) {             \
       const uint64_t a = SD[s].u, b = SD[s + 1].u;                       \

@@ -66,6 +66,13 @@ const std::vector<Row> kRows = {
     {C(-1), QV_OP_LT, C(1), TRUE_},  // chars are signed
     {I(-1), QV_OP_LT, I(1), TRUE_},
     {I(5), QV_OP_GE, I(5), TRUE_},
+    {I(2), QV_OP_LT, F(2.5), TRUE_},
+    {F(2.5), QV_OP_GT, I(3), FALSE_},
+    {I(3), QV_OP_EQ, F(3.0), TRUE_},
+    {F(3.00000001), QV_OP_EQ, I(3), TRUE_},
+    {I(3), QV_OP_NE, F(3.5), TRUE_},
+    {F(kNaN), QV_OP_LE, I(0), FALSE_},
+    {I(kMax), QV_OP_GE, F(9.3e18), FALSE_},
     {T(10), QV_OP_GT, T(-10), TRUE_},
     {D(3), QV_OP_EQ, D(3), TRUE_},
     {NODE(1), QV_OP_LT, NODE(~0ull), TRUE_},  // node handles are unsigned
