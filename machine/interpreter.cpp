@@ -1640,7 +1640,7 @@ call_met_slow:
 
 // The index of a fused call site's shape among f_call_0 .. f_call_cc (its
 // arguments locals or constants).
-#define F_SITE_INDEX(N, K0, K1) ((N) == 0 ? 0 : (N) == 1 ? 1 + (K0) : 3 + 2 * (K0) + (K1))
+#define F_SITE_INDEX(N, C0, C1) ((N) == 0 ? 0 : (N) == 1 ? 1 + (C0) : 3 + 2 * (C0) + (C1))
 
 // load_lvar r, n arguments (each a load_lvar or a load_const), call_met n:
 // a method call on a value a local holds. An in-place native on a heap

@@ -7,7 +7,9 @@
 #   bench/vm/run.sh [-n RUNS] [-q QUIVANE] [-c] [NAME...]
 #
 # NAME is one of fib, loop, modulo, methods, sieve, strings, map, objects,
-# nested, nodetime (default: all of them); RUNS is 3 by default. nodetime
+# nested, nodetime (default: all of them), or one of the further programs
+# run only by name, each with a Lua version alone: collatz, matmul, nbody,
+# trees, qsort, bubble, lambda, strcat. RUNS is 3 by default. nodetime
 # (a time series appended in one write call, stored) is compared with
 # sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
@@ -59,6 +61,13 @@ iterations() {
     objects) echo 3000000 ;;
     nested) echo 4000000 ;;
     nodetime) echo 1000000 ;;
+    collatz) echo 299999 ;;
+    matmul) echo 15625000 ;;
+    nbody) echo 1000000 ;;
+    trees) echo 1310700 ;;
+    bubble) echo 4498500 ;;
+    lambda) echo 3000000 ;;
+    strcat) echo 6000000 ;;
     *) echo 1 ;;
   esac
 }
