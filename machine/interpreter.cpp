@@ -1073,10 +1073,7 @@ op_bad:
   RAISE();
 
 op_push:
-  if (m->stack.size >= m->stack.capacity && !qv_vm__grow_stack(m)) OOM();
-  SD[m->stack.size].u = 0;
-  ST[m->stack.size] = QV_NULL;
-  m->stack.size++;
+  if (!qv_vm__push(m, 0, QV_NULL)) OOM();
   pc++;
   NEXT();
 
