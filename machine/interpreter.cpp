@@ -1994,7 +1994,7 @@ op_catch_p:
   INT_COMPARE(op_gt, QV_OP_GT, a > b)
   INT_COMPARE(op_ge, QV_OP_GE, a >= b)
 
-#define ARITH(label, opcode, int_expr, float_expr)                       \
+#define ARITH(label, op_code, int_expr, float_expr)                      \
   label : {                                                              \
     uint32_t s = m->stack.size - 2;                                      \
     uint32_t ta = ST[s], tb = ST[s + 1];                                 \
@@ -2015,7 +2015,11 @@ op_catch_p:
       SD[s].f = (float_expr);                                            \
       ST[s] = QV_FLOAT;                                                  \
       m->stack.size = s + 1;                                             \
-    } else if (!qv_op__binary(m, opcode)) {                              \
+    } else if ((op_code) == QV_OP_ADD && pair == (QV_OBJECT << 8 | QV_OBJECT) && \
+               pc[1].opcode == QV_OP_STORE_LVAR &&                       \
+               qv_op__append_in_place(m, s, fb + pc[1].arg)) {           \
+      /* s = s + t: t appended to the String the local alone holds */    \
+    } else if (!qv_op__binary(m, op_code)) {                              \
       RAISE();                                                           \
     }                                                                    \
     pc++;                                                                \

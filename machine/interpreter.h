@@ -275,6 +275,13 @@ bool qv_op__push_obj(qv_machine_t *m, uint32_t type);
 
 // Every binary operator (eq .. ge, add .. or) on the two top values.
 bool qv_op__binary(qv_machine_t *m, uint32_t opcode);
+// `s + t` on the two top values (two Strings, the left one in slot `left`)
+// whose sum goes back into local slot `local`: when that local holds the
+// left String and nothing else does (its two references are the local's
+// and the stack's), t's bytes are appended to it in place and t is
+// dropped, as the operator would leave its value. False, nothing changed,
+// otherwise.
+bool qv_op__append_in_place(qv_machine_t *m, uint32_t left, uint32_t local);
 bool qv_op__not(qv_machine_t *m);
 bool qv_op__uminus(qv_machine_t *m);
 bool qv_op__is(qv_machine_t *m, uint32_t type);

@@ -3,11 +3,14 @@
 // tags of the operands. A binary operator reads a (below) and b (top),
 // writes its result into a's slot and drops b; on failure both operands
 // stay for the error path to release.
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
 
 #include "compiler/opcodes.h"
 #include "machine/interpreter.h"
+#include "qv/memory.h"
 #include "qv/render.h"
 #include "qv/string.h"
 
@@ -287,6 +290,41 @@ Outcome logic(uint32_t op, uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, Res
 }
 
 }  // namespace
+
+bool qv_op__append_in_place(qv_machine_t *m, uint32_t left, uint32_t local) {
+  qv_slot_t *const sd = m->stack.data;
+  const qv_type_t *const st = m->stack.types;
+  if (left + 2 != m->stack.size || local >= left) return false;
+  if (st[left] != QV_OBJECT || st[left + 1] != QV_OBJECT || st[local] != QV_OBJECT) return false;
+  const uint64_t a = sd[left].u, b = sd[left + 1].u;
+  if (a == 0 || b == 0 || sd[local].u != a) return false;
+  auto *sa = reinterpret_cast<qv_core_string_t *>(a);
+  const auto *sb = reinterpret_cast<const qv_core_string_t *>(b);
+  if (!qv_core_string__is(&sa->header) || !qv_core_string__is(&sb->header)) return false;
+  if (sa->header.owner != nullptr || sa->header.refcount != 2) return false;
+  const uint64_t length = (uint64_t)sa->length + sb->length;
+  if (length > QV_STRING_MAX_LENGTH) return false;
+  const size_t need = qv_core_string__alloc_size(length);
+  if (malloc_usable_size(sa) < need) {
+    // Room for about half as much again, so that appends in a row copy
+    // the String a logarithmic number of times.
+    const size_t room = need + need / 2;
+    void *grown = realloc(sa, room);
+    if (grown == nullptr) return false;
+    sa = static_cast<qv_core_string_t *>(grown);
+    sd[left].u = sd[local].u = reinterpret_cast<uint64_t>(sa);
+  }
+  // (The memory count follows the String's size, which is what its
+  // release gives back.)
+  qv_tls_malloc_counter += (int64_t)(need - qv_core_string__alloc_size(sa->length));
+  memcpy(sa->bytes + sa->length, sb->bytes, sb->length);
+  sa->length = (uint32_t)length;
+  sa->bytes[length] = 0;
+  sa->hash = 0;
+  m->stack.size = left + 1;
+  qv_vm__release(m, b, QV_OBJECT);
+  return true;
+}
 
 bool qv_op__binary(qv_machine_t *m, uint32_t op) {
   if (m->stack.size < 2) {
