@@ -22,10 +22,10 @@ bool qv_vm__grow_stack(qv_machine_t *m) {
   while (cap <= size) cap *= 2;
   if (cap > UINT32_MAX) return false;
   qv_slot_t *data = static_cast<qv_slot_t *>(qv_malloc_tls(cap * sizeof(qv_slot_t)));
-  qv_type_t *types = static_cast<qv_type_t *>(qv_malloc_tls(cap + QV_MACHINE_TAGS_SLACK));
+  qv_type_t *types = static_cast<qv_type_t *>(qv_malloc_tls(cap));
   if (data == nullptr || types == nullptr) {
     if (data != nullptr) qv_free_tls(data, cap * sizeof(qv_slot_t));
-    if (types != nullptr) qv_free_tls(types, cap + QV_MACHINE_TAGS_SLACK);
+    if (types != nullptr) qv_free_tls(types, cap);
     return false;
   }
   if (size != 0) {
@@ -33,7 +33,7 @@ bool qv_vm__grow_stack(qv_machine_t *m) {
     memcpy(types, m->stack.types, size);
   }
   if (m->stack.data != nullptr) qv_free_tls(m->stack.data, (size_t)m->stack.capacity * sizeof(qv_slot_t));
-  if (m->stack.types != nullptr) qv_free_tls(m->stack.types, m->stack.capacity + QV_MACHINE_TAGS_SLACK);
+  if (m->stack.types != nullptr) qv_free_tls(m->stack.types, m->stack.capacity);
   m->stack.data = data;
   m->stack.types = types;
   m->stack.capacity = (uint32_t)cap;
@@ -985,10 +985,15 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 // Continue at the op `pc` points at.
-#define NEXT() goto **reinterpret_cast<void *const *>(reinterpret_cast<uintptr_t>(pc) + to_code)
+#define NEXT() goto **CODE_OF(pc)
 // The method, field or call entry (to_methods, to_fields, to_calls) of the
 // op at `at`.
 #define SITE(to, at) reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(at) + (to))
+// The table entry of the op at `at`: the code that runs it. A site that
+// changes its own code writes it whole (one word), so a run on another
+// thread sees the old code or the new one; both are right.
+#define CODE_OF(at) reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(at) + to_code)
+#define SET_CODE(at, code) __atomic_store_n(CODE_OF(at), (code), __ATOMIC_RELAXED)
 // Run the op at `pc` by its own code (a fused sequence whose operands it
 // does not handle).
 #define PLAIN() goto *handlers[pc->opcode]
@@ -1452,8 +1457,7 @@ call_met_found : {
       if (kind == QV_INLINE_ARRAY_SET && n == 2) spec = &&f_met_array_set;
       if (kind == QV_INLINE_ARRAY_SIZE && n == 0) spec = &&f_met_array_size;
       if (spec != nullptr)
-        __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code), spec,
-                         __ATOMIC_RELAXED);
+        SET_CODE(pc, spec);
       pc += 2;
       NEXT();
     }
@@ -1520,9 +1524,7 @@ call_met_slow:
               : (K0) == 1 ? ((K1) == 0 ? &&f_array_set_cl : (K1) == 1 ? &&f_array_set_cc : &&f_array_set_ca) \
                           : ((K1) == 0 ? &&f_array_set_al : &&f_array_set_ac);                         \
     if ((kind) == QV_INLINE_ARRAY_SIZE && (N) == 0) spec_ = &&f_array_size;                           \
-    if (spec_ != nullptr)                                                                              \
-      __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code), spec_,      \
-                       __ATOMIC_RELAXED);                                                              \
+    if (spec_ != nullptr) SET_CODE(pc, spec_);                                                         \
   } while (0)
 
 // The value (v, tag) of a call whose op ends at `next`: into the local of a
@@ -1556,6 +1558,13 @@ call_met_slow:
 // The words of a fused call site's argument of kind K: a load_lvar (0), a
 // load_const (1), or a load_lvar, a load_const and an add or sub (2).
 #define OPERAND_WORDS(K) ((K) == 0 ? 1 : (K) == 1 ? 2 : 4)
+
+// The ops of a fused call site at pc with N arguments of kinds K0 and K1:
+// the first argument's (a0), the second's (a1) and the call op (call).
+#define SITE_OPERANDS(N, K0, K1)                                                                       \
+  const qv_program_op_t *const a0 = pc + 1;                                                            \
+  const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
+  const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);
 
 // The value and tag of a fused call site's argument `op` of kind K; for a
 // local plus or minus a constant, `fail` unless both are ints (the sum
@@ -1597,14 +1606,8 @@ call_met_slow:
     args = SD + fb + a0->arg;                                                                            \
     tags = ST + fb + a0->arg;                                                                            \
   } else {                                                                                               \
-    if ((N) > 0) {                                                                                       \
-      av[0].u = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                             \
-      at[0] = (qv_type_t)((C0) ? a0->arg : ST[fb + a0->arg]);                                            \
-    }                                                                                                    \
-    if ((N) > 1) {                                                                                       \
-      av[1].u = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                             \
-      at[1] = (qv_type_t)((C1) ? a1->arg : ST[fb + a1->arg]);                                            \
-    }                                                                                                    \
+    if ((N) > 0) OPERAND(C0, a0, av[0].u, at[0], (void)0);                                              \
+    if ((N) > 1) OPERAND(C1, a1, av[1].u, at[1], (void)0);                                              \
   }                                                                                                      \
   const uint32_t key = ((N) > 0 ? (uint32_t)tags[0] : 0u) | ((N) > 1 ? (uint32_t)tags[1] << 8 : 0u);
 
@@ -1649,9 +1652,7 @@ call_met_slow:
 // already found.
 #define F_CALL(label, N, C0, C1)                                                                         \
   label : {                                                                                              \
-    const qv_program_op_t *const a0 = pc + 1;                                                            \
-    const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
-    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);             \
+    SITE_OPERANDS(N, C0, C1)                                                                             \
     const uint32_t r = fb + pc->arg;                                                                     \
     const uint64_t rv = SD[r].u;                                                                         \
     const uint32_t rt = ST[r];                                                                           \
@@ -1669,14 +1670,8 @@ call_met_slow:
         /* an Array op in place */                                                                       \
         uint64_t v0 = 0, v1 = 0;                                                                         \
         uint32_t t0 = 0, t1 = 0;                                                                         \
-        if ((N) > 0) {                                                                                   \
-          v0 = (C0) ? second_word(a0) : SD[fb + a0->arg].u;                                              \
-          t0 = (C0) ? a0->arg : ST[fb + a0->arg];                                                        \
-        }                                                                                                \
-        if ((N) > 1) {                                                                                   \
-          v1 = (C1) ? second_word(a1) : SD[fb + a1->arg].u;                                              \
-          t1 = (C1) ? a1->arg : ST[fb + a1->arg];                                                        \
-        }                                                                                                \
+        if ((N) > 0) OPERAND(C0, a0, v0, t0, (void)0);                                                   \
+        if ((N) > 1) OPERAND(C1, a1, v1, t1, (void)0);                                                   \
         auto *const a = reinterpret_cast<qv_core_array_t *>(rv);                                         \
         done = type == qv_core_Array &&                                                                  \
                __atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | t0 | t1 << 8) && \
@@ -1690,8 +1685,7 @@ call_met_slow:
         if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {   \
           /* the site goes on with the code for a direct native (F_DIRECT) */                            \
           __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);        \
-          __atomic_store_n(reinterpret_cast<void **>(reinterpret_cast<uintptr_t>(pc) + to_code),         \
-                           direct_site[F_SITE_INDEX(N, C0, C1)], __ATOMIC_RELAXED);                      \
+          SET_CODE(pc, direct_site[F_SITE_INDEX(N, C0, C1)]);                                             \
           DIRECT_CALL(kind, call, rv, rt, args, tags);                                                   \
         }                                                                                                \
       }                                                                                                  \
@@ -1732,9 +1726,7 @@ call_met_slow:
 // Array op runs here, on a heap Array; every other call goes op by op.
 #define F_CALL_ARRAY(label, N, K0, K1)                                                                   \
   label : {                                                                                              \
-    const qv_program_op_t *const a0 = pc + 1;                                                            \
-    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
-    const qv_program_op_t *const call = (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);                          \
+    SITE_OPERANDS(N, K0, K1)                                                                             \
     ARRAY_RECEIVER(a, f_call_plain)                                                                      \
     const uint32_t id = method_of(prog, SITE(to_methods, call), qv_core_Array, (uint32_t)second_word(call)); \
     const uint32_t kind = id != 0 ? prog->functions.data[id].inline_op : QV_INLINE_NONE;                 \
@@ -1774,9 +1766,7 @@ f_call_plain:
 #define F_ARRAY_OP(label, kind, N, K0, K1, generic)                                                      \
   label : {                                                                                              \
     ARRAY_RECEIVER(a, generic)                                                                           \
-    const qv_program_op_t *const a0 = pc + 1;                                                            \
-    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
-    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);          \
+    SITE_OPERANDS(N, K0, K1)                                                                             \
     uint64_t v0 = 0, v1 = 0, v;                                                                          \
     uint32_t t0 = 0, t1 = 0, tag;                                                                        \
     if ((N) > 0) OPERAND(K0, a0, v0, t0, goto generic);                                                  \
@@ -1808,9 +1798,7 @@ f_call_plain:
 // sites, the table entry is one word written whole.
 #define F_DIRECT(label, N, C0, C1, generic)                                                              \
   label : {                                                                                              \
-    const qv_program_op_t *const a0 = pc + 1;                                                            \
-    const qv_program_op_t *const a1 = a0 + ((C0) ? 2 : 1);                                               \
-    const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + ((C1) ? 2 : 1);             \
+    SITE_OPERANDS(N, C0, C1)                                                                             \
     const uint32_t r = fb + pc->arg;                                                                     \
     const uint64_t rv = SD[r].u;                                                                         \
     if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0)) goto generic;                                           \
@@ -2479,7 +2467,7 @@ f_t_nfield : {
     pc = ops + target;                                                           \
     /* the condition there is still the fused one (the jump's target is read \
        as the jmp op reads it) */                                                \
-    if (UNLIKELY(*reinterpret_cast<void *const *>(reinterpret_cast<uintptr_t>(pc) + to_code) != &&cond)) \
+    if (UNLIKELY(*CODE_OF(pc) != &&cond))                                       \
       NEXT();                                                                    \
     const uint32_t c = base + pc->arg;                                           \
     int64_t a, b;                                                                \
@@ -2660,6 +2648,8 @@ end_run:
   return;
 
 #undef NEXT
+#undef CODE_OF
+#undef SET_CODE
 #undef RAISE
 #undef OOM
 #undef TOP

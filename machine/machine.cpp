@@ -26,7 +26,7 @@ void free_buffer(qv_buffer_t *b) {
 // Gives back the arrays that init allocated (those that exist).
 void free_arrays(qv_machine_t *m) {
   if (m->stack.data != nullptr) qv_free_tls(m->stack.data, (size_t)m->stack.capacity * sizeof(qv_slot_t));
-  if (m->stack.types != nullptr) qv_free_tls(m->stack.types, m->stack.capacity + QV_MACHINE_TAGS_SLACK);
+  if (m->stack.types != nullptr) qv_free_tls(m->stack.types, m->stack.capacity);
   m->stack.data = nullptr;
   m->stack.types = nullptr;
   m->stack.capacity = 0;
@@ -123,7 +123,7 @@ bool qv_machine__init(qv_machine_t *m, uint64_t memory_limit) {
   m->stack.capacity = QV_MACHINE_STACK_INITIAL;
   m->stack.size = 0;
   m->stack.data = static_cast<qv_slot_t *>(qv_malloc_tls(QV_MACHINE_STACK_INITIAL * sizeof(qv_slot_t)));
-  m->stack.types = static_cast<qv_type_t *>(qv_malloc_tls(QV_MACHINE_STACK_INITIAL + QV_MACHINE_TAGS_SLACK));
+  m->stack.types = static_cast<qv_type_t *>(qv_malloc_tls(QV_MACHINE_STACK_INITIAL));
   m->scratch = static_cast<uint8_t *>(qv_malloc_tls(QV_MACHINE_SCRATCH_BYTES));
   size_t frame_bytes = QV_MACHINE_FRAMES_INITIAL * sizeof(qv_frame_t);
   m->frames.data = static_cast<qv_frame_t *>(qv_malloc_tls(frame_bytes));

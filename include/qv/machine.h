@@ -125,9 +125,6 @@ typedef struct qv_loop {
 #define QV_MACHINE_CACHE_FLOOR (512u << 10)
 #define QV_MACHINE_CODEC_ENTRIES 2048u
 #define QV_MACHINE_STACK_INITIAL 64u
-/* Bytes past the capacity in the tag array, so that the tags of a few values
-   at the top are read as one word. */
-#define QV_MACHINE_TAGS_SLACK 8u
 #define QV_MACHINE_FRAMES_INITIAL 16u
 /* The time context's value for "latest". */
 #define QV_TIME_LATEST UINT64_MAX

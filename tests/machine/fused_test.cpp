@@ -33,6 +33,18 @@ struct Asm {
   void patch(uint32_t at, uint32_t target) { P.patch(at, target); }
 };
 
+// A conditional jump (`jump`: pop_jof or pop_jot) on the value on top, then
+// a return of constant `fell` (of tag `tag`) where it does not jump and of
+// `jumped` where it does.
+void return_by_jump(Asm &A, uint32_t jump, uint32_t tag, uint64_t fell, uint64_t jumped) {
+  const uint32_t j = A.op(jump, 0);
+  A.op2(QV_OP_LOAD_CONST, tag, fell);
+  A.op(QV_OP_RET);
+  A.patch(j, A.here());
+  A.op2(QV_OP_LOAD_CONST, tag, jumped);
+  A.op(QV_OP_RET);
+}
+
 struct Outcome {
   uint32_t code;
   std::string message;
@@ -902,14 +914,10 @@ TEST(Fused, EqualityWithNull) {
             }
           }
           A.op(opcode);
-          if (form > 0) {
-            const uint32_t no = A.op(QV_OP_POP_JOF, 0);
-            A.op2(QV_OP_LOAD_CONST, QV_BOOL, 1);
+          if (form > 0)
+            return_by_jump(A, QV_OP_POP_JOF, QV_BOOL, 1, 0);
+          else
             A.op(QV_OP_RET);
-            A.patch(no, A.here());
-            A.op2(QV_OP_LOAD_CONST, QV_BOOL, 0);
-          }
-          A.op(QV_OP_RET);
           return main;
         });
         EXPECT_EQ(o.code, 0u) << o.message;
@@ -1013,14 +1021,10 @@ TEST(Fused, FloatComparisonsInEveryShape) {
               else
                 A.op(QV_OP_LOAD_LVAR, 1);
               A.op(cmp);
-              if (shape < 2) {
-                uint32_t no = A.op(QV_OP_POP_JOF, 0);
-                A.push_int(1);
+              if (shape < 2)
+                return_by_jump(A, QV_OP_POP_JOF, QV_INT, 1, 0);
+              else
                 A.op(QV_OP_RET);
-                A.patch(no, A.here());
-                A.push_int(0);
-              }
-              A.op(QV_OP_RET);
               return f;
             },
             {{f64(a), QV_FLOAT}, {f64(b), QV_FLOAT}});
@@ -1080,12 +1084,7 @@ TEST(Fused, ComputedLeftOperandComparedThenAJump) {
                   A.P.op(QV_OP_NOOP);
                 }
                 A.op(cmp);
-                uint32_t j = A.op(jump, 0);
-                A.push_int(0);
-                A.op(QV_OP_RET);
-                A.patch(j, A.here());
-                A.push_int(1);
-                A.op(QV_OP_RET);
+                return_by_jump(A, jump, QV_INT, 0, 1);
                 return f;
               },
               {{c.a, c.a_tag}, {c.b, c.b_tag}});
