@@ -23,6 +23,24 @@ inline bool is_number_tag(uint32_t tag) {
   return (tag >= QV_BOOL && tag <= QV_DURATION) || (tag >= QV_TI2D && tag <= QV_TF4D);
 }
 
+// The hash of a key: an int's inline, the rest by the common rule.
+inline uint64_t key_hash(uint64_t key, uint32_t tag, const qv_program_t *prog) {
+  return tag == QV_INT ? qslot__mix(key) : qslot__hash(key, tag, prog);
+}
+
+// Whether entry e (whose key is set) holds the key (key, tag) whose hash is
+// h. Two keys of one kind other than float are equal only with equal hashes,
+// and two ints only with equal words; floats (equal within a tolerance) and
+// keys of two kinds take the full comparison.
+inline bool entry_has_key(const qv_core_map_entry_t &e, uint64_t h, uint64_t key, uint32_t tag,
+                          const qv_program_t *prog) {
+  if (e.key_tag == tag && tag != QV_FLOAT) {
+    if (e.hash != h) return false;
+    if (tag == QV_INT) return e.key == key;
+  }
+  return qv_core_map__keys_equal(e.key, e.key_tag, key, tag, prog);
+}
+
 // A zeroed table of `capacity` entries; null when memory runs out.
 qv_core_map_entry_t *new_table(uint32_t capacity) {
   return static_cast<qv_core_map_entry_t *>(qv_calloc_tls(sizeof(qv_core_map_entry_t) * (uint64_t)capacity));
@@ -69,7 +87,7 @@ bool grow(qv_core_map_t *map, const qv_program_t *prog) {
   for (uint32_t i = 0; i < old_capacity; i++) {
     if (old[i].key_tag == QV_NULL) continue;
     qv_core_map_entry_t e = old[i];
-    e.hash = qslot__hash(e.key, e.key_tag, prog);
+    e.hash = key_hash(e.key, e.key_tag, prog);
     place(map, e);
   }
   qv_free_tls(old, sizeof(qv_core_map_entry_t) * (uint64_t)old_capacity);
@@ -84,14 +102,14 @@ inline void release_entry_value(qv_core_map_t *map, uint64_t v, uint32_t tag, qv
 // The slot of the entry whose key equals (key, tag), or -1.
 int64_t find(const qv_core_map_t *map, uint64_t key, uint32_t tag, const qv_program_t *prog) {
   if (map->capacity == 0 || tag == QV_NULL) return -1;
-  const uint64_t h = qslot__hash(key, tag, prog);
+  const uint64_t h = key_hash(key, tag, prog);
   const uint64_t mask = map->mask;
   for (uint64_t i = 0; i < map->capacity; i++) {
     const uint64_t s = ((h & mask) + i) & mask;
     const qv_core_map_entry_t &e = map->entries[s];
     if (e.key_tag == QV_NULL) return -1;
     if (distance(s, e.hash, mask) < i) return -1;
-    if (qv_core_map__keys_equal(e.key, e.key_tag, key, tag, prog)) return (int64_t)s;
+    if (entry_has_key(e, h, key, tag, prog)) return (int64_t)s;
   }
   return -1;
 }
@@ -128,7 +146,7 @@ bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t
   }
   if (map->size >= map->threshold && !grow(map, prog)) return false;
 
-  const uint64_t h = qslot__hash(key, key_tag, prog);
+  const uint64_t h = key_hash(key, key_tag, prog);
   const uint64_t mask = map->mask;
   qv_core_map_entry_t carried{h, key, value, key_tag, value_tag};
   uint64_t d = 0;
@@ -143,7 +161,7 @@ bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t
       e = carried;
       return true;
     }
-    if (inserting && qv_core_map__keys_equal(e.key, e.key_tag, carried.key, carried.key_tag, prog)) {
+    if (inserting && entry_has_key(e, h, key, key_tag, prog)) {
       const qv_core_map_entry_t old = e;
       e = carried;
       map->size--;

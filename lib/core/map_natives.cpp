@@ -70,7 +70,8 @@ bool set_checked(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t valu
     return false;
   }
   if (value_tag == QV_OBJECT && value == 0) value_tag = QV_NULL;
-  (void)qv_object__take_store_error();
+  // Only a stored Map's attach records why it failed.
+  if (map->owner != nullptr) (void)qv_object__take_store_error();
   if (!take_value(map, value, value_tag, m)) {
     const char *why = qv_object__take_store_error();
     qv_native__fail(m, code, why != nullptr ? why : kValueNotAttached);

@@ -206,6 +206,55 @@ TEST_F(MapTest, RemovalKeepsEveryOtherKeyReachable) {
   }
 }
 
+// Keys of several kinds in one Map (ints, floats equal to some of them or
+// not, Strings, chars, times), set, replaced, removed and looked up against
+// a list searched with the key equality itself.
+TEST_F(MapTest, KeysOfSeveralKindsAgainstALinearModel) {
+  qv_object_t *m = M();
+  std::vector<std::string> words;
+  for (int i = 0; i < 40; i++) words.push_back("w" + std::to_string(i % 20));  // equal Strings, distinct objects
+  std::vector<std::pair<Val, int64_t>> model;
+  auto lookup = [&](Val k) {
+    for (size_t i = 0; i < model.size(); i++)
+      if (qv_core_map__keys_equal(model[i].first.v, model[i].first.tag, k.v, k.tag, &P.p)) return (int)i;
+    return -1;
+  };
+  uint64_t x = 7;
+  auto key = [&]() {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const int64_t n = (int64_t)(x >> 40) % 60;
+    switch ((x >> 20) % 5) {
+      case 0: return Int(n);
+      case 1: return Float(n % 2 == 0 ? (double)n : n + 0.5);
+      case 2: return S(words[(size_t)n % words.size()]);
+      case 3: return Char((uint8_t)n);
+      default: return Tagged((uint64_t)n, QV_TIME);
+    }
+  };
+  for (int step = 0; step < 3000; step++) {
+    const Val k = key();
+    const int i = lookup(k);
+    if (step % 4 == 3) {
+      EXPECT_EQ(remove(m, k), i >= 0) << step;
+      if (i >= 0) model.erase(model.begin() + i);
+    } else if (step % 4 == 2) {
+      const Val v = get(m, k);
+      if (i < 0)
+        EXPECT_EQ(v.tag, QV_NULL) << step;
+      else
+        EXPECT_EQ((int64_t)v.v, model[(size_t)i].second) << step;
+    } else {
+      set(m, k, Int(step));
+      if (i >= 0)
+        model[(size_t)i] = {k, step};
+      else
+        model.push_back({k, step});
+    }
+    ASSERT_EQ(map(m)->size, model.size()) << step;
+  }
+  for (const auto &[k, v] : model) EXPECT_EQ((int64_t)get(m, k).v, v);
+}
+
 TEST_F(MapTest, RemovingInTheMiddleOfAClusterShiftsFollowersBack) {
   qv_object_t *m = M();
   // keys whose home slots collide: find 5 ints with one home slot of 16
