@@ -2537,9 +2537,25 @@ f_t_nfield : {
   INT_DIVIDE(op_div, QV_OP_DIV, a / b)
   INT_DIVIDE(op_mod, QV_OP_MOD, a % b)
 
+// Two bools are joined here; anything else goes through the operator rules.
+#define LOGIC(label, expr)                                                          \
+  label : {                                                                         \
+    const uint32_t size = m->stack.size;                                            \
+    if (LIKELY(size >= 2 && ST[size - 2] == QV_BOOL && ST[size - 1] == QV_BOOL)) {  \
+      const bool x = (uint8_t)SD[size - 2].u != 0, y = (uint8_t)SD[size - 1].u != 0; \
+      SD[size - 2].u = (expr) ? 1u : 0u;                                            \
+      m->stack.size = size - 1;                                                     \
+    } else if (!qv_op__binary(m, pc->opcode)) {                                     \
+      RAISE();                                                                      \
+    }                                                                               \
+    pc++;                                                                           \
+    NEXT();                                                                         \
+  }
+
+  LOGIC(op_and, x && y)
+  LOGIC(op_or, x || y)
+
 op_pow:
-op_and:
-op_or:
   if (!qv_op__binary(m, pc->opcode)) RAISE();
   pc++;
   NEXT();
