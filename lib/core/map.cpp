@@ -99,10 +99,9 @@ inline void release_entry_value(qv_core_map_t *map, uint64_t v, uint32_t tag, qv
   if (tag == QV_OBJECT && v != 0) qv_core__release_cell_object(&map->header, reinterpret_cast<qv_object_t *>(v), m);
 }
 
-// The slot of the entry whose key equals (key, tag), or -1.
-int64_t find(const qv_core_map_t *map, uint64_t key, uint32_t tag, const qv_program_t *prog) {
-  if (map->capacity == 0 || tag == QV_NULL) return -1;
-  const uint64_t h = key_hash(key, tag, prog);
+// The slot of the entry whose key equals (key, tag) with hash h, or -1.
+inline int64_t find_hashed(const qv_core_map_t *map, uint64_t h, uint64_t key, uint32_t tag,
+                           const qv_program_t *prog) {
   const uint64_t mask = map->mask;
   for (uint64_t i = 0; i < map->capacity; i++) {
     const uint64_t s = ((h & mask) + i) & mask;
@@ -112,6 +111,12 @@ int64_t find(const qv_core_map_t *map, uint64_t key, uint32_t tag, const qv_prog
     if (entry_has_key(e, h, key, tag, prog)) return (int64_t)s;
   }
   return -1;
+}
+
+// The slot of the entry whose key equals (key, tag), or -1.
+inline int64_t find(const qv_core_map_t *map, uint64_t key, uint32_t tag, const qv_program_t *prog) {
+  if (map->capacity == 0 || tag == QV_NULL) return -1;
+  return find_hashed(map, key_hash(key, tag, prog), key, tag, prog);
 }
 
 }  // namespace
@@ -147,42 +152,19 @@ bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t
   if (map->size >= map->threshold && !grow(map, prog)) return false;
 
   const uint64_t h = key_hash(key, key_tag, prog);
-  const uint64_t mask = map->mask;
-  qv_core_map_entry_t carried{h, key, value, key_tag, value_tag};
-  uint64_t d = 0;
-  // Only the key being inserted can equal a stored key: once it is placed
-  // and another entry is carried on, no equality is tested any more, so that
-  // no stored entry can be merged into another.
-  bool inserting = true;
-  map->size++;
-  for (uint64_t j = 0; j < map->capacity; j++) {
-    qv_core_map_entry_t &e = map->entries[((h & mask) + j) & mask];
-    if (e.key_tag == QV_NULL) {
-      e = carried;
-      return true;
-    }
-    if (inserting && entry_has_key(e, h, key, key_tag, prog)) {
-      const qv_core_map_entry_t old = e;
-      e = carried;
-      map->size--;
-      release_entry_value(map, old.key, old.key_tag, m);
-      release_entry_value(map, old.value, old.value_tag, m);
-      return true;
-    }
-    uint64_t n = distance(((h & mask) + j) & mask, e.hash, mask);
-    if (n < d) {
-      qv_core_map_entry_t t = e;
-      e = carried;
-      carried = t;
-      d = n + 1;
-      inserting = false;
-    } else {
-      d++;
-    }
+  const int64_t found = find_hashed(map, h, key, key_tag, prog);
+  if (found >= 0) {
+    // The new key and value take the entry (an equal key of another kind
+    // replaces the stored one); the old ones are given up.
+    qv_core_map_entry_t &e = map->entries[found];
+    const qv_core_map_entry_t old = e;
+    e = qv_core_map_entry_t{h, key, value, key_tag, value_tag};
+    release_entry_value(map, old.key, old.key_tag, m);
+    release_entry_value(map, old.value, old.value_tag, m);
+    return true;
   }
-  // Unreachable: the table is never full (at most 90 % used).
-  map->size--;
-  return false;
+  place(map, qv_core_map_entry_t{h, key, value, key_tag, value_tag});
+  return true;
 }
 
 uint64_t qv_core_map__get_internal(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint32_t *value_tag,
