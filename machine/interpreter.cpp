@@ -678,7 +678,9 @@ enum fused_kind : uint32_t {
   FUSED_CALL_AC = 154,
   FUSED_CALL_LA = 155,
   FUSED_CALL_CA = 156,
-  FUSED_COUNT = 157,
+  // A jmp forward: no loop goes round through it, so it skips the stop word.
+  FUSED_JMP_FWD = 157,
+  FUSED_COUNT = 158,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -766,6 +768,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
+  if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
   if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
@@ -938,6 +941,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_eq_jf, &&f_ne_jf, &&f_lt_jf, &&f_le_jf, &&f_gt_jf, &&f_ge_jf,
       &&f_eq_jt, &&f_ne_jt, &&f_lt_jt, &&f_le_jt, &&f_gt_jt, &&f_ge_jt,
       &&f_call_a, &&f_call_al, &&f_call_ac, &&f_call_la, &&f_call_ca,
+      &&f_jmp_fwd,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1105,6 +1109,10 @@ op_jmp:
     m->error_code = QV_ERROR_TIMEOUT;
     RAISE();
   }
+  pc = ops + pc->arg;
+  NEXT();
+
+f_jmp_fwd:
   pc = ops + pc->arg;
   NEXT();
 
@@ -2110,11 +2118,20 @@ f_t_nfield : {
       const int64_t a = SD[top].i, b = (int64_t)b_bits;                          \
       if (UNLIKELY(!(ok))) PLAIN();                                              \
       SD[top].u = (expr);                                                        \
-      ST[top] = (result_tag);                                                    \
+      if ((result_tag) != QV_INT) ST[top] = (result_tag);                        \
     } else if (ST[top] == QV_FLOAT && b_tag == QV_FLOAT) {                       \
       uint64_t r;                                                                \
       uint32_t r_tag;                                                            \
       if (!float_op(opcode, SD[top].f, qv_vm__as_f64(b_bits), b_bits, &r, &r_tag)) PLAIN(); \
+      SD[top].u = r;                                                             \
+      ST[top] = (qv_type_t)r_tag;                                                \
+    } else if ((ST[top] == QV_INT && b_tag == QV_FLOAT) || (ST[top] == QV_FLOAT && b_tag == QV_INT)) { \
+      /* an int with a float: the int as a float */                              \
+      const double a = ST[top] == QV_INT ? (double)SD[top].i : SD[top].f;        \
+      const double b = b_tag == QV_INT ? (double)(int64_t)b_bits : qv_vm__as_f64(b_bits); \
+      uint64_t r;                                                                \
+      uint32_t r_tag;                                                            \
+      if (!float_op(opcode, a, b, b_bits, &r, &r_tag)) PLAIN();                  \
       SD[top].u = r;                                                             \
       ST[top] = (qv_type_t)r_tag;                                                \
     } else {                                                                     \
@@ -2522,10 +2539,15 @@ f_t_nfield : {
       int64_t a = SD[s].i, b = SD[s + 1].i;                              \
       SD[s].u = (uint64_t)(expr);                                        \
       m->stack.size = s + 1;                                             \
-    } else if ((opcode) == QV_OP_DIV && ST[s] == QV_FLOAT && ST[s + 1] == QV_FLOAT && \
-               SD[s + 1].u != 0) {                                       \
-      /* two floats, the divisor not +0.0 (which the operator refuses) */ \
-      SD[s].f = SD[s].f / SD[s + 1].f;                                   \
+    } else if ((opcode) == QV_OP_DIV && (ST[s] == QV_FLOAT || ST[s + 1] == QV_FLOAT) && \
+               (ST[s] == QV_FLOAT || ST[s] == QV_INT) &&                 \
+               (ST[s + 1] == QV_FLOAT || ST[s + 1] == QV_INT) && SD[s + 1].u != 0) { \
+      /* a float with a float or an int (the int as a float), the divisor  \
+         not 0 or +0.0 (which the operator refuses) */                   \
+      const double a = ST[s] == QV_INT ? (double)SD[s].i : SD[s].f;      \
+      const double b = ST[s + 1] == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f; \
+      SD[s].f = a / b;                                                   \
+      ST[s] = QV_FLOAT;                                                  \
       m->stack.size = s + 1;                                             \
     } else if (!qv_op__binary(m, opcode)) {                              \
       RAISE();                                                           \

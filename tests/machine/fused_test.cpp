@@ -1166,6 +1166,62 @@ TEST(Fused, FloatOperandsOfTheRightOperandAndConstantSequences) {
   }
 }
 
+// An int with a float, either way round, in the right-operand sequences
+// (the right operand a constant or a local, the left one computed) and in
+// the local-constant sequences: the fused code agrees with the operator
+// rules (the int read as a float; an int 0 or a +0.0 divisor fails alike;
+// mod by its own rule).
+TEST(Fused, IntWithFloatInTheOperandSequences) {
+  struct Operand {
+    uint64_t bits;
+    uint32_t tag;
+  };
+  const Operand lefts[] = {{7, QV_INT}, {(uint64_t)-3, QV_INT}, {f64(7.5), QV_FLOAT}, {f64(-0.0), QV_FLOAT}};
+  const Operand rights[] = {{f64(2.0), QV_FLOAT}, {f64(0.0), QV_FLOAT}, {f64(-0.0), QV_FLOAT},
+                            {2, QV_INT},          {0, QV_INT},          {(uint64_t)-4, QV_INT}};
+  const uint32_t ops[] = {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL, QV_OP_DIV, QV_OP_MOD, QV_OP_EQ,
+                          QV_OP_NE,  QV_OP_LT,  QV_OP_LE,  QV_OP_GT,  QV_OP_GE};
+  for (uint32_t op : ops) {
+    for (const Operand &a : lefts) {
+      for (const Operand &b : rights) {
+        if ((a.tag == QV_INT) == (b.tag == QV_INT)) continue;  // one int, one float
+        for (int shape = 0; shape < 3; shape++) {
+          Outcome o = both_ways(
+              [&](Asm &A) {
+                uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
+                A.op(QV_OP_LOAD_LVAR, 0);
+                if (shape == 0) {  // a computed (a + 0 keeps its kind); b a constant
+                  A.push_int(0);
+                  A.op(QV_OP_ADD);
+                  A.op2(QV_OP_LOAD_CONST, b.tag, b.bits);
+                } else if (shape == 1) {  // a computed, b a local
+                  A.push_int(0);
+                  A.op(QV_OP_ADD);
+                  A.op(QV_OP_LOAD_LVAR, 1);
+                } else {  // load_lvar a, load_const b
+                  A.op2(QV_OP_LOAD_CONST, b.tag, b.bits);
+                }
+                A.op(op);
+                A.op(QV_OP_RET);
+                return f;
+              },
+              {{a.bits, a.tag}, {b.bits, b.tag}});
+          const bool zero_divisor = (op == QV_OP_DIV || op == QV_OP_MOD) && b.bits == 0;
+          if (zero_divisor) { EXPECT_NE(o.code, 0u) << "op " << op << " shape " << shape; }
+          if (o.code == 0 && (op == QV_OP_ADD || op == QV_OP_SUB || op == QV_OP_MUL || op == QV_OP_DIV)) {
+            // add, sub, mul, div: a float, the int read as one
+            const double x = a.tag == QV_INT ? (double)(int64_t)a.bits : as_f64(a.bits);
+            const double y = b.tag == QV_INT ? (double)(int64_t)b.bits : as_f64(b.bits);
+            const double want = op == QV_OP_ADD ? x + y : op == QV_OP_SUB ? x - y : op == QV_OP_MUL ? x * y : x / y;
+            EXPECT_EQ(o.tag, (uint32_t)QV_FLOAT) << "op " << op << " shape " << shape;
+            EXPECT_EQ(as_f64(o.value), want) << "op " << op << " shape " << shape;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Fused, FieldOfALocalAsTheRightOperand) {
   // left <op> o.v with o a local, the result returned or stored into a
   // local: fields of a fixed int or float tag are read in place; a nullable or untyped field, a left operand of another
