@@ -40,6 +40,14 @@ bool qv_vm__grow_stack(qv_machine_t *m) {
   return true;
 }
 
+bool qv_vm__grow_and_push(qv_machine_t *m, uint64_t value, uint32_t tag) {
+  if (!qv_vm__grow_stack(m)) return false;
+  const uint32_t s = m->stack.size++;
+  m->stack.data[s].u = value;
+  m->stack.types[s] = (qv_type_t)tag;
+  return true;
+}
+
 extern "C" {
 
 void qv_machine__check_capacity(qv_machine_t *m) {

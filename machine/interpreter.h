@@ -116,11 +116,20 @@ inline bool qv_vm__is_string(uint64_t value, uint32_t tag) {
 // runs out (the stack is unchanged then).
 bool qv_vm__grow_stack(qv_machine_t *m);
 
+// Grows the stack, then pushes (the rare path of qv_vm__push).
+bool qv_vm__grow_and_push(qv_machine_t *m, uint64_t value, uint32_t tag);
+
 inline bool qv_vm__push(qv_machine_t *m, uint64_t value, uint32_t tag) {
-  if (m->stack.size >= m->stack.capacity && !qv_vm__grow_stack(m)) return false;
-  uint32_t s = m->stack.size++;
-  m->stack.data[s].u = value;
-  m->stack.types[s] = (qv_type_t)tag;
+  // The common path reads the size and both arrays once, before any write,
+  // and joins no path that grew the stack, so the caller's own reads of
+  // them serve here too.
+  const uint32_t s = m->stack.size;
+  if (__builtin_expect(s >= m->stack.capacity, 0)) return qv_vm__grow_and_push(m, value, tag);
+  qv_slot_t *const data = m->stack.data;
+  qv_type_t *const types = m->stack.types;
+  data[s].u = value;
+  types[s] = (qv_type_t)tag;
+  m->stack.size = s + 1;
   return true;
 }
 
