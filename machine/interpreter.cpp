@@ -688,7 +688,13 @@ enum fused_kind : uint32_t {
   FUSED_CALL_CA = 156,
   // A jmp forward: no loop goes round through it, so it skips the stop word.
   FUSED_JMP_FWD = 157,
-  FUSED_COUNT = 158,
+  // && and || in a condition (see short_circuits): the jof or jot after the
+  // left operand, and the and or or with the pop_jof after it.
+  FUSED_JOF_AND = 158,
+  FUSED_AND_TAIL = 159,
+  FUSED_JOT_OR = 160,
+  FUSED_OR_TAIL = 161,
+  FUSED_COUNT = 162,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -794,6 +800,39 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   return FUSED_NONE;
 }
 
+// `a && b` in a condition compiles to [a] jof L, [b] and, L: pop_jof E
+// (`||` to jot and or). When nothing outside [b] jumps to the and, and no
+// other jof or jot jumps to L, the pair runs as: the jof drops a (a bool, as
+// it requires) and either jumps to E or goes on to b; the and (whose left
+// operand is then always gone) decides on b alone. Both ops of a pair are
+// set in `at`, or neither. False when memory runs out.
+bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *fused) {
+  // For each op index: how many jof/jot jump there, and the first and last
+  // op that jumps there.
+  uint32_t *jumps_in = static_cast<uint32_t *>(calloc((size_t)count + 1, 3 * sizeof(uint32_t)));
+  if (jumps_in == nullptr) return false;
+  uint32_t *conditional = jumps_in, *first = jumps_in + count + 1, *last = jumps_in + 2 * ((size_t)count + 1);
+  for (uint32_t k = 0; k < count; k += qv_opcode__words(words[k].opcode)) {
+    const uint32_t o = words[k].opcode, t = words[k].arg;
+    if (!qv_opcode__arg_is_target(o) || t > count) continue;
+    if (o == QV_OP_JOF || o == QV_OP_JOT) conditional[t]++;
+    if (first[t] == 0 || k < first[t] - 1) first[t] = k + 1;  // stored + 1: 0 is none
+    last[t] = k + 1 > last[t] ? k + 1 : last[t];
+  }
+  for (uint32_t k = 0; k < count; k += qv_opcode__words(words[k].opcode)) {
+    const uint32_t o = words[k].opcode, l = words[k].arg;
+    if ((o != QV_OP_JOF && o != QV_OP_JOT) || l <= k + 2 || l >= count) continue;
+    const uint32_t join = o == QV_OP_JOF ? QV_OP_AND : QV_OP_OR;
+    if (words[l].opcode != QV_OP_POP_JOF || words[l - 1].opcode != join || conditional[l] != 1) continue;
+    // the and/or is one word: every jump to it comes from b
+    if (first[l - 1] != 0 && (first[l - 1] - 1 <= k || last[l - 1] - 1 >= l - 1)) continue;
+    at[k] = fused[o == QV_OP_JOF ? FUSED_JOF_AND : FUSED_JOT_OR];
+    at[l - 1] = fused[o == QV_OP_JOF ? FUSED_AND_TAIL : FUSED_OR_TAIL];
+  }
+  free(jumps_in);
+  return true;
+}
+
 // The table of the program's current ops: the kept one, else a new one
 // that replaces it. Null when memory runs out.
 vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
@@ -823,6 +862,10 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
       at[k] = kind != FUSED_NONE ? fused[kind] : plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
     }
     at[count] = plain[0];
+    if (!short_circuits(words, count, at, fused)) {
+      free(c);
+      return nullptr;
+    }
     // Runs of the same program on other threads may race to publish theirs.
     if (__atomic_compare_exchange_n(&prog->exec_code, reinterpret_cast<void **>(&kept), c, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
@@ -949,7 +992,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_eq_jf, &&f_ne_jf, &&f_lt_jf, &&f_le_jf, &&f_gt_jf, &&f_ge_jf,
       &&f_eq_jt, &&f_ne_jt, &&f_lt_jt, &&f_le_jt, &&f_gt_jt, &&f_ge_jt,
       &&f_call_a, &&f_call_al, &&f_call_ac, &&f_call_la, &&f_call_ca,
-      &&f_jmp_fwd,
+      &&f_jmp_fwd, &&f_jof_and, &&f_and_tail, &&f_jot_or, &&f_or_tail,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -977,22 +1020,19 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   uint32_t met_type = 0;
   uint32_t met_id = 0;
   const vm_code *const code = code_of(m->program, handlers, fused);
-  const uint32_t code_count = code != nullptr ? code->count : 0;
   // From an op's address to its entry in the table, and to its method,
   // field and call entries (arrays of the table's length, one word per op
   // like the ops themselves, that follow it).
   const uintptr_t to_code = code != nullptr ? reinterpret_cast<uintptr_t>(code_at(const_cast<vm_code *>(code))) -
                                                   reinterpret_cast<uintptr_t>(ops)
                                             : 0;
-  const uintptr_t to_methods = code != nullptr ? reinterpret_cast<uintptr_t>(code_methods(const_cast<vm_code *>(code))) -
-                                                     reinterpret_cast<uintptr_t>(ops)
-                                               : 0;
-  const uintptr_t to_fields = code != nullptr ? reinterpret_cast<uintptr_t>(code_fields(const_cast<vm_code *>(code))) -
-                                                    reinterpret_cast<uintptr_t>(ops)
-                                              : 0;
-  const uintptr_t to_calls = code != nullptr ? reinterpret_cast<uintptr_t>(code_calls(const_cast<vm_code *>(code))) -
-                                                   reinterpret_cast<uintptr_t>(ops)
-                                             : 0;
+  // The method, field and call entries follow the table, each array as
+  // long as it: their offsets from an op's address are the table's plus
+  // one, two and three array lengths.
+  const uintptr_t side_stride = code != nullptr ? ((uintptr_t)code->count + 1) * sizeof(uint64_t) : 0;
+  const uintptr_t to_fields = to_code + 2 * side_stride;
+#define to_methods (to_code + side_stride)
+#define to_calls (to_fields + side_stride)
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -1123,6 +1163,40 @@ op_jmp:
 f_jmp_fwd:
   pc = ops + pc->arg;
   NEXT();
+
+// The jof (jot) of `a && b` (`a || b`) in a condition (see short_circuits):
+// where the op would go on to b, a is dropped; where it jumps, it jumps as
+// the op does, to the pop_jof that takes a. Anything but a bool fails as the
+// op does.
+f_jof_and:
+f_jot_or: {
+  const uint32_t s = TOP;
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
+  if (((uint8_t)SD[s].u != 0) == (pc->opcode == QV_OP_JOT)) {
+    pc = ops + pc->arg;
+  } else {
+    m->stack.size = s;
+    pc++;
+  }
+  NEXT();
+}
+
+// The and (or) of such a pair, with the pop_jof after it: b alone decides.
+// A b that is no bool (or a set stop word) gets a back under it, and the op
+// runs as it is.
+f_and_tail:
+f_or_tail: {
+  const uint32_t s = TOP;
+  if (LIKELY(ST[s] == QV_BOOL && !stop_set(stop))) {
+    m->stack.size = s;
+    pc = (uint8_t)SD[s].u != 0 ? pc + 2 : ops + pc[1].arg;
+    NEXT();
+  }
+  if (!qv_vm__push(m, SD[s].u, ST[s])) OOM();
+  SD[s].u = pc->opcode == QV_OP_AND ? 1u : 0u;
+  ST[s] = QV_BOOL;
+  PLAIN();
+}
 
 op_pop_jof:
 op_pop_jot: {
@@ -1278,7 +1352,7 @@ op_store_ofield : {
       const uint32_t index = field_index(field), fixed = field_fixed(field);
       if (LIKELY(field_store_plain(obj, fixed, ST[size - 1]))) {
         qv_object__values(obj)[index] = SD[size - 1].u;
-        if (pc + 1 < ops + code_count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
+        if (pc + 1 < ops + prog->ops.count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
           m->stack.size = size - 2;
           qv_vm__release(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
           pc += 2;
@@ -2693,6 +2767,8 @@ end_run:
   if (m->stack.size != 0) printf("remaining %u\n", m->stack.size);
   return;
 
+#undef to_methods
+#undef to_calls
 #undef NEXT
 #undef CODE_OF
 #undef SET_CODE

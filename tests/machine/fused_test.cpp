@@ -929,6 +929,132 @@ TEST(Fused, EqualityWithNull) {
   }
 }
 
+// `&&` and `||` in a condition, as the compiler writes them ([a] jof L, [b]
+// and, L: pop_jof; jot and or for ||), alone and nested, over bools and over
+// operands the ops refuse: the fused pairs agree with the ops one by one.
+TEST(Fused, ShortCircuitConditions) {
+  enum Shape { AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND };
+  struct Operand {
+    uint64_t v;
+    uint32_t tag;
+  };
+  const Operand operands[] = {{1, QV_BOOL}, {0, QV_BOOL}, {1, QV_INT}, {0, QV_NULL}};
+  auto truth = [](const Operand &o) { return o.tag == QV_BOOL && o.v != 0; };
+  for (Shape shape : {AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND}) {
+    for (const Operand &a : operands) {
+      for (const Operand &b : operands) {
+        for (const Operand &c : operands) {
+          const bool three = shape != AND && shape != OR;
+          if (!three && &c != &operands[0]) continue;
+          Outcome o = both_ways(
+              [&](Asm &A) {
+                const uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}, {"c", 0, false}});
+                A.op(QV_OP_LOAD_LVAR, 0);
+                switch (shape) {
+                  case AND:
+                  case OR: {  // a && b, a || b
+                    const uint32_t j = A.op(shape == AND ? QV_OP_JOF : QV_OP_JOT, 0);
+                    A.op(QV_OP_LOAD_LVAR, 1);
+                    A.op(shape == AND ? QV_OP_AND : QV_OP_OR);
+                    A.patch(j, A.here());
+                    break;
+                  }
+                  case AND_OF_OR: {  // a && (b || c)
+                    const uint32_t j1 = A.op(QV_OP_JOF, 0);
+                    A.op(QV_OP_LOAD_LVAR, 1);
+                    const uint32_t j2 = A.op(QV_OP_JOT, 0);
+                    A.op(QV_OP_LOAD_LVAR, 2);
+                    A.op(QV_OP_OR);
+                    A.patch(j2, A.here());
+                    A.op(QV_OP_AND);
+                    A.patch(j1, A.here());
+                    break;
+                  }
+                  case OR_OF_AND: {  // (a && b) || c
+                    const uint32_t j1 = A.op(QV_OP_JOF, 0);
+                    A.op(QV_OP_LOAD_LVAR, 1);
+                    A.op(QV_OP_AND);
+                    A.patch(j1, A.here());
+                    const uint32_t j2 = A.op(QV_OP_JOT, 0);
+                    A.op(QV_OP_LOAD_LVAR, 2);
+                    A.op(QV_OP_OR);
+                    A.patch(j2, A.here());
+                    break;
+                  }
+                  case AND_AFTER_AND: {  // (a && b) && c
+                    const uint32_t j1 = A.op(QV_OP_JOF, 0);
+                    A.op(QV_OP_LOAD_LVAR, 1);
+                    A.op(QV_OP_AND);
+                    A.patch(j1, A.here());
+                    const uint32_t j2 = A.op(QV_OP_JOF, 0);
+                    A.op(QV_OP_LOAD_LVAR, 2);
+                    A.op(QV_OP_AND);
+                    A.patch(j2, A.here());
+                    break;
+                  }
+                }
+                return_by_jump(A, QV_OP_POP_JOF, QV_INT, 1, 0);
+                return f;
+              },
+              {{a.v, a.tag}, {b.v, b.tag}, {c.v, c.tag}});
+          const std::string what = "shape " + std::to_string(shape) + " operands " + std::to_string(a.tag) + "/" +
+                                   std::to_string(a.v) + " " + std::to_string(b.tag) + "/" + std::to_string(b.v) +
+                                   " " + std::to_string(c.tag) + "/" + std::to_string(c.v);
+          EXPECT_EQ(o.stack, 0u) << what;
+          // with bools only, the condition as C++ reads it
+          const bool bools = a.tag == QV_BOOL && b.tag == QV_BOOL && (!three || c.tag == QV_BOOL);
+          if (!bools) continue;
+          const bool x = truth(a), y = truth(b), z = truth(c);
+          const bool want = shape == AND         ? x && y
+                            : shape == OR        ? x || y
+                            : shape == AND_OF_OR ? x && (y || z)
+                            : shape == OR_OF_AND ? (x && y) || z
+                                                 : (x && y) && z;
+          ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+          EXPECT_EQ(o.value, want ? 1u : 0u) << what;
+        }
+      }
+    }
+  }
+}
+
+// A loop on `i < n && go` (go a bool local) ends by the stop word while the
+// condition holds, both ways, with nothing left on the stack.
+TEST(Fused, StopWordEndsALoopOnAShortCircuitCondition) {
+  for (int split = 0; split < 2; split++) {
+    Program P;
+    Asm A{P, split != 0};
+    const uint32_t f = A.P.function("main");
+    A.op(QV_OP_PUSH);
+    A.push_int(0);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_PUSH);
+    A.op2(QV_OP_LOAD_CONST, QV_BOOL, 1);
+    A.op(QV_OP_STORE_LVAR, 1);
+    const uint32_t cond = A.here();
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.push_int(1000000000);
+    A.op(QV_OP_LT);
+    const uint32_t j = A.op(QV_OP_JOF, 0);
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.op(QV_OP_AND);
+    A.patch(j, A.here());
+    const uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+    A.op(QV_OP_INC_LOAD_LVAR, 0);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_JMP, cond);
+    A.patch(exit, A.here());
+    A.op(QV_OP_POP, 2);
+    A.push_int(7);
+    A.op(QV_OP_RET);
+    Machine M(P);
+    M.stop = 1;
+    M.call(f);
+    EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_TIMEOUT) << split;
+    EXPECT_EQ(M.m->stack.size, 0u) << split;
+  }
+}
+
 // x = (c ? 5 : 5 + k), with the true branch jumping straight onto the
 // store_lvar of the `add; store_lvar` pair; then x / d and x % d with an
 // int local and a constant divisor, and INT64_MIN / -1 into a local. Every
