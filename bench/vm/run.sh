@@ -9,7 +9,8 @@
 # NAME is one of fib, loop, modulo, methods, sieve, strings, map, objects,
 # nested, nodetime (default: all of them), or one of the further programs
 # run only by name, each with a Lua version alone: collatz, matmul, nbody,
-# trees, qsort, bubble, lambda, strcat. RUNS is 3 by default. nodetime
+# trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
+# arrayupdate. RUNS is 3 by default. nodetime
 # (a time series appended in one write call, stored) is compared with
 # sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
@@ -38,7 +39,7 @@ while getopts "n:q:ch" opt; do
     q) qv=$OPTARG ;;
     c) counts=1 ;;
     *)
-      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -68,6 +69,11 @@ iterations() {
     bubble) echo 4498500 ;;
     lambda) echo 3000000 ;;
     strcat) echo 6000000 ;;
+    spectral) echo 3600000 ;;
+    fannkuch) echo 362880 ;;
+    bsearch) echo 1000000 ;;
+    intmap) echo 2000000 ;;
+    arrayupdate) echo 3000000 ;;
     *) echo 1 ;;
   esac
 }
