@@ -67,6 +67,13 @@ bool qv_core_map__remove(qv_object_t *map, uint64_t key, uint32_t key_tag, qv_ma
 bool qv_core_map__put(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
                       qv_machine_t *machine);
 
+/* Gives the entry whose key equals (key, key_tag), of that same kind, the
+   value (value, value_tag) as it is, its old value given up; the stored key
+   stays. False, and nothing changes, when there is no such entry or when
+   the table is at its growth threshold (qv_core_map__put then grows it). */
+bool qv_core_map__replace_value(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value,
+                                uint32_t value_tag, qv_machine_t *machine);
+
 /* A new empty Map (no entries), reference count 1; null when memory runs out. */
 qv_object_t *qv_core_map__create(void);
 

@@ -27,7 +27,6 @@ inline bool is_number_tag(uint32_t tag) {
 inline uint64_t key_hash(uint64_t key, uint32_t tag, const qv_program_t *prog) {
   return tag == QV_INT ? qslot__mix(key) : qslot__hash(key, tag, prog);
 }
-
 // Whether entry e (whose key is set) holds the key (key, tag) whose hash is
 // h. Two keys of one kind other than float are equal only with equal hashes,
 // and two ints only with equal words; floats (equal within a tolerance) and
@@ -164,6 +163,23 @@ bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t
     return true;
   }
   place(map, qv_core_map_entry_t{h, key, value, key_tag, value_tag});
+  return true;
+}
+
+bool qv_core_map__replace_value(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t value,
+                                uint32_t value_tag, qv_machine_t *m) {
+  qv_core_map_t *map = as_map(obj);
+  if (map->capacity == 0 || map->size >= map->threshold) return false;
+  const int64_t found = find(map, key, key_tag, m->program);
+  if (found < 0) return false;
+  qv_core_map_entry_t &e = map->entries[found];
+  // an equal key of another kind takes the entry (put)
+  if (e.key_tag != key_tag) return false;
+  const uint64_t old = e.value;
+  const uint32_t old_tag = e.value_tag;
+  e.value = value;
+  e.value_tag = value_tag;
+  release_entry_value(map, old, old_tag, m);
   return true;
 }
 

@@ -78,6 +78,11 @@ bool set_checked(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t valu
     return false;
   }
   if (key_tag == QV_OBJECT) {
+    // A String key already in the Map keeps its stored copy.
+    if (qv_core_map__replace_value(map, key, key_tag, value, value_tag, m)) {
+      qv_core__declare_dirty(map);
+      return true;
+    }
     const qv_core_string_t *s = reinterpret_cast<const qv_core_string_t *>(key);
     qv_object_t *copy = qv_core_string__create_from(s->bytes, s->length);
     if (map->owner != nullptr) {

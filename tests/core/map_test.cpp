@@ -335,6 +335,56 @@ TEST_F(MapTest, ReferencesOfValuesAndKeys) {
   EXPECT_EQ(vm.live(), before + 0) << "Map entries, key copies or values leaked";
 }
 
+// Setting a String key again replaces the value only: the stored copy of
+// the key stays, nothing is allocated for the key, the old value is given
+// back, and a stored Map keeps its block's counts and is marked dirty.
+TEST_F(MapTest, StringKeySetAgainKeepsItsCopy) {
+  qv_object_t *m = M();
+  set(m, S("k"), S("v0"));
+  set(m, Int(1), Int(1));
+  const qv_object_t *copy = nullptr;
+  for (uint32_t i = 0; i < map(m)->capacity; i++)
+    if (map(m)->entries[i].key_tag == QV_OBJECT) copy = (const qv_object_t *)map(m)->entries[i].key;
+  ASSERT_NE(copy, nullptr);
+  for (int round = 1; round <= 5; round++) {
+    qv_object_t *key = vm.str("k");
+    qv_object_t *value = vm.str("v" + std::to_string(round));
+    const int64_t before = vm.live();
+    set(m, Obj(key), Obj(value));
+    // (the first old value is also held by the test)
+    if (round > 1) { EXPECT_EQ(vm.live(), before - (int64_t)(sizeof(qv_core_string_t) + 3)) << "the old value alone went (its bytes and terminator)"; }
+    EXPECT_EQ(key->refcount, 1u);
+    EXPECT_EQ(value->refcount, 2u);
+    vm.drop(key);
+    vm.drop(value);
+  }
+  EXPECT_EQ(map(m)->size, 2u);
+  EXPECT_EQ(VM::text(get(m, S("k"))), "v5");
+  for (uint32_t i = 0; i < map(m)->capacity; i++) {
+    if (map(m)->entries[i].key_tag == QV_OBJECT) { EXPECT_EQ((const qv_object_t *)map(m)->entries[i].key, copy); }
+  }
+  // an equal key of another kind still takes the entry
+  set(m, Float(1.0), Int(2));
+  EXPECT_EQ(map(m)->size, 2u);
+  EXPECT_EQ((int64_t)get(m, Int(1)).v, 2);
+
+  Block block;
+  Val r = vm.call_static(qv_core_Map__new, {});
+  qv_object_t *stored = (qv_object_t *)r.v;
+  stored->owner = block.b;
+  block.b->refcount += stored->refcount;
+  vm.drop(r);
+  set(stored, S("key"), Int(1));
+  const uint32_t pinned = block.b->refcount;
+  block.clean();
+  set(stored, S("key"), Int(2));
+  EXPECT_TRUE(block.dirty());
+  EXPECT_EQ(block.b->refcount, pinned);
+  EXPECT_EQ((int64_t)get(stored, S("key")).v, 2);
+  EXPECT_EQ(map(stored)->size, 1u);
+  qv_core_Map__finalize(stored, vm.m);
+}
+
 TEST_F(MapTest, StoredMapAttachesValuesAndKeyCopies) {
   Block block;
   Val r = vm.call_static(qv_core_Map__new, {});
