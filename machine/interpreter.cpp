@@ -568,14 +568,19 @@ __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const
   return ((uint64_t)function << 32) | key;
 }
 
-// Remembers the call of `function` with n arguments (callable there, every
-// argument accepted) when it can be.
-inline void call_remember(uint64_t *remembered, uint32_t function, const qv_type_t *tags, uint32_t n) {
+// Remembers the call of `function` (record fn) with n arguments (callable
+// there, every argument accepted) when it can be. An object or enum
+// argument is checked again only where its parameter has a type that not
+// every value has (a declared type other than any).
+inline void call_remember(uint64_t *remembered, uint32_t function, const qv_program_function_t *fn,
+                          const qv_type_t *tags, uint32_t n) {
   if (n > kCallTagsMax) return;
   uint64_t entry = call_key(function, tags, n);
   for (uint32_t k = 0; k < n; k++) {
     if (tags[k] >= kCheckBit) return;
-    if (tags[k] == QV_OBJECT || tags[k] == QV_ENUM) entry |= (uint64_t)kCheckBit << (8 * k);
+    const uint32_t type = fn->param_types[k];
+    const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
+    if ((tags[k] == QV_OBJECT || tags[k] == QV_ENUM) && !any) entry |= (uint64_t)kCheckBit << (8 * k);
   }
   __atomic_store_n(remembered, entry, __ATOMIC_RELAXED);
 }
@@ -604,7 +609,7 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
               (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
   for (uint32_t k = 0; fast && k < n; k++)
     fast = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-  if (fast) call_remember(remembered, function, tags, n);
+  if (fast) call_remember(remembered, function, fn, tags, n);
   return fast;
 }
 
