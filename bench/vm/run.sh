@@ -10,7 +10,7 @@
 # nested, nodetime (default: all of them), or one of the further programs
 # run only by name, each with a Lua version alone: collatz, matmul, nbody,
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
-# arrayupdate. RUNS is 3 by default. nodetime
+# arrayupdate, wordcount. RUNS is 3 by default. nodetime
 # (a time series appended in one write call, stored) is compared with
 # sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
@@ -74,6 +74,7 @@ iterations() {
     bsearch) echo 1000000 ;;
     intmap) echo 2000000 ;;
     arrayupdate) echo 3000000 ;;
+    wordcount) echo 1000000 ;;
     *) echo 1 ;;
   esac
 }
