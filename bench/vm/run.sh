@@ -48,7 +48,8 @@ shift $((OPTIND - 1))
 names=("$@")
 [ ${#names[@]} -eq 0 ] && names=(fib loop modulo methods sieve strings map objects nested nodetime)
 
-# The iterations of each program's main loop (for fib, the calls), by which
+# The iterations of each program's main loop (for fib the calls, for qsort
+# the elements sorted), by which
 # the instruction counts are divided.
 iterations() {
   case $1 in
@@ -67,6 +68,7 @@ iterations() {
     nbody) echo 1000000 ;;
     trees) echo 1310700 ;;
     bubble) echo 4498500 ;;
+    qsort) echo 900000 ;;
     lambda) echo 3000000 ;;
     strcat) echo 6000000 ;;
     spectral) echo 3600000 ;;
