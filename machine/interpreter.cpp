@@ -41,11 +41,7 @@ bool qv_vm__grow_stack(qv_machine_t *m) {
 }
 
 bool qv_vm__grow_and_push(qv_machine_t *m, uint64_t value, uint32_t tag) {
-  if (!qv_vm__grow_stack(m)) return false;
-  const uint32_t s = m->stack.size++;
-  m->stack.data[s].u = value;
-  m->stack.types[s] = (qv_type_t)tag;
-  return true;
+  return qv_vm__grow_stack(m) && qv_vm__push(m, value, tag);
 }
 
 extern "C" {
@@ -1032,8 +1028,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
                                                   reinterpret_cast<uintptr_t>(ops)
                                             : 0;
   // The method, field and call entries follow the table, each array as
-  // long as it: their offsets from an op's address are the table's plus
-  // one, two and three array lengths.
+  // long as it (code_methods, code_fields, code_calls): their offsets from
+  // an op's address are the table's plus one, two and three array lengths.
   const uintptr_t side_stride = code != nullptr ? ((uintptr_t)code->count + 1) * sizeof(uint64_t) : 0;
   const uintptr_t to_fields = to_code + 2 * side_stride;
 #define to_methods (to_code + side_stride)

@@ -929,6 +929,17 @@ TEST(Fused, EqualityWithNull) {
   }
 }
 
+// After a left operand on the stack, the rest of `left && right` (jump
+// jof: jof L, right, and, L:) or `left || right` (jump jot: jot L, right,
+// or, L:) as the compiler writes them; `right` emits the right operand.
+template <typename Right>
+void short_circuit(Asm &A, uint32_t jump, Right right) {
+  const uint32_t j = A.op(jump, 0);
+  right();
+  A.op(jump == QV_OP_JOF ? QV_OP_AND : QV_OP_OR);
+  A.patch(j, A.here());
+}
+
 // `&&` and `||` in a condition, as the compiler writes them ([a] jof L, [b]
 // and, L: pop_jof; jot and or for ||), alone and nested, over bools and over
 // operands the ops refuse: the fused pairs agree with the ops one by one.
@@ -950,48 +961,28 @@ TEST(Fused, ShortCircuitConditions) {
               [&](Asm &A) {
                 const uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}, {"c", 0, false}});
                 A.op(QV_OP_LOAD_LVAR, 0);
+                auto local = [&](uint32_t k) { return [&A, k] { A.op(QV_OP_LOAD_LVAR, k); }; };
                 switch (shape) {
-                  case AND:
-                  case OR: {  // a && b, a || b
-                    const uint32_t j = A.op(shape == AND ? QV_OP_JOF : QV_OP_JOT, 0);
-                    A.op(QV_OP_LOAD_LVAR, 1);
-                    A.op(shape == AND ? QV_OP_AND : QV_OP_OR);
-                    A.patch(j, A.here());
+                  case AND:  // a && b
+                    short_circuit(A, QV_OP_JOF, local(1));
                     break;
-                  }
-                  case AND_OF_OR: {  // a && (b || c)
-                    const uint32_t j1 = A.op(QV_OP_JOF, 0);
-                    A.op(QV_OP_LOAD_LVAR, 1);
-                    const uint32_t j2 = A.op(QV_OP_JOT, 0);
-                    A.op(QV_OP_LOAD_LVAR, 2);
-                    A.op(QV_OP_OR);
-                    A.patch(j2, A.here());
-                    A.op(QV_OP_AND);
-                    A.patch(j1, A.here());
+                  case OR:  // a || b
+                    short_circuit(A, QV_OP_JOT, local(1));
                     break;
-                  }
-                  case OR_OF_AND: {  // (a && b) || c
-                    const uint32_t j1 = A.op(QV_OP_JOF, 0);
-                    A.op(QV_OP_LOAD_LVAR, 1);
-                    A.op(QV_OP_AND);
-                    A.patch(j1, A.here());
-                    const uint32_t j2 = A.op(QV_OP_JOT, 0);
-                    A.op(QV_OP_LOAD_LVAR, 2);
-                    A.op(QV_OP_OR);
-                    A.patch(j2, A.here());
+                  case AND_OF_OR:  // a && (b || c)
+                    short_circuit(A, QV_OP_JOF, [&] {
+                      A.op(QV_OP_LOAD_LVAR, 1);
+                      short_circuit(A, QV_OP_JOT, local(2));
+                    });
                     break;
-                  }
-                  case AND_AFTER_AND: {  // (a && b) && c
-                    const uint32_t j1 = A.op(QV_OP_JOF, 0);
-                    A.op(QV_OP_LOAD_LVAR, 1);
-                    A.op(QV_OP_AND);
-                    A.patch(j1, A.here());
-                    const uint32_t j2 = A.op(QV_OP_JOF, 0);
-                    A.op(QV_OP_LOAD_LVAR, 2);
-                    A.op(QV_OP_AND);
-                    A.patch(j2, A.here());
+                  case OR_OF_AND:  // (a && b) || c
+                    short_circuit(A, QV_OP_JOF, local(1));
+                    short_circuit(A, QV_OP_JOT, local(2));
                     break;
-                  }
+                  case AND_AFTER_AND:  // (a && b) && c
+                    short_circuit(A, QV_OP_JOF, local(1));
+                    short_circuit(A, QV_OP_JOF, local(2));
+                    break;
                 }
                 return_by_jump(A, QV_OP_POP_JOF, QV_INT, 1, 0);
                 return f;
@@ -1035,10 +1026,7 @@ TEST(Fused, StopWordEndsALoopOnAShortCircuitCondition) {
     A.op(QV_OP_LOAD_LVAR, 0);
     A.push_int(1000000000);
     A.op(QV_OP_LT);
-    const uint32_t j = A.op(QV_OP_JOF, 0);
-    A.op(QV_OP_LOAD_LVAR, 1);
-    A.op(QV_OP_AND);
-    A.patch(j, A.here());
+    short_circuit(A, QV_OP_JOF, [&] { A.op(QV_OP_LOAD_LVAR, 1); });
     const uint32_t exit = A.op(QV_OP_POP_JOF, 0);
     A.op(QV_OP_INC_LOAD_LVAR, 0);
     A.op(QV_OP_POP, 1);
