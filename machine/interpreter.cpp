@@ -252,10 +252,11 @@ __attribute__((always_inline)) inline bool has_object_tag_in(const qv_type_t *ty
   return false;
 }
 
-// Gives back the values of a returning frame above `base` (qv_vm__drop_to
-// with the common case, no object among them, done without calls).
-__attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t base) {
-  if (has_object_tag_in(m->stack.types, base, m->stack.size))
+// Gives back the values of a returning frame above `base` on a stack of
+// `size` values, leaving `base` values (qv_vm__drop_to with the common
+// case, no object among them, done without calls).
+__attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t size, uint32_t base) {
+  if (has_object_tag_in(m->stack.types, base, size))
     qv_vm__drop_to(m, base);
   else
     m->stack.size = base;
@@ -306,8 +307,8 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
 
 // Runs the in-place native `op` (qv_vm_inline_op) of the method call whose
 // receiver is in slot `recv` with its n arguments above: the result takes
-// the receiver's slot and the arguments are dropped, as after the call.
-// False, with nothing changed, where the operands need the native itself
+// the receiver's slot and the arguments are dropped (the caller sets the
+// stack's size to recv + 1), as after the call. False, with nothing changed, where the operands need the native itself
 // (a stored or constant Array, the receiver's last reference, or as
 // array_inline).
 // The receiver's type (`type`, not 0) is known, and the call's argument
@@ -330,14 +331,42 @@ __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t 
   held->refcount--;
   sd[recv].u = v;
   st[recv] = (qv_type_t)tag;
-  m->stack.size = recv + 1;
+  return true;
+}
+
+#ifndef NDEBUG
+// Ends the process when the interpreter's copies of the stack's size and
+// arrays differ from the stack's own before op `pc` (a build with
+// assertions checks this before every op).
+__attribute__((noinline)) void check_stack_copies(const qv_machine_t *m, uint32_t sp, const qv_slot_t *sd,
+                                                  const qv_type_t *st, const qv_program_op_t *pc) {
+  if (sp == m->stack.size && sd == m->stack.data && st == m->stack.types) return;
+  fprintf(stderr, "interpreter: stack copies out of date before op %u (size %u, copy %u)\n", pc->opcode,
+          m->stack.size, sp);
+  abort();
+}
+#endif
+
+// A push onto the stack whose size and arrays the caller keeps in sp, sd
+// and st (see qv_machine__exec): the copies follow a grown stack.
+__attribute__((always_inline)) inline bool push_mirrored(qv_machine_t *m, uint32_t &sp, qv_slot_t *&sd,
+                                                         qv_type_t *&st, uint64_t value, uint32_t tag) {
+  if (__builtin_expect(sp >= m->stack.capacity, 0)) {
+    const bool ok = qv_vm__grow_and_push(m, value, tag);
+    sp = m->stack.size;
+    sd = m->stack.data;
+    st = m->stack.types;
+    return ok;
+  }
+  sd[sp].u = value;
+  st[sp] = (qv_type_t)tag;
+  m->stack.size = ++sp;
   return true;
 }
 
 // drop_frame for a native's frame, which mostly holds an argument or none:
 // those are given back without a loop.
-__attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, uint32_t base) {
-  const uint32_t size = m->stack.size;
+__attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, uint32_t size, uint32_t base) {
   if (size <= base + 1) {
     if (size == base + 1 && m->stack.types[base] == QV_OBJECT) {
       qv_vm__drop_to(m, base);
@@ -346,7 +375,7 @@ __attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, ui
     m->stack.size = base;
     return;
   }
-  drop_frame(m, base);
+  drop_frame(m, size, base);
 }
 
 // An operator on two floats as the operator rules give it, for the fused
@@ -516,18 +545,20 @@ __attribute__((always_inline)) inline field_value field_read(const qv_program_t 
 // Pushes field `name` of the object in stack slot `s` without taking a
 // reference to the object; false (nothing done) when the slot holds no
 // object, the stack is full or the object's type has no such field.
-__attribute__((always_inline)) inline bool push_field_of_slot(qv_machine_t *m, const qv_program_t *prog,
+// The stack's size and arrays are the caller's copies (as push_mirrored's).
+__attribute__((always_inline)) inline bool push_field_of_slot(qv_machine_t *m, uint32_t &sp, qv_slot_t *sd,
+                                                              qv_type_t *st, const qv_program_t *prog,
                                                               uint64_t *remembered, uint32_t s, uint32_t name) {
-  const uint32_t top = m->stack.size;
-  if (m->stack.types[s] != QV_OBJECT || m->stack.data[s].u == 0 || top >= m->stack.capacity) return false;
-  const auto *obj = reinterpret_cast<const qv_object_t *>(m->stack.data[s].u);
+  const uint32_t top = sp;
+  if (st[s] != QV_OBJECT || sd[s].u == 0 || top >= m->stack.capacity) return false;
+  const auto *obj = reinterpret_cast<const qv_object_t *>(sd[s].u);
   const uint64_t field = field_entry(prog, remembered, obj, name, true);
   if (field == kNoField) return false;
   const field_value r = field_read(prog, obj, field);
   qv_vm__retain(r.value, r.tag);
-  m->stack.data[top].u = r.value;
-  m->stack.types[top] = (qv_type_t)r.tag;
-  m->stack.size = top + 1;
+  sd[top].u = r.value;
+  st[top] = (qv_type_t)r.tag;
+  m->stack.size = sp = top + 1;
   return true;
 }
 
@@ -1020,6 +1051,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // call_met_found.
   uint32_t met_type = 0;
   uint32_t met_id = 0;
+  uint32_t sp = m->stack.size;
+  qv_slot_t *sd = m->stack.data;
+  qv_type_t *st = m->stack.types;
   const vm_code *const code = code_of(m->program, handlers, fused);
   // From an op's address to its entry in the table, and to its method,
   // field and call entries (arrays of the table's length, one word per op
@@ -1037,8 +1071,17 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
-// Continue at the op `pc` points at.
+// Continue at the op `pc` points at (checking, in a build with assertions,
+// that the stack's copies match the stack).
+#ifdef NDEBUG
 #define NEXT() goto **CODE_OF(pc)
+#else
+#define NEXT()                             \
+  do {                                     \
+    check_stack_copies(m, sp, sd, st, pc); \
+    goto **CODE_OF(pc);                    \
+  } while (0)
+#endif
 // The method, field or call entry (to_methods, to_fields, to_calls) of the
 // op at `at`.
 #define SITE(to, at) reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(at) + (to))
@@ -1063,9 +1106,16 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   } while (0)
 // Whether the current frame can return value (v, tag) by ret_fast.
 #define RET_FAST_OK(v, tag) ret_fast_ok(m, prog, (v), (tag))
-#define TOP (m->stack.size - 1)
-#define SD m->stack.data
-#define ST m->stack.types
+// The stack's size and arrays as the ops see them: copies of m->stack's,
+// kept in registers. Every change of the size writes both; whatever may
+// change the stack out of line (the op functions, natives, drops, a grown
+// stack) is followed by RESYNC before the copies are read again.
+#define RESYNC() (sp = m->stack.size, sd = m->stack.data, st = m->stack.types)
+#define SET_SIZE(n) (m->stack.size = sp = (n))
+#define PUSH(v, tag) push_mirrored(m, sp, sd, st, (v), (tag))
+#define TOP (sp - 1)
+#define SD sd
+#define ST st
 
   if (code == nullptr) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
@@ -1083,6 +1133,7 @@ enter:
   if (m->frames.cur->kind == QV_FRAME_NATIVE) goto native;
   pc = m->frames.cur->pc;
   fb = m->frames.cur->base;
+  RESYNC();
   NEXT();
 
 native : {
@@ -1131,23 +1182,24 @@ op_bad:
   RAISE();
 
 op_push:
-  if (!qv_vm__push(m, 0, QV_NULL)) OOM();
+  if (!PUSH(0, QV_NULL)) OOM();
   pc++;
   NEXT();
 
 op_pop : {
-  const uint32_t size = m->stack.size;
+  const uint32_t size = sp;
   const uint32_t n = pc->arg;
   if (LIKELY(n == 1 && size != 0)) {
     const uint32_t s = size - 1;
-    m->stack.size = s;
+    SET_SIZE(s);
     if (ST[s] == QV_OBJECT) qv_vm__release(m, SD[s].u, QV_OBJECT);
   } else if (n <= 8 && n <= size && !has_object_tag_in(ST, size - n, size)) {
     // Values without objects (up to eight, mostly the locals of a block)
     // go at once.
-    m->stack.size = size - n;
+    SET_SIZE(size - n);
   } else {
     qv_vm__drop_to(m, n > size ? 0 : size - n);
+    RESYNC();
   }
   pc++;
   NEXT();
@@ -1176,7 +1228,7 @@ f_jot_or: {
   if (((uint8_t)SD[s].u != 0) == (pc->opcode == QV_OP_JOT)) {
     pc = ops + pc->arg;
   } else {
-    m->stack.size = s;
+    SET_SIZE(s);
     pc++;
   }
   NEXT();
@@ -1189,11 +1241,11 @@ f_and_tail:
 f_or_tail: {
   const uint32_t s = TOP;
   if (LIKELY(ST[s] == QV_BOOL && !stop_set(stop))) {
-    m->stack.size = s;
+    SET_SIZE(s);
     pc = (uint8_t)SD[s].u != 0 ? pc + 2 : ops + pc[1].arg;
     NEXT();
   }
-  if (!qv_vm__push(m, SD[s].u, ST[s])) OOM();
+  if (!PUSH(SD[s].u, ST[s])) OOM();
   SD[s].u = pc->opcode == QV_OP_AND ? 1u : 0u;
   ST[s] = QV_BOOL;
   PLAIN();
@@ -1211,7 +1263,7 @@ op_pop_jot: {
     RAISE();
   }
   bool value = (uint8_t)SD[s].u != 0;
-  m->stack.size = s;
+  SET_SIZE(s);
   bool jump_when = pc->opcode == QV_OP_POP_JOT;
   pc = value == jump_when ? ops + pc->arg : pc + 1;
   NEXT();
@@ -1243,12 +1295,12 @@ op_jol:
   NEXT();
 
 op_load_const:
-  if (!qv_vm__push(m, second_word(pc), pc->arg)) OOM();
+  if (!PUSH(second_word(pc), pc->arg)) OOM();
   pc += 2;
   NEXT();
 
 op_load_str:
-  if (!qv_vm__push(m, reinterpret_cast<uint64_t>(qv_program__get_symbol(prog, pc->arg)), QV_OBJECT)) OOM();
+  if (!PUSH(reinterpret_cast<uint64_t>(qv_program__get_symbol(prog, pc->arg)), QV_OBJECT)) OOM();
   pc++;
   NEXT();
 
@@ -1256,7 +1308,7 @@ op_load_lvar : {
   uint32_t s = fb + pc->arg;
   uint64_t v = SD[s].u;
   uint32_t tag = ST[s];
-  if (!qv_vm__push(m, v, tag)) OOM();
+  if (!PUSH(v, tag)) OOM();
   qv_vm__retain(v, tag);
   pc++;
   NEXT();
@@ -1266,7 +1318,7 @@ op_load_this : {
   uint32_t s = fb - 1;
   uint64_t v = SD[s].u;
   uint32_t tag = ST[s];
-  if (!qv_vm__push(m, v, tag)) OOM();
+  if (!PUSH(v, tag)) OOM();
   qv_vm__retain(v, tag);
   pc++;
   NEXT();
@@ -1279,7 +1331,7 @@ op_store_lvar : {
   uint32_t old_tag = ST[s];
   SD[s].u = SD[top].u;
   ST[s] = ST[top];
-  m->stack.size = top;
+  SET_SIZE(top);
   if (s != top) qv_vm__release(m, old, old_tag);
   pc++;
   NEXT();
@@ -1287,11 +1339,13 @@ op_store_lvar : {
 
 op_load_mvar:
   if (!qv_op__load_mvar(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_store_mvar:
   if (!qv_op__store_mvar(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
@@ -1300,9 +1354,9 @@ op_push_nfield : {
   // An object with the field: read here; everything else (and the errors)
   // goes through qv_op__read_nfield.
   const bool keep = pc->opcode == QV_OP_PUSH_NFIELD;
-  const uint32_t top = m->stack.size - 1;
+  const uint32_t top = sp - 1;
   uint64_t field = kNoField;
-  if (m->stack.size != 0 && ST[top] == QV_OBJECT && SD[top].u != 0 &&
+  if (sp != 0 && ST[top] == QV_OBJECT && SD[top].u != 0 &&
       (field = field_entry(prog, SITE(to_fields, pc), reinterpret_cast<const qv_object_t *>(SD[top].u), pc->arg,
                            true)) != kNoField) {
     qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[top].u);
@@ -1311,7 +1365,7 @@ op_push_nfield : {
     const qv_type_t tag = (qv_type_t)r.tag;
     qv_vm__retain(v, tag);
     if (keep) {
-      if (!qv_vm__push(m, v, tag)) {
+      if (!PUSH(v, tag)) {
         qv_vm__release(m, v, tag);
         OOM();
       }
@@ -1324,17 +1378,20 @@ op_push_nfield : {
     NEXT();
   }
   if (!qv_op__read_nfield(m, pc->arg, keep)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 }
 
 op_read_offset:
   if (!qv_op__read_offset(m, false)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_read_offset_push:
   if (!qv_op__read_offset(m, true)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
@@ -1345,7 +1402,7 @@ op_store_ofield : {
   // the store ops. A pop of the object right after the store (the
   // statement `o.f = v;`) is done here too.
   const bool by_name = pc->opcode == QV_OP_STORE_NFIELD;
-  const uint32_t size = m->stack.size;
+  const uint32_t size = sp;
   if (LIKELY(size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
     qv_object_t *obj = reinterpret_cast<qv_object_t *>(SD[size - 2].u);
     const uint64_t field = field_entry(prog, SITE(to_fields, pc), obj, pc->arg, by_name);
@@ -1354,39 +1411,44 @@ op_store_ofield : {
       if (LIKELY(field_store_plain(obj, fixed, ST[size - 1]))) {
         qv_object__values(obj)[index] = SD[size - 1].u;
         if (pc + 1 < ops + prog->ops.count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
-          m->stack.size = size - 2;
+          SET_SIZE(size - 2);
           qv_vm__release(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
           pc += 2;
           NEXT();
         }
-        m->stack.size = size - 1;
+        SET_SIZE(size - 1);
         pc++;
         NEXT();
       }
       if (by_name) {
         if (!qv_op__store_nfield_at(m, pc->arg, index)) RAISE();
+        RESYNC();
         pc++;
         NEXT();
       }
     }
   }
   if (!(by_name ? qv_op__store_nfield(m, pc->arg) : qv_op__store_ofield(m, pc->arg))) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 }
 
 op_store_offset:
   if (!qv_op__store_offset(m)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_is:
   qv_op__is(m, pc->arg);
+  RESYNC();
   pc++;
   NEXT();
 
 op_cast:
   if (!qv_op__cast(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
@@ -1394,16 +1456,18 @@ op_cast:
 // other case goes through the rules of the step ops.
 #define STEP_LVAR(label, delta, post)                                    \
   label : {                                                              \
-    uint32_t s = fb + pc->arg;                          \
-    uint32_t top = m->stack.size;                                        \
+    uint32_t s = fb + pc->arg;                                           \
+    uint32_t top = sp;                                                   \
     if (ST[s] == QV_INT && top < m->stack.capacity) {                    \
       uint64_t old = SD[s].u;                                            \
       SD[s].u = old + (uint64_t)(int64_t)(delta);                        \
       SD[top].u = (post) ? old : SD[s].u;                                \
       ST[top] = QV_INT;                                                  \
-      m->stack.size = top + 1;                                           \
+      SET_SIZE(top + 1);                                                 \
     } else if (!qv_op__step_lvar(m, pc->arg, delta, post)) {             \
       RAISE();                                                           \
+    } else {                                                             \
+      RESYNC();                                                          \
     }                                                                    \
     pc++;                                                                \
     NEXT();                                                              \
@@ -1416,36 +1480,43 @@ op_cast:
 
 op_def_time:
   if (!qv_op__def_time(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_undef_time:
   qv_op__undef_time(m, pc->arg);
+  RESYNC();
   pc++;
   NEXT();
 
 op_store_str:
   if (!qv_op__store_str(m, pc->arg, second_word(pc))) RAISE();
+  RESYNC();
   pc += 2;
   NEXT();
 
 op_store_frag:
   if (!qv_op__store_frag(m, pc->arg, second_word(pc))) RAISE();
+  RESYNC();
   pc += 2;
   NEXT();
 
 op_push_str:
   if (!qv_op__push_str(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_push_arr:
   if (!qv_op__push_arr(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_push_obj:
   if (!qv_op__push_obj(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
@@ -1454,7 +1525,7 @@ op_call_fn : {
   // pushed here. Every other call (natives, errors, a full frame array) goes
   // through qv_op__call_fn.
   const uint32_t n = pc->arg;
-  const uint32_t size = m->stack.size;
+  const uint32_t size = sp;
   qv_frame_t *const cur = m->frames.cur;
   if (n < size && cur + 1 != m->frames.end) {
     const uint32_t callee = size - n - 1;
@@ -1498,7 +1569,7 @@ op_call_met : {
   // receiver staying below the arguments as `this`. Everything else (other
   // receivers, errors, a full frame array) goes through qv_op__call_met.
   const uint32_t n = pc->arg;
-  const uint32_t size = m->stack.size;
+  const uint32_t size = sp;
   if (n < size) {
     const uint32_t recv = size - n - 1;
     met_type = receiver_type(SD[recv].u, ST[recv]);
@@ -1514,7 +1585,7 @@ call_met_found : {
   // The call op at pc, its receiver (of type met_type) and arguments on the
   // stack, its method met_id.
   const uint32_t n = pc->arg;
-  const uint32_t recv = m->stack.size - n - 1;
+  const uint32_t recv = sp - n - 1;
   qv_frame_t *const cur = m->frames.cur;
   const qv_program_function_t *fn = &prog->functions.data[met_id];
   if (cur + 1 != m->frames.end && call_fast_ok(prog, SITE(to_calls, pc), met_id, fn, m, recv + 1, n)) {
@@ -1527,7 +1598,8 @@ call_met_found : {
       cur->pc = pc + 2;
       const bool ok = qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv], SD + recv + 1,
                                                                             ST + recv + 1, &res);
-      drop_native_frame(m, recv + 1);
+      drop_native_frame(m, sp, recv + 1);
+      sp = recv + 1;
       if (res.set) {
         const uint64_t old = SD[recv].u;
         const uint32_t old_tag = ST[recv];
@@ -1542,6 +1614,7 @@ call_met_found : {
       NEXT();
     }
     if (kind != QV_INLINE_NONE && run_inline(m, kind, recv, n, met_type)) {
+      SET_SIZE(recv + 1);
       // The site goes on with the code for this op on an Array.
       void *spec = nullptr;
       if (kind == QV_INLINE_ARRAY_GET && n == 1) spec = &&f_met_array_get;
@@ -1585,11 +1658,12 @@ call_met_slow:
 // else the call op's own code.
 #define F_MET_ARRAY(label, kind, N)                                                                    \
   label : {                                                                                            \
-    const uint32_t size = m->stack.size;                                                               \
+    const uint32_t size = sp;                                                                          \
     if (UNLIKELY(size < (N) + 1)) goto op_call_met;                                                    \
     const uint32_t recv = size - (N) - 1;                                                              \
-    if (UNLIKELY(!run_inline(m, (kind), recv, (N), receiver_type(SD[recv].u, ST[recv]))))             \
+    if (UNLIKELY(!run_inline(m, (kind), recv, (N), receiver_type(SD[recv].u, ST[recv]))))              \
       goto op_call_met;                                                                                \
+    SET_SIZE(recv + 1);                                                                                \
     pc += 2;                                                                                           \
     NEXT();                                                                                            \
   }
@@ -1609,12 +1683,12 @@ call_met_slow:
   do {                                                                                                 \
     void *spec_ = nullptr;                                                                             \
     if ((kind) == QV_INLINE_ARRAY_GET && (N) == 1)                                                     \
-      spec_ = (K0) == 0 ? &&f_array_get_l : (K0) == 1 ? &&f_array_get_c : &&f_array_get_a;            \
+      spec_ = (K0) == 0 ? &&f_array_get_l : (K0) == 1 ? &&f_array_get_c : &&f_array_get_a;             \
     if ((kind) == QV_INLINE_ARRAY_SET && (N) == 2)                                                     \
       spec_ = (K0) == 0   ? ((K1) == 0 ? &&f_array_set_ll : (K1) == 1 ? &&f_array_set_lc : &&f_array_set_la) \
               : (K0) == 1 ? ((K1) == 0 ? &&f_array_set_cl : (K1) == 1 ? &&f_array_set_cc : &&f_array_set_ca) \
                           : ((K1) == 0 ? &&f_array_set_al : &&f_array_set_ac);                         \
-    if ((kind) == QV_INLINE_ARRAY_SIZE && (N) == 0) spec_ = &&f_array_size;                           \
+    if ((kind) == QV_INLINE_ARRAY_SIZE && (N) == 0) spec_ = &&f_array_size;                            \
     if (spec_ != nullptr) SET_CODE(pc, spec_);                                                         \
   } while (0)
 
@@ -1623,7 +1697,7 @@ call_met_slow:
 // holds its own reference.
 #define PLACE_CALL_VALUE(next, v, tag)                                                                 \
   do {                                                                                                 \
-    if ((next)->opcode == QV_OP_STORE_LVAR && fb + (next)->arg < m->stack.size) {                      \
+    if ((next)->opcode == QV_OP_STORE_LVAR && fb + (next)->arg < sp) {                                 \
       const uint32_t place_s_ = fb + (next)->arg;                                                      \
       const uint64_t place_old_ = SD[place_s_].u;                                                      \
       const uint32_t place_old_tag_ = ST[place_s_];                                                    \
@@ -1638,7 +1712,7 @@ call_met_slow:
       pc = (next) + 1;                                                                                 \
       NEXT();                                                                                          \
     }                                                                                                  \
-    if (UNLIKELY(!qv_vm__push(m, (v), (tag)))) {                                                       \
+    if (UNLIKELY(!PUSH((v), (tag)))) {                                                                 \
       qv_vm__release(m, (v), (tag));                                                                   \
       OOM();                                                                                           \
     }                                                                                                  \
@@ -1681,7 +1755,7 @@ call_met_slow:
 // else the site's own code (`generic`).
 #define ARRAY_RECEIVER(a, generic)                                                                     \
   const uint32_t ar_r_ = fb + pc->arg;                                                                 \
-  if (UNLIKELY(ST[ar_r_] != QV_OBJECT || SD[ar_r_].u == 0)) goto generic;                             \
+  if (UNLIKELY(ST[ar_r_] != QV_OBJECT || SD[ar_r_].u == 0)) goto generic;                              \
   auto *const a = reinterpret_cast<qv_core_array_t *>(SD[ar_r_].u);                                    \
   if (UNLIKELY(a->header.type != qv_core_Array || qv_core_Array == 0 || a->header.owner != nullptr))   \
     goto generic;
@@ -1697,8 +1771,8 @@ call_met_slow:
     args = SD + fb + a0->arg;                                                                            \
     tags = ST + fb + a0->arg;                                                                            \
   } else {                                                                                               \
-    if ((N) > 0) OPERAND(C0, a0, av[0].u, at[0], (void)0);                                              \
-    if ((N) > 1) OPERAND(C1, a1, av[1].u, at[1], (void)0);                                              \
+    if ((N) > 0) OPERAND(C0, a0, av[0].u, at[0], (void)0);                                               \
+    if ((N) > 1) OPERAND(C1, a1, av[1].u, at[1], (void)0);                                               \
   }                                                                                                      \
   const uint32_t key = ((N) > 0 ? (uint32_t)tags[0] : 0u) | ((N) > 1 ? (uint32_t)tags[1] << 8 : 0u);
 
@@ -1775,8 +1849,8 @@ call_met_slow:
         DIRECT_ARGS(N, C0, C1)                                                                           \
         if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {   \
           /* the site goes on with the code for a direct native (F_DIRECT) */                            \
-          __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);        \
-          SET_CODE(pc, direct_site[F_SITE_INDEX(N, C0, C1)]);                                             \
+          __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);       \
+          SET_CODE(pc, direct_site[F_SITE_INDEX(N, C0, C1)]);                                            \
           DIRECT_CALL(kind, call, rv, rt, args, tags);                                                   \
         }                                                                                                \
       }                                                                                                  \
@@ -1784,10 +1858,8 @@ call_met_slow:
     }                                                                                                    \
     /* Any other call: the receiver and the arguments pushed as their ops                                \
        would push them, then the call op with its method found. */                                       \
-    const uint32_t size = m->stack.size;                                                                 \
+    const uint32_t size = sp;                                                                            \
     if (UNLIKELY(size + (N) + 1 > m->stack.capacity)) PLAIN();                                           \
-    qv_slot_t *const sd = SD;                                                                            \
-    qv_type_t *const st = ST;                                                                            \
     sd[size].u = rv;                                                                                     \
     st[size] = (qv_type_t)rt;                                                                            \
     qv_vm__retain(rv, rt);                                                                               \
@@ -1805,7 +1877,7 @@ call_met_slow:
       st[size + 2] = (qv_type_t)t1;                                                                      \
       if (!(C1)) qv_vm__retain(v1, t1);                                                                  \
     }                                                                                                    \
-    m->stack.size = size + (N) + 1;                                                                      \
+    SET_SIZE(size + (N) + 1);                                                                            \
     met_type = type;                                                                                     \
     met_id = id;                                                                                         \
     pc = call;                                                                                           \
@@ -1917,13 +1989,15 @@ native_fast : {
   // the call op.
   qv_frame_t *const f = native_frame;
   f->native(m);
+  RESYNC();
   if (UNLIKELY(m->frames.cur != f)) {
     f->state++;
     call_op = nullptr;
     if (m->halted != 0 || m->error_code != QV_ERROR_NONE) goto raise_after_native;
     goto enter;
   }
-  drop_native_frame(m, f->base);
+  drop_native_frame(m, sp, f->base);
+  sp = f->base;
   m->frames.cur = f - 1;
   if (UNLIKELY((m->halted | m->error_code) != 0)) {
     call_op = pc;
@@ -1942,14 +2016,15 @@ op_ret : {
   // The return of a called frame that has no try or loop record left and
   // whose value passes the return check is done here (ret_fast); the rest
   // (and the errors) go through qv_op__ret.
-  const uint32_t top = m->stack.size - 1;
+  const uint32_t top = sp - 1;
   ret_value = SD[top].u;
   ret_tag = ST[top];
   if (top >= fb && RET_FAST_OK(ret_value, ret_tag)) {
-    m->stack.size = top;
+    SET_SIZE(top);
     goto ret_fast;
   }
   if (!qv_op__ret(m)) RAISE();
+  RESYNC();
   goto frame_end;
 }
 
@@ -1958,7 +2033,7 @@ f_l_ret : {
   const uint32_t s = fb + pc->arg;
   ret_value = SD[s].u;
   ret_tag = ST[s];
-  if (UNLIKELY(m->stack.size < fb || !RET_FAST_OK(ret_value, ret_tag))) PLAIN();
+  if (UNLIKELY(sp < fb || !RET_FAST_OK(ret_value, ret_tag))) PLAIN();
   qv_vm__retain(ret_value, ret_tag);
   goto ret_fast;
 }
@@ -1974,7 +2049,8 @@ ret_fast : {
   SD[r].u = ret_value;
   ST[r] = (qv_type_t)ret_tag;
   if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
-  drop_frame(m, base);
+  drop_frame(m, sp, base);
+  sp = base;
   qv_frame_t *const caller = f - 1;
   m->frames.cur = caller;
   if (caller->kind == QV_FRAME_NATIVE) goto native;
@@ -1993,6 +2069,7 @@ frame_end:
 
 op_not:
   if (!qv_op__not(m)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
@@ -2002,26 +2079,31 @@ op_noop:
 
 op_try:
   if (!qv_op__try(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_untry:
   qv_op__untry(m);
+  RESYNC();
   pc++;
   NEXT();
 
 op_throw:
   qv_op__throw(m);
+  RESYNC();
   RAISE();
 
 op_catch_a:
   qv_op__catch(m, false);
+  RESYNC();
   fb = m->frames.cur->base;
   pc++;
   NEXT();
 
 op_catch_p:
   qv_op__catch(m, true);
+  RESYNC();
   fb = m->frames.cur->base;
   pc++;
   NEXT();
@@ -2032,35 +2114,37 @@ op_catch_p:
 // both are null.
 #define INT_COMPARE(label, opcode, expr)                                 \
   label : {                                                              \
-    uint32_t s = m->stack.size - 2;                                      \
+    uint32_t s = sp - 2;                                                 \
     if (ST[s] == QV_INT && ST[s + 1] == QV_INT) {                        \
       int64_t a = SD[s].i, b = SD[s + 1].i;                              \
       SD[s].u = (expr) ? 1u : 0u;                                        \
       ST[s] = QV_BOOL;                                                   \
-      m->stack.size = s + 1;                                             \
+      SET_SIZE(s + 1);                                                   \
     } else if (ST[s] == QV_FLOAT && ST[s + 1] == QV_FLOAT) {             \
       SD[s].u = qv_vm__compare_f64(opcode, SD[s].f, SD[s + 1].f) ? 1u : 0u; \
       ST[s] = QV_BOOL;                                                   \
-      m->stack.size = s + 1;                                             \
+      SET_SIZE(s + 1);                                                   \
     } else if ((ST[s] == QV_INT && ST[s + 1] == QV_FLOAT) || (ST[s] == QV_FLOAT && ST[s + 1] == QV_INT)) { \
       /* an int with a float: the int as a float */                      \
       const double a = ST[s] == QV_INT ? (double)SD[s].i : SD[s].f;      \
       const double b = ST[s + 1] == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f; \
       SD[s].u = qv_vm__compare_f64(opcode, a, b) ? 1u : 0u;              \
       ST[s] = QV_BOOL;                                                   \
-      m->stack.size = s + 1;                                             \
-    } else if ((opcode == QV_OP_EQ || opcode == QV_OP_NE) && m->stack.size >= 2 && \
+      SET_SIZE(s + 1);                                                   \
+    } else if ((opcode == QV_OP_EQ || opcode == QV_OP_NE) && sp >= 2 &&  \
                (ST[s] == QV_NULL || ST[s + 1] == QV_NULL)) {             \
       const uint64_t a = SD[s].u, b = SD[s + 1].u;                       \
       const uint32_t ta = ST[s], tb = ST[s + 1];                         \
       SD[s].u = (ta == tb) == (opcode == QV_OP_EQ) ? 1u : 0u;            \
       ST[s] = QV_BOOL;                                                   \
       ST[s + 1] = QV_NULL;                                               \
-      m->stack.size = s + 1;                                             \
+      SET_SIZE(s + 1);                                                   \
       qv_vm__release(m, a, ta);                                          \
       qv_vm__release(m, b, tb);                                          \
     } else if (!qv_op__binary(m, opcode)) {                              \
       RAISE();                                                           \
+    } else {                                                             \
+      RESYNC();                                                          \
     }                                                                    \
     pc++;                                                                \
     NEXT();                                                              \
@@ -2075,31 +2159,34 @@ op_catch_p:
 
 #define ARITH(label, op_code, int_expr, float_expr)                      \
   label : {                                                              \
-    uint32_t s = m->stack.size - 2;                                      \
+    uint32_t s = sp - 2;                                                 \
     uint32_t ta = ST[s], tb = ST[s + 1];                                 \
     /* both tags in one word: each case is one comparison */             \
     const uint32_t pair = ta << 8 | tb;                                  \
     if (LIKELY(pair == (QV_INT << 8 | QV_INT))) {                        \
       uint64_t a = SD[s].u, b = SD[s + 1].u;                             \
       SD[s].u = (int_expr);                                              \
-      m->stack.size = s + 1;                                             \
+      SET_SIZE(s + 1);                                                   \
     } else if (pair == (QV_FLOAT << 8 | QV_FLOAT)) {                     \
       double a = SD[s].f, b = SD[s + 1].f;                               \
       SD[s].f = (float_expr);                                            \
-      m->stack.size = s + 1;                                             \
+      SET_SIZE(s + 1);                                                   \
     } else if (pair == (QV_INT << 8 | QV_FLOAT) || pair == (QV_FLOAT << 8 | QV_INT)) { \
       /* an int with a float: the int as a float */                      \
       double a = ta == QV_INT ? (double)SD[s].i : SD[s].f;               \
       double b = tb == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f;       \
       SD[s].f = (float_expr);                                            \
       ST[s] = QV_FLOAT;                                                  \
-      m->stack.size = s + 1;                                             \
+      SET_SIZE(s + 1);                                                   \
     } else if ((op_code) == QV_OP_ADD && pair == (QV_OBJECT << 8 | QV_OBJECT) && \
                pc[1].opcode == QV_OP_STORE_LVAR &&                       \
                qv_op__append_in_place(m, s, fb + pc[1].arg)) {           \
       /* s = s + t: t appended to the String the local alone holds */    \
-    } else if (!qv_op__binary(m, op_code)) {                              \
+      RESYNC();                                                          \
+    } else if (!qv_op__binary(m, op_code)) {                             \
       RAISE();                                                           \
+    } else {                                                             \
+      RESYNC();                                                          \
     }                                                                    \
     pc++;                                                                \
     NEXT();                                                              \
@@ -2112,7 +2199,7 @@ op_catch_p:
 // load_lvar a, read_nfield n: a field of an object held by a local, read
 // without taking and giving back a reference to the object.
 f_l_nfield : {
-  if (!push_field_of_slot(m, prog, SITE(to_fields, pc + 1), fb + pc->arg, pc[1].arg)) PLAIN();
+  if (!push_field_of_slot(m, sp, sd, st, prog, SITE(to_fields, pc + 1), fb + pc->arg, pc[1].arg)) PLAIN();
   pc += 2;
   NEXT();
 }
@@ -2125,10 +2212,10 @@ f_l_nfield : {
 // code.
 #define F_LF_OP(label, opcode, int_expr, result_tag, store)                                   \
   label : {                                                                                   \
-    const uint32_t top = m->stack.size - 1;                                                   \
+    const uint32_t top = sp - 1;                                                              \
     const uint32_t s = fb + pc->arg;                                                          \
-    if (UNLIKELY(m->stack.size <= fb || ST[s] != QV_OBJECT || SD[s].u == 0)) goto f_l_nfield; \
-    const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);                        \
+    if (UNLIKELY(sp <= fb || ST[s] != QV_OBJECT || SD[s].u == 0)) goto f_l_nfield;            \
+    const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);                         \
     const uint64_t field = field_entry(prog, SITE(to_fields, pc + 1), obj, pc[1].arg, true);  \
     if (UNLIKELY(field == kNoField)) goto f_l_nfield;                                         \
     const uint32_t b_tag = field_fixed(field);                                                \
@@ -2145,14 +2232,14 @@ f_l_nfield : {
       goto f_l_nfield;                                                                        \
     }                                                                                         \
     if (store) {                                                                              \
-      /* the store_lvar that follows: the result goes into its local */                      \
+      /* the store_lvar that follows: the result goes into its local */                       \
       const uint32_t d = fb + pc[3].arg;                                                      \
       if (LIKELY(d < top)) {                                                                  \
         const uint64_t old = SD[d].u;                                                         \
         const uint32_t old_tag = ST[d];                                                       \
         SD[d].u = r;                                                                          \
         ST[d] = (qv_type_t)r_tag;                                                             \
-        m->stack.size = top;                                                                  \
+        SET_SIZE(top);                                                                        \
         if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);                \
         pc += 4;                                                                              \
         NEXT();                                                                               \
@@ -2180,7 +2267,7 @@ f_l_nfield : {
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.
 f_t_nfield : {
-  if (fb == 0 || !push_field_of_slot(m, prog, SITE(to_fields, pc + 1), fb - 1, pc[1].arg)) PLAIN();
+  if (fb == 0 || !push_field_of_slot(m, sp, sd, st, prog, SITE(to_fields, pc + 1), fb - 1, pc[1].arg)) PLAIN();
   pc += 2;
   NEXT();
 }
@@ -2190,13 +2277,13 @@ f_t_nfield : {
 // two ints (`ok` tells which the int rule covers here: the division's
 // divisor) or two floats (float_op); the result replaces the left operand.
 // Any other case runs the load alone.
-#define F_RIGHT_OP(label, opcode, operand, words, ok, expr, result_tag)        \
+#define F_RIGHT_OP(label, opcode, operand, words, ok, expr, result_tag)          \
   label : {                                                                      \
-    const uint32_t top = m->stack.size - 1;                                      \
+    const uint32_t top = sp - 1;                                                 \
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
     operand;                                                                     \
-    if (UNLIKELY(m->stack.size <= fb)) PLAIN();                                  \
+    if (UNLIKELY(sp <= fb)) PLAIN();                                             \
     if (LIKELY(ST[top] == QV_INT && b_tag == QV_INT)) {                          \
       const int64_t a = SD[top].i, b = (int64_t)b_bits;                          \
       if (UNLIKELY(!(ok))) PLAIN();                                              \
@@ -2230,17 +2317,17 @@ f_t_nfield : {
   const uint32_t t = fb + pc->arg; \
   b_tag = ST[t];                   \
   b_bits = SD[t].u
-#define F_RIGHT_OPS(prefix, operand, words)                                                                   \
+#define F_RIGHT_OPS(prefix, operand, words)                                                                    \
   F_RIGHT_OP(prefix##eq, QV_OP_EQ, operand, words, true, a == b ? 1u : 0u, QV_BOOL)                            \
   F_RIGHT_OP(prefix##ne, QV_OP_NE, operand, words, true, a != b ? 1u : 0u, QV_BOOL)                            \
   F_RIGHT_OP(prefix##lt, QV_OP_LT, operand, words, true, a < b ? 1u : 0u, QV_BOOL)                             \
   F_RIGHT_OP(prefix##le, QV_OP_LE, operand, words, true, a <= b ? 1u : 0u, QV_BOOL)                            \
   F_RIGHT_OP(prefix##gt, QV_OP_GT, operand, words, true, a > b ? 1u : 0u, QV_BOOL)                             \
   F_RIGHT_OP(prefix##ge, QV_OP_GE, operand, words, true, a >= b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##add, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT)                   \
-  F_RIGHT_OP(prefix##sub, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT)                   \
-  F_RIGHT_OP(prefix##mul, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT)                   \
-  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT)              \
+  F_RIGHT_OP(prefix##add, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT)                  \
+  F_RIGHT_OP(prefix##sub, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT)                  \
+  F_RIGHT_OP(prefix##mul, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT)                  \
+  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT)             \
   F_RIGHT_OP(prefix##mod, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT)
 
   F_RIGHT_OPS(f_c_, RIGHT_CONST, 3)
@@ -2251,10 +2338,10 @@ f_t_nfield : {
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
 // compared here, the operands popped and the jump taken or not. Anything
 // else, and a set stop word, runs the first op alone.
-#define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)  \
+#define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
-    if (UNLIKELY(stop_set(stop) || m->stack.size < fb + 1 + (left_below))) PLAIN(); \
-    const uint32_t left = m->stack.size - 1 - (left_below);                      \
+    if (UNLIKELY(stop_set(stop) || sp < fb + 1 + (left_below))) PLAIN();         \
+    const uint32_t left = sp - 1 - (left_below);                                 \
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
     operand;                                                                     \
@@ -2271,7 +2358,7 @@ f_t_nfield : {
       r = (ST[left] == b_tag) == ((opcode) == QV_OP_EQ);                         \
       const uint64_t lv_ = SD[left].u;                                           \
       const uint32_t lt_ = ST[left];                                             \
-      m->stack.size = left;                                                      \
+      SET_SIZE(left);                                                            \
       qv_vm__release(m, lv_, lt_);                                               \
       if (left_below) qv_vm__release(m, b_bits, b_tag);                          \
       pc = (r == (jump_when)) ? ops + pc[(jump)].arg : pc + (jump) + 1;          \
@@ -2279,12 +2366,12 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    m->stack.size = left;                                                        \
+    SET_SIZE(left);                                                              \
     pc = (r == (jump_when)) ? ops + pc[(jump)].arg : pc + (jump) + 1;            \
     NEXT();                                                                      \
   }
 #define RIGHT_TOP                            \
-  const uint32_t t = m->stack.size - 1;      \
+  const uint32_t t = sp - 1;                 \
   b_tag = ST[t];                             \
   b_bits = SD[t].u
 #define F_TOP_CMP_JS(prefix, left_below, operand, jump, when, suffix)                         \
@@ -2379,7 +2466,7 @@ f_t_nfield : {
     uint32_t base = fb;                                                          \
     uint32_t s = base + pc->arg, t = base + pc[1].arg, d = base + pc[3].arg;     \
     uint32_t ta = ST[s], tb = ST[t];                                             \
-    if (UNLIKELY(d >= m->stack.size)) PLAIN();                                   \
+    if (UNLIKELY(d >= sp)) PLAIN();                                              \
     uint64_t old = SD[d].u;                                                      \
     uint32_t old_tag = ST[d];                                                    \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
@@ -2406,9 +2493,9 @@ f_t_nfield : {
 // int constant into a local below the top.
 #define F_LC_ARITH_ST(label, expr)                                               \
   label : {                                                                      \
-    uint32_t base = fb;                                         \
+    uint32_t base = fb;                                                          \
     uint32_t s = base + pc->arg, d = base + pc[4].arg;                           \
-    if (UNLIKELY(d >= m->stack.size)) PLAIN();                                   \
+    if (UNLIKELY(d >= sp)) PLAIN();                                              \
     uint64_t old = SD[d].u;                                                      \
     uint32_t old_tag = ST[d];                                                    \
     if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
@@ -2436,7 +2523,7 @@ f_t_nfield : {
 #define F_LL_ARITH(label, int_expr, float_expr)                                  \
   label : {                                                                      \
     uint32_t base = fb;                                                          \
-    uint32_t s = base + pc->arg, t = base + pc[1].arg, top = m->stack.size;      \
+    uint32_t s = base + pc->arg, t = base + pc[1].arg, top = sp;                 \
     uint32_t ta = ST[s], tb = ST[t];                                             \
     if (UNLIKELY(top >= m->stack.capacity)) PLAIN();                             \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
@@ -2450,7 +2537,7 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    m->stack.size = top + 1;                                                     \
+    SET_SIZE(top + 1);                                                           \
     pc += 3;                                                                     \
     NEXT();                                                                      \
   }
@@ -2463,7 +2550,7 @@ f_t_nfield : {
 // the result pushed.
 #define F_LC_ARITH(label, expr)                                                  \
   label : {                                                                      \
-    uint32_t s = fb + pc->arg, top = m->stack.size;                              \
+    uint32_t s = fb + pc->arg, top = sp;                                         \
     if (UNLIKELY(top >= m->stack.capacity)) PLAIN();                             \
     if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
       uint64_t a = SD[s].u, b = second_word(pc + 1);                             \
@@ -2476,7 +2563,7 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    m->stack.size = top + 1;                                                     \
+    SET_SIZE(top + 1);                                                           \
     pc += 4;                                                                     \
     NEXT();                                                                      \
   }
@@ -2489,13 +2576,13 @@ f_t_nfield : {
 // other than 0 and -1, the result pushed.
 #define F_LC_DIVIDE(label, expr)                                                 \
   label : {                                                                      \
-    const uint32_t s = fb + pc->arg, top = m->stack.size;                        \
+    const uint32_t s = fb + pc->arg, top = sp;                                   \
     if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || top >= m->stack.capacity)) PLAIN(); \
     const int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                 \
     if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
     SD[top].u = (uint64_t)(expr);                                                \
     ST[top] = QV_INT;                                                            \
-    m->stack.size = top + 1;                                                     \
+    SET_SIZE(top + 1);                                                           \
     pc += 4;                                                                     \
     NEXT();                                                                      \
   }
@@ -2506,9 +2593,9 @@ f_t_nfield : {
 // An operator on the two values on top of the stack and store_lvar d: two
 // ints (two floats for add, sub and mul) into a local below them; `ok`
 // tells which int operands the rule covers here (the divisor).
-#define F_ARITH_ST(label, ok, int_expr, float_ok, float_expr)                   \
+#define F_ARITH_ST(label, ok, int_expr, float_ok, float_expr)                    \
   label : {                                                                      \
-    const uint32_t size = m->stack.size;                                         \
+    const uint32_t size = sp;                                                    \
     const uint32_t s = size - 2, d = fb + pc[1].arg;                             \
     if (UNLIKELY(size < 2 || d >= s)) PLAIN();                                   \
     const uint32_t ta = ST[s], tb = ST[s + 1];                                   \
@@ -2526,7 +2613,7 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    m->stack.size = s;                                                           \
+    SET_SIZE(s);                                                                 \
     if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 2;                                                                     \
     NEXT();                                                                      \
@@ -2542,7 +2629,7 @@ f_t_nfield : {
 // a jmp after it (the step of a counted for), the jump too.
 #define F_STEP_POP(label, delta, then_jump)                                      \
   label : {                                                                      \
-    uint32_t s = fb + pc->arg;                                  \
+    uint32_t s = fb + pc->arg;                                                   \
     if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != 1 || ((then_jump) && stop_set(stop)))) PLAIN(); \
     SD[s].u += (uint64_t)(int64_t)(delta);                                       \
     pc = (then_jump) ? ops + pc[2].arg : pc + 2;                                 \
@@ -2556,7 +2643,7 @@ f_t_nfield : {
 
 // The step of a loop, its jump back and the loop's condition (the code at
 // the jump's target must still be `cond`; otherwise that code runs).
-#define F_STEP_LOOP(label, delta, cond, operand_b, cond_words, expr)            \
+#define F_STEP_LOOP(label, delta, cond, operand_b, cond_words, expr)             \
   label : {                                                                      \
     const uint32_t base = fb;                                                    \
     const uint32_t s = base + pc->arg;                                           \
@@ -2565,9 +2652,9 @@ f_t_nfield : {
     const uint64_t stepped = SD[s].u + (uint64_t)(int64_t)(delta);               \
     SD[s].u = stepped;                                                           \
     pc = ops + target;                                                           \
-    /* the condition there is still the fused one (the jump's target is read \
+    /* the condition there is still the fused one (the jump's target is read     \
        as the jmp op reads it) */                                                \
-    if (UNLIKELY(*CODE_OF(pc) != &&cond))                                       \
+    if (UNLIKELY(*CODE_OF(pc) != &&cond))                                        \
       NEXT();                                                                    \
     const uint32_t c = base + pc->arg;                                           \
     int64_t a, b;                                                                \
@@ -2616,12 +2703,12 @@ f_t_nfield : {
 // (floats, the errors) goes through the operator rules.
 #define INT_DIVIDE(label, opcode, expr)                                  \
   label : {                                                              \
-    uint32_t s = m->stack.size - 2;                                      \
+    uint32_t s = sp - 2;                                                 \
     if (ST[s] == QV_INT && ST[s + 1] == QV_INT && SD[s + 1].i != 0 &&    \
         SD[s + 1].i != -1) {                                             \
       int64_t a = SD[s].i, b = SD[s + 1].i;                              \
       SD[s].u = (uint64_t)(expr);                                        \
-      m->stack.size = s + 1;                                             \
+      SET_SIZE(s + 1);                                                   \
     } else if ((opcode) == QV_OP_DIV && (ST[s] == QV_FLOAT || ST[s + 1] == QV_FLOAT) && \
                (ST[s] == QV_FLOAT || ST[s] == QV_INT) &&                 \
                (ST[s + 1] == QV_FLOAT || ST[s + 1] == QV_INT) && SD[s + 1].u != 0) { \
@@ -2631,9 +2718,11 @@ f_t_nfield : {
       const double b = ST[s + 1] == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f; \
       SD[s].f = a / b;                                                   \
       ST[s] = QV_FLOAT;                                                  \
-      m->stack.size = s + 1;                                             \
+      SET_SIZE(s + 1);                                                   \
     } else if (!qv_op__binary(m, opcode)) {                              \
       RAISE();                                                           \
+    } else {                                                             \
+      RESYNC();                                                          \
     }                                                                    \
     pc++;                                                                \
     NEXT();                                                              \
@@ -2645,13 +2734,15 @@ f_t_nfield : {
 // Two bools are joined here; anything else goes through the operator rules.
 #define LOGIC(label, expr)                                                          \
   label : {                                                                         \
-    const uint32_t size = m->stack.size;                                            \
+    const uint32_t size = sp;                                                       \
     if (LIKELY(size >= 2 && ST[size - 2] == QV_BOOL && ST[size - 1] == QV_BOOL)) {  \
       const bool x = (uint8_t)SD[size - 2].u != 0, y = (uint8_t)SD[size - 1].u != 0; \
       SD[size - 2].u = (expr) ? 1u : 0u;                                            \
-      m->stack.size = size - 1;                                                     \
+      SET_SIZE(size - 1);                                                           \
     } else if (!qv_op__binary(m, pc->opcode)) {                                     \
       RAISE();                                                                      \
+    } else {                                                                        \
+      RESYNC();                                                                     \
     }                                                                               \
     pc++;                                                                           \
     NEXT();                                                                         \
@@ -2662,17 +2753,20 @@ f_t_nfield : {
 
 op_pow:
   if (!qv_op__binary(m, pc->opcode)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_uminus:
   if (!qv_op__uminus(m)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
 op_unref:
   switch (qv_op__unref(m)) {
     case QV_UNREF_DONE:
+      RESYNC();
       pc++;
       NEXT();
     case QV_UNREF_ERROR:
@@ -2686,12 +2780,14 @@ op_unref:
 op_break:
 op_continue:
   qv_op__leave(m, (uint32_t)second_word(pc));
+  RESYNC();
   pc = ops + pc->arg;
   NEXT();
 
 op_for_st:
   if (qv_op__for_st == nullptr) goto no_loops;
   if (!qv_op__for_st(m, pc->arg)) RAISE();
+  RESYNC();
   pc++;
   NEXT();
 
@@ -2699,9 +2795,11 @@ op_for_do:
   if (qv_op__for_do == nullptr) goto no_loops;
   switch (qv_op__for_do(m)) {
     case QV_FOR_DO_NEXT:
+      RESYNC();
       pc++;
       NEXT();
     case QV_FOR_DO_DONE:
+      RESYNC();
       pc = ops + pc->arg;
       NEXT();
     case QV_FOR_DO_HALT:
@@ -2714,12 +2812,14 @@ op_for_do:
 op_break_for_in:
   if (qv_op__break_for_in == nullptr) goto no_loops;
   if (!qv_op__break_for_in(m)) RAISE();
+  RESYNC();
   pc = ops + pc->arg;
   NEXT();
 
 op_continue_for_in:
   if (qv_op__continue_for_in == nullptr) goto no_loops;
   if (!qv_op__continue_for_in(m, (uint32_t)second_word(pc))) RAISE();
+  RESYNC();
   pc = ops + pc->arg;
   NEXT();
 
@@ -2742,6 +2842,7 @@ raise:
   if (m->halted == 0 && m->try_pc != 0 && m->error_code != QV_ERROR_TIMEOUT &&
       m->error_code != QV_ERROR_INTERRUPTED && is_catch_entry(prog, m->try_pc)) {
     pc = ops + m->try_pc;
+    RESYNC();
     NEXT();
   }
   goto escape;
@@ -2779,6 +2880,9 @@ end_run:
 #undef RET_FAST_OK
 #undef SD
 #undef ST
+#undef RESYNC
+#undef SET_SIZE
+#undef PUSH
 #undef INT_COMPARE
 #undef ARITH
 #undef STEP_LVAR

@@ -37,9 +37,10 @@ enum qv_vm_inline_op : uint32_t {
 // its own). One that gives none leaves the receiver as the call's value, as
 // the native does. It reports a failure on the machine as the native does
 // (or finds the store unavailable and halts the machine) and then returns
-// false, true otherwise; it neither pushes frames nor calls code of the
-// program. The native itself
-// runs its direct form (qv_vm__run_direct), so both behave alike.
+// false, true otherwise; it neither pushes frames, nor calls code of the
+// program, nor changes the value stack (the interpreter keeps the stack's
+// size in a register across it). The native itself runs its direct form
+// (qv_vm__run_direct), so both behave alike.
 struct qv_vm_direct_result {
   uint64_t value;
   uint32_t tag;
