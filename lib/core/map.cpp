@@ -112,35 +112,50 @@ inline int64_t find_hashed(const qv_core_map_t *map, uint64_t h, uint64_t key, u
   return -1;
 }
 
+// What find_int gives when an entry on the way holds a key of another kind,
+// which only the full comparison decides.
+constexpr int64_t kOtherKinds = -2;
+
+// find_hashed for an int key, while the entries on the way hold ints: two
+// ints are equal keys only with equal words (and so equal hashes). The
+// slot, -1, or kOtherKinds.
+__attribute__((always_inline)) inline int64_t find_int(const qv_core_map_t *map, uint64_t h, uint64_t key) {
+  const uint64_t mask = map->mask;
+  const qv_core_map_entry_t *const entries = map->entries;
+  uint64_t s = h & mask;
+  for (uint64_t i = 0; i <= mask; i++, s = (s + 1) & mask) {
+    const qv_core_map_entry_t &e = entries[s];
+    if (e.key_tag != QV_INT) return e.key_tag == QV_NULL ? -1 : kOtherKinds;
+    if (e.key == key) return (int64_t)s;
+    if (distance(s, e.hash, mask) < i) return -1;
+  }
+  return -1;
+}
+
 // The slot of the entry whose key equals (key, tag), or -1.
 inline int64_t find(const qv_core_map_t *map, uint64_t key, uint32_t tag, const qv_program_t *prog) {
   if (map->capacity == 0 || tag == QV_NULL) return -1;
   return find_hashed(map, key_hash(key, tag, prog), key, tag, prog);
 }
 
-}  // namespace
-
-extern "C" {
-
-bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, const qv_program_t *prog) {
-  if (ta == tb) return qslot__equals(a, ta, b, tb, prog);
-  // Keys of different kinds: only numbers can be equal.
-  if (!is_number_tag(ta) || !is_number_tag(tb)) return false;
-  if (ta == QV_FLOAT || tb == QV_FLOAT) return std::fabs(qslot__to_f64(a, ta) - qslot__to_f64(b, tb)) < 1e-7;
-  return qslot__equals(a, ta, b, tb, prog);
+// qv_core_map__get_internal by the full comparison.
+__attribute__((noinline)) uint64_t get_compared(const qv_core_map_t *map, uint64_t key, uint32_t key_tag,
+                                                uint32_t *value_tag, const qv_program_t *prog) {
+  const int64_t s = find(map, key, key_tag, prog);
+  if (s < 0) return 0;
+  *value_tag = map->entries[s].value_tag;
+  return map->entries[s].value;
 }
 
-qv_object_t *qv_core_map__create(void) {
-  qv_core_map_t *map = static_cast<qv_core_map_t *>(qv_calloc_tls(sizeof(qv_core_map_t)));
-  if (map == nullptr) return nullptr;
-  map->header.refcount = 1;
-  map->header.type = qv_core_Map;
-  return &map->header;
+// Gives up value v (an object) that an entry held; true.
+__attribute__((noinline)) bool release_value_of(qv_core_map_t *map, uint64_t v, qv_machine_t *m) {
+  release_entry_value(map, v, QV_OBJECT, m);
+  return true;
 }
 
-bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
-                      qv_machine_t *m) {
-  qv_core_map_t *map = as_map(obj);
+// qv_core_map__put by the full comparison (and with growth).
+__attribute__((noinline)) bool put_compared(qv_core_map_t *map, uint64_t key, uint32_t key_tag, uint64_t value,
+                                            uint32_t value_tag, qv_machine_t *m) {
   const qv_program_t *prog = m->program;
   if (map->capacity == 0) {
     qv_core_map_entry_t *entries = new_table(kInitialCapacity);
@@ -166,6 +181,46 @@ bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t
   return true;
 }
 
+}  // namespace
+
+extern "C" {
+
+bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, const qv_program_t *prog) {
+  if (ta == tb) return qslot__equals(a, ta, b, tb, prog);
+  // Keys of different kinds: only numbers can be equal.
+  if (!is_number_tag(ta) || !is_number_tag(tb)) return false;
+  if (ta == QV_FLOAT || tb == QV_FLOAT) return std::fabs(qslot__to_f64(a, ta) - qslot__to_f64(b, tb)) < 1e-7;
+  return qslot__equals(a, ta, b, tb, prog);
+}
+
+qv_object_t *qv_core_map__create(void) {
+  qv_core_map_t *map = static_cast<qv_core_map_t *>(qv_calloc_tls(sizeof(qv_core_map_t)));
+  if (map == nullptr) return nullptr;
+  map->header.refcount = 1;
+  map->header.type = qv_core_Map;
+  return &map->header;
+}
+
+bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
+                      qv_machine_t *m) {
+  qv_core_map_t *map = as_map(obj);
+  // An int key already in the table below its growth threshold: the value
+  // is replaced without calls (the key stays, the same word).
+  if (key_tag == QV_INT && map->capacity != 0 && map->size < map->threshold) {
+    const int64_t s = find_int(map, qslot__mix(key), key);
+    if (s >= 0) {
+      qv_core_map_entry_t &e = map->entries[s];
+      const uint64_t old = e.value;
+      const uint32_t old_tag = e.value_tag;
+      e.value = value;
+      e.value_tag = value_tag;
+      if (old_tag == QV_OBJECT && old != 0) return release_value_of(map, old, m);
+      return true;
+    }
+  }
+  return put_compared(map, key, key_tag, value, value_tag, m);
+}
+
 bool qv_core_map__replace_value(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t value,
                                 uint32_t value_tag, qv_machine_t *m) {
   qv_core_map_t *map = as_map(obj);
@@ -186,10 +241,16 @@ bool qv_core_map__replace_value(qv_object_t *obj, uint64_t key, uint32_t key_tag
 uint64_t qv_core_map__get_internal(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint32_t *value_tag,
                                    const qv_program_t *prog) {
   const qv_core_map_t *map = as_map(obj);
-  int64_t s = find(map, key, key_tag, prog);
-  if (s < 0) return 0;
-  *value_tag = map->entries[s].value_tag;
-  return map->entries[s].value;
+  // (An int key is looked up without calls, so without saving registers.)
+  if (key_tag == QV_INT && map->capacity != 0) {
+    const int64_t s = find_int(map, qslot__mix(key), key);
+    if (s >= 0) {
+      *value_tag = map->entries[s].value_tag;
+      return map->entries[s].value;
+    }
+    if (s == -1) return 0;
+  }
+  return get_compared(map, key, key_tag, value_tag, prog);
 }
 
 bool qv_core_map__remove(qv_object_t *obj, uint64_t key, uint32_t key_tag, qv_machine_t *m) {

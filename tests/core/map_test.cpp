@@ -325,6 +325,12 @@ TEST_F(MapTest, ReferencesOfValuesAndKeys) {
     EXPECT_TRUE(remove(m, S("k")));
     EXPECT_EQ(v2->refcount, 1u);
     set(m, Int(1), Obj(v1));
+    set(m, Int(1), Obj(v2));  // an int key's value replaced in place
+    EXPECT_EQ(v1->refcount, 1u);
+    EXPECT_EQ(v2->refcount, 2u);
+    set(m, Int(1), Int(7));
+    EXPECT_EQ(v2->refcount, 1u);
+    set(m, Int(1), Obj(v1));
     set(m, Int(2), Obj(constant));
     vm.drop(v1);
     vm.drop(v2);
