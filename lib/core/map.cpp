@@ -7,6 +7,7 @@
 #include "lib/core/native.h"
 #include "qv/map.h"
 #include "qv/memory.h"
+#include "qv/string.h"
 
 namespace {
 
@@ -23,9 +24,20 @@ inline bool is_number_tag(uint32_t tag) {
   return (tag >= QV_BOOL && tag <= QV_DURATION) || (tag >= QV_TI2D && tag <= QV_TF4D);
 }
 
-// The hash of a key: an int's inline, the rest by the common rule.
+// The String that key (key, tag) is, or null.
+inline const qv_core_string_t *string_key(uint64_t key, uint32_t tag) {
+  if (tag != QV_OBJECT || key == 0 || qv_core_String == 0) return nullptr;
+  const auto *o = reinterpret_cast<const qv_object_t *>(key);
+  return o->type == qv_core_String ? reinterpret_cast<const qv_core_string_t *>(o) : nullptr;
+}
+
+// The hash of a key: an int's and a String's known one inline, the rest by
+// the common rule.
 inline uint64_t key_hash(uint64_t key, uint32_t tag, const qv_program_t *prog) {
-  return tag == QV_INT ? qslot__mix(key) : qslot__hash(key, tag, prog);
+  if (tag == QV_INT) return qslot__mix(key);
+  const qv_core_string_t *str = string_key(key, tag);
+  if (str != nullptr && str->hash != 0) return str->hash;
+  return qslot__hash(key, tag, prog);
 }
 // Whether entry e (whose key is set) holds the key (key, tag) whose hash is
 // h. Two keys of one kind other than float are equal only with equal hashes,
@@ -98,9 +110,10 @@ inline void release_entry_value(qv_core_map_t *map, uint64_t v, uint32_t tag, qv
   if (tag == QV_OBJECT && v != 0) qv_core__release_cell_object(&map->header, reinterpret_cast<qv_object_t *>(v), m);
 }
 
-// The slot of the entry whose key equals (key, tag) with hash h, or -1.
-inline int64_t find_hashed(const qv_core_map_t *map, uint64_t h, uint64_t key, uint32_t tag,
-                           const qv_program_t *prog) {
+// The slot of the entry whose key equals (key, tag) with hash h, or -1, by
+// the full comparison.
+inline int64_t find_compared(const qv_core_map_t *map, uint64_t h, uint64_t key, uint32_t tag,
+                             const qv_program_t *prog) {
   const uint64_t mask = map->mask;
   for (uint64_t i = 0; i < map->capacity; i++) {
     const uint64_t s = ((h & mask) + i) & mask;
@@ -130,6 +143,40 @@ __attribute__((always_inline)) inline int64_t find_int(const qv_core_map_t *map,
     if (distance(s, e.hash, mask) < i) return -1;
   }
   return -1;
+}
+
+// find_hashed for a String key: only a String with the same hash and bytes
+// is an equal key (keys of other kinds never are).
+__attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *map, uint64_t h,
+                                                          const qv_core_string_t *key) {
+  const uint64_t mask = map->mask;
+  const qv_core_map_entry_t *const entries = map->entries;
+  uint64_t s = h & mask;
+  for (uint64_t i = 0; i <= mask; i++, s = (s + 1) & mask) {
+    const qv_core_map_entry_t &e = entries[s];
+    if (e.key_tag == QV_NULL) return -1;
+    if (e.hash == h && e.key_tag == QV_OBJECT) {
+      const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
+      if (k == key || (k->header.type == qv_core_String && k->length == key->length &&
+                       memcmp(k->bytes, key->bytes, key->length) == 0))
+        return (int64_t)s;
+    }
+    if (distance(s, e.hash, mask) < i) return -1;
+  }
+  return -1;
+}
+
+// The slot of the entry whose key equals (key, tag) with hash h, or -1: an
+// int or a String by its own loop, the rest by the full comparison.
+inline int64_t find_hashed(const qv_core_map_t *map, uint64_t h, uint64_t key, uint32_t tag,
+                           const qv_program_t *prog) {
+  if (tag == QV_INT) {
+    const int64_t s = find_int(map, h, key);
+    if (s != kOtherKinds) return s;
+  } else if (const qv_core_string_t *str = string_key(key, tag)) {
+    return find_string(map, h, str);
+  }
+  return find_compared(map, h, key, tag, prog);
 }
 
 // The slot of the entry whose key equals (key, tag), or -1.
