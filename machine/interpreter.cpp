@@ -1563,6 +1563,52 @@ op_call_fn : {
   goto enter;
 }
 
+// A direct native of the method call at pc on the receiver in slot `recv`
+// and its arguments above: the receiver's slot takes its result, the
+// arguments are dropped, as after the native's own frame. (A direct native
+// takes a short time: the stop word is left to the loop's own tests.)
+#define MET_DIRECT(kind, recv)                                                                            \
+  do {                                                                                                    \
+    qv_vm_direct_result res;                                                                              \
+    res.set = false;                                                                                      \
+    m->frames.cur->pc = pc + 2;                                                                           \
+    const bool ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv],      \
+                                                                            SD + (recv) + 1,              \
+                                                                            ST + (recv) + 1, &res);       \
+    drop_native_frame(m, sp, (recv) + 1);                                                                 \
+    sp = (recv) + 1;                                                                                      \
+    if (res.set) {                                                                                        \
+      const uint64_t old = SD[recv].u;                                                                    \
+      const uint32_t old_tag = ST[recv];                                                                  \
+      SD[recv].u = res.value;                                                                             \
+      ST[recv] = (qv_type_t)res.tag;                                                                      \
+      qv_vm__release(m, old, old_tag);                                                                    \
+    }                                                                                                     \
+    if (UNLIKELY(!ok)) RAISE();                                                                           \
+    pc += 2;                                                                                              \
+    NEXT();                                                                                               \
+  } while (0)
+
+// A method call op whose direct native ran (see call_met_found) keeps, in
+// its field entry (which a call op does not use), the direct_entry of that
+// receiver's type, those argument tags and the native: while the receiver
+// on the stack is an object of that type and the arguments have those
+// tags, the native runs again on them where they are; anything else runs
+// the op's own code.
+f_met_direct : {
+  const uint32_t n = pc->arg;
+  if (UNLIKELY(n > 2 || sp < n + 1 || m->frames.cur + 1 == m->frames.end)) goto op_call_met;
+  const uint32_t recv = sp - n - 1;
+  const uint64_t rv = SD[recv].u;
+  if (UNLIKELY(ST[recv] != QV_OBJECT || rv == 0)) goto op_call_met;
+  const uint32_t key = (n > 0 ? (uint32_t)ST[recv + 1] : 0u) | (n > 1 ? (uint32_t)ST[recv + 2] << 8 : 0u);
+  const uint64_t entry = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
+  if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
+               direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
+    goto op_call_met;
+  MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
+}
+
 op_call_met : {
   // A method of an object's type, bound (native) or with code, whose
   // arguments pass the checks: its frame is pushed at call_met_found, the
@@ -1591,27 +1637,16 @@ call_met_found : {
   if (cur + 1 != m->frames.end && call_fast_ok(prog, SITE(to_calls, pc), met_id, fn, m, recv + 1, n)) {
     const uint32_t kind = fn->inline_op;
     if (kind >= QV_INLINE_DIRECT) {
-      // A direct native: the receiver's slot takes its result, the
-      // arguments are dropped, as after the native's own frame.
-      qv_vm_direct_result res;
-      res.set = false;
-      cur->pc = pc + 2;
-      const bool ok = qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv], SD + recv + 1,
-                                                                            ST + recv + 1, &res);
-      drop_native_frame(m, sp, recv + 1);
-      sp = recv + 1;
-      if (res.set) {
-        const uint64_t old = SD[recv].u;
-        const uint32_t old_tag = ST[recv];
-        SD[recv].u = res.value;
-        ST[recv] = (qv_type_t)res.tag;
-        qv_vm__release(m, old, old_tag);
+      // A direct native. A site whose call is remembered without checks
+      // goes on with the code for this native (f_met_direct).
+      if (n <= 2 && met_type == receiver_type(SD[recv].u, QV_OBJECT) && ST[recv] == QV_OBJECT) {
+        const uint32_t key = (n > 0 ? (uint32_t)ST[recv + 1] : 0u) | (n > 1 ? (uint32_t)ST[recv + 2] << 8 : 0u);
+        if (__atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED) == (((uint64_t)met_id << 32) | key)) {
+          __atomic_store_n(SITE(to_fields, pc), direct_entry(met_type, key, kind), __ATOMIC_RELAXED);
+          SET_CODE(pc, &&f_met_direct);
+        }
       }
-      // (A direct native takes a short time: the stop word is left to the
-      // loop's own tests.)
-      if (UNLIKELY(!ok)) RAISE();
-      pc += 2;
-      NEXT();
+      MET_DIRECT(kind, recv);
     }
     if (kind != QV_INLINE_NONE && run_inline(m, kind, recv, n, met_type)) {
       SET_SIZE(recv + 1);
@@ -2910,4 +2945,5 @@ end_run:
 #undef ARRAY_RECEIVER
 #undef F_ARRAY_OP
 #undef F_MET_ARRAY
+#undef MET_DIRECT
 }
