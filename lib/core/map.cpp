@@ -145,21 +145,40 @@ __attribute__((always_inline)) inline int64_t find_int(const qv_core_map_t *map,
   return -1;
 }
 
-// find_hashed for a String key: only a String with the same hash and bytes
-// is an equal key (keys of other kinds never are).
+// Whether entry e holds a String key equal to `key`, whose hash is h: the
+// same hash and the same bytes (keys of other kinds never are equal to a
+// String).
+inline bool holds_string(const qv_core_map_entry_t &e, uint64_t h, const qv_core_string_t *key) {
+  if (e.hash != h || e.key_tag != QV_OBJECT) return false;
+  const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
+  return k == key ||
+         (k->header.type == qv_core_String && k->length == key->length && memcmp(k->bytes, key->bytes, key->length) == 0);
+}
+
+// The table and slot where this thread last found a String key: a lookup
+// of a String key tries that slot first (a count read and then set again
+// looks its key up twice in a row). The slot is only taken when the entry
+// there holds the key, and String keys are unique in a table, so a hint
+// left by another table, or by one since changed, is merely missed.
+thread_local const qv_core_map_entry_t *t_string_hint_table = nullptr;
+thread_local uint64_t t_string_hint_slot = 0;
+
+// find_hashed for a String key.
 __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *map, uint64_t h,
                                                           const qv_core_string_t *key) {
   const uint64_t mask = map->mask;
   const qv_core_map_entry_t *const entries = map->entries;
+  if (entries == t_string_hint_table && t_string_hint_slot <= mask &&
+      holds_string(entries[t_string_hint_slot], h, key))
+    return (int64_t)t_string_hint_slot;
   uint64_t s = h & mask;
   for (uint64_t i = 0; i <= mask; i++, s = (s + 1) & mask) {
     const qv_core_map_entry_t &e = entries[s];
     if (e.key_tag == QV_NULL) return -1;
-    if (e.hash == h && e.key_tag == QV_OBJECT) {
-      const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
-      if (k == key || (k->header.type == qv_core_String && k->length == key->length &&
-                       memcmp(k->bytes, key->bytes, key->length) == 0))
-        return (int64_t)s;
+    if (holds_string(e, h, key)) {
+      t_string_hint_table = entries;
+      t_string_hint_slot = s;
+      return (int64_t)s;
     }
     if (distance(s, e.hash, mask) < i) return -1;
   }

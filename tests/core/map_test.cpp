@@ -255,6 +255,40 @@ TEST_F(MapTest, KeysOfSeveralKindsAgainstALinearModel) {
   for (const auto &[k, v] : model) EXPECT_EQ((int64_t)get(m, k).v, v);
 }
 
+// Two Maps of String keys used in turn (a key read, then set again, then
+// read in the other Map, removals shifting entries back, growth moving them
+// all) agree with a model of each.
+TEST_F(MapTest, StringKeysOfTwoMapsInTurnAgainstModels) {
+  qv_object_t *maps[2] = {M(), M()};
+  std::map<std::string, int64_t> models[2];
+  uint64_t x = 11;
+  for (int step = 0; step < 6000; step++) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    const int which = (int)((x >> 33) & 1);
+    const std::string k = "k" + std::to_string((x >> 40) % 300);
+    qv_object_t *m = maps[which];
+    std::map<std::string, int64_t> &model = models[which];
+    const auto found = model.find(k);
+    const Val v = get(m, S(k));
+    if (found == model.end()) {
+      ASSERT_EQ(v.tag, QV_NULL) << step;
+    } else {
+      ASSERT_EQ((int64_t)v.v, found->second) << step;
+    }
+    if ((x >> 20) % 5 == 0) {
+      EXPECT_EQ(remove(m, S(k)), found != model.end()) << step;
+      model.erase(k);
+    } else {
+      const int64_t count = found == model.end() ? 1 : found->second + 1;
+      set(m, S(k), Int(count));
+      model[k] = count;
+    }
+    ASSERT_EQ(map(m)->size, model.size()) << step;
+  }
+  for (int which = 0; which < 2; which++)
+    for (const auto &[k, v] : models[which]) EXPECT_EQ((int64_t)get(maps[which], S(k)).v, v) << k;
+}
+
 TEST_F(MapTest, RemovingInTheMiddleOfAClusterShiftsFollowersBack) {
   qv_object_t *m = M();
   // keys whose home slots collide: find 5 ints with one home slot of 16
