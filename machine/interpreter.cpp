@@ -726,7 +726,11 @@ enum fused_kind : uint32_t {
   FUSED_AND_TAIL = 159,
   FUSED_JOT_OR = 160,
   FUSED_OR_TAIL = 161,
-  FUSED_COUNT = 162,
+  // A declaration with its value: push, then load_const (or load_lvar),
+  // then store_lvar into the slot the push made.
+  FUSED_DECL_C = 162,
+  FUSED_DECL_L = 163,
+  FUSED_COUNT = 164,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -814,6 +818,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
+  if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_CONST && op(k + 3) == QV_OP_STORE_LVAR) return FUSED_DECL_C;
+  if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR && op(k + 2) == QV_OP_STORE_LVAR) return FUSED_DECL_L;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
@@ -1025,6 +1031,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_eq_jt, &&f_ne_jt, &&f_lt_jt, &&f_le_jt, &&f_gt_jt, &&f_ge_jt,
       &&f_call_a, &&f_call_al, &&f_call_ac, &&f_call_la, &&f_call_ca,
       &&f_jmp_fwd, &&f_jof_and, &&f_and_tail, &&f_jot_or, &&f_or_tail,
+      &&f_decl_c, &&f_decl_l,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1185,6 +1192,25 @@ op_push:
   if (!PUSH(0, QV_NULL)) OOM();
   pc++;
   NEXT();
+
+// push, load_const c, store_lvar into the pushed slot: c pushed.
+f_decl_c:
+  if (UNLIKELY(fb + pc[3].arg != sp)) PLAIN();
+  if (!PUSH(second_word(pc + 1), pc[1].arg)) OOM();
+  pc += 4;
+  NEXT();
+
+// push, load_lvar a, store_lvar into the pushed slot: a's value pushed.
+f_decl_l : {
+  const uint32_t a = fb + pc[1].arg;
+  if (UNLIKELY(fb + pc[2].arg != sp || a >= sp)) PLAIN();
+  const uint64_t v = SD[a].u;
+  const uint32_t tag = ST[a];
+  if (!PUSH(v, tag)) OOM();
+  qv_vm__retain(v, tag);
+  pc += 3;
+  NEXT();
+}
 
 op_pop : {
   const uint32_t size = sp;

@@ -348,6 +348,44 @@ TEST(Fused, ReturnOfAnObjectLocalGivesEveryReferenceBack) {
   EXPECT_EQ(o.tag, (uint32_t)QV_OBJECT);
 }
 
+// Declarations with their value (push, a constant or a local, store_lvar
+// into the pushed slot), and the same ops storing elsewhere or reading the
+// slot being declared. Each program returns one of its locals.
+TEST(Fused, DeclarationsWithTheirValue) {
+  for (uint32_t local = 0; local < 6; local++) {
+    SCOPED_TRACE(local);
+    Outcome o = both_ways([local](Asm &A) {
+      uint32_t f = A.P.function("main");
+      A.op(QV_OP_PUSH);  // 0 = 5
+      A.push_int(5);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_PUSH);  // 1 = 0
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(QV_OP_STORE_LVAR, 1);
+      A.op(QV_OP_PUSH);  // 2 stays null, 0 = 2.5
+      A.push_float(2.5);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_PUSH);  // 3 = 3: null
+      A.op(QV_OP_LOAD_LVAR, 3);
+      A.op(QV_OP_STORE_LVAR, 3);
+      A.op(QV_OP_PUSH);  // 4 = a new object
+      A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
+      A.op(QV_OP_STORE_LVAR, 4);
+      A.op(QV_OP_PUSH);  // 5 = 4: a second reference
+      A.op(QV_OP_LOAD_LVAR, 4);
+      A.op(QV_OP_STORE_LVAR, 5);
+      A.op(QV_OP_LOAD_LVAR, local);
+      A.op(QV_OP_RET);
+      return f;
+    });
+    EXPECT_EQ(o.code, 0u) << o.message;
+    const uint32_t tags[] = {QV_FLOAT, QV_INT, QV_NULL, QV_NULL, QV_OBJECT, QV_OBJECT};
+    EXPECT_EQ(o.tag, tags[local]);
+    if (local == 0) { EXPECT_EQ(o.value, f64(2.5)); }
+    if (local == 1) { EXPECT_EQ(o.value, 5u); }
+  }
+}
+
 // A type with the fields b and a, in the other order than Derived's.
 uint32_t swapped_type(Program &P) {
   uint32_t id = 0, i = 0;
