@@ -1219,6 +1219,8 @@ op_pop : {
     const uint32_t s = size - 1;
     SET_SIZE(s);
     if (ST[s] == QV_OBJECT) qv_vm__release(m, SD[s].u, QV_OBJECT);
+  } else if (n == 2 && size >= 2 && ST[size - 1] != QV_OBJECT && ST[size - 2] != QV_OBJECT) {
+    SET_SIZE(size - 2);
   } else if (n <= 8 && n <= size && !has_object_tag_in(ST, size - n, size)) {
     // Values without objects (up to eight, mostly the locals of a block)
     // go at once.
