@@ -10,7 +10,7 @@
 # nested, nodetime (default: all of them), or one of the further programs
 # run only by name, each with a Lua version alone: collatz, matmul, nbody,
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
-# arrayupdate, wordcount. RUNS is 3 by default. nodetime
+# arrayupdate, wordcount, arraysum, locals. RUNS is 3 by default. nodetime
 # (a time series appended in one write call, stored) is compared with
 # sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
@@ -77,6 +77,8 @@ iterations() {
     intmap) echo 2000000 ;;
     arrayupdate) echo 3000000 ;;
     wordcount) echo 1000000 ;;
+    arraysum) echo 5000000 ;;
+    locals) echo 20000000 ;;
     *) echo 1 ;;
   esac
 }
