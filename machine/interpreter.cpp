@@ -730,7 +730,11 @@ enum fused_kind : uint32_t {
   // then store_lvar into the slot the push made.
   FUSED_DECL_C = 162,
   FUSED_DECL_L = 163,
-  FUSED_COUNT = 164,
+  // push, then l l (or l c) <add,sub,mul> store_lvar into the pushed slot:
+  // + operator (3)
+  FUSED_DECL_LL_ARITH = 164,
+  FUSED_DECL_LC_ARITH = 167,
+  FUSED_COUNT = 170,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -820,6 +824,13 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_CONST && op(k + 3) == QV_OP_STORE_LVAR) return FUSED_DECL_C;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR && op(k + 2) == QV_OP_STORE_LVAR) return FUSED_DECL_L;
+  if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR) {
+    const uint32_t value = fused_at(words, count, k + 1);
+    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3)
+      return FUSED_DECL_LL_ARITH + (value - FUSED_LL_ARITH_ST);
+    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3)
+      return FUSED_DECL_LC_ARITH + (value - FUSED_LC_ARITH_ST);
+  }
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
@@ -1032,6 +1043,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_call_a, &&f_call_al, &&f_call_ac, &&f_call_la, &&f_call_ca,
       &&f_jmp_fwd, &&f_jof_and, &&f_and_tail, &&f_jot_or, &&f_or_tail,
       &&f_decl_c, &&f_decl_l,
+      &&f_decl_ll_add, &&f_decl_ll_sub, &&f_decl_ll_mul, &&f_decl_lc_add, &&f_decl_lc_sub, &&f_decl_lc_mul,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2523,15 +2535,22 @@ f_t_nfield : {
   F_LL_CMP_J(f_ll_ge_jt, QV_OP_GE, a >= b, true)
 
 // load_lvar a, load_lvar b, operator, store_lvar d: two ints or two floats
-// into a local below the top.
-#define F_LL_ARITH_ST(label, int_expr, float_expr)                               \
+// into a local below the top (or, after a push, `decl`, into the slot the
+// push makes).
+#define F_LL_ARITH_ST(label, decl, int_expr, float_expr)                         \
   label : {                                                                      \
+    const qv_program_op_t *const q = pc + (decl);                                \
     uint32_t base = fb;                                                          \
-    uint32_t s = base + pc->arg, t = base + pc[1].arg, d = base + pc[3].arg;     \
+    uint32_t s = base + q->arg, t = base + q[1].arg, d = base + q[3].arg;        \
+    if (decl) {                                                                  \
+      if (UNLIKELY(d != sp || s >= sp || t >= sp || sp >= m->stack.capacity))    \
+        PLAIN();                                                                 \
+    } else if (UNLIKELY(d >= sp)) {                                              \
+      PLAIN();                                                                   \
+    }                                                                            \
     uint32_t ta = ST[s], tb = ST[t];                                             \
-    if (UNLIKELY(d >= sp)) PLAIN();                                              \
-    uint64_t old = SD[d].u;                                                      \
-    uint32_t old_tag = ST[d];                                                    \
+    uint64_t old = (decl) ? 0 : SD[d].u;                                         \
+    uint32_t old_tag = (decl) ? (uint32_t)QV_NULL : ST[d];                       \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
       uint64_t a = SD[s].u, b = SD[t].u;                                         \
       SD[d].u = (int_expr);                                                      \
@@ -2543,43 +2562,57 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
+    if (decl) SET_SIZE(d + 1);                                                   \
     if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
-    pc += 4;                                                                     \
+    pc += 4 + (decl);                                                            \
     NEXT();                                                                      \
   }
 
-  F_LL_ARITH_ST(f_ll_add_st, a + b, a + b)
-  F_LL_ARITH_ST(f_ll_sub_st, a - b, a - b)
-  F_LL_ARITH_ST(f_ll_mul_st, a * b, a * b)
+  F_LL_ARITH_ST(f_ll_add_st, 0, a + b, a + b)
+  F_LL_ARITH_ST(f_ll_sub_st, 0, a - b, a - b)
+  F_LL_ARITH_ST(f_ll_mul_st, 0, a * b, a * b)
+  F_LL_ARITH_ST(f_decl_ll_add, 1, a + b, a + b)
+  F_LL_ARITH_ST(f_decl_ll_sub, 1, a - b, a - b)
+  F_LL_ARITH_ST(f_decl_ll_mul, 1, a * b, a * b)
 
 // load_lvar a, load_const c, operator, store_lvar d: an int local and an
-// int constant into a local below the top.
-#define F_LC_ARITH_ST(label, expr)                                               \
+// int constant into a local below the top (or, after a push, `decl`, into
+// the slot the push makes).
+#define F_LC_ARITH_ST(label, decl, expr)                                         \
   label : {                                                                      \
+    const qv_program_op_t *const q = pc + (decl);                                \
     uint32_t base = fb;                                                          \
-    uint32_t s = base + pc->arg, d = base + pc[4].arg;                           \
-    if (UNLIKELY(d >= sp)) PLAIN();                                              \
-    uint64_t old = SD[d].u;                                                      \
-    uint32_t old_tag = ST[d];                                                    \
-    if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
-      uint64_t a = SD[s].u, b = second_word(pc + 1);                             \
+    uint32_t s = base + q->arg, d = base + q[4].arg;                             \
+    if (decl) {                                                                  \
+      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
+    } else if (UNLIKELY(d >= sp)) {                                              \
+      PLAIN();                                                                   \
+    }                                                                            \
+    uint64_t old = (decl) ? 0 : SD[d].u;                                         \
+    uint32_t old_tag = (decl) ? (uint32_t)QV_NULL : ST[d];                       \
+    if (LIKELY(ST[s] == QV_INT && q[1].arg == QV_INT)) {                         \
+      uint64_t a = SD[s].u, b = second_word(q + 1);                              \
       SD[d].u = (expr);                                                          \
       ST[d] = QV_INT;                                                            \
-    } else if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {                     \
-      double a = SD[s].f, b = qv_vm__as_f64(second_word(pc + 1));                \
+    } else if (ST[s] == QV_FLOAT && q[1].arg == QV_FLOAT) {                      \
+      double a = SD[s].f, b = qv_vm__as_f64(second_word(q + 1));                 \
       SD[d].f = (expr);                                                          \
       ST[d] = QV_FLOAT;                                                          \
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
+    if (decl) SET_SIZE(d + 1);                                                   \
     if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
-    pc += 5;                                                                     \
+    pc += 5 + (decl);                                                            \
     NEXT();                                                                      \
   }
 
-  F_LC_ARITH_ST(f_lc_add_st, a + b)
-  F_LC_ARITH_ST(f_lc_sub_st, a - b)
-  F_LC_ARITH_ST(f_lc_mul_st, a * b)
+  F_LC_ARITH_ST(f_lc_add_st, 0, a + b)
+  F_LC_ARITH_ST(f_lc_sub_st, 0, a - b)
+  F_LC_ARITH_ST(f_lc_mul_st, 0, a * b)
+  F_LC_ARITH_ST(f_decl_lc_add, 1, a + b)
+  F_LC_ARITH_ST(f_decl_lc_sub, 1, a - b)
+  F_LC_ARITH_ST(f_decl_lc_mul, 1, a * b)
 
 // load_lvar a, load_lvar b, operator: two ints or two floats, the result
 // pushed.

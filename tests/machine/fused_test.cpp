@@ -348,11 +348,13 @@ TEST(Fused, ReturnOfAnObjectLocalGivesEveryReferenceBack) {
   EXPECT_EQ(o.tag, (uint32_t)QV_OBJECT);
 }
 
-// Declarations with their value (push, a constant or a local, store_lvar
-// into the pushed slot), and the same ops storing elsewhere or reading the
-// slot being declared. Each program returns one of its locals.
+// Declarations with their value (push, a constant, a local or an operator
+// on locals and constants, store_lvar into the pushed slot), and the same
+// ops storing elsewhere or reading the slot being declared. Each program
+// returns one of its locals, or the value pushed after them (which is
+// local 11 only where every declaration made its slot).
 TEST(Fused, DeclarationsWithTheirValue) {
-  for (uint32_t local = 0; local < 6; local++) {
+  for (uint32_t local = 0; local < 13; local++) {
     SCOPED_TRACE(local);
     Outcome o = both_ways([local](Asm &A) {
       uint32_t f = A.P.function("main");
@@ -374,15 +376,56 @@ TEST(Fused, DeclarationsWithTheirValue) {
       A.op(QV_OP_PUSH);  // 5 = 4: a second reference
       A.op(QV_OP_LOAD_LVAR, 4);
       A.op(QV_OP_STORE_LVAR, 5);
+      A.op(QV_OP_PUSH);  // 6 = 1 * 1 (25)
+      A.op(QV_OP_LOAD_LVAR, 1);
+      A.op(QV_OP_LOAD_LVAR, 1);
+      A.op(QV_OP_MUL);
+      A.op(QV_OP_STORE_LVAR, 6);
+      A.op(QV_OP_PUSH);  // 7 = 0 - 0.25 (2.25)
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.push_float(0.25);
+      A.op(QV_OP_SUB);
+      A.op(QV_OP_STORE_LVAR, 7);
+      A.op(QV_OP_PUSH);  // 8 = 6 + -30 (-5)
+      A.op(QV_OP_LOAD_LVAR, 6);
+      A.push_int(-30);
+      A.op(QV_OP_ADD);
+      A.op(QV_OP_STORE_LVAR, 8);
+      A.op(QV_OP_PUSH);  // 9 stays null, 8 = 8 - 6 (-30)
+      A.op(QV_OP_LOAD_LVAR, 8);
+      A.op(QV_OP_LOAD_LVAR, 6);
+      A.op(QV_OP_SUB);
+      A.op(QV_OP_STORE_LVAR, 8);
+      A.op(QV_OP_PUSH);  // 10 = 0 + 1: a float and an int (7.5)
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(QV_OP_LOAD_LVAR, 1);
+      A.op(QV_OP_ADD);
+      A.op(QV_OP_STORE_LVAR, 10);
+      if (local == 12) {
+        A.op(QV_OP_PUSH);  // 11 = 11 * 2: the slot being declared, null
+        A.op(QV_OP_LOAD_LVAR, 11);
+        A.push_int(2);
+        A.op(QV_OP_MUL);
+        A.op(QV_OP_STORE_LVAR, 11);
+      }
+      A.push_int(99);
       A.op(QV_OP_LOAD_LVAR, local);
       A.op(QV_OP_RET);
       return f;
     });
+    if (local == 12) {
+      EXPECT_NE(o.code, 0u) << "null * 2 fails";
+      continue;
+    }
     EXPECT_EQ(o.code, 0u) << o.message;
-    const uint32_t tags[] = {QV_FLOAT, QV_INT, QV_NULL, QV_NULL, QV_OBJECT, QV_OBJECT};
+    const uint32_t tags[] = {QV_FLOAT, QV_INT,   QV_NULL, QV_NULL, QV_OBJECT, QV_OBJECT,
+                             QV_INT,   QV_FLOAT, QV_INT,  QV_NULL, QV_FLOAT,  QV_INT};
     EXPECT_EQ(o.tag, tags[local]);
-    if (local == 0) { EXPECT_EQ(o.value, f64(2.5)); }
-    if (local == 1) { EXPECT_EQ(o.value, 5u); }
+    const std::pair<uint32_t, uint64_t> values[] = {{0, f64(2.5)}, {1, 5u},          {6, 25u},
+                                                    {7, f64(2.25)}, {8, (uint64_t)-30}, {10, f64(7.5)},
+                                                    {11, 99u}};
+    for (const auto &[at, value] : values)
+      if (local == at) { EXPECT_EQ(o.value, value); }
   }
 }
 
