@@ -482,7 +482,8 @@ constexpr uint64_t direct_entry(uint32_t type, uint32_t key, uint32_t kind) {
 // tag (qv_object__fixed_tag), that tag: (type << 32) | (index << 8) | tag,
 // one word, so that a run on another thread never sees the type of one
 // entry with the index of another. The entry serves every object of that
-// type.
+// type. (A method call op, which has no field, keeps the entry of its
+// direct native there: see f_met_direct.)
 inline uint64_t *code_fields(vm_code *c) { return code_methods(c) + c->count + 1; }
 
 constexpr uint64_t kNoFieldEntry = UINT64_MAX;
