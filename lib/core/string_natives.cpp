@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/core/native.h"
+#include "machine/interpreter.h"
 #include "qv/core_natives.h"
 
 namespace {
@@ -94,13 +95,24 @@ void qv_core_String__contains(qv_machine_t *m) {
   qv_native__result_bool(m, r);
 }
 
-void qv_core_String__get(qv_machine_t *m) {
-  qv_core_string_t *a = self_string(m);
-  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  int64_t i = qv_native__arg_i64(m, 0);
-  if (i < 0 || i >= (int64_t)a->length) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of bounds");
-  qv_native__result(m, (uint8_t)a->bytes[i], QV_CHAR);
+bool qv_core_String__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
+  if (a == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+    return false;
+  }
+  // (a number of another kind as qv_native__arg_i64 reads it)
+  const int64_t i = tags[0] == QV_INT ? args[0].i : qslot__to_i64(args[0].u, tags[0]);
+  if (i < 0 || i >= (int64_t)a->length) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of bounds");
+    return false;
+  }
+  *result = qv_vm_direct_result{(uint8_t)a->bytes[i], QV_CHAR, true};
+  return true;
 }
+
+void qv_core_String__get(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__get_direct>(m); }
 
 void qv_core_String__indexOf(qv_machine_t *m) {
   qv_core_string_t *a = self_string(m);
@@ -173,11 +185,18 @@ void qv_core_String__uppercase(qv_machine_t *m) {
                                        [](uint8_t c) { return c >= 'a' && c <= 'z' ? (uint8_t)(c - 32) : c; }));
 }
 
-void qv_core_String__size(qv_machine_t *m) {
-  qv_core_string_t *a = self_string(m);
-  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  qv_native__result_int(m, a->length);
+bool qv_core_String__size_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *,
+                                 const qv_type_t *, qv_vm_direct_result *result) {
+  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
+  if (a == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+    return false;
+  }
+  *result = qv_vm_direct_result{a->length, QV_INT, true};
+  return true;
 }
+
+void qv_core_String__size(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__size_direct>(m); }
 
 void qv_core_String__clone(qv_machine_t *m) {
   qv_core_string_t *a = self_string(m);
