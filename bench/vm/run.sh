@@ -10,9 +10,9 @@
 # nested, nodetime (default: all of them), or one of the further programs
 # run only by name, each with a Lua version alone: collatz, matmul, nbody,
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
-# arrayupdate, wordcount, arraysum, locals. RUNS is 3 by default. nodetime
-# (a time series appended in one write call, stored) is compared with
-# sqlite3 inserting the same rows in one transaction (nodetime.sql), each
+# arrayupdate, wordcount, arraysum, locals, wordscan. RUNS is 3 by default.
+# nodetime (a time series appended in one write call, stored) is compared
+# with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
 # counts the instructions of one run of each program, less those of an
 # empty program, per iteration of its loop. The quivane executable is -q, else $QUIVANE, else
@@ -79,6 +79,7 @@ iterations() {
     wordcount) echo 1000000 ;;
     arraysum) echo 5000000 ;;
     locals) echo 20000000 ;;
+    wordscan) echo 1080000 ;;
     *) echo 1 ;;
   esac
 }
