@@ -1131,6 +1131,13 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
 // change the stack out of line (the op functions, natives, drops, a grown
 // stack) is followed by RESYNC before the copies are read again.
 #define RESYNC() (sp = m->stack.size, sd = m->stack.data, st = m->stack.types)
+// Runs `call`, an op function (which may change the stack): its failure is
+// raised, else the copies are taken again.
+#define RUN_OR_RAISE(call) \
+  do {                     \
+    if (!(call)) RAISE();  \
+    RESYNC();              \
+  } while (0)
 #define SET_SIZE(n) (m->stack.size = sp = (n))
 #define PUSH(v, tag) push_mirrored(m, sp, sd, st, (v), (tag))
 #define TOP (sp - 1)
@@ -1379,14 +1386,12 @@ op_store_lvar : {
 }
 
 op_load_mvar:
-  if (!qv_op__load_mvar(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
   pc++;
   NEXT();
 
 op_store_mvar:
-  if (!qv_op__store_mvar(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__store_mvar(m, pc->arg));
   pc++;
   NEXT();
 
@@ -1418,21 +1423,18 @@ op_push_nfield : {
     pc++;
     NEXT();
   }
-  if (!qv_op__read_nfield(m, pc->arg, keep)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__read_nfield(m, pc->arg, keep));
   pc++;
   NEXT();
 }
 
 op_read_offset:
-  if (!qv_op__read_offset(m, false)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__read_offset(m, false));
   pc++;
   NEXT();
 
 op_read_offset_push:
-  if (!qv_op__read_offset(m, true)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__read_offset(m, true));
   pc++;
   NEXT();
 
@@ -1462,22 +1464,19 @@ op_store_ofield : {
         NEXT();
       }
       if (by_name) {
-        if (!qv_op__store_nfield_at(m, pc->arg, index)) RAISE();
-        RESYNC();
+        RUN_OR_RAISE(qv_op__store_nfield_at(m, pc->arg, index));
         pc++;
         NEXT();
       }
     }
   }
-  if (!(by_name ? qv_op__store_nfield(m, pc->arg) : qv_op__store_ofield(m, pc->arg))) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(by_name ? qv_op__store_nfield(m, pc->arg) : qv_op__store_ofield(m, pc->arg));
   pc++;
   NEXT();
 }
 
 op_store_offset:
-  if (!qv_op__store_offset(m)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__store_offset(m));
   pc++;
   NEXT();
 
@@ -1488,8 +1487,7 @@ op_is:
   NEXT();
 
 op_cast:
-  if (!qv_op__cast(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__cast(m, pc->arg));
   pc++;
   NEXT();
 
@@ -1505,10 +1503,8 @@ op_cast:
       SD[top].u = (post) ? old : SD[s].u;                                \
       ST[top] = QV_INT;                                                  \
       SET_SIZE(top + 1);                                                 \
-    } else if (!qv_op__step_lvar(m, pc->arg, delta, post)) {             \
-      RAISE();                                                           \
     } else {                                                             \
-      RESYNC();                                                          \
+      RUN_OR_RAISE(qv_op__step_lvar(m, pc->arg, delta, post));           \
     }                                                                    \
     pc++;                                                                \
     NEXT();                                                              \
@@ -1520,8 +1516,7 @@ op_cast:
   STEP_LVAR(op_load_dec_lvar, -1, true)
 
 op_def_time:
-  if (!qv_op__def_time(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__def_time(m, pc->arg));
   pc++;
   NEXT();
 
@@ -1532,32 +1527,27 @@ op_undef_time:
   NEXT();
 
 op_store_str:
-  if (!qv_op__store_str(m, pc->arg, second_word(pc))) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__store_str(m, pc->arg, second_word(pc)));
   pc += 2;
   NEXT();
 
 op_store_frag:
-  if (!qv_op__store_frag(m, pc->arg, second_word(pc))) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__store_frag(m, pc->arg, second_word(pc)));
   pc += 2;
   NEXT();
 
 op_push_str:
-  if (!qv_op__push_str(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__push_str(m, pc->arg));
   pc++;
   NEXT();
 
 op_push_arr:
-  if (!qv_op__push_arr(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__push_arr(m, pc->arg));
   pc++;
   NEXT();
 
 op_push_obj:
-  if (!qv_op__push_obj(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__push_obj(m, pc->arg));
   pc++;
   NEXT();
 
@@ -1642,7 +1632,7 @@ f_met_direct : {
   const uint32_t recv = sp - n - 1;
   const uint64_t rv = SD[recv].u;
   if (UNLIKELY(ST[recv] != QV_OBJECT || rv == 0)) goto op_call_met;
-  const uint32_t key = (n > 0 ? (uint32_t)ST[recv + 1] : 0u) | (n > 1 ? (uint32_t)ST[recv + 2] << 8 : 0u);
+  const uint32_t key = (uint32_t)call_key(0, ST + recv + 1, n);
   const uint64_t entry = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
   if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
@@ -1680,10 +1670,10 @@ call_met_found : {
     if (kind >= QV_INLINE_DIRECT) {
       // A direct native. A site whose call is remembered without checks
       // goes on with the code for this native (f_met_direct).
-      if (n <= 2 && met_type == receiver_type(SD[recv].u, QV_OBJECT) && ST[recv] == QV_OBJECT) {
-        const uint32_t key = (n > 0 ? (uint32_t)ST[recv + 1] : 0u) | (n > 1 ? (uint32_t)ST[recv + 2] << 8 : 0u);
-        if (__atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED) == (((uint64_t)met_id << 32) | key)) {
-          __atomic_store_n(SITE(to_fields, pc), direct_entry(met_type, key, kind), __ATOMIC_RELAXED);
+      if (n <= 2 && ST[recv] == QV_OBJECT) {
+        const uint64_t key = call_key(met_id, ST + recv + 1, n);
+        if (__atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED) == key) {
+          __atomic_store_n(SITE(to_fields, pc), direct_entry(met_type, (uint32_t)key, kind), __ATOMIC_RELAXED);
           SET_CODE(pc, &&f_met_direct);
         }
       }
@@ -2099,8 +2089,7 @@ op_ret : {
     SET_SIZE(top);
     goto ret_fast;
   }
-  if (!qv_op__ret(m)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__ret(m));
   goto frame_end;
 }
 
@@ -2144,8 +2133,7 @@ frame_end:
   goto enter;
 
 op_not:
-  if (!qv_op__not(m)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__not(m));
   pc++;
   NEXT();
 
@@ -2154,8 +2142,7 @@ op_noop:
   NEXT();
 
 op_try:
-  if (!qv_op__try(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__try(m, pc->arg));
   pc++;
   NEXT();
 
@@ -2167,7 +2154,6 @@ op_untry:
 
 op_throw:
   qv_op__throw(m);
-  RESYNC();
   RAISE();
 
 op_catch_a:
@@ -2217,10 +2203,8 @@ op_catch_p:
       SET_SIZE(s + 1);                                                   \
       qv_vm__release(m, a, ta);                                          \
       qv_vm__release(m, b, tb);                                          \
-    } else if (!qv_op__binary(m, opcode)) {                              \
-      RAISE();                                                           \
     } else {                                                             \
-      RESYNC();                                                          \
+      RUN_OR_RAISE(qv_op__binary(m, opcode));                            \
     }                                                                    \
     pc++;                                                                \
     NEXT();                                                              \
@@ -2259,10 +2243,8 @@ op_catch_p:
                qv_op__append_in_place(m, s, fb + pc[1].arg)) {           \
       /* s = s + t: t appended to the String the local alone holds */    \
       RESYNC();                                                          \
-    } else if (!qv_op__binary(m, op_code)) {                             \
-      RAISE();                                                           \
     } else {                                                             \
-      RESYNC();                                                          \
+      RUN_OR_RAISE(qv_op__binary(m, op_code));                           \
     }                                                                    \
     pc++;                                                                \
     NEXT();                                                              \
@@ -2816,10 +2798,8 @@ f_t_nfield : {
       SD[s].f = a / b;                                                   \
       ST[s] = QV_FLOAT;                                                  \
       SET_SIZE(s + 1);                                                   \
-    } else if (!qv_op__binary(m, opcode)) {                              \
-      RAISE();                                                           \
     } else {                                                             \
-      RESYNC();                                                          \
+      RUN_OR_RAISE(qv_op__binary(m, opcode));                            \
     }                                                                    \
     pc++;                                                                \
     NEXT();                                                              \
@@ -2836,10 +2816,8 @@ f_t_nfield : {
       const bool x = (uint8_t)SD[size - 2].u != 0, y = (uint8_t)SD[size - 1].u != 0; \
       SD[size - 2].u = (expr) ? 1u : 0u;                                            \
       SET_SIZE(size - 1);                                                           \
-    } else if (!qv_op__binary(m, pc->opcode)) {                                     \
-      RAISE();                                                                      \
     } else {                                                                        \
-      RESYNC();                                                                     \
+      RUN_OR_RAISE(qv_op__binary(m, pc->opcode));                                   \
     }                                                                               \
     pc++;                                                                           \
     NEXT();                                                                         \
@@ -2849,14 +2827,12 @@ f_t_nfield : {
   LOGIC(op_or, x || y)
 
 op_pow:
-  if (!qv_op__binary(m, pc->opcode)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__binary(m, pc->opcode));
   pc++;
   NEXT();
 
 op_uminus:
-  if (!qv_op__uminus(m)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__uminus(m));
   pc++;
   NEXT();
 
@@ -2883,8 +2859,7 @@ op_continue:
 
 op_for_st:
   if (qv_op__for_st == nullptr) goto no_loops;
-  if (!qv_op__for_st(m, pc->arg)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__for_st(m, pc->arg));
   pc++;
   NEXT();
 
@@ -2908,15 +2883,13 @@ op_for_do:
 
 op_break_for_in:
   if (qv_op__break_for_in == nullptr) goto no_loops;
-  if (!qv_op__break_for_in(m)) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__break_for_in(m));
   pc = ops + pc->arg;
   NEXT();
 
 op_continue_for_in:
   if (qv_op__continue_for_in == nullptr) goto no_loops;
-  if (!qv_op__continue_for_in(m, (uint32_t)second_word(pc))) RAISE();
-  RESYNC();
+  RUN_OR_RAISE(qv_op__continue_for_in(m, (uint32_t)second_word(pc)));
   pc = ops + pc->arg;
   NEXT();
 
@@ -2978,6 +2951,7 @@ end_run:
 #undef SD
 #undef ST
 #undef RESYNC
+#undef RUN_OR_RAISE
 #undef SET_SIZE
 #undef PUSH
 #undef INT_COMPARE
