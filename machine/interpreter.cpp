@@ -12,6 +12,7 @@
 #include "qv/cache.h"
 #include "qv/core_natives.h"
 #include "qv/error.h"
+#include "qv/map.h"
 #include "qv/render.h"
 
 // ---------------------------------------------------------------- stack
@@ -262,6 +263,12 @@ __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t 
     m->stack.size = base;
 }
 
+// Gives back two values that left the stack, the first first.
+__attribute__((noinline)) void release_two(qv_machine_t *m, uint64_t v1, uint32_t t1, uint64_t v2, uint32_t t2) {
+  qv_vm__release(m, v1, t1);
+  qv_vm__release(m, v2, t2);
+}
+
 // The in-place native `op` (qv_vm_inline_op) on the heap Array `a` with
 // the n arguments (v0, t0) and (v1, t1), those past n unused: the result
 // in *v and *tag. False, with nothing changed, where the operands need the
@@ -303,6 +310,48 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
     default:
       return false;
   }
+}
+
+// Map.get or Map.set (`kind`) on the Map object at rv with the arguments
+// (args, tags), in place: a key that is an int or a String is looked up
+// without the native; get gives the value (a reference of its own) or
+// null, set gives the value of a key the Map holds another value when
+// neither the old nor the new one is an object and the Map is neither
+// stored nor a constant. False, with nothing changed, for everything else,
+// which the direct native does.
+__attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv, const qv_slot_t *args,
+                                                      const qv_type_t *tags, uint64_t *v, uint32_t *tag) {
+  auto *const map = reinterpret_cast<qv_core_map_t *>(rv);
+  // (A type derived from Map would have another layout behind its natives.)
+  if (map->header.type != qv_core_Map || map->capacity == 0) return false;
+  int64_t s;
+  if (tags[0] == QV_INT)
+    s = qv_core_map__find_int(map, qslot__mix(args[0].u), args[0].u);
+  else if (qv_vm__is_string(args[0].u, tags[0]))
+    s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(args[0].u));
+  else
+    return false;
+  if (kind == QV_DIRECT_MAP_GET) {
+    if (s == -1) {
+      *v = 0;
+      *tag = QV_NULL;
+      return true;
+    }
+    if (s < 0) return false;
+    const qv_core_map_entry_t &e = map->entries[s];
+    qv_vm__retain(e.value, e.value_tag);
+    *v = e.value;
+    *tag = e.value_tag;
+    return true;
+  }
+  if (s < 0 || map->header.owner != nullptr || tags[1] == QV_OBJECT) return false;
+  qv_core_map_entry_t &e = map->entries[s];
+  if (e.value_tag == QV_OBJECT) return false;
+  e.value = args[1].u;
+  e.value_tag = tags[1];
+  *v = args[1].u;
+  *tag = tags[1];
+  return true;
 }
 
 // Runs the in-place native `op` (qv_vm_inline_op) of the method call whose
@@ -735,7 +784,15 @@ enum fused_kind : uint32_t {
   // + operator (3)
   FUSED_DECL_LL_ARITH = 164,
   FUSED_DECL_LC_ARITH = 167,
-  FUSED_COUNT = 170,
+  FUSED_LC_DIV_ST = 170,   // l c div store_lvar
+  FUSED_LC_MOD_ST = 171,   // l c mod store_lvar
+  FUSED_DECL_LC_DIV = 172, // push, then l c div store_lvar into the pushed slot
+  FUSED_DECL_LC_MOD = 173, // push, then l c mod store_lvar into the pushed slot
+  FUSED_C_ARITH_ST = 174,  // c <add,sub,mul,div,mod> store_lvar: + operator (5)
+  FUSED_L_ARITH_ST = 179,  // l <add,sub,mul,div,mod> store_lvar
+  FUSED_LL_LOAD = 184,     // l l, where the second starts no sequence of its own
+  FUSED_POP_POP = 185,     // pop pop
+  FUSED_COUNT = 186,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -791,13 +848,14 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_compare(o3) && is_cond_pop_jump(o4))
         return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
       if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
-      if (o3 == QV_OP_DIV) return FUSED_LC_DIV;
-      if (o3 == QV_OP_MOD) return FUSED_LC_MOD;
+      if (o3 == QV_OP_DIV) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_DIV_ST : FUSED_LC_DIV;
+      if (o3 == QV_OP_MOD) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_MOD_ST : FUSED_LC_MOD;
     } else if (o1 == QV_OP_LOAD_LVAR) {
       const uint32_t o2 = op(k + 2), o3 = op(k + 3);
       if (is_compare(o2) && is_cond_pop_jump(o3))
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
+      if (fused_at(words, count, k + 1) == FUSED_NONE) return FUSED_LL_LOAD;
     } else if (o1 == QV_OP_READ_NFIELD) {
       const uint32_t o2 = op(k + 2);
       if (is_compare(o2)) return FUSED_LF_CMP + (o2 - QV_OP_EQ);
@@ -810,7 +868,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_cond_pop_jump(o2)) return (o2 == QV_OP_POP_JOF ? FUSED_L_CMP_JF : FUSED_L_CMP_JT) + (o1 - QV_OP_EQ);
       return FUSED_L_CMP + (o1 - QV_OP_EQ);
     } else if (is_int_arith(o1)) {
-      return FUSED_L_ARITH + (o1 - QV_OP_ADD);
+      return (op(k + 2) == QV_OP_STORE_LVAR ? FUSED_L_ARITH_ST : FUSED_L_ARITH) + (o1 - QV_OP_ADD);
     }
     return FUSED_NONE;
   }
@@ -819,7 +877,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     if (is_compare(o2) && is_cond_pop_jump(o3))
       return (o3 == QV_OP_POP_JOF ? FUSED_C_CMP_JF : FUSED_C_CMP_JT) + (o2 - QV_OP_EQ);
     if (is_compare(o2)) return FUSED_C_CMP + (o2 - QV_OP_EQ);
-    if (is_int_arith(o2)) return FUSED_C_ARITH + (o2 - QV_OP_ADD);
+    if (is_int_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_C_ARITH_ST : FUSED_C_ARITH) + (o2 - QV_OP_ADD);
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
@@ -831,7 +889,10 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_DECL_LL_ARITH + (value - FUSED_LL_ARITH_ST);
     if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3)
       return FUSED_DECL_LC_ARITH + (value - FUSED_LC_ARITH_ST);
+    if (value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST)
+      return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
   }
+  if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
@@ -1045,6 +1106,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_jmp_fwd, &&f_jof_and, &&f_and_tail, &&f_jot_or, &&f_or_tail,
       &&f_decl_c, &&f_decl_l,
       &&f_decl_ll_add, &&f_decl_ll_sub, &&f_decl_ll_mul, &&f_decl_lc_add, &&f_decl_lc_sub, &&f_decl_lc_mul,
+      &&f_lc_div_st, &&f_lc_mod_st, &&f_decl_lc_div, &&f_decl_lc_mod,
+      &&f_c_add_st, &&f_c_sub_st, &&f_c_mul_st, &&f_c_div_st, &&f_c_mod_st,
+      &&f_l_add_st, &&f_l_sub_st, &&f_l_mul_st, &&f_l_div_st, &&f_l_mod_st,
+      &&f_ll_load, &&f_pop_pop,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1253,6 +1318,17 @@ op_pop : {
   NEXT();
 }
 
+// pop 1, pop 1: the top two values dropped (other counts run op by op).
+f_pop_pop : {
+  const uint32_t size = sp;
+  if (UNLIKELY(pc->arg + pc[1].arg != 2 || size < 2)) PLAIN();
+  SET_SIZE(size - 2);
+  pc += 2;
+  if (UNLIKELY(ST[size - 1] == QV_OBJECT || ST[size - 2] == QV_OBJECT))
+    release_two(m, SD[size - 1].u, ST[size - 1], SD[size - 2].u, ST[size - 2]);
+  NEXT();
+}
+
 op_jmp:
   if (stop_set(stop)) {
     m->error_code = QV_ERROR_TIMEOUT;
@@ -1359,6 +1435,23 @@ op_load_lvar : {
   if (!PUSH(v, tag)) OOM();
   qv_vm__retain(v, tag);
   pc++;
+  NEXT();
+}
+
+// load_lvar a, load_lvar b: both values pushed.
+f_ll_load : {
+  const uint32_t a = fb + pc->arg, b = fb + pc[1].arg, top = sp;
+  if (UNLIKELY(top + 2 > m->stack.capacity)) PLAIN();
+  const uint64_t va = SD[a].u, vb = SD[b].u;
+  const uint32_t ta = ST[a], tb = ST[b];
+  SD[top].u = va;
+  ST[top] = (qv_type_t)ta;
+  SD[top + 1].u = vb;
+  ST[top + 1] = (qv_type_t)tb;
+  SET_SIZE(top + 2);
+  qv_vm__retain(va, ta);
+  qv_vm__retain(vb, tb);
+  pc += 2;
   NEXT();
 }
 
@@ -1595,17 +1688,25 @@ op_call_fn : {
 }
 
 // A direct native of the method call at pc on the receiver in slot `recv`
-// and its arguments above: the receiver's slot takes its result, the
-// arguments are dropped, as after the native's own frame. (A direct native
+// and its n arguments above (Map.get and Map.set in place where
+// map_inline can): the receiver's slot takes its result, the arguments are
+// dropped, as after the native's own frame. (A direct native
 // takes a short time: the stop word is left to the loop's own tests.)
 #define MET_DIRECT(kind, recv)                                                                            \
   do {                                                                                                    \
     qv_vm_direct_result res;                                                                              \
     res.set = false;                                                                                      \
-    m->frames.cur->pc = pc + 2;                                                                           \
-    const bool ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv],      \
-                                                                            SD + (recv) + 1,              \
-                                                                            ST + (recv) + 1, &res);       \
+    bool ok = true;                                                                                       \
+    if ((n == 1 ? (kind) == QV_DIRECT_MAP_GET : n == 2 && (kind) == QV_DIRECT_MAP_SET) &&                 \
+        ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
+        map_inline((kind), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &res.value, &res.tag)) {         \
+      res.set = true;                                                                                     \
+    } else {                                                                                              \
+      m->frames.cur->pc = pc + 2;                                                                         \
+      ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv],               \
+                                                                   SD + (recv) + 1, ST + (recv) + 1,      \
+                                                                   &res);                                 \
+    }                                                                                                     \
     drop_native_frame(m, sp, (recv) + 1);                                                                 \
     sp = (recv) + 1;                                                                                      \
     if (res.set) {                                                                                        \
@@ -2036,7 +2137,13 @@ f_call_plain:
     if (UNLIKELY((entry & ~(uint64_t)0xffff) !=                                                          \
                  direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))  \
       goto generic;                                                                                      \
-    DIRECT_CALL(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), call, rv, QV_OBJECT, args, tags);         \
+    const uint32_t kind = QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff);                                 \
+    if ((N) == 1 ? kind == QV_DIRECT_MAP_GET : (N) == 2 && kind == QV_DIRECT_MAP_SET) {                  \
+      uint64_t v;                                                                                        \
+      uint32_t tag;                                                                                      \
+      if (map_inline(kind, rv, args, tags, &v, &tag)) PLACE_CALL_VALUE(call + 2, v, tag);                \
+    }                                                                                                    \
+    DIRECT_CALL(kind, call, rv, QV_OBJECT, args, tags);                                                  \
   }
 
   F_DIRECT(f_direct_0, 0, false, false, f_call_0)
@@ -2335,7 +2442,7 @@ f_t_nfield : {
 // two ints (`ok` tells which the int rule covers here: the division's
 // divisor) or two floats (float_op); the result replaces the left operand.
 // Any other case runs the load alone.
-#define F_RIGHT_OP(label, opcode, operand, words, ok, expr, result_tag)          \
+#define F_RIGHT_OP(label, opcode, operand, words, ok, expr, result_tag, store)   \
   label : {                                                                      \
     const uint32_t top = sp - 1;                                                 \
     uint64_t b_bits;                                                             \
@@ -2365,6 +2472,21 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
+    if (store) {                                                                 \
+      /* the store_lvar that follows, into a local below the top */              \
+      const qv_program_op_t *const st_op = pc + (words);                         \
+      const uint32_t d = fb + st_op->arg;                                        \
+      if (LIKELY(d < top)) {                                                     \
+        const uint64_t old = SD[d].u;                                            \
+        const uint32_t old_tag = ST[d];                                          \
+        SD[d].u = SD[top].u;                                                     \
+        ST[d] = ST[top];                                                         \
+        SET_SIZE(top);                                                           \
+        if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);   \
+        pc = st_op + 1;                                                          \
+        NEXT();                                                                  \
+      }                                                                          \
+    }                                                                            \
     pc += (words);                                                               \
     NEXT();                                                                      \
   }
@@ -2376,20 +2498,31 @@ f_t_nfield : {
   b_tag = ST[t];                   \
   b_bits = SD[t].u
 #define F_RIGHT_OPS(prefix, operand, words)                                                                    \
-  F_RIGHT_OP(prefix##eq, QV_OP_EQ, operand, words, true, a == b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##ne, QV_OP_NE, operand, words, true, a != b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##lt, QV_OP_LT, operand, words, true, a < b ? 1u : 0u, QV_BOOL)                             \
-  F_RIGHT_OP(prefix##le, QV_OP_LE, operand, words, true, a <= b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##gt, QV_OP_GT, operand, words, true, a > b ? 1u : 0u, QV_BOOL)                             \
-  F_RIGHT_OP(prefix##ge, QV_OP_GE, operand, words, true, a >= b ? 1u : 0u, QV_BOOL)                            \
-  F_RIGHT_OP(prefix##add, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT)                  \
-  F_RIGHT_OP(prefix##sub, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT)                  \
-  F_RIGHT_OP(prefix##mul, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT)                  \
-  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT)             \
-  F_RIGHT_OP(prefix##mod, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT)
+  F_RIGHT_OP(prefix##eq, QV_OP_EQ, operand, words, true, a == b ? 1u : 0u, QV_BOOL, false)                     \
+  F_RIGHT_OP(prefix##ne, QV_OP_NE, operand, words, true, a != b ? 1u : 0u, QV_BOOL, false)                     \
+  F_RIGHT_OP(prefix##lt, QV_OP_LT, operand, words, true, a < b ? 1u : 0u, QV_BOOL, false)                      \
+  F_RIGHT_OP(prefix##le, QV_OP_LE, operand, words, true, a <= b ? 1u : 0u, QV_BOOL, false)                     \
+  F_RIGHT_OP(prefix##gt, QV_OP_GT, operand, words, true, a > b ? 1u : 0u, QV_BOOL, false)                      \
+  F_RIGHT_OP(prefix##ge, QV_OP_GE, operand, words, true, a >= b ? 1u : 0u, QV_BOOL, false)                     \
+  F_RIGHT_OP(prefix##add, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT, false)           \
+  F_RIGHT_OP(prefix##sub, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT, false)           \
+  F_RIGHT_OP(prefix##mul, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT, false)           \
+  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT, false)      \
+  F_RIGHT_OP(prefix##mod, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT, false)
+
+// The operators of F_RIGHT_OPS whose result goes into the local of the
+// store_lvar that follows.
+#define F_RIGHT_ARITH_ST(prefix, operand, words)                                                              \
+  F_RIGHT_OP(prefix##add_st, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT, true)        \
+  F_RIGHT_OP(prefix##sub_st, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT, true)        \
+  F_RIGHT_OP(prefix##mul_st, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT, true)        \
+  F_RIGHT_OP(prefix##div_st, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT, true)   \
+  F_RIGHT_OP(prefix##mod_st, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT, true)
 
   F_RIGHT_OPS(f_c_, RIGHT_CONST, 3)
   F_RIGHT_OPS(f_l_, RIGHT_LOCAL, 2)
+  F_RIGHT_ARITH_ST(f_c_, RIGHT_CONST, 3)
+  F_RIGHT_ARITH_ST(f_l_, RIGHT_LOCAL, 2)
 
 // A comparison whose left operand is on the stack (below the top value when
 // `left_below`) and whose right operand is a constant, a local or the top
@@ -2652,22 +2785,38 @@ f_t_nfield : {
   F_LC_ARITH(f_lc_mul, a * b)
 
 // load_lvar a, load_const c, div / mod: an int local and an int constant
-// other than 0 and -1, the result pushed.
-#define F_LC_DIVIDE(label, expr)                                                 \
+// other than 0 and -1, the result pushed; with `store`, stored by the
+// store_lvar that follows into a local below the top (or, after a push,
+// `decl`, into the slot the push makes).
+#define F_LC_DIVIDE(label, decl, store, expr)                                    \
   label : {                                                                      \
-    const uint32_t s = fb + pc->arg, top = sp;                                   \
-    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != QV_INT || top >= m->stack.capacity)) PLAIN(); \
-    const int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                 \
+    const qv_program_op_t *const q = pc + (decl);                                \
+    const uint32_t s = fb + q->arg;                                              \
+    const uint32_t d = (store) ? fb + q[4].arg : sp;                             \
+    if ((decl) || !(store)) {                                                    \
+      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
+    } else if (UNLIKELY(d >= sp)) {                                              \
+      PLAIN();                                                                   \
+    }                                                                            \
+    if (UNLIKELY(ST[s] != QV_INT || q[1].arg != QV_INT)) PLAIN();                \
+    const int64_t a = SD[s].i, b = (int64_t)second_word(q + 1);                  \
     if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
-    SD[top].u = (uint64_t)(expr);                                                \
-    ST[top] = QV_INT;                                                            \
-    SET_SIZE(top + 1);                                                           \
-    pc += 4;                                                                     \
+    const uint64_t old = (decl) || !(store) ? 0 : SD[d].u;                       \
+    const uint32_t old_tag = (decl) || !(store) ? (uint32_t)QV_NULL : ST[d];     \
+    SD[d].u = (uint64_t)(expr);                                                  \
+    ST[d] = QV_INT;                                                              \
+    if ((decl) || !(store)) SET_SIZE(d + 1);                                     \
+    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
+    pc += 4 + ((store) ? 1 : 0) + (decl);                                        \
     NEXT();                                                                      \
   }
 
-  F_LC_DIVIDE(f_lc_div, a / b)
-  F_LC_DIVIDE(f_lc_mod, a % b)
+  F_LC_DIVIDE(f_lc_div, 0, false, a / b)
+  F_LC_DIVIDE(f_lc_mod, 0, false, a % b)
+  F_LC_DIVIDE(f_lc_div_st, 0, true, a / b)
+  F_LC_DIVIDE(f_lc_mod_st, 0, true, a % b)
+  F_LC_DIVIDE(f_decl_lc_div, 1, true, a / b)
+  F_LC_DIVIDE(f_decl_lc_mod, 1, true, a % b)
 
 // An operator on the two values on top of the stack and store_lvar d: two
 // ints (two floats for add, sub and mul) into a local below them; `ok`
@@ -2968,6 +3117,9 @@ end_run:
 #undef F_LC_ARITH
 #undef F_LC_DIVIDE
 #undef F_ARITH_ST
+#undef F_RIGHT_OP
+#undef F_RIGHT_OPS
+#undef F_RIGHT_ARITH_ST
 #undef F_STEP_POP
 #undef F_STEP_LOOP
 #undef F_LOOP_LC

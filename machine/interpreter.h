@@ -53,6 +53,11 @@ typedef bool (*qv_vm_direct_fn)(qv_machine_t *m, uint64_t self, uint32_t self_ta
 // order of their table.
 constexpr uint32_t QV_INLINE_DIRECT = 16;
 
+// The kinds of Map.get and Map.set, which the call sites also run in place
+// on a heap Map (their places in the table of direct natives).
+constexpr uint32_t QV_DIRECT_MAP_GET = QV_INLINE_DIRECT + 1;
+constexpr uint32_t QV_DIRECT_MAP_SET = QV_INLINE_DIRECT + 2;
+
 // The direct kind of a native body (QV_INLINE_NONE when it has no direct
 // form).
 uint32_t qv_vm__direct_kind_of(qv_native_fn fn);

@@ -32,6 +32,29 @@ typedef struct qv_core_map {
   uint64_t mask;      /* capacity - 1 */
 } qv_core_map_t;
 
+/* The slot of the entry whose key is the int `key`, of hash `hash`
+   (qslot__mix of the key), in a Map that has a table (capacity not 0): -1
+   when there is none, -2 when an entry on the key's probe holds a key of
+   another kind (a number of another kind may equal it: only the full
+   comparison of qv_core_map__get_internal tells). Two int keys are equal
+   only with equal words, so no call is made. */
+static inline int64_t qv_core_map__find_int(const qv_core_map_t *map, uint64_t hash, uint64_t key) {
+  const uint64_t mask = map->mask;
+  const qv_core_map_entry_t *const entries = map->entries;
+  uint64_t s = hash & mask;
+  for (uint64_t i = 0; i <= mask; i++, s = (s + 1) & mask) {
+    const qv_core_map_entry_t *e = &entries[s];
+    if (e->key_tag != QV_INT) return e->key_tag == QV_NULL ? -1 : -2;
+    if (e->key == key) return (int64_t)s;
+    if (((s - (e->hash & mask)) & mask) < i) return -1;
+  }
+  return -1;
+}
+
+/* The slot of the entry whose key is a String holding the bytes of String
+   `key`, or -1 (keys of other kinds never equal a String). */
+int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *key);
+
 /* Key equality of Maps: the value equality of the runtime made symmetric.
    Keys of the same tag compare by that equality; keys of different tags are
    equal only when both are numbers, a float on either side comparing with

@@ -125,25 +125,9 @@ inline int64_t find_compared(const qv_core_map_t *map, uint64_t h, uint64_t key,
   return -1;
 }
 
-// What find_int gives when an entry on the way holds a key of another kind,
-// which only the full comparison decides.
+// What qv_core_map__find_int gives when an entry on the way holds a key of
+// another kind, which only the full comparison decides.
 constexpr int64_t kOtherKinds = -2;
-
-// find_hashed for an int key, while the entries on the way hold ints: two
-// ints are equal keys only with equal words (and so equal hashes). The
-// slot, -1, or kOtherKinds.
-__attribute__((always_inline)) inline int64_t find_int(const qv_core_map_t *map, uint64_t h, uint64_t key) {
-  const uint64_t mask = map->mask;
-  const qv_core_map_entry_t *const entries = map->entries;
-  uint64_t s = h & mask;
-  for (uint64_t i = 0; i <= mask; i++, s = (s + 1) & mask) {
-    const qv_core_map_entry_t &e = entries[s];
-    if (e.key_tag != QV_INT) return e.key_tag == QV_NULL ? -1 : kOtherKinds;
-    if (e.key == key) return (int64_t)s;
-    if (distance(s, e.hash, mask) < i) return -1;
-  }
-  return -1;
-}
 
 // Whether entry e holds a String key equal to `key`, whose hash is h: the
 // same hash and the same bytes (keys of other kinds never are equal to a
@@ -190,7 +174,7 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
 inline int64_t find_hashed(const qv_core_map_t *map, uint64_t h, uint64_t key, uint32_t tag,
                            const qv_program_t *prog) {
   if (tag == QV_INT) {
-    const int64_t s = find_int(map, h, key);
+    const int64_t s = qv_core_map__find_int(map, h, key);
     if (s != kOtherKinds) return s;
   } else if (const qv_core_string_t *str = string_key(key, tag)) {
     return find_string(map, h, str);
@@ -259,6 +243,13 @@ bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, c
   return qslot__equals(a, ta, b, tb, prog);
 }
 
+int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *key) {
+  if (map->capacity == 0) return -1;
+  const auto *str = reinterpret_cast<const qv_core_string_t *>(key);
+  const uint64_t h = str->hash != 0 ? str->hash : qv_core_string__hash(const_cast<qv_object_t *>(key));
+  return find_string(map, h, str);
+}
+
 qv_object_t *qv_core_map__create(void) {
   qv_core_map_t *map = static_cast<qv_core_map_t *>(qv_calloc_tls(sizeof(qv_core_map_t)));
   if (map == nullptr) return nullptr;
@@ -273,7 +264,7 @@ bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t
   // An int key already in the table below its growth threshold: the value
   // is replaced without calls (the key stays, the same word).
   if (key_tag == QV_INT && map->capacity != 0 && map->size < map->threshold) {
-    const int64_t s = find_int(map, qslot__mix(key), key);
+    const int64_t s = qv_core_map__find_int(map, qslot__mix(key), key);
     if (s >= 0) {
       qv_core_map_entry_t &e = map->entries[s];
       const uint64_t old = e.value;
@@ -309,7 +300,7 @@ uint64_t qv_core_map__get_internal(qv_object_t *obj, uint64_t key, uint32_t key_
   const qv_core_map_t *map = as_map(obj);
   // (An int key is looked up without calls, so without saving registers.)
   if (key_tag == QV_INT && map->capacity != 0) {
-    const int64_t s = find_int(map, qslot__mix(key), key);
+    const int64_t s = qv_core_map__find_int(map, qslot__mix(key), key);
     if (s >= 0) {
       *value_tag = map->entries[s].value_tag;
       return map->entries[s].value;

@@ -1488,3 +1488,118 @@ TEST(Fused, FieldOfALocalAsTheRightOperand) {
   }
   EXPECT_GT(fused_ok, 0);
 }
+
+// A computed value with a constant or a local operator into a local that
+// holds an object (given back), a local int with a constant divisor stored
+// and declared, and a store into the slot of the result itself, for each
+// operator over ints, floats and an int with a float, with the divisors
+// that the sequences leave to the plain ops (0 and -1).
+TEST(Fused, OperatorResultIntoALocalOrADeclaration) {
+  const uint32_t ops[] = {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL, QV_OP_DIV, QV_OP_MOD};
+  struct Operand {
+    uint64_t bits;
+    uint32_t tag;
+  };
+  const Operand lefts[] = {{17, QV_INT}, {(uint64_t)-17, QV_INT}, {f64(7.5), QV_FLOAT}};
+  const Operand rights[] = {{4, QV_INT}, {(uint64_t)-4, QV_INT}, {0, QV_INT}, {(uint64_t)-1, QV_INT}, {f64(2.0), QV_FLOAT}};
+  for (uint32_t op : ops) {
+    for (const Operand &a : lefts) {
+      for (const Operand &b : rights) {
+        for (int shape = 0; shape < 5; shape++) {
+          SCOPED_TRACE(testing::Message() << "op " << op << " a " << (int64_t)a.bits << " b " << (int64_t)b.bits
+                                          << " shape " << shape);
+          Outcome o = both_ways(
+              [&](Asm &A) {
+                const uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
+                A.op(QV_OP_PUSH);  // 2: an object
+                A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
+                A.op(QV_OP_STORE_LVAR, 2);
+                if (shape <= 1 || shape == 4) {
+                  A.op(QV_OP_LOAD_LVAR, 0);  // a + 0, computed
+                  A.push_int(0);
+                  A.op(QV_OP_ADD);
+                  if (shape == 1)
+                    A.op(QV_OP_LOAD_LVAR, 1);
+                  else
+                    A.op2(QV_OP_LOAD_CONST, b.tag, b.bits);
+                  A.op(op);
+                  A.op(QV_OP_STORE_LVAR, shape == 4 ? 3 : 2);  // 3: the result's own slot
+                  A.op(QV_OP_LOAD_LVAR, 2);
+                } else {
+                  if (shape == 3) A.op(QV_OP_PUSH);  // 3 declared with its value
+                  A.op(QV_OP_LOAD_LVAR, 0);
+                  A.op2(QV_OP_LOAD_CONST, b.tag, b.bits);
+                  A.op(op);
+                  A.op(QV_OP_STORE_LVAR, shape == 3 ? 3 : 2);
+                  A.op(QV_OP_LOAD_LVAR, shape == 3 ? 3 : 2);
+                }
+                A.op(QV_OP_RET);
+                return f;
+              },
+              {{a.bits, a.tag}, {b.bits, b.tag}});
+          const bool zero = (op == QV_OP_DIV || op == QV_OP_MOD) && b.bits == 0;
+          if (zero) {
+            EXPECT_NE(o.code, 0u);
+            continue;
+          }
+          EXPECT_EQ(o.code, 0u) << o.message;
+          if (shape == 4) {
+            EXPECT_EQ(o.tag, (uint32_t)QV_OBJECT);
+          } else if (a.tag == QV_INT && b.tag == QV_INT) {
+            const int64_t x = (int64_t)a.bits, y = (int64_t)b.bits;
+            const int64_t want = op == QV_OP_ADD   ? x + y
+                                 : op == QV_OP_SUB ? x - y
+                                 : op == QV_OP_MUL ? x * y
+                                 : op == QV_OP_DIV ? x / y
+                                                   : x % y;
+            EXPECT_EQ(o.tag, (uint32_t)QV_INT);
+            EXPECT_EQ((int64_t)o.value, want);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Two locals pushed by one step (objects among them take a reference each)
+// and two pops of one value dropped by one (objects given back), beside
+// the shapes that stay op by op: a second load that starts an operator,
+// counts other than one and one, and a jump onto the second pop.
+TEST(Fused, TwoLoadsAndTwoPops) {
+  for (int shape = 0; shape < 6; shape++) {
+    for (bool jump : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "shape " << shape << " jump " << jump);
+      Outcome o = both_ways(
+          [&](Asm &A) {
+            const uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
+            A.op(QV_OP_PUSH);  // 2: an object
+            A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
+            A.op(QV_OP_STORE_LVAR, 2);
+            const uint32_t first = shape == 1 ? 0 : 2, second = shape == 0 ? 0 : shape == 2 || shape == 3 ? 1 : 2;
+            A.op(QV_OP_LOAD_LVAR, first);
+            A.op(QV_OP_LOAD_LVAR, second);
+            if (shape == 3) {  // a, then b + 1: the second load starts an operator
+              A.push_int(1);
+              A.op(QV_OP_ADD);
+            }
+            uint32_t skip = 0;
+            if (jump) {
+              A.op2(QV_OP_LOAD_CONST, QV_BOOL, 1);
+              skip = A.op(QV_OP_POP_JOT, 0);
+            }
+            A.op(QV_OP_POP, shape == 4 ? 2 : 1);
+            if (jump) A.patch(skip, A.here());
+            A.op(QV_OP_POP, shape == 5 ? 0 : 1);
+            A.op(QV_OP_LOAD_LVAR, 0);
+            A.op(QV_OP_LOAD_LVAR, 1);
+            A.op(QV_OP_ADD);
+            A.op(QV_OP_RET);
+            return f;
+          },
+          {{20, QV_INT}, {22, QV_INT}});
+      EXPECT_EQ(o.code, 0u) << o.message;
+      EXPECT_EQ(o.tag, (uint32_t)QV_INT);
+      EXPECT_EQ((int64_t)o.value, 42);
+    }
+  }
+}

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/interpreter.h"
+#include "qv/core_natives.h"
 #include "tests/machine/vm_fixture.h"
 
 using namespace vm_test;
@@ -323,3 +325,11 @@ TEST(NativeCalls, StopWordSetByANativeEndsTheRunAtItsCallOp) {
 }
 
 }  // namespace
+
+// The call sites run Map.get and Map.set in place by their direct kinds:
+// the kinds name those natives in the table of direct natives.
+TEST(NativeCalls, DirectKindsOfMapGetAndSet) {
+  EXPECT_EQ(qv_vm__direct_kind_of(qv_core_Map__get), QV_DIRECT_MAP_GET);
+  EXPECT_EQ(qv_vm__direct_kind_of(qv_core_Map__set), QV_DIRECT_MAP_SET);
+  EXPECT_EQ(qv_vm__direct_natives[QV_DIRECT_MAP_GET - QV_INLINE_DIRECT].native, qv_core_Map__get);
+}
