@@ -263,12 +263,6 @@ __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t 
     m->stack.size = base;
 }
 
-// Gives back two values that left the stack, the first first.
-__attribute__((noinline)) void release_two(qv_machine_t *m, uint64_t v1, uint32_t t1, uint64_t v2, uint32_t t2) {
-  qv_vm__release(m, v1, t1);
-  qv_vm__release(m, v2, t2);
-}
-
 // The in-place native `op` (qv_vm_inline_op) on the heap Array `a` with
 // the n arguments (v0, t0) and (v1, t1), those past n unused: the result
 // in *v and *tag. False, with nothing changed, where the operands need the
@@ -413,9 +407,22 @@ __attribute__((always_inline)) inline bool push_mirrored(qv_machine_t *m, uint32
   return true;
 }
 
-// drop_frame for a native's frame, which mostly holds an argument or none:
-// those are given back without a loop.
+// Gives back two values that left the stack, the first first.
+__attribute__((noinline)) void release_two(qv_machine_t *m, uint64_t v1, uint32_t t1, uint64_t v2, uint32_t t2) {
+  qv_vm__release(m, v1, t1);
+  qv_vm__release(m, v2, t2);
+}
+
+// drop_frame for a native's frame, which mostly holds two arguments, one
+// or none: those are given back without a loop.
 __attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, uint32_t size, uint32_t base) {
+  if (size == base + 2) {
+    const qv_type_t *const types = m->stack.types;
+    m->stack.size = base;
+    if (types[base] == QV_OBJECT || types[base + 1] == QV_OBJECT)
+      release_two(m, m->stack.data[base + 1].u, types[base + 1], m->stack.data[base].u, types[base]);
+    return;
+  }
   if (size <= base + 1) {
     if (size == base + 1 && m->stack.types[base] == QV_OBJECT) {
       qv_vm__drop_to(m, base);
