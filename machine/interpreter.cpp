@@ -1701,19 +1701,26 @@ op_call_fn : {
 // takes a short time: the stop word is left to the loop's own tests.)
 #define MET_DIRECT(kind, recv)                                                                            \
   do {                                                                                                    \
-    qv_vm_direct_result res;                                                                              \
-    res.set = false;                                                                                      \
-    bool ok = true;                                                                                       \
+    uint64_t map_v;                                                                                       \
+    uint32_t map_tag;                                                                                     \
     if ((n == 1 ? (kind) == QV_DIRECT_MAP_GET : n == 2 && (kind) == QV_DIRECT_MAP_SET) &&                 \
         ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
-        map_inline((kind), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &res.value, &res.tag)) {         \
-      res.set = true;                                                                                     \
-    } else {                                                                                              \
-      m->frames.cur->pc = pc + 2;                                                                         \
-      ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv],               \
-                                                                   SD + (recv) + 1, ST + (recv) + 1,      \
-                                                                   &res);                                 \
+        map_inline((kind), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v, &map_tag)) {             \
+      drop_native_frame(m, sp, (recv) + 1);                                                               \
+      sp = (recv) + 1;                                                                                    \
+      const uint64_t map_old = SD[recv].u;                                                                \
+      SD[recv].u = map_v;                                                                                 \
+      ST[recv] = (qv_type_t)map_tag;                                                                      \
+      qv_vm__release(m, map_old, QV_OBJECT);                                                              \
+      pc += 2;                                                                                            \
+      NEXT();                                                                                             \
     }                                                                                                     \
+    qv_vm_direct_result res;                                                                              \
+    res.set = false;                                                                                      \
+    m->frames.cur->pc = pc + 2;                                                                           \
+    const bool ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv],      \
+                                                                            SD + (recv) + 1,              \
+                                                                            ST + (recv) + 1, &res);       \
     drop_native_frame(m, sp, (recv) + 1);                                                                 \
     sp = (recv) + 1;                                                                                      \
     if (res.set) {                                                                                        \
