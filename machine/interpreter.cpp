@@ -799,7 +799,8 @@ enum fused_kind : uint32_t {
   FUSED_L_ARITH_ST = 179,  // l <add,sub,mul,div,mod> store_lvar
   FUSED_LL_LOAD = 184,     // l l, where the second starts no sequence of its own
   FUSED_POP_POP = 185,     // pop pop
-  FUSED_COUNT = 186,
+  FUSED_DECL_SITE = 186,   // push, a call site of one argument, store_lvar
+  FUSED_COUNT = 187,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -890,6 +891,12 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_CONST && op(k + 3) == QV_OP_STORE_LVAR) return FUSED_DECL_C;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR && op(k + 2) == QV_OP_STORE_LVAR) return FUSED_DECL_L;
+  if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR) {
+    // the words of the site: the receiver, the argument, the call
+    const uint32_t site = call_at(words, count, k + 1);
+    const uint32_t length = site == FUSED_CALL_L ? 4 : site == FUSED_CALL_C ? 5 : site == FUSED_CALL_A ? 7 : 0;
+    if (length != 0 && op(k + 1 + length) == QV_OP_STORE_LVAR) return FUSED_DECL_SITE;
+  }
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR) {
     const uint32_t value = fused_at(words, count, k + 1);
     if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3)
@@ -1116,7 +1123,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_lc_div_st, &&f_lc_mod_st, &&f_decl_lc_div, &&f_decl_lc_mod,
       &&f_c_add_st, &&f_c_sub_st, &&f_c_mul_st, &&f_c_div_st, &&f_c_mod_st,
       &&f_l_add_st, &&f_l_sub_st, &&f_l_mul_st, &&f_l_div_st, &&f_l_mod_st,
-      &&f_ll_load, &&f_pop_pop,
+      &&f_ll_load, &&f_pop_pop, &&f_decl_site,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2132,6 +2139,49 @@ f_call_plain:
   F_ARRAY_OP(f_array_set_ac, QV_INLINE_ARRAY_SET, 2, 2, 1, f_call_ac)
   F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, 0, 0, f_call_0)
 
+// push, then a call site of one argument whose value a store_lvar puts into
+// the slot the push makes: where the site runs an Array get in place, the
+// get runs here and its value is pushed as the new local; anything else
+// makes the push alone and goes on at the site.
+f_decl_site : {
+  void *const site_code = *CODE_OF(pc + 1);
+  if (site_code == &&f_array_get_l) goto f_decl_array_get_l;
+  if (site_code == &&f_array_get_a) goto f_decl_array_get_a;
+  if (site_code == &&f_array_get_c) goto f_decl_array_get_c;
+  goto f_decl_push;
+}
+
+#define F_DECL_ARRAY_GET(label, K0)                                                                      \
+  label : {                                                                                              \
+    const qv_program_op_t *const site = pc + 1;                                                          \
+    const qv_program_op_t *const a0 = site + 1;                                                          \
+    const qv_program_op_t *const call = a0 + OPERAND_WORDS(K0);                                          \
+    const uint32_t r = fb + site->arg, top = sp;                                                         \
+    if (UNLIKELY(fb + call[2].arg != top || top >= m->stack.capacity || ST[r] != QV_OBJECT ||            \
+                 SD[r].u == 0))                                                                          \
+      goto f_decl_push;                                                                                  \
+    auto *const a = reinterpret_cast<qv_core_array_t *>(SD[r].u);                                        \
+    if (UNLIKELY(a->header.type != qv_core_Array || a->header.owner != nullptr)) goto f_decl_push;       \
+    uint64_t v0 = 0, v;                                                                                  \
+    uint32_t t0 = 0, tag;                                                                                \
+    OPERAND(K0, a0, v0, t0, goto f_decl_push);                                                           \
+    if (UNLIKELY(!array_inline(a, QV_INLINE_ARRAY_GET, 1, v0, t0, 0, 0, &v, &tag))) goto f_decl_push;    \
+    SD[top].u = v;                                                                                       \
+    ST[top] = (qv_type_t)tag;                                                                            \
+    SET_SIZE(top + 1);                                                                                   \
+    pc = call + 3;                                                                                       \
+    NEXT();                                                                                              \
+  }
+
+  F_DECL_ARRAY_GET(f_decl_array_get_l, 0)
+  F_DECL_ARRAY_GET(f_decl_array_get_c, 1)
+  F_DECL_ARRAY_GET(f_decl_array_get_a, 2)
+
+f_decl_push:
+  if (!PUSH(0, QV_NULL)) OOM();
+  pc++;
+  NEXT();
+
 // A fused call site whose direct native ran (see F_CALL) keeps, in the
 // method entry of its first op (which a load_lvar does not use), the type
 // of that receiver, the key of those argument tags and the native
@@ -3146,6 +3196,7 @@ end_run:
 #undef OPERAND_WORDS
 #undef ARRAY_RECEIVER
 #undef F_ARRAY_OP
+#undef F_DECL_ARRAY_GET
 #undef F_MET_ARRAY
 #undef MET_DIRECT
 }
