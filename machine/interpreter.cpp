@@ -2148,6 +2148,7 @@ f_decl_site : {
   if (site_code == &&f_array_get_l) goto f_decl_array_get_l;
   if (site_code == &&f_array_get_a) goto f_decl_array_get_a;
   if (site_code == &&f_array_get_c) goto f_decl_array_get_c;
+  if (site_code == &&f_direct_l) goto f_decl_map_get_l;
   goto f_decl_push;
 }
 
@@ -2176,6 +2177,28 @@ f_decl_site : {
   F_DECL_ARRAY_GET(f_decl_array_get_l, 0)
   F_DECL_ARRAY_GET(f_decl_array_get_c, 1)
   F_DECL_ARRAY_GET(f_decl_array_get_a, 2)
+
+// The same for a site whose direct native ran (F_DIRECT), with a local
+// argument: a Map get in place (map_inline).
+f_decl_map_get_l : {
+  const qv_program_op_t *const site = pc + 1;
+  const qv_program_op_t *const call = site + 2;
+  const uint32_t r = fb + site->arg, k = fb + site[1].arg, top = sp;
+  const uint64_t rv = SD[r].u;
+  if (UNLIKELY(fb + call[2].arg != top || top >= m->stack.capacity || ST[r] != QV_OBJECT || rv == 0))
+    goto f_decl_push;
+  const uint64_t entry = __atomic_load_n(SITE(to_methods, site), __ATOMIC_RELAXED);
+  if (UNLIKELY(entry != direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, ST[k], QV_DIRECT_MAP_GET)))
+    goto f_decl_push;
+  uint64_t v;
+  uint32_t tag;
+  if (UNLIKELY(!map_inline(QV_DIRECT_MAP_GET, rv, SD + k, ST + k, &v, &tag))) goto f_decl_push;
+  SD[top].u = v;
+  ST[top] = (qv_type_t)tag;
+  SET_SIZE(top + 1);
+  pc = call + 3;
+  NEXT();
+}
 
 f_decl_push:
   if (!PUSH(0, QV_NULL)) OOM();
