@@ -800,7 +800,8 @@ enum fused_kind : uint32_t {
   FUSED_LL_LOAD = 184,     // l l, where the second starts no sequence of its own
   FUSED_POP_POP = 185,     // pop pop
   FUSED_DECL_SITE = 186,   // push, a call site of one argument, store_lvar
-  FUSED_COUNT = 187,
+  FUSED_L_LC_ARITH = 187,  // l, then l c <add,sub,mul>: + operator (3)
+  FUSED_COUNT = 190,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -863,7 +864,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_compare(o2) && is_cond_pop_jump(o3))
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
-      if (fused_at(words, count, k + 1) == FUSED_NONE) return FUSED_LL_LOAD;
+      const uint32_t next = fused_at(words, count, k + 1);
+      if (next == FUSED_NONE) return FUSED_LL_LOAD;
+      if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
     } else if (o1 == QV_OP_READ_NFIELD) {
       const uint32_t o2 = op(k + 2);
       if (is_compare(o2)) return FUSED_LF_CMP + (o2 - QV_OP_EQ);
@@ -1124,6 +1127,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_c_add_st, &&f_c_sub_st, &&f_c_mul_st, &&f_c_div_st, &&f_c_mod_st,
       &&f_l_add_st, &&f_l_sub_st, &&f_l_mul_st, &&f_l_div_st, &&f_l_mod_st,
       &&f_ll_load, &&f_pop_pop, &&f_decl_site,
+      &&f_l_lc_add, &&f_l_lc_sub, &&f_l_lc_mul,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2847,29 +2851,40 @@ f_t_nfield : {
 
 // load_lvar a, load_const c, operator: an int local and an int constant,
 // the result pushed.
-#define F_LC_ARITH(label, expr)                                                  \
+// With `lead`, a load_lvar before them: that local pushed first.
+#define F_LC_ARITH(label, lead, expr)                                            \
   label : {                                                                      \
-    uint32_t s = fb + pc->arg, top = sp;                                         \
+    const qv_program_op_t *const q = pc + (lead);                                \
+    uint32_t s = fb + q->arg, top = sp + (lead);                                 \
     if (UNLIKELY(top >= m->stack.capacity)) PLAIN();                             \
-    if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
-      uint64_t a = SD[s].u, b = second_word(pc + 1);                             \
+    if (LIKELY(ST[s] == QV_INT && q[1].arg == QV_INT)) {                         \
+      uint64_t a = SD[s].u, b = second_word(q + 1);                              \
       SD[top].u = (expr);                                                        \
       ST[top] = QV_INT;                                                          \
-    } else if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {                     \
-      double a = SD[s].f, b = qv_vm__as_f64(second_word(pc + 1));                \
+    } else if (ST[s] == QV_FLOAT && q[1].arg == QV_FLOAT) {                      \
+      double a = SD[s].f, b = qv_vm__as_f64(second_word(q + 1));                 \
       SD[top].f = (expr);                                                        \
       ST[top] = QV_FLOAT;                                                        \
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
+    if (lead) {                                                                  \
+      const uint32_t l = fb + pc->arg;                                           \
+      SD[top - 1].u = SD[l].u;                                                   \
+      ST[top - 1] = ST[l];                                                       \
+      qv_vm__retain(SD[l].u, ST[l]);                                             \
+    }                                                                            \
     SET_SIZE(top + 1);                                                           \
-    pc += 4;                                                                     \
+    pc += 4 + (lead);                                                            \
     NEXT();                                                                      \
   }
 
-  F_LC_ARITH(f_lc_add, a + b)
-  F_LC_ARITH(f_lc_sub, a - b)
-  F_LC_ARITH(f_lc_mul, a * b)
+  F_LC_ARITH(f_lc_add, 0, a + b)
+  F_LC_ARITH(f_lc_sub, 0, a - b)
+  F_LC_ARITH(f_lc_mul, 0, a * b)
+  F_LC_ARITH(f_l_lc_add, 1, a + b)
+  F_LC_ARITH(f_l_lc_sub, 1, a - b)
+  F_LC_ARITH(f_l_lc_mul, 1, a * b)
 
 // load_lvar a, load_const c, div / mod: an int local and an int constant
 // other than 0 and -1, the result pushed; with `store`, stored by the

@@ -1561,10 +1561,11 @@ TEST(Fused, OperatorResultIntoALocalOrADeclaration) {
   }
 }
 
-// Two locals pushed by one step (objects among them take a reference each)
-// and two pops of one value dropped by one (objects given back), beside
-// the shapes that stay op by op: a second load that starts an operator,
-// counts other than one and one, and a jump onto the second pop.
+// Two locals pushed by one step (objects among them take a reference each),
+// a local pushed by the step of the operator on a local and a constant that
+// follows it, and two pops of one value dropped by one (objects given
+// back), beside the shapes that stay op by op: pop counts other than one
+// and one, and a jump onto the second pop.
 TEST(Fused, TwoLoadsAndTwoPops) {
   for (int shape = 0; shape < 6; shape++) {
     for (bool jump : {false, true}) {
@@ -1578,7 +1579,7 @@ TEST(Fused, TwoLoadsAndTwoPops) {
             const uint32_t first = shape == 1 ? 0 : 2, second = shape == 0 ? 0 : shape == 2 || shape == 3 ? 1 : 2;
             A.op(QV_OP_LOAD_LVAR, first);
             A.op(QV_OP_LOAD_LVAR, second);
-            if (shape == 3) {  // a, then b + 1: the second load starts an operator
+            if (shape == 3) {  // an object, then b + 1
               A.push_int(1);
               A.op(QV_OP_ADD);
             }
