@@ -308,11 +308,11 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
 
 // Map.get or Map.set (`kind`) on the Map object at rv with the arguments
 // (args, tags), in place: a key that is an int or a String is looked up
-// without the native; get gives the value (a reference of its own) or
-// null, set gives the value of a key the Map holds another value when
-// neither the old nor the new one is an object and the Map is neither
-// stored nor a constant. False, with nothing changed, for everything else,
-// which the direct native does.
+// without the native. Get gives the value (a reference of its own) or
+// null; set gives a key the Map already holds its new value (also the
+// call's value) when neither the old nor the new value is an object and the
+// Map is neither stored nor a constant. False, with nothing changed, for
+// everything else, which the direct native does.
 __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv, const qv_slot_t *args,
                                                       const qv_type_t *tags, uint64_t *v, uint32_t *tag) {
   auto *const map = reinterpret_cast<qv_core_map_t *>(rv);
@@ -2531,8 +2531,9 @@ f_t_nfield : {
 // An operator whose right operand is a constant (load_const c, op) or a
 // local (load_lvar b, op) and whose left operand is on top of the stack:
 // two ints (`ok` tells which the int rule covers here: the division's
-// divisor) or two floats (float_op); the result replaces the left operand.
-// Any other case runs the load alone.
+// divisor) or two floats (float_op); the result replaces the left operand
+// (with `store`, it goes into the local of the store_lvar that follows when
+// that local is below it). Any other case runs the load alone.
 #define F_RIGHT_OP(label, opcode, operand, words, ok, expr, result_tag, store)   \
   label : {                                                                      \
     const uint32_t top = sp - 1;                                                 \
