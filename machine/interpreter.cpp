@@ -895,12 +895,11 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_CONST && op(k + 3) == QV_OP_STORE_LVAR) return FUSED_DECL_C;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR && op(k + 2) == QV_OP_STORE_LVAR) return FUSED_DECL_L;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR) {
-    // the words of the site: the receiver, the argument, the call
+    // a call site of one argument: the words of the receiver, the argument
+    // and the call
     const uint32_t site = call_at(words, count, k + 1);
     const uint32_t length = site == FUSED_CALL_L ? 4 : site == FUSED_CALL_C ? 5 : site == FUSED_CALL_A ? 7 : 0;
     if (length != 0 && op(k + 1 + length) == QV_OP_STORE_LVAR) return FUSED_DECL_SITE;
-  }
-  if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR) {
     const uint32_t value = fused_at(words, count, k + 1);
     if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3)
       return FUSED_DECL_LL_ARITH + (value - FUSED_LL_ARITH_ST);
@@ -2165,6 +2164,7 @@ f_decl_site : {
     if (UNLIKELY(fb + call[2].arg != top || top >= m->stack.capacity || ST[r] != QV_OBJECT ||            \
                  SD[r].u == 0))                                                                          \
       goto f_decl_push;                                                                                  \
+    /* (the site runs Array gets, so the core types are there) */                                        \
     auto *const a = reinterpret_cast<qv_core_array_t *>(SD[r].u);                                        \
     if (UNLIKELY(a->header.type != qv_core_Array || a->header.owner != nullptr)) goto f_decl_push;       \
     uint64_t v0 = 0, v;                                                                                  \
@@ -2895,8 +2895,10 @@ f_t_nfield : {
   label : {                                                                      \
     const qv_program_op_t *const q = pc + (decl);                                \
     const uint32_t s = fb + q->arg;                                              \
+    /* the result goes into a new slot on top, or into a local below it */     \
+    constexpr bool pushes = (decl) || !(store);                                  \
     const uint32_t d = (store) ? fb + q[4].arg : sp;                             \
-    if ((decl) || !(store)) {                                                    \
+    if (pushes) {                                                                \
       if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
@@ -2904,11 +2906,11 @@ f_t_nfield : {
     if (UNLIKELY(ST[s] != QV_INT || q[1].arg != QV_INT)) PLAIN();                \
     const int64_t a = SD[s].i, b = (int64_t)second_word(q + 1);                  \
     if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
-    const uint64_t old = (decl) || !(store) ? 0 : SD[d].u;                       \
-    const uint32_t old_tag = (decl) || !(store) ? (uint32_t)QV_NULL : ST[d];     \
+    const uint64_t old = pushes ? 0 : SD[d].u;                                   \
+    const uint32_t old_tag = pushes ? (uint32_t)QV_NULL : ST[d];                 \
     SD[d].u = (uint64_t)(expr);                                                  \
     ST[d] = QV_INT;                                                              \
-    if ((decl) || !(store)) SET_SIZE(d + 1);                                     \
+    if (pushes) SET_SIZE(d + 1);                                                 \
     if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
     pc += 4 + ((store) ? 1 : 0) + (decl);                                        \
     NEXT();                                                                      \

@@ -1489,6 +1489,19 @@ TEST(Fused, FieldOfALocalAsTheRightOperand) {
   EXPECT_GT(fused_ok, 0);
 }
 
+namespace {
+
+// main(a, b) whose local 2 is a new object.
+uint32_t main_with_an_object(Asm &A) {
+  const uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
+  A.op(QV_OP_PUSH);
+  A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
+  A.op(QV_OP_STORE_LVAR, 2);
+  return f;
+}
+
+}  // namespace
+
 // A computed value with a constant or a local operator into a local that
 // holds an object (given back), a local int with a constant divisor stored
 // and declared, and a store into the slot of the result itself, for each
@@ -1510,10 +1523,7 @@ TEST(Fused, OperatorResultIntoALocalOrADeclaration) {
                                           << " shape " << shape);
           Outcome o = both_ways(
               [&](Asm &A) {
-                const uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
-                A.op(QV_OP_PUSH);  // 2: an object
-                A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
-                A.op(QV_OP_STORE_LVAR, 2);
+                const uint32_t f = main_with_an_object(A);
                 if (shape <= 1 || shape == 4) {
                   A.op(QV_OP_LOAD_LVAR, 0);  // a + 0, computed
                   A.push_int(0);
@@ -1572,10 +1582,7 @@ TEST(Fused, TwoLoadsAndTwoPops) {
       SCOPED_TRACE(testing::Message() << "shape " << shape << " jump " << jump);
       Outcome o = both_ways(
           [&](Asm &A) {
-            const uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}});
-            A.op(QV_OP_PUSH);  // 2: an object
-            A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
-            A.op(QV_OP_STORE_LVAR, 2);
+            const uint32_t f = main_with_an_object(A);
             const uint32_t first = shape == 1 ? 0 : 2, second = shape == 0 ? 0 : shape == 2 || shape == 3 ? 1 : 2;
             A.op(QV_OP_LOAD_LVAR, first);
             A.op(QV_OP_LOAD_LVAR, second);
