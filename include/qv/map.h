@@ -42,13 +42,14 @@ static inline int64_t qv_core_map__find_int(const qv_core_map_t *map, uint64_t h
   const uint64_t mask = map->mask;
   const qv_core_map_entry_t *const entries = map->entries;
   uint64_t s = hash & mask;
-  for (uint64_t i = 0; i <= mask; i++, s = (s + 1) & mask) {
+  /* A probe past every slot meets a resident nearer its home than the probe
+     is long, so the distance test also bounds the walk. */
+  for (uint64_t i = 0;; i++, s = (s + 1) & mask) {
     const qv_core_map_entry_t *e = &entries[s];
     if (e->key_tag != QV_INT) return e->key_tag == QV_NULL ? -1 : -2;
     if (e->key == key) return (int64_t)s;
-    if (((s - (e->hash & mask)) & mask) < i) return -1;
+    if (((s - e->hash) & mask) < i) return -1;
   }
-  return -1;
 }
 
 /* The slot of the entry whose key is a String holding the bytes of String

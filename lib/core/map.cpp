@@ -129,6 +129,31 @@ inline int64_t find_compared(const qv_core_map_t *map, uint64_t h, uint64_t key,
 // another kind, which only the full comparison decides.
 constexpr int64_t kOtherKinds = -2;
 
+// Whether the n bytes at a and at b are the same. Keys are mostly short:
+// up to 16 bytes are compared as two words that may overlap, without a call.
+inline bool same_bytes(const char *a, const char *b, uint32_t n) {
+  if (n >= 8) {
+    if (n > 16) return memcmp(a, b, n) == 0;
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + n - 8, 8);
+    memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0, a1, b0, b1;
+    memcpy(&a0, a, 4);
+    memcpy(&b0, b, 4);
+    memcpy(&a1, a + n - 4, 4);
+    memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  for (uint32_t j = 0; j < n; j++)
+    if (a[j] != b[j]) return false;
+  return true;
+}
+
 // Whether entry e holds a String key equal to `key`, whose hash is h: the
 // same hash and the same bytes (keys of other kinds never are equal to a
 // String).
@@ -136,7 +161,7 @@ inline bool holds_string(const qv_core_map_entry_t &e, uint64_t h, const qv_core
   if (e.hash != h || e.key_tag != QV_OBJECT) return false;
   const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
   return k == key ||
-         (k->header.type == qv_core_String && k->length == key->length && memcmp(k->bytes, key->bytes, key->length) == 0);
+         (k->header.type == qv_core_String && k->length == key->length && same_bytes(k->bytes, key->bytes, key->length));
 }
 
 // The table and slot where this thread last found a String key: a lookup
@@ -155,18 +180,18 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
   if (entries == t_string_hint_table && t_string_hint_slot <= mask &&
       holds_string(entries[t_string_hint_slot], h, key))
     return (int64_t)t_string_hint_slot;
+  // A probe past every slot meets a resident nearer its home than the
+  // probe is long, so the distance test also bounds the walk.
   uint64_t s = h & mask;
-  for (uint64_t i = 0; i <= mask; i++, s = (s + 1) & mask) {
+  for (uint64_t i = 0;; i++, s = (s + 1) & mask) {
     const qv_core_map_entry_t &e = entries[s];
-    if (e.key_tag == QV_NULL) return -1;
-    if (holds_string(e, h, key)) {
+    if (e.hash == h && holds_string(e, h, key)) {
       t_string_hint_table = entries;
       t_string_hint_slot = s;
       return (int64_t)s;
     }
-    if (distance(s, e.hash, mask) < i) return -1;
+    if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < i) return -1;
   }
-  return -1;
 }
 
 // The slot of the entry whose key equals (key, tag) with hash h, or -1: an

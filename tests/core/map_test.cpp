@@ -289,6 +289,36 @@ TEST_F(MapTest, StringKeysOfTwoMapsInTurnAgainstModels) {
     for (const auto &[k, v] : models[which]) EXPECT_EQ((int64_t)get(maps[which], S(k)).v, v) << k;
 }
 
+// Keys whose cached hashes are made equal are told apart by their bytes:
+// every length up to past the word compares, a byte changed at each place,
+// and a key one byte longer or shorter. The lookup that follows a hit tries
+// that hit's slot first, so both the probe and the retried slot compare.
+TEST_F(MapTest, StringKeysOfEqualHashAreToldApartByTheirBytes) {
+  for (uint32_t n = 0; n <= 20; n++) {
+    qv_object_t *m = M();
+    std::string a;
+    for (uint32_t i = 0; i < n; i++) a.push_back((char)('a' + i));
+    const Val ka = S(a);
+    set(m, ka, Int(n + 1));
+    const uint64_t h = qv_core_string__hash(reinterpret_cast<qv_object_t *>(ka.v));
+    std::vector<std::string> others;
+    for (uint32_t p = 0; p < n; p++) {
+      std::string b = a;
+      b[p] = (char)(b[p] ^ 0x20);
+      others.push_back(b);
+    }
+    others.push_back(a + "x");
+    if (n > 0) others.push_back(a.substr(0, n - 1));
+    for (const std::string &b : others) {
+      ASSERT_EQ(get(m, S(a)).v, n + 1) << n;
+      Val kb = S(b);
+      reinterpret_cast<qv_core_string_t *>(kb.v)->hash = h;
+      EXPECT_EQ(get(m, kb).tag, QV_NULL) << n << " '" << b << "'";
+      EXPECT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(kb.v)), -1) << b;
+    }
+  }
+}
+
 TEST_F(MapTest, RemovingInTheMiddleOfAClusterShiftsFollowersBack) {
   qv_object_t *m = M();
   // keys whose home slots collide: find 5 ints with one home slot of 16
