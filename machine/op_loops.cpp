@@ -395,8 +395,21 @@ qv_for_do_result_t step_array(qv_machine_t *m, qv_loop_t *l) {
 qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
   if (l->count >= (int64_t)l->limit) return QV_FOR_DO_DONE;
   const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
-  for (int64_t i = l->position; i < (int64_t)map->capacity; i++) {
-    const qv_core_map_entry_t &e = map->entries[i];
+  const qv_core_map_entry_t *const entries = map->entries;
+  const int64_t capacity = (int64_t)map->capacity;
+  for (int64_t i = l->position; i < capacity; i++) {
+    // Free entries lie scattered among the used ones: eight at a time are
+    // tested without a branch on each, which the processor could not foresee.
+    if (i + 8 <= capacity) {
+      uint32_t used = 0;
+      for (int k = 0; k < 8; k++) used |= (uint32_t)(entries[i + k].key_tag != QV_NULL) << k;
+      if (used == 0) {
+        i += 7;
+        continue;
+      }
+      i += __builtin_ctz(used);
+    }
+    const qv_core_map_entry_t &e = entries[i];
     if (e.key_tag == QV_NULL) continue;
     set_var(m, l->slot, e.key, e.key_tag);
     set_var(m, l->slot + 1, e.value, e.value_tag);

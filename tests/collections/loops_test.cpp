@@ -68,6 +68,22 @@ fn mapEntries(): int {
   for (k: String, v: int in m) { n = n + v; }
   return n;
 }
+fn mapWalks(): int {
+  var bad = 0;
+  for (var n = 0; n < 120; n++) {
+    var m = Map<int, int> {};
+    for (var i = 0; i < n; i++) { m.set(i * 7, i); }
+    for (var i = 0; i < n; i = i + 3) { m.remove(i * 7); }
+    var vals = m.values();
+    var j = 0;
+    for (k: int, v: int in m) {
+      if (j >= vals.size() || vals.get(j)!! != v || k != v * 7) { bad++; }
+      j++;
+    }
+    if (j != m.size()) { bad = bad + 1000; }
+  }
+  return bad;
+}
 fn mapBounded(): int {
   var m = Map<String, int> {};
   m.set("a", 1);
@@ -351,6 +367,7 @@ TEST_F(LoopsTest, ArrayLoops) {
 
 TEST_F(LoopsTest, MapsNullsAndLimits) {
   EXPECT_EQ(number("mapEntries"), 3);
+  EXPECT_EQ(number("mapWalks"), 0) << "every entry once, in entry order, around the free ones";
   fails("mapBounded", QV_ERROR_WRONG_PARAM_TYPE, "bounded iteration is not supported on Map");
   EXPECT_EQ(number("nullable"), 0);
   fails("notNullable", QV_ERROR_WRONG_NULL, "");
