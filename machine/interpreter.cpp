@@ -706,7 +706,20 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
                                                         const qv_machine_t *m, uint32_t first, uint32_t n) {
   if (__builtin_expect(n <= kCallTagsMax, 1)) {
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-    if (__builtin_expect(entry == call_key(function, m->stack.types + first, n), 1)) return true;
+    const uint64_t key = call_key(function, m->stack.types + first, n);
+    if (__builtin_expect(entry == key, 1)) return true;
+    // A remembered call whose one object or enum argument is checked again:
+    // an object of the parameter's own type or an enum value of that enum
+    // passes here.
+    const uint32_t check = (uint32_t)entry & kCheckBits;
+    if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
+      const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+      const uint64_t v = m->stack.data[first + k].u;
+      const uint32_t type = fn->param_types[k];
+      if (m->stack.types[first + k] == QV_OBJECT ? v != 0 && reinterpret_cast<const qv_object_t *>(v)->type == type
+                                                 : (uint32_t)v == type)
+        return true;
+    }
   }
   return call_check(prog, remembered, function, fn, m, first, n);
 }
@@ -2372,6 +2385,11 @@ op_catch_p:
 // handled here; every other pair goes through the operator rules.
 // An equality test with null is decided by the tags alone: equal when
 // both are null.
+// An equality test of two enum values: equal when the words are (the same
+// enum type and value index).
+#define ENUM_EQUALITY(opcode, ta, tb) \
+  (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) && (ta) == QV_ENUM && (tb) == QV_ENUM)
+
 #define INT_COMPARE(label, opcode, expr)                                 \
   label : {                                                              \
     uint32_t s = sp - 2;                                                 \
@@ -2389,6 +2407,10 @@ op_catch_p:
       const double a = ST[s] == QV_INT ? (double)SD[s].i : SD[s].f;      \
       const double b = ST[s + 1] == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f; \
       SD[s].u = qv_vm__compare_f64(opcode, a, b) ? 1u : 0u;              \
+      ST[s] = QV_BOOL;                                                   \
+      SET_SIZE(s + 1);                                                   \
+    } else if (ENUM_EQUALITY(opcode, ST[s], ST[s + 1])) {                \
+      SD[s].u = (SD[s].u == SD[s + 1].u) == (opcode == QV_OP_EQ) ? 1u : 0u; \
       ST[s] = QV_BOOL;                                                   \
       SET_SIZE(s + 1);                                                   \
     } else if ((opcode == QV_OP_EQ || opcode == QV_OP_NE) && sp >= 2 &&  \
@@ -2634,6 +2656,8 @@ f_t_nfield : {
       r = (expr);                                                                \
     } else if (ST[left] == QV_FLOAT && b_tag == QV_FLOAT) {                      \
       r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
+    } else if (ENUM_EQUALITY(opcode, ST[left], b_tag)) {                         \
+      r = (SD[left].u == b_bits) == ((opcode) == QV_OP_EQ);                      \
     } else if (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) &&                 \
                (ST[left] == QV_NULL || b_tag == QV_NULL)) {                      \
       /* equality with null: equal only to null; the operands on the             \
@@ -2690,6 +2714,8 @@ f_t_nfield : {
       r = (expr);                                                                \
     } else if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {                     \
       r = qv_vm__compare_f64(opcode, SD[s].f, qv_vm__as_f64(second_word(pc + 1))); \
+    } else if (ENUM_EQUALITY(opcode, ST[s], pc[1].arg)) {                        \
+      r = (SD[s].u == second_word(pc + 1)) == ((opcode) == QV_OP_EQ);            \
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
@@ -2722,6 +2748,8 @@ f_t_nfield : {
       r = (expr);                                                                \
     } else if (ST[s] == QV_FLOAT && ST[t] == QV_FLOAT) {                         \
       r = qv_vm__compare_f64(opcode, SD[s].f, SD[t].f);                          \
+    } else if (ENUM_EQUALITY(opcode, ST[s], ST[t])) {                            \
+      r = (SD[s].u == SD[t].u) == ((opcode) == QV_OP_EQ);                        \
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \

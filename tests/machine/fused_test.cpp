@@ -899,6 +899,63 @@ TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
   }
 }
 
+// A call remembered with an object or enum argument checks that argument
+// again at every call: the parameter's own type or enum passes at once, a
+// derived type by the full check, anything else fails as the full check
+// says. takes(x: T) returns x; the site first takes `first`, then `then`.
+TEST(Fused, CallSitesCheckObjectAndEnumArgumentsAgain) {
+  enum Arg { RED, GREEN, DARK, INT, OTHER, DERIVED, NUL };
+  struct Case {
+    int param;  // 0 Color, 1 Other, 2 Base
+    Arg first, then;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {0, RED, GREEN, 0},     {0, RED, RED, 0},       {0, RED, DARK, QV_ERROR_RUNTIME_ERROR},
+      {0, RED, INT, QV_ERROR_RUNTIME_ERROR},          {0, RED, NUL, QV_ERROR_RUNTIME_ERROR},
+      {1, OTHER, OTHER, 0},   {1, OTHER, DERIVED, QV_ERROR_RUNTIME_ERROR},
+      {2, DERIVED, DERIVED, 0},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      const uint32_t type = c.param == 0 ? P.t_Color : c.param == 1 ? P.t_Other : P.t_Base;
+      const uint32_t takes = P.function("takes", {{"x", type, false}});
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(QV_OP_RET);
+      // relay(x) = takes(x): the one call site.
+      const uint32_t relay = P.function("relay", {{"x", 0, true}});
+      A.push_fn(takes);
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(QV_OP_CALL_FN, 1);
+      A.op(QV_OP_RET);
+      const uint32_t main = P.function("main");
+      for (int call = 0; call < 2; call++) {
+        const Arg a = call == 0 ? c.first : c.then;
+        A.push_fn(relay);
+        switch (a) {
+          case RED: A.op2(QV_OP_LOAD_CONST, QV_ENUM, enum_value(P.t_Color, 0)); break;
+          case GREEN: A.op2(QV_OP_LOAD_CONST, QV_ENUM, enum_value(P.t_Color, 1)); break;
+          case DARK: A.op2(QV_OP_LOAD_CONST, QV_ENUM, enum_value(P.t_Shade, 0)); break;
+          case INT: A.push_int(3); break;
+          case OTHER: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
+          case DERIVED: A.op(QV_OP_PUSH_OBJ, P.t_Derived); break;
+          case NUL: A.op(QV_OP_PUSH); break;
+        }
+        A.op(QV_OP_CALL_FN, 1);
+        if (call == 0) A.op(QV_OP_POP, 1);
+      }
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << c.param << " " << c.first << " " << c.then << ": " << o.message;
+    if (c.code == 0 && c.then == GREEN) {
+      EXPECT_EQ(o.tag, (uint32_t)QV_ENUM);
+      EXPECT_EQ(o.value >> 32, 1u) << "green comes back";
+    }
+  }
+}
+
 // sum = sum <outer> (i <inner> k) over a counted loop, k a constant: the
 // inner operator is an int local with a constant (division and remainder
 // too), the outer one works on the two values on top of the stack and
@@ -1298,6 +1355,56 @@ TEST(Fused, ComputedLeftOperandComparedThenAJump) {
             EXPECT_EQ(o.value, r == (jump == QV_OP_POP_JOT) ? 1u : 0u) << what;
           }
         }
+      }
+    }
+  }
+}
+
+// == and != of enum values (an enum type's id in the low word, the value's
+// index in the high one) in every shape of the comparison: equal only with
+// the same type and index; an enum against an int or null, and an order
+// between enum values, left to the operator rules alike both ways.
+TEST(Fused, EnumEquality) {
+  const uint64_t red = 7, green = (1ull << 32) | 7, other_red = 8;
+  struct Case {
+    uint64_t b;
+    uint32_t b_tag;
+  };
+  const Case cases[] = {{red, QV_ENUM}, {green, QV_ENUM}, {other_red, QV_ENUM}, {7, QV_INT}, {0, QV_NULL}};
+  for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE, QV_OP_LT}) {
+    for (int shape = 0; shape < 5; shape++) {
+      for (const Case &c : cases) {
+        // main(a, b) with a = red: the comparison's value returned (shape
+        // 0), or 1 when it jumps on pop_jof: a and b locals, a local and a
+        // constant, a computed left operand and a constant, both computed.
+        Outcome o = both_ways(
+            [&](Asm &A) {
+              uint32_t f = A.P.function("main", {{"a", 0, true}, {"b", 0, true}});
+              A.op(QV_OP_LOAD_LVAR, 0);
+              if (shape >= 3) A.P.op(QV_OP_NOOP);
+              if (shape == 2 || shape == 3)
+                A.op2(QV_OP_LOAD_CONST, c.b_tag, c.b);
+              else
+                A.op(QV_OP_LOAD_LVAR, 1);
+              if (shape == 4) A.P.op(QV_OP_NOOP);
+              A.op(cmp);
+              if (shape == 0)
+                A.op(QV_OP_RET);
+              else
+                return_by_jump(A, QV_OP_POP_JOF, QV_INT, 0, 1);
+              return f;
+            },
+            {{red, QV_ENUM}, {c.b, c.b_tag}});
+        const std::string what = "op " + std::to_string(cmp) + " shape " + std::to_string(shape) + " b " +
+                                 std::to_string(c.b) + "/" + std::to_string(c.b_tag);
+        if (c.b_tag != QV_ENUM || cmp == QV_OP_LT) continue;
+        ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+        EXPECT_EQ(o.stack, 0u) << what;
+        const bool r = (c.b == red) == (cmp == QV_OP_EQ);
+        if (shape == 0)
+          EXPECT_EQ(o.value, r ? 1u : 0u) << what;
+        else
+          EXPECT_EQ(o.value, r ? 0u : 1u) << what;
       }
     }
   }
