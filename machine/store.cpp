@@ -168,7 +168,9 @@ bool qv_store__create_world(MDBX_env *env, const char *name, uint32_t *dbi) {
 void qv_store__close_env(MDBX_env *env, uint32_t dbi) {
   if (env == nullptr) return;
   mdbx_dbi_close(env, dbi);
-  mdbx_env_close_ex(env, false);
+  // Every call that changed the store synced at its commit: what is left
+  // unsynced changes nothing stored, and the close need not wait for a sync.
+  mdbx_env_close_ex(env, true);
 }
 
 bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write) {
@@ -187,6 +189,7 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
   store->dbi_write = dbi;
   store->dbi_read = dbi;
   if (write) store->writes_begun++;
+  store->changes = 0;
   return true;
 }
 
@@ -195,6 +198,11 @@ bool qv_store__commit(qv_store_t *store) {
   if (txn == nullptr) return false;
   close_read_cursor(store);
   store->write_txn = store->read_txn = nullptr;
+  // A transaction that changed nothing has nothing to commit or sync.
+  if (store->changes == 0) {
+    mdbx_txn_abort(txn);
+    return true;
+  }
   // A transaction spoiled by an earlier failure (a put into a full map) is
   // aborted by libmdbx, which then answers MDBX_RESULT_TRUE: not a success.
   int rc = mdbx_txn_commit(txn);
@@ -246,6 +254,7 @@ int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n
   if (store->write_txn == nullptr) return MDBX_EACCESS;
   MDBX_val k = key_of(&key);
   MDBX_val v{(void *)bytes, n};
+  store->changes++;
   int rc = mdbx_put(store->write_txn, store->dbi_write, &k, &v, MDBX_UPSERT);
   if (!ok(rc)) report_write_failure(rc);
   return rc;
@@ -254,6 +263,7 @@ int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n
 int qv_store__delete(qv_store_t *store, uint64_t key) {
   if (store->write_txn == nullptr) return MDBX_EACCESS;
   MDBX_val k = key_of(&key);
+  store->changes++;
   int rc = mdbx_del(store->write_txn, store->dbi_write, &k, nullptr);
   if (rc == MDBX_NOTFOUND) return MDBX_SUCCESS;
   if (rc != MDBX_SUCCESS) report_write_failure(rc);

@@ -26,6 +26,7 @@ typedef struct qv_store {
   struct MDBX_cursor *read_cursor; /* reads of a read-only transaction, opened at the first */
   uint64_t cursor_key;             /* key the cursor stands on; 0: none */
   uint64_t writes_begun;           /* read-write transactions begun on these handles */
+  uint64_t changes;                /* puts and deletes of the current read-write transaction */
 } qv_store_t;
 
 /* Creates and opens the environment: `readers` reader slots, a fixed map of
@@ -35,7 +36,8 @@ struct MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t 
 /* Opens (creating it) the table `name` (null: the unnamed table) with integer
    keys and stores its handle in *dbi. */
 bool qv_store__create_world(struct MDBX_env *env, const char *name, uint32_t *dbi);
-/* Closes the table handle, then the environment (with its final sync). */
+/* Closes the table handle, then the environment (every call that changed
+   the store synced at its commit). */
 void qv_store__close_env(struct MDBX_env *env, uint32_t dbi);
 
 /* Reads block `id` through the read transaction into a new block, pinned

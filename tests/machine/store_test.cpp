@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <mdbx.h>
+
 #include "machine/sorted_block.h"
 #include "machine_fixture.h"
 
@@ -89,6 +91,40 @@ TEST_F(store_test, BlocksPutInAWriteCallAreReadBackLater) {
     EXPECT_FALSE(b->flags & QV_BLOCK_FLAG_DIRTY);
   }
   qv_store__abort(&tm.m->store);
+}
+
+// A write call that changed nothing leaves the store as it was (no new
+// transaction to make durable); one that put a block ends with the newest
+// meta page synced (steady: not signed weak), so the block survives a crash.
+TEST_F(store_test, OnlyACallThatChangedSomethingCommitsAndSyncs) {
+  auto info = [&] {
+    MDBX_envinfo i{};
+    EXPECT_EQ(mdbx_env_info_ex(st.env, nullptr, &i, sizeof i), MDBX_SUCCESS);
+    return i;
+  };
+  auto newest_is_steady = [](const MDBX_envinfo &i) {
+    const uint64_t txnids[3] = {i.mi_meta0_txnid, i.mi_meta1_txnid, i.mi_meta2_txnid};
+    const uint64_t signs[3] = {i.mi_meta0_sign, i.mi_meta1_sign, i.mi_meta2_sign};
+    int newest = 0;
+    for (int k = 1; k < 3; k++)
+      if (txnids[k] > txnids[newest]) newest = k;
+    return signs[newest] > 1;  // 0: no sign, 1: weak (not synced), else steady
+  };
+  const uint64_t before = info().mi_recent_txnid;
+  test_machine tm(&p.prog, 64u << 20);
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
+  EXPECT_TRUE(qv_store__commit(&tm.m->store));
+  EXPECT_EQ(tm.m->store.write_txn, nullptr);
+  EXPECT_EQ(info().mi_recent_txnid, before) << "nothing committed for a call without changes";
+
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
+  qv_block_t *b = make_block(7, 3);
+  ASSERT_TRUE(put(tm, b));
+  qv_block__free(b, tm.m);
+  EXPECT_TRUE(qv_store__commit(&tm.m->store));
+  const MDBX_envinfo after = info();
+  EXPECT_GT(after.mi_recent_txnid, before);
+  EXPECT_TRUE(newest_is_steady(after)) << "the call's commit is synced";
 }
 
 TEST_F(store_test, DeletedBlocksAreRemovedAndNeverStoredOnesAreFine) {
