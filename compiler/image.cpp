@@ -225,6 +225,18 @@ bool load_symbols(In &in, qv_program_t *program) {
   if (!in.u32(n)) return false;
   if ((uint64_t)n * 4 > in.left()) return in.fail("symbol count larger than the image");
   const bool fresh = program->symbols.offsets.size / 4 <= 1;
+  if (fresh) {
+    // The names' total length, for one allocation of each table.
+    In scan = in;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t length;
+      if (!scan.u32(length) || length > scan.left()) break;
+      scan.p += length;
+      bytes += length;
+    }
+    qv_program__reserve_symbols(program, n, bytes);
+  }
   for (uint32_t i = 0; i < n; i++) {
     uint32_t length;
     if (!in.u32(length)) return false;

@@ -20,10 +20,10 @@ namespace qv_program_alloc {
   abort();
 }
 
+// (calloc: memory fresh from the system is not cleared a second time.)
 inline void *zeroed(size_t size) {
-  void *p = qv_malloc_tls(size);
+  void *p = qv_calloc_tls(size);
   if (p == nullptr && size != 0) out_of_memory(size);
-  if (p != nullptr) memset(p, 0, size);
   return p;
 }
 

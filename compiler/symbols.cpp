@@ -93,6 +93,18 @@ uint32_t qv_program__encode_symbol(qv_program_t *program, const void *bytes, uin
   return id;
 }
 
+void qv_program__reserve_symbols(qv_program_t *program, uint32_t count, uint64_t bytes) {
+  if (symbol_count(program) > 1 || program->symbols.map.count != 0 || count == 0) return;
+  qv_program_map__prepare(&program->symbols.map, count);
+  qv_buffer_t *arena = &program->symbols.arena;
+  if (arena->size == 0) {
+    // Each record takes its name's bytes and at most 44 more (record_size).
+    const uint64_t need = kArenaReserved + bytes + 44ull * count;
+    if (need <= UINT32_MAX) qv_buffer__prepare(arena, (uint32_t)need);
+  }
+  if (program->symbols.offsets.size == 0 && count < UINT32_MAX / 4) qv_buffer__prepare(&program->symbols.offsets, (count + 1u) * 4u);
+}
+
 uint32_t qv_program__resolve_symbol(const qv_program_t *program, const void *bytes, uint32_t length) {
   uint32_t id = 0;
   if (!find(program, bytes, length, qv_program__hash_bytes(bytes, length), &id)) return 0;

@@ -309,6 +309,9 @@ typedef struct qv_program_symbol {
 
 uint64_t qv_program__hash_bytes(const void *bytes, uint32_t length);
 uint32_t qv_program__encode_symbol(qv_program_t *program, const void *bytes, uint32_t length);
+/* Makes room, in a program that has no symbols yet, for `count` symbols of
+   `bytes` bytes of names in all, so that encoding them grows nothing. */
+void qv_program__reserve_symbols(qv_program_t *program, uint32_t count, uint64_t bytes);
 uint32_t qv_program__resolve_symbol(const qv_program_t *program, const void *bytes, uint32_t length);
 qv_program_symbol_t *qv_program__get_symbol(const qv_program_t *program, uint32_t id);
 uint32_t qv_program__get_symbol_off(const qv_object_t *str);
