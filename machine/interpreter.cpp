@@ -14,6 +14,7 @@
 #include "qv/error.h"
 #include "qv/map.h"
 #include "qv/render.h"
+#include "qv/string.h"
 
 // ---------------------------------------------------------------- stack
 
@@ -277,9 +278,13 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
       if (t0 != QV_INT || v0 >= a->size) return false;
       const qv_core_array_cell_t *c = &a->cells[v0];
       if (c->tag == QV_OBJECT && c->payload != 0) {
+        // A heap object gains a reference; a constant of the program (a
+        // String literal put into the Array) counts none.
         qv_object_t *o = reinterpret_cast<qv_object_t *>(c->payload);
-        if (o->owner != nullptr) return false;
-        o->refcount++;
+        if (o->owner == nullptr)
+          o->refcount++;
+        else if (!qv_object__owned_by_program(o))
+          return false;
       }
       *v = c->payload;
       *tag = c->tag;
@@ -313,6 +318,19 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
 // call's value) when neither the old nor the new value is an object and the
 // Map is neither stored nor a constant. False, with nothing changed, for
 // everything else, which the direct native does.
+// == and != of two Strings compare their bytes (their cached hashes first,
+// where both have one): true, with *equal set, when both objects are
+// Strings; other objects are left to the operator rules.
+__attribute__((noinline)) bool string_equality(uint64_t a, uint64_t b, bool *equal) {
+  if (a == 0 || b == 0 || qv_core_String == 0) return false;
+  const auto *x = reinterpret_cast<const qv_core_string_t *>(a);
+  const auto *y = reinterpret_cast<const qv_core_string_t *>(b);
+  if (x->header.type != qv_core_String || y->header.type != qv_core_String) return false;
+  *equal = x == y || (x->length == y->length && (x->hash == 0 || y->hash == 0 || x->hash == y->hash) &&
+                      memcmp(x->bytes, y->bytes, x->length) == 0);
+  return true;
+}
+
 __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv, const qv_slot_t *args,
                                                       const qv_type_t *tags, uint64_t *v, uint32_t *tag) {
   auto *const map = reinterpret_cast<qv_core_map_t *>(rv);
@@ -814,7 +832,9 @@ enum fused_kind : uint32_t {
   FUSED_POP_POP = 185,     // pop pop
   FUSED_DECL_SITE = 186,   // push, a call site of one argument, store_lvar
   FUSED_L_LC_ARITH = 187,  // l, then l c <add,sub,mul>: + operator (3)
-  FUSED_COUNT = 190,
+  FUSED_NOT_JF = 190,      // not pop_jof
+  FUSED_NOT_JT = 191,      // not pop_jot
+  FUSED_COUNT = 192,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -922,6 +942,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
   }
   if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
+  if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
+    return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
@@ -1140,6 +1162,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_add_st, &&f_l_sub_st, &&f_l_mul_st, &&f_l_div_st, &&f_l_mod_st,
       &&f_ll_load, &&f_pop_pop, &&f_decl_site,
       &&f_l_lc_add, &&f_l_lc_sub, &&f_l_lc_mul,
+      &&f_not_jf, &&f_not_jt,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1423,6 +1446,16 @@ op_pop_jot: {
   NEXT();
 }
 
+// not, pop_jof / pop_jot: a bool negated and tested at once.
+f_not_jf:
+f_not_jt: {
+  if (UNLIKELY(sp == 0 || ST[sp - 1] != QV_BOOL || stop_set(stop))) PLAIN();
+  const bool value = (uint8_t)SD[sp - 1].u == 0;
+  SET_SIZE(sp - 1);
+  pc = value == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
+  NEXT();
+}
+
 op_jof:
 op_jot: {
   uint32_t s = TOP;
@@ -1453,10 +1486,13 @@ op_load_const:
   pc += 2;
   NEXT();
 
-op_load_str:
-  if (!PUSH(reinterpret_cast<uint64_t>(qv_program__get_symbol(prog, pc->arg)), QV_OBJECT)) OOM();
+op_load_str : {
+  // The symbol's String (qv_program__get_symbol), a constant: no reference.
+  const uint32_t offset = reinterpret_cast<const uint32_t *>(prog->symbols.offsets.data)[pc->arg];
+  if (!PUSH(reinterpret_cast<uint64_t>(prog->symbols.arena.data + offset), QV_OBJECT)) OOM();
   pc++;
   NEXT();
+}
 
 op_load_lvar : {
   uint32_t s = fb + pc->arg;
@@ -2344,7 +2380,10 @@ frame_end:
   goto enter;
 
 op_not:
-  RUN_OR_RAISE(qv_op__not(m));
+  if (LIKELY(sp != 0 && ST[sp - 1] == QV_BOOL))
+    SD[sp - 1].u = (uint8_t)SD[sp - 1].u == 0 ? 1u : 0u;
+  else
+    RUN_OR_RAISE(qv_op__not(m));
   pc++;
   NEXT();
 
@@ -2389,6 +2428,11 @@ op_catch_p:
 // enum type and value index).
 #define ENUM_EQUALITY(opcode, ta, tb) \
   (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) && (ta) == QV_ENUM && (tb) == QV_ENUM)
+// An equality test of two Strings (string_equality), its answer in
+// `string_equal`, a bool of the step.
+#define STRING_EQUALITY(opcode, ta, a, tb, b)                                                 \
+  (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) && (ta) == QV_OBJECT && (tb) == QV_OBJECT && \
+   string_equality((a), (b), &string_equal))
 
 #define INT_COMPARE(label, opcode, expr)                                 \
   label : {                                                              \
@@ -2650,7 +2694,7 @@ f_t_nfield : {
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
     operand;                                                                     \
-    bool r;                                                                      \
+    bool r, string_equal = false;                                                \
     if (LIKELY(ST[left] == QV_INT && b_tag == QV_INT)) {                         \
       const int64_t a = SD[left].i, b = (int64_t)b_bits;                         \
       r = (expr);                                                                \
@@ -2658,6 +2702,17 @@ f_t_nfield : {
       r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
     } else if (ENUM_EQUALITY(opcode, ST[left], b_tag)) {                         \
       r = (SD[left].u == b_bits) == ((opcode) == QV_OP_EQ);                      \
+    } else if (STRING_EQUALITY(opcode, ST[left], SD[left].u, b_tag, b_bits)) {   \
+      /* two Strings: the operands on the stack are given back */                \
+      r = string_equal == ((opcode) == QV_OP_EQ);                                \
+      const uint64_t lv_ = SD[left].u;                                           \
+      SET_SIZE(left);                                                            \
+      if (left_below)                                                            \
+        release_two(m, lv_, QV_OBJECT, b_bits, QV_OBJECT);                       \
+      else                                                                       \
+        qv_vm__release(m, lv_, QV_OBJECT);                                       \
+      pc = (r == (jump_when)) ? ops + pc[(jump)].arg : pc + (jump) + 1;          \
+      NEXT();                                                                    \
     } else if (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) &&                 \
                (ST[left] == QV_NULL || b_tag == QV_NULL)) {                      \
       /* equality with null: equal only to null; the operands on the             \

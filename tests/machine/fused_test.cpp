@@ -1410,6 +1410,72 @@ TEST(Fused, EnumEquality) {
   }
 }
 
+// == and != of Strings before a conditional jump compare their bytes, with
+// the right operand pushed or a local; a String against an object or an
+// int is left to the operator rules, alike both ways.
+TEST(Fused, StringEqualityThenAJump) {
+  enum Right { GAMMA, GAMME, GAM, OBJ, INT };
+  for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE}) {
+    for (int local = 0; local < 2; local++) {
+      for (Right right : {GAMMA, GAMME, GAM, OBJ, INT}) {
+        Outcome o = both_ways([&](Asm &A) {
+          Program &P = A.P;
+          uint32_t f = P.function("main");
+          // local 0: the right operand when it is read from a local
+          A.op(QV_OP_PUSH);
+          switch (right) {
+            case GAMMA: A.op(QV_OP_LOAD_STR, P.sym("gamma")); break;
+            case GAMME: A.op(QV_OP_LOAD_STR, P.sym("gamme")); break;
+            case GAM: A.op(QV_OP_LOAD_STR, P.sym("gam")); break;
+            case OBJ: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
+            case INT: A.push_int(5); break;
+          }
+          A.op(QV_OP_STORE_LVAR, 0);
+          A.op(QV_OP_LOAD_STR, P.sym("gamma"));
+          A.P.op(QV_OP_NOOP);
+          A.op(QV_OP_LOAD_LVAR, 0);
+          if (!local) A.P.op(QV_OP_NOOP);
+          A.op(cmp);
+          return_by_jump(A, QV_OP_POP_JOF, QV_INT, 0, 1);
+          return f;
+        });
+        if (right == OBJ || right == INT) continue;
+        ASSERT_EQ(o.code, 0u) << o.message;
+        EXPECT_EQ(o.stack, 0u);
+        const bool r = (right == GAMMA) == (cmp == QV_OP_EQ);
+        EXPECT_EQ(o.value, r ? 0u : 1u) << cmp << " " << local << " " << right;
+      }
+    }
+  }
+}
+
+// `!` before a conditional jump: a bool negated and tested at once; any
+// other value fails as the not op fails, alike both ways.
+TEST(Fused, NegationThenAJump) {
+  for (uint32_t jump : {QV_OP_POP_JOF, QV_OP_POP_JOT}) {
+    for (const std::pair<uint64_t, uint32_t> &arg :
+         std::initializer_list<std::pair<uint64_t, uint32_t>>{{1, QV_BOOL}, {0, QV_BOOL}, {3, QV_INT}, {0, QV_NULL}}) {
+      Outcome o = both_ways(
+          [&](Asm &A) {
+            uint32_t f = A.P.function("main", {{"a", 0, true}});
+            A.op(QV_OP_LOAD_LVAR, 0);
+            A.op(QV_OP_NOT);
+            return_by_jump(A, jump, QV_INT, 0, 1);
+            return f;
+          },
+          {arg});
+      if (arg.second != QV_BOOL) {
+        EXPECT_NE(o.code, 0u);
+        continue;
+      }
+      ASSERT_EQ(o.code, 0u) << o.message;
+      EXPECT_EQ(o.stack, 0u);
+      const bool negated = arg.first == 0;
+      EXPECT_EQ(o.value, negated == (jump == QV_OP_POP_JOT) ? 1u : 0u) << jump << " " << arg.first;
+    }
+  }
+}
+
 TEST(Fused, FloatOperandsOfTheRightOperandAndConstantSequences) {
   // a <op> b with b a constant or a local, a on the stack (right-operand
   // sequences), and a local with a constant (local-constant sequences),
