@@ -834,7 +834,10 @@ enum fused_kind : uint32_t {
   FUSED_L_LC_ARITH = 187,  // l, then l c <add,sub,mul>: + operator (3)
   FUSED_NOT_JF = 190,      // not pop_jof
   FUSED_NOT_JT = 191,      // not pop_jot
-  FUSED_COUNT = 192,
+  // load_lvar, load_str, eq or ne, pop_jof or pop_jot: + 1 for ne, + 2
+  // for pop_jot
+  FUSED_LS_EQ_J = 192,
+  FUSED_COUNT = 196,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -907,6 +910,10 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_L_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
+    } else if (o1 == QV_OP_LOAD_STR) {
+      const uint32_t o2 = op(k + 2), o3 = op(k + 3);
+      if ((o2 == QV_OP_EQ || o2 == QV_OP_NE) && is_cond_pop_jump(o3))
+        return FUSED_LS_EQ_J + (o2 == QV_OP_NE ? 1 : 0) + (o3 == QV_OP_POP_JOT ? 2 : 0);
     } else if (is_compare(o1)) {
       const uint32_t o2 = op(k + 2);
       if (is_cond_pop_jump(o2)) return (o2 == QV_OP_POP_JOF ? FUSED_L_CMP_JF : FUSED_L_CMP_JT) + (o1 - QV_OP_EQ);
@@ -1163,6 +1170,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_ll_load, &&f_pop_pop, &&f_decl_site,
       &&f_l_lc_add, &&f_l_lc_sub, &&f_l_lc_mul,
       &&f_not_jf, &&f_not_jt,
+      &&f_ls_eq_jf, &&f_ls_ne_jf, &&f_ls_eq_jt, &&f_ls_ne_jt,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1453,6 +1461,23 @@ f_not_jt: {
   const bool value = (uint8_t)SD[sp - 1].u == 0;
   SET_SIZE(sp - 1);
   pc = value == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
+  NEXT();
+}
+
+// load_lvar a, load_str s, eq or ne, pop_jof or pop_jot: a String local
+// against a literal, compared where they are (no reference taken or given
+// back); any other local runs the ops one by one.
+f_ls_eq_jf:
+f_ls_ne_jf:
+f_ls_eq_jt:
+f_ls_ne_jt: {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(ST[s] != QV_OBJECT || stop_set(stop))) PLAIN();
+  const uint32_t offset = reinterpret_cast<const uint32_t *>(prog->symbols.offsets.data)[pc[1].arg];
+  bool equal;
+  if (UNLIKELY(!string_equality(SD[s].u, reinterpret_cast<uint64_t>(prog->symbols.arena.data + offset), &equal)))
+    PLAIN();
+  pc = (equal == (pc[2].opcode == QV_OP_EQ)) == (pc[3].opcode == QV_OP_POP_JOT) ? ops + pc[3].arg : pc + 4;
   NEXT();
 }
 

@@ -1414,10 +1414,14 @@ TEST(Fused, EnumEquality) {
 // the right operand pushed or a local; a String against an object or an
 // int is left to the operator rules, alike both ways.
 TEST(Fused, StringEqualityThenAJump) {
-  enum Right { GAMMA, GAMME, GAM, OBJ, INT };
+  enum Right { GAMMA, GAMME, GAM, OBJ, INT, NUL };
   for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE}) {
-    for (int local = 0; local < 2; local++) {
-      for (Right right : {GAMMA, GAMME, GAM, OBJ, INT}) {
+    // local 0: the literal pushed first, the local's value pushed; 1: the
+    // local as the right operand; 2: the local first, then the literal
+    // (compared where they are, with pop_jof or pop_jot).
+    for (int local = 0; local < 4; local++) {
+      for (Right right : {GAMMA, GAMME, GAM, OBJ, INT, NUL}) {
+        const uint32_t jump = local == 3 ? QV_OP_POP_JOT : QV_OP_POP_JOF;
         Outcome o = both_ways([&](Asm &A) {
           Program &P = A.P;
           uint32_t f = P.function("main");
@@ -1429,21 +1433,27 @@ TEST(Fused, StringEqualityThenAJump) {
             case GAM: A.op(QV_OP_LOAD_STR, P.sym("gam")); break;
             case OBJ: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
             case INT: A.push_int(5); break;
+            case NUL: A.op(QV_OP_PUSH); break;
           }
           A.op(QV_OP_STORE_LVAR, 0);
-          A.op(QV_OP_LOAD_STR, P.sym("gamma"));
-          A.P.op(QV_OP_NOOP);
-          A.op(QV_OP_LOAD_LVAR, 0);
-          if (!local) A.P.op(QV_OP_NOOP);
+          if (local >= 2) {
+            A.op(QV_OP_LOAD_LVAR, 0);
+            A.op(QV_OP_LOAD_STR, P.sym("gamma"));
+          } else {
+            A.op(QV_OP_LOAD_STR, P.sym("gamma"));
+            A.P.op(QV_OP_NOOP);
+            A.op(QV_OP_LOAD_LVAR, 0);
+            if (!local) A.P.op(QV_OP_NOOP);
+          }
           A.op(cmp);
-          return_by_jump(A, QV_OP_POP_JOF, QV_INT, 0, 1);
+          return_by_jump(A, jump, QV_INT, 0, 1);
           return f;
         });
-        if (right == OBJ || right == INT) continue;
+        if (right == OBJ || right == INT || right == NUL) continue;
         ASSERT_EQ(o.code, 0u) << o.message;
         EXPECT_EQ(o.stack, 0u);
         const bool r = (right == GAMMA) == (cmp == QV_OP_EQ);
-        EXPECT_EQ(o.value, r ? 0u : 1u) << cmp << " " << local << " " << right;
+        EXPECT_EQ(o.value, r == (jump == QV_OP_POP_JOT) ? 1u : 0u) << cmp << " " << local << " " << right;
       }
     }
   }
