@@ -837,7 +837,11 @@ enum fused_kind : uint32_t {
   // load_lvar, load_str, eq or ne, pop_jof or pop_jot: + 1 for ne, + 2
   // for pop_jot
   FUSED_LS_EQ_J = 192,
-  FUSED_COUNT = 196,
+  FUSED_L_JF = 196,        // l pop_jof: a bool local tested
+  FUSED_L_JT = 197,        // l pop_jot
+  FUSED_L_NOT_JF = 198,    // l not pop_jof
+  FUSED_L_NOT_JT = 199,    // l not pop_jot
+  FUSED_COUNT = 200,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -910,6 +914,10 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_L_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
+    } else if (is_cond_pop_jump(o1)) {
+      return o1 == QV_OP_POP_JOF ? FUSED_L_JF : FUSED_L_JT;
+    } else if (o1 == QV_OP_NOT && is_cond_pop_jump(op(k + 2))) {
+      return op(k + 2) == QV_OP_POP_JOF ? FUSED_L_NOT_JF : FUSED_L_NOT_JT;
     } else if (o1 == QV_OP_LOAD_STR) {
       const uint32_t o2 = op(k + 2), o3 = op(k + 3);
       if ((o2 == QV_OP_EQ || o2 == QV_OP_NE) && is_cond_pop_jump(o3))
@@ -1171,6 +1179,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_lc_add, &&f_l_lc_sub, &&f_l_lc_mul,
       &&f_not_jf, &&f_not_jt,
       &&f_ls_eq_jf, &&f_ls_ne_jf, &&f_ls_eq_jt, &&f_ls_ne_jt,
+      &&f_l_jf, &&f_l_jt, &&f_l_not_jf, &&f_l_not_jt,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1461,6 +1470,24 @@ f_not_jt: {
   const bool value = (uint8_t)SD[sp - 1].u == 0;
   SET_SIZE(sp - 1);
   pc = value == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
+  NEXT();
+}
+
+// load_lvar a, pop_jof / pop_jot (and with a not between them): a bool
+// local tested where it is.
+f_l_jf:
+f_l_jt: {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  pc = ((uint8_t)SD[s].u != 0) == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
+  NEXT();
+}
+
+f_l_not_jf:
+f_l_not_jt: {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  pc = ((uint8_t)SD[s].u == 0) == (pc[2].opcode == QV_OP_POP_JOT) ? ops + pc[2].arg : pc + 3;
   NEXT();
 }
 

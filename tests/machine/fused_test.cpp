@@ -1459,9 +1459,12 @@ TEST(Fused, StringEqualityThenAJump) {
   }
 }
 
-// `!` before a conditional jump: a bool negated and tested at once; any
-// other value fails as the not op fails, alike both ways.
+// `!` before a conditional jump, and a bool local before one: tested at
+// once; any other value fails as the ops fail, alike both ways.
 TEST(Fused, NegationThenAJump) {
+  // shape 0: a local negated and tested; 1: a value on the stack negated
+  // and tested; 2: a local tested without negation.
+  for (int shape = 0; shape < 3; shape++) {
   for (uint32_t jump : {QV_OP_POP_JOF, QV_OP_POP_JOT}) {
     for (const std::pair<uint64_t, uint32_t> &arg :
          std::initializer_list<std::pair<uint64_t, uint32_t>>{{1, QV_BOOL}, {0, QV_BOOL}, {3, QV_INT}, {0, QV_NULL}}) {
@@ -1469,7 +1472,8 @@ TEST(Fused, NegationThenAJump) {
           [&](Asm &A) {
             uint32_t f = A.P.function("main", {{"a", 0, true}});
             A.op(QV_OP_LOAD_LVAR, 0);
-            A.op(QV_OP_NOT);
+            if (shape == 1) A.P.op(QV_OP_NOOP);
+            if (shape != 2) A.op(QV_OP_NOT);
             return_by_jump(A, jump, QV_INT, 0, 1);
             return f;
           },
@@ -1480,9 +1484,10 @@ TEST(Fused, NegationThenAJump) {
       }
       ASSERT_EQ(o.code, 0u) << o.message;
       EXPECT_EQ(o.stack, 0u);
-      const bool negated = arg.first == 0;
-      EXPECT_EQ(o.value, negated == (jump == QV_OP_POP_JOT) ? 1u : 0u) << jump << " " << arg.first;
+      const bool tested = shape == 2 ? arg.first != 0 : arg.first == 0;
+      EXPECT_EQ(o.value, tested == (jump == QV_OP_POP_JOT) ? 1u : 0u) << shape << " " << jump << " " << arg.first;
     }
+  }
   }
 }
 
