@@ -10,7 +10,8 @@
 # nested, nodetime (default: all of them), or one of the further programs
 # run only by name, each with a Lua version alone: collatz, matmul, nbody,
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
-# arrayupdate, wordcount, arraysum, locals, wordscan. RUNS is 3 by default.
+# arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
+# booltests, mapwalk, mapobjects. RUNS is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
@@ -39,7 +40,7 @@ while getopts "n:q:ch" opt; do
     q) qv=$OPTARG ;;
     c) counts=1 ;;
     *)
-      sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -80,6 +81,11 @@ iterations() {
     arraysum) echo 5000000 ;;
     locals) echo 20000000 ;;
     wordscan) echo 1080000 ;;
+    enums) echo 2000000 ;;
+    strequal) echo 400000 ;;
+    booltests) echo 3000000 ;;
+    mapwalk) echo 1000000 ;;
+    mapobjects) echo 600000 ;;
     *) echo 1 ;;
   esac
 }
