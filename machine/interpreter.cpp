@@ -318,16 +318,21 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
 // call's value) when neither the old nor the new value is an object and the
 // Map is neither stored nor a constant. False, with nothing changed, for
 // everything else, which the direct native does.
-// == and != of two Strings compare their bytes (their cached hashes first,
-// where both have one): true, with *equal set, when both objects are
-// Strings; other objects are left to the operator rules.
+// The String of symbol `id` (qv_program__get_symbol, in place).
+inline uint64_t symbol_string(const qv_program_t *prog, uint32_t id) {
+  const uint32_t offset = reinterpret_cast<const uint32_t *>(prog->symbols.offsets.data)[id];
+  return reinterpret_cast<uint64_t>(prog->symbols.arena.data + offset);
+}
+
+// == and != of two Strings (qv_vm__strings_equal): true, with *equal set,
+// when both objects are Strings; other objects are left to the operator
+// rules.
 __attribute__((noinline)) bool string_equality(uint64_t a, uint64_t b, bool *equal) {
   if (a == 0 || b == 0 || qv_core_String == 0) return false;
-  const auto *x = reinterpret_cast<const qv_core_string_t *>(a);
-  const auto *y = reinterpret_cast<const qv_core_string_t *>(b);
-  if (x->header.type != qv_core_String || y->header.type != qv_core_String) return false;
-  *equal = x == y || (x->length == y->length && (x->hash == 0 || y->hash == 0 || x->hash == y->hash) &&
-                      memcmp(x->bytes, y->bytes, x->length) == 0);
+  const auto *x = reinterpret_cast<const qv_object_t *>(a);
+  const auto *y = reinterpret_cast<const qv_object_t *>(b);
+  if (x->type != qv_core_String || y->type != qv_core_String) return false;
+  *equal = qv_vm__strings_equal(x, y);
   return true;
 }
 
@@ -732,10 +737,7 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
     const uint32_t check = (uint32_t)entry & kCheckBits;
     if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
       const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-      const uint64_t v = m->stack.data[first + k].u;
-      const uint32_t type = fn->param_types[k];
-      if (m->stack.types[first + k] == QV_OBJECT ? v != 0 && reinterpret_cast<const qv_object_t *>(v)->type == type
-                                                 : (uint32_t)v == type)
+      if (surely_accepts(m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k], true))
         return true;
     }
   }
@@ -1500,10 +1502,8 @@ f_ls_eq_jt:
 f_ls_ne_jt: {
   const uint32_t s = fb + pc->arg;
   if (UNLIKELY(ST[s] != QV_OBJECT || stop_set(stop))) PLAIN();
-  const uint32_t offset = reinterpret_cast<const uint32_t *>(prog->symbols.offsets.data)[pc[1].arg];
   bool equal;
-  if (UNLIKELY(!string_equality(SD[s].u, reinterpret_cast<uint64_t>(prog->symbols.arena.data + offset), &equal)))
-    PLAIN();
+  if (UNLIKELY(!string_equality(SD[s].u, symbol_string(prog, pc[1].arg), &equal))) PLAIN();
   pc = (equal == (pc[2].opcode == QV_OP_EQ)) == (pc[3].opcode == QV_OP_POP_JOT) ? ops + pc[3].arg : pc + 4;
   NEXT();
 }
@@ -1538,13 +1538,11 @@ op_load_const:
   pc += 2;
   NEXT();
 
-op_load_str : {
-  // The symbol's String (qv_program__get_symbol), a constant: no reference.
-  const uint32_t offset = reinterpret_cast<const uint32_t *>(prog->symbols.offsets.data)[pc->arg];
-  if (!PUSH(reinterpret_cast<uint64_t>(prog->symbols.arena.data + offset), QV_OBJECT)) OOM();
+op_load_str:
+  // A constant of the program: no reference.
+  if (!PUSH(symbol_string(prog, pc->arg), QV_OBJECT)) OOM();
   pc++;
   NEXT();
-}
 
 op_load_lvar : {
   uint32_t s = fb + pc->arg;

@@ -16,6 +16,7 @@
 #include "qv/memory.h"
 #include "qv/object.h"
 #include "qv/program.h"
+#include "qv/string.h"
 
 // ---- natives run in place ----
 
@@ -114,6 +115,15 @@ inline bool qv_vm__is_array(uint64_t value, uint32_t tag) {
 inline bool qv_vm__is_string(uint64_t value, uint32_t tag) {
   return tag == QV_OBJECT && value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == qv_core_String &&
          qv_core_String != 0;
+}
+
+// Whether two Strings hold the same bytes, as == and != compare them (their
+// cached hashes first, where both have one; none is computed).
+inline bool qv_vm__strings_equal(const qv_object_t *a, const qv_object_t *b) {
+  const auto *x = reinterpret_cast<const qv_core_string_t *>(a);
+  const auto *y = reinterpret_cast<const qv_core_string_t *>(b);
+  return x == y || (x->length == y->length && (x->hash == 0 || y->hash == 0 || x->hash == y->hash) &&
+                    memcmp(x->bytes, y->bytes, x->length) == 0);
 }
 
 // ---- value stack ----

@@ -51,12 +51,6 @@ const char *operator_text(uint32_t op) {
   }
 }
 
-bool strings_equal(const qv_object_t *a, const qv_object_t *b) {
-  const qv_core_string_t *sa = reinterpret_cast<const qv_core_string_t *>(a);
-  const qv_core_string_t *sb = reinterpret_cast<const qv_core_string_t *>(b);
-  return sa->length == sb->length && memcmp(sa->bytes, sb->bytes, sa->length) == 0;
-}
-
 // eq, ne, lt, le, gt, ge.
 Outcome compare(uint32_t op, uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, Result *r) {
   r->tag = QV_BOOL;
@@ -90,7 +84,7 @@ Outcome compare(uint32_t op, uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, R
         const qv_object_t *oa = reinterpret_cast<const qv_object_t *>(a);
         const qv_object_t *ob = reinterpret_cast<const qv_object_t *>(b);
         bool eq = oa == ob || (oa != nullptr && ob != nullptr && qv_vm__is_string(a, QV_OBJECT) &&
-                               qv_vm__is_string(b, QV_OBJECT) && strings_equal(oa, ob));
+                               qv_vm__is_string(b, QV_OBJECT) && qv_vm__strings_equal(oa, ob));
         r->value = from_bool(op == QV_OP_EQ ? eq : !eq);
         return Outcome::ok;
       }

@@ -129,26 +129,23 @@ inline int64_t find_compared(const qv_core_map_t *map, uint64_t h, uint64_t key,
 // another kind, which only the full comparison decides.
 constexpr int64_t kOtherKinds = -2;
 
+// Whether the first and the last sizeof(W) bytes of n (n >= sizeof(W)) at
+// a and at b are the same: the whole of n up to twice that width.
+template <typename W>
+inline bool same_ends(const char *a, const char *b, uint32_t n) {
+  W a0, a1, b0, b1;
+  memcpy(&a0, a, sizeof(W));
+  memcpy(&b0, b, sizeof(W));
+  memcpy(&a1, a + n - sizeof(W), sizeof(W));
+  memcpy(&b1, b + n - sizeof(W), sizeof(W));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Whether the n bytes at a and at b are the same. Keys are mostly short:
 // up to 16 bytes are compared as two words that may overlap, without a call.
 inline bool same_bytes(const char *a, const char *b, uint32_t n) {
-  if (n >= 8) {
-    if (n > 16) return memcmp(a, b, n) == 0;
-    uint64_t a0, a1, b0, b1;
-    memcpy(&a0, a, 8);
-    memcpy(&b0, b, 8);
-    memcpy(&a1, a + n - 8, 8);
-    memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t a0, a1, b0, b1;
-    memcpy(&a0, a, 4);
-    memcpy(&b0, b, 4);
-    memcpy(&a1, a + n - 4, 4);
-    memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8) return n > 16 ? memcmp(a, b, n) == 0 : same_ends<uint64_t>(a, b, n);
+  if (n >= 4) return same_ends<uint32_t>(a, b, n);
   for (uint32_t j = 0; j < n; j++)
     if (a[j] != b[j]) return false;
   return true;
