@@ -843,7 +843,16 @@ enum fused_kind : uint32_t {
   FUSED_L_JT = 197,        // l pop_jot
   FUSED_L_NOT_JF = 198,    // l not pop_jof
   FUSED_L_NOT_JT = 199,    // l not pop_jot
-  FUSED_COUNT = 200,
+  // The first operand of a short-circuit pair (see short_circuits) as a
+  // comparison, jumping where the pair would go: l c <eq..ge> jof|jot,
+  // l l <eq..ge> jof|jot: + comparison (6)
+  FUSED_LC_CMP_PAIR = 200,
+  FUSED_LL_CMP_PAIR = 206,
+  // The second operand of such a pair as a comparison of the top value:
+  // c <eq..ge> and|or pop_jof, l <eq..ge> and|or pop_jof
+  FUSED_C_CMP_TAIL = 212,
+  FUSED_L_CMP_TAIL = 218,
+  FUSED_COUNT = 224,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1007,6 +1016,19 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
     if (first[l - 1] != 0 && (first[l - 1] - 1 <= k || last[l - 1] - 1 >= l - 1)) continue;
     at[k] = fused[o == QV_OP_JOF ? FUSED_JOF_AND : FUSED_JOT_OR];
     at[l - 1] = fused[o == QV_OP_JOF ? FUSED_AND_TAIL : FUSED_OR_TAIL];
+    // A comparison of a local with a constant or a local before the jof,
+    // and one of the top value with a constant or a local before the and,
+    // run with the jump. (An index that is no op's start is never run, so
+    // a match there is harmless.)
+    auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+    if (k >= 4 && op(k - 4) == QV_OP_LOAD_LVAR && op(k - 3) == QV_OP_LOAD_CONST && is_compare(op(k - 1)))
+      at[k - 4] = fused[FUSED_LC_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
+    if (k >= 3 && op(k - 3) == QV_OP_LOAD_LVAR && op(k - 2) == QV_OP_LOAD_LVAR && is_compare(op(k - 1)))
+      at[k - 3] = fused[FUSED_LL_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
+    if (l >= k + 5 && op(l - 4) == QV_OP_LOAD_CONST && is_compare(op(l - 2)))
+      at[l - 4] = fused[FUSED_C_CMP_TAIL + (op(l - 2) - QV_OP_EQ)];
+    if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && is_compare(op(l - 2)))
+      at[l - 3] = fused[FUSED_L_CMP_TAIL + (op(l - 2) - QV_OP_EQ)];
   }
   free(jumps_in);
   return true;
@@ -1182,6 +1204,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_not_jf, &&f_not_jt,
       &&f_ls_eq_jf, &&f_ls_ne_jf, &&f_ls_eq_jt, &&f_ls_ne_jt,
       &&f_l_jf, &&f_l_jt, &&f_l_not_jf, &&f_l_not_jt,
+      &&f_lc_eq_pair, &&f_lc_ne_pair, &&f_lc_lt_pair, &&f_lc_le_pair, &&f_lc_gt_pair, &&f_lc_ge_pair,
+      &&f_ll_eq_pair, &&f_ll_ne_pair, &&f_ll_lt_pair, &&f_ll_le_pair, &&f_ll_gt_pair, &&f_ll_ge_pair,
+      &&f_c_eq_tail, &&f_c_ne_tail, &&f_c_lt_tail, &&f_c_le_tail, &&f_c_gt_tail, &&f_c_ge_tail,
+      &&f_l_eq_tail, &&f_l_ne_tail, &&f_l_lt_tail, &&f_l_le_tail, &&f_l_gt_tail, &&f_l_ge_tail,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2732,6 +2758,21 @@ f_t_nfield : {
   F_RIGHT_ARITH_ST(f_c_, RIGHT_CONST, 3)
   F_RIGHT_ARITH_ST(f_l_, RIGHT_LOCAL, 2)
 
+// The jump of a comparison r whose sequence is `words` long and ends with
+// pop_jof / pop_jot: taken when r is jump_when.
+#define JUMP_IF(words, jump_when) pc = (r == (jump_when)) ? ops + pc[(words) - 1].arg : pc + (words)
+// The jump of a comparison r whose sequence ends with the jof (jot) of a
+// short-circuit pair: when r decides the pair (false for jof, true for
+// jot), where the pair's pop_jof would take that value; else on to the
+// pair's second operand.
+#define JUMP_PAIR(words)                                                         \
+  do {                                                                           \
+    const qv_program_op_t *const j_ = pc + (words) - 1;                          \
+    const bool or_ = j_->opcode == QV_OP_JOT;                                    \
+    pc = r != or_ ? pc + (words) : or_ ? ops + j_->arg + 1 : ops + ops[j_->arg].arg; \
+  } while (0)
+
+
 // A comparison whose left operand is on the stack (below the top value when
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
@@ -2761,7 +2802,7 @@ f_t_nfield : {
         release_two(m, lv_, QV_OBJECT, b_bits, QV_OBJECT);                       \
       else                                                                       \
         qv_vm__release(m, lv_, QV_OBJECT);                                       \
-      pc = (r == (jump_when)) ? ops + pc[(jump)].arg : pc + (jump) + 1;          \
+      JUMP_IF((jump) + 1, jump_when);                                         \
       NEXT();                                                                    \
     } else if (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) &&                 \
                (ST[left] == QV_NULL || b_tag == QV_NULL)) {                      \
@@ -2773,13 +2814,13 @@ f_t_nfield : {
       SET_SIZE(left);                                                            \
       qv_vm__release(m, lv_, lt_);                                               \
       if (left_below) qv_vm__release(m, b_bits, b_tag);                          \
-      pc = (r == (jump_when)) ? ops + pc[(jump)].arg : pc + (jump) + 1;          \
+      JUMP_IF((jump) + 1, jump_when);                                         \
       NEXT();                                                                    \
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
     SET_SIZE(left);                                                              \
-    pc = (r == (jump_when)) ? ops + pc[(jump)].arg : pc + (jump) + 1;            \
+    JUMP_IF((jump) + 1, jump_when);                                           \
     NEXT();                                                                      \
   }
 #define RIGHT_TOP                            \
@@ -2798,6 +2839,10 @@ f_t_nfield : {
   F_TOP_CMP_JS(f_c_, 0, RIGHT_CONST, 3, true, _jt)
   F_TOP_CMP_JS(f_l_, 0, RIGHT_LOCAL, 2, false, _jf)
   F_TOP_CMP_JS(f_l_, 0, RIGHT_LOCAL, 2, true, _jt)
+  // The second operand of a short-circuit pair, before its and (or) and
+  // pop_jof: it alone decides the jump.
+  F_TOP_CMP_JS(f_c_, 0, RIGHT_CONST, 4, false, _tail)
+  F_TOP_CMP_JS(f_l_, 0, RIGHT_LOCAL, 3, false, _tail)
   F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, false, _jf)
   F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, true, _jt)
 
@@ -2809,7 +2854,7 @@ f_t_nfield : {
 
 // load_lvar a, load_const c, compare, pop_jof / pop_jot: an int local with
 // an int constant.
-#define F_LC_CMP_J(label, opcode, expr, jump_when)                               \
+#define F_LC_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t s = fb + pc->arg;                                                   \
     if (UNLIKELY(stop_set(stop))) PLAIN();                                       \
@@ -2824,25 +2869,32 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    pc = (r == (jump_when)) ? ops + pc[4].arg : pc + 5;                          \
+    jump;                                                                        \
     NEXT();                                                                      \
   }
 
-  F_LC_CMP_J(f_lc_eq_jf, QV_OP_EQ, a == b, false)
-  F_LC_CMP_J(f_lc_ne_jf, QV_OP_NE, a != b, false)
-  F_LC_CMP_J(f_lc_lt_jf, QV_OP_LT, a < b, false)
-  F_LC_CMP_J(f_lc_le_jf, QV_OP_LE, a <= b, false)
-  F_LC_CMP_J(f_lc_gt_jf, QV_OP_GT, a > b, false)
-  F_LC_CMP_J(f_lc_ge_jf, QV_OP_GE, a >= b, false)
-  F_LC_CMP_J(f_lc_eq_jt, QV_OP_EQ, a == b, true)
-  F_LC_CMP_J(f_lc_ne_jt, QV_OP_NE, a != b, true)
-  F_LC_CMP_J(f_lc_lt_jt, QV_OP_LT, a < b, true)
-  F_LC_CMP_J(f_lc_le_jt, QV_OP_LE, a <= b, true)
-  F_LC_CMP_J(f_lc_gt_jt, QV_OP_GT, a > b, true)
-  F_LC_CMP_J(f_lc_ge_jt, QV_OP_GE, a >= b, true)
+  F_LC_CMP_J(f_lc_eq_jf, QV_OP_EQ, a == b, JUMP_IF(5, false))
+  F_LC_CMP_J(f_lc_ne_jf, QV_OP_NE, a != b, JUMP_IF(5, false))
+  F_LC_CMP_J(f_lc_lt_jf, QV_OP_LT, a < b, JUMP_IF(5, false))
+  F_LC_CMP_J(f_lc_le_jf, QV_OP_LE, a <= b, JUMP_IF(5, false))
+  F_LC_CMP_J(f_lc_gt_jf, QV_OP_GT, a > b, JUMP_IF(5, false))
+  F_LC_CMP_J(f_lc_ge_jf, QV_OP_GE, a >= b, JUMP_IF(5, false))
+  F_LC_CMP_J(f_lc_eq_jt, QV_OP_EQ, a == b, JUMP_IF(5, true))
+  F_LC_CMP_J(f_lc_ne_jt, QV_OP_NE, a != b, JUMP_IF(5, true))
+  F_LC_CMP_J(f_lc_lt_jt, QV_OP_LT, a < b, JUMP_IF(5, true))
+  F_LC_CMP_J(f_lc_le_jt, QV_OP_LE, a <= b, JUMP_IF(5, true))
+  F_LC_CMP_J(f_lc_gt_jt, QV_OP_GT, a > b, JUMP_IF(5, true))
+  F_LC_CMP_J(f_lc_ge_jt, QV_OP_GE, a >= b, JUMP_IF(5, true))
+
+  F_LC_CMP_J(f_lc_eq_pair, QV_OP_EQ, a == b, JUMP_PAIR(5))
+  F_LC_CMP_J(f_lc_ne_pair, QV_OP_NE, a != b, JUMP_PAIR(5))
+  F_LC_CMP_J(f_lc_lt_pair, QV_OP_LT, a < b, JUMP_PAIR(5))
+  F_LC_CMP_J(f_lc_le_pair, QV_OP_LE, a <= b, JUMP_PAIR(5))
+  F_LC_CMP_J(f_lc_gt_pair, QV_OP_GT, a > b, JUMP_PAIR(5))
+  F_LC_CMP_J(f_lc_ge_pair, QV_OP_GE, a >= b, JUMP_PAIR(5))
 
 // load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals.
-#define F_LL_CMP_J(label, opcode, expr, jump_when)                               \
+#define F_LL_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t base = fb;                                                          \
     uint32_t s = base + pc->arg, t = base + pc[1].arg;                           \
@@ -2858,22 +2910,29 @@ f_t_nfield : {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    pc = (r == (jump_when)) ? ops + pc[3].arg : pc + 4;                          \
+    jump;                                                                        \
     NEXT();                                                                      \
   }
 
-  F_LL_CMP_J(f_ll_eq_jf, QV_OP_EQ, a == b, false)
-  F_LL_CMP_J(f_ll_ne_jf, QV_OP_NE, a != b, false)
-  F_LL_CMP_J(f_ll_lt_jf, QV_OP_LT, a < b, false)
-  F_LL_CMP_J(f_ll_le_jf, QV_OP_LE, a <= b, false)
-  F_LL_CMP_J(f_ll_gt_jf, QV_OP_GT, a > b, false)
-  F_LL_CMP_J(f_ll_ge_jf, QV_OP_GE, a >= b, false)
-  F_LL_CMP_J(f_ll_eq_jt, QV_OP_EQ, a == b, true)
-  F_LL_CMP_J(f_ll_ne_jt, QV_OP_NE, a != b, true)
-  F_LL_CMP_J(f_ll_lt_jt, QV_OP_LT, a < b, true)
-  F_LL_CMP_J(f_ll_le_jt, QV_OP_LE, a <= b, true)
-  F_LL_CMP_J(f_ll_gt_jt, QV_OP_GT, a > b, true)
-  F_LL_CMP_J(f_ll_ge_jt, QV_OP_GE, a >= b, true)
+  F_LL_CMP_J(f_ll_eq_jf, QV_OP_EQ, a == b, JUMP_IF(4, false))
+  F_LL_CMP_J(f_ll_ne_jf, QV_OP_NE, a != b, JUMP_IF(4, false))
+  F_LL_CMP_J(f_ll_lt_jf, QV_OP_LT, a < b, JUMP_IF(4, false))
+  F_LL_CMP_J(f_ll_le_jf, QV_OP_LE, a <= b, JUMP_IF(4, false))
+  F_LL_CMP_J(f_ll_gt_jf, QV_OP_GT, a > b, JUMP_IF(4, false))
+  F_LL_CMP_J(f_ll_ge_jf, QV_OP_GE, a >= b, JUMP_IF(4, false))
+  F_LL_CMP_J(f_ll_eq_jt, QV_OP_EQ, a == b, JUMP_IF(4, true))
+  F_LL_CMP_J(f_ll_ne_jt, QV_OP_NE, a != b, JUMP_IF(4, true))
+  F_LL_CMP_J(f_ll_lt_jt, QV_OP_LT, a < b, JUMP_IF(4, true))
+  F_LL_CMP_J(f_ll_le_jt, QV_OP_LE, a <= b, JUMP_IF(4, true))
+  F_LL_CMP_J(f_ll_gt_jt, QV_OP_GT, a > b, JUMP_IF(4, true))
+  F_LL_CMP_J(f_ll_ge_jt, QV_OP_GE, a >= b, JUMP_IF(4, true))
+
+  F_LL_CMP_J(f_ll_eq_pair, QV_OP_EQ, a == b, JUMP_PAIR(4))
+  F_LL_CMP_J(f_ll_ne_pair, QV_OP_NE, a != b, JUMP_PAIR(4))
+  F_LL_CMP_J(f_ll_lt_pair, QV_OP_LT, a < b, JUMP_PAIR(4))
+  F_LL_CMP_J(f_ll_le_pair, QV_OP_LE, a <= b, JUMP_PAIR(4))
+  F_LL_CMP_J(f_ll_gt_pair, QV_OP_GT, a > b, JUMP_PAIR(4))
+  F_LL_CMP_J(f_ll_ge_pair, QV_OP_GE, a >= b, JUMP_PAIR(4))
 
 // load_lvar a, load_lvar b, operator, store_lvar d: two ints or two floats
 // into a local below the top (or, after a push, `decl`, into the slot the
@@ -3348,6 +3407,8 @@ end_run:
 #undef LIKELY
 #undef UNLIKELY
 #undef F_LC_CMP_J
+#undef JUMP_IF
+#undef JUMP_PAIR
 #undef F_LL_CMP_J
 #undef F_LL_ARITH_ST
 #undef F_LC_ARITH_ST

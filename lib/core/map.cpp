@@ -146,9 +146,8 @@ inline bool same_ends(const char *a, const char *b, uint32_t n) {
 inline bool same_bytes(const char *a, const char *b, uint32_t n) {
   if (n >= 8) return n > 16 ? memcmp(a, b, n) == 0 : same_ends<uint64_t>(a, b, n);
   if (n >= 4) return same_ends<uint32_t>(a, b, n);
-  for (uint32_t j = 0; j < n; j++)
-    if (a[j] != b[j]) return false;
-  return true;
+  // 1 to 3 bytes: the first, the middle and the last are all of them.
+  return n == 0 || ((a[0] ^ b[0]) | (a[n >> 1] ^ b[n >> 1]) | (a[n - 1] ^ b[n - 1])) == 0;
 }
 
 // Whether entry e holds a String key equal to `key`, whose hash is h: the
@@ -169,14 +168,12 @@ inline bool holds_string(const qv_core_map_entry_t &e, uint64_t h, const qv_core
 thread_local const qv_core_map_entry_t *t_string_hint_table = nullptr;
 thread_local uint64_t t_string_hint_slot = 0;
 
-// find_hashed for a String key.
-__attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *map, uint64_t h,
-                                                          const qv_core_string_t *key) {
+// The slot of the String key `key` (hash h) in map, or -1: every entry of
+// the key's probe with an equal hash has its bytes compared.
+__attribute__((noinline)) int64_t find_string_compared(const qv_core_map_t *map, uint64_t h,
+                                                       const qv_core_string_t *key) {
   const uint64_t mask = map->mask;
   const qv_core_map_entry_t *const entries = map->entries;
-  if (entries == t_string_hint_table && t_string_hint_slot <= mask &&
-      holds_string(entries[t_string_hint_slot], h, key))
-    return (int64_t)t_string_hint_slot;
   // A probe past every slot meets a resident nearer its home than the
   // probe is long, so the distance test also bounds the walk.
   uint64_t s = h & mask;
@@ -188,6 +185,56 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
       return (int64_t)s;
     }
     if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < i) return -1;
+  }
+}
+
+// find_string past the first entry met whose hash is h, at slot s: mostly
+// the key itself; else (another key of that hash, or a stale hint) the
+// whole probe again. Keys of over 16 bytes are compared by memcmp, apart,
+// so that the short keys' way keeps no values across a call.
+__attribute__((noinline)) int64_t find_long_string_at(const qv_core_map_t *map, uint64_t s, uint64_t h,
+                                                      const qv_core_string_t *key) {
+  const auto *k = reinterpret_cast<const qv_core_string_t *>(map->entries[s].key);
+  if (memcmp(k->bytes, key->bytes, key->length) != 0) return find_string_compared(map, h, key);
+  t_string_hint_table = map->entries;
+  t_string_hint_slot = s;
+  return (int64_t)s;
+}
+
+__attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint64_t s, uint64_t h,
+                                                 const qv_core_string_t *key) {
+  const qv_core_map_entry_t &e = map->entries[s];
+  const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
+  const uint32_t n = key->length;
+  if (e.key_tag != QV_OBJECT || k->header.type != qv_core_String || k->length != n)
+    return find_string_compared(map, h, key);
+  if (n > 16) return find_long_string_at(map, s, h, key);
+  if (!same_bytes(k->bytes, key->bytes, n)) return find_string_compared(map, h, key);
+  t_string_hint_table = map->entries;
+  t_string_hint_slot = s;
+  return (int64_t)s;
+}
+
+// find_string_compared for a String whose hash is not computed yet.
+__attribute__((noinline)) int64_t find_string_unhashed(const qv_core_map_t *map, const qv_core_string_t *key) {
+  const uint64_t h = qv_core_string__hash(reinterpret_cast<qv_object_t *>(const_cast<qv_core_string_t *>(key)));
+  return find_string_compared(map, h, key);
+}
+
+// find_hashed for a String key. The probe compares hashes only and leaves
+// the bytes to find_string_at: it keeps no values across a call.
+__attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *map, uint64_t h,
+                                                          const qv_core_string_t *key) {
+  const uint64_t mask = map->mask;
+  const qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t hint = t_string_hint_slot;
+  if (entries == t_string_hint_table && hint <= mask && entries[hint].hash == h)
+    return find_string_at(map, hint, h, key);
+  // (The probe's own distance is that of slot s from the key's home.)
+  for (uint64_t s = h & mask;; s = (s + 1) & mask) {
+    const qv_core_map_entry_t &e = entries[s];
+    if (e.hash == h) return find_string_at(map, s, h, key);
+    if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < distance(s, h, mask)) return -1;
   }
 }
 
@@ -268,8 +315,8 @@ bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, c
 int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *key) {
   if (map->capacity == 0) return -1;
   const auto *str = reinterpret_cast<const qv_core_string_t *>(key);
-  const uint64_t h = str->hash != 0 ? str->hash : qv_core_string__hash(const_cast<qv_object_t *>(key));
-  return find_string(map, h, str);
+  if (__builtin_expect(str->hash == 0, 0)) return find_string_unhashed(map, str);
+  return find_string(map, str->hash, str);
 }
 
 qv_object_t *qv_core_map__create(void) {

@@ -319,6 +319,39 @@ TEST_F(MapTest, StringKeysOfEqualHashAreToldApartByTheirBytes) {
   }
 }
 
+// Two String keys whose cached hashes are equal sit on one probe: each is
+// found past the other (the first entry of that hash is not always the
+// key), also right after a lookup of the other one; a key whose hash is not
+// computed yet is found too. Short, word-sized and long keys.
+TEST_F(MapTest, StringKeysSharingAHashAreEachFound) {
+  for (const std::string &a : {std::string("ab"), std::string("abcdefgh"), std::string("abcdefghijklmnopqrs")}) {
+    qv_object_t *m = M();
+    std::string b = a;
+    b[1] = 'X';
+    const Val ka = S(a), kb = S(b);
+    const uint64_t h = qv_core_string__hash(reinterpret_cast<qv_object_t *>(ka.v));
+    reinterpret_cast<qv_core_string_t *>(kb.v)->hash = h;
+    for (const Val &k : {ka, kb}) {
+      reinterpret_cast<qv_object_t *>(k.v)->refcount++;  // the Map's own reference
+      ASSERT_TRUE(qv_core_map__put(m, k.v, QV_OBJECT, k.v == ka.v ? 1 : 2, QV_INT, vm.m)) << a;
+    }
+    const auto *table = map(m);
+    const int64_t sa = qv_core_map__find_string(table, reinterpret_cast<qv_object_t *>(ka.v));
+    const int64_t sb = qv_core_map__find_string(table, reinterpret_cast<qv_object_t *>(kb.v));
+    ASSERT_GE(sa, 0) << a;
+    ASSERT_GE(sb, 0) << a;
+    EXPECT_EQ(table->entries[sa].value, 1u) << a;
+    EXPECT_EQ(table->entries[sb].value, 2u) << a;
+    EXPECT_EQ(qv_core_map__find_string(table, reinterpret_cast<qv_object_t *>(ka.v)), sa) << a;
+    EXPECT_EQ((int64_t)get(m, kb).v, 2) << a;
+    EXPECT_EQ((int64_t)get(m, ka).v, 1) << a;
+    // equal bytes in another String, its hash not computed yet
+    const Val fresh = S(a);
+    ASSERT_EQ(reinterpret_cast<qv_core_string_t *>(fresh.v)->hash, 0u);
+    EXPECT_EQ(qv_core_map__find_string(table, reinterpret_cast<qv_object_t *>(fresh.v)), sa) << a;
+  }
+}
+
 TEST_F(MapTest, RemovingInTheMiddleOfAClusterShiftsFollowersBack) {
   qv_object_t *m = M();
   // keys whose home slots collide: find 5 ints with one home slot of 16

@@ -1147,6 +1147,84 @@ TEST(Fused, ShortCircuitConditions) {
   }
 }
 
+// Comparisons as the operands of `&&` and `||` in a condition: a local
+// with a constant or with a local before the jof (jot), and the top value
+// with a constant or a local before the and (or). Ints, floats, an int
+// with a float and operands the comparison refuses; with two numbers of
+// one kind the jump is the one C++ takes.
+TEST(Fused, ComparisonsAsShortCircuitOperands) {
+  struct Operand {
+    uint64_t v;
+    uint32_t tag;
+    double number;
+  };
+  auto f64 = [](double d) {
+    uint64_t v;
+    memcpy(&v, &d, 8);
+    return v;
+  };
+  const Operand operands[] = {{2, QV_INT, 2},          {5, QV_INT, 5},           {(uint64_t)-3, QV_INT, -3},
+                              {f64(2.5), QV_FLOAT, 2.5}, {f64(5.0), QV_FLOAT, 5}, {0, QV_NULL, 0},
+                              {1, QV_BOOL, 0}};
+  const uint32_t compares[] = {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE};
+  auto holds = [](uint32_t cmp, double a, double b) {
+    return cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : cmp == QV_OP_LT ? a < b
+         : cmp == QV_OP_LE ? a <= b : cmp == QV_OP_GT ? a > b : a >= b;
+  };
+  // side 0: (x <cmp> y) as the first operand, b the second; side 1: a bool
+  // b first, (x <cmp> y) second. y is a constant (form 0) or a local.
+  for (int side = 0; side < 2; side++) {
+    for (int form = 0; form < 2; form++) {
+      for (uint32_t jump : {QV_OP_JOF, QV_OP_JOT}) {
+        for (uint32_t cmp : compares) {
+          for (const Operand &x : operands) {
+            for (const Operand &y : operands) {
+              if (form == 0 && y.tag == QV_NULL) continue;
+              for (uint64_t b : {0u, 1u}) {
+                Outcome o = both_ways(
+                    [&](Asm &A) {
+                      const uint32_t f =
+                          A.P.function("main", {{"x", 0, true}, {"y", 0, true}, {"b", 0, false}});
+                      auto comparison = [&] {
+                        A.op(QV_OP_LOAD_LVAR, 0);
+                        if (form == 0)
+                          A.op2(QV_OP_LOAD_CONST, y.tag, y.v);
+                        else
+                          A.op(QV_OP_LOAD_LVAR, 1);
+                        A.op(cmp);
+                      };
+                      if (side == 0) {
+                        comparison();
+                        short_circuit(A, jump, [&] { A.op(QV_OP_LOAD_LVAR, 2); });
+                      } else {
+                        A.op(QV_OP_LOAD_LVAR, 2);
+                        short_circuit(A, jump, comparison);
+                      }
+                      return_by_jump(A, QV_OP_POP_JOF, QV_INT, 1, 0);
+                      return f;
+                    },
+                    {{x.v, x.tag}, {y.v, y.tag}, {b, QV_BOOL}});
+                const std::string what = "side " + std::to_string(side) + " form " + std::to_string(form) +
+                                         " jump " + std::to_string(jump) + " cmp " + std::to_string(cmp) + " " +
+                                         std::to_string(x.tag) + "/" + std::to_string(x.number) + " " +
+                                         std::to_string(y.tag) + "/" + std::to_string(y.number) + " b " +
+                                         std::to_string(b);
+                EXPECT_EQ(o.stack, 0u) << what;
+                const bool numbers = (x.tag == QV_INT || x.tag == QV_FLOAT) && x.tag == y.tag;
+                if (!numbers) continue;
+                ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+                const bool c = holds(cmp, x.number, y.number);
+                const bool want = jump == QV_OP_JOF ? c && b != 0 : c || b != 0;
+                EXPECT_EQ(o.value, want ? 1u : 0u) << what;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // A loop on `i < n && go` (go a bool local) ends by the stop word while the
 // condition holds, both ways, with nothing left on the stack.
 TEST(Fused, StopWordEndsALoopOnAShortCircuitCondition) {
