@@ -11,7 +11,7 @@
 # run only by name, each with a Lua version alone: collatz, matmul, nbody,
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
 # arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
-# booltests, mapwalk, mapobjects. RUNS is 3 by default.
+# booltests, mapwalk, mapobjects, mandel, multiples. RUNS is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
@@ -86,6 +86,8 @@ iterations() {
     booltests) echo 3000000 ;;
     mapwalk) echo 1000000 ;;
     mapobjects) echo 600000 ;;
+    mandel) echo 2196322 ;;
+    multiples) echo 10000000 ;;
     *) echo 1 ;;
   esac
 }
