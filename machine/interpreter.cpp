@@ -2867,7 +2867,7 @@ f_t_nfield : {
     } else if (ENUM_EQUALITY(opcode, ST[s], pc[1].arg)) {                        \
       r = (SD[s].u == second_word(pc + 1)) == ((opcode) == QV_OP_EQ);            \
     } else {                                                                     \
-      PLAIN();                                                                   \
+      goto f_lc_cmp_other;                                                       \
     }                                                                            \
     jump;                                                                        \
     NEXT();                                                                      \
@@ -2933,6 +2933,29 @@ f_t_nfield : {
   F_LL_CMP_J(f_ll_le_pair, QV_OP_LE, a <= b, JUMP_PAIR(4))
   F_LL_CMP_J(f_ll_gt_pair, QV_OP_GT, a > b, JUMP_PAIR(4))
   F_LL_CMP_J(f_ll_ge_pair, QV_OP_GE, a >= b, JUMP_PAIR(4))
+
+// The operands of a local-constant comparison and jump (F_LC_CMP_J) that
+// are neither two ints, two floats nor enum values: two chars (a local
+// against a char literal, as a scanner tests characters) compare here as
+// signed bytes, with the comparison and the jump read from the ops;
+// anything else runs the first op alone.
+f_lc_cmp_other: {
+  const uint32_t s = fb + pc->arg;
+  if (ST[s] != QV_CHAR || pc[1].arg != QV_CHAR) PLAIN();
+  const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)second_word(pc + 1);
+  const uint32_t cmp = pc[3].opcode;
+  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  const qv_program_op_t *const j = pc + 4;
+  switch (j->opcode) {
+    case QV_OP_POP_JOF:
+    case QV_OP_POP_JOT:
+      pc = r == (j->opcode == QV_OP_POP_JOT) ? ops + j->arg : pc + 5;
+      break;
+    default:
+      JUMP_PAIR(5);
+  }
+  NEXT();
+}
 
 // load_lvar a, load_lvar b, operator, store_lvar d: two ints or two floats
 // into a local below the top (or, after a push, `decl`, into the slot the

@@ -1225,6 +1225,54 @@ TEST(Fused, ComparisonsAsShortCircuitOperands) {
   }
 }
 
+// A char local against a char literal before a conditional jump, alone or
+// as an operand of `&&` / `||`: compared as signed bytes (a byte of 0x80 and
+// above orders below '0'), both ways; against an int literal the operator
+// code decides, alike both ways.
+TEST(Fused, CharsComparedWithACharLiteral) {
+  const uint8_t chars[] = {'0', '5', '9', 'a', ' ', 0xE9};
+  const uint32_t compares[] = {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE};
+  for (uint32_t jump : {QV_OP_POP_JOF, QV_OP_POP_JOT, QV_OP_JOF, QV_OP_JOT}) {
+    for (uint32_t cmp : compares) {
+      for (uint8_t x : chars) {
+        for (uint8_t y : {(uint8_t)'0', (uint8_t)'9', (uint8_t)0xE9}) {
+          for (uint32_t literal : {(uint32_t)QV_CHAR, (uint32_t)QV_INT}) {
+            Outcome o = both_ways(
+                [&](Asm &A) {
+                  const uint32_t f = A.P.function("main", {{"x", 0, true}, {"b", 0, false}});
+                  A.op(QV_OP_LOAD_LVAR, 0);
+                  A.op2(QV_OP_LOAD_CONST, literal, y);
+                  A.op(cmp);
+                  if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT) {
+                    return_by_jump(A, jump, QV_INT, 0, 1);
+                  } else {
+                    short_circuit(A, jump, [&] { A.op(QV_OP_LOAD_LVAR, 1); });
+                    return_by_jump(A, QV_OP_POP_JOF, QV_INT, 1, 0);
+                  }
+                  return f;
+                },
+                {{x, QV_CHAR}, {jump == QV_OP_JOT ? 0u : 1u, QV_BOOL}});
+            const std::string what = "jump " + std::to_string(jump) + " cmp " + std::to_string(cmp) + " x " +
+                                     std::to_string(x) + " y " + std::to_string(y) + " literal " +
+                                     std::to_string(literal);
+            EXPECT_EQ(o.stack, 0u) << what;
+            if (literal != QV_CHAR) continue;
+            ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+            const int a = (int8_t)x, c = (int8_t)y;
+            const bool r = cmp == QV_OP_EQ ? a == c : cmp == QV_OP_NE ? a != c : cmp == QV_OP_LT ? a < c
+                         : cmp == QV_OP_LE ? a <= c : cmp == QV_OP_GT ? a > c : a >= c;
+            // pop_jof / pop_jot: 1 when the jump was taken; a pair's second
+            // operand (true after &&, false after ||) leaves the condition r,
+            // 1 when it holds
+            const bool one = jump == QV_OP_POP_JOF ? !r : r;
+            EXPECT_EQ(o.value, one ? 1u : 0u) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A loop on `i < n && go` (go a bool local) ends by the stop word while the
 // condition holds, both ways, with nothing left on the stack.
 TEST(Fused, StopWordEndsALoopOnAShortCircuitCondition) {
