@@ -852,7 +852,11 @@ enum fused_kind : uint32_t {
   // c <eq..ge> and|or pop_jof, l <eq..ge> and|or pop_jof
   FUSED_C_CMP_TAIL = 212,
   FUSED_L_CMP_TAIL = 218,
-  FUSED_COUNT = 224,
+  // c <eq..ge> jof|jot, l <eq..ge> jof|jot: a computed value compared as
+  // the first operand of a pair (ints and floats)
+  FUSED_C_CMP_PAIR = 224,
+  FUSED_L_CMP_PAIR = 230,
+  FUSED_COUNT = 236,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1025,6 +1029,10 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
       at[k - 4] = fused[FUSED_LC_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
     if (k >= 3 && op(k - 3) == QV_OP_LOAD_LVAR && op(k - 2) == QV_OP_LOAD_LVAR && is_compare(op(k - 1)))
       at[k - 3] = fused[FUSED_LL_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
+    if (k >= 3 && op(k - 3) == QV_OP_LOAD_CONST && is_compare(op(k - 1)))
+      at[k - 3] = fused[FUSED_C_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
+    if (k >= 2 && op(k - 2) == QV_OP_LOAD_LVAR && is_compare(op(k - 1)))
+      at[k - 2] = fused[FUSED_L_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
     if (l >= k + 5 && op(l - 4) == QV_OP_LOAD_CONST && is_compare(op(l - 2)))
       at[l - 4] = fused[FUSED_C_CMP_TAIL + (op(l - 2) - QV_OP_EQ)];
     if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && is_compare(op(l - 2)))
@@ -1208,6 +1216,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_ll_eq_pair, &&f_ll_ne_pair, &&f_ll_lt_pair, &&f_ll_le_pair, &&f_ll_gt_pair, &&f_ll_ge_pair,
       &&f_c_eq_tail, &&f_c_ne_tail, &&f_c_lt_tail, &&f_c_le_tail, &&f_c_gt_tail, &&f_c_ge_tail,
       &&f_l_eq_tail, &&f_l_ne_tail, &&f_l_lt_tail, &&f_l_le_tail, &&f_l_gt_tail, &&f_l_ge_tail,
+      &&f_c_eq_pair, &&f_c_ne_pair, &&f_c_lt_pair, &&f_c_le_pair, &&f_c_gt_pair, &&f_c_ge_pair,
+      &&f_l_eq_pair, &&f_l_ne_pair, &&f_l_lt_pair, &&f_l_le_pair, &&f_l_gt_pair, &&f_l_ge_pair,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2852,6 +2862,41 @@ f_t_nfield : {
 // when they are not what it handles; a conditional jump or a jmp in the
 // sequence also leaves the stop test to the plain ops.
 
+// The top value compared with a constant (load_const c, compare) or a local
+// (load_lvar b, compare) as the first operand of a short-circuit pair, its
+// jof (jot) after it: two ints or two floats are compared here and the top
+// popped; anything else runs the first op alone.
+#define F_TOP_PAIR(label, opcode, operand, words, expr)                         \
+  label : {                                                                      \
+    if (UNLIKELY(stop_set(stop) || sp <= fb)) PLAIN();                           \
+    const uint32_t left = sp - 1;                                                \
+    uint64_t b_bits;                                                             \
+    uint32_t b_tag;                                                              \
+    operand;                                                                     \
+    bool r;                                                                      \
+    if (LIKELY(ST[left] == QV_INT && b_tag == QV_INT)) {                         \
+      const int64_t a = SD[left].i, b = (int64_t)b_bits;                         \
+      r = (expr);                                                                \
+    } else if (ST[left] == QV_FLOAT && b_tag == QV_FLOAT) {                      \
+      r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
+    SET_SIZE(left);                                                              \
+    JUMP_PAIR(words);                                                            \
+    NEXT();                                                                      \
+  }
+#define F_TOP_PAIRS(prefix, operand, words)                                      \
+  F_TOP_PAIR(prefix##eq_pair, QV_OP_EQ, operand, words, a == b)                  \
+  F_TOP_PAIR(prefix##ne_pair, QV_OP_NE, operand, words, a != b)                  \
+  F_TOP_PAIR(prefix##lt_pair, QV_OP_LT, operand, words, a < b)                   \
+  F_TOP_PAIR(prefix##le_pair, QV_OP_LE, operand, words, a <= b)                  \
+  F_TOP_PAIR(prefix##gt_pair, QV_OP_GT, operand, words, a > b)                   \
+  F_TOP_PAIR(prefix##ge_pair, QV_OP_GE, operand, words, a >= b)
+
+  F_TOP_PAIRS(f_c_, RIGHT_CONST, 4)
+  F_TOP_PAIRS(f_l_, RIGHT_LOCAL, 3)
+
 // load_lvar a, load_const c, compare, pop_jof / pop_jot: an int local with
 // an int constant.
 #define F_LC_CMP_J(label, opcode, expr, jump)                                    \
@@ -3432,6 +3477,8 @@ end_run:
 #undef F_LC_CMP_J
 #undef JUMP_IF
 #undef JUMP_PAIR
+#undef F_TOP_PAIR
+#undef F_TOP_PAIRS
 #undef F_LL_CMP_J
 #undef F_LL_ARITH_ST
 #undef F_LC_ARITH_ST

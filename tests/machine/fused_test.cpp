@@ -1147,9 +1147,9 @@ TEST(Fused, ShortCircuitConditions) {
   }
 }
 
-// Comparisons as the operands of `&&` and `||` in a condition: a local
-// with a constant or with a local before the jof (jot), and the top value
-// with a constant or a local before the and (or). Ints, floats, an int
+// Comparisons as the operands of `&&` and `||` in a condition: a local or
+// a computed value with a constant or with a local before the jof (jot),
+// and the top value with a constant or a local before the and (or). Ints, floats, an int
 // with a float and operands the comparison refuses; with two numbers of
 // one kind the jump is the one C++ takes.
 TEST(Fused, ComparisonsAsShortCircuitOperands) {
@@ -1172,8 +1172,9 @@ TEST(Fused, ComparisonsAsShortCircuitOperands) {
          : cmp == QV_OP_LE ? a <= b : cmp == QV_OP_GT ? a > b : a >= b;
   };
   // side 0: (x <cmp> y) as the first operand, b the second; side 1: a bool
-  // b first, (x <cmp> y) second. y is a constant (form 0) or a local.
-  for (int side = 0; side < 2; side++) {
+  // b first, (x <cmp> y) second; side 2: as side 0 with x a computed value
+  // (a noop after its load). y is a constant (form 0) or a local.
+  for (int side = 0; side < 3; side++) {
     for (int form = 0; form < 2; form++) {
       for (uint32_t jump : {QV_OP_JOF, QV_OP_JOT}) {
         for (uint32_t cmp : compares) {
@@ -1187,13 +1188,14 @@ TEST(Fused, ComparisonsAsShortCircuitOperands) {
                           A.P.function("main", {{"x", 0, true}, {"y", 0, true}, {"b", 0, false}});
                       auto comparison = [&] {
                         A.op(QV_OP_LOAD_LVAR, 0);
+                        if (side == 2) A.P.op(QV_OP_NOOP);
                         if (form == 0)
                           A.op2(QV_OP_LOAD_CONST, y.tag, y.v);
                         else
                           A.op(QV_OP_LOAD_LVAR, 1);
                         A.op(cmp);
                       };
-                      if (side == 0) {
+                      if (side != 1) {
                         comparison();
                         short_circuit(A, jump, [&] { A.op(QV_OP_LOAD_LVAR, 2); });
                       } else {
