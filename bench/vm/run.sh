@@ -11,7 +11,8 @@
 # run only by name, each with a Lua version alone: collatz, matmul, nbody,
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
 # arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
-# booltests, mapwalk, mapobjects, mandel, multiples. RUNS is 3 by default.
+# booltests, mapwalk, mapobjects, mandel, multiples, digits, shapes. RUNS
+# is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
@@ -40,7 +41,7 @@ while getopts "n:q:ch" opt; do
     q) qv=$OPTARG ;;
     c) counts=1 ;;
     *)
-      sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -88,6 +89,8 @@ iterations() {
     mapobjects) echo 600000 ;;
     mandel) echo 2196322 ;;
     multiples) echo 10000000 ;;
+    digits) echo 350100 ;;
+    shapes) echo 3000000 ;;
     *) echo 1 ;;
   esac
 }
