@@ -679,9 +679,34 @@ __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const
 // there, every argument accepted) when it can be. An object or enum
 // argument is checked again only where its parameter has a type that not
 // every value has (a declared type other than any).
-inline void call_remember(uint64_t *remembered, uint32_t function, const qv_program_function_t *fn,
-                          const qv_type_t *tags, uint32_t n) {
-  if (n > kCallTagsMax) return;
+// The further word of a remembered call of more than kCallTagsMax (and at
+// most 2 * kCallTagsMax) arguments: the function again and the tags of the
+// arguments past the first kCallTagsMax. (The field entry of a call op
+// holds it: only a call of at most two arguments uses that entry.)
+inline uint64_t further_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
+  uint32_t key = 0;
+  for (uint32_t k = kCallTagsMax; k < n; k++) key |= (uint32_t)tags[k] << (8 * (k - kCallTagsMax));
+  return ((uint64_t)function << 32) | key;
+}
+
+inline void call_remember(uint64_t *remembered, uint64_t *further, uint32_t function,
+                          const qv_program_function_t *fn, const qv_type_t *tags, uint32_t n) {
+  if (n > kCallTagsMax) {
+    // Only a call whose arguments need no check again: the first tags in
+    // the call's own word, the others in the further word, written first
+    // (a run on another thread that meets one word of another call finds
+    // the function or a tag different and checks in full).
+    if (n > 2 * kCallTagsMax) return;
+    for (uint32_t k = 0; k < n; k++) {
+      if (tags[k] >= kCheckBit) return;
+      const uint32_t type = fn->param_types[k];
+      const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
+      if ((tags[k] == QV_OBJECT || tags[k] == QV_ENUM) && !any) return;
+    }
+    __atomic_store_n(further, further_key(function, tags, n), __ATOMIC_RELAXED);
+    __atomic_store_n(remembered, call_key(function, tags, kCallTagsMax), __ATOMIC_RELAXED);
+    return;
+  }
   uint64_t entry = call_key(function, tags, n);
   for (uint32_t k = 0; k < n; k++) {
     if (tags[k] >= kCheckBit) return;
@@ -694,11 +719,15 @@ inline void call_remember(uint64_t *remembered, uint32_t function, const qv_prog
 
 // call_fast_ok past the remembered call without checks: the objects and
 // enum values of a remembered call checked again, else the full checks.
-__attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint32_t function,
-                                          const qv_program_function_t *fn, const qv_machine_t *m, uint32_t first,
-                                          uint32_t n) {
+__attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
+                                          uint32_t function, const qv_program_function_t *fn,
+                                          const qv_machine_t *m, uint32_t first, uint32_t n) {
   const qv_slot_t *args = m->stack.data + first;
   const qv_type_t *tags = m->stack.types + first;
+  if (n > kCallTagsMax && n <= 2 * kCallTagsMax &&
+      __atomic_load_n(remembered, __ATOMIC_RELAXED) == call_key(function, tags, kCallTagsMax) &&
+      __atomic_load_n(further, __ATOMIC_RELAXED) == further_key(function, tags, n))
+    return true;
   if (n <= kCallTagsMax) {
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     if ((entry & ~kCheckBits) == call_key(function, tags, n)) {
@@ -716,7 +745,7 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
               (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
   for (uint32_t k = 0; fast && k < n; k++)
     fast = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-  if (fast) call_remember(remembered, function, fn, tags, n);
+  if (fast) call_remember(remembered, further, function, fn, tags, n);
   return fast;
 }
 
@@ -725,8 +754,9 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
 // (its objects and enum values checked again), else the full checks (the
 // fast path serves it and every argument surely passes).
 __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
-                                                        uint32_t function, const qv_program_function_t *fn,
-                                                        const qv_machine_t *m, uint32_t first, uint32_t n) {
+                                                        uint64_t *further, uint32_t function,
+                                                        const qv_program_function_t *fn, const qv_machine_t *m,
+                                                        uint32_t first, uint32_t n) {
   if (__builtin_expect(n <= kCallTagsMax, 1)) {
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     const uint64_t key = call_key(function, m->stack.types + first, n);
@@ -741,7 +771,7 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
         return true;
     }
   }
-  return call_check(prog, remembered, function, fn, m, first, n);
+  return call_check(prog, remembered, further, function, fn, m, first, n);
 }
 
 // The fused sequences ("l" a load_lvar, "c" a load_const, then the ops).
@@ -1808,7 +1838,7 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      if (call_fast_ok(prog, SITE(to_calls, pc), id, fn, m, callee + 1, n)) {
+      if (call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), id, fn, m, callee + 1, n)) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
         f->state = 0;
@@ -1925,7 +1955,8 @@ call_met_found : {
   const uint32_t recv = sp - n - 1;
   qv_frame_t *const cur = m->frames.cur;
   const qv_program_function_t *fn = &prog->functions.data[met_id];
-  if (cur + 1 != m->frames.end && call_fast_ok(prog, SITE(to_calls, pc), met_id, fn, m, recv + 1, n)) {
+  if (cur + 1 != m->frames.end &&
+      call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), met_id, fn, m, recv + 1, n)) {
     const uint32_t kind = fn->inline_op;
     if (kind >= QV_INLINE_DIRECT) {
       // A direct native. A site whose call is remembered without checks

@@ -956,6 +956,80 @@ TEST(Fused, CallSitesCheckObjectAndEnumArgumentsAgain) {
   }
 }
 
+// A call of five to nine arguments from one site, the site's call
+// remembered by a first call: a second call whose argument kinds differ at
+// any place (an int parameter given a float, a null, a String) ends as the
+// same call from a fresh site does; one with the same kinds runs.
+TEST(Fused, CallsOfManyArgumentsAreCheckedWhenTheirKindsChange) {
+  enum Change { SAME, FLOAT_AT, NULL_AT, STRING_AT };
+  for (uint32_t n : {5u, 6u, 8u, 9u}) {
+    for (Change change : {SAME, FLOAT_AT, NULL_AT, STRING_AT}) {
+      for (uint32_t at : {0u, 3u, 4u, n - 1}) {
+        if (change == SAME && at != 0) continue;
+        Outcome o[2];
+        for (int remembered = 0; remembered < 2; remembered++) {
+          o[remembered] = both_ways([&](Asm &A) {
+            Program &P = A.P;
+            static const char *names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+            // n parameters of one type (int, or any), none nullable
+            auto params = [&](uint32_t f, uint32_t type) {
+              qv_program_function_t *r = P.fn(f);
+              for (uint32_t k = 0; k < n; k++) {
+                r->param_names[k] = P.sym(names[k]);
+                r->param_types[k] = type;
+                r->param_nullable[k] = type == 0;
+              }
+              r->param_count = (uint8_t)n;
+            };
+            // takes(a, ...: int) = its last argument
+            const uint32_t takes = P.function("takes");
+            params(takes, qv_core_int);
+            A.op(QV_OP_LOAD_LVAR, n - 1);
+            A.op(QV_OP_RET);
+            // relay(a, ...: any) = takes(a, ...): the one call site
+            const uint32_t relay = P.function("relay");
+            params(relay, 0);
+            A.push_fn(takes);
+            for (uint32_t k = 0; k < n; k++) A.op(QV_OP_LOAD_LVAR, k);
+            A.op(QV_OP_CALL_FN, n);
+            A.op(QV_OP_RET);
+            const uint32_t main = P.function("main");
+            for (int call = remembered ? 0 : 1; call < 2; call++) {
+              A.push_fn(relay);
+              for (uint32_t k = 0; k < n; k++) {
+                if (call == 0 || k != at || change == SAME)
+                  A.push_int(10 + k);
+                else if (change == FLOAT_AT)
+                  A.push_float(2.5);
+                else if (change == NULL_AT)
+                  A.op(QV_OP_PUSH);
+                else
+                  A.op(QV_OP_LOAD_STR, P.sym("text"));
+              }
+              A.op(QV_OP_CALL_FN, n);
+              if (call == 0) A.op(QV_OP_POP, 1);
+            }
+            A.op(QV_OP_RET);
+            return main;
+          });
+        }
+        const std::string what = "n " + std::to_string(n) + " change " + std::to_string(change) + " at " +
+                                 std::to_string(at);
+        EXPECT_EQ(o[1].code, o[0].code) << what << ": " << o[1].message;
+        EXPECT_EQ(o[1].message, o[0].message) << what;
+        EXPECT_EQ(o[1].tag, o[0].tag) << what;
+        EXPECT_EQ(o[1].value, o[0].value) << what;
+        if (change == SAME) {
+          EXPECT_EQ(o[1].code, 0u) << what << ": " << o[1].message;
+          EXPECT_EQ(o[1].value, 10u + n - 1) << what;
+        } else if (change != FLOAT_AT) {
+          EXPECT_NE(o[1].code, 0u) << what;
+        }
+      }
+    }
+  }
+}
+
 // sum = sum <outer> (i <inner> k) over a counted loop, k a constant: the
 // inner operator is an int local with a constant (division and remainder
 // too), the outer one works on the two values on top of the stack and
