@@ -448,7 +448,8 @@ __attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, ui
   }
   if (size <= base + 1) {
     if (size == base + 1 && m->stack.types[base] == QV_OBJECT) {
-      qv_vm__drop_to(m, base);
+      m->stack.size = base;
+      qv_vm__release(m, m->stack.data[base].u, QV_OBJECT);
       return;
     }
     m->stack.size = base;
