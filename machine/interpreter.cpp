@@ -1051,9 +1051,9 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
     if (first[l - 1] != 0 && (first[l - 1] - 1 <= k || last[l - 1] - 1 >= l - 1)) continue;
     at[k] = fused[o == QV_OP_JOF ? FUSED_JOF_AND : FUSED_JOT_OR];
     at[l - 1] = fused[o == QV_OP_JOF ? FUSED_AND_TAIL : FUSED_OR_TAIL];
-    // A comparison of a local with a constant or a local before the jof,
-    // and one of the top value with a constant or a local before the and,
-    // run with the jump. (An index that is no op's start is never run, so
+    // A comparison with a constant or a local before the jof (of a local,
+    // or of the top value), and one of the top value before the and, run
+    // with the jump. (An index that is no op's start is never run, so
     // a match there is harmless.)
     auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
     if (k >= 4 && op(k - 4) == QV_OP_LOAD_LVAR && op(k - 3) == QV_OP_LOAD_CONST && is_compare(op(k - 1)))
@@ -2813,7 +2813,15 @@ f_t_nfield : {
     const bool or_ = j_->opcode == QV_OP_JOT;                                    \
     pc = r != or_ ? pc + (words) : or_ ? ops + j_->arg + 1 : ops + ops[j_->arg].arg; \
   } while (0)
-
+// The six comparisons of a step macro M(label, opcode, expr, jump), labels
+// prefix<op>suffix.
+#define CMP_SIX(M, prefix, suffix, jump)              \
+  M(prefix##eq##suffix, QV_OP_EQ, a == b, jump)       \
+  M(prefix##ne##suffix, QV_OP_NE, a != b, jump)       \
+  M(prefix##lt##suffix, QV_OP_LT, a < b, jump)        \
+  M(prefix##le##suffix, QV_OP_LE, a <= b, jump)       \
+  M(prefix##gt##suffix, QV_OP_GT, a > b, jump)        \
+  M(prefix##ge##suffix, QV_OP_GE, a >= b, jump)
 
 // A comparison whose left operand is on the stack (below the top value when
 // `left_below`) and whose right operand is a constant, a local or the top
@@ -2950,25 +2958,9 @@ f_t_nfield : {
     NEXT();                                                                      \
   }
 
-  F_LC_CMP_J(f_lc_eq_jf, QV_OP_EQ, a == b, JUMP_IF(5, false))
-  F_LC_CMP_J(f_lc_ne_jf, QV_OP_NE, a != b, JUMP_IF(5, false))
-  F_LC_CMP_J(f_lc_lt_jf, QV_OP_LT, a < b, JUMP_IF(5, false))
-  F_LC_CMP_J(f_lc_le_jf, QV_OP_LE, a <= b, JUMP_IF(5, false))
-  F_LC_CMP_J(f_lc_gt_jf, QV_OP_GT, a > b, JUMP_IF(5, false))
-  F_LC_CMP_J(f_lc_ge_jf, QV_OP_GE, a >= b, JUMP_IF(5, false))
-  F_LC_CMP_J(f_lc_eq_jt, QV_OP_EQ, a == b, JUMP_IF(5, true))
-  F_LC_CMP_J(f_lc_ne_jt, QV_OP_NE, a != b, JUMP_IF(5, true))
-  F_LC_CMP_J(f_lc_lt_jt, QV_OP_LT, a < b, JUMP_IF(5, true))
-  F_LC_CMP_J(f_lc_le_jt, QV_OP_LE, a <= b, JUMP_IF(5, true))
-  F_LC_CMP_J(f_lc_gt_jt, QV_OP_GT, a > b, JUMP_IF(5, true))
-  F_LC_CMP_J(f_lc_ge_jt, QV_OP_GE, a >= b, JUMP_IF(5, true))
-
-  F_LC_CMP_J(f_lc_eq_pair, QV_OP_EQ, a == b, JUMP_PAIR(5))
-  F_LC_CMP_J(f_lc_ne_pair, QV_OP_NE, a != b, JUMP_PAIR(5))
-  F_LC_CMP_J(f_lc_lt_pair, QV_OP_LT, a < b, JUMP_PAIR(5))
-  F_LC_CMP_J(f_lc_le_pair, QV_OP_LE, a <= b, JUMP_PAIR(5))
-  F_LC_CMP_J(f_lc_gt_pair, QV_OP_GT, a > b, JUMP_PAIR(5))
-  F_LC_CMP_J(f_lc_ge_pair, QV_OP_GE, a >= b, JUMP_PAIR(5))
+  CMP_SIX(F_LC_CMP_J, f_lc_, _jf, JUMP_IF(5, false))
+  CMP_SIX(F_LC_CMP_J, f_lc_, _jt, JUMP_IF(5, true))
+  CMP_SIX(F_LC_CMP_J, f_lc_, _pair, JUMP_PAIR(5))
 
 // load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals.
 #define F_LL_CMP_J(label, opcode, expr, jump)                                    \
@@ -2991,25 +2983,9 @@ f_t_nfield : {
     NEXT();                                                                      \
   }
 
-  F_LL_CMP_J(f_ll_eq_jf, QV_OP_EQ, a == b, JUMP_IF(4, false))
-  F_LL_CMP_J(f_ll_ne_jf, QV_OP_NE, a != b, JUMP_IF(4, false))
-  F_LL_CMP_J(f_ll_lt_jf, QV_OP_LT, a < b, JUMP_IF(4, false))
-  F_LL_CMP_J(f_ll_le_jf, QV_OP_LE, a <= b, JUMP_IF(4, false))
-  F_LL_CMP_J(f_ll_gt_jf, QV_OP_GT, a > b, JUMP_IF(4, false))
-  F_LL_CMP_J(f_ll_ge_jf, QV_OP_GE, a >= b, JUMP_IF(4, false))
-  F_LL_CMP_J(f_ll_eq_jt, QV_OP_EQ, a == b, JUMP_IF(4, true))
-  F_LL_CMP_J(f_ll_ne_jt, QV_OP_NE, a != b, JUMP_IF(4, true))
-  F_LL_CMP_J(f_ll_lt_jt, QV_OP_LT, a < b, JUMP_IF(4, true))
-  F_LL_CMP_J(f_ll_le_jt, QV_OP_LE, a <= b, JUMP_IF(4, true))
-  F_LL_CMP_J(f_ll_gt_jt, QV_OP_GT, a > b, JUMP_IF(4, true))
-  F_LL_CMP_J(f_ll_ge_jt, QV_OP_GE, a >= b, JUMP_IF(4, true))
-
-  F_LL_CMP_J(f_ll_eq_pair, QV_OP_EQ, a == b, JUMP_PAIR(4))
-  F_LL_CMP_J(f_ll_ne_pair, QV_OP_NE, a != b, JUMP_PAIR(4))
-  F_LL_CMP_J(f_ll_lt_pair, QV_OP_LT, a < b, JUMP_PAIR(4))
-  F_LL_CMP_J(f_ll_le_pair, QV_OP_LE, a <= b, JUMP_PAIR(4))
-  F_LL_CMP_J(f_ll_gt_pair, QV_OP_GT, a > b, JUMP_PAIR(4))
-  F_LL_CMP_J(f_ll_ge_pair, QV_OP_GE, a >= b, JUMP_PAIR(4))
+  CMP_SIX(F_LL_CMP_J, f_ll_, _jf, JUMP_IF(4, false))
+  CMP_SIX(F_LL_CMP_J, f_ll_, _jt, JUMP_IF(4, true))
+  CMP_SIX(F_LL_CMP_J, f_ll_, _pair, JUMP_PAIR(4))
 
 // The operands of a local-constant comparison and jump (F_LC_CMP_J) that
 // are neither two ints, two floats nor enum values: two chars (a local
@@ -3022,15 +2998,11 @@ f_lc_cmp_other: {
   const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)second_word(pc + 1);
   const uint32_t cmp = pc[3].opcode;
   const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
-  const qv_program_op_t *const j = pc + 4;
-  switch (j->opcode) {
-    case QV_OP_POP_JOF:
-    case QV_OP_POP_JOT:
-      pc = r == (j->opcode == QV_OP_POP_JOT) ? ops + j->arg : pc + 5;
-      break;
-    default:
-      JUMP_PAIR(5);
-  }
+  const uint32_t jump = pc[4].opcode;
+  if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
+    JUMP_IF(5, jump == QV_OP_POP_JOT);
+  else
+    JUMP_PAIR(5);
   NEXT();
 }
 
@@ -3509,6 +3481,7 @@ end_run:
 #undef F_LC_CMP_J
 #undef JUMP_IF
 #undef JUMP_PAIR
+#undef CMP_SIX
 #undef F_TOP_PAIR
 #undef F_TOP_PAIRS
 #undef F_LL_CMP_J

@@ -168,6 +168,13 @@ inline bool holds_string(const qv_core_map_entry_t &e, uint64_t h, const qv_core
 thread_local const qv_core_map_entry_t *t_string_hint_table = nullptr;
 thread_local uint64_t t_string_hint_slot = 0;
 
+// Slot s of `entries`, where a String key was found, kept as the hint.
+inline int64_t string_found(const qv_core_map_entry_t *entries, uint64_t s) {
+  t_string_hint_table = entries;
+  t_string_hint_slot = s;
+  return (int64_t)s;
+}
+
 // The slot of the String key `key` (hash h) in map, or -1: every entry of
 // the key's probe with an equal hash has its bytes compared.
 __attribute__((noinline)) int64_t find_string_compared(const qv_core_map_t *map, uint64_t h,
@@ -179,11 +186,7 @@ __attribute__((noinline)) int64_t find_string_compared(const qv_core_map_t *map,
   uint64_t s = h & mask;
   for (uint64_t i = 0;; i++, s = (s + 1) & mask) {
     const qv_core_map_entry_t &e = entries[s];
-    if (e.hash == h && holds_string(e, h, key)) {
-      t_string_hint_table = entries;
-      t_string_hint_slot = s;
-      return (int64_t)s;
-    }
+    if (holds_string(e, h, key)) return string_found(entries, s);
     if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < i) return -1;
   }
 }
@@ -196,9 +199,7 @@ __attribute__((noinline)) int64_t find_long_string_at(const qv_core_map_t *map, 
                                                       const qv_core_string_t *key) {
   const auto *k = reinterpret_cast<const qv_core_string_t *>(map->entries[s].key);
   if (memcmp(k->bytes, key->bytes, key->length) != 0) return find_string_compared(map, h, key);
-  t_string_hint_table = map->entries;
-  t_string_hint_slot = s;
-  return (int64_t)s;
+  return string_found(map->entries, s);
 }
 
 __attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint64_t s, uint64_t h,
@@ -210,9 +211,7 @@ __attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint6
     return find_string_compared(map, h, key);
   if (n > 16) return find_long_string_at(map, s, h, key);
   if (!same_bytes(k->bytes, key->bytes, n)) return find_string_compared(map, h, key);
-  t_string_hint_table = map->entries;
-  t_string_hint_slot = s;
-  return (int64_t)s;
+  return string_found(map->entries, s);
 }
 
 // find_string_compared for a String whose hash is not computed yet.

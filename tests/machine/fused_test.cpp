@@ -10,6 +10,13 @@ using namespace vm_test;
 
 namespace {
 
+// Comparison `cmp` (eq..ge) of a and b as C++ reads it.
+template <typename T>
+bool holds(uint32_t cmp, T a, T b) {
+  return cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : cmp == QV_OP_LT ? a < b
+       : cmp == QV_OP_LE ? a <= b : cmp == QV_OP_GT ? a > b : a >= b;
+}
+
 // Emits ops into a Program, with a noop after each one when `split`.
 struct Asm {
   Program &P;
@@ -1241,10 +1248,6 @@ TEST(Fused, ComparisonsAsShortCircuitOperands) {
                               {f64(2.5), QV_FLOAT, 2.5}, {f64(5.0), QV_FLOAT, 5}, {0, QV_NULL, 0},
                               {1, QV_BOOL, 0}};
   const uint32_t compares[] = {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE};
-  auto holds = [](uint32_t cmp, double a, double b) {
-    return cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : cmp == QV_OP_LT ? a < b
-         : cmp == QV_OP_LE ? a <= b : cmp == QV_OP_GT ? a > b : a >= b;
-  };
   // side 0: (x <cmp> y) as the first operand, b the second; side 1: a bool
   // b first, (x <cmp> y) second; side 2: as side 0 with x a computed value
   // (a noop after its load). y is a constant (form 0) or a local.
@@ -1335,8 +1338,7 @@ TEST(Fused, CharsComparedWithACharLiteral) {
             if (literal != QV_CHAR) continue;
             ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
             const int a = (int8_t)x, c = (int8_t)y;
-            const bool r = cmp == QV_OP_EQ ? a == c : cmp == QV_OP_NE ? a != c : cmp == QV_OP_LT ? a < c
-                         : cmp == QV_OP_LE ? a <= c : cmp == QV_OP_GT ? a > c : a >= c;
+            const bool r = holds(cmp, a, c);
             // pop_jof / pop_jot: 1 when the jump was taken; a pair's second
             // operand (true after &&, false after ||) leaves the condition r,
             // 1 when it holds
@@ -1552,8 +1554,7 @@ TEST(Fused, ComputedLeftOperandComparedThenAJump) {
           EXPECT_EQ(o.stack, 0u) << what;
           if (c.a_tag == QV_INT && c.b_tag == QV_INT) {
             const int64_t a = (int64_t)c.a, b = (int64_t)c.b;
-            const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : cmp == QV_OP_LT ? a < b
-                         : cmp == QV_OP_LE ? a <= b : cmp == QV_OP_GT ? a > b : a >= b;
+            const bool r = holds(cmp, a, b);
             EXPECT_EQ(o.value, r == (jump == QV_OP_POP_JOT) ? 1u : 0u) << what;
           }
         }
