@@ -1,23 +1,104 @@
 // Counted allocation on top of the process allocator (mimalloc in the
 // executable, which replaces malloc/free for the whole process).
+//
+// Small blocks given back are kept by the thread, a few per size, and handed
+// out again before the process allocator is asked: a program that makes and
+// drops a String or an object in a loop then reuses one block instead of
+// emptying and retiring an allocator page at every turn. A kept block is put
+// under its size rounded up to 8 bytes; the process allocator (mimalloc, and
+// glibc's too) rounds every block up to a multiple of 8 bytes, so a block is
+// at least that size. Sanitizer builds keep nothing, so that every use after
+// a release is still caught.
 #include "qv/memory.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_MEMORY_KEEP 0
+#else
+#define QV_MEMORY_KEEP 1
+#endif
+
+namespace {
+
+constexpr size_t kept_sizes = 16;    // 8, 16, ..., 128 bytes
+constexpr uint32_t kept_depth = 64;  // blocks kept per size
+
+struct kept_t {
+  void *head[kept_sizes];  // each kept block's first word links the next
+  uint32_t count[kept_sizes];
+  bool armed;  // the thread's drain is registered
+};
+
+thread_local kept_t t_kept;
+
+void drain_kept() {
+  for (size_t c = 0; c < kept_sizes; c++) {
+    void *p = t_kept.head[c];
+    while (p != nullptr) {
+      void *next = *static_cast<void **>(p);
+      free(p);
+      p = next;
+    }
+    t_kept.head[c] = nullptr;
+    t_kept.count[c] = 0;
+  }
+}
+
+// Gives the thread's kept blocks back when it ends.
+struct kept_drain_t {
+  ~kept_drain_t() { drain_kept(); }
+};
+thread_local kept_drain_t t_kept_drain;
+
+inline size_t size_class(size_t size) { return (size - 1) >> 3; }
+
+inline void *take_kept(size_t size) {
+  if (!QV_MEMORY_KEEP || size - 1 >= kept_sizes * 8) return nullptr;
+  const size_t c = size_class(size);
+  void *p = t_kept.head[c];
+  if (p != nullptr) {
+    t_kept.head[c] = *static_cast<void **>(p);
+    t_kept.count[c]--;
+  }
+  return p;
+}
+
+inline void push_kept(void *ptr, size_t c) {
+  *static_cast<void **>(ptr) = t_kept.head[c];
+  t_kept.head[c] = ptr;
+  t_kept.count[c]++;
+}
+
+// The thread's first kept block: registers its drain too.
+[[gnu::noinline, gnu::cold]] void keep_first(void *ptr, size_t c) {
+  (void)&t_kept_drain;  // constructs the drain, which registers it
+  t_kept.armed = true;
+  push_kept(ptr, c);
+}
+
+}  // namespace
 
 extern "C" {
 
 __thread int64_t qv_tls_malloc_counter = 0;
 
 void *qv_malloc_tls(size_t size) {
-  void *p = malloc(size);
+  void *p = take_kept(size);
+  if (p == nullptr) p = malloc(size);
   if (p != nullptr)
     qv_tls_malloc_counter += (int64_t)size;
   return p;
 }
 
 void *qv_calloc_tls(size_t size) {
-  void *p = calloc(1, size);
+  void *p = take_kept(size);
+  if (p != nullptr)
+    memset(p, 0, size);
+  else
+    p = calloc(1, size);
   if (p != nullptr)
     qv_tls_malloc_counter += (int64_t)size;
   return p;
@@ -25,6 +106,14 @@ void *qv_calloc_tls(size_t size) {
 
 void qv_free_tls(void *ptr, size_t size) {
   qv_tls_malloc_counter -= (int64_t)size;
+  if (ptr == nullptr) return;
+  if (QV_MEMORY_KEEP && size - 1 < kept_sizes * 8) {
+    const size_t c = size_class(size);
+    if (t_kept.count[c] < kept_depth) {
+      if (__builtin_expect(!t_kept.armed, 0)) return keep_first(ptr, c);
+      return push_kept(ptr, c);
+    }
+  }
   free(ptr);
 }
 

@@ -430,6 +430,21 @@ __attribute__((always_inline)) inline bool push_mirrored(qv_machine_t *m, uint32
   return true;
 }
 
+}  // namespace
+
+// A String holds no other object: its last reference frees it without the
+// finalization of a graph (which orders the releases of an object's
+// children).
+__attribute__((noinline)) void qv_vm__release_last(qv_object_t *obj, qv_machine_t *m) {
+  if (obj->type == qv_core_String && obj->owner == nullptr && obj->refcount == 1 && qv_core_String != 0) {
+    qv_free_tls(obj, qv_core_string__alloc_size(reinterpret_cast<const qv_core_string_t *>(obj)->length));
+    return;
+  }
+  qv_object__un_mark(obj, m);
+}
+
+namespace {
+
 // Gives back two values that left the stack, the first first.
 __attribute__((noinline)) void release_two(qv_machine_t *m, uint64_t v1, uint32_t t1, uint64_t v2, uint32_t t2) {
   qv_vm__release(m, v1, t1);

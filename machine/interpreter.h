@@ -81,16 +81,20 @@ inline void qv_vm__retain(uint64_t value, uint32_t tag) {
   if (tag == QV_OBJECT && value != 0) qv_object__mark(reinterpret_cast<qv_object_t *>(value));
 }
 
-// A plain heap object that keeps other references only loses one here; the
-// rest (the last reference, stored and constant objects) goes through
+// The release of a last reference, or of a stored or constant object: a
+// String of the heap is freed here, the rest goes through
 // qv_object__un_mark.
+void qv_vm__release_last(qv_object_t *obj, qv_machine_t *m);
+
+// A plain heap object that keeps other references only loses one here; the
+// rest goes through qv_vm__release_last.
 inline void qv_vm__release(qv_machine_t *m, uint64_t value, uint32_t tag) {
   if (tag != QV_OBJECT || value == 0) return;
   qv_object_t *obj = reinterpret_cast<qv_object_t *>(value);
   if (__builtin_expect(obj->owner == nullptr && obj->refcount > 1, 1))
     obj->refcount--;
   else
-    qv_object__un_mark(obj, m);
+    qv_vm__release_last(obj, m);
 }
 
 // A native body that runs its direct form on the receiver and arguments of

@@ -1,0 +1,73 @@
+// Counted allocation: the thread's count and the blocks handed out again
+// after a release.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "qv/memory.h"
+
+namespace {
+
+// Every size up to past the largest kept one, released and asked for again
+// in an order that mixes them: each block handed out is at least as large as
+// asked, and the count follows the sizes asked for.
+TEST(MemoryTest, BlocksGivenOutAgainHoldTheSizeAsked) {
+  const int64_t start = qv_tls_malloc_counter;
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::pair<void *, size_t>> blocks;
+    for (size_t size = 1; size <= 160; size++) {
+      void *p = qv_malloc_tls(size);
+      ASSERT_NE(p, nullptr);
+      ASSERT_GE(malloc_usable_size(p), size) << size;
+      memset(p, 0xab, size);
+      blocks.emplace_back(p, size);
+    }
+    EXPECT_EQ(qv_tls_malloc_counter - start, 160 * 161 / 2);
+    // Released and asked for from the smallest up: the last block kept
+    // under a size is the first given out, so each size of a class meets
+    // a block released under another.
+    for (const auto &[p, size] : blocks) qv_free_tls(p, size);
+    EXPECT_EQ(qv_tls_malloc_counter, start);
+  }
+}
+
+TEST(MemoryTest, ZeroedBlocksAreZeroedWhenTheyWereUsedBefore) {
+  for (size_t size : {1u, 8u, 9u, 24u, 64u, 100u, 128u, 129u}) {
+    std::vector<void *> dirty;
+    for (int k = 0; k < 8; k++) {
+      void *p = qv_malloc_tls(size);
+      memset(p, 0xff, size);
+      dirty.push_back(p);
+    }
+    for (void *p : dirty) qv_free_tls(p, size);
+    for (int k = 0; k < 8; k++) {
+      auto *p = static_cast<unsigned char *>(qv_calloc_tls(size));
+      ASSERT_NE(p, nullptr);
+      for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << size << " at " << i;
+      dirty[k] = p;
+    }
+    for (void *p : dirty) qv_free_tls(p, size);
+  }
+}
+
+// More blocks than a thread keeps, released on a thread that then ends, and
+// a null block: the count goes back to where it was on each thread.
+TEST(MemoryTest, ThreadsGiveBackWhatTheyKeep) {
+  std::thread t([] {
+    const int64_t start = qv_tls_malloc_counter;
+    std::vector<void *> blocks;
+    for (int k = 0; k < 500; k++) blocks.push_back(qv_malloc_tls(48));
+    for (void *p : blocks) qv_free_tls(p, 48);
+    qv_free_tls(nullptr, 0);
+    EXPECT_EQ(qv_tls_malloc_counter, start);
+    void *again = qv_malloc_tls(48);
+    EXPECT_GE(malloc_usable_size(again), 48u);
+    qv_free_tls(again, 48);
+  });
+  t.join();
+}
+
+}  // namespace
