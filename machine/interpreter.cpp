@@ -114,6 +114,30 @@ void qv_machine__set_result(qv_machine_t *m, uint64_t value, uint32_t tag) {
   qv_vm__release(m, old, old_tag);
 }
 
+void qv_machine__set_new_result(qv_machine_t *m, qv_object_t *obj) {
+  if (obj->owner != nullptr) {
+    qv_machine__set_result(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
+    qv_object__un_mark(obj, m);
+    return;
+  }
+  const qv_frame_t *f = m->frames.cur;
+  uint64_t old;
+  uint32_t old_tag;
+  if (__builtin_expect(f != nullptr && f->base != 0, 1)) {
+    const uint32_t r = f->base - 1;
+    old = m->stack.data[r].u;
+    old_tag = m->stack.types[r];
+    m->stack.data[r].u = reinterpret_cast<uint64_t>(obj);
+    m->stack.types[r] = QV_OBJECT;
+  } else {
+    old = m->result;
+    old_tag = m->result_type;
+    m->result = reinterpret_cast<uint64_t>(obj);
+    m->result_type = QV_OBJECT;
+  }
+  qv_vm__release(m, old, old_tag);
+}
+
 }  // extern "C"
 
 uint32_t qv_vm__inline_op_of(qv_native_fn fn) {
@@ -434,11 +458,15 @@ __attribute__((always_inline)) inline bool push_mirrored(qv_machine_t *m, uint32
 
 // A String holds no other object: its last reference frees it without the
 // finalization of a graph (which orders the releases of an object's
-// children).
+// children). A constant of the program is left as it is.
 __attribute__((noinline)) void qv_vm__release_last(qv_object_t *obj, qv_machine_t *m) {
-  if (obj->type == qv_core_String && obj->owner == nullptr && obj->refcount == 1 && qv_core_String != 0) {
-    qv_free_tls(obj, qv_core_string__alloc_size(reinterpret_cast<const qv_core_string_t *>(obj)->length));
-    return;
+  if (obj->owner == nullptr) {
+    if (obj->type == qv_core_String && obj->refcount == 1 && qv_core_String != 0) {
+      qv_free_tls(obj, qv_core_string__alloc_size(reinterpret_cast<const qv_core_string_t *>(obj)->length));
+      return;
+    }
+  } else if (qv_object__owned_by_program(obj)) {
+    return;  // a constant of the program (a literal) counts no references
   }
   qv_object__un_mark(obj, m);
 }

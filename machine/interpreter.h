@@ -107,8 +107,10 @@ void qv_vm__run_direct(qv_machine_t *m) {
   (void)Direct(m, m->stack.data[base - 1].u, m->stack.types[base - 1], m->stack.data + base, m->stack.types + base,
                &r);
   if (!r.set) return;
-  qv_machine__set_result(m, r.value, r.tag);
-  if (r.tag == QV_OBJECT && r.value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(r.value), m);
+  if (r.tag == QV_OBJECT && r.value != 0)
+    qv_machine__set_new_result(m, reinterpret_cast<qv_object_t *>(r.value));
+  else
+    qv_machine__set_result(m, r.value, r.tag);
 }
 
 inline bool qv_vm__is_array(uint64_t value, uint32_t tag) {

@@ -246,6 +246,10 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *machine);
 bool qv_machine__push_call(qv_machine_t *machine, uint32_t function);
 /* The result of a native. */
 void qv_machine__set_result(qv_machine_t *machine, uint64_t value, uint32_t tag);
+/* An object as the result of a native, with a reference the caller holds
+   (a new object's only one, or one it took): that reference moves to the
+   result. */
+void qv_machine__set_new_result(qv_machine_t *machine, qv_object_t *obj);
 /* qv_machine__set_result without a call in the common case: the call's
    result slot holds no object or a plain heap object that keeps other
    references, and the result is no object or a plain heap object. */

@@ -84,8 +84,7 @@ static inline void qv_native__result_new(qv_machine_t *m, qv_object_t *obj) {
     qv_machine__set_result(m, 0, QV_NULL);
     return;
   }
-  qv_machine__set_result(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
-  qv_object__un_mark(obj, m);
+  qv_machine__set_new_result(m, obj);
 }
 
 // Sets the error code and appends the message (none when null).
