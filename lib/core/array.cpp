@@ -213,6 +213,20 @@ bool qv_core_array__set_slot(qv_object_t *array, uint32_t index, uint64_t payloa
 }
 
 bool qv_core_array__add_slot(qv_object_t *array, uint64_t payload, uint32_t tag, qv_machine_t *machine) {
+  // An Array of the heap with room: the value gains a reference and goes
+  // in the next cell.
+  qv_core_array_t *a = as_array(array);
+  if (array->owner == nullptr && a->size < a->capacity) {
+    if (tag == QV_OBJECT) {
+      if (payload == 0)
+        tag = QV_NULL;
+      else
+        qv_object__mark(reinterpret_cast<qv_object_t *>(payload));
+    }
+    a->cells[a->size] = qv_core_array_cell_t{payload, tag, 0};
+    a->size++;
+    return true;
+  }
   uint32_t index = qv_core_array__ensure_index(array);
   if (index == UINT32_MAX) return false;
   qv_core__declare_dirty(array);
