@@ -229,8 +229,18 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
   const uint64_t hint = t_string_hint_slot;
   if (entries == t_string_hint_table && hint <= mask && entries[hint].hash == h)
     return find_string_at(map, hint, h, key);
+  // The key's entry, when present, is the first of equal hash from its home
+  // on (the Robin Hood order keeps every entry of one home slot before the
+  // probe's end), and FNV-1 leaves many Strings with one home: the next
+  // slots are looked at for the hash alone first.
+  const uint64_t home = h & mask;
+  if (home + 16 <= mask + 1) {
+    const qv_core_map_entry_t *const e = entries + home;
+    for (uint64_t k = 0; k < 16; k++)
+      if (e[k].hash == h) return find_string_at(map, home + k, h, key);
+  }
   // (The probe's own distance is that of slot s from the key's home.)
-  for (uint64_t s = h & mask;; s = (s + 1) & mask) {
+  for (uint64_t s = home;; s = (s + 1) & mask) {
     const qv_core_map_entry_t &e = entries[s];
     if (e.hash == h) return find_string_at(map, s, h, key);
     if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < distance(s, h, mask)) return -1;

@@ -352,6 +352,41 @@ TEST_F(MapTest, StringKeysSharingAHashAreEachFound) {
   }
 }
 
+// Forty String keys of one home slot (their cached hashes differ above the
+// table's mask), at a home slot in the middle of the table and at one whose
+// run wraps past its end: each is found wherever it sits in the run, a key
+// of that home that is absent is not, nor one removed, and the others are
+// found after the removal shifted them back.
+TEST_F(MapTest, StringKeysOfOneHomeSlotAreFoundAlongTheirWholeRun) {
+  for (const uint64_t home : {uint64_t{5}, uint64_t{60}}) {
+    qv_object_t *m = M();
+    std::vector<Val> keys;
+    auto hashed = [&](int j) {
+      const Val k = S("key" + std::to_string(j));
+      reinterpret_cast<qv_core_string_t *>(k.v)->hash = home + ((uint64_t)(j + 1) << 20);
+      return k;
+    };
+    for (int j = 0; j < 40; j++) {
+      keys.push_back(hashed(j));
+      reinterpret_cast<qv_object_t *>(keys.back().v)->refcount++;  // the Map's own reference
+      ASSERT_TRUE(qv_core_map__put(m, keys.back().v, QV_OBJECT, (uint64_t)j, QV_INT, vm.m));
+    }
+    ASSERT_EQ(map(m)->capacity, 64u);
+    for (int j = 0; j < 40; j++) {
+      const int64_t s = qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(keys[j].v));
+      ASSERT_GE(s, 0) << home << " " << j;
+      EXPECT_EQ(map(m)->entries[s].value, (uint64_t)j) << home << " " << j;
+    }
+    EXPECT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(hashed(99).v)), -1) << home;
+    EXPECT_TRUE(remove(m, keys[3]));
+    EXPECT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(keys[3].v)), -1) << home;
+    for (int j = 0; j < 40; j++) {
+      if (j == 3) continue;
+      EXPECT_EQ((int64_t)get(m, keys[j]).v, j) << home << " " << j;
+    }
+  }
+}
+
 TEST_F(MapTest, RemovingInTheMiddleOfAClusterShiftsFollowersBack) {
   qv_object_t *m = M();
   // keys whose home slots collide: find 5 ints with one home slot of 16
