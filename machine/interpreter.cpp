@@ -1066,6 +1066,20 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   return FUSED_NONE;
 }
 
+// a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
+// power of two divides by a shift and a mask, anything else by the divide.
+inline int64_t int_quotient(int64_t a, int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
+  return a / b;
+}
+inline int64_t int_remainder(int64_t a, int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) {
+    const int64_t r = a & (b - 1);
+    return a < 0 && r != 0 ? r - b : r;
+  }
+  return a % b;
+}
+
 // `a && b` in a condition compiles to [a] jof L, [b] and, L: pop_jof E
 // (`||` to jot and or). When nothing outside [b] jumps to the and, and no
 // other jof or jot jumps to L, the pair runs as: the jof drops a (a bool, as
@@ -2826,8 +2840,8 @@ f_t_nfield : {
   F_RIGHT_OP(prefix##add, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT, false)           \
   F_RIGHT_OP(prefix##sub, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT, false)           \
   F_RIGHT_OP(prefix##mul, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT, false)           \
-  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT, false)      \
-  F_RIGHT_OP(prefix##mod, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT, false)
+  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)int_quotient(a, b), QV_INT, false)  \
+  F_RIGHT_OP(prefix##mod, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)int_remainder(a, b), QV_INT, false)
 
 // The operators of F_RIGHT_OPS whose result goes into the local of the
 // store_lvar that follows.
@@ -2835,8 +2849,8 @@ f_t_nfield : {
   F_RIGHT_OP(prefix##add_st, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT, true)        \
   F_RIGHT_OP(prefix##sub_st, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT, true)        \
   F_RIGHT_OP(prefix##mul_st, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT, true)        \
-  F_RIGHT_OP(prefix##div_st, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)(a / b), QV_INT, true)   \
-  F_RIGHT_OP(prefix##mod_st, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)(a % b), QV_INT, true)
+  F_RIGHT_OP(prefix##div_st, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)int_quotient(a, b), QV_INT, true) \
+  F_RIGHT_OP(prefix##mod_st, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)int_remainder(a, b), QV_INT, true)
 
   F_RIGHT_OPS(f_c_, RIGHT_CONST, 3)
   F_RIGHT_OPS(f_l_, RIGHT_LOCAL, 2)
@@ -3223,12 +3237,12 @@ f_lc_cmp_other: {
     NEXT();                                                                      \
   }
 
-  F_LC_DIVIDE(f_lc_div, 0, false, a / b)
-  F_LC_DIVIDE(f_lc_mod, 0, false, a % b)
-  F_LC_DIVIDE(f_lc_div_st, 0, true, a / b)
-  F_LC_DIVIDE(f_lc_mod_st, 0, true, a % b)
-  F_LC_DIVIDE(f_decl_lc_div, 1, true, a / b)
-  F_LC_DIVIDE(f_decl_lc_mod, 1, true, a % b)
+  F_LC_DIVIDE(f_lc_div, 0, false, int_quotient(a, b))
+  F_LC_DIVIDE(f_lc_mod, 0, false, int_remainder(a, b))
+  F_LC_DIVIDE(f_lc_div_st, 0, true, int_quotient(a, b))
+  F_LC_DIVIDE(f_lc_mod_st, 0, true, int_remainder(a, b))
+  F_LC_DIVIDE(f_decl_lc_div, 1, true, int_quotient(a, b))
+  F_LC_DIVIDE(f_decl_lc_mod, 1, true, int_remainder(a, b))
 
 // An operator on the two values on top of the stack and store_lvar d: two
 // ints (two floats for add, sub and mul) into a local below them; `ok`
@@ -3262,8 +3276,8 @@ f_lc_cmp_other: {
   F_ARITH_ST(f_add_st, true, (uint64_t)a + (uint64_t)b, true, a + b)
   F_ARITH_ST(f_sub_st, true, (uint64_t)a - (uint64_t)b, true, a - b)
   F_ARITH_ST(f_mul_st, true, (uint64_t)a * (uint64_t)b, true, a * b)
-  F_ARITH_ST(f_div_st, b != 0 && b != -1, (uint64_t)(a / b), false, ((void)a, (void)b, 0.0))
-  F_ARITH_ST(f_mod_st, b != 0 && b != -1, (uint64_t)(a % b), false, ((void)a, (void)b, 0.0))
+  F_ARITH_ST(f_div_st, b != 0 && b != -1, (uint64_t)int_quotient(a, b), false, ((void)a, (void)b, 0.0))
+  F_ARITH_ST(f_mod_st, b != 0 && b != -1, (uint64_t)int_remainder(a, b), false, ((void)a, (void)b, 0.0))
 
 // A counter statement: an int local stepped, its value popped again; with
 // a jmp after it (the step of a counted for), the jump too.
@@ -3366,8 +3380,8 @@ f_lc_cmp_other: {
     NEXT();                                                              \
   }
 
-  INT_DIVIDE(op_div, QV_OP_DIV, a / b)
-  INT_DIVIDE(op_mod, QV_OP_MOD, a % b)
+  INT_DIVIDE(op_div, QV_OP_DIV, int_quotient(a, b))
+  INT_DIVIDE(op_mod, QV_OP_MOD, int_remainder(a, b))
 
 // Two bools are joined here; anything else goes through the operator rules.
 #define LOGIC(label, expr)                                                          \

@@ -533,7 +533,12 @@ TEST(Fused, RightOperandIsAConstantOrALocal) {
   struct Case {
     int64_t a, b;
   };
-  const Case cases[] = {{17, 5}, {-17, 5}, {17, -5}, {3, 3}, {17, -1}, {INT64_MIN, -1}, {INT64_MAX, 1}, {5, 0}};
+  // Powers of two among the divisors: divided by a shift and a mask.
+  const Case cases[] = {{17, 5},         {-17, 5},      {17, -5},        {3, 3},           {17, -1},
+                        {INT64_MIN, -1}, {INT64_MAX, 1}, {5, 0},         {17, 4},          {-17, 4},
+                        {-16, 4},        {-1, 2},        {0, 8},         {-9, 8},          {9, -8},
+                        {INT64_MIN, 2},  {INT64_MIN, 1}, {INT64_MAX, 2}, {INT64_MIN, 1LL << 62},
+                        {INT64_MAX, 1LL << 62}, {-5, 1LL << 62}};
   const uint32_t ops[] = {QV_OP_EQ, QV_OP_NE,  QV_OP_LT,  QV_OP_LE,  QV_OP_GT, QV_OP_GE,
                           QV_OP_ADD, QV_OP_SUB, QV_OP_MUL, QV_OP_DIV, QV_OP_MOD};
   for (bool local : {false, true}) {
@@ -1904,8 +1909,10 @@ TEST(Fused, OperatorResultIntoALocalOrADeclaration) {
     uint64_t bits;
     uint32_t tag;
   };
-  const Operand lefts[] = {{17, QV_INT}, {(uint64_t)-17, QV_INT}, {f64(7.5), QV_FLOAT}};
-  const Operand rights[] = {{4, QV_INT}, {(uint64_t)-4, QV_INT}, {0, QV_INT}, {(uint64_t)-1, QV_INT}, {f64(2.0), QV_FLOAT}};
+  const Operand lefts[] = {{17, QV_INT}, {(uint64_t)-17, QV_INT}, {(uint64_t)INT64_MIN, QV_INT}, {(uint64_t)-16, QV_INT},
+                           {f64(7.5), QV_FLOAT}};
+  const Operand rights[] = {{4, QV_INT},  {(uint64_t)-4, QV_INT}, {0, QV_INT},          {(uint64_t)-1, QV_INT},
+                            {1, QV_INT},  {7, QV_INT},            {1ull << 62, QV_INT}, {f64(2.0), QV_FLOAT}};
   for (uint32_t op : ops) {
     for (const Operand &a : lefts) {
       for (const Operand &b : rights) {
@@ -1948,9 +1955,11 @@ TEST(Fused, OperatorResultIntoALocalOrADeclaration) {
             EXPECT_EQ(o.tag, (uint32_t)QV_OBJECT);
           } else if (a.tag == QV_INT && b.tag == QV_INT) {
             const int64_t x = (int64_t)a.bits, y = (int64_t)b.bits;
-            const int64_t want = op == QV_OP_ADD   ? x + y
-                                 : op == QV_OP_SUB ? x - y
-                                 : op == QV_OP_MUL ? x * y
+            // (sums and products wrap round, as the machine's do)
+            const int64_t want = op == QV_OP_ADD   ? (int64_t)((uint64_t)x + (uint64_t)y)
+                                 : op == QV_OP_SUB ? (int64_t)((uint64_t)x - (uint64_t)y)
+                                 : op == QV_OP_MUL ? (int64_t)((uint64_t)x * (uint64_t)y)
+                                 : y == -1         ? (op == QV_OP_DIV ? (int64_t)(0 - (uint64_t)x) : 0)
                                  : op == QV_OP_DIV ? x / y
                                                    : x % y;
             EXPECT_EQ(o.tag, (uint32_t)QV_INT);
