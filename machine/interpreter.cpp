@@ -2840,8 +2840,10 @@ f_t_nfield : {
   F_RIGHT_OP(prefix##add, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT, false)           \
   F_RIGHT_OP(prefix##sub, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT, false)           \
   F_RIGHT_OP(prefix##mul, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT, false)           \
-  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)int_quotient(a, b), QV_INT, false)  \
-  F_RIGHT_OP(prefix##mod, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)int_remainder(a, b), QV_INT, false)
+  F_RIGHT_OP(prefix##div, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)int_quotient(a, b), QV_INT,  \
+             false)                                                                                            \
+  F_RIGHT_OP(prefix##mod, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)int_remainder(a, b), QV_INT, \
+             false)
 
 // The operators of F_RIGHT_OPS whose result goes into the local of the
 // store_lvar that follows.
@@ -2849,8 +2851,10 @@ f_t_nfield : {
   F_RIGHT_OP(prefix##add_st, QV_OP_ADD, operand, words, true, (uint64_t)a + (uint64_t)b, QV_INT, true)        \
   F_RIGHT_OP(prefix##sub_st, QV_OP_SUB, operand, words, true, (uint64_t)a - (uint64_t)b, QV_INT, true)        \
   F_RIGHT_OP(prefix##mul_st, QV_OP_MUL, operand, words, true, (uint64_t)a * (uint64_t)b, QV_INT, true)        \
-  F_RIGHT_OP(prefix##div_st, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)int_quotient(a, b), QV_INT, true) \
-  F_RIGHT_OP(prefix##mod_st, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)int_remainder(a, b), QV_INT, true)
+  F_RIGHT_OP(prefix##div_st, QV_OP_DIV, operand, words, b != 0 && b != -1, (uint64_t)int_quotient(a, b),      \
+             QV_INT, true)                                                                                    \
+  F_RIGHT_OP(prefix##mod_st, QV_OP_MOD, operand, words, b != 0 && b != -1, (uint64_t)int_remainder(a, b),     \
+             QV_INT, true)
 
   F_RIGHT_OPS(f_c_, RIGHT_CONST, 3)
   F_RIGHT_OPS(f_l_, RIGHT_LOCAL, 2)

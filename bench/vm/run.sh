@@ -11,7 +11,8 @@
 # run only by name, each with a Lua version alone: collatz, matmul, nbody,
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
 # arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
-# booltests, mapwalk, mapobjects, mandel, multiples, digits, shapes. RUNS
+# booltests, mapwalk, mapobjects, mandel, multiples, digits, shapes, slices,
+# append. RUNS
 # is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
@@ -41,7 +42,7 @@ while getopts "n:q:ch" opt; do
     q) qv=$OPTARG ;;
     c) counts=1 ;;
     *)
-      sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -91,6 +92,8 @@ iterations() {
     multiples) echo 10000000 ;;
     digits) echo 350100 ;;
     shapes) echo 3000000 ;;
+    slices) echo 1360000 ;;
+    append) echo 3000000 ;;
     *) echo 1 ;;
   esac
 }

@@ -1909,8 +1909,8 @@ TEST(Fused, OperatorResultIntoALocalOrADeclaration) {
     uint64_t bits;
     uint32_t tag;
   };
-  const Operand lefts[] = {{17, QV_INT}, {(uint64_t)-17, QV_INT}, {(uint64_t)INT64_MIN, QV_INT}, {(uint64_t)-16, QV_INT},
-                           {f64(7.5), QV_FLOAT}};
+  const Operand lefts[] = {
+      {17, QV_INT}, {(uint64_t)-17, QV_INT}, {(uint64_t)INT64_MIN, QV_INT}, {(uint64_t)-16, QV_INT}, {f64(7.5), QV_FLOAT}};
   const Operand rights[] = {{4, QV_INT},  {(uint64_t)-4, QV_INT}, {0, QV_INT},          {(uint64_t)-1, QV_INT},
                             {1, QV_INT},  {7, QV_INT},            {1ull << 62, QV_INT}, {f64(2.0), QV_FLOAT}};
   for (uint32_t op : ops) {
