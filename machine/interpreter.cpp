@@ -144,6 +144,7 @@ uint32_t qv_vm__inline_op_of(qv_native_fn fn) {
   if (fn == qv_core_Array__get) return QV_INLINE_ARRAY_GET;
   if (fn == qv_core_Array__set) return QV_INLINE_ARRAY_SET;
   if (fn == qv_core_Array__size) return QV_INLINE_ARRAY_SIZE;
+  if (fn == qv_core_Array__add) return QV_INLINE_ARRAY_ADD;
   return qv_vm__direct_kind_of(fn);
 }
 
@@ -330,6 +331,28 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
       *v = a->size;
       *tag = QV_INT;
       return true;
+    case QV_INLINE_ARRAY_ADD: {
+      // The value goes into the next cell (an object of the heap gains a
+      // reference, a constant of the program counts none); the call's value
+      // is the Array, which gains one too.
+      if (n != 1 || a->size >= a->capacity) return false;
+      uint32_t t = t0;
+      if (t == QV_OBJECT) {
+        qv_object_t *o = reinterpret_cast<qv_object_t *>(v0);
+        if (o == nullptr)
+          t = QV_NULL;
+        else if (o->owner == nullptr)
+          o->refcount++;
+        else if (!qv_object__owned_by_program(o))
+          return false;
+      }
+      a->cells[a->size] = qv_core_array_cell_t{v0, t, 0};
+      a->size++;
+      a->header.refcount++;
+      *v = reinterpret_cast<uint64_t>(a);
+      *tag = QV_OBJECT;
+      return true;
+    }
     default:
       return false;
   }
@@ -418,6 +441,12 @@ __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t 
   const uint64_t v0 = n > 0 ? sd[recv + 1].u : 0, v1 = n > 1 ? sd[recv + 2].u : 0;
   const uint32_t t0 = n > 0 ? st[recv + 1] : 0, t1 = n > 1 ? st[recv + 2] : 0;
   if (!array_inline(a, op, n, v0, t0, v1, t1, &v, &tag)) return false;
+  // An added object's reference moves from its slot, which is dropped, to
+  // the cell, which took one of its own.
+  if (op == QV_INLINE_ARRAY_ADD && t0 == QV_OBJECT && v0 != 0) {
+    qv_object_t *const added = reinterpret_cast<qv_object_t *>(v0);
+    if (added->owner == nullptr) added->refcount--;
+  }
   held->refcount--;
   sd[recv].u = v;
   st[recv] = (qv_type_t)tag;
@@ -2035,6 +2064,7 @@ call_met_found : {
       if (kind == QV_INLINE_ARRAY_GET && n == 1) spec = &&f_met_array_get;
       if (kind == QV_INLINE_ARRAY_SET && n == 2) spec = &&f_met_array_set;
       if (kind == QV_INLINE_ARRAY_SIZE && n == 0) spec = &&f_met_array_size;
+      if (kind == QV_INLINE_ARRAY_ADD && n == 1) spec = &&f_met_array_add;
       if (spec != nullptr)
         SET_CODE(pc, spec);
       pc += 2;
@@ -2086,6 +2116,7 @@ call_met_slow:
   F_MET_ARRAY(f_met_array_get, QV_INLINE_ARRAY_GET, 1)
   F_MET_ARRAY(f_met_array_set, QV_INLINE_ARRAY_SET, 2)
   F_MET_ARRAY(f_met_array_size, QV_INLINE_ARRAY_SIZE, 0)
+  F_MET_ARRAY(f_met_array_add, QV_INLINE_ARRAY_ADD, 1)
 
 
 // A method call site on a local whose in-place Array op ran is given the
