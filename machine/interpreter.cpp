@@ -959,7 +959,11 @@ enum fused_kind : uint32_t {
   // the first operand of a pair (ints and floats)
   FUSED_C_CMP_PAIR = 224,
   FUSED_L_CMP_PAIR = 230,
-  FUSED_COUNT = 236,
+  // A bool local as the first operand of such a pair (l jof|jot), and a
+  // bool local negated as the second (l not and|or pop_jof)
+  FUSED_BOOL_PAIR = 236,
+  FUSED_NOT_TAIL = 237,
+  FUSED_COUNT = 238,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1154,6 +1158,8 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
       at[l - 4] = fused[FUSED_C_CMP_TAIL + (op(l - 2) - QV_OP_EQ)];
     if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && is_compare(op(l - 2)))
       at[l - 3] = fused[FUSED_L_CMP_TAIL + (op(l - 2) - QV_OP_EQ)];
+    if (k >= 1 && op(k - 1) == QV_OP_LOAD_LVAR) at[k - 1] = fused[FUSED_BOOL_PAIR];
+    if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && op(l - 2) == QV_OP_NOT) at[l - 3] = fused[FUSED_NOT_TAIL];
   }
   free(jumps_in);
   return true;
@@ -1335,6 +1341,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_eq_tail, &&f_l_ne_tail, &&f_l_lt_tail, &&f_l_le_tail, &&f_l_gt_tail, &&f_l_ge_tail,
       &&f_c_eq_pair, &&f_c_ne_pair, &&f_c_lt_pair, &&f_c_le_pair, &&f_c_gt_pair, &&f_c_ge_pair,
       &&f_l_eq_pair, &&f_l_ne_pair, &&f_l_lt_pair, &&f_l_le_pair, &&f_l_gt_pair, &&f_l_ge_pair,
+      &&f_bool_pair, &&f_not_tail,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1599,6 +1606,7 @@ f_or_tail: {
   ST[s] = QV_BOOL;
   PLAIN();
 }
+
 
 op_pop_jof:
 op_pop_jot: {
@@ -3078,6 +3086,26 @@ f_t_nfield : {
   CMP_SIX(F_LL_CMP_J, f_ll_, _jf, JUMP_IF(4, false))
   CMP_SIX(F_LL_CMP_J, f_ll_, _jt, JUMP_IF(4, true))
   CMP_SIX(F_LL_CMP_J, f_ll_, _pair, JUMP_PAIR(4))
+
+// A bool local as the first operand of such a pair (load_lvar, then the jof
+// or jot): it jumps where the pair would go, or goes on to b. Any other
+// value runs the load as it is.
+f_bool_pair: {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
+  const bool r = (uint8_t)SD[s].u != 0;
+  JUMP_PAIR(2);
+  NEXT();
+}
+
+// A bool local negated as the second operand (load_lvar, not, then the and
+// or or with its pop_jof): it decides alone, as at f_and_tail.
+f_not_tail: {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  pc = (uint8_t)SD[s].u == 0 ? pc + 4 : ops + pc[3].arg;
+  NEXT();
+}
 
 // The operands of a local-constant comparison and jump (F_LC_CMP_J) that
 // are neither two ints, two floats nor enum values: two chars (a local

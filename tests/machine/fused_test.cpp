@@ -1168,18 +1168,18 @@ void short_circuit(Asm &A, uint32_t jump, Right right) {
 // and, L: pop_jof; jot and or for ||), alone and nested, over bools and over
 // operands the ops refuse: the fused pairs agree with the ops one by one.
 TEST(Fused, ShortCircuitConditions) {
-  enum Shape { AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND };
+  enum Shape { AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND, AND_NOT, OR_NOT };
   struct Operand {
     uint64_t v;
     uint32_t tag;
   };
   const Operand operands[] = {{1, QV_BOOL}, {0, QV_BOOL}, {1, QV_INT}, {0, QV_NULL}};
   auto truth = [](const Operand &o) { return o.tag == QV_BOOL && o.v != 0; };
-  for (Shape shape : {AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND}) {
+  for (Shape shape : {AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND, AND_NOT, OR_NOT}) {
     for (const Operand &a : operands) {
       for (const Operand &b : operands) {
         for (const Operand &c : operands) {
-          const bool three = shape != AND && shape != OR;
+          const bool three = shape != AND && shape != OR && shape != AND_NOT && shape != OR_NOT;
           if (!three && &c != &operands[0]) continue;
           Outcome o = both_ways(
               [&](Asm &A) {
@@ -1207,6 +1207,13 @@ TEST(Fused, ShortCircuitConditions) {
                     short_circuit(A, QV_OP_JOF, local(1));
                     short_circuit(A, QV_OP_JOF, local(2));
                     break;
+                  case AND_NOT:  // a && !b
+                  case OR_NOT:   // a || !b
+                    short_circuit(A, shape == AND_NOT ? QV_OP_JOF : QV_OP_JOT, [&] {
+                      A.op(QV_OP_LOAD_LVAR, 1);
+                      A.op(QV_OP_NOT);
+                    });
+                    break;
                 }
                 return_by_jump(A, QV_OP_POP_JOF, QV_INT, 1, 0);
                 return f;
@@ -1224,6 +1231,8 @@ TEST(Fused, ShortCircuitConditions) {
                             : shape == OR        ? x || y
                             : shape == AND_OF_OR ? x && (y || z)
                             : shape == OR_OF_AND ? (x && y) || z
+                            : shape == AND_NOT   ? x && !y
+                            : shape == OR_NOT    ? x || !y
                                                  : (x && y) && z;
           ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
           EXPECT_EQ(o.value, want ? 1u : 0u) << what;
