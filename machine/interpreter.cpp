@@ -963,7 +963,8 @@ enum fused_kind : uint32_t {
   // bool local negated as the second (l not and|or pop_jof)
   FUSED_BOOL_PAIR = 236,
   FUSED_NOT_TAIL = 237,
-  FUSED_COUNT = 238,
+  FUSED_NOT_BOOL_PAIR = 238,  // l not jof|jot: a bool local negated as the first operand
+  FUSED_COUNT = 239,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1159,6 +1160,7 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
     if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && is_compare(op(l - 2)))
       at[l - 3] = fused[FUSED_L_CMP_TAIL + (op(l - 2) - QV_OP_EQ)];
     if (k >= 1 && op(k - 1) == QV_OP_LOAD_LVAR) at[k - 1] = fused[FUSED_BOOL_PAIR];
+    if (k >= 2 && op(k - 2) == QV_OP_LOAD_LVAR && op(k - 1) == QV_OP_NOT) at[k - 2] = fused[FUSED_NOT_BOOL_PAIR];
     if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && op(l - 2) == QV_OP_NOT) at[l - 3] = fused[FUSED_NOT_TAIL];
   }
   free(jumps_in);
@@ -1341,7 +1343,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_eq_tail, &&f_l_ne_tail, &&f_l_lt_tail, &&f_l_le_tail, &&f_l_gt_tail, &&f_l_ge_tail,
       &&f_c_eq_pair, &&f_c_ne_pair, &&f_c_lt_pair, &&f_c_le_pair, &&f_c_gt_pair, &&f_c_ge_pair,
       &&f_l_eq_pair, &&f_l_ne_pair, &&f_l_lt_pair, &&f_l_le_pair, &&f_l_gt_pair, &&f_l_ge_pair,
-      &&f_bool_pair, &&f_not_tail,
+      &&f_bool_pair, &&f_not_tail, &&f_not_bool_pair,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3095,6 +3097,15 @@ f_bool_pair: {
   if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
   const bool r = (uint8_t)SD[s].u != 0;
   JUMP_PAIR(2);
+  NEXT();
+}
+
+// The same negated (load_lvar, not, then the jof or jot).
+f_not_bool_pair: {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
+  const bool r = (uint8_t)SD[s].u == 0;
+  JUMP_PAIR(3);
   NEXT();
 }
 

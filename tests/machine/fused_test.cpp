@@ -1168,23 +1168,25 @@ void short_circuit(Asm &A, uint32_t jump, Right right) {
 // and, L: pop_jof; jot and or for ||), alone and nested, over bools and over
 // operands the ops refuse: the fused pairs agree with the ops one by one.
 TEST(Fused, ShortCircuitConditions) {
-  enum Shape { AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND, AND_NOT, OR_NOT };
+  enum Shape { AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND, AND_NOT, OR_NOT, NOT_AND, NOT_OR };
   struct Operand {
     uint64_t v;
     uint32_t tag;
   };
   const Operand operands[] = {{1, QV_BOOL}, {0, QV_BOOL}, {1, QV_INT}, {0, QV_NULL}};
   auto truth = [](const Operand &o) { return o.tag == QV_BOOL && o.v != 0; };
-  for (Shape shape : {AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND, AND_NOT, OR_NOT}) {
+  for (Shape shape : {AND, OR, AND_OF_OR, OR_OF_AND, AND_AFTER_AND, AND_NOT, OR_NOT, NOT_AND, NOT_OR}) {
     for (const Operand &a : operands) {
       for (const Operand &b : operands) {
         for (const Operand &c : operands) {
-          const bool three = shape != AND && shape != OR && shape != AND_NOT && shape != OR_NOT;
+          const bool three = shape != AND && shape != OR && shape != AND_NOT && shape != OR_NOT && shape != NOT_AND &&
+                             shape != NOT_OR;
           if (!three && &c != &operands[0]) continue;
           Outcome o = both_ways(
               [&](Asm &A) {
                 const uint32_t f = A.P.function("main", {{"a", 0, false}, {"b", 0, false}, {"c", 0, false}});
                 A.op(QV_OP_LOAD_LVAR, 0);
+                if (shape == NOT_AND || shape == NOT_OR) A.op(QV_OP_NOT);
                 auto local = [&](uint32_t k) { return [&A, k] { A.op(QV_OP_LOAD_LVAR, k); }; };
                 switch (shape) {
                   case AND:  // a && b
@@ -1206,6 +1208,12 @@ TEST(Fused, ShortCircuitConditions) {
                   case AND_AFTER_AND:  // (a && b) && c
                     short_circuit(A, QV_OP_JOF, local(1));
                     short_circuit(A, QV_OP_JOF, local(2));
+                    break;
+                  case NOT_AND:  // !a && b
+                    short_circuit(A, QV_OP_JOF, local(1));
+                    break;
+                  case NOT_OR:  // !a || b
+                    short_circuit(A, QV_OP_JOT, local(1));
                     break;
                   case AND_NOT:  // a && !b
                   case OR_NOT:   // a || !b
@@ -1233,6 +1241,8 @@ TEST(Fused, ShortCircuitConditions) {
                             : shape == OR_OF_AND ? (x && y) || z
                             : shape == AND_NOT   ? x && !y
                             : shape == OR_NOT    ? x || !y
+                            : shape == NOT_AND   ? !x && y
+                            : shape == NOT_OR    ? !x || y
                                                  : (x && y) && z;
           ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
           EXPECT_EQ(o.value, want ? 1u : 0u) << what;
