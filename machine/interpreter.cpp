@@ -91,35 +91,10 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *m) {
   return f;
 }
 
-void qv_machine__set_result(qv_machine_t *m, uint64_t value, uint32_t tag) {
-  qv_vm__retain(value, tag);
-  const qv_frame_t *f = m->frames.cur;
-  if (__builtin_expect(f != nullptr && f->base != 0, 1)) {
-    // The result slot of the call (a method's receiver, a function's
-    // value): the new value goes in before the old one is given back.
-    const uint32_t r = f->base - 1;
-    qv_slot_t *const slot = &m->stack.data[r];
-    qv_type_t *const slot_tag = &m->stack.types[r];
-    const uint64_t old = slot->u;
-    const uint32_t old_tag = *slot_tag;
-    slot->u = value;
-    *slot_tag = (qv_type_t)tag;
-    qv_vm__release(m, old, old_tag);
-    return;
-  }
-  const uint64_t old = m->result;
-  const uint32_t old_tag = m->result_type;
-  m->result = value;
-  m->result_type = tag;
-  qv_vm__release(m, old, old_tag);
-}
-
-void qv_machine__set_new_result(qv_machine_t *m, qv_object_t *obj) {
-  if (obj->owner != nullptr) {
-    qv_machine__set_result(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
-    qv_object__un_mark(obj, m);
-    return;
-  }
+// Puts a value whose reference is already counted into the result slot of
+// the call (a method's receiver, a function's value; the machine's result
+// outside a call): the new value goes in before the old one is given back.
+static void place_counted_result(qv_machine_t *m, uint64_t value, uint32_t tag) {
   const qv_frame_t *f = m->frames.cur;
   uint64_t old;
   uint32_t old_tag;
@@ -127,15 +102,24 @@ void qv_machine__set_new_result(qv_machine_t *m, qv_object_t *obj) {
     const uint32_t r = f->base - 1;
     old = m->stack.data[r].u;
     old_tag = m->stack.types[r];
-    m->stack.data[r].u = reinterpret_cast<uint64_t>(obj);
-    m->stack.types[r] = QV_OBJECT;
+    m->stack.data[r].u = value;
+    m->stack.types[r] = (qv_type_t)tag;
   } else {
     old = m->result;
     old_tag = m->result_type;
-    m->result = reinterpret_cast<uint64_t>(obj);
-    m->result_type = QV_OBJECT;
+    m->result = value;
+    m->result_type = tag;
   }
   qv_vm__release(m, old, old_tag);
+}
+
+void qv_machine__set_result(qv_machine_t *m, uint64_t value, uint32_t tag) {
+  qv_vm__retain(value, tag);
+  place_counted_result(m, value, tag);
+}
+
+void qv_machine__set_new_result(qv_machine_t *m, qv_object_t *obj) {
+  place_counted_result(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
 }
 
 }  // extern "C"
@@ -3090,24 +3074,20 @@ f_t_nfield : {
   CMP_SIX(F_LL_CMP_J, f_ll_, _pair, JUMP_PAIR(4))
 
 // A bool local as the first operand of such a pair (load_lvar, then the jof
-// or jot): it jumps where the pair would go, or goes on to b. Any other
-// value runs the load as it is.
-f_bool_pair: {
-  const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
-  const bool r = (uint8_t)SD[s].u != 0;
-  JUMP_PAIR(2);
-  NEXT();
-}
+// or jot), negated or not (a not between them: one word more): it jumps
+// where the pair would go, or goes on to b. Any other value runs the load
+// as it is.
+#define F_BOOL_PAIR(label, negated)                       \
+  label : {                                               \
+    const uint32_t s = fb + pc->arg;                      \
+    if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();              \
+    const bool r = ((uint8_t)SD[s].u != 0) != (negated);  \
+    JUMP_PAIR((negated) ? 3 : 2);                         \
+    NEXT();                                               \
+  }
 
-// The same negated (load_lvar, not, then the jof or jot).
-f_not_bool_pair: {
-  const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
-  const bool r = (uint8_t)SD[s].u == 0;
-  JUMP_PAIR(3);
-  NEXT();
-}
+  F_BOOL_PAIR(f_bool_pair, false)
+  F_BOOL_PAIR(f_not_bool_pair, true)
 
 // A bool local negated as the second operand (load_lvar, not, then the and
 // or or with its pop_jof): it decides alone, as at f_and_tail.
