@@ -948,7 +948,8 @@ enum fused_kind : uint32_t {
   FUSED_BOOL_PAIR = 236,
   FUSED_NOT_TAIL = 237,
   FUSED_NOT_BOOL_PAIR = 238,  // l not jof|jot: a bool local negated as the first operand
-  FUSED_COUNT = 239,
+  FUSED_L_ST = 239,           // l store_lvar: a local's value into another local
+  FUSED_COUNT = 240,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1021,6 +1022,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_L_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
+    } else if (o1 == QV_OP_STORE_LVAR) {
+      return FUSED_L_ST;
     } else if (is_cond_pop_jump(o1)) {
       return o1 == QV_OP_POP_JOF ? FUSED_L_JF : FUSED_L_JT;
     } else if (o1 == QV_OP_NOT && is_cond_pop_jump(op(k + 2))) {
@@ -1327,7 +1330,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_eq_tail, &&f_l_ne_tail, &&f_l_lt_tail, &&f_l_le_tail, &&f_l_gt_tail, &&f_l_ge_tail,
       &&f_c_eq_pair, &&f_c_ne_pair, &&f_c_lt_pair, &&f_c_le_pair, &&f_c_gt_pair, &&f_c_ge_pair,
       &&f_l_eq_pair, &&f_l_ne_pair, &&f_l_lt_pair, &&f_l_le_pair, &&f_l_gt_pair, &&f_l_ge_pair,
-      &&f_bool_pair, &&f_not_tail, &&f_not_bool_pair,
+      &&f_bool_pair, &&f_not_tail, &&f_not_bool_pair, &&f_l_st,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1725,6 +1728,21 @@ op_load_this : {
   if (!PUSH(v, tag)) OOM();
   qv_vm__retain(v, tag);
   pc++;
+  NEXT();
+}
+
+// load_lvar a, store_lvar d into a local below the top: a's value copied
+// into d (one more reference to it), d's old value given back.
+f_l_st : {
+  const uint32_t a = fb + pc->arg, d = fb + pc[1].arg;
+  if (UNLIKELY(d >= sp)) PLAIN();
+  const uint64_t v = SD[a].u, old = SD[d].u;
+  const uint32_t tag = ST[a], old_tag = ST[d];
+  qv_vm__retain(v, tag);
+  SD[d].u = v;
+  ST[d] = (qv_type_t)tag;
+  if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+  pc += 2;
   NEXT();
 }
 

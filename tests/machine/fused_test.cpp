@@ -436,6 +436,48 @@ TEST(Fused, DeclarationsWithTheirValue) {
   }
 }
 
+// `a = b` between locals (load_lvar, store_lvar): ints, null and objects
+// over each other, an object over itself and over another reference to
+// it; the references each local holds at the end are checked by the leak
+// count and by identity.
+TEST(Fused, LocalCopiedIntoAnotherLocal) {
+  for (uint32_t check = 0; check < 6; check++) {
+    SCOPED_TRACE(check);
+    Outcome o = both_ways([check](Asm &A) {
+      uint32_t f = A.P.function("main");
+      A.op(QV_OP_PUSH);  // 0 = 7
+      A.push_int(7);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_PUSH);  // 1 = object a
+      A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
+      A.op(QV_OP_STORE_LVAR, 1);
+      A.op(QV_OP_PUSH);  // 2 = object b
+      A.op(QV_OP_PUSH_OBJ, A.P.t_Other);
+      A.op(QV_OP_STORE_LVAR, 2);
+      A.op(QV_OP_PUSH);  // 3 stays null
+      const uint32_t moves[][2] = {{3, 1}, {1, 0}, {2, 2}, {0, 3}, {3, 2}, {3, 3}};
+      for (const auto &mv : moves) {
+        A.op(QV_OP_LOAD_LVAR, mv[1]);  // local mv[0] = local mv[1]
+        A.op(QV_OP_STORE_LVAR, mv[0]);
+      }
+      if (check < 4) {
+        A.op(QV_OP_LOAD_LVAR, check);
+      } else {
+        A.op(QV_OP_LOAD_LVAR, check == 4 ? 3 : 0);  // 3 is b; 0 is a, not b
+        A.op(QV_OP_LOAD_LVAR, 2);
+        A.op(QV_OP_EQ);
+      }
+      A.op(QV_OP_RET);
+      return f;
+    });
+    EXPECT_EQ(o.code, 0u) << o.message;
+    const uint32_t tags[] = {QV_OBJECT, QV_INT, QV_OBJECT, QV_OBJECT, QV_BOOL, QV_BOOL};
+    EXPECT_EQ(o.tag, tags[check]);
+    if (check == 1) { EXPECT_EQ(o.value, 7u); }
+    if (check >= 4) { EXPECT_EQ(o.value, check == 4 ? 1u : 0u); }
+  }
+}
+
 // A type with the fields b and a, in the other order than Derived's.
 uint32_t swapped_type(Program &P) {
   uint32_t id = 0, i = 0;
