@@ -1652,8 +1652,9 @@ f_ls_eq_jt:
 f_ls_ne_jt: {
   const uint32_t s = fb + pc->arg;
   if (UNLIKELY(ST[s] != QV_OBJECT || stop_set(stop))) PLAIN();
-  bool equal;
-  if (UNLIKELY(!string_equality(SD[s].u, symbol_string(prog, pc[1].arg), &equal))) PLAIN();
+  const auto *const x = reinterpret_cast<const qv_object_t *>(SD[s].u);
+  if (UNLIKELY(x == nullptr || x->type != qv_core_String || qv_core_String == 0)) PLAIN();
+  const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc[1].arg)));
   pc = (equal == (pc[2].opcode == QV_OP_EQ)) == (pc[3].opcode == QV_OP_POP_JOT) ? ops + pc[3].arg : pc + 4;
   NEXT();
 }
