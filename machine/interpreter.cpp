@@ -949,7 +949,13 @@ enum fused_kind : uint32_t {
   FUSED_NOT_TAIL = 237,
   FUSED_NOT_BOOL_PAIR = 238,  // l not jof|jot: a bool local negated as the first operand
   FUSED_L_ST = 239,           // l store_lvar: a local's value into another local
-  FUSED_COUNT = 240,
+  // o.f = o.f <add,sub,mul> x; with o a local (l l) or this (t t) and x a
+  // constant (c) or a local (l): + operator (3)
+  FUSED_FIELD_STEP_LC = 240,
+  FUSED_FIELD_STEP_LL = 243,
+  FUSED_FIELD_STEP_TC = 246,
+  FUSED_FIELD_STEP_TL = 249,
+  FUSED_COUNT = 252,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -992,6 +998,26 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   }
 }
 
+// The statement `o.f = o.f <add,sub,mul> x;` from op index k: o and o
+// again (the same local, or this), read_nfield f, x (load_const or
+// load_lvar), the operator, store_nfield f, pop 1. Its fused kind, or
+// FUSED_NONE.
+uint32_t field_step_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  const uint32_t o0 = op(k);
+  const bool self = o0 == QV_OP_LOAD_THIS;
+  if ((!self && o0 != QV_OP_LOAD_LVAR) || op(k + 1) != o0 || op(k + 2) != QV_OP_READ_NFIELD) return FUSED_NONE;
+  if (!self && words[k].arg != words[k + 1].arg) return FUSED_NONE;
+  const bool constant = op(k + 3) == QV_OP_LOAD_CONST;
+  if (!constant && op(k + 3) != QV_OP_LOAD_LVAR) return FUSED_NONE;
+  const uint32_t at = k + (constant ? 5 : 4);
+  if (!is_arith(op(at)) || op(at + 1) != QV_OP_STORE_NFIELD || op(at + 2) != QV_OP_POP) return FUSED_NONE;
+  if (words[at + 1].arg != words[k + 2].arg || words[at + 2].arg != 1) return FUSED_NONE;
+  const uint32_t base = self ? (constant ? FUSED_FIELD_STEP_TC : FUSED_FIELD_STEP_TL)
+                             : (constant ? FUSED_FIELD_STEP_LC : FUSED_FIELD_STEP_LL);
+  return base + (op(at) - QV_OP_ADD);
+}
+
 // The fused sequence that starts at op index k, if any.
 uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
@@ -1008,6 +1034,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (o3 == QV_OP_DIV) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_DIV_ST : FUSED_LC_DIV;
       if (o3 == QV_OP_MOD) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_MOD_ST : FUSED_LC_MOD;
     } else if (o1 == QV_OP_LOAD_LVAR) {
+      const uint32_t step = field_step_at(words, count, k);
+      if (step != FUSED_NONE) return step;
       const uint32_t o2 = op(k + 2), o3 = op(k + 3);
       if (is_compare(o2) && is_cond_pop_jump(o3))
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
@@ -1050,6 +1078,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
+  if (o0 == QV_OP_LOAD_THIS) return field_step_at(words, count, k);
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_CONST && op(k + 3) == QV_OP_STORE_LVAR) return FUSED_DECL_C;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR && op(k + 2) == QV_OP_STORE_LVAR) return FUSED_DECL_L;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR) {
@@ -1331,6 +1360,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_c_eq_pair, &&f_c_ne_pair, &&f_c_lt_pair, &&f_c_le_pair, &&f_c_gt_pair, &&f_c_ge_pair,
       &&f_l_eq_pair, &&f_l_ne_pair, &&f_l_lt_pair, &&f_l_le_pair, &&f_l_gt_pair, &&f_l_ge_pair,
       &&f_bool_pair, &&f_not_tail, &&f_not_bool_pair, &&f_l_st,
+      &&f_field_lc_add, &&f_field_lc_sub, &&f_field_lc_mul, &&f_field_ll_add, &&f_field_ll_sub, &&f_field_ll_mul,
+      &&f_field_tc_add, &&f_field_tc_sub, &&f_field_tc_mul, &&f_field_tl_add, &&f_field_tl_sub, &&f_field_tl_mul,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2812,6 +2843,56 @@ f_t_nfield : {
   pc += 2;
   NEXT();
 }
+
+// o.f = o.f <op> x; (see field_step_at), o a heap object whose field f
+// holds ints or floats only: an int field with an int x, or a float field
+// with a float x, is computed and written in place, the stack untouched.
+// Anything else (a stored object, other tags, a float operator that gives
+// no float) runs the ops one by one.
+#define F_FIELD_STEP(label, slot, operand, words, opcode, int_expr)                               \
+  label : {                                                                                       \
+    const uint32_t s = (slot);                                                                    \
+    if (UNLIKELY(s >= sp || ST[s] != QV_OBJECT || SD[s].u == 0)) PLAIN();                         \
+    qv_object_t *const obj = reinterpret_cast<qv_object_t *>(SD[s].u);                            \
+    const uint64_t field = field_entry(prog, SITE(to_fields, pc + 2), obj, pc[2].arg, true);      \
+    if (UNLIKELY(field == kNoField || obj->owner != nullptr)) PLAIN();                            \
+    uint64_t b_bits;                                                                              \
+    uint32_t b_tag;                                                                               \
+    operand;                                                                                      \
+    uint64_t *const cell = &qv_object__values(obj)[field_index(field)];                           \
+    const uint32_t fixed = field_fixed(field);                                                    \
+    if (LIKELY(fixed == QV_INT && b_tag == QV_INT)) {                                             \
+      const int64_t a = (int64_t)*cell, b = (int64_t)b_bits;                                      \
+      *cell = (int_expr);                                                                         \
+    } else if (fixed == QV_FLOAT && b_tag == QV_FLOAT) {                                          \
+      uint64_t r;                                                                                 \
+      uint32_t r_tag = QV_FLOAT;                                                                  \
+      if (!float_op(opcode, qv_vm__as_f64(*cell), qv_vm__as_f64(b_bits), b_bits, &r, &r_tag) ||   \
+          r_tag != QV_FLOAT)                                                                      \
+        PLAIN();                                                                                  \
+      *cell = r;                                                                                  \
+    } else {                                                                                      \
+      PLAIN();                                                                                    \
+    }                                                                                             \
+    pc += (words);                                                                                \
+    NEXT();                                                                                       \
+  }
+#define FIELD_X_CONST   \
+  b_tag = pc[3].arg;    \
+  b_bits = second_word(pc + 3)
+#define FIELD_X_LOCAL                            \
+  const uint32_t x_ = fb + pc[3].arg;            \
+  b_tag = ST[x_];                                \
+  b_bits = SD[x_].u
+#define F_FIELD_STEPS(prefix, slot, operand, words)                                                   \
+  F_FIELD_STEP(prefix##add, slot, operand, words, QV_OP_ADD, (uint64_t)a + (uint64_t)b)              \
+  F_FIELD_STEP(prefix##sub, slot, operand, words, QV_OP_SUB, (uint64_t)a - (uint64_t)b)              \
+  F_FIELD_STEP(prefix##mul, slot, operand, words, QV_OP_MUL, (uint64_t)a * (uint64_t)b)
+
+  F_FIELD_STEPS(f_field_lc_, fb + pc->arg, FIELD_X_CONST, 8)
+  F_FIELD_STEPS(f_field_ll_, fb + pc->arg, FIELD_X_LOCAL, 7)
+  F_FIELD_STEPS(f_field_tc_, fb - 1, FIELD_X_CONST, 8)
+  F_FIELD_STEPS(f_field_tl_, fb - 1, FIELD_X_LOCAL, 7)
 
 // An operator whose right operand is a constant (load_const c, op) or a
 // local (load_lvar b, op) and whose left operand is on top of the stack:

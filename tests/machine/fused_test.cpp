@@ -805,6 +805,106 @@ TEST(Fused, FieldSitesOverFieldsOfEveryKind) {
   EXPECT_EQ((int64_t)o.value, 1 + 6 + 11 + 21);
 }
 
+// `o.f = o.f <op> x;` with o a local or `this` and x a local or a
+// constant: int and float fields updated in place, and every case the step
+// leaves to the ops (an int field with a float, a field of any value, null,
+// a null receiver) ending as the ops end; ints wrap round.
+TEST(Fused, FieldUpdatedInPlace) {
+  struct Case {
+    const char *name;
+    uint32_t field_tag;  // QV_INT, QV_FLOAT or QV_ANY
+    uint64_t start;
+    uint32_t start_tag;  // QV_NULL: no object at all
+    uint64_t x;
+    uint32_t x_tag;
+  };
+  const Case cases[] = {
+      {"ints", QV_INT, 5, QV_INT, 7, QV_INT},
+      {"int wraps", QV_INT, (uint64_t)INT64_MAX, QV_INT, 1, QV_INT},
+      {"floats", QV_FLOAT, f64(1.5), QV_FLOAT, f64(0.25), QV_FLOAT},
+      {"int field, float x", QV_INT, 5, QV_INT, f64(0.5), QV_FLOAT},
+      {"float field, int x", QV_FLOAT, f64(1.5), QV_FLOAT, 2, QV_INT},
+      {"any field", QV_ANY, 4, QV_INT, 3, QV_INT},
+      {"null x", QV_INT, 5, QV_INT, 0, QV_NULL},
+      {"null receiver", QV_INT, 0, QV_NULL, 1, QV_INT},
+  };
+  for (const Case &c : cases) {
+    for (uint32_t opcode : {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL}) {
+      for (bool self : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(opcode) + (self ? " this" : " local"));
+        Outcome o = both_ways([&](Asm &A) {
+          Program &P = A.P;
+          const uint32_t type = one_field_type(P, "Box", c.field_tag, false, c.field_tag == QV_INT     ? qv_core_int
+                                                                              : c.field_tag == QV_FLOAT ? qv_core_float
+                                                                                                        : 0);
+          const uint32_t v = P.sym("v");
+          // (receiver).v = (receiver).v <op> x; then again with the
+          // constant 3; the value of v. Local 0 is the Box (or `this`),
+          // local 1 is x.
+          auto body = [&](uint32_t receiver, uint32_t x_local) {
+            for (int round = 0; round < 2; round++) {
+              A.op(receiver, 0);
+              A.op(receiver, 0);
+              A.op(QV_OP_READ_NFIELD, v);
+              if (round == 0)
+                A.op(QV_OP_LOAD_LVAR, x_local);
+              else
+                A.push_int(3);
+              A.op(opcode);
+              A.op(QV_OP_STORE_NFIELD, v);
+              A.op(QV_OP_POP, 1);
+            }
+            A.op(receiver, 0);
+            A.op(QV_OP_READ_NFIELD, v);
+            A.op(QV_OP_RET);
+          };
+          uint32_t step = 0;
+          if (self) {
+            step = P.function("step", {{"x", 0, true}}, 0, true, type);
+            body(QV_OP_LOAD_THIS, 0);
+          }
+          const uint32_t main = P.function("main");
+          A.op(QV_OP_PUSH);
+          if (c.start_tag == QV_NULL) {
+            A.op(QV_OP_PUSH);  // null
+          } else {
+            A.op(QV_OP_PUSH_OBJ, type);
+            A.op2(QV_OP_LOAD_CONST, c.start_tag, c.start);
+            A.op(QV_OP_STORE_OFIELD, 0);
+          }
+          A.op(QV_OP_STORE_LVAR, 0);
+          A.op(QV_OP_PUSH);
+          A.op2(QV_OP_LOAD_CONST, c.x_tag, c.x);
+          A.op(QV_OP_STORE_LVAR, 1);
+          if (self) {
+            A.op(QV_OP_LOAD_LVAR, 0);
+            A.op(QV_OP_LOAD_LVAR, 1);
+            A.op2(QV_OP_CALL_MET, 1, P.sym("step"));
+            A.op(QV_OP_RET);
+          } else {
+            body(QV_OP_LOAD_LVAR, 1);
+          }
+          (void)step;
+          return main;
+        });
+        if (std::string(c.name) == "ints") {
+          EXPECT_EQ(o.code, 0u) << o.message;
+          const int64_t once = opcode == QV_OP_ADD ? 5 + 7 : opcode == QV_OP_SUB ? 5 - 7 : 5 * 7;
+          EXPECT_EQ((int64_t)o.value, opcode == QV_OP_ADD ? once + 3 : opcode == QV_OP_SUB ? once - 3 : once * 3);
+        }
+        if (std::string(c.name) == "int wraps" && opcode == QV_OP_ADD) {
+          EXPECT_EQ(o.value, (uint64_t)INT64_MIN + 3);
+        }
+        if (std::string(c.name) == "floats" && opcode == QV_OP_MUL) {
+          EXPECT_EQ(o.tag, (uint32_t)QV_FLOAT);
+          EXPECT_EQ(o.value, f64(1.5 * 0.25 * 3));
+        }
+        if (std::string(c.name) == "null receiver") { EXPECT_NE(o.code, 0u); }
+      }
+    }
+  }
+}
+
 TEST(Fused, ObjectFieldsAndRefusedStores) {
   // h = Holder{}; h.v is null; h.v = Other{a: 7}; return h.v.a (the object
   // comes and goes through the reads without a reference left over).
