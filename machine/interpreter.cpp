@@ -955,7 +955,13 @@ enum fused_kind : uint32_t {
   FUSED_FIELD_STEP_LL = 243,
   FUSED_FIELD_STEP_TC = 246,
   FUSED_FIELD_STEP_TL = 249,
-  FUSED_COUNT = 252,
+  // ++o.f; and o.f++; (-- too) as statements, o a local (L) or this (T):
+  // the field stepped, the value the expression gives dropped
+  FUSED_FIELD_INC_L = 252,
+  FUSED_FIELD_INC_T = 253,
+  FUSED_FIELD_INC_L_POST = 254,
+  FUSED_FIELD_INC_T_POST = 255,
+  FUSED_COUNT = 256,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1018,6 +1024,27 @@ uint32_t field_step_at(const qv_program_op_t *words, uint32_t count, uint32_t k)
   return base + (op(at) - QV_OP_ADD);
 }
 
+// The statements ++o.f; and o.f++; (and --) from op index k: o (a local
+// or this), push_nfield f, load_const of an int, add or sub, store_nfield
+// f, read_nfield f, then pop 1 (prefix) or an int constant added or
+// subtracted again and pop 1 (postfix: the value before the step,
+// computed and dropped). Its fused kind, or FUSED_NONE.
+uint32_t field_inc_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  auto int_const = [&](uint32_t i) { return op(i) == QV_OP_LOAD_CONST && words[i].arg == QV_INT; };
+  auto step = [&](uint32_t i) { return op(i) == QV_OP_ADD || op(i) == QV_OP_SUB; };
+  const bool self = op(k) == QV_OP_LOAD_THIS;
+  if ((!self && op(k) != QV_OP_LOAD_LVAR) || op(k + 1) != QV_OP_PUSH_NFIELD || !int_const(k + 2) || !step(k + 4) ||
+      op(k + 5) != QV_OP_STORE_NFIELD || op(k + 6) != QV_OP_READ_NFIELD)
+    return FUSED_NONE;
+  const uint32_t name = words[k + 1].arg;
+  if (words[k + 5].arg != name || words[k + 6].arg != name) return FUSED_NONE;
+  if (op(k + 7) == QV_OP_POP && words[k + 7].arg == 1) return self ? FUSED_FIELD_INC_T : FUSED_FIELD_INC_L;
+  if (int_const(k + 7) && step(k + 9) && op(k + 10) == QV_OP_POP && words[k + 10].arg == 1)
+    return self ? FUSED_FIELD_INC_T_POST : FUSED_FIELD_INC_L_POST;
+  return FUSED_NONE;
+}
+
 // The fused sequence that starts at op index k, if any.
 uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
@@ -1048,6 +1075,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_compare(o2)) return FUSED_LF_CMP + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (op(k + 3) == QV_OP_STORE_LVAR ? FUSED_LF_ARITH_ST : FUSED_LF_ARITH) + (o2 - QV_OP_ADD);
       return FUSED_L_NFIELD;
+    } else if (o1 == QV_OP_PUSH_NFIELD) {
+      return field_inc_at(words, count, k);
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
     } else if (o1 == QV_OP_STORE_LVAR) {
@@ -1078,6 +1107,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
+  if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_PUSH_NFIELD) return field_inc_at(words, count, k);
   if (o0 == QV_OP_LOAD_THIS) return field_step_at(words, count, k);
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_CONST && op(k + 3) == QV_OP_STORE_LVAR) return FUSED_DECL_C;
   if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR && op(k + 2) == QV_OP_STORE_LVAR) return FUSED_DECL_L;
@@ -1362,6 +1392,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_bool_pair, &&f_not_tail, &&f_not_bool_pair, &&f_l_st,
       &&f_field_lc_add, &&f_field_lc_sub, &&f_field_lc_mul, &&f_field_ll_add, &&f_field_ll_sub, &&f_field_ll_mul,
       &&f_field_tc_add, &&f_field_tc_sub, &&f_field_tc_mul, &&f_field_tl_add, &&f_field_tl_sub, &&f_field_tl_mul,
+      &&f_field_inc_l, &&f_field_inc_t, &&f_field_inc_l_post, &&f_field_inc_t_post,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2893,6 +2924,27 @@ f_t_nfield : {
   F_FIELD_STEPS(f_field_ll_, fb + pc->arg, FIELD_X_LOCAL, 7)
   F_FIELD_STEPS(f_field_tc_, fb - 1, FIELD_X_CONST, 8)
   F_FIELD_STEPS(f_field_tl_, fb - 1, FIELD_X_LOCAL, 7)
+
+// ++o.f; o.f++; and the same with -- (see field_inc_at) on a heap object
+// whose field f holds ints only: the field stepped in place by the
+// constant, the stack untouched. Anything else runs the ops one by one.
+#define F_FIELD_INC(label, slot, words)                                                              \
+  label : {                                                                                          \
+    const uint32_t s = (slot);                                                                       \
+    if (UNLIKELY(s >= sp || ST[s] != QV_OBJECT || SD[s].u == 0)) PLAIN();                            \
+    qv_object_t *const obj = reinterpret_cast<qv_object_t *>(SD[s].u);                               \
+    const uint64_t field = field_entry(prog, SITE(to_fields, pc + 1), obj, pc[1].arg, true);         \
+    if (UNLIKELY(field == kNoField || field_fixed(field) != QV_INT || obj->owner != nullptr)) PLAIN(); \
+    const uint64_t c = second_word(pc + 2);                                                          \
+    qv_object__values(obj)[field_index(field)] += pc[4].opcode == QV_OP_ADD ? c : 0 - c;              \
+    pc += (words);                                                                                   \
+    NEXT();                                                                                          \
+  }
+
+  F_FIELD_INC(f_field_inc_l, fb + pc->arg, 8)
+  F_FIELD_INC(f_field_inc_t, fb - 1, 8)
+  F_FIELD_INC(f_field_inc_l_post, fb + pc->arg, 11)
+  F_FIELD_INC(f_field_inc_t_post, fb - 1, 11)
 
 // An operator whose right operand is a constant (load_const c, op) or a
 // local (load_lvar b, op) and whose left operand is on top of the stack:

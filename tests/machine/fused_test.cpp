@@ -905,6 +905,99 @@ TEST(Fused, FieldUpdatedInPlace) {
   }
 }
 
+// ++o.f; o.f++; --o.f; o.f--; as statements, o a local or `this`: an
+// int field stepped in place; a float field, a nullable one, a null
+// receiver and a field holding null end as the ops end; ints wrap round.
+TEST(Fused, FieldIncrementStatements) {
+  struct Case {
+    const char *name;
+    uint32_t field_tag;
+    bool nullable;
+    uint64_t start;
+    uint32_t start_tag;  // QV_NULL with no field value set; no object for "null receiver"
+  };
+  const Case cases[] = {
+      {"int", QV_INT, false, 41, QV_INT},
+      {"int wraps", QV_INT, false, (uint64_t)INT64_MAX, QV_INT},
+      {"float", QV_FLOAT, false, f64(1.5), QV_FLOAT},
+      {"nullable int", QV_INT, true, 9, QV_INT},
+      {"nullable int holding null", QV_INT, true, 0, QV_NULL},
+      {"null receiver", QV_INT, false, 0, QV_NULL},
+  };
+  for (const Case &c : cases) {
+    for (bool post : {false, true}) {
+      for (uint32_t opcode : {QV_OP_ADD, QV_OP_SUB}) {
+        for (bool self : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + (post ? " post" : " pre") + (opcode == QV_OP_ADD ? " ++" : " --") +
+                       (self ? " this" : " local"));
+          const bool no_object = std::string(c.name) == "null receiver";
+          Outcome o = both_ways([&](Asm &A) {
+            Program &P = A.P;
+            const uint32_t declared = c.field_tag == QV_INT ? qv_core_int : qv_core_float;
+            const uint32_t type = one_field_type(P, "Box", c.field_tag, c.nullable, declared);
+            const uint32_t v = P.sym("v");
+            // The statement twice, then the value of v.
+            auto body = [&](uint32_t receiver) {
+              for (int round = 0; round < 2; round++) {
+                A.op(receiver, 0);
+                A.op(QV_OP_PUSH_NFIELD, v);
+                A.push_int(1);
+                A.op(opcode);
+                A.op(QV_OP_STORE_NFIELD, v);
+                A.op(QV_OP_READ_NFIELD, v);
+                if (post) {
+                  A.push_int(1);
+                  A.op(opcode == QV_OP_ADD ? QV_OP_SUB : QV_OP_ADD);
+                }
+                A.op(QV_OP_POP, 1);
+              }
+              A.op(receiver, 0);
+              A.op(QV_OP_READ_NFIELD, v);
+              A.op(QV_OP_RET);
+            };
+            if (self) {
+              P.function("step", {}, 0, true, type);
+              body(QV_OP_LOAD_THIS);
+            }
+            const uint32_t main = P.function("main");
+            A.op(QV_OP_PUSH);
+            if (no_object) {
+              A.op(QV_OP_PUSH);  // null
+            } else {
+              A.op(QV_OP_PUSH_OBJ, type);
+              if (c.start_tag != QV_NULL) {
+                A.op2(QV_OP_LOAD_CONST, c.start_tag, c.start);
+                A.op(QV_OP_STORE_OFIELD, 0);
+              }
+            }
+            A.op(QV_OP_STORE_LVAR, 0);
+            if (self) {
+              A.op(QV_OP_LOAD_LVAR, 0);
+              A.op2(QV_OP_CALL_MET, 0, P.sym("step"));
+              A.op(QV_OP_RET);
+            } else {
+              body(QV_OP_LOAD_LVAR);
+            }
+            return main;
+          });
+          if (std::string(c.name) == "int") {
+            EXPECT_EQ(o.code, 0u) << o.message;
+            EXPECT_EQ((int64_t)o.value, opcode == QV_OP_ADD ? 43 : 39);
+          }
+          if (std::string(c.name) == "int wraps" && opcode == QV_OP_ADD) {
+            EXPECT_EQ(o.value, (uint64_t)INT64_MIN + 1);
+          }
+          if (std::string(c.name) == "float") {
+            EXPECT_EQ(o.code, 0u) << o.message;
+            EXPECT_EQ(o.value, f64(opcode == QV_OP_ADD ? 3.5 : -0.5));
+          }
+          if (no_object) { EXPECT_NE(o.code, 0u); }
+        }
+      }
+    }
+  }
+}
+
 TEST(Fused, ObjectFieldsAndRefusedStores) {
   // h = Holder{}; h.v is null; h.v = Other{a: 7}; return h.v.a (the object
   // comes and goes through the reads without a reference left over).
