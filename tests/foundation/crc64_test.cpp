@@ -55,4 +55,26 @@ TEST(Crc64, ChunksEqualWholeAndMatchDefinition) {
   EXPECT_EQ(qv_common__crc64(0xdeadbeefULL, data.data() + 1, 37), crc64_bitwise(0xdeadbeefULL, data.data() + 1, 37));
 }
 
+// Inputs long enough to be taken in parts, at every length around the
+// point where that starts and with every remainder after the parts, from
+// zero and from a running value: the same as one byte at a time.
+TEST(Crc64, LongInputsMatchDefinition) {
+  std::mt19937_64 rng(11);
+  std::vector<uint8_t> data(70000);
+  for (auto &b : data) b = (uint8_t)rng();
+  std::vector<size_t> lengths;
+  for (size_t n = 4000; n <= 4200; n++) lengths.push_back(n);
+  for (size_t n : {8191u, 8192u, 8193u, 65536u, 65567u, 70000u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    for (uint64_t start : {0ull, 0x0123456789abcdefULL}) {
+      ASSERT_EQ(qv_common__crc64(start, data.data(), n), crc64_bitwise(start, data.data(), n)) << n;
+    }
+  }
+  // A long input with its checksum appended checks to zero, as an image
+  // with its trailer does.
+  const uint64_t c = qv_common__crc64(0, data.data(), 65000);
+  for (int i = 0; i < 8; i++) data[65000 + i] = (uint8_t)(c >> (8 * i));
+  EXPECT_EQ(qv_common__crc64(0, data.data(), 65008), 0u);
+}
+
 }  // namespace
