@@ -130,7 +130,7 @@ inline bool qv_vm__strings_equal(const qv_object_t *a, const qv_object_t *b) {
   const auto *x = reinterpret_cast<const qv_core_string_t *>(a);
   const auto *y = reinterpret_cast<const qv_core_string_t *>(b);
   return x == y || (x->length == y->length && (x->hash == 0 || y->hash == 0 || x->hash == y->hash) &&
-                    memcmp(x->bytes, y->bytes, x->length) == 0);
+                    qv_core_string__same_bytes(x->bytes, y->bytes, x->length));
 }
 
 // ---- value stack ----

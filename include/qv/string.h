@@ -7,6 +7,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "qv/core_types.h"
 #include "qv/object.h"
@@ -34,6 +35,31 @@ extern const char qv_core_string__too_long[];
 static inline uint64_t qv_core_string__alloc_size(uint64_t length) { return 33u + length; }
 
 static inline bool qv_core_string__is(const qv_object_t *obj) { return obj->type == qv_core_String; }
+
+/* Whether the n bytes at a and at b are the same. Strings are mostly short:
+   up to 16 bytes are compared as two words that may overlap (read only
+   within the n bytes), without a call. */
+static inline bool qv_core_string__same_bytes(const char *a, const char *b, uint32_t n) {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + n - 8, 8);
+    memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a0, a1, b0, b1;
+    memcpy(&a0, a, 4);
+    memcpy(&b0, b, 4);
+    memcpy(&a1, a + n - 4, 4);
+    memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  /* 1 to 3 bytes: the first, the middle and the last are all of them. */
+  return n == 0 || ((a[0] ^ b[0]) | (a[n >> 1] ^ b[n >> 1]) | (a[n - 1] ^ b[n - 1])) == 0;
+}
 
 /* A new heap String (no owner, reference count 1, hash 0) holding a copy of
    the bytes. Never returns null: a length of 2^32 or more, or a failed

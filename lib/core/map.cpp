@@ -129,35 +129,14 @@ inline int64_t find_compared(const qv_core_map_t *map, uint64_t h, uint64_t key,
 // another kind, which only the full comparison decides.
 constexpr int64_t kOtherKinds = -2;
 
-// Whether the first and the last sizeof(W) bytes of n (n >= sizeof(W)) at
-// a and at b are the same: the whole of n up to twice that width.
-template <typename W>
-inline bool same_ends(const char *a, const char *b, uint32_t n) {
-  W a0, a1, b0, b1;
-  memcpy(&a0, a, sizeof(W));
-  memcpy(&b0, b, sizeof(W));
-  memcpy(&a1, a + n - sizeof(W), sizeof(W));
-  memcpy(&b1, b + n - sizeof(W), sizeof(W));
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
-// Whether the n bytes at a and at b are the same. Keys are mostly short:
-// up to 16 bytes are compared as two words that may overlap, without a call.
-inline bool same_bytes(const char *a, const char *b, uint32_t n) {
-  if (n >= 8) return n > 16 ? memcmp(a, b, n) == 0 : same_ends<uint64_t>(a, b, n);
-  if (n >= 4) return same_ends<uint32_t>(a, b, n);
-  // 1 to 3 bytes: the first, the middle and the last are all of them.
-  return n == 0 || ((a[0] ^ b[0]) | (a[n >> 1] ^ b[n >> 1]) | (a[n - 1] ^ b[n - 1])) == 0;
-}
-
 // Whether entry e holds a String key equal to `key`, whose hash is h: the
 // same hash and the same bytes (keys of other kinds never are equal to a
 // String).
 inline bool holds_string(const qv_core_map_entry_t &e, uint64_t h, const qv_core_string_t *key) {
   if (e.hash != h || e.key_tag != QV_OBJECT) return false;
   const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
-  return k == key ||
-         (k->header.type == qv_core_String && k->length == key->length && same_bytes(k->bytes, key->bytes, key->length));
+  return k == key || (k->header.type == qv_core_String && k->length == key->length &&
+                      qv_core_string__same_bytes(k->bytes, key->bytes, key->length));
 }
 
 // The table and slot where this thread last found a String key: a lookup
@@ -210,7 +189,7 @@ __attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint6
   if (e.key_tag != QV_OBJECT || k->header.type != qv_core_String || k->length != n)
     return find_string_compared(map, h, key);
   if (n > 16) return find_long_string_at(map, s, h, key);
-  if (!same_bytes(k->bytes, key->bytes, n)) return find_string_compared(map, h, key);
+  if (!qv_core_string__same_bytes(k->bytes, key->bytes, n)) return find_string_compared(map, h, key);
   return string_found(map->entries, s);
 }
 

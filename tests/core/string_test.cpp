@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qv/memory.h"
 #include "qv/string.h"
@@ -85,6 +86,22 @@ TEST_F(StringTypeId, EqualsByContent) {
   EXPECT_FALSE(qv_core_string__equals(a.o, c.o));
   EXPECT_FALSE(qv_core_string__equals(a.o, d.o));
   EXPECT_TRUE(qv_core_string__equals(a.o, a.o));
+}
+
+// Byte ranges of every length up to 40, equal and differing in one byte at
+// each position (the first, a middle, the last of the word reads alike),
+// read from buffers that hold only those bytes.
+TEST(String, SameBytesAtEveryLengthAndPosition) {
+  for (uint32_t n = 0; n <= 40; n++) {
+    std::vector<char> a(n), b(n);
+    for (uint32_t i = 0; i < n; i++) a[i] = b[i] = (char)('a' + i % 26);
+    EXPECT_TRUE(qv_core_string__same_bytes(a.data(), b.data(), n)) << n;
+    for (uint32_t at = 0; at < n; at++) {
+      b[at] ^= 0x20;
+      EXPECT_FALSE(qv_core_string__same_bytes(a.data(), b.data(), n)) << n << " at " << at;
+      b[at] ^= 0x20;
+    }
+  }
 }
 
 TEST(String, SymbolIdFollowsTheNul) {
