@@ -2564,6 +2564,14 @@ f_decl_push:
       uint32_t tag;                                                                                      \
       if (map_inline(kind, rv, args, tags, &v, &tag)) PLACE_CALL_VALUE(call + 2, v, tag);                \
     }                                                                                                    \
+    if (((N) == 0 ? kind == QV_DIRECT_STRING_SIZE : (N) == 1 && kind == QV_DIRECT_STRING_GET) &&         \
+        reinterpret_cast<const qv_object_t *>(rv)->type == qv_core_String && qv_core_String != 0) {      \
+      /* a String's size, or its byte at an index within it, as the natives give them */                \
+      const auto *str = reinterpret_cast<const qv_core_string_t *>(rv);                                  \
+      if ((N) == 0) PLACE_CALL_VALUE(call + 2, str->length, QV_INT);                                     \
+      if ((N) == 1 && tags[0] == QV_INT && (uint64_t)args[0].i < str->length)                            \
+        PLACE_CALL_VALUE(call + 2, (uint8_t)str->bytes[args[0].i], QV_CHAR);                             \
+    }                                                                                                    \
     DIRECT_CALL(kind, call, rv, QV_OBJECT, args, tags);                                                  \
   }
 

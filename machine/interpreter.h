@@ -59,6 +59,10 @@ constexpr uint32_t QV_INLINE_DIRECT = 16;
 // on a heap Map (their places in the table of direct natives).
 constexpr uint32_t QV_DIRECT_MAP_GET = QV_INLINE_DIRECT + 1;
 constexpr uint32_t QV_DIRECT_MAP_SET = QV_INLINE_DIRECT + 2;
+// The kinds of String.get and String.size, which the call sites on a local
+// answer in place on a String.
+constexpr uint32_t QV_DIRECT_STRING_GET = QV_INLINE_DIRECT + 5;
+constexpr uint32_t QV_DIRECT_STRING_SIZE = QV_INLINE_DIRECT + 6;
 
 // The direct kind of a native body (QV_INLINE_NONE when it has no direct
 // form).

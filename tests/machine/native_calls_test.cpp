@@ -326,10 +326,13 @@ TEST(NativeCalls, StopWordSetByANativeEndsTheRunAtItsCallOp) {
 
 }  // namespace
 
-// The call sites run Map.get and Map.set in place by their direct kinds:
-// the kinds name those natives in the table of direct natives.
-TEST(NativeCalls, DirectKindsOfMapGetAndSet) {
+// The call sites run Map.get, Map.set, String.get and String.size in place
+// by their direct kinds: the kinds name those natives in the table of
+// direct natives.
+TEST(NativeCalls, DirectKindsAnsweredInPlace) {
   EXPECT_EQ(qv_vm__direct_kind_of(qv_core_Map__get), QV_DIRECT_MAP_GET);
   EXPECT_EQ(qv_vm__direct_kind_of(qv_core_Map__set), QV_DIRECT_MAP_SET);
+  EXPECT_EQ(qv_vm__direct_kind_of(qv_core_String__get), QV_DIRECT_STRING_GET);
+  EXPECT_EQ(qv_vm__direct_kind_of(qv_core_String__size), QV_DIRECT_STRING_SIZE);
   EXPECT_EQ(qv_vm__direct_natives[QV_DIRECT_MAP_GET - QV_INLINE_DIRECT].native, qv_core_Map__get);
 }
