@@ -93,7 +93,7 @@ void qv_vm__release_last(qv_object_t *obj, qv_machine_t *m);
 
 // A plain heap object that keeps other references only loses one here; the
 // rest goes through qv_vm__release_last.
-inline void qv_vm__release(qv_machine_t *m, uint64_t value, uint32_t tag) {
+__attribute__((always_inline)) inline void qv_vm__release(qv_machine_t *m, uint64_t value, uint32_t tag) {
   if (tag != QV_OBJECT || value == 0) return;
   qv_object_t *obj = reinterpret_cast<qv_object_t *>(value);
   if (__builtin_expect(obj->owner == nullptr && obj->refcount > 1, 1))
