@@ -11,11 +11,15 @@ constexpr uint64_t k_poly = 0x95ac9329ac4bc9b5ULL;
 // i followed by k zero bytes, which lets the loop take eight bytes per step.
 using crc_tables_t = std::array<std::array<uint64_t, 256>, 8>;
 
+// One bit further: in the register's order (the top bit the coefficient of
+// x^0), a multiplication by x modulo the polynomial.
+constexpr uint64_t times_x(uint64_t a) { return (a & 1) ? (a >> 1) ^ k_poly : a >> 1; }
+
 constexpr crc_tables_t make_tables() {
   crc_tables_t t{};
   for (uint64_t i = 0; i < 256; i++) {
     uint64_t c = i;
-    for (int b = 0; b < 8; b++) c = (c & 1) ? (c >> 1) ^ k_poly : c >> 1;
+    for (int b = 0; b < 8; b++) c = times_x(c);
     t[0][i] = c;
   }
   for (int k = 1; k < 8; k++)
@@ -46,11 +50,8 @@ uint64_t crc_serial(uint64_t crc, const uint8_t *p, uint64_t len) {
   return crc;
 }
 
-// Polynomials modulo the CRC's, in the register's order: the top bit is the
-// coefficient of x^0, and a shift right multiplies by x.
+// Polynomials modulo the CRC's, in the register's order: k_one is x^0.
 constexpr uint64_t k_one = 1ull << 63;
-
-uint64_t times_x(uint64_t a) { return (a & 1) ? (a >> 1) ^ k_poly : a >> 1; }
 
 uint64_t multiply(uint64_t a, uint64_t b) {
   uint64_t product = 0;

@@ -760,6 +760,23 @@ uint32_t one_field_type(Program &P, const char *name, uint32_t tag, bool nullabl
   return id;
 }
 
+// Declares local `local`: a new object of `type` whose field 0 holds the
+// constant (value, tag) (left unset for a null tag), or null without an
+// object.
+void declare_object(Asm &A, uint32_t local, bool object, uint32_t type, uint32_t tag, uint64_t value) {
+  A.op(QV_OP_PUSH);
+  if (!object) {
+    A.op(QV_OP_PUSH);  // null
+  } else {
+    A.op(QV_OP_PUSH_OBJ, type);
+    if (tag != QV_NULL) {
+      A.op2(QV_OP_LOAD_CONST, tag, value);
+      A.op(QV_OP_STORE_OFIELD, 0);
+    }
+  }
+  A.op(QV_OP_STORE_LVAR, local);
+}
+
 }  // namespace
 
 // The field sites remember the layout of the last type they saw: an int
@@ -858,21 +875,12 @@ TEST(Fused, FieldUpdatedInPlace) {
             A.op(QV_OP_READ_NFIELD, v);
             A.op(QV_OP_RET);
           };
-          uint32_t step = 0;
           if (self) {
-            step = P.function("step", {{"x", 0, true}}, 0, true, type);
+            P.function("step", {{"x", 0, true}}, 0, true, type);
             body(QV_OP_LOAD_THIS, 0);
           }
           const uint32_t main = P.function("main");
-          A.op(QV_OP_PUSH);
-          if (c.start_tag == QV_NULL) {
-            A.op(QV_OP_PUSH);  // null
-          } else {
-            A.op(QV_OP_PUSH_OBJ, type);
-            A.op2(QV_OP_LOAD_CONST, c.start_tag, c.start);
-            A.op(QV_OP_STORE_OFIELD, 0);
-          }
-          A.op(QV_OP_STORE_LVAR, 0);
+          declare_object(A, 0, c.start_tag != QV_NULL, type, c.start_tag, c.start);
           A.op(QV_OP_PUSH);
           A.op2(QV_OP_LOAD_CONST, c.x_tag, c.x);
           A.op(QV_OP_STORE_LVAR, 1);
@@ -884,7 +892,6 @@ TEST(Fused, FieldUpdatedInPlace) {
           } else {
             body(QV_OP_LOAD_LVAR, 1);
           }
-          (void)step;
           return main;
         });
         if (std::string(c.name) == "ints") {
@@ -960,17 +967,7 @@ TEST(Fused, FieldIncrementStatements) {
               body(QV_OP_LOAD_THIS);
             }
             const uint32_t main = P.function("main");
-            A.op(QV_OP_PUSH);
-            if (no_object) {
-              A.op(QV_OP_PUSH);  // null
-            } else {
-              A.op(QV_OP_PUSH_OBJ, type);
-              if (c.start_tag != QV_NULL) {
-                A.op2(QV_OP_LOAD_CONST, c.start_tag, c.start);
-                A.op(QV_OP_STORE_OFIELD, 0);
-              }
-            }
-            A.op(QV_OP_STORE_LVAR, 0);
+            declare_object(A, 0, !no_object, type, c.start_tag, c.start);
             if (self) {
               A.op(QV_OP_LOAD_LVAR, 0);
               A.op2(QV_OP_CALL_MET, 0, P.sym("step"));
