@@ -223,14 +223,23 @@ inline bool is_catch_entry(const qv_program_t *prog, uint32_t pc) {
 }
 
 // The part of qv_vm__accepts that needs no call: true when the value is
-// accepted; false when it is not, or when only the full check can tell (an
-// object of a type derived from the declared one).
-__attribute__((always_inline)) inline bool surely_accepts(uint64_t value, uint32_t tag, uint32_t type,
-                                                          bool nullable) {
+// accepted; false when it is not, or when only the full check can tell.
+__attribute__((always_inline)) inline bool surely_accepts(const qv_program_t *prog, uint64_t value, uint32_t tag,
+                                                          uint32_t type, bool nullable) {
   if (type == 0) return true;
   if (tag == QV_NULL) return nullable;
   if (tag == QV_OBJECT) {
-    if (value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == type) return true;
+    if (value != 0) {
+      // an object of the declared type or of a type derived from it
+      const uint32_t own = reinterpret_cast<const qv_object_t *>(value)->type;
+      if (own == type) return true;
+      if (own < prog->types.size) {
+        const qv_program_type_t *t = &prog->types.data[own];
+        if (t->parent != 0 &&
+            (t->ancestors[0] == type || t->ancestors[1] == type || t->ancestors[2] == type || t->ancestors[3] == type))
+          return true;
+      }
+    }
   } else if (tag == QV_ENUM) {
     if ((uint32_t)value == type) return true;
   } else if (tag < QV_SBI_TYPE_COUNT && sbi_to_qv_types[tag] != nullptr && *sbi_to_qv_types[tag] == type) {
@@ -251,7 +260,7 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
   if (m->loops.cur >= m->loops.items && m->loops.cur->slot >= base) return false;
   const qv_program_function_t *fn = &prog->functions.data[f->function];
   if (fn->ret_type == 0) return true;
-  return tag == QV_NULL ? fn->ret_nullable != 0 : surely_accepts(value, tag, fn->ret_type, true);
+  return tag == QV_NULL ? fn->ret_nullable != 0 : surely_accepts(prog, value, tag, fn->ret_type, true);
 }
 
 // Whether one of the tags of slots [s, end) is QV_OBJECT, read a byte at a
@@ -732,46 +741,56 @@ __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const
   return ((uint64_t)function << 32) | key;
 }
 
-// Remembers the call of `function` (record fn) with n arguments (callable
-// there, every argument accepted) when it can be. An object or enum
-// argument is checked again only where its parameter has a type that not
-// every value has (a declared type other than any).
 // The further word of a remembered call of more than kCallTagsMax (and at
 // most 2 * kCallTagsMax) arguments: the function again and the tags of the
-// arguments past the first kCallTagsMax. (The field entry of a call op
-// holds it: only a call of at most two arguments uses that entry.)
+// arguments past the first kCallTagsMax, with their check bits. (The field
+// entry of a call op holds it: only a call of at most two arguments uses
+// that entry.)
 inline uint64_t further_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
   uint32_t key = 0;
   for (uint32_t k = kCallTagsMax; k < n; k++) key |= (uint32_t)tags[k] << (8 * (k - kCallTagsMax));
   return ((uint64_t)function << 32) | key;
 }
 
+// Remembers the call of `function` (record fn) with n arguments (callable
+// there, every argument accepted) when it can be. An object or enum
+// argument is checked again only where its parameter has a type that not
+// every value has (a declared type other than any).
 inline void call_remember(uint64_t *remembered, uint64_t *further, uint32_t function,
                           const qv_program_function_t *fn, const qv_type_t *tags, uint32_t n) {
-  if (n > kCallTagsMax) {
-    // Only a call whose arguments need no check again: the first tags in
-    // the call's own word, the others in the further word, written first
-    // (a run on another thread that meets one word of another call finds
-    // the function or a tag different and checks in full).
-    if (n > 2 * kCallTagsMax) return;
-    for (uint32_t k = 0; k < n; k++) {
-      if (tags[k] >= kCheckBit) return;
-      const uint32_t type = fn->param_types[k];
-      const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
-      if ((tags[k] == QV_OBJECT || tags[k] == QV_ENUM) && !any) return;
-    }
-    __atomic_store_n(further, further_key(function, tags, n), __ATOMIC_RELAXED);
-    __atomic_store_n(remembered, call_key(function, tags, kCallTagsMax), __ATOMIC_RELAXED);
-    return;
-  }
-  uint64_t entry = call_key(function, tags, n);
+  if (n > 2 * kCallTagsMax) return;
+  // The check bit of each argument checked again: an object or enum value
+  // whose parameter has a type that not every value has.
+  uint64_t checks = 0;
   for (uint32_t k = 0; k < n; k++) {
     if (tags[k] >= kCheckBit) return;
     const uint32_t type = fn->param_types[k];
     const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
-    if ((tags[k] == QV_OBJECT || tags[k] == QV_ENUM) && !any) entry |= (uint64_t)kCheckBit << (8 * k);
+    if ((tags[k] == QV_OBJECT || tags[k] == QV_ENUM) && !any) checks |= (uint64_t)kCheckBit << (8 * k);
   }
-  __atomic_store_n(remembered, entry, __ATOMIC_RELAXED);
+  if (n > kCallTagsMax) {
+    // The first tags in the call's own word, the others in the further
+    // word, written first (a run on another thread that meets one word of
+    // another call of the same function with the same tags finds the same
+    // check bits there; any other word differs in the function or a tag).
+    __atomic_store_n(further, further_key(function, tags, n) | (checks >> (8 * kCallTagsMax)), __ATOMIC_RELAXED);
+    __atomic_store_n(remembered, call_key(function, tags, kCallTagsMax) | (checks & kCheckBits), __ATOMIC_RELAXED);
+    return;
+  }
+  __atomic_store_n(remembered, call_key(function, tags, n) | checks, __ATOMIC_RELAXED);
+}
+
+// Whether the arguments marked in `check` (a check bit per argument, the
+// arguments from kCallTagsMax on in the bits above 32) surely pass their
+// parameters' checks.
+inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_program_function_t *fn,
+                        const qv_slot_t *args, const qv_type_t *tags) {
+  while (check != 0) {
+    const uint32_t k = (uint32_t)__builtin_ctzll(check) >> 3;
+    if (!surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0)) return false;
+    check &= check - 1;
+  }
+  return true;
 }
 
 // call_fast_ok past the remembered call without checks: the objects and
@@ -781,27 +800,24 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
                                           const qv_machine_t *m, uint32_t first, uint32_t n) {
   const qv_slot_t *args = m->stack.data + first;
   const qv_type_t *tags = m->stack.types + first;
-  if (n > kCallTagsMax && n <= 2 * kCallTagsMax &&
-      __atomic_load_n(remembered, __ATOMIC_RELAXED) == call_key(function, tags, kCallTagsMax) &&
-      __atomic_load_n(further, __ATOMIC_RELAXED) == further_key(function, tags, n))
-    return true;
-  if (n <= kCallTagsMax) {
-    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-    if ((entry & ~kCheckBits) == call_key(function, tags, n)) {
-      uint32_t check = (uint32_t)entry & kCheckBits;
-      bool sure = true;
-      while (sure && check != 0) {
-        const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-        sure = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-        check &= check - 1;
-      }
-      if (sure) return true;
+  if (n > kCallTagsMax) {
+    if (n <= 2 * kCallTagsMax) {
+      const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+      const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
+      if ((entry & ~kCheckBits) == call_key(function, tags, kCallTagsMax) &&
+          (more & ~kCheckBits) == further_key(function, tags, n) &&
+          checks_pass(prog, (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax)), fn, args, tags))
+        return true;
     }
+  } else {
+    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    if ((entry & ~kCheckBits) == call_key(function, tags, n) && checks_pass(prog, entry & kCheckBits, fn, args, tags))
+      return true;
   }
   bool fast = fn->param_count == n && !fn->is_abstract &&
               (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
   for (uint32_t k = 0; fast && k < n; k++)
-    fast = surely_accepts(args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
+    fast = surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
   if (fast) call_remember(remembered, further, function, fn, tags, n);
   return fast;
 }
@@ -824,7 +840,7 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
     const uint32_t check = (uint32_t)entry & kCheckBits;
     if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
       const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-      if (surely_accepts(m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k], true))
+      if (surely_accepts(prog, m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k], true))
         return true;
     }
   }
