@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/object_fields.h"
 #include "qv/cache.h"
 #include "qv/codec.h"
 #include "qv/core_types.h"
@@ -29,8 +30,6 @@ static_assert(offsetof(qv_block_t, refcount) == offsetof(qv_object_owner_t, refc
 
 inline uint64_t *slots(qv_object_t *obj) { return reinterpret_cast<uint64_t *>(obj + 1); }
 inline const uint64_t *slots(const qv_object_t *obj) { return reinterpret_cast<const uint64_t *>(obj + 1); }
-inline uint8_t *body(qv_object_t *obj) { return reinterpret_cast<uint8_t *>(obj + 1); }
-inline const uint8_t *body(const qv_object_t *obj) { return reinterpret_cast<const uint8_t *>(obj + 1); }
 
 inline const qv_program_t *program_of(const qv_machine_t *ctx) { return ctx->program; }
 
@@ -59,46 +58,9 @@ inline const qv_program_type_t *type_of(const qv_program_t *prog, const qv_objec
   return &prog->types.data[obj->type];
 }
 
-// Presence bit of a nullable field.
-inline bool present_bit(const qv_program_type_t *t, const uint8_t *b, const qv_program_field_t *f) {
-  return (b[t->bitmap_offset + f->null_index / 8] >> (f->null_index % 8)) & 1u;
-}
-inline void set_present_bit(const qv_program_type_t *t, uint8_t *b, const qv_program_field_t *f, bool on) {
-  uint8_t *byte = &b[t->bitmap_offset + f->null_index / 8];
-  const uint8_t mask = (uint8_t)(1u << (f->null_index % 8));
-  *byte = on ? (uint8_t)(*byte | mask) : (uint8_t)(*byte & ~mask);
-}
-
-// The tag of the value held in field `f`: its declared tag, its tag byte for
-// a field declared any, 0 when a nullable field's bit is clear.
-inline qv_type_t field_tag(const qv_program_type_t *t, const uint8_t *b, const qv_program_field_t *f) {
-  if (f->nullable && !present_bit(t, b, f)) return QV_NULL;
-  if (f->tag == QV_ANY) return b[t->values_size + f->any_index];
-  return (qv_type_t)f->tag;
-}
-
-// Tag of a present field, 0 when absent (an object field holding null is
-// absent too).
-inline qv_type_t present_tag(const qv_program_type_t *t, const qv_object_t *obj, uint32_t i) {
-  const qv_program_field_t *f = &t->fields.table.data[i];
-  const qv_type_t tag = field_tag(t, body(obj), f);
-  if (tag == QV_OBJECT && slots(obj)[i] == 0) return QV_NULL;
-  return tag;
-}
-
 inline qv_block_t *block_of(const qv_object_t *obj) { return obj->owner; }
 
 inline void mark_dirty(qv_block_t *block) { block->flags |= QV_BLOCK_FLAG_DIRTY; }
-
-bool is_instance_of(const qv_program_t *prog, const qv_object_t *value, uint32_t declared) {
-  if (value->type == declared) return true;
-  if (value->type >= prog->types.size) return false;
-  const qv_program_type_t *vt = &prog->types.data[value->type];
-  for (uint32_t a : vt->ancestors) {
-    if (a != 0 && a == declared) return true;
-  }
-  return false;
-}
 
 qv_object_type_foreach_slots_t *walker_of(const qv_machine_t *ctx, const qv_object_t *obj) {
   const qv_program_t *prog = program_of(ctx);
@@ -224,10 +186,10 @@ qv_object_t *clone_plain(qv_object_t *obj, const qv_program_type_t *t, qv_machin
   copy->type = obj->type;
   // Tag bytes and presence bitmap first: a partial copy released on failure
   // then reads every slot not yet copied as null.
-  memcpy(body(copy) + t->values_size, body(obj) + t->values_size, t->any_count + t->bitmap_size);
+  memcpy(qv_object__body(copy) + t->values_size, qv_object__body(obj) + t->values_size, t->any_count + t->bitmap_size);
   for (uint32_t i = 0; i < t->fields.table.size; i++) {
     const uint64_t v = slots(obj)[i];
-    if (present_tag(t, obj, i) == QV_OBJECT) {
+    if (qv_object__present_tag(t, obj, i) == QV_OBJECT) {
       qv_object_t *child = clone_any(reinterpret_cast<qv_object_t *>(v), ctx);
       if (child == nullptr) {
         qv_object__un_mark(copy, ctx);
@@ -395,7 +357,7 @@ uint64_t qv_object__get_offset(const qv_object_t *obj, uint32_t field, qv_type_t
     *tag = QV_NULL;
     return 0;
   }
-  const qv_type_t found = present_tag(t, obj, field);
+  const qv_type_t found = qv_object__present_tag(t, obj, field);
   *tag = found;
   return found == QV_NULL ? 0 : slots(obj)[field];
 }
@@ -431,7 +393,7 @@ bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv
       if (!f->nullable) return false;
     } else if (t != f->tag) {
       return false;
-    } else if (t == QV_OBJECT && !is_instance_of(prog, reinterpret_cast<const qv_object_t *>(v), f->type)) {
+    } else if (t == QV_OBJECT && !qv_object__is_instance(prog, reinterpret_cast<const qv_object_t *>(v), f->type)) {
       return false;
     } else if (t == QV_ENUM && (uint32_t)v != f->type) {
       // An enum value names its enum in its low 32 bits.
@@ -443,8 +405,8 @@ bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv
   if (qv_object__owned_by_program(obj)) return false;
   qv_block_t *owner = block_of(obj);
   if (owner != nullptr && !qv_object__storable_value(ctx, v, t)) return false;
-  uint8_t *b = body(obj);
-  const qv_type_t old_tag = present_tag(type, obj, i);
+  uint8_t *b = qv_object__body(obj);
+  const qv_type_t old_tag = qv_object__present_tag(type, obj, i);
   const uint64_t old = slots(obj)[i];
 
   // 2. Ownership of an object value.
@@ -480,9 +442,9 @@ bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv
       }
     }
   } else if (owner != nullptr) {
-    const bool was_present = !(f->nullable && !present_bit(type, b, f));
+    const bool was_present = !(f->nullable && !qv_object__present_bit(type, b, f));
     if (was_present) {
-      if (!(field_tag(type, b, f) == t && old == v)) mark_dirty(owner);
+      if (!(qv_object__field_tag(type, b, f) == t && old == v)) mark_dirty(owner);
     } else if (!(t == QV_NULL && old == 0)) {
       mark_dirty(owner);
     }
@@ -491,7 +453,7 @@ bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv
   // 5. Store.
   if (f->tag == QV_ANY) b[type->values_size + f->any_index] = t;
   slots(obj)[i] = v;
-  if (f->nullable) set_present_bit(type, b, f, t != QV_NULL);
+  if (f->nullable) qv_object__set_present_bit(type, b, f, t != QV_NULL);
   return true;
 }
 
@@ -534,10 +496,10 @@ bool qv_object__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slot
                               qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx) {
   const qv_program_t *prog = program_of(ctx);
   const qv_program_type_t *t = type_of(prog, self_ptr);
-  const uint8_t *b = body(self_ptr);
+  const uint8_t *b = qv_object__body(self_ptr);
   const uint32_t n = t->fields.table.size;
   for (uint32_t i = 0; i < n; i++) {
-    const qv_type_t tag = field_tag(t, b, &t->fields.table.data[i]);
+    const qv_type_t tag = qv_object__field_tag(t, b, &t->fields.table.data[i]);
     qv_slot_t s;
     s.u = slots(self_ptr)[i];
     if (!callback(self_ptr, s, tag, ctx)) {
@@ -545,7 +507,7 @@ bool qv_object__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slot
         for (uint32_t j = i; j-- > 0;) {
           qv_slot_t r;
           r.u = slots(self_ptr)[j];
-          rollback(self_ptr, r, field_tag(t, b, &t->fields.table.data[j]), ctx);
+          rollback(self_ptr, r, qv_object__field_tag(t, b, &t->fields.table.data[j]), ctx);
         }
       }
       return false;
@@ -558,7 +520,7 @@ void qv_object__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
   const qv_program_t *prog = program_of(ctx);
   const qv_program_type_t *t = type_of(prog, self_ptr);
   for (uint32_t i = 0; i < t->fields.table.size; i++) {
-    if (present_tag(t, self_ptr, i) != QV_OBJECT) continue;
+    if (qv_object__present_tag(t, self_ptr, i) != QV_OBJECT) continue;
     qv_object_t *child = reinterpret_cast<qv_object_t *>(slots(self_ptr)[i]);
     if (child->owner != nullptr && child->owner == self_ptr->owner)
       finalize_soon(child, ctx);

@@ -7,6 +7,7 @@
 
 #include "collections/tree.h"
 #include "compiler/opcodes.h"
+#include "foundation/object_fields.h"
 #include "machine/interpreter.h"
 #include "qv/block.h"
 #include "qv/cache.h"
@@ -671,9 +672,8 @@ struct field_value {
 
 __attribute__((noinline)) field_value field_read_offset(const qv_program_t *prog, const qv_object_t *obj,
                                                         uint32_t index) {
-  qv_type_t tag = 0;
-  const uint64_t v = qv_object__get_offset(obj, index, &tag, prog);
-  return {v, tag};
+  const qv_type_t tag = qv_object__present_tag(&prog->types.data[obj->type], obj, index);
+  return {tag == QV_NULL ? 0 : qv_object__values(obj)[index], tag};
 }
 
 // The value of `field` of `obj` and its tag: read here for a field with a

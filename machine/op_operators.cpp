@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "compiler/opcodes.h"
+#include "foundation/object_fields.h"
 #include "machine/interpreter.h"
 #include "qv/memory.h"
 #include "qv/render.h"
@@ -393,17 +394,7 @@ bool qv_op__uminus(qv_machine_t *m) {
 }
 
 bool qv_vm__value_is(const qv_program_t *prog, uint64_t value, uint32_t tag, uint32_t type) {
-  if (tag == QV_OBJECT) {
-    if (value == 0) return false;
-    uint32_t own = reinterpret_cast<const qv_object_t *>(value)->type;
-    if (own == type) return true;
-    if (own == 0 || own >= prog->types.size) return false;
-    const qv_program_type_t *t = &prog->types.data[own];
-    if (t->parent == 0) return false;
-    for (uint32_t i = 0; i < 4; i++)
-      if (t->ancestors[i] == type && type != 0) return true;
-    return false;
-  }
+  if (tag == QV_OBJECT) return value != 0 && qv_object__is_instance(prog, reinterpret_cast<const qv_object_t *>(value), type);
   return qv_vm__type_of(value, tag) == type;
 }
 

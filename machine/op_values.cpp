@@ -4,6 +4,7 @@
 // locals) live in the dispatch loop itself.
 #include <cstring>
 
+#include "foundation/object_fields.h"
 #include "machine/interpreter.h"
 #include "qv/array.h"
 #include "qv/block.h"
@@ -170,6 +171,21 @@ bool offset_index(qv_machine_t *m, uint64_t idx, qv_type_t itag, int64_t *out) {
 bool qv_op__store_nfield(qv_machine_t *m, uint32_t name) { return store_field(m, name, true); }
 
 bool qv_op__store_nfield_at(qv_machine_t *m, uint32_t name, uint32_t index) {
+  // A value the field takes, into an object of the heap: the reference of
+  // the value's slot moves into the field and the old value's is given
+  // back. Every other store goes through the object's rules.
+  const uint32_t size = m->stack.size;
+  if (size >= 2 && m->stack.types[size - 2] == QV_OBJECT && m->stack.data[size - 2].u != 0) {
+    qv_object_t *obj = reinterpret_cast<qv_object_t *>(m->stack.data[size - 2].u);
+    uint64_t old;
+    uint32_t old_tag;
+    if (obj->owner == nullptr && qv_object__move_into_heap_field(m->program, obj, index, m->stack.data[size - 1].u,
+                                                                 m->stack.types[size - 1], &old, &old_tag)) {
+      m->stack.size = size - 1;
+      qv_vm__release(m, old, old_tag);
+      return true;
+    }
+  }
   return store_field(m, name, true, index);
 }
 
