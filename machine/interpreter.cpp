@@ -756,7 +756,7 @@ inline uint64_t further_key(uint32_t function, const qv_type_t *tags, uint32_t n
 // there, every argument accepted) when it can be. An object or enum
 // argument is checked again only where its parameter has a type that not
 // every value has (a declared type other than any).
-inline void call_remember(uint64_t *remembered, uint64_t *further, uint32_t function,
+inline void call_remember(uint64_t *remembered, uint64_t *further, uint64_t *second, uint32_t function,
                           const qv_program_function_t *fn, const qv_type_t *tags, uint32_t n) {
   if (n > 2 * kCallTagsMax) return;
   // The check bit of each argument checked again: an object or enum value
@@ -777,7 +777,12 @@ inline void call_remember(uint64_t *remembered, uint64_t *further, uint32_t func
     __atomic_store_n(remembered, call_key(function, tags, kCallTagsMax) | (checks & kCheckBits), __ATOMIC_RELAXED);
     return;
   }
-  __atomic_store_n(remembered, call_key(function, tags, n) | checks, __ATOMIC_RELAXED);
+  // A site that remembers a call already keeps it and remembers this one
+  // as its second (a site that calls two functions, or one with two kinds
+  // of arguments, finds both).
+  uint64_t *into = remembered;
+  if (second != nullptr && __atomic_load_n(remembered, __ATOMIC_RELAXED) != 0) into = second;
+  __atomic_store_n(into, call_key(function, tags, n) | checks, __ATOMIC_RELAXED);
 }
 
 // Whether the arguments marked in `check` (a check bit per argument, the
@@ -794,10 +799,16 @@ inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_progr
 }
 
 // call_fast_ok past the remembered call without checks: the objects and
-// enum values of a remembered call checked again, else the full checks.
+// enum values of a remembered call checked again, then the site's second
+// remembered call, else the full checks. A call of at most kCallTagsMax
+// arguments keeps its second call in the word that follows its own
+// (`remembered + 1`, the entry of the method name's word of a method call
+// op, which has no other use) or, for a function call (`method` false), in
+// the further word, which such a call does not use.
 __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
-                                          uint32_t function, const qv_program_function_t *fn,
+                                          bool method, uint32_t function, const qv_program_function_t *fn,
                                           const qv_machine_t *m, uint32_t first, uint32_t n) {
+  uint64_t *const second = n > kCallTagsMax ? nullptr : method ? remembered + 1 : further;
   const qv_slot_t *args = m->stack.data + first;
   const qv_type_t *tags = m->stack.types + first;
   if (n > kCallTagsMax) {
@@ -810,15 +821,19 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
         return true;
     }
   } else {
+    const uint64_t key = call_key(function, tags, n);
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-    if ((entry & ~kCheckBits) == call_key(function, tags, n) && checks_pass(prog, entry & kCheckBits, fn, args, tags))
-      return true;
+    if ((entry & ~kCheckBits) == key && checks_pass(prog, entry & kCheckBits, fn, args, tags)) return true;
+    if (second != nullptr) {
+      const uint64_t other = __atomic_load_n(second, __ATOMIC_RELAXED);
+      if ((other & ~kCheckBits) == key && checks_pass(prog, other & kCheckBits, fn, args, tags)) return true;
+    }
   }
   bool fast = fn->param_count == n && !fn->is_abstract &&
               (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
   for (uint32_t k = 0; fast && k < n; k++)
     fast = surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-  if (fast) call_remember(remembered, further, function, fn, tags, n);
+  if (fast) call_remember(remembered, further, second, function, fn, tags, n);
   return fast;
 }
 
@@ -827,7 +842,7 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
 // (its objects and enum values checked again), else the full checks (the
 // fast path serves it and every argument surely passes).
 __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
-                                                        uint64_t *further, uint32_t function,
+                                                        uint64_t *further, bool method, uint32_t function,
                                                         const qv_program_function_t *fn, const qv_machine_t *m,
                                                         uint32_t first, uint32_t n) {
   if (__builtin_expect(n <= kCallTagsMax, 1)) {
@@ -844,7 +859,7 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
         return true;
     }
   }
-  return call_check(prog, remembered, further, function, fn, m, first, n);
+  return call_check(prog, remembered, further, method, function, fn, m, first, n);
 }
 
 // The fused sequences ("l" a load_lvar, "c" a load_const, then the ops).
@@ -2016,7 +2031,7 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      if (call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), id, fn, m, callee + 1, n)) {
+      if (call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) {
         cur->pc = pc + 1;
         qv_frame_t *f = cur + 1;
         f->state = 0;
@@ -2134,7 +2149,7 @@ call_met_found : {
   qv_frame_t *const cur = m->frames.cur;
   const qv_program_function_t *fn = &prog->functions.data[met_id];
   if (cur + 1 != m->frames.end &&
-      call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), met_id, fn, m, recv + 1, n)) {
+      call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), true, met_id, fn, m, recv + 1, n)) {
     const uint32_t kind = fn->inline_op;
     if (kind >= QV_INLINE_DIRECT) {
       // A direct native. A site whose call is remembered without checks

@@ -1143,6 +1143,78 @@ TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
   }
 }
 
+// A site remembers two calls: one that alternates between two functions,
+// or between two kinds of arguments, runs both without the full checks; a
+// third function or kind of argument at the same site, and an argument one
+// of the two functions does not take, are checked as at a first call.
+TEST(Fused, CallSitesRememberTwoCalls) {
+  enum Arg { INT, FLOAT, NUL };
+  struct Call {
+    int f;
+    Arg k;
+  };
+  struct Case {
+    std::vector<Call> before;  // calls that succeed first
+    Call last;
+    uint32_t code;
+    double value;
+  };
+  // takes[0](k: int?) = k, takes[1](k: float) = k, takes[2](k: int) = k
+  const Case cases[] = {
+      {{{0, INT}, {1, FLOAT}, {0, INT}, {1, FLOAT}}, {0, INT}, 0, 3},
+      {{{0, INT}, {1, FLOAT}, {0, INT}, {1, FLOAT}}, {1, FLOAT}, 0, 2.5},
+      {{{0, INT}, {1, FLOAT}}, {0, FLOAT}, QV_ERROR_RUNTIME_ERROR, 0},
+      {{{0, INT}, {1, FLOAT}}, {1, INT}, QV_ERROR_RUNTIME_ERROR, 0},
+      {{{0, INT}, {1, FLOAT}}, {1, NUL}, QV_ERROR_RUNTIME_ERROR, 0},
+      {{{0, INT}, {0, NUL}, {0, INT}}, {0, NUL}, 0, 0},
+      {{{2, INT}, {0, NUL}}, {2, NUL}, QV_ERROR_RUNTIME_ERROR, 0},
+      {{{0, INT}, {1, FLOAT}, {2, INT}, {0, INT}, {1, FLOAT}}, {2, INT}, 0, 3},
+      {{{0, INT}, {1, FLOAT}, {2, INT}, {0, INT}, {1, FLOAT}}, {2, NUL}, QV_ERROR_RUNTIME_ERROR, 0},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      uint32_t takes[3];
+      for (int t = 0; t < 3; t++) {
+        takes[t] = P.function(t == 0 ? "takes_int" : t == 1 ? "takes_float" : "takes_strict",
+                              {{"k", t == 1 ? qv_core_float : qv_core_int, t == 0}});
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.op(QV_OP_RET);
+      }
+      // relay(f, k) = f(k): the one call site.
+      const uint32_t relay = P.function("relay", {{"f", 0, false}, {"k", 0, true}});
+      for (uint32_t k = 0; k < 2; k++) A.op(QV_OP_LOAD_LVAR, k);
+      A.op(QV_OP_CALL_FN, 1);
+      A.op(QV_OP_RET);
+      const uint32_t main = P.function("main");
+      auto call = [&](const Call &x) {
+        A.push_fn(relay);
+        A.push_fn(takes[x.f]);
+        if (x.k == INT) A.push_int(3);
+        if (x.k == FLOAT) A.push_float(2.5);
+        if (x.k == NUL) A.op(QV_OP_PUSH);
+        A.op(QV_OP_CALL_FN, 2);
+      };
+      for (const Call &x : c.before) {
+        call(x);
+        A.op(QV_OP_POP, 1);
+      }
+      call(c.last);
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << c.last.f << " " << c.last.k << ": " << o.message;
+    if (c.code != 0) continue;
+    if (c.last.k == INT) {
+      EXPECT_EQ((int64_t)o.value, (int64_t)c.value);
+    } else if (c.last.k == FLOAT) {
+      EXPECT_EQ(o.value, f64(c.value));
+    } else {
+      EXPECT_EQ(o.tag, (uint32_t)QV_NULL);
+    }
+  }
+}
+
 // A call remembered with an object or enum argument checks that argument
 // again at every call: the parameter's own type or enum passes at once, a
 // derived type by the full check, anything else fails as the full check
