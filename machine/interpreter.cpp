@@ -756,7 +756,8 @@ inline uint64_t further_key(uint32_t function, const qv_type_t *tags, uint32_t n
 // there, every argument accepted) when it can be. An object or enum
 // argument is checked again only where its parameter has a type that not
 // every value has (a declared type other than any).
-inline void call_remember(uint64_t *remembered, uint64_t *further, uint64_t *second, uint32_t function,
+inline void call_remember(uint64_t *remembered, uint64_t *further, uint64_t *second, uint64_t *third,
+                          uint32_t function,
                           const qv_program_function_t *fn, const qv_type_t *tags, uint32_t n) {
   if (n > 2 * kCallTagsMax) return;
   // The check bit of each argument checked again: an object or enum value
@@ -778,11 +779,16 @@ inline void call_remember(uint64_t *remembered, uint64_t *further, uint64_t *sec
     return;
   }
   // A site that remembers a call already keeps it and remembers this one
-  // as its second (a site that calls two functions, or one with two kinds
-  // of arguments, finds both).
-  uint64_t *into = remembered;
-  if (second != nullptr && __atomic_load_n(remembered, __ATOMIC_RELAXED) != 0) into = second;
-  __atomic_store_n(into, call_key(function, tags, n) | checks, __ATOMIC_RELAXED);
+  // among its others, the older of those moving down (a site that calls
+  // two or three functions, or one with kinds of arguments that change,
+  // finds each).
+  const uint64_t entry = call_key(function, tags, n) | checks;
+  if (second == nullptr || __atomic_load_n(remembered, __ATOMIC_RELAXED) == 0) {
+    __atomic_store_n(remembered, entry, __ATOMIC_RELAXED);
+    return;
+  }
+  if (third != nullptr) __atomic_store_n(third, __atomic_load_n(second, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+  __atomic_store_n(second, entry, __ATOMIC_RELAXED);
 }
 
 // Whether the arguments marked in `check` (a check bit per argument, the
@@ -799,16 +805,17 @@ inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_progr
 }
 
 // call_fast_ok past the remembered call without checks: the objects and
-// enum values of a remembered call checked again, then the site's second
-// remembered call, else the full checks. A call of at most kCallTagsMax
-// arguments keeps its second call in the word that follows its own
-// (`remembered + 1`, the entry of the method name's word of a method call
-// op, which has no other use) or, for a function call (`method` false), in
-// the further word, which such a call does not use.
+// enum values of a remembered call checked again, then the site's other
+// remembered calls, else the full checks. A method call op (`method`) of
+// at most kCallTagsMax arguments keeps two more in the entries of its
+// method name's word (`remembered + 1`, `further + 1`, which have no other
+// use); a function call of at most kCallTagsMax arguments keeps one more
+// in its further word, which it does not use.
 __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
                                           bool method, uint32_t function, const qv_program_function_t *fn,
                                           const qv_machine_t *m, uint32_t first, uint32_t n) {
   uint64_t *const second = n > kCallTagsMax ? nullptr : method ? remembered + 1 : further;
+  uint64_t *const third = n > kCallTagsMax || !method ? nullptr : further + 1;
   const qv_slot_t *args = m->stack.data + first;
   const qv_type_t *tags = m->stack.types + first;
   if (n > kCallTagsMax) {
@@ -825,15 +832,19 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     if ((entry & ~kCheckBits) == key && checks_pass(prog, entry & kCheckBits, fn, args, tags)) return true;
     if (second != nullptr) {
-      const uint64_t other = __atomic_load_n(second, __ATOMIC_RELAXED);
-      if ((other & ~kCheckBits) == key && checks_pass(prog, other & kCheckBits, fn, args, tags)) return true;
+      uint64_t e = __atomic_load_n(second, __ATOMIC_RELAXED);
+      if ((e & ~kCheckBits) == key && checks_pass(prog, e & kCheckBits, fn, args, tags)) return true;
+      if (third != nullptr) {
+        e = __atomic_load_n(third, __ATOMIC_RELAXED);
+        if ((e & ~kCheckBits) == key && checks_pass(prog, e & kCheckBits, fn, args, tags)) return true;
+      }
     }
   }
   bool fast = fn->param_count == n && !fn->is_abstract &&
               (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
   for (uint32_t k = 0; fast && k < n; k++)
     fast = surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-  if (fast) call_remember(remembered, further, second, function, fn, tags, n);
+  if (fast) call_remember(remembered, further, second, third, function, fn, tags, n);
   return fast;
 }
 
