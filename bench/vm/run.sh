@@ -12,7 +12,7 @@
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
 # arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
 # booltests, mapwalk, mapobjects, mandel, multiples, digits, shapes, slices,
-# append. RUNS
+# append, queens, towers, funcargs. RUNS
 # is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
@@ -94,6 +94,9 @@ iterations() {
     shapes) echo 3000000 ;;
     slices) echo 1360000 ;;
     append) echo 3000000 ;;
+    queens) echo 106617 ;;
+    towers) echo 655350 ;;
+    funcargs) echo 1000000 ;;
     *) echo 1 ;;
   esac
 }
