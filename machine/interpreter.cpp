@@ -757,8 +757,7 @@ inline uint64_t further_key(uint32_t function, const qv_type_t *tags, uint32_t n
 // argument is checked again only where its parameter has a type that not
 // every value has (a declared type other than any).
 inline void call_remember(uint64_t *remembered, uint64_t *further, uint64_t *second, uint64_t *third,
-                          uint32_t function,
-                          const qv_program_function_t *fn, const qv_type_t *tags, uint32_t n) {
+                          uint32_t function, const qv_program_function_t *fn, const qv_type_t *tags, uint32_t n) {
   if (n > 2 * kCallTagsMax) return;
   // The check bit of each argument checked again: an object or enum value
   // whose parameter has a type that not every value has.
@@ -828,17 +827,15 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
         return true;
     }
   } else {
+    // Whether the remembered entry at `at` is this call, its checked
+    // arguments passing.
     const uint64_t key = call_key(function, tags, n);
-    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-    if ((entry & ~kCheckBits) == key && checks_pass(prog, entry & kCheckBits, fn, args, tags)) return true;
-    if (second != nullptr) {
-      uint64_t e = __atomic_load_n(second, __ATOMIC_RELAXED);
-      if ((e & ~kCheckBits) == key && checks_pass(prog, e & kCheckBits, fn, args, tags)) return true;
-      if (third != nullptr) {
-        e = __atomic_load_n(third, __ATOMIC_RELAXED);
-        if ((e & ~kCheckBits) == key && checks_pass(prog, e & kCheckBits, fn, args, tags)) return true;
-      }
-    }
+    auto holds = [&](const uint64_t *at) {
+      const uint64_t e = __atomic_load_n(at, __ATOMIC_RELAXED);
+      return (e & ~kCheckBits) == key && checks_pass(prog, e & kCheckBits, fn, args, tags);
+    };
+    if (holds(remembered)) return true;
+    if (second != nullptr && (holds(second) || (third != nullptr && holds(third)))) return true;
   }
   bool fast = fn->param_count == n && !fn->is_abstract &&
               (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);

@@ -394,7 +394,8 @@ bool qv_op__uminus(qv_machine_t *m) {
 }
 
 bool qv_vm__value_is(const qv_program_t *prog, uint64_t value, uint32_t tag, uint32_t type) {
-  if (tag == QV_OBJECT) return value != 0 && qv_object__is_instance(prog, reinterpret_cast<const qv_object_t *>(value), type);
+  if (tag == QV_OBJECT)
+    return value != 0 && qv_object__is_instance(prog, reinterpret_cast<const qv_object_t *>(value), type);
   return qv_vm__type_of(value, tag) == type;
 }
 

@@ -1076,6 +1076,20 @@ TEST(Fused, ObjectFieldsAndRefusedStores) {
   }
 }
 
+// takes[0](k: int?), takes[1](k: float) and takes[2](k: int), each
+// returning k, with a second parameter o: Other? when `with_object`.
+void declare_takes(Asm &A, uint32_t takes[3], bool with_object) {
+  Program &P = A.P;
+  for (int t = 0; t < 3; t++) {
+    const char *name = t == 0 ? "takes_int" : t == 1 ? "takes_float" : "takes_strict";
+    const uint32_t k_type = t == 1 ? qv_core_float : qv_core_int;
+    takes[t] = with_object ? P.function(name, {{"k", k_type, t == 0}, {"o", P.t_Other, true}})
+                           : P.function(name, {{"k", k_type, t == 0}});
+    A.op(QV_OP_LOAD_LVAR, 0);
+    A.op(QV_OP_RET);
+  }
+}
+
 // A call site remembers the function it called and the tags of the
 // arguments that passed; another function, other tags, an object of
 // another type or null where the parameter takes none are checked again.
@@ -1107,12 +1121,7 @@ TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
     Outcome o = both_ways([&](Asm &A) {
       Program &P = A.P;
       uint32_t takes[3];
-      for (int t = 0; t < 3; t++) {
-        takes[t] = P.function(t == 0 ? "takes_int" : t == 1 ? "takes_float" : "takes_strict",
-                              {{"k", t == 1 ? qv_core_float : qv_core_int, t == 0}, {"o", P.t_Other, true}});
-        A.op(QV_OP_LOAD_LVAR, 0);
-        A.op(QV_OP_RET);
-      }
+      declare_takes(A, takes, true);
       // relay(f, k, o) = f(k, o): the one call site.
       const uint32_t relay = P.function("relay", {{"f", 0, false}, {"k", 0, true}, {"o", 0, true}});
       for (uint32_t k = 0; k < 3; k++) A.op(QV_OP_LOAD_LVAR, k);
@@ -1175,12 +1184,7 @@ TEST(Fused, CallSitesRememberTwoCalls) {
     Outcome o = both_ways([&](Asm &A) {
       Program &P = A.P;
       uint32_t takes[3];
-      for (int t = 0; t < 3; t++) {
-        takes[t] = P.function(t == 0 ? "takes_int" : t == 1 ? "takes_float" : "takes_strict",
-                              {{"k", t == 1 ? qv_core_float : qv_core_int, t == 0}});
-        A.op(QV_OP_LOAD_LVAR, 0);
-        A.op(QV_OP_RET);
-      }
+      declare_takes(A, takes, false);
       // relay(f, k) = f(k): the one call site.
       const uint32_t relay = P.function("relay", {{"f", 0, false}, {"k", 0, true}});
       for (uint32_t k = 0; k < 2; k++) A.op(QV_OP_LOAD_LVAR, k);
