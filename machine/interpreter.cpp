@@ -575,9 +575,10 @@ __attribute__((always_inline)) inline bool float_op(uint32_t op, double a, doubl
 struct vm_code {
   const qv_program_op_t *words;
   uint32_t count;
-  uint32_t unused;
+  uint32_t functions;
   // followed by count + 1 handler addresses, count + 1 method entries,
-  // count + 1 field entries, then count + 1 call entries
+  // count + 1 field entries, count + 1 call entries, then a call entry
+  // per function of the program
 };
 
 inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
@@ -728,6 +729,16 @@ __attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *
 // every call.
 inline uint64_t *code_calls(vm_code *c) { return code_fields(c) + c->count + 1; }
 
+// The call entry of function `function`: the last call of it that passed
+// the full checks, from any site. A site that calls more functions than it
+// remembers finds each function's own call there. Null for a function that
+// came after the table was made.
+inline uint64_t *function_call_entry(const qv_program_t *prog, uint32_t function) {
+  vm_code *c = static_cast<vm_code *>(__atomic_load_n(&prog->exec_code, __ATOMIC_ACQUIRE));
+  if (c == nullptr || function >= c->functions) return nullptr;
+  return code_calls(c) + c->count + 1 + function;
+}
+
 constexpr uint32_t kCallTagsMax = 4;
 constexpr uint32_t kCheckBit = 0x80u;
 constexpr uint64_t kCheckBits = 0x80808080u;
@@ -815,6 +826,7 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
                                           const qv_machine_t *m, uint32_t first, uint32_t n) {
   uint64_t *const second = n > kCallTagsMax ? nullptr : method ? remembered + 1 : further;
   uint64_t *const third = n > kCallTagsMax || !method ? nullptr : further + 1;
+  uint64_t *own = nullptr;
   const qv_slot_t *args = m->stack.data + first;
   const qv_type_t *tags = m->stack.types + first;
   if (n > kCallTagsMax) {
@@ -836,12 +848,25 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
     };
     if (holds(remembered)) return true;
     if (second != nullptr && (holds(second) || (third != nullptr && holds(third)))) return true;
+    own = function_call_entry(prog, function);
+    if (own != nullptr && holds(own)) {
+      // The site takes the call where it has room; a site whose entries
+      // are all taken keeps them and finds this call here again.
+      const bool room = __atomic_load_n(remembered, __ATOMIC_RELAXED) == 0 ||
+                        (second != nullptr && __atomic_load_n(second, __ATOMIC_RELAXED) == 0) ||
+                        (third != nullptr && __atomic_load_n(third, __ATOMIC_RELAXED) == 0);
+      if (room) call_remember(remembered, further, second, third, function, fn, tags, n);
+      return true;
+    }
   }
   bool fast = fn->param_count == n && !fn->is_abstract &&
               (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
   for (uint32_t k = 0; fast && k < n; k++)
     fast = surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-  if (fast) call_remember(remembered, further, second, third, function, fn, tags, n);
+  if (fast) {
+    call_remember(remembered, further, second, third, function, fn, tags, n);
+    if (own != nullptr) call_remember(own, nullptr, nullptr, nullptr, function, fn, tags, n);
+  }
   return fast;
 }
 
@@ -1260,12 +1285,14 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     const qv_program_op_t *words = prog->ops.words;
     const uint32_t count = prog->ops.count;
     if (kept != nullptr && kept->words == words && kept->count == count) return kept;
-    vm_code *c = static_cast<vm_code *>(
-        malloc(sizeof(vm_code) + ((size_t)count + 1) * (sizeof(void *) + 3 * sizeof(uint64_t))));
+    const uint32_t functions = prog->functions.size;
+    vm_code *c = static_cast<vm_code *>(malloc(sizeof(vm_code) +
+                                               ((size_t)count + 1) * (sizeof(void *) + 3 * sizeof(uint64_t)) +
+                                               (size_t)functions * sizeof(uint64_t)));
     if (c == nullptr) return nullptr;
     c->words = words;
     c->count = count;
-    c->unused = 0;
+    c->functions = functions;
     void **at = code_at(c);
     uint64_t *fields = code_fields(c);
     uint64_t *methods = code_methods(c);
@@ -1275,6 +1302,7 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
       methods[k] = 0;
       calls[k] = 0;
     }
+    memset(calls + count + 1, 0, (size_t)functions * sizeof(uint64_t));
     for (uint32_t k = 0; k < count; k++) {
       const uint32_t opcode = words[k].opcode;
       const uint32_t kind = fused_at(words, count, k);

@@ -42,6 +42,12 @@ bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
     qv_machine__fail_read_only(m, m->frames.data[0].function);
     return false;
   }
+  // A scalar over a scalar changes the root's word alone.
+  if (m->root != nullptr && qv_object__is_scalar_tag(tag) &&
+      qv_object__set_scalar_at(m->root, index, v, tag, m->program)) {
+    m->stack.size--;
+    return true;
+  }
   (void)qv_object__take_store_error();
   if (m->root == nullptr || !qv_object__set_at(m->root, index, v, tag, m)) {
     qv_vm__fail(m, QV_ERROR_ASSIGN_ERROR, "can't assign to var module ");
@@ -111,6 +117,14 @@ bool store_field(qv_machine_t *m, uint32_t key, bool by_name, uint32_t index = U
     return false;
   }
   qv_object_t *obj = reinterpret_cast<qv_object_t *>(recv);
+  // A scalar over a scalar of a stored object marks its block changed
+  // (objects of the heap take theirs in qv_op__store_nfield_at).
+  const uint32_t at = !by_name ? key : index;
+  if (obj->owner != nullptr && qv_object__is_scalar_tag(tag) && at != UINT32_MAX &&
+      qv_object__set_scalar_at(obj, at, v, tag, m->program)) {
+    m->stack.size--;
+    return true;
+  }
   (void)qv_object__take_store_error();
   bool ok = !by_name ? qv_object__set_at(obj, key, v, tag, m)
              : index != UINT32_MAX ? qv_object__set_at(obj, index, v, tag, m)

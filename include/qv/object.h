@@ -122,6 +122,20 @@ static inline uint64_t *qv_object__values(const qv_object_t *obj) { return (uint
    field and for an index past the fields. */
 uint32_t qv_object__fixed_tag(const struct qv_program_type *type, uint32_t index);
 
+/* Values that hold no reference and that every field of their own kind
+   takes as they are: booleans, characters, numbers, geo points, times and
+   durations. */
+static inline bool qv_object__is_scalar_tag(qv_type_t t) {
+  return (t >= QV_BOOL && t <= QV_FLOAT) || (t >= QV_GEO && t <= QV_DURATION);
+}
+
+/* The store of qv_object__set_at for a scalar value of the field's own kind
+   (or any scalar into a field declared any) over a value that is no
+   object: written, the stored object's block marked changed when the value
+   changes, and true. False, with nothing changed, for every other store
+   (which qv_object__set_at then decides). */
+bool qv_object__set_scalar_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, const qv_program_t *prog);
+
 void qv_object__declare_dirty(qv_object_t *obj);
 void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx);
 

@@ -444,6 +444,108 @@ TEST_F(Objects, ReplacingInAStoredGraphDetachesTheOldValue) {
   free_graph(root);
 }
 
+// The scalar store agrees with the full store wherever it takes a value:
+// the same result, value, tag and changed mark, field by field, from
+// several earlier values; where it declines, nothing has changed.
+TEST_F(Objects, ScalarStoresAgreeWithTheFullStore) {
+  const uint32_t leaf = add_type("Leaf", {});
+  const uint32_t id = add_type("P", {{"i", QV_INT, 0, false},
+                                     {"n", QV_INT, 0, true},
+                                     {"f", QV_FLOAT, 0, false},
+                                     {"a", QV_ANY, 0, false},
+                                     {"an", QV_ANY, 0, true},
+                                     {"o", QV_OBJECT, leaf, true},
+                                     {"t", QV_TIME, 0, true}});
+  struct Value {
+    uint64_t v;
+    qv_type_t t;
+  };
+  const Value values[] = {{5, QV_INT},  {0, QV_INT},  {7, QV_CHAR}, {0x4000000000000000, QV_FLOAT},
+                          {0, QV_NULL}, {1, QV_BOOL}, {9, QV_TIME}, {5, QV_DURATION},
+                          {0, QV_OBJECT}};  // a new Leaf
+  int declined = 0;
+  for (bool stored : {false, true}) {
+    for (uint32_t field = 0; field < 7; field++) {
+      for (const Value &before : values) {
+        for (const Value &now : values) {
+          qv_object_t *full = create(id);
+          qv_object_t *fast = create(id);
+          if (stored) {
+            own(full, &block);
+            own(fast, &other_block);
+          }
+          // An object value: a Leaf of each, the field's reference the only one.
+          auto store_before = [&](qv_object_t *o) {
+            if (before.t != QV_OBJECT) return set(o, field, before.v, before.t);
+            qv_object_t *l = create(leaf);
+            const bool done = set_obj(o, field, l);
+            release(l);
+            return done;
+          };
+          const bool had = store_before(full);
+          EXPECT_EQ(store_before(fast), had);
+          block.flags = other_block.flags = 0;
+          if (now.t == QV_OBJECT) {
+            if (stored) {
+              free_graph(full);
+              free_graph(fast);
+            } else {
+              release(full);
+              release(fast);
+            }
+            continue;
+          }
+          const bool ok = set(full, field, now.v, now.t);
+          if (qv_object__set_scalar_at(fast, field, now.v, now.t, &prog)) {
+            EXPECT_TRUE(ok) << field << " " << (int)now.t;
+          } else {
+            declined++;
+            EXPECT_EQ(other_block.flags, 0);  // nothing changed
+            EXPECT_EQ(set(fast, field, now.v, now.t), ok);
+          }
+          qv_type_t a = 0, b = 0;
+          const uint64_t full_value = get(full, field, &a), fast_value = get(fast, field, &b);
+          EXPECT_EQ(a, b) << field << " " << (int)before.t << " " << (int)now.t;
+          if (a != QV_OBJECT) {
+            EXPECT_EQ(full_value, fast_value) << field << " " << (int)now.t;
+          }
+          EXPECT_EQ(block.flags, other_block.flags) << field << " " << (int)before.t << " " << (int)now.t;
+          if (stored) {
+            free_graph(full);
+            free_graph(fast);
+          } else {
+            release(full);
+            release(fast);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(declined, 0);
+}
+
+TEST_F(Objects, ScalarOverAnObjectInAnAnyFieldDetachesIt) {
+  // An int stored over an object held by an `any` field of a stored graph:
+  // the object leaves the graph, its reference counted again outside.
+  const uint32_t leaf = add_type("Leaf", {});
+  const uint32_t top = add_type("Top", {{"v", QV_ANY, 0, true}});
+  qv_object_t *root = create(top);
+  own(root, &block);
+  qv_object_t *kept = create(leaf);
+  ASSERT_TRUE(set_obj(root, 0, kept));
+  EXPECT_EQ(kept->owner, &block);
+  block.flags = 0;
+  ASSERT_TRUE(set(root, 0, reinterpret_cast<uint64_t>(kept), QV_INT));  // the same word as an int
+  EXPECT_EQ(block.flags & QV_BLOCK_FLAG_DIRTY, QV_BLOCK_FLAG_DIRTY);
+  EXPECT_EQ(kept->owner, nullptr);
+  EXPECT_EQ(kept->refcount, 1u);
+  qv_type_t tag = 0;
+  EXPECT_EQ(get(root, 0, &tag), reinterpret_cast<uint64_t>(kept));
+  EXPECT_EQ(tag, QV_INT);
+  release(kept);
+  free_graph(root);
+}
+
 TEST_F(Objects, DirtyOnlyWhenSomethingChanges) {
   const uint32_t id = add_type("P", {{"x", QV_INT, 0, false}, {"n", QV_INT, 0, true}});
   qv_object_t *o = create(id);
@@ -462,6 +564,21 @@ TEST_F(Objects, DirtyOnlyWhenSomethingChanges) {
   qv_object__declare_dirty(o);
   EXPECT_EQ(block.flags, QV_BLOCK_FLAG_DIRTY);
   free_graph(o);
+
+  // An `any` field: the same payload under another tag is a change.
+  const uint32_t any_id = add_type("A", {{"v", QV_ANY, 0, false}});
+  qv_object_t *a = create(any_id);
+  own(a, &block);
+  EXPECT_TRUE(set(a, 0, 3, QV_INT));
+  block.flags = 0;
+  EXPECT_TRUE(set(a, 0, 3, QV_INT));
+  EXPECT_EQ(block.flags, 0);
+  EXPECT_TRUE(set(a, 0, 3, QV_CHAR));
+  EXPECT_EQ(block.flags, QV_BLOCK_FLAG_DIRTY);
+  qv_type_t tag = 0;
+  EXPECT_EQ(get(a, 0, &tag), 3u);
+  EXPECT_EQ(tag, QV_CHAR);
+  free_graph(a);
 }
 
 TEST_F(Objects, ProgramConstantsAreNeverCountedNorChanged) {

@@ -1219,6 +1219,75 @@ TEST(Fused, CallSitesRememberTwoCalls) {
   }
 }
 
+// A site that calls more functions than it remembers finds each function's
+// own last call: a call of the same function with the same kinds of
+// arguments runs without the full checks, its object argument checked
+// again; anything else is checked in full. takes[f](k, o: Other?) return
+// k; the site calls takes 0, 1, 2 in turn (its own entries then hold the
+// last two), then `last`.
+TEST(Fused, CallSitesOfManyFunctionsFindEachFunctionsCall) {
+  enum Arg { INT, FLOAT, NUL, DERIVED, OTHER };
+  struct Case {
+    int f;
+    Arg k, o;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {0, INT, OTHER, 0},
+      {0, INT, NUL, 0},
+      {0, NUL, OTHER, 0},
+      {0, INT, DERIVED, QV_ERROR_RUNTIME_ERROR},
+      {0, FLOAT, OTHER, QV_ERROR_RUNTIME_ERROR},
+      {1, FLOAT, DERIVED, QV_ERROR_RUNTIME_ERROR},
+      {2, INT, OTHER, 0},
+      {2, NUL, OTHER, QV_ERROR_RUNTIME_ERROR},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      uint32_t takes[3];
+      declare_takes(A, takes, true);
+      const uint32_t relay = P.function("relay", {{"f", 0, false}, {"k", 0, true}, {"o", 0, true}});
+      for (uint32_t k = 0; k < 3; k++) A.op(QV_OP_LOAD_LVAR, k);
+      A.op(QV_OP_CALL_FN, 2);
+      A.op(QV_OP_RET);
+      const uint32_t main = P.function("main");
+      auto call = [&](int f, Arg k, Arg obj) {
+        A.push_fn(relay);
+        A.push_fn(takes[f]);
+        for (Arg a : {k, obj}) {
+          switch (a) {
+            case INT: A.push_int(3); break;
+            case FLOAT: A.push_float(2.5); break;
+            case NUL: A.op(QV_OP_PUSH); break;
+            case DERIVED: A.op(QV_OP_PUSH_OBJ, P.t_Derived); break;
+            case OTHER: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
+          }
+        }
+        A.op(QV_OP_CALL_FN, 3);
+      };
+      for (int round = 0; round < 2; round++) {
+        call(0, INT, OTHER);
+        A.op(QV_OP_POP, 1);
+        call(1, FLOAT, OTHER);
+        A.op(QV_OP_POP, 1);
+        call(2, INT, OTHER);
+        A.op(QV_OP_POP, 1);
+      }
+      call(c.f, c.k, c.o);
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << c.f << " " << c.k << " " << c.o << ": " << o.message;
+    if (c.code != 0) continue;
+    if (c.k == INT) {
+      EXPECT_EQ((int64_t)o.value, 3);
+    } else {
+      EXPECT_EQ(o.tag, (uint32_t)QV_NULL);
+    }
+  }
+}
+
 // A call remembered with an object or enum argument checks that argument
 // again at every call: the parameter's own type or enum passes at once, a
 // derived type by the full check, anything else fails as the full check
