@@ -367,7 +367,7 @@ uint64_t qv_object__get_offset(const qv_object_t *obj, uint32_t field, qv_type_t
 uint32_t qv_object__fixed_tag(const qv_program_type_t *type, uint32_t index) {
   if (index >= type->fields.table.size) return 0;
   const qv_program_field_t *f = &type->fields.table.data[index];
-  if (f->nullable || f->tag == QV_ANY || f->tag == QV_NULL || f->tag > 0xff) return 0;
+  if ((f->nullable && f->tag != QV_OBJECT) || f->tag == QV_ANY || f->tag == QV_NULL || f->tag > 0xff) return 0;
   return f->tag;
 }
 
@@ -452,9 +452,10 @@ bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv
     }
   }
 
-  // 5. Store.
+  // 5. Store (a null as 0: an object field read by its slot alone finds it
+  // so).
   if (f->tag == QV_ANY) b[type->values_size + f->any_index] = t;
-  slots(obj)[i] = v;
+  slots(obj)[i] = t == QV_NULL ? 0 : v;
   if (f->nullable) qv_object__set_present_bit(type, b, f, t != QV_NULL);
   return true;
 }

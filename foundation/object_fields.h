@@ -77,7 +77,7 @@ inline bool qv_object__move_into_heap_field(const qv_program_t *prog, qv_object_
   *old_tag = qv_object__present_tag(type, obj, i);
   *old = qv_object__values(obj)[i];
   if (f->tag == QV_ANY) b[type->values_size + f->any_index] = (uint8_t)t;
-  qv_object__values(obj)[i] = v;
+  qv_object__values(obj)[i] = t == QV_NULL ? 0 : v;
   if (f->nullable) qv_object__set_present_bit(type, b, f, t != QV_NULL);
   return true;
 }

@@ -117,9 +117,10 @@ void qv_object__finalize_graph(qv_object_t *obj, qv_machine_t *ctx);
    in field order, right after the header. */
 static inline uint64_t *qv_object__values(const qv_object_t *obj) { return (uint64_t *)(void *)(obj + 1); }
 /* The one tag that every value of field `index` of `type` has when the
-   field is neither nullable nor declared any: its value is then its slot
-   alone (an object field whose slot is 0 holds null). 0 for every other
-   field and for an index past the fields. */
+   field is neither nullable nor declared any, or is a nullable object
+   field: its value is then its slot alone (an object field whose slot is 0
+   holds null; the slot of an object field holding null is always 0). 0 for
+   every other field and for an index past the fields. */
 uint32_t qv_object__fixed_tag(const struct qv_program_type *type, uint32_t index);
 
 /* Values that hold no reference and that every field of their own kind

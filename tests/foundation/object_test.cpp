@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/object_fields.h"
 #include "qv/codec.h"
 #include "qv/core_types.h"
 #include "qv/machine.h"
@@ -165,6 +166,39 @@ TEST_F(Objects, NullStores) {
   EXPECT_EQ(get(o, 0, &tag), 7u);
   EXPECT_FALSE(set(o, 5, 7, QV_INT));  // no such field
   release(o);
+}
+
+// A nullable object field holding null has a slot of 0, whatever payload
+// the null came with: readers that take such a field by its slot alone
+// (its fixed tag is the object tag) find null there.
+TEST_F(Objects, NullInANullableObjectFieldLeavesTheSlotZero) {
+  const uint32_t leaf = add_type("Leaf", {});
+  const uint32_t id = add_type("P", {{"o", QV_OBJECT, leaf, true}, {"n", QV_INT, 0, true}, {"k", QV_OBJECT, leaf, false}});
+  const qv_program_type_t *t = &prog.types.data[id];
+  EXPECT_EQ(qv_object__fixed_tag(t, 0), (uint32_t)QV_OBJECT);
+  EXPECT_EQ(qv_object__fixed_tag(t, 1), 0u);
+  EXPECT_EQ(qv_object__fixed_tag(t, 2), (uint32_t)QV_OBJECT);
+  for (bool moved : {false, true}) {
+    qv_object_t *o = create(id);
+    qv_object_t *l = create(leaf);
+    ASSERT_TRUE(set_obj(o, 0, l));
+    release(l);
+    EXPECT_EQ(qv_object__values(o)[0], reinterpret_cast<uint64_t>(l));
+    if (moved) {
+      uint64_t old = 0;
+      uint32_t old_tag = 0;
+      ASSERT_TRUE(qv_object__move_into_heap_field(&prog, o, 0, 0xdeadbeef, QV_NULL, &old, &old_tag));
+      EXPECT_EQ(old_tag, (uint32_t)QV_OBJECT);
+      release(reinterpret_cast<qv_object_t *>(old));
+    } else {
+      ASSERT_TRUE(set(o, 0, 0xdeadbeef, QV_NULL));
+    }
+    EXPECT_EQ(qv_object__values(o)[0], 0u);
+    qv_type_t tag = 99;
+    get(o, 0, &tag);
+    EXPECT_EQ(tag, QV_NULL);
+    release(o);
+  }
 }
 
 TEST_F(Objects, AnyFieldKeepsTheTag) {
