@@ -20,6 +20,10 @@ bool qv_core_String__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_ta
                                 const qv_type_t *tags, qv_vm_direct_result *result);
 bool qv_core_String__size_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                  const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__indexOf_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                    const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__indexOfFrom_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                        const qv_type_t *tags, qv_vm_direct_result *result);
 }
 
 const qv_vm_direct_native qv_vm__direct_natives[] = {
@@ -30,6 +34,8 @@ const qv_vm_direct_native qv_vm__direct_natives[] = {
     {qv_util_HistogramInt__add, qv_util_HistogramInt__add_direct},
     {qv_core_String__get, qv_core_String__get_direct},
     {qv_core_String__size, qv_core_String__size_direct},
+    {qv_core_String__indexOf, qv_core_String__indexOf_direct},
+    {qv_core_String__indexOfFrom, qv_core_String__indexOfFrom_direct},
 };
 
 namespace {

@@ -114,26 +114,39 @@ bool qv_core_String__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_ta
 
 void qv_core_String__get(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__get_direct>(m); }
 
-void qv_core_String__indexOf(qv_machine_t *m) {
-  qv_core_string_t *a = self_string(m);
-  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  uint8_t c = (uint8_t)qv_native__arg(m, 0);
-  const void *p = memchr(a->bytes, c, a->length);
-  qv_native__result_int(m, p == nullptr ? -1 : (const char *)p - a->bytes);
+bool qv_core_String__indexOf_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                    const qv_type_t *, qv_vm_direct_result *result) {
+  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
+  if (a == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+    return false;
+  }
+  const void *p = memchr(a->bytes, (uint8_t)args[0].u, a->length);
+  *result = qv_vm_direct_result{(uint64_t)(p == nullptr ? -1 : (const char *)p - a->bytes), QV_INT, true};
+  return true;
 }
 
-void qv_core_String__indexOfFrom(qv_machine_t *m) {
-  qv_core_string_t *a = self_string(m);
-  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  uint8_t c = (uint8_t)qv_native__arg(m, 0);
-  int64_t from = search_start(qv_native__arg_i64(m, 1), a->length);
+void qv_core_String__indexOf(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__indexOf_direct>(m); }
+
+bool qv_core_String__indexOfFrom_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                        const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
+  if (a == nullptr) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+    return false;
+  }
+  // (a number of another kind as qv_native__arg_i64 reads it)
+  const int64_t from = search_start(tags[1] == QV_INT ? args[1].i : qslot__to_i64(args[1].u, tags[1]), a->length);
   int64_t r = -1;
   if (from >= 0) {
-    const void *p = memchr(a->bytes + from, c, a->length - (uint32_t)from);
+    const void *p = memchr(a->bytes + from, (uint8_t)args[0].u, a->length - (uint32_t)from);
     if (p != nullptr) r = (const char *)p - a->bytes;
   }
-  qv_native__result_int(m, r);
+  *result = qv_vm_direct_result{(uint64_t)r, QV_INT, true};
+  return true;
 }
+
+void qv_core_String__indexOfFrom(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__indexOfFrom_direct>(m); }
 
 void qv_core_String__lastIndexOf(qv_machine_t *m) {
   qv_core_string_t *a = self_string(m);
