@@ -12,8 +12,8 @@
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
 # arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
 # booltests, mapwalk, mapobjects, mandel, multiples, digits, shapes, slices,
-# append, queens, towers, funcargs. RUNS
-# is 3 by default.
+# append, queens, towers, funcargs, nullchain, funcarray, globals, split.
+# RUNS is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
 # run on a new store and a new database. With -c, valgrind's callgrind
@@ -42,7 +42,7 @@ while getopts "n:q:ch" opt; do
     q) qv=$OPTARG ;;
     c) counts=1 ;;
     *)
-      sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -97,6 +97,10 @@ iterations() {
     queens) echo 106617 ;;
     towers) echo 655350 ;;
     funcargs) echo 1000000 ;;
+    nullchain) echo 300000 ;;
+    funcarray) echo 1000000 ;;
+    globals) echo 1000000 ;;
+    split) echo 320000 ;;
     *) echo 1 ;;
   esac
 }
