@@ -1025,7 +1025,8 @@ enum fused_kind : uint32_t {
   FUSED_FIELD_INC_T = 253,
   FUSED_FIELD_INC_L_POST = 254,
   FUSED_FIELD_INC_T_POST = 255,
-  FUSED_COUNT = 256,
+  FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
+  FUSED_COUNT = 257,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1141,6 +1142,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_L_NFIELD;
     } else if (o1 == QV_OP_PUSH_NFIELD) {
       return field_inc_at(words, count, k);
+    } else if (o1 == QV_OP_JON && op(k + 2) == QV_OP_READ_NFIELD) {
+      return FUSED_L_JON_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
     } else if (o1 == QV_OP_STORE_LVAR) {
@@ -1460,6 +1463,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_field_lc_add, &&f_field_lc_sub, &&f_field_lc_mul, &&f_field_ll_add, &&f_field_ll_sub, &&f_field_ll_mul,
       &&f_field_tc_add, &&f_field_tc_sub, &&f_field_tc_mul, &&f_field_tl_add, &&f_field_tl_sub, &&f_field_tl_mul,
       &&f_field_inc_l, &&f_field_inc_t, &&f_field_inc_l_post, &&f_field_inc_t_post,
+      &&f_l_jon_nfield,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2879,6 +2883,14 @@ op_catch_p:
 f_l_nfield : {
   if (!push_field_of_slot(m, sp, sd, st, prog, SITE(to_fields, pc + 1), fb + pc->arg, pc[1].arg)) PLAIN();
   pc += 2;
+  NEXT();
+}
+
+// load_lvar o, jon, read_nfield n (o?.n): an object's field pushed without
+// a reference to the object; a null (or anything else) runs the ops.
+f_l_jon_nfield : {
+  if (!push_field_of_slot(m, sp, sd, st, prog, SITE(to_fields, pc + 2), fb + pc->arg, pc[2].arg)) PLAIN();
+  pc += 3;
   NEXT();
 }
 

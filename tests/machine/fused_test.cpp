@@ -822,6 +822,68 @@ TEST(Fused, FieldSitesOverFieldsOfEveryKind) {
   EXPECT_EQ((int64_t)o.value, 1 + 6 + 11 + 21);
 }
 
+// o?.v on a local o, at one site warmed on an object of one type: the
+// field of objects of every kind of field (a nullable field holding null,
+// a field of any value), null for a null o, and the errors of a value with
+// no fields, alike both ways.
+TEST(Fused, NullSafeFieldOfALocal) {
+  enum Arg { FIXED, MAYBE_NULL, MAYBE, LOOSE, NUL, INT };
+  struct Case {
+    Arg arg;
+    uint32_t code, tag;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {FIXED, 0, QV_INT, 7},     {MAYBE_NULL, 0, QV_NULL, 0}, {MAYBE, 0, QV_INT, 5},
+      {LOOSE, 0, QV_INT, 10},    {NUL, 0, QV_NULL, 0},        {INT, QV_ERROR_RUNTIME_ERROR, 0, 0},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      const uint32_t fixed = one_field_type(P, "Fixed", QV_INT, false, qv_core_int);
+      const uint32_t maybe = one_field_type(P, "Maybe", QV_INT, true, qv_core_int);
+      const uint32_t loose = one_field_type(P, "Loose", QV_ANY, false, 0);
+      const uint32_t v = P.sym("v");
+      // get(p) = p?.v
+      const uint32_t get = P.function("get", {{"p", 0, true}});
+      A.op(QV_OP_LOAD_LVAR, 0);
+      const uint32_t skip = A.op(QV_OP_JON, 0);
+      A.op(QV_OP_READ_NFIELD, v);
+      A.patch(skip, A.here());
+      A.op(QV_OP_RET);
+      auto made = [&](uint32_t type, int64_t value, bool set) {
+        A.op(QV_OP_PUSH_OBJ, type);
+        if (!set) return;
+        A.push_int(value);
+        A.op(QV_OP_STORE_OFIELD, 0);
+      };
+      const uint32_t main = P.function("main");
+      A.push_fn(get);
+      made(fixed, 7, true);
+      A.op(QV_OP_CALL_FN, 1);
+      A.op(QV_OP_POP, 1);
+      A.push_fn(get);
+      switch (c.arg) {
+        case FIXED: made(fixed, 7, true); break;
+        case MAYBE_NULL: made(maybe, 0, false); break;
+        case MAYBE: made(maybe, 5, true); break;
+        case LOOSE: made(loose, 10, true); break;
+        case NUL: A.op(QV_OP_PUSH); break;
+        case INT: A.push_int(3); break;
+      }
+      A.op(QV_OP_CALL_FN, 1);
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << c.arg << ": " << o.message;
+    if (c.code != 0) continue;
+    EXPECT_EQ(o.tag, c.tag) << c.arg;
+    if (c.tag == QV_INT) {
+      EXPECT_EQ((int64_t)o.value, c.value) << c.arg;
+    }
+  }
+}
+
 // `o.f = o.f <op> x;` with o a local or `this` and x a local or a
 // constant: int and float fields updated in place, and every case the step
 // leaves to the ops (an int field with a float, a field of any value, null,
