@@ -354,14 +354,7 @@ qv_object_t *qv_object__create_by_type_id(const qv_program_t *prog, uint32_t typ
 }
 
 uint64_t qv_object__get_offset(const qv_object_t *obj, uint32_t field, qv_type_t *tag, const qv_program_t *prog) {
-  const qv_program_type_t *t = type_of(prog, obj);
-  if (field >= t->fields.table.size) {
-    *tag = QV_NULL;
-    return 0;
-  }
-  const qv_type_t found = qv_object__present_tag(t, obj, field);
-  *tag = found;
-  return found == QV_NULL ? 0 : slots(obj)[field];
+  return qv_object__read_at(type_of(prog, obj), obj, field, tag);
 }
 
 uint32_t qv_object__fixed_tag(const qv_program_type_t *type, uint32_t index) {

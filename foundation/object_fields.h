@@ -40,6 +40,14 @@ inline qv_type_t qv_object__present_tag(const qv_program_type_t *t, const qv_obj
   return tag;
 }
 
+// The value of field i of `obj` (of type t) and its tag in *tag: 0 and null
+// for an absent value or an index past the fields.
+inline uint64_t qv_object__read_at(const qv_program_type_t *t, const qv_object_t *obj, uint32_t i, qv_type_t *tag) {
+  const qv_type_t found = i < t->fields.table.size ? qv_object__present_tag(t, obj, i) : (qv_type_t)QV_NULL;
+  *tag = found;
+  return found == QV_NULL ? 0 : qv_object__values(obj)[i];
+}
+
 // Whether `value` is of type `declared` or of a type derived from it.
 inline bool qv_object__is_instance(const qv_program_t *prog, const qv_object_t *value, uint32_t declared) {
   if (value->type == declared) return true;

@@ -23,8 +23,8 @@ bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "module variables are not available outside a started call");
     return false;
   }
-  qv_type_t tag = 0;
-  uint64_t v = qv_object__get_offset(m->root, index, &tag, m->program);
+  qv_type_t tag = QV_NULL;
+  const uint64_t v = qv_object__read_at(&m->program->types.data[m->root->type], m->root, index, &tag);
   qv_vm__retain(v, tag);
   if (!qv_vm__push(m, v, tag)) {
     qv_vm__release(m, v, tag);
