@@ -311,8 +311,6 @@ qv_object_t *clone_any(qv_object_t *obj, qv_machine_t *ctx) {
   return clone_nested(obj, t, ctx);
 }
 
-
-
 }  // namespace
 
 extern "C" {

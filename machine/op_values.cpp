@@ -117,8 +117,8 @@ bool store_field(qv_machine_t *m, uint32_t key, bool by_name, uint32_t index = U
     return false;
   }
   qv_object_t *obj = reinterpret_cast<qv_object_t *>(recv);
-  // A scalar over a scalar of a stored object marks its block changed
-  // (objects of the heap take theirs in qv_op__store_nfield_at).
+  // A scalar over a scalar in a stored object: the word written, the block
+  // marked changed.
   const uint32_t at = !by_name ? key : index;
   if (obj->owner != nullptr && qv_object__is_scalar_tag(tag) && at != UINT32_MAX &&
       qv_object__set_scalar_at(obj, at, v, tag, m->program)) {
