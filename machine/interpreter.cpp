@@ -673,8 +673,9 @@ struct field_value {
 
 __attribute__((noinline)) field_value field_read_offset(const qv_program_t *prog, const qv_object_t *obj,
                                                         uint32_t index) {
-  const qv_type_t tag = qv_object__present_tag(&prog->types.data[obj->type], obj, index);
-  return {tag == QV_NULL ? 0 : qv_object__values(obj)[index], tag};
+  qv_type_t tag = QV_NULL;
+  const uint64_t v = qv_object__read_at(&prog->types.data[obj->type], obj, index, &tag);
+  return {v, tag};
 }
 
 // The value of `field` of `obj` and its tag: read here for a field with a

@@ -49,9 +49,12 @@ static inline double qv_native__arg_f64(const qv_machine_t *m, uint32_t i) {
   return qslot__to_f64(qv_native__arg(m, i), qv_native__arg_tag(m, i));
 }
 // A numeric argument as a signed integer (floats truncated toward zero).
+// A value (v, tag) read as an int: an int as it is, another number converted.
+static inline int64_t qv_native__i64_of(uint64_t v, qv_type_t tag) {
+  return tag == QV_INT ? (int64_t)v : qslot__to_i64(v, tag);
+}
 static inline int64_t qv_native__arg_i64(const qv_machine_t *m, uint32_t i) {
-  const qv_type_t tag = qv_native__arg_tag(m, i);
-  return tag == QV_INT ? (int64_t)qv_native__arg(m, i) : qslot__to_i64(qv_native__arg(m, i), tag);
+  return qv_native__i64_of(qv_native__arg(m, i), qv_native__arg_tag(m, i));
 }
 
 // The String held by a value, or null when it holds something else.

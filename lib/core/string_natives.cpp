@@ -45,6 +45,13 @@ inline int64_t search_start(int64_t i, uint32_t length) {
   return i < 0 ? 0 : i;
 }
 
+// The receiver of a direct form, a String; null (error set) otherwise.
+const qv_core_string_t *direct_receiver(qv_machine_t *m, uint64_t self, uint32_t self_tag) {
+  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
+  if (a == nullptr) qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  return a;
+}
+
 }  // namespace
 
 extern "C" {
@@ -97,13 +104,9 @@ void qv_core_String__contains(qv_machine_t *m) {
 
 bool qv_core_String__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                 const qv_type_t *tags, qv_vm_direct_result *result) {
-  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
-  if (a == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-    return false;
-  }
-  // (a number of another kind as qv_native__arg_i64 reads it)
-  const int64_t i = tags[0] == QV_INT ? args[0].i : qslot__to_i64(args[0].u, tags[0]);
+  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
+  const int64_t i = qv_native__i64_of(args[0].u, tags[0]);
   if (i < 0 || i >= (int64_t)a->length) {
     qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of bounds");
     return false;
@@ -116,11 +119,8 @@ void qv_core_String__get(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__ge
 
 bool qv_core_String__indexOf_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                     const qv_type_t *, qv_vm_direct_result *result) {
-  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
-  if (a == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-    return false;
-  }
+  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
   const void *p = memchr(a->bytes, (uint8_t)args[0].u, a->length);
   *result = qv_vm_direct_result{(uint64_t)(p == nullptr ? -1 : (const char *)p - a->bytes), QV_INT, true};
   return true;
@@ -130,13 +130,9 @@ void qv_core_String__indexOf(qv_machine_t *m) { qv_vm__run_direct<qv_core_String
 
 bool qv_core_String__indexOfFrom_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                         const qv_type_t *tags, qv_vm_direct_result *result) {
-  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
-  if (a == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-    return false;
-  }
-  // (a number of another kind as qv_native__arg_i64 reads it)
-  const int64_t from = search_start(tags[1] == QV_INT ? args[1].i : qslot__to_i64(args[1].u, tags[1]), a->length);
+  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
+  const int64_t from = search_start(qv_native__i64_of(args[1].u, tags[1]), a->length);
   int64_t r = -1;
   if (from >= 0) {
     const void *p = memchr(a->bytes + from, (uint8_t)args[0].u, a->length - (uint32_t)from);
@@ -200,11 +196,8 @@ void qv_core_String__uppercase(qv_machine_t *m) {
 
 bool qv_core_String__size_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *,
                                  const qv_type_t *, qv_vm_direct_result *result) {
-  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
-  if (a == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-    return false;
-  }
+  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
   *result = qv_vm_direct_result{a->length, QV_INT, true};
   return true;
 }

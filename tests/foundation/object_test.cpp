@@ -508,6 +508,14 @@ TEST_F(Objects, ScalarStoresAgreeWithTheFullStore) {
             own(full, &block);
             own(fast, &other_block);
           }
+          auto drop_both = [&] {
+            for (qv_object_t *o : {full, fast}) {
+              if (stored)
+                free_graph(o);
+              else
+                release(o);
+            }
+          };
           // An object value: a Leaf of each, the field's reference the only one.
           auto store_before = [&](qv_object_t *o) {
             if (before.t != QV_OBJECT) return set(o, field, before.v, before.t);
@@ -520,13 +528,7 @@ TEST_F(Objects, ScalarStoresAgreeWithTheFullStore) {
           EXPECT_EQ(store_before(fast), had);
           block.flags = other_block.flags = 0;
           if (now.t == QV_OBJECT) {
-            if (stored) {
-              free_graph(full);
-              free_graph(fast);
-            } else {
-              release(full);
-              release(fast);
-            }
+            drop_both();
             continue;
           }
           const bool ok = set(full, field, now.v, now.t);
@@ -544,13 +546,7 @@ TEST_F(Objects, ScalarStoresAgreeWithTheFullStore) {
             EXPECT_EQ(full_value, fast_value) << field << " " << (int)now.t;
           }
           EXPECT_EQ(block.flags, other_block.flags) << field << " " << (int)before.t << " " << (int)now.t;
-          if (stored) {
-            free_graph(full);
-            free_graph(fast);
-          } else {
-            release(full);
-            release(fast);
-          }
+          drop_both();
         }
       }
     }

@@ -1152,6 +1152,36 @@ void declare_takes(Asm &A, uint32_t takes[3], bool with_object) {
   }
 }
 
+// relay(f, k, o) = f(k, o): the one call site of the tests that call the
+// `takes` functions through it.
+uint32_t declare_relay(Asm &A) {
+  const uint32_t relay = A.P.function("relay", {{"f", 0, false}, {"k", 0, true}, {"o", 0, true}});
+  for (uint32_t k = 0; k < 3; k++) A.op(QV_OP_LOAD_LVAR, k);
+  A.op(QV_OP_CALL_FN, 2);
+  A.op(QV_OP_RET);
+  return relay;
+}
+
+// The kinds of the arguments given to relay, in the order of the tests' Arg.
+enum RelayArg { RELAY_INT, RELAY_FLOAT, RELAY_NUL, RELAY_DERIVED, RELAY_OTHER };
+
+// relay(f, k, obj) with arguments of those kinds: 3, 2.5, null, a new
+// Derived, a new Other.
+void call_relay(Asm &A, uint32_t relay, uint32_t f, int k, int obj) {
+  A.push_fn(relay);
+  A.push_fn(f);
+  for (int a : {k, obj}) {
+    switch (a) {
+      case RELAY_INT: A.push_int(3); break;
+      case RELAY_FLOAT: A.push_float(2.5); break;
+      case RELAY_NUL: A.op(QV_OP_PUSH); break;
+      case RELAY_DERIVED: A.op(QV_OP_PUSH_OBJ, A.P.t_Derived); break;
+      case RELAY_OTHER: A.op(QV_OP_PUSH_OBJ, A.P.t_Other); break;
+    }
+  }
+  A.op(QV_OP_CALL_FN, 3);
+}
+
 // A call site remembers the function it called and the tags of the
 // arguments that passed; another function, other tags, an object of
 // another type or null where the parameter takes none are checked again.
@@ -1184,29 +1214,11 @@ TEST(Fused, CallSitesCheckArgumentsTheyHaveNotSeen) {
       Program &P = A.P;
       uint32_t takes[3];
       declare_takes(A, takes, true);
-      // relay(f, k, o) = f(k, o): the one call site.
-      const uint32_t relay = P.function("relay", {{"f", 0, false}, {"k", 0, true}, {"o", 0, true}});
-      for (uint32_t k = 0; k < 3; k++) A.op(QV_OP_LOAD_LVAR, k);
-      A.op(QV_OP_CALL_FN, 2);
-      A.op(QV_OP_RET);
+      const uint32_t relay = declare_relay(A);
       const uint32_t main = P.function("main");
-      auto call = [&](uint32_t f, Arg k, Arg obj) {
-        A.push_fn(relay);
-        A.push_fn(f);
-        for (Arg a : {k, obj}) {
-          switch (a) {
-            case INT: A.push_int(3); break;
-            case FLOAT: A.push_float(2.5); break;
-            case NUL: A.op(QV_OP_PUSH); break;
-            case DERIVED: A.op(QV_OP_PUSH_OBJ, P.t_Derived); break;
-            case OTHER: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
-          }
-        }
-        A.op(QV_OP_CALL_FN, 3);
-      };
-      call(takes[c.first], INT, c.first_o);
+      call_relay(A, relay, takes[c.first], INT, c.first_o);
       A.op(QV_OP_POP, 1);
-      call(takes[c.second], c.k, c.o);
+      call_relay(A, relay, takes[c.second], c.k, c.o);
       A.op(QV_OP_RET);
       return main;
     });
@@ -1309,25 +1321,9 @@ TEST(Fused, CallSitesOfManyFunctionsFindEachFunctionsCall) {
       Program &P = A.P;
       uint32_t takes[3];
       declare_takes(A, takes, true);
-      const uint32_t relay = P.function("relay", {{"f", 0, false}, {"k", 0, true}, {"o", 0, true}});
-      for (uint32_t k = 0; k < 3; k++) A.op(QV_OP_LOAD_LVAR, k);
-      A.op(QV_OP_CALL_FN, 2);
-      A.op(QV_OP_RET);
+      const uint32_t relay = declare_relay(A);
       const uint32_t main = P.function("main");
-      auto call = [&](int f, Arg k, Arg obj) {
-        A.push_fn(relay);
-        A.push_fn(takes[f]);
-        for (Arg a : {k, obj}) {
-          switch (a) {
-            case INT: A.push_int(3); break;
-            case FLOAT: A.push_float(2.5); break;
-            case NUL: A.op(QV_OP_PUSH); break;
-            case DERIVED: A.op(QV_OP_PUSH_OBJ, P.t_Derived); break;
-            case OTHER: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
-          }
-        }
-        A.op(QV_OP_CALL_FN, 3);
-      };
+      auto call = [&](int f, Arg k, Arg obj) { call_relay(A, relay, takes[f], k, obj); };
       for (int round = 0; round < 2; round++) {
         call(0, INT, OTHER);
         A.op(QV_OP_POP, 1);
