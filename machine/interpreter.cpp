@@ -384,7 +384,7 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
   if (map->header.type != qv_core_Map || map->capacity == 0) return false;
   int64_t s;
   if (tags[0] == QV_INT)
-    s = qv_core_map__find_int(map, qslot__mix(args[0].u), args[0].u);
+    s = qv_core_map__find_int_hinted(map, args[0].u);
   else if (qv_vm__is_string(args[0].u, tags[0]))
     s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(args[0].u));
   else

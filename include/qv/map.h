@@ -1,8 +1,10 @@
 /* Map: the hash map of the core library, an open-addressing table with Robin
    Hood probing and backward-shift removal, keyed by primitive values and
    Strings (a String key is the Map's own copy) and hashed with the value
-   hash of the runtime. A key tag of 0 marks a free entry. Values follow the
-   ownership rules of Array cells. */
+   hash of the runtime; a String's hash (FNV-1, whose low bits put many
+   Strings on one home slot) is passed through the 64-bit finaliser first.
+   A key tag of 0 marks a free entry. Values follow the ownership rules of
+   Array cells. */
 #ifndef QV_MAP_H
 #define QV_MAP_H
 
@@ -16,7 +18,7 @@ extern "C" {
 #endif
 
 typedef struct qv_core_map_entry {
-  uint64_t hash; /* qslot__hash of the key */
+  uint64_t hash; /* qslot__hash of the key; of a String key, qslot__mix of it */
   uint64_t key;
   uint64_t value;
   uint32_t key_tag; /* 0: free entry */
@@ -52,8 +54,43 @@ static inline int64_t qv_core_map__find_int(const qv_core_map_t *map, uint64_t h
   }
 }
 
+/* The entry table and slot where this thread last found a key (a count
+   read and then set again looks its key up twice in a row): lookups try that
+   slot first, and take it only when the entry there holds the key. Keys are
+   unique in a table, so a hint left by another table, or by one changed
+   since, is merely missed. */
+extern __thread const qv_core_map_entry_t *qv_core_map__hint_table;
+extern __thread uint64_t qv_core_map__hint_slot;
+
+/* qv_core_map__find_int from this thread's hint on; a slot found becomes
+   the hint. */
+static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uint64_t key) {
+  const qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t hint = qv_core_map__hint_slot;
+  if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_INT &&
+      entries[hint].key == key)
+    return (int64_t)hint;
+  const uint64_t h = qslot__mix(key), home = h & map->mask;
+  int64_t s;
+  if (home + 4 <= map->mask + 1) {
+    const qv_core_map_entry_t *const e = entries + home;
+    const unsigned found = (unsigned)(e[0].key == key) | ((unsigned)(e[1].key == key) << 1) |
+                           ((unsigned)(e[2].key == key) << 2) | ((unsigned)(e[3].key == key) << 3);
+    s = (int64_t)home + __builtin_ctz(found | 16u);
+    if (found == 0 || entries[s].key_tag != QV_INT) s = qv_core_map__find_int(map, h, key);
+  } else {
+    s = qv_core_map__find_int(map, h, key);
+  }
+  if (s >= 0) {
+    qv_core_map__hint_table = entries;
+    qv_core_map__hint_slot = (uint64_t)s;
+  }
+  return s;
+}
+
 /* The slot of the entry whose key is a String holding the bytes of String
-   `key`, or -1 (keys of other kinds never equal a String). */
+   `key`, or -1 (keys of other kinds never equal a String), from this
+   thread's hint on; a slot found becomes the hint. */
 int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *key);
 
 /* Key equality of Maps: the value equality of the runtime made symmetric.

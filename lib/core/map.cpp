@@ -32,11 +32,13 @@ inline const qv_core_string_t *string_key(uint64_t key, uint32_t tag) {
 }
 
 // The hash of a key: an int's and a String's known one inline, the rest by
-// the common rule.
+// the common rule. A String's is mixed once more: FNV-1's low bits, which
+// pick the home slot, are alike for Strings that differ in their last
+// bytes.
 inline uint64_t key_hash(uint64_t key, uint32_t tag, const qv_program_t *prog) {
   if (tag == QV_INT) return qslot__mix(key);
   const qv_core_string_t *str = string_key(key, tag);
-  if (str != nullptr && str->hash != 0) return str->hash;
+  if (str != nullptr) return qslot__mix(str->hash != 0 ? str->hash : qslot__hash(key, tag, prog));
   return qslot__hash(key, tag, prog);
 }
 // Whether entry e (whose key is set) holds the key (key, tag) whose hash is
@@ -139,18 +141,10 @@ inline bool holds_string(const qv_core_map_entry_t &e, uint64_t h, const qv_core
                       qv_core_string__same_bytes(k->bytes, key->bytes, key->length));
 }
 
-// The table and slot where this thread last found a String key: a lookup
-// of a String key tries that slot first (a count read and then set again
-// looks its key up twice in a row). The slot is only taken when the entry
-// there holds the key, and String keys are unique in a table, so a hint
-// left by another table, or by one since changed, is merely missed.
-thread_local const qv_core_map_entry_t *t_string_hint_table = nullptr;
-thread_local uint64_t t_string_hint_slot = 0;
-
-// Slot s of `entries`, where a String key was found, kept as the hint.
-inline int64_t string_found(const qv_core_map_entry_t *entries, uint64_t s) {
-  t_string_hint_table = entries;
-  t_string_hint_slot = s;
+// Slot s of map, where a String key was found, kept as the hint.
+inline int64_t string_found(const qv_core_map_t *map, uint64_t s) {
+  qv_core_map__hint_table = map->entries;
+  qv_core_map__hint_slot = s;
   return (int64_t)s;
 }
 
@@ -165,7 +159,7 @@ __attribute__((noinline)) int64_t find_string_compared(const qv_core_map_t *map,
   uint64_t s = h & mask;
   for (uint64_t i = 0;; i++, s = (s + 1) & mask) {
     const qv_core_map_entry_t &e = entries[s];
-    if (holds_string(e, h, key)) return string_found(entries, s);
+    if (holds_string(e, h, key)) return string_found(map, s);
     if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < i) return -1;
   }
 }
@@ -178,7 +172,7 @@ __attribute__((noinline)) int64_t find_long_string_at(const qv_core_map_t *map, 
                                                       const qv_core_string_t *key) {
   const auto *k = reinterpret_cast<const qv_core_string_t *>(map->entries[s].key);
   if (memcmp(k->bytes, key->bytes, key->length) != 0) return find_string_compared(map, h, key);
-  return string_found(map->entries, s);
+  return string_found(map, s);
 }
 
 __attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint64_t s, uint64_t h,
@@ -190,12 +184,13 @@ __attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint6
     return find_string_compared(map, h, key);
   if (n > 16) return find_long_string_at(map, s, h, key);
   if (!qv_core_string__same_bytes(k->bytes, key->bytes, n)) return find_string_compared(map, h, key);
-  return string_found(map->entries, s);
+  return string_found(map, s);
 }
 
 // find_string_compared for a String whose hash is not computed yet.
 __attribute__((noinline)) int64_t find_string_unhashed(const qv_core_map_t *map, const qv_core_string_t *key) {
-  const uint64_t h = qv_core_string__hash(reinterpret_cast<qv_object_t *>(const_cast<qv_core_string_t *>(key)));
+  const uint64_t h =
+      qslot__mix(qv_core_string__hash(reinterpret_cast<qv_object_t *>(const_cast<qv_core_string_t *>(key))));
   return find_string_compared(map, h, key);
 }
 
@@ -205,18 +200,17 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
                                                           const qv_core_string_t *key) {
   const uint64_t mask = map->mask;
   const qv_core_map_entry_t *const entries = map->entries;
-  const uint64_t hint = t_string_hint_slot;
-  if (entries == t_string_hint_table && hint <= mask && entries[hint].hash == h)
+  const uint64_t hint = qv_core_map__hint_slot;
+  if (entries == qv_core_map__hint_table && hint <= mask && entries[hint].hash == h)
     return find_string_at(map, hint, h, key);
-  // The key's entry, when present, is the first of equal hash from its home
-  // on (the Robin Hood order keeps every entry of one home slot before the
-  // probe's end), and FNV-1 leaves many Strings with one home: the next
-  // slots are looked at for the hash alone first.
+  // Most keys sit within four slots of their home: those four hashes are
+  // compared at once, without a branch per slot.
   const uint64_t home = h & mask;
-  if (home + 16 <= mask + 1) {
+  if (home + 4 <= mask + 1) {
     const qv_core_map_entry_t *const e = entries + home;
-    for (uint64_t k = 0; k < 16; k++)
-      if (e[k].hash == h) return find_string_at(map, home + k, h, key);
+    const unsigned found = (unsigned)(e[0].hash == h) | ((unsigned)(e[1].hash == h) << 1) |
+                           ((unsigned)(e[2].hash == h) << 2) | ((unsigned)(e[3].hash == h) << 3);
+    if (found != 0) return find_string_at(map, home + (uint64_t)__builtin_ctz(found), h, key);
   }
   // (The probe's own distance is that of slot s from the key's home.)
   for (uint64_t s = home;; s = (s + 1) & mask) {
@@ -292,6 +286,9 @@ __attribute__((noinline)) bool put_compared(qv_core_map_t *map, uint64_t key, ui
 
 extern "C" {
 
+__thread const qv_core_map_entry_t *qv_core_map__hint_table = nullptr;
+__thread uint64_t qv_core_map__hint_slot = 0;
+
 bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, const qv_program_t *prog) {
   if (ta == tb) return qslot__equals(a, ta, b, tb, prog);
   // Keys of different kinds: only numbers can be equal.
@@ -304,7 +301,7 @@ int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *ke
   if (map->capacity == 0) return -1;
   const auto *str = reinterpret_cast<const qv_core_string_t *>(key);
   if (__builtin_expect(str->hash == 0, 0)) return find_string_unhashed(map, str);
-  return find_string(map, str->hash, str);
+  return find_string(map, qslot__mix(str->hash), str);
 }
 
 qv_object_t *qv_core_map__create(void) {
@@ -321,7 +318,7 @@ bool qv_core_map__put(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t
   // An int key already in the table below its growth threshold: the value
   // is replaced without calls (the key stays, the same word).
   if (key_tag == QV_INT && map->capacity != 0 && map->size < map->threshold) {
-    const int64_t s = qv_core_map__find_int(map, qslot__mix(key), key);
+    const int64_t s = qv_core_map__find_int_hinted(map, key);
     if (s >= 0) {
       qv_core_map_entry_t &e = map->entries[s];
       const uint64_t old = e.value;
@@ -357,7 +354,7 @@ uint64_t qv_core_map__get_internal(qv_object_t *obj, uint64_t key, uint32_t key_
   const qv_core_map_t *map = as_map(obj);
   // (An int key is looked up without calls, so without saving registers.)
   if (key_tag == QV_INT && map->capacity != 0) {
-    const int64_t s = qv_core_map__find_int(map, qslot__mix(key), key);
+    const int64_t s = qv_core_map__find_int_hinted(map, key);
     if (s >= 0) {
       *value_tag = map->entries[s].value_tag;
       return map->entries[s].value;

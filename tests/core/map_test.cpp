@@ -352,18 +352,37 @@ TEST_F(MapTest, StringKeysSharingAHashAreEachFound) {
   }
 }
 
-// Forty String keys of one home slot (their cached hashes differ above the
-// table's mask), at a home slot in the middle of the table and at one whose
-// run wraps past its end: each is found wherever it sits in the run, a key
-// of that home that is absent is not, nor one removed, and the others are
-// found after the removal shifted them back.
+// The cached String hashes, from `from` on, that put a String on slot
+// `home` of a 64-slot table (a String's hash is mixed once more for its
+// home).
+std::vector<uint64_t> string_hashes_of_home(uint64_t home, size_t n, uint64_t from = 1) {
+  std::vector<uint64_t> hashes;
+  for (uint64_t h = from; hashes.size() < n; h++)
+    if ((qslot__mix(h) & 63u) == home) hashes.push_back(h);
+  return hashes;
+}
+
+// Int keys, from `from` on, whose home in a 64-slot table is `home`.
+std::vector<int64_t> int_keys_of_home(uint64_t home, size_t n, int64_t from = 0) {
+  std::vector<int64_t> keys;
+  for (int64_t k = from; keys.size() < n; k++)
+    if ((qslot__mix((uint64_t)k) & 63u) == home) keys.push_back(k);
+  return keys;
+}
+
+// Forty String keys of one home slot (their cached hashes chosen so), at a
+// home slot in the middle of the table and at one whose run wraps past its
+// end: each is found wherever it sits in the run, a key of that home that
+// is absent is not, nor one removed, and the others are found after the
+// removal shifted them back.
 TEST_F(MapTest, StringKeysOfOneHomeSlotAreFoundAlongTheirWholeRun) {
   for (const uint64_t home : {uint64_t{5}, uint64_t{60}}) {
     qv_object_t *m = M();
     std::vector<Val> keys;
+    const std::vector<uint64_t> hashes = string_hashes_of_home(home, 100);
     auto hashed = [&](int j) {
       const Val k = S("key" + std::to_string(j));
-      reinterpret_cast<qv_core_string_t *>(k.v)->hash = home + ((uint64_t)(j + 1) << 20);
+      reinterpret_cast<qv_core_string_t *>(k.v)->hash = hashes[(size_t)j];
       return k;
     };
     for (int j = 0; j < 40; j++) {
@@ -385,6 +404,83 @@ TEST_F(MapTest, StringKeysOfOneHomeSlotAreFoundAlongTheirWholeRun) {
       EXPECT_EQ((int64_t)get(m, keys[j]).v, j) << home << " " << j;
     }
   }
+}
+
+// Int keys of one home slot sit at every distance from it, the first four
+// compared at once and the rest by the probe: at home slots 0 (with the key
+// 0, whose payload a free entry also has), 30 and 62 (whose first four
+// slots wrap past the table's end). Each key is found in order, each twice
+// in a row (the second time from the slot just found), an absent key of
+// that home is not, nor a key removed right after it was found (its slot
+// then holds the key shifted back into it), and the others are still
+// found. A float key whose payload is an int key's bits, on that int's
+// first slots, is not that int.
+TEST_F(MapTest, IntKeysOfOneHomeSlotAreFoundAtEveryDistance) {
+  qv_object_t *m = M();
+  std::vector<int64_t> keys;
+  for (const uint64_t home : {uint64_t{0}, uint64_t{30}, uint64_t{62}}) {
+    const std::vector<int64_t> of_home = int_keys_of_home(home, 13);
+    keys.insert(keys.end(), of_home.begin(), of_home.end() - 1);
+  }
+  ASSERT_EQ(keys[0], 0);
+  for (int64_t k : keys) set(m, Int(k), Int(k + 1000));
+  ASSERT_EQ(map(m)->capacity, 64u);
+  std::set<uint64_t> distances;
+  for (uint32_t i = 0; i < 64; i++)
+    if (map(m)->entries[i].key_tag == QV_INT)
+      distances.insert((i - (map(m)->entries[i].hash & 63u)) & 63u);
+  EXPECT_GE(*distances.rbegin(), 8u);
+  for (int64_t k : keys) {
+    EXPECT_EQ((int64_t)get(m, Int(k)).v, k + 1000) << k;
+    EXPECT_EQ((int64_t)get(m, Int(k)).v, k + 1000) << k;
+  }
+  for (size_t i = keys.size(); i-- > 0;) EXPECT_EQ((int64_t)get(m, Int(keys[i])).v, keys[i] + 1000) << keys[i];
+  for (const uint64_t home : {uint64_t{0}, uint64_t{30}, uint64_t{62}}) {
+    const int64_t absent = int_keys_of_home(home, 13).back();
+    EXPECT_EQ(get(m, Int(absent)).tag, QV_NULL) << absent;
+  }
+  for (const size_t i : {size_t{0}, size_t{3}, size_t{16}, size_t{30}}) {
+    EXPECT_EQ((int64_t)get(m, Int(keys[i])).v, keys[i] + 1000);
+    EXPECT_TRUE(remove(m, Int(keys[i])));
+    EXPECT_EQ(get(m, Int(keys[i])).tag, QV_NULL) << keys[i];
+  }
+  for (size_t i = 0; i < keys.size(); i++) {
+    const bool removed = i == 0 || i == 3 || i == 16 || i == 30;
+    const Val v = get(m, Int(keys[i]));
+    if (removed)
+      EXPECT_EQ(v.tag, QV_NULL) << keys[i];
+    else
+      EXPECT_EQ((int64_t)v.v, keys[i] + 1000) << keys[i];
+  }
+
+  // A float near 0 hashes as 0, to home slot 0: one with the bits of an int
+  // key of that home takes the slot where that int was just found.
+  qv_object_t *m2 = M();
+  const int64_t k = int_keys_of_home(0, 2)[1];
+  set(m2, Int(k), Int(2));
+  EXPECT_EQ((int64_t)get(m2, Int(k)).v, 2);
+  EXPECT_TRUE(remove(m2, Int(k)));
+  set(m2, Tagged((uint64_t)k, QV_FLOAT), Int(1));
+  EXPECT_EQ(get(m2, Int(k)).tag, QV_NULL);
+  set(m2, Int(k), Int(2));
+  EXPECT_EQ(map(m2)->size, 2u);
+  EXPECT_EQ((int64_t)get(m2, Int(k)).v, 2);
+  EXPECT_EQ((int64_t)get(m2, Tagged((uint64_t)k, QV_FLOAT)).v, 1);
+  EXPECT_EQ((int64_t)get(m2, Int(k)).v, 2);
+}
+
+// Strings that differ only in their last bytes (whose FNV-1 hashes share
+// their low bits) spread over the table: no long runs.
+TEST_F(MapTest, StringsDifferingInTheirLastBytesSpreadOverTheTable) {
+  qv_object_t *m = M();
+  for (int i = 0; i < 1000; i++) set(m, S("w" + std::to_string(i)), Int(i));
+  const qv_core_map_t *t = map(m);
+  ASSERT_EQ(t->capacity, 2048u);
+  uint64_t longest = 0;
+  for (uint32_t i = 0; i < t->capacity; i++)
+    if (t->entries[i].key_tag != QV_NULL) longest = std::max(longest, (i - (t->entries[i].hash & t->mask)) & t->mask);
+  EXPECT_LT(longest, 24u);
+  for (int i = 0; i < 1000; i++) EXPECT_EQ((int64_t)get(m, S("w" + std::to_string(i))).v, i) << i;
 }
 
 TEST_F(MapTest, RemovingInTheMiddleOfAClusterShiftsFollowersBack) {

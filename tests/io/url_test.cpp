@@ -27,7 +27,7 @@ TEST_F(UrlTest, Parse) {
   };
   const Case cases[] = {
       {"https://h:8443/p%20q?x=1&y=%41#top",
-       R"({"_type":"io.Url","protocol":"https","host":"h","port":8443,"path":"/p q","params":{"y":"A","x":"1"},"hash":"#top"})"},
+       R"({"_type":"io.Url","protocol":"https","host":"h","port":8443,"path":"/p q","params":{"x":"1","y":"A"},"hash":"#top"})"},
       {"word", R"({"_type":"io.Url"})"},
       {"", R"({"_type":"io.Url"})"},
       {"   ", R"({"_type":"io.Url"})"},
