@@ -1,6 +1,7 @@
 // The bytecode interpreter: the value stack and frames, the threaded
 // dispatch loop, the native calling convention, the stop word and the error
 // path that turns an ErrorCode into a catch or into an Error result.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1995,10 +1996,22 @@ op_is:
   pc++;
   NEXT();
 
-op_cast:
-  RUN_OR_RAISE(qv_op__cast(m, pc->arg));
+// An int as a float and a char as an int here; every other conversion (and
+// its errors) by the cast rules.
+op_cast : {
+  const uint32_t s = sp - 1;
+  if (pc->arg == QV_FLOAT && ST[s] == QV_INT) {
+    SD[s].u = qv_vm__f64_bits((double)SD[s].i);
+    ST[s] = QV_FLOAT;
+  } else if (pc->arg == QV_INT && ST[s] == QV_CHAR) {
+    SD[s].i = (int8_t)(uint8_t)SD[s].u;
+    ST[s] = QV_INT;
+  } else {
+    RUN_OR_RAISE(qv_op__cast(m, pc->arg));
+  }
   pc++;
   NEXT();
+}
 
 // Counters: an int local with room on the stack is stepped here; every
 // other case goes through the rules of the step ops.
@@ -3696,7 +3709,7 @@ f_lc_cmp_other: {
   LOGIC(op_or, x || y)
 
 op_pow:
-  RUN_OR_RAISE(qv_op__binary(m, pc->opcode));
+  RUN_OR_RAISE(qv_op__pow(m));
   pc++;
   NEXT();
 

@@ -311,6 +311,9 @@ bool qv_op__push_obj(qv_machine_t *m, uint32_t type);
 
 // Every binary operator (eq .. ge, add .. or) on the two top values.
 bool qv_op__binary(qv_machine_t *m, uint32_t opcode);
+// `^` on the two top values: two numbers (ints or floats) without the
+// general operator dispatch, anything else as qv_op__binary.
+bool qv_op__pow(qv_machine_t *m);
 // `s + t` on the two top values (two Strings, the left one in slot `left`)
 // whose sum goes back into local slot `local`: when that local holds the
 // left String and nothing else does (its two references are the local's

@@ -144,7 +144,8 @@ Outcome arith_f64(uint32_t op, double x, double y, Result *r) {
 }
 
 // add, sub, mul, div, mod, pow.
-Outcome arith(qv_machine_t *m, uint32_t op, uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, Result *r) {
+__attribute__((always_inline)) inline Outcome arith(qv_machine_t *m, uint32_t op, uint64_t a, uint32_t ta, uint64_t b,
+                                                   uint32_t tb, Result *r) {
   // Divisor rule of div and mod: only ints and floats divide, and a zero
   // divisor (int 0, float +0.0: the raw payload is 0) is an error.
   if (op == QV_OP_DIV || op == QV_OP_MOD) {
@@ -319,6 +320,24 @@ bool qv_op__append_in_place(qv_machine_t *m, uint32_t left, uint32_t local) {
   m->stack.size = left + 1;
   qv_vm__release(m, b, QV_OBJECT);
   return true;
+}
+
+bool qv_op__pow(qv_machine_t *m) {
+  const uint32_t size = m->stack.size;
+  if (size >= 2) {
+    const uint32_t sa = size - 2;
+    const uint32_t ta = m->stack.types[sa], tb = m->stack.types[sa + 1];
+    if ((ta == QV_INT || ta == QV_FLOAT) && (tb == QV_INT || tb == QV_FLOAT)) {
+      const qv_slot_t *const d = m->stack.data;
+      const double x = ta == QV_INT ? (double)d[sa].i : qv_vm__as_f64(d[sa].u);
+      const double y = tb == QV_INT ? (double)d[sa + 1].i : qv_vm__as_f64(d[sa + 1].u);
+      m->stack.data[sa].u = qv_vm__f64_bits(std::pow(x, y));
+      m->stack.types[sa] = QV_FLOAT;
+      m->stack.size = sa + 1;
+      return true;
+    }
+  }
+  return qv_op__binary(m, QV_OP_POW);
 }
 
 bool qv_op__binary(qv_machine_t *m, uint32_t op) {

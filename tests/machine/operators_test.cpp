@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "machine/interpreter.h"
 #include "tests/machine/vm_fixture.h"
 
 using namespace vm_test;
@@ -135,6 +136,10 @@ const std::vector<Row> kRows = {
     {I(7), QV_OP_MOD, F(kInf), R(I(0))},
     {I(2), QV_OP_POW, I(10), R(F(1024.0))},
     {F(2.0), QV_OP_POW, F(0.5), R(F(std::sqrt(2.0)))},
+    {I(2), QV_OP_POW, F(-1.0), R(F(0.5))},
+    {F(-8.0), QV_OP_POW, I(2), R(F(64.0))},
+    {F(-8.0), QV_OP_POW, F(0.5), R(F(kNaN))},
+    {B(true), QV_OP_POW, I(2), WRONG},
     {T(100), QV_OP_ADD, D(5), R(T(105))},
     {D(5), QV_OP_ADD, T(100), R(T(105))},
     {T(100), QV_OP_SUB, D(5), R(T(95))},
@@ -378,6 +383,59 @@ TEST(Operators, Casts) {
     ASSERT_EQ(M.code(), 0u) << i << " " << M.message();
     EXPECT_EQ(M.m->result_type, rows[i].e.tag) << i;
     EXPECT_EQ(M.m->result, rows[i].e.v) << i;
+  }
+  // The same rows by the cast rules alone (the conversions the op makes in
+  // place among them included).
+  Machine R(P);
+  for (size_t i = 0; i < rows.size(); i++) {
+    qv_machine__reset_call(R.m);
+    qv_machine__push(R.m, rows[i].x.v, rows[i].x.tag);
+    const bool ok = qv_op__cast(R.m, rows[i].target);
+    EXPECT_EQ(ok, rows[i].e.ok) << i;
+    if (!ok) continue;
+    EXPECT_EQ(R.m->stack.types[0], rows[i].e.tag) << i;
+    EXPECT_EQ(R.m->stack.data[0].u, rows[i].e.v) << i;
+  }
+}
+
+// `^` of two numbers, which the op computes itself, agrees bit for bit with
+// the operator rules for every pair of ints and floats (signs, zeros, NaN,
+// infinities); other operands take the rules, their results and errors
+// (a time to a time is a float, a bool no operand).
+TEST(Operators, PowerOfTwoNumbersAgreesWithTheOperatorRules) {
+  const std::vector<V> numbers = {I(2),      I(-3),   I(0),  I(kMax), F(0.5),  F(-2.0),
+                                  F(-0.5),   F(0.0),  F(kNaN), F(kInf), F(-kInf), F(1e300)};
+  Program P;
+  Machine Fast(P), Rules(P);
+  for (const V &x : numbers)
+    for (const V &y : numbers) {
+      for (Machine *M : {&Fast, &Rules}) {
+        qv_machine__reset_call(M->m);
+        qv_machine__push(M->m, x.v, x.tag);
+        qv_machine__push(M->m, y.v, y.tag);
+      }
+      ASSERT_TRUE(qv_op__pow(Fast.m));
+      ASSERT_TRUE(qv_op__binary(Rules.m, QV_OP_POW));
+      ASSERT_EQ(Fast.m->stack.size, 1u);
+      EXPECT_EQ(Fast.m->stack.types[0], (qv_type_t)QV_FLOAT);
+      EXPECT_EQ(Fast.m->stack.types[0], Rules.m->stack.types[0]);
+      const double a = as_f64(Fast.m->stack.data[0].u), b = as_f64(Rules.m->stack.data[0].u);
+      if (std::isnan(b))
+        EXPECT_TRUE(std::isnan(a)) << x.v << "^" << y.v;
+      else
+        EXPECT_EQ(Fast.m->stack.data[0].u, Rules.m->stack.data[0].u) << x.v << "^" << y.v;
+    }
+  for (const std::pair<V, V> &p : std::vector<std::pair<V, V>>{{B(true), I(2)}, {I(2), N()}, {T(4), T(2)}}) {
+    for (Machine *M : {&Fast, &Rules}) {
+      qv_machine__reset_call(M->m);
+      qv_machine__push(M->m, p.first.v, p.first.tag);
+      qv_machine__push(M->m, p.second.v, p.second.tag);
+    }
+    const bool fast = qv_op__pow(Fast.m), rules = qv_op__binary(Rules.m, QV_OP_POW);
+    EXPECT_EQ(fast, rules);
+    EXPECT_EQ(Fast.m->error_code, Rules.m->error_code);
+    EXPECT_EQ(Fast.m->stack.size, Rules.m->stack.size);
+    EXPECT_EQ(Fast.m->stack.data[0].u, Rules.m->stack.data[0].u);
   }
 }
 
