@@ -12,7 +12,8 @@
 # trees, qsort, bubble, lambda, strcat, spectral, fannkuch, bsearch, intmap,
 # arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
 # booltests, mapwalk, mapobjects, mandel, multiples, digits, shapes, slices,
-# append, queens, towers, funcargs, nullchain, funcarray, globals, split.
+# append, queens, towers, funcargs, nullchain, funcarray, globals, split,
+# floatpow, nestedmap.
 # RUNS is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
@@ -101,6 +102,8 @@ iterations() {
     funcarray) echo 1000000 ;;
     globals) echo 1000000 ;;
     split) echo 320000 ;;
+    floatpow) echo 1000000 ;;
+    nestedmap) echo 500000 ;;
     *) echo 1 ;;
   esac
 }
