@@ -62,8 +62,16 @@ static inline int64_t qv_core_map__find_int(const qv_core_map_t *map, uint64_t h
 extern __thread const qv_core_map_entry_t *qv_core_map__hint_table;
 extern __thread uint64_t qv_core_map__hint_slot;
 
-/* qv_core_map__find_int from this thread's hint on; a slot found becomes
-   the hint. */
+/* Slot s of `entries`, where a key was found, becomes the hint; returns s. */
+static inline int64_t qv_core_map__keep_hint(const qv_core_map_entry_t *entries, uint64_t s) {
+  qv_core_map__hint_table = entries;
+  qv_core_map__hint_slot = s;
+  return (int64_t)s;
+}
+
+/* qv_core_map__find_int from this thread's hint on: the hinted slot, then
+   the key's home slot and the three after it compared at once, then the
+   probe. A slot found becomes the hint. */
 static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uint64_t key) {
   const qv_core_map_entry_t *const entries = map->entries;
   const uint64_t hint = qv_core_map__hint_slot;
@@ -81,11 +89,7 @@ static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uin
   } else {
     s = qv_core_map__find_int(map, h, key);
   }
-  if (s >= 0) {
-    qv_core_map__hint_table = entries;
-    qv_core_map__hint_slot = (uint64_t)s;
-  }
-  return s;
+  return s >= 0 ? qv_core_map__keep_hint(entries, (uint64_t)s) : s;
 }
 
 /* The slot of the entry whose key is a String holding the bytes of String

@@ -31,14 +31,17 @@ inline const qv_core_string_t *string_key(uint64_t key, uint32_t tag) {
   return o->type == qv_core_String ? reinterpret_cast<const qv_core_string_t *>(o) : nullptr;
 }
 
+// A String key's hash in the table: its FNV-1 hash mixed once more, since
+// FNV-1's low bits, which pick the home slot, are alike for Strings that
+// differ in their last bytes.
+inline uint64_t string_key_hash(uint64_t fnv) { return qslot__mix(fnv); }
+
 // The hash of a key: an int's and a String's known one inline, the rest by
-// the common rule. A String's is mixed once more: FNV-1's low bits, which
-// pick the home slot, are alike for Strings that differ in their last
-// bytes.
+// the common rule.
 inline uint64_t key_hash(uint64_t key, uint32_t tag, const qv_program_t *prog) {
   if (tag == QV_INT) return qslot__mix(key);
   const qv_core_string_t *str = string_key(key, tag);
-  if (str != nullptr) return qslot__mix(str->hash != 0 ? str->hash : qslot__hash(key, tag, prog));
+  if (str != nullptr) return string_key_hash(str->hash != 0 ? str->hash : qslot__hash(key, tag, prog));
   return qslot__hash(key, tag, prog);
 }
 // Whether entry e (whose key is set) holds the key (key, tag) whose hash is
@@ -142,11 +145,7 @@ inline bool holds_string(const qv_core_map_entry_t &e, uint64_t h, const qv_core
 }
 
 // Slot s of map, where a String key was found, kept as the hint.
-inline int64_t string_found(const qv_core_map_t *map, uint64_t s) {
-  qv_core_map__hint_table = map->entries;
-  qv_core_map__hint_slot = s;
-  return (int64_t)s;
-}
+inline int64_t string_found(const qv_core_map_t *map, uint64_t s) { return qv_core_map__keep_hint(map->entries, s); }
 
 // The slot of the String key `key` (hash h) in map, or -1: every entry of
 // the key's probe with an equal hash has its bytes compared.
@@ -190,7 +189,7 @@ __attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint6
 // find_string_compared for a String whose hash is not computed yet.
 __attribute__((noinline)) int64_t find_string_unhashed(const qv_core_map_t *map, const qv_core_string_t *key) {
   const uint64_t h =
-      qslot__mix(qv_core_string__hash(reinterpret_cast<qv_object_t *>(const_cast<qv_core_string_t *>(key))));
+      string_key_hash(qv_core_string__hash(reinterpret_cast<qv_object_t *>(const_cast<qv_core_string_t *>(key))));
   return find_string_compared(map, h, key);
 }
 
@@ -301,7 +300,7 @@ int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *ke
   if (map->capacity == 0) return -1;
   const auto *str = reinterpret_cast<const qv_core_string_t *>(key);
   if (__builtin_expect(str->hash == 0, 0)) return find_string_unhashed(map, str);
-  return find_string(map, qslot__mix(str->hash), str);
+  return find_string(map, string_key_hash(str->hash), str);
 }
 
 qv_object_t *qv_core_map__create(void) {

@@ -760,6 +760,16 @@ uint32_t one_field_type(Program &P, const char *name, uint32_t tag, bool nullabl
   return id;
 }
 
+// Three types whose one field v is an int (Fixed), a nullable int (Maybe)
+// and a field of any value (Loose).
+struct FieldKinds {
+  uint32_t fixed, maybe, loose;
+};
+FieldKinds field_kinds(Program &P) {
+  return {one_field_type(P, "Fixed", QV_INT, false, qv_core_int), one_field_type(P, "Maybe", QV_INT, true, qv_core_int),
+          one_field_type(P, "Loose", QV_ANY, false, 0)};
+}
+
 // Declares local `local`: a new object of `type` whose field 0 holds the
 // constant (value, tag) (left unset for a null tag), or null without an
 // object.
@@ -785,9 +795,7 @@ void declare_object(Asm &A, uint32_t local, bool object, uint32_t type, uint32_t
 TEST(Fused, FieldSitesOverFieldsOfEveryKind) {
   Outcome o = both_ways([](Asm &A) {
     Program &P = A.P;
-    const uint32_t fixed = one_field_type(P, "Fixed", QV_INT, false, qv_core_int);
-    const uint32_t maybe = one_field_type(P, "Maybe", QV_INT, true, qv_core_int);
-    const uint32_t loose = one_field_type(P, "Loose", QV_ANY, false, 0);
+    const auto [fixed, maybe, loose] = field_kinds(P);
     const uint32_t v = P.sym("v");
     // bump(p): p.v = p.v + 1; return p.v.
     const uint32_t bump = P.function("bump", {{"p", 0, false}});
@@ -840,9 +848,7 @@ TEST(Fused, NullSafeFieldOfALocal) {
   for (const Case &c : cases) {
     Outcome o = both_ways([&](Asm &A) {
       Program &P = A.P;
-      const uint32_t fixed = one_field_type(P, "Fixed", QV_INT, false, qv_core_int);
-      const uint32_t maybe = one_field_type(P, "Maybe", QV_INT, true, qv_core_int);
-      const uint32_t loose = one_field_type(P, "Loose", QV_ANY, false, 0);
+      const auto [fixed, maybe, loose] = field_kinds(P);
       const uint32_t v = P.sym("v");
       // get(p) = p?.v
       const uint32_t get = P.function("get", {{"p", 0, true}});
