@@ -470,9 +470,11 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
 // Runs the in-place native `op` (qv_vm_inline_op) of the method call whose
 // receiver is in slot `recv` with its n arguments above: the result takes
 // the receiver's slot and the arguments are dropped (the caller sets the
-// stack's size to recv + 1), as after the call. False, with nothing changed, where the operands need the native itself
-// (a stored or constant Array, the receiver's last reference, or as
-// array_inline).
+// stack's size to recv + 1), as after the call. A set that moves an object
+// into or out of a cell goes through set_object_in_place. False, with
+// nothing changed, where the operands need the native itself (a stored or
+// constant Array, the receiver's last reference, or as array_inline and
+// set_object_in_place).
 // The receiver's type (`type`, not 0) is known, and the call's argument
 // count is its function's.
 __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t op, uint32_t recv, uint32_t n,
