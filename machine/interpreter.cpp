@@ -491,7 +491,8 @@ __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t 
   uint32_t tag;
   const uint64_t v0 = n > 0 ? sd[recv + 1].u : 0, v1 = n > 1 ? sd[recv + 2].u : 0;
   const uint32_t t0 = n > 0 ? st[recv + 1] : 0, t1 = n > 1 ? st[recv + 2] : 0;
-  if (!array_inline(a, op, n, v0, t0, v1, t1, &v, &tag)) return op == QV_INLINE_ARRAY_SET && n == 2 && set_object_in_place(m, recv);
+  if (!array_inline(a, op, n, v0, t0, v1, t1, &v, &tag))
+    return op == QV_INLINE_ARRAY_SET && n == 2 && set_object_in_place(m, recv);
   // An added object's reference moves from its slot, which is dropped, to
   // the cell, which took one of its own.
   if (op == QV_INLINE_ARRAY_ADD && t0 == QV_OBJECT && v0 != 0) {

@@ -102,7 +102,7 @@ namespace {
 
 // The stores into a field of the object below the value: by name or by
 // index; on refusal the value stays and the message names the field.
-bool store_field(qv_machine_t *m, uint32_t key, bool by_name, uint32_t index = UINT32_MAX) {
+__attribute__((noinline)) bool store_field(qv_machine_t *m, uint32_t key, bool by_name, uint32_t index = UINT32_MAX) {
   uint64_t v = slot(m, 1)->u;
   qv_type_t tag = tag_at(m, 1);
   if (m->stack.size < 2) {
@@ -180,30 +180,36 @@ bool offset_index(qv_machine_t *m, uint64_t idx, qv_type_t itag, int64_t *out) {
   return false;
 }
 
+// A value that field `index` takes, stored into an object of the heap on the
+// stack below it: the reference of the value's slot moves into the field
+// and the old value's is given back. False, with nothing changed, for any
+// other store (which goes through the object's rules).
+bool move_into_heap_object(qv_machine_t *m, uint32_t index) {
+  const uint32_t size = m->stack.size;
+  if (size < 2 || m->stack.types[size - 2] != QV_OBJECT || m->stack.data[size - 2].u == 0) return false;
+  qv_object_t *obj = reinterpret_cast<qv_object_t *>(m->stack.data[size - 2].u);
+  if (obj->owner != nullptr || index >= m->program->types.data[obj->type].fields.table.size) return false;
+  uint64_t old;
+  uint32_t old_tag;
+  if (!qv_object__move_into_heap_field(m->program, obj, index, m->stack.data[size - 1].u, m->stack.types[size - 1],
+                                       &old, &old_tag))
+    return false;
+  m->stack.size = size - 1;
+  qv_vm__release(m, old, old_tag);
+  return true;
+}
+
 }  // namespace
 
 bool qv_op__store_nfield(qv_machine_t *m, uint32_t name) { return store_field(m, name, true); }
 
 bool qv_op__store_nfield_at(qv_machine_t *m, uint32_t name, uint32_t index) {
-  // A value the field takes, into an object of the heap: the reference of
-  // the value's slot moves into the field and the old value's is given
-  // back. Every other store goes through the object's rules.
-  const uint32_t size = m->stack.size;
-  if (size >= 2 && m->stack.types[size - 2] == QV_OBJECT && m->stack.data[size - 2].u != 0) {
-    qv_object_t *obj = reinterpret_cast<qv_object_t *>(m->stack.data[size - 2].u);
-    uint64_t old;
-    uint32_t old_tag;
-    if (obj->owner == nullptr && qv_object__move_into_heap_field(m->program, obj, index, m->stack.data[size - 1].u,
-                                                                 m->stack.types[size - 1], &old, &old_tag)) {
-      m->stack.size = size - 1;
-      qv_vm__release(m, old, old_tag);
-      return true;
-    }
-  }
-  return store_field(m, name, true, index);
+  return move_into_heap_object(m, index) || store_field(m, name, true, index);
 }
 
-bool qv_op__store_ofield(qv_machine_t *m, uint32_t index) { return store_field(m, index, false); }
+bool qv_op__store_ofield(qv_machine_t *m, uint32_t index) {
+  return move_into_heap_object(m, index) || store_field(m, index, false);
+}
 
 bool qv_op__read_offset(qv_machine_t *m, bool keep) {
   uint64_t arr = slot(m, 2)->u;

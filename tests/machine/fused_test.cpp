@@ -1144,6 +1144,82 @@ TEST(Fused, ObjectFieldsAndRefusedStores) {
   }
 }
 
+// Objects and nulls stored by index and by name into a field declared as
+// Base (nullable or not) of a heap object, twice at each site, the second
+// value replacing the first: an object of a type derived from Base and one
+// from a local (which keeps its own reference) go in, an Other or a null
+// where the field takes none is refused, and no reference is left over.
+TEST(Fused, ObjectsStoredIntoAnObjectFieldKeepTheirReferences) {
+  enum Value { DERIVED, LOCAL, OTHER, NUL };
+  struct Case {
+    uint32_t opcode;
+    bool nullable;
+    Value first, second;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {QV_OP_STORE_OFIELD, false, DERIVED, DERIVED, 0},
+      {QV_OP_STORE_NFIELD, false, DERIVED, DERIVED, 0},
+      {QV_OP_STORE_OFIELD, false, LOCAL, DERIVED, 0},
+      {QV_OP_STORE_OFIELD, false, DERIVED, LOCAL, 0},
+      {QV_OP_STORE_OFIELD, true, LOCAL, NUL, 0},
+      {QV_OP_STORE_OFIELD, true, NUL, LOCAL, 0},
+      {QV_OP_STORE_OFIELD, false, DERIVED, NUL, QV_ERROR_ASSIGN_ERROR},
+      {QV_OP_STORE_OFIELD, false, LOCAL, OTHER, QV_ERROR_ASSIGN_ERROR},
+      {QV_OP_STORE_NFIELD, true, DERIVED, OTHER, QV_ERROR_ASSIGN_ERROR},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      const uint32_t type = one_field_type(P, "Holder", QV_OBJECT, c.nullable, P.t_Base);
+      const uint32_t v = P.sym("v");
+      const uint32_t main = P.function("main");
+      // Locals: 0 the holder, 1 a Derived whose a is 5.
+      A.op(QV_OP_PUSH);
+      A.op(QV_OP_PUSH_OBJ, type);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_PUSH);
+      A.op(QV_OP_PUSH_OBJ, P.t_Derived);
+      A.push_int(5);
+      A.op(QV_OP_STORE_NFIELD, P.sym("a"));
+      A.op(QV_OP_STORE_LVAR, 1);
+      for (Value value : {c.first, c.second}) {
+        A.op(QV_OP_LOAD_LVAR, 0);
+        switch (value) {
+          case DERIVED:
+            A.op(QV_OP_PUSH_OBJ, P.t_Derived);
+            A.push_int(9);
+            A.op(QV_OP_STORE_NFIELD, P.sym("a"));
+            break;
+          case LOCAL: A.op(QV_OP_LOAD_LVAR, 1); break;
+          case OTHER: A.op(QV_OP_PUSH_OBJ, P.t_Other); break;
+          case NUL: A.op(QV_OP_PUSH); break;
+        }
+        A.op(c.opcode, c.opcode == QV_OP_STORE_NFIELD ? v : 0);
+        A.op(QV_OP_POP, 1);
+      }
+      // The local's own a, then the field's object's a (null for none).
+      A.op(QV_OP_LOAD_LVAR, 1);
+      A.op(QV_OP_READ_NFIELD, P.sym("a"));
+      A.op(QV_OP_POP, 1);
+      A.op(QV_OP_LOAD_LVAR, 0);
+      A.op(QV_OP_READ_NFIELD, v);
+      if (c.second != NUL) A.op(QV_OP_READ_NFIELD, P.sym("a"));
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << o.message;
+    if (c.code != 0) {
+      EXPECT_NE(o.message.find("can't assign"), std::string::npos) << o.message;
+    } else if (c.second == NUL) {
+      EXPECT_EQ(o.tag, (uint32_t)QV_NULL);
+    } else {
+      EXPECT_EQ(o.tag, (uint32_t)QV_INT);
+      EXPECT_EQ((int64_t)o.value, c.second == LOCAL ? 5 : 9);
+    }
+  }
+}
+
 // takes[0](k: int?), takes[1](k: float) and takes[2](k: int), each
 // returning k, with a second parameter o: Other? when `with_object`.
 void declare_takes(Asm &A, uint32_t takes[3], bool with_object) {
