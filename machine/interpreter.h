@@ -25,7 +25,7 @@
 enum qv_vm_inline_op : uint32_t {
   QV_INLINE_NONE = 0,
   QV_INLINE_ARRAY_GET = 1,   // Array.get(i): an int index in range
-  QV_INLINE_ARRAY_SET = 2,   // Array.set(i, v): a heap Array, no last reference out of the cell
+  QV_INLINE_ARRAY_SET = 2,   // Array.set(i, v): a heap Array, no stored object in or out, no last reference out
   QV_INLINE_ARRAY_SIZE = 3,  // Array.size()
   QV_INLINE_ARRAY_ADD = 4,   // Array.add(v): a heap Array with room, a value of the heap or no object
 };

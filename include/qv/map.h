@@ -97,6 +97,11 @@ static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uin
    thread's hint on; a slot found becomes the hint. */
 int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *key);
 
+/* This thread's hinted slot when the entry there has the int key `key`
+   (key_tag QV_INT) or a String key with the bytes of String `key` (key_tag
+   QV_OBJECT), else -1; nothing is looked up. */
+int64_t qv_core_map__hinted_slot(const qv_core_map_t *map, uint64_t key, uint32_t key_tag);
+
 /* Key equality of Maps: the value equality of the runtime made symmetric.
    Keys of the same tag compare by that equality; keys of different tags are
    equal only when both are numbers, a float on either side comparing with

@@ -303,6 +303,18 @@ int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *ke
   return find_string(map, string_key_hash(str->hash), str);
 }
 
+int64_t qv_core_map__hinted_slot(const qv_core_map_t *map, uint64_t key, uint32_t key_tag) {
+  const uint64_t hint = qv_core_map__hint_slot;
+  if (map->entries != qv_core_map__hint_table || map->capacity == 0 || hint > map->mask) return -1;
+  const qv_core_map_entry_t &e = map->entries[hint];
+  if (key_tag == QV_INT) return e.key_tag == QV_INT && e.key == key ? (int64_t)hint : -1;
+  if (key_tag != QV_OBJECT || e.key_tag != QV_OBJECT) return -1;
+  const auto *str = reinterpret_cast<const qv_core_string_t *>(key);
+  const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
+  if (str->hash == 0 || e.hash != string_key_hash(str->hash) || k->length != str->length) return -1;
+  return memcmp(k->bytes, str->bytes, str->length) == 0 ? (int64_t)hint : -1;
+}
+
 qv_object_t *qv_core_map__create(void) {
   qv_core_map_t *map = static_cast<qv_core_map_t *>(qv_calloc_tls(sizeof(qv_core_map_t)));
   if (map == nullptr) return nullptr;

@@ -61,6 +61,33 @@ void untake_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *
   qv_core__release_cell_object(map, x, m);
 }
 
+// A set into a heap Map whose entry at this thread's hinted slot has the
+// key (an int, or a String with the same bytes), as after a lookup that
+// found it: the value takes one reference and the entry's place, and the
+// old value's reference is given back, as set_checked would. False, with
+// nothing done, for any other set (a stored Map, a key elsewhere or absent,
+// a table at its growth threshold).
+bool replace_hinted(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
+                    qv_machine_t *m) {
+  auto *const map = reinterpret_cast<qv_core_map_t *>(obj);
+  if (obj->owner != nullptr || map->size >= map->threshold) return false;
+  const int64_t s = qv_core_map__hinted_slot(map, key, key_tag);
+  if (s < 0) return false;
+  if (value_tag == QV_OBJECT) {
+    if (value == 0)
+      value_tag = QV_NULL;
+    else
+      qv_object__mark(reinterpret_cast<qv_object_t *>(value));
+  }
+  qv_core_map_entry_t &e = map->entries[s];
+  const uint64_t old = e.value;
+  const uint32_t old_tag = e.value_tag;
+  e.value = value;
+  e.value_tag = value_tag;
+  qv_vm__release(m, old, old_tag);
+  return true;
+}
+
 // The body shared by the native and the C interface; `code` is the error
 // code of its failures. The key is neither null nor a non-String object.
 bool set_checked(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
@@ -144,7 +171,8 @@ bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, 
     qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kBadKey);
     return false;
   }
-  const bool ok = set_checked(map, key, key_tag, value, value_tag, m, QV_ERROR_WRONG_PARAMS);
+  const bool ok = replace_hinted(map, key, key_tag, value, value_tag, m) ||
+                  set_checked(map, key, key_tag, value, value_tag, m, QV_ERROR_WRONG_PARAMS);
   // The value is the result, also beside an error.
   qv_vm__retain(value, value_tag);
   *result = qv_vm_direct_result{value, value_tag, true};

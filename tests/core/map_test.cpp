@@ -569,6 +569,63 @@ TEST_F(MapTest, ReferencesOfValuesAndKeys) {
   EXPECT_EQ(vm.live(), before + 0) << "Map entries, key copies or values leaked";
 }
 
+// A set right after a lookup that found its key (the call sites read a
+// count or an object, then set it) replaces the value at the slot the
+// lookup left as this thread's hint: the counts move as in any replace, a
+// String key made anew finds the entry by its bytes, a hint left by another
+// Map or by another key is not taken, and a float key equal to the int
+// keeps its entry.
+TEST_F(MapTest, SetAfterALookupReplacesTheValueFound) {
+  int64_t before = vm.live();
+  {
+    qv_object_t *m = M();
+    qv_object_t *other = M();
+    qv_object_t *v1 = vm.str("one");
+    qv_object_t *v2 = vm.str("two");
+    set(m, Int(5), Obj(v1));
+    set(other, Int(5), Int(50));
+    set(m, S("name"), Obj(v1));
+    EXPECT_EQ(v1->refcount, 3u);
+    get(m, Int(5));
+    set(m, Int(5), Obj(v2));
+    EXPECT_EQ(v1->refcount, 2u);
+    EXPECT_EQ(v2->refcount, 2u);
+    EXPECT_EQ(get(m, Int(5)).v, ptr(v2));
+    // the hint is m's slot of 5: a set of 5 into the other Map is its own
+    get(m, Int(5));
+    set(other, Int(5), Obj(v1));
+    EXPECT_EQ(get(other, Int(5)).v, ptr(v1));
+    EXPECT_EQ(get(m, Int(5)).v, ptr(v2));
+    EXPECT_EQ(v1->refcount, 3u);
+    // a hint on another key: the set inserts its own entry
+    get(m, Int(5));
+    set(m, Int(6), Obj(v2));
+    EXPECT_EQ(map(m)->size, 3u);
+    EXPECT_EQ(get(m, Int(5)).v, ptr(v2));
+    EXPECT_EQ(v2->refcount, 3u);
+    // a String key with the same bytes, then null over the object
+    get(m, S("name"));
+    set(m, S("name"), Obj(v2));
+    EXPECT_EQ(v1->refcount, 2u);
+    get(m, S("name"));
+    set(m, S("name"), Null());
+    EXPECT_EQ(get(m, S("name")).tag, QV_NULL);
+    EXPECT_EQ(v2->refcount, 3u);
+    EXPECT_EQ(map(m)->size, 3u);
+    // 2.0 is the key 2: the int finds the float's entry, which keeps its key
+    set(m, Float(2.0), Int(1));
+    get(m, Int(2));
+    set(m, Int(2), Obj(v1));
+    EXPECT_EQ(map(m)->size, 4u);
+    EXPECT_EQ(get(m, Float(2.0)).v, ptr(v1));
+    vm.drop(v1);
+    vm.drop(v2);
+    for (qv_object_t *o : held) vm.drop(o);
+    held.clear();
+  }
+  EXPECT_EQ(vm.live(), before) << "values leaked or given back twice";
+}
+
 // Setting a String key again replaces the value only: the stored copy of
 // the key stays, nothing is allocated for the key, the old value is given
 // back, and a stored Map keeps its block's counts and is marked dirty.
