@@ -13,7 +13,7 @@
 # arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
 # booltests, mapwalk, mapobjects, mandel, multiples, digits, shapes, slices,
 # append, queens, towers, funcargs, nullchain, funcarray, globals, split,
-# floatpow, nestedmap, sortobj.
+# floatpow, nestedmap, sortobj, mapvalues.
 # RUNS is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
@@ -105,6 +105,7 @@ iterations() {
     floatpow) echo 1000000 ;;
     nestedmap) echo 500000 ;;
     sortobj) echo 663479 ;;
+    mapvalues) echo 1000000 ;;
     *) echo 1 ;;
   esac
 }
