@@ -130,24 +130,26 @@ sqlite=$(command -v sqlite3 || true)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-now_ns() { date +%s%N; }
-
 # timed OUT DIR CMD...: runs CMD in DIR, its output into OUT; prints the
 # wall time in nanoseconds, or "-" (with the output on stderr) when it
-# failed.
+# failed. The clock is read by the shell itself (EPOCHREALTIME, in
+# microseconds) right before and after the command, which runs as a child
+# of this shell: no process is started for the clock or around the
+# command, so the time is the command's own.
 timed() {
   local out=$1 dir=$2
   shift 2
+  cd "$dir" || return
   local t0 t1
-  t0=$(now_ns)
-  if ! (cd "$dir" && "$@" >"$out" 2>&1); then
+  t0=${EPOCHREALTIME/./}
+  if ! "$@" >"$out" 2>&1; then
     echo "failed: $* (in $dir)" >&2
     sed 's/^/  /' "$out" | head -20 >&2
     echo "-"
     return
   fi
-  t1=$(now_ns)
-  echo $((t1 - t0))
+  t1=${EPOCHREALTIME/./}
+  echo $(((10#$t1 - 10#$t0) * 1000))
 }
 
 # The smaller of a best time so far and a new time ("-" stays "-").
