@@ -1,7 +1,6 @@
 // The bytecode interpreter: the value stack and frames, the threaded
 // dispatch loop, the native calling convention, the stop word and the error
 // path that turns an ErrorCode into a catch or into an Error result.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
