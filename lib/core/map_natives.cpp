@@ -61,23 +61,33 @@ void untake_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *
   qv_core__release_cell_object(map, x, m);
 }
 
-// A set into a heap Map whose entry at this thread's hinted slot has the
-// key (an int, or a String with the same bytes), as after a lookup that
-// found it: the value takes one reference and the entry's place, and the
-// old value's reference is given back, as set_checked would. False, with
-// nothing done, for any other set (a stored Map, a key elsewhere or absent,
-// a table at its growth threshold).
-bool replace_hinted(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
-                    qv_machine_t *m) {
-  auto *const map = reinterpret_cast<qv_core_map_t *>(obj);
-  if (obj->owner != nullptr || map->size >= map->threshold) return false;
+// Map.set into a heap Map whose entry at this thread's hinted slot has the
+// key (an int, or a String with the same bytes), as after the call site's
+// lookup that found it: the value takes the entry's place with a reference
+// for the entry and one for the call's value (the result), and the old
+// value's reference is given back, as set_checked would. A key found in the
+// Map needs none of the key checks. False, with nothing done, for any other
+// set (not a Map, a stored Map, a key elsewhere or absent).
+bool replace_hinted(uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags, qv_machine_t *m,
+                    qv_vm_direct_result *result) {
+  if (self_tag != QV_OBJECT || self == 0) return false;
+  auto *const map = reinterpret_cast<qv_core_map_t *>(self);
+  if (map->header.type != qv_core_Map || map->header.owner != nullptr) return false;
+  const uint64_t key = args[0].u;
+  const uint32_t key_tag = tags[0];
+  if (key_tag == QV_OBJECT && (key == 0 || reinterpret_cast<const qv_object_t *>(key)->type != qv_core_String))
+    return false;
   const int64_t s = qv_core_map__hinted_slot(map, key, key_tag);
   if (s < 0) return false;
+  uint64_t value = args[1].u;
+  uint32_t value_tag = tags[1];
   if (value_tag == QV_OBJECT) {
-    if (value == 0)
+    if (value == 0) {
       value_tag = QV_NULL;
-    else
+    } else {
       qv_object__mark(reinterpret_cast<qv_object_t *>(value));
+      qv_object__mark(reinterpret_cast<qv_object_t *>(value));
+    }
   }
   qv_core_map_entry_t &e = map->entries[s];
   const uint64_t old = e.value;
@@ -85,6 +95,7 @@ bool replace_hinted(qv_object_t *obj, uint64_t key, uint32_t key_tag, uint64_t v
   e.value = value;
   e.value_tag = value_tag;
   qv_vm__release(m, old, old_tag);
+  *result = qv_vm_direct_result{value, value_tag, true};
   return true;
 }
 
@@ -156,6 +167,7 @@ void qv_core_Map__new(qv_machine_t *m) {
 
 bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                              const qv_type_t *tags, qv_vm_direct_result *result) {
+  if (replace_hinted(self, self_tag, args, tags, m, result)) return true;
   qv_object_t *map = direct_receiver(m, self, self_tag);
   if (map == nullptr) return false;
   uint64_t key = args[0].u;
@@ -171,8 +183,7 @@ bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, 
     qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kBadKey);
     return false;
   }
-  const bool ok = replace_hinted(map, key, key_tag, value, value_tag, m) ||
-                  set_checked(map, key, key_tag, value, value_tag, m, QV_ERROR_WRONG_PARAMS);
+  const bool ok = set_checked(map, key, key_tag, value, value_tag, m, QV_ERROR_WRONG_PARAMS);
   // The value is the result, also beside an error.
   qv_vm__retain(value, value_tag);
   *result = qv_vm_direct_result{value, value_tag, true};

@@ -618,6 +618,23 @@ TEST_F(MapTest, SetAfterALookupReplacesTheValueFound) {
     set(m, Int(2), Obj(v1));
     EXPECT_EQ(map(m)->size, 4u);
     EXPECT_EQ(get(m, Float(2.0)).v, ptr(v1));
+    // keys the lookup did not find are refused as anywhere else, with the
+    // hint left on a String key: an object that is not a String, a null
+    // object, null
+    qv_object_t *item = keep(qv_object__create(P.type(P.t_Item)));
+    const std::pair<Val, const char *> refused[] = {
+        {Obj(item), "only primitive object or string are allowed as Map key"},
+        {Obj(nullptr), "null is an invalid Map key"},
+        {Null(), "null is an invalid Map key"}};
+    for (const auto &[key, message] : refused) {
+      get(m, S("name"));
+      Val r = vm.call(qv_core_Map__set, Obj(m), {key, Obj(v1)});
+      expect_error(QV_ERROR_RUNTIME_ERROR, message);
+      vm.drop(r);
+    }
+    EXPECT_EQ(map(m)->size, 4u);
+    EXPECT_EQ(get(m, S("name")).tag, QV_NULL);
+    EXPECT_EQ(v1->refcount, 3u);
     vm.drop(v1);
     vm.drop(v2);
     for (qv_object_t *o : held) vm.drop(o);
