@@ -340,7 +340,7 @@ bool qv_op__pow(qv_machine_t *m) {
   return qv_op__binary(m, QV_OP_POW);
 }
 
-bool qv_op__binary(qv_machine_t *m, uint32_t op) {
+__attribute__((noinline)) bool qv_op__binary(qv_machine_t *m, uint32_t op) {
   if (m->stack.size < 2) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "operator without operands");
     return false;
