@@ -11,6 +11,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "qv/memory.h"
 #include "qv/object.h"
 
 #ifdef __cplusplus
@@ -59,8 +60,8 @@ static inline int64_t qv_core_map__find_int(const qv_core_map_t *map, uint64_t h
    slot first, and take it only when the entry there holds the key. Keys are
    unique in a table, so a hint left by another table, or by one changed
    since, is merely missed. */
-extern __thread const qv_core_map_entry_t *qv_core_map__hint_table;
-extern __thread uint64_t qv_core_map__hint_slot;
+extern __thread const qv_core_map_entry_t *qv_core_map__hint_table QV_RUNTIME_TLS;
+extern __thread uint64_t qv_core_map__hint_slot QV_RUNTIME_TLS;
 
 /* Slot s of `entries`, where a key was found, becomes the hint; returns s. */
 static inline int64_t qv_core_map__keep_hint(const qv_core_map_entry_t *entries, uint64_t s) {

@@ -10,9 +10,18 @@
 extern "C" {
 #endif
 
+/* The runtime's own code reaches its thread-locals at their fixed offsets
+   from the thread pointer (the runtime is linked into executables only);
+   code built apart from it (a native library, a test) the general way. */
+#if defined(QV_RUNTIME_INTERNAL) && defined(__GNUC__)
+#define QV_RUNTIME_TLS __attribute__((tls_model("local-exec")))
+#else
+#define QV_RUNTIME_TLS
+#endif
+
 /* Bytes allocated by this thread minus bytes it gave back; may go negative
    when blocks are freed by another thread than the one that allocated them. */
-extern __thread int64_t qv_tls_malloc_counter;
+extern __thread int64_t qv_tls_malloc_counter QV_RUNTIME_TLS;
 
 /* Allocates `size` bytes and counts them. Returns null when the process
    allocator fails; the counter is then left unchanged. */
