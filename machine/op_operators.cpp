@@ -340,7 +340,42 @@ bool qv_op__pow(qv_machine_t *m) {
   return qv_op__binary(m, QV_OP_POW);
 }
 
-__attribute__((noinline)) bool qv_op__binary(qv_machine_t *m, uint32_t op) {
+namespace {
+
+// The operator rules for every operand (compare, logic, arith), and the
+// errors they report.
+__attribute__((noinline)) bool binary_general(qv_machine_t *m, uint32_t op);
+
+}  // namespace
+
+// Comparisons of two chars, bools, times or durations (the scalars whose
+// comparisons the dispatch loop leaves here) are answered before the general
+// rules, which give them the same answers.
+bool qv_op__binary(qv_machine_t *m, uint32_t op) {
+  const uint32_t size = m->stack.size;
+  if (size >= 2 && is_compare(op)) {
+    const uint32_t s = size - 2;
+    const uint32_t ta = m->stack.types[s];
+    if (ta == m->stack.types[s + 1] && (ta == QV_CHAR || ta == QV_BOOL || ta == QV_TIME || ta == QV_DURATION)) {
+      qv_slot_t *const d = m->stack.data;
+      auto answer = [op](auto x, auto y) {
+        return op == QV_OP_EQ ? x == y : op == QV_OP_NE ? x != y : qv_vm__ordered(op, x, y);
+      };
+      const bool r = ta == QV_CHAR   ? answer((int8_t)(uint8_t)d[s].u, (int8_t)(uint8_t)d[s + 1].u)
+                     : ta == QV_BOOL ? answer((uint8_t)d[s].u, (uint8_t)d[s + 1].u)
+                                     : answer(d[s].i, d[s + 1].i);
+      d[s].u = r ? 1u : 0u;
+      m->stack.types[s] = QV_BOOL;
+      m->stack.size = s + 1;
+      return true;
+    }
+  }
+  return binary_general(m, op);
+}
+
+namespace {
+
+bool binary_general(qv_machine_t *m, uint32_t op) {
   if (m->stack.size < 2) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "operator without operands");
     return false;
@@ -383,6 +418,8 @@ __attribute__((noinline)) bool qv_op__binary(qv_machine_t *m, uint32_t op) {
   qv_vm__release(m, b, tb);
   return true;
 }
+
+}  // namespace
 
 bool qv_op__not(qv_machine_t *m) {
   uint32_t s = m->stack.size - 1;
