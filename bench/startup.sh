@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Start-up of the quivane executable: an empty `main` in a project built
+# once (the run that follows reuses the stored program), beside `lua5.4 -e ''`
+# and /bin/true, the three run in turn so that a change of load on the
+# machine falls on all of them. Prints the best, the 25th percentile and the
+# median wall time of each in milliseconds, from the spawn of the process to
+# its exit (started with posix_spawn by Debian's /usr/bin/python3).
+#
+#   bench/startup.sh [-n RUNS] [-q QUIVANE]
+#
+# RUNS is 200 by default. The quivane executable is -q, else $QUIVANE, else
+# build/release/bin/quivane of this repository.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+runs=200
+qv=${QUIVANE:-$repo/build/release/bin/quivane}
+
+while getopts "n:q:h" opt; do
+  case $opt in
+    n) runs=$OPTARG ;;
+    q) qv=$OPTARG ;;
+    *)
+      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      exit 2
+      ;;
+  esac
+done
+
+[ -x "$qv" ] || { echo "no quivane executable at $qv" >&2; exit 2; }
+lua=$(command -v lua5.4 || true)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'fn main() {\n}\n' >"$work/project.qvl"
+(cd "$work" && "$qv" run >/dev/null) || { echo "the empty project does not run" >&2; exit 1; }
+
+# The three commands in turn, each started with posix_spawn (a fork of the
+# shell would add its own copy of the shell's memory to every figure), its
+# output to /dev/null; the wall time of each run from spawn to exit.
+cd "$work" || exit 1
+/usr/bin/python3 - "$runs" "$qv" "$lua" <<'PY'
+import os, sys, time
+runs, qv, lua = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+commands = [("empty main", [qv, "run"]), ("lua5.4 -e ''", [lua, "-e", ""] if lua else None), ("/bin/true", ["/bin/true"])]
+null = os.open(os.devnull, os.O_WRONLY)
+actions = [(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+times = {name: [] for name, _ in commands}
+for _ in range(runs):
+    for name, argv in commands:
+        if argv is None:
+            continue
+        t0 = time.perf_counter()
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+        os.waitpid(pid, 0)
+        times[name].append((time.perf_counter() - t0) * 1000)
+print(f"quivane: {qv}")
+print(f"{runs} runs each, wall milliseconds")
+print()
+print(f"{'program':<14} {'best':>9} {'p25':>9} {'median':>9}")
+for name, _ in commands:
+    v = sorted(times[name])
+    if not v:
+        print(f"{name:<14} {'-':>9} {'-':>9} {'-':>9}")
+        continue
+    print(f"{name:<14} {v[0]:9.2f} {v[(len(v) - 1) // 4]:9.2f} {v[(len(v) - 1) // 2]:9.2f}")
+PY
