@@ -454,12 +454,13 @@ bool qv_object__set_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, qv
 bool qv_object__set_scalar_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_t t, const qv_program_t *prog) {
   const qv_program_type_t *type = type_of(prog, obj);
   if (!qv_object__is_scalar_tag(t) || i >= type->fields.table.size || qv_object__owned_by_program(obj)) return false;
+  if (qv_object__set_scalar_of_kind(type, obj, i, v, t)) return true;
   const qv_program_field_t *f = &type->fields.table.data[i];
+  uint8_t *b = qv_object__body(obj);
   const qv_type_t old_tag = qv_object__present_tag(type, obj, i);
   if ((f->tag != t && f->tag != QV_ANY) || old_tag == QV_OBJECT) return false;
   qv_block_t *owner = block_of(obj);
   if (owner != nullptr && !(old_tag == t && slots(obj)[i] == v)) mark_dirty(owner);
-  uint8_t *b = qv_object__body(obj);
   if (f->tag == QV_ANY) b[type->values_size + f->any_index] = t;
   slots(obj)[i] = v;
   if (f->nullable) qv_object__set_present_bit(type, b, f, true);

@@ -10,6 +10,7 @@
 
 #include "qv/object.h"
 #include "qv/program.h"
+#include "qv/sbi.h"
 
 inline uint8_t *qv_object__body(qv_object_t *obj) { return reinterpret_cast<uint8_t *>(obj + 1); }
 inline const uint8_t *qv_object__body(const qv_object_t *obj) { return reinterpret_cast<const uint8_t *>(obj + 1); }
@@ -54,6 +55,24 @@ inline bool qv_object__is_instance(const qv_program_t *prog, const qv_object_t *
   if (declared == 0 || value->type >= prog->types.size) return false;
   const uint32_t *a = prog->types.data[value->type].ancestors;
   return a[0] == declared || a[1] == declared || a[2] == declared || a[3] == declared;
+}
+
+// The store of scalar v of tag t into field i of `obj` (of type `type`)
+// when the field is declared of that very kind (it then holds such a value
+// or null, never an object): the word and the present bit, the object's
+// block marked changed when the value changes. False, with nothing changed,
+// for a field of another kind.
+inline bool qv_object__set_scalar_of_kind(const qv_program_type_t *type, qv_object_t *obj, uint32_t i, uint64_t v,
+                                          qv_type_t t) {
+  const qv_program_field_t *f = &type->fields.table.data[i];
+  if (f->tag != t) return false;
+  uint8_t *b = qv_object__body(obj);
+  uint64_t *values = qv_object__values(obj);
+  const bool same = (!f->nullable || qv_object__present_bit(type, b, f)) && values[i] == v;
+  if (obj->owner != nullptr && !same) obj->owner->flags |= QV_BLOCK_FLAG_DIRTY;
+  values[i] = v;
+  if (f->nullable) qv_object__set_present_bit(type, b, f, true);
+  return true;
 }
 
 // Stores (v, t) into field i of `obj`, an object of the heap (no block, not

@@ -53,7 +53,8 @@ const char *operator_text(uint32_t op) {
 }
 
 // eq, ne, lt, le, gt, ge.
-Outcome compare(uint32_t op, uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, Result *r) {
+__attribute__((always_inline)) inline Outcome compare(uint32_t op, uint64_t a, uint32_t ta, uint64_t b, uint32_t tb,
+                                                     Result *r) {
   r->tag = QV_BOOL;
   if (ta == tb) {
     switch (ta) {
@@ -349,8 +350,8 @@ __attribute__((noinline)) bool binary_general(qv_machine_t *m, uint32_t op);
 }  // namespace
 
 // Comparisons of two chars, bools, times or durations (the scalars whose
-// comparisons the dispatch loop leaves here) are answered before the general
-// rules, which give them the same answers.
+// comparisons the dispatch loop leaves here) are answered by `compare` before
+// the general rules' frame is set up.
 bool qv_op__binary(qv_machine_t *m, uint32_t op) {
   const uint32_t size = m->stack.size;
   if (size >= 2 && is_compare(op)) {
@@ -358,13 +359,9 @@ bool qv_op__binary(qv_machine_t *m, uint32_t op) {
     const uint32_t ta = m->stack.types[s];
     if (ta == m->stack.types[s + 1] && (ta == QV_CHAR || ta == QV_BOOL || ta == QV_TIME || ta == QV_DURATION)) {
       qv_slot_t *const d = m->stack.data;
-      auto answer = [op](auto x, auto y) {
-        return op == QV_OP_EQ ? x == y : op == QV_OP_NE ? x != y : qv_vm__ordered(op, x, y);
-      };
-      const bool r = ta == QV_CHAR   ? answer((int8_t)(uint8_t)d[s].u, (int8_t)(uint8_t)d[s + 1].u)
-                     : ta == QV_BOOL ? answer((uint8_t)d[s].u, (uint8_t)d[s + 1].u)
-                                     : answer(d[s].i, d[s + 1].i);
-      d[s].u = r ? 1u : 0u;
+      Result r = {0, QV_NULL};
+      (void)compare(op, d[s].u, ta, d[s + 1].u, ta, &r);
+      d[s].u = r.value;
       m->stack.types[s] = QV_BOOL;
       m->stack.size = s + 1;
       return true;

@@ -38,20 +38,11 @@ bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
   uint64_t v = slot(m, 1)->u;
   qv_type_t tag = tag_at(m, 1);
   qv_object_t *const root = m->root;
-  // A scalar of the variable's own declared kind, in a call that may write:
-  // the root's word and present bit alone, its block marked changed when the
-  // value changes (what qv_object__set_scalar_at does for every kind).
+  // A scalar of the variable's own declared kind, in a call that may write.
   if (root != nullptr && m->mode == QV_MODE_WRITE && qv_object__is_scalar_tag(tag) &&
       !qv_object__owned_by_program(root)) {
     const qv_program_type_t *const type = &m->program->types.data[root->type];
-    if (index < type->fields.table.size && type->fields.table.data[index].tag == tag) {
-      const qv_program_field_t *const f = &type->fields.table.data[index];
-      uint8_t *const b = qv_object__body(root);
-      uint64_t *const values = qv_object__values(root);
-      const bool same = (!f->nullable || qv_object__present_bit(type, b, f)) && values[index] == v;
-      if (root->owner != nullptr && !same) root->owner->flags |= QV_BLOCK_FLAG_DIRTY;
-      values[index] = v;
-      if (f->nullable) qv_object__set_present_bit(type, b, f, true);
+    if (index < type->fields.table.size && qv_object__set_scalar_of_kind(type, root, index, v, tag)) {
       m->stack.size--;
       return true;
     }
