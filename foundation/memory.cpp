@@ -9,6 +9,16 @@
 // glibc's too) rounds every block up to a multiple of 8 bytes, so a block is
 // at least that size. Sanitizer builds keep nothing, so that every use after
 // a release is still caught.
+//
+// Blocks of more than 16 KiB and up to 128 KiB are asked of the process
+// allocator in power-of-two sizes. mimalloc gives every size class of that
+// range a 512 KiB page of its own, so a run that makes one or two blocks of
+// many such sizes (the loaded program's tables, the machine's set-up, the
+// store's buffers) spreads them over pages it hardly uses, and with the heap
+// in 2 MiB pages each stretch of 2 MiB it touches is a page fault that clears
+// 2 MiB: three classes instead of twelve kept an empty main in three huge
+// pages instead of four. Counted sizes stay the sizes asked for. Sanitizer
+// builds ask for the exact size, so that an access past it is still caught.
 #include "qv/memory.h"
 
 #include <cstdio>
@@ -17,8 +27,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QV_MEMORY_KEEP 0
+#define QV_MEMORY_ROUND 0
 #else
 #define QV_MEMORY_KEEP 1
+#define QV_MEMORY_ROUND 1
 #endif
 
 namespace {
@@ -55,6 +67,13 @@ thread_local kept_drain_t t_kept_drain;
 
 inline size_t size_class(size_t size) { return (size - 1) >> 3; }
 
+// The size asked of the process allocator for a block of `size` bytes.
+inline size_t request_size(size_t size) {
+  constexpr size_t lowest = 16384, highest = 131072;
+  if (!QV_MEMORY_ROUND || size <= lowest || size > highest) return size;
+  return (size_t)1 << (64 - __builtin_clzll(size - 1));
+}
+
 inline void *take_kept(size_t size) {
   if (!QV_MEMORY_KEEP || size - 1 >= kept_sizes * 8) return nullptr;
   const size_t c = size_class(size);
@@ -87,7 +106,7 @@ __thread int64_t qv_tls_malloc_counter = 0;
 
 void *qv_malloc_tls(size_t size) {
   void *p = take_kept(size);
-  if (p == nullptr) p = malloc(size);
+  if (p == nullptr) p = malloc(request_size(size));
   if (p != nullptr)
     qv_tls_malloc_counter += (int64_t)size;
   return p;
@@ -98,7 +117,7 @@ void *qv_calloc_tls(size_t size) {
   if (p != nullptr)
     memset(p, 0, size);
   else
-    p = calloc(1, size);
+    p = calloc(1, request_size(size));
   if (p != nullptr)
     qv_tls_malloc_counter += (int64_t)size;
   return p;

@@ -34,6 +34,36 @@ TEST(MemoryTest, BlocksGivenOutAgainHoldTheSizeAsked) {
   }
 }
 
+// Sizes about the range whose blocks are asked of the process allocator in
+// larger sizes: each block holds what was asked, a zeroed one is zero over
+// all of it after a dirty block of its class was released, and the count
+// follows the sizes asked for, not the sizes given.
+TEST(MemoryTest, MidSizedBlocksHoldAndCountTheSizeAsked) {
+  const int64_t start = qv_tls_malloc_counter;
+  const size_t sizes[] = {16383, 16384, 16385, 20376, 32768, 34816, 49152, 65537, 98712, 131072, 131073, 286720};
+  int64_t total = 0;
+  std::vector<std::pair<void *, size_t>> blocks;
+  for (size_t size : sizes) {
+    void *p = qv_malloc_tls(size);
+    ASSERT_NE(p, nullptr);
+    ASSERT_GE(malloc_usable_size(p), size) << size;
+    memset(p, 0xcd, size);
+    blocks.emplace_back(p, size);
+    total += (int64_t)size;
+  }
+  EXPECT_EQ(qv_tls_malloc_counter - start, total);
+  for (const auto &[p, size] : blocks) qv_free_tls(p, size);
+  EXPECT_EQ(qv_tls_malloc_counter, start);
+  for (size_t size : sizes) {
+    auto *p = static_cast<unsigned char *>(qv_calloc_tls(size));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << size << " at " << i;
+    EXPECT_EQ(qv_tls_malloc_counter - start, (int64_t)size);
+    qv_free_tls(p, size);
+  }
+  EXPECT_EQ(qv_tls_malloc_counter, start);
+}
+
 TEST(MemoryTest, ZeroedBlocksAreZeroedWhenTheyWereUsedBefore) {
   for (size_t size : {1u, 8u, 9u, 24u, 64u, 100u, 128u, 129u}) {
     std::vector<void *> dirty;
