@@ -24,6 +24,14 @@ bool qv_core_String__indexOf_direct(qv_machine_t *m, uint64_t self, uint32_t sel
                                     const qv_type_t *tags, qv_vm_direct_result *result);
 bool qv_core_String__indexOfFrom_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                         const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__compare_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                    const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__startsWith_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                       const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__endsWith_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                     const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__contains_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                     const qv_type_t *tags, qv_vm_direct_result *result);
 }
 
 const qv_vm_direct_native qv_vm__direct_natives[] = {
@@ -36,6 +44,10 @@ const qv_vm_direct_native qv_vm__direct_natives[] = {
     {qv_core_String__size, qv_core_String__size_direct},
     {qv_core_String__indexOf, qv_core_String__indexOf_direct},
     {qv_core_String__indexOfFrom, qv_core_String__indexOfFrom_direct},
+    {qv_core_String__compare, qv_core_String__compare_direct},
+    {qv_core_String__startsWith, qv_core_String__startsWith_direct},
+    {qv_core_String__endsWith, qv_core_String__endsWith_direct},
+    {qv_core_String__contains, qv_core_String__contains_direct},
 };
 
 namespace {

@@ -810,6 +810,15 @@ __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const
   return ((uint64_t)function << 32) | key;
 }
 
+// Whether the one argument of a call of `function`, a direct native of kind
+// `kind` whose parameter has a declared type, is surely a value of that type.
+__attribute__((noinline)) bool direct_arg_accepted(const qv_program_t *prog, uint32_t function, uint32_t kind,
+                                                   const qv_slot_t *args, const qv_type_t *tags) {
+  const qv_program_function_t *fn = &prog->functions.data[function];
+  return fn->inline_op == kind && fn->param_count == 1 &&
+         surely_accepts(prog, args[0].u, tags[0], fn->param_types[0], true);
+}
+
 // The further word of a remembered call of more than kCallTagsMax (and at
 // most 2 * kCallTagsMax) arguments: the function again and the tags of the
 // arguments past the first kCallTagsMax, with their check bits. (The field
@@ -2509,10 +2518,16 @@ call_met_slow:
         /* a direct native on the arguments side by side: a lone local                                   \
            where it is, else copied */                                                                   \
         DIRECT_ARGS(N, C0, C1)                                                                           \
-        if (__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) == (((uint64_t)id << 32) | key)) {   \
-          /* the site goes on with the code for a direct native (F_DIRECT) */                            \
-          __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);       \
-          SET_CODE(pc, direct_site[F_SITE_INDEX(N, C0, C1)]);                                            \
+        const uint64_t seen_ = __atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED);                  \
+        const uint64_t call_ = ((uint64_t)id << 32) | key;                                               \
+        /* (a remembered call whose one argument is checked again runs here) */                          \
+        if (seen_ == call_ || ((N) == 1 && seen_ == (call_ | kCheckBit) &&                               \
+                               direct_arg_accepted(prog, id, kind, args, tags))) {                       \
+          if (seen_ == call_) {                                                                          \
+            /* the site goes on with the code for a direct native (F_DIRECT) */                          \
+            __atomic_store_n(SITE(to_methods, pc), direct_entry(type, key, kind), __ATOMIC_RELAXED);     \
+            SET_CODE(pc, direct_site[F_SITE_INDEX(N, C0, C1)]);                                          \
+          }                                                                                              \
           DIRECT_CALL(kind, call, rv, rt, args, tags);                                                   \
         }                                                                                                \
       }                                                                                                  \

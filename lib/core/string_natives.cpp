@@ -52,20 +52,36 @@ const qv_core_string_t *direct_receiver(qv_machine_t *m, uint64_t self, uint32_t
   return a;
 }
 
+// The receiver and first argument of a direct form, both Strings; false
+// (error set) otherwise.
+bool direct_pair(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags,
+                 const qv_core_string_t **a, const qv_core_string_t **b) {
+  *a = qv_native__string_of(self, (qv_type_t)self_tag);
+  *b = qv_native__string_of(args[0].u, tags[0]);
+  if (*a != nullptr && *b != nullptr) return true;
+  qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
 
-void qv_core_String__compare(qv_machine_t *m) {
-  qv_core_string_t *a, *b;
-  if (!self_and_arg(m, &a, &b)) return;
-  int c = strcmp(a->bytes, b->bytes);
-  qv_native__result_int(m, c < 0 ? -1 : (c > 0 ? 1 : 0));
+bool qv_core_String__compare_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                    const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a, *v;
+  if (!direct_pair(m, self, self_tag, args, tags, &a, &v)) return false;
+  const int c = strcmp(a->bytes, v->bytes);
+  *result = qv_vm_direct_result{(uint64_t)(int64_t)(c < 0 ? -1 : (c > 0 ? 1 : 0)), QV_INT, true};
+  return true;
 }
 
-void qv_core_String__startsWith(qv_machine_t *m) {
-  qv_core_string_t *a, *v;
-  if (!self_and_arg(m, &a, &v)) return;
+void qv_core_String__compare(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__compare_direct>(m); }
+
+bool qv_core_String__startsWith_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                       const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a, *v;
+  if (!direct_pair(m, self, self_tag, args, tags, &a, &v)) return false;
   bool r;
   if (v->length == 0)
     r = true;
@@ -73,12 +89,16 @@ void qv_core_String__startsWith(qv_machine_t *m) {
     r = false;
   else
     r = strncmp(a->bytes, v->bytes, v->length) == 0;
-  qv_native__result_bool(m, r);
+  *result = qv_vm_direct_result{r, QV_BOOL, true};
+  return true;
 }
 
-void qv_core_String__endsWith(qv_machine_t *m) {
-  qv_core_string_t *a, *v;
-  if (!self_and_arg(m, &a, &v)) return;
+void qv_core_String__startsWith(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__startsWith_direct>(m); }
+
+bool qv_core_String__endsWith_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                     const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a, *v;
+  if (!direct_pair(m, self, self_tag, args, tags, &a, &v)) return false;
   bool r;
   if (v->length == 0)
     r = true;
@@ -86,12 +106,16 @@ void qv_core_String__endsWith(qv_machine_t *m) {
     r = false;
   else
     r = strncmp(a->bytes + (a->length - v->length), v->bytes, v->length) == 0;
-  qv_native__result_bool(m, r);
+  *result = qv_vm_direct_result{r, QV_BOOL, true};
+  return true;
 }
 
-void qv_core_String__contains(qv_machine_t *m) {
-  qv_core_string_t *a, *v;
-  if (!self_and_arg(m, &a, &v)) return;
+void qv_core_String__endsWith(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__endsWith_direct>(m); }
+
+bool qv_core_String__contains_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                     const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a, *v;
+  if (!direct_pair(m, self, self_tag, args, tags, &a, &v)) return false;
   bool r;
   if (v->length == 0)
     r = true;
@@ -99,8 +123,11 @@ void qv_core_String__contains(qv_machine_t *m) {
     r = false;
   else
     r = strstr(a->bytes, v->bytes) != nullptr;
-  qv_native__result_bool(m, r);
+  *result = qv_vm_direct_result{r, QV_BOOL, true};
+  return true;
 }
+
+void qv_core_String__contains(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__contains_direct>(m); }
 
 bool qv_core_String__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                 const qv_type_t *tags, qv_vm_direct_result *result) {
