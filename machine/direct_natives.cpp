@@ -32,6 +32,12 @@ bool qv_core_String__endsWith_direct(qv_machine_t *m, uint64_t self, uint32_t se
                                      const qv_type_t *tags, qv_vm_direct_result *result);
 bool qv_core_String__contains_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                      const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__lastIndexOf_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                        const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__slice_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                  const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_String__indexOfString_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                          const qv_type_t *tags, qv_vm_direct_result *result);
 }
 
 const qv_vm_direct_native qv_vm__direct_natives[] = {
@@ -48,6 +54,9 @@ const qv_vm_direct_native qv_vm__direct_natives[] = {
     {qv_core_String__startsWith, qv_core_String__startsWith_direct},
     {qv_core_String__endsWith, qv_core_String__endsWith_direct},
     {qv_core_String__contains, qv_core_String__contains_direct},
+    {qv_core_String__lastIndexOf, qv_core_String__lastIndexOf_direct},
+    {qv_core_String__slice, qv_core_String__slice_direct},
+    {qv_core_String__indexOfString, qv_core_String__indexOfString_direct},
 };
 
 namespace {

@@ -171,10 +171,11 @@ bool qv_core_String__indexOfFrom_direct(qv_machine_t *m, uint64_t self, uint32_t
 
 void qv_core_String__indexOfFrom(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__indexOfFrom_direct>(m); }
 
-void qv_core_String__lastIndexOf(qv_machine_t *m) {
-  qv_core_string_t *a = self_string(m);
-  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  char c = (char)(uint8_t)qv_native__arg(m, 0);
+bool qv_core_String__lastIndexOf_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                        const qv_type_t *, qv_vm_direct_result *result) {
+  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
+  const char c = (char)(uint8_t)args[0].u;
   int64_t r = -1;
   for (int64_t i = (int64_t)a->length - 1; i >= 0; i--) {
     if (a->bytes[i] == c) {
@@ -182,21 +183,32 @@ void qv_core_String__lastIndexOf(qv_machine_t *m) {
       break;
     }
   }
-  qv_native__result_int(m, r);
+  *result = qv_vm_direct_result{(uint64_t)r, QV_INT, true};
+  return true;
 }
 
-void qv_core_String__slice(qv_machine_t *m) {
-  qv_core_string_t *a = self_string(m);
-  if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  int64_t from = qv_native__arg_i64(m, 0);
-  int64_t to = qv_native__arg_i64(m, 1);
-  if (from < 0 || to < 0)
-    return qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "negative bounds forbidden for slice function");
+void qv_core_String__lastIndexOf(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__lastIndexOf_direct>(m); }
+
+bool qv_core_String__slice_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                  const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
+  const int64_t from = qv_native__i64_of(args[0].u, tags[0]);
+  const int64_t to = qv_native__i64_of(args[1].u, tags[1]);
+  if (from < 0 || to < 0) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "negative bounds forbidden for slice function");
+    return false;
+  }
   if (from < to && to <= (int64_t)a->length)
-    qv_native__result_new(m, qv_core_string__create_from(a->bytes + from, (uint64_t)(to - from)));
+    *result = qv_vm_direct_result{
+        reinterpret_cast<uint64_t>(qv_core_string__create_from(a->bytes + from, (uint64_t)(to - from))), QV_OBJECT,
+        true};
   else
-    qv_native__result_null(m);
+    *result = qv_vm_direct_result{0, QV_NULL, true};
+  return true;
 }
+
+void qv_core_String__slice(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__slice_direct>(m); }
 
 void qv_core_String__trim(qv_machine_t *m) {
   qv_core_string_t *a = self_string(m);
@@ -276,16 +288,20 @@ void qv_core_String__replace(qv_machine_t *m) {
   qv_native__result_new(m, made);
 }
 
-void qv_core_String__indexOfString(qv_machine_t *m) {
-  qv_core_string_t *a, *v;
-  if (!self_and_arg(m, &a, &v)) return;
+bool qv_core_String__indexOfString_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                          const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a, *v;
+  if (!direct_pair(m, self, self_tag, args, tags, &a, &v)) return false;
   int64_t r = -1;
   if (v->length != 0 && a->length != 0) {
     const char *p = strstr(a->bytes, v->bytes);
     if (p != nullptr) r = p - a->bytes;
   }
-  qv_native__result_int(m, r);
+  *result = qv_vm_direct_result{(uint64_t)r, QV_INT, true};
+  return true;
 }
+
+void qv_core_String__indexOfString(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__indexOfString_direct>(m); }
 
 void qv_core_String__indexOfStringFrom(qv_machine_t *m) {
   qv_core_string_t *a, *v;
