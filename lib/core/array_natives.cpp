@@ -18,6 +18,13 @@ qv_core_array_t *receiver(qv_machine_t *m) {
   return a;
 }
 
+// The receiver of a direct form, or null with the error set.
+qv_core_array_t *direct_receiver(qv_machine_t *m, uint64_t self, uint32_t self_tag) {
+  qv_object_t *o = qv_native__object_of(self, (qv_type_t)self_tag, qv_core_Array);
+  if (o == nullptr) qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Array expected");
+  return reinterpret_cast<qv_core_array_t *>(o);
+}
+
 // "index <i> is out of range (max: <size>)"
 void fail_range(qv_machine_t *m, int64_t i, uint32_t size) {
   qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "index ");
@@ -66,12 +73,8 @@ void qv_core_Array__new(qv_machine_t *m) {
 
 bool qv_core_Array__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                const qv_type_t *tags, qv_vm_direct_result *) {
-  qv_object_t *o = qv_native__object_of(self, (qv_type_t)self_tag, qv_core_Array);
-  if (o == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "Array expected");
-    return false;
-  }
-  return append(m, reinterpret_cast<qv_core_array_t *>(o), args[0].u, tags[0]);
+  qv_core_array_t *a = direct_receiver(m, self, self_tag);
+  return a != nullptr && append(m, a, args[0].u, tags[0]);
 }
 
 void qv_core_Array__add(qv_machine_t *m) { qv_vm__run_direct<qv_core_Array__add_direct>(m); }
@@ -114,11 +117,12 @@ void qv_core_Array__set(qv_machine_t *m) {
   qv_native__result(m, v, tag);
 }
 
-void qv_core_Array__swap(qv_machine_t *m) {
-  qv_core_array_t *a = receiver(m);
-  if (a == nullptr) return;
-  int64_t i = qv_native__arg_i64(m, 0);
-  int64_t j = qv_native__arg_i64(m, 1);
+bool qv_core_Array__swap_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                const qv_type_t *tags, qv_vm_direct_result *) {
+  qv_core_array_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
+  const int64_t i = qv_native__i64_of(args[0].u, tags[0]);
+  const int64_t j = qv_native__i64_of(args[1].u, tags[1]);
   if (i < 0 || j < 0 || i >= (int64_t)a->size || j >= (int64_t)a->size) {
     qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "index swap i: ");
     qv_native__msg_int(m, i);
@@ -127,11 +131,14 @@ void qv_core_Array__swap(qv_machine_t *m) {
     qv_native__msg(m, " is out of range (max: ");
     qv_native__msg_int(m, a->size);
     qv_native__msg(m, ")");
-    return;
+    return false;
   }
   qv_core_array__swap(&a->header, (uint32_t)i, (uint32_t)j);
   qv_core__declare_dirty(&a->header);
+  return true;
 }
+
+void qv_core_Array__swap(qv_machine_t *m) { qv_vm__run_direct<qv_core_Array__swap_direct>(m); }
 
 void qv_core_Array__sort(qv_machine_t *m) {
   qv_core_array_t *a = receiver(m);
@@ -168,12 +175,20 @@ void qv_core_Array__indexOf(qv_machine_t *m) {
   qv_native__result_int(m, r);
 }
 
-void qv_core_Array__remove(qv_machine_t *m) {
-  qv_core_array_t *a = receiver(m);
-  uint32_t i;
-  if (a == nullptr || !index_arg(m, a, 0, &i)) return;
-  if (qv_object__owned_by_program(&a->header))
-    return qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+bool qv_core_Array__remove_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                  const qv_type_t *tags, qv_vm_direct_result *) {
+  qv_core_array_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
+  const int64_t index = qv_native__i64_of(args[0].u, tags[0]);
+  if (index < 0 || index >= (int64_t)a->size) {
+    fail_range(m, index, a->size);
+    return false;
+  }
+  if (qv_object__owned_by_program(&a->header)) {
+    qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+    return false;
+  }
+  const uint32_t i = (uint32_t)index;
   const qv_core_array_cell_t old = a->cells[i];
   for (uint32_t k = i + 1; k < a->size; k++) a->cells[k - 1] = a->cells[k];
   a->size--;
@@ -181,7 +196,10 @@ void qv_core_Array__remove(qv_machine_t *m) {
   if (old.tag == QV_OBJECT && old.payload != 0)
     qv_core__release_cell_object(&a->header, reinterpret_cast<qv_object_t *>(old.payload), m);
   qv_core__declare_dirty(&a->header);
+  return true;
 }
+
+void qv_core_Array__remove(qv_machine_t *m) { qv_vm__run_direct<qv_core_Array__remove_direct>(m); }
 
 void qv_core_Array__rangeEquals(qv_machine_t *m) {
   qv_core_array_t *a = receiver(m);
