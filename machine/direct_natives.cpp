@@ -42,6 +42,10 @@ bool qv_core_Array__swap_direct(qv_machine_t *m, uint64_t self, uint32_t self_ta
                                 const qv_type_t *tags, qv_vm_direct_result *result);
 bool qv_core_Array__remove_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                   const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_Map__remove_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                const qv_type_t *tags, qv_vm_direct_result *result);
+bool qv_core_Map__size_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                              const qv_type_t *tags, qv_vm_direct_result *result);
 }
 
 const qv_vm_direct_native qv_vm__direct_natives[] = {
@@ -63,6 +67,8 @@ const qv_vm_direct_native qv_vm__direct_natives[] = {
     {qv_core_String__indexOfString, qv_core_String__indexOfString_direct},
     {qv_core_Array__swap, qv_core_Array__swap_direct},
     {qv_core_Array__remove, qv_core_Array__remove_direct},
+    {qv_core_Map__remove, qv_core_Map__remove_direct},
+    {qv_core_Map__size, qv_core_Map__size_direct},
 };
 
 namespace {

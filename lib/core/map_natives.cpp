@@ -212,22 +212,33 @@ void qv_core_Map__set(qv_machine_t *m) { qv_vm__run_direct<qv_core_Map__set_dire
 
 void qv_core_Map__get(qv_machine_t *m) { qv_vm__run_direct<qv_core_Map__get_direct>(m); }
 
-void qv_core_Map__remove(qv_machine_t *m) {
-  qv_core_map_t *map = receiver(m);
-  if (map == nullptr) return;
-  uint64_t key = qv_native__arg(m, 0);
-  qv_type_t key_tag = qv_native__arg_tag(m, 0);
+bool qv_core_Map__remove_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                const qv_type_t *tags, qv_vm_direct_result *result) {
+  qv_object_t *map = direct_receiver(m, self, self_tag);
+  if (map == nullptr) return false;
+  uint64_t key = args[0].u;
+  qv_type_t key_tag = tags[0];
   if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
-  if (!key_accepted(key, key_tag)) return qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
-  if (qv_object__owned_by_program(&map->header)) return qv_native__result_bool(m, false);
-  qv_native__result_bool(m, qv_core_map__remove(&map->header, key, key_tag, m));
+  if (!key_accepted(key, key_tag)) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
+    return false;
+  }
+  const bool removed = !qv_object__owned_by_program(map) && qv_core_map__remove(map, key, key_tag, m);
+  *result = qv_vm_direct_result{removed, QV_BOOL, true};
+  return true;
 }
 
-void qv_core_Map__size(qv_machine_t *m) {
-  qv_core_map_t *map = receiver(m);
-  if (map == nullptr) return;
-  qv_native__result_int(m, map->size);
+void qv_core_Map__remove(qv_machine_t *m) { qv_vm__run_direct<qv_core_Map__remove_direct>(m); }
+
+bool qv_core_Map__size_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *,
+                              const qv_type_t *, qv_vm_direct_result *result) {
+  qv_object_t *map = direct_receiver(m, self, self_tag);
+  if (map == nullptr) return false;
+  *result = qv_vm_direct_result{reinterpret_cast<qv_core_map_t *>(map)->size, QV_INT, true};
+  return true;
 }
+
+void qv_core_Map__size(qv_machine_t *m) { qv_vm__run_direct<qv_core_Map__size_direct>(m); }
 
 void qv_core_Map__values(qv_machine_t *m) {
   qv_core_map_t *map = receiver(m);
