@@ -34,15 +34,19 @@ void fail_range(qv_machine_t *m, int64_t i, uint32_t size) {
   qv_native__msg(m, ")");
 }
 
-// The index argument `arg` when it lies in [0, size); else the range error.
-bool index_arg(qv_machine_t *m, const qv_core_array_t *a, uint32_t arg, uint32_t *index) {
-  int64_t i = qv_native__arg_i64(m, arg);
+// The index `i` when it lies in [0, size); else the range error.
+bool index_in_range(qv_machine_t *m, const qv_core_array_t *a, int64_t i, uint32_t *index) {
   if (i < 0 || i >= (int64_t)a->size) {
     fail_range(m, i, a->size);
     return false;
   }
   *index = (uint32_t)i;
   return true;
+}
+
+// The index argument `arg` when it lies in [0, size); else the range error.
+bool index_arg(qv_machine_t *m, const qv_core_array_t *a, uint32_t arg, uint32_t *index) {
+  return index_in_range(m, a, qv_native__arg_i64(m, arg), index);
 }
 
 // Appends one value; false (assign_error) when it cannot be appended whole.
@@ -178,17 +182,12 @@ void qv_core_Array__indexOf(qv_machine_t *m) {
 bool qv_core_Array__remove_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                   const qv_type_t *tags, qv_vm_direct_result *) {
   qv_core_array_t *a = direct_receiver(m, self, self_tag);
-  if (a == nullptr) return false;
-  const int64_t index = qv_native__i64_of(args[0].u, tags[0]);
-  if (index < 0 || index >= (int64_t)a->size) {
-    fail_range(m, index, a->size);
-    return false;
-  }
+  uint32_t i;
+  if (a == nullptr || !index_in_range(m, a, qv_native__i64_of(args[0].u, tags[0]), &i)) return false;
   if (qv_object__owned_by_program(&a->header)) {
     qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
     return false;
   }
-  const uint32_t i = (uint32_t)index;
   const qv_core_array_cell_t old = a->cells[i];
   for (uint32_t k = i + 1; k < a->size; k++) a->cells[k - 1] = a->cells[k];
   a->size--;

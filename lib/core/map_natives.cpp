@@ -34,6 +34,21 @@ inline bool key_accepted(uint64_t key, uint32_t tag) {
   return tag != QV_OBJECT || qv_native__string_of(key, QV_OBJECT) != nullptr;
 }
 
+// The receiver and key of a direct get or remove (a null object key is
+// null); false, with the error set, for a receiver that is not a Map or a
+// key a Map cannot hold.
+bool lookup_operands(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                     const qv_type_t *tags, qv_object_t **map, uint64_t *key, qv_type_t *key_tag) {
+  *map = direct_receiver(m, self, self_tag);
+  if (*map == nullptr) return false;
+  *key = args[0].u;
+  *key_tag = tags[0];
+  if (*key_tag == QV_OBJECT && *key == 0) *key_tag = QV_NULL;
+  if (key_accepted(*key, *key_tag)) return true;
+  qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
+  return false;
+}
+
 // Takes the value for the Map: one reference, or attached to the Map's
 // stored block. False when it cannot be attached.
 bool take_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *m) {
@@ -192,15 +207,10 @@ bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, 
 
 bool qv_core_Map__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                              const qv_type_t *tags, qv_vm_direct_result *result) {
-  qv_object_t *map = direct_receiver(m, self, self_tag);
-  if (map == nullptr) return false;
-  uint64_t key = args[0].u;
-  qv_type_t key_tag = tags[0];
-  if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
-  if (!key_accepted(key, key_tag)) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
-    return false;
-  }
+  qv_object_t *map;
+  uint64_t key;
+  qv_type_t key_tag;
+  if (!lookup_operands(m, self, self_tag, args, tags, &map, &key, &key_tag)) return false;
   uint32_t tag = QV_NULL;
   const uint64_t v = qv_core_map__get_internal(map, key, key_tag, &tag, m->program);
   qv_vm__retain(v, tag);
@@ -214,15 +224,10 @@ void qv_core_Map__get(qv_machine_t *m) { qv_vm__run_direct<qv_core_Map__get_dire
 
 bool qv_core_Map__remove_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                 const qv_type_t *tags, qv_vm_direct_result *result) {
-  qv_object_t *map = direct_receiver(m, self, self_tag);
-  if (map == nullptr) return false;
-  uint64_t key = args[0].u;
-  qv_type_t key_tag = tags[0];
-  if (key_tag == QV_OBJECT && key == 0) key_tag = QV_NULL;
-  if (!key_accepted(key, key_tag)) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, kBadKey);
-    return false;
-  }
+  qv_object_t *map;
+  uint64_t key;
+  qv_type_t key_tag;
+  if (!lookup_operands(m, self, self_tag, args, tags, &map, &key, &key_tag)) return false;
   const bool removed = !qv_object__owned_by_program(map) && qv_core_map__remove(map, key, key_tag, m);
   *result = qv_vm_direct_result{removed, QV_BOOL, true};
   return true;

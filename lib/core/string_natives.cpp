@@ -16,17 +16,6 @@ inline qv_core_string_t *arg_string(const qv_machine_t *m, uint32_t i) {
   return qv_native__string_of(qv_native__arg(m, i), qv_native__arg_tag(m, i));
 }
 
-// Receiver and first argument, both Strings; false (error set) otherwise.
-bool self_and_arg(qv_machine_t *m, qv_core_string_t **self, qv_core_string_t **arg) {
-  *self = self_string(m);
-  *arg = arg_string(m, 0);
-  if (*self == nullptr || *arg == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-    return false;
-  }
-  return true;
-}
-
 inline bool is_blank(uint8_t c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // A new String of `length` bytes at `bytes`, with `map` applied to each byte.
@@ -61,6 +50,13 @@ bool direct_pair(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slo
   if (*a != nullptr && *b != nullptr) return true;
   qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
   return false;
+}
+
+// direct_pair on the receiver and first argument of the current frame.
+bool self_and_arg(qv_machine_t *m, const qv_core_string_t **self, const qv_core_string_t **arg) {
+  const uint32_t base = qv_native__base(m);
+  return direct_pair(m, qv_native__self(m), qv_native__self_tag(m), m->stack.data + base, m->stack.types + base,
+                     self, arg);
 }
 
 }  // namespace
@@ -304,7 +300,7 @@ bool qv_core_String__indexOfString_direct(qv_machine_t *m, uint64_t self, uint32
 void qv_core_String__indexOfString(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__indexOfString_direct>(m); }
 
 void qv_core_String__indexOfStringFrom(qv_machine_t *m) {
-  qv_core_string_t *a, *v;
+  const qv_core_string_t *a, *v;
   if (!self_and_arg(m, &a, &v)) return;
   int64_t from = search_start(qv_native__arg_i64(m, 1), a->length);
   int64_t r = -1;
