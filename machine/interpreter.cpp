@@ -909,6 +909,11 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
     // Whether the remembered entry at `at` is this call, its checked
     // arguments passing.
     const uint64_t key = call_key(function, tags, n);
+    // A site that calls two or three functions in turn (a function value,
+    // an abstract method) finds the others here, without checks.
+    if (second != nullptr && (__atomic_load_n(second, __ATOMIC_RELAXED) == key ||
+                              (third != nullptr && __atomic_load_n(third, __ATOMIC_RELAXED) == key)))
+      return true;
     auto holds = [&](const uint64_t *at) {
       const uint64_t e = __atomic_load_n(at, __ATOMIC_RELAXED);
       return (e & ~kCheckBits) == key && checks_pass(prog, e & kCheckBits, fn, args, tags);
