@@ -456,7 +456,8 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
     *tag = e.value_tag;
     return true;
   }
-  if (s < 0 || map->header.owner != nullptr || tags[1] == QV_OBJECT) return false;
+  // (At its growth threshold a Map grows on any set, a replacing one too.)
+  if (s < 0 || map->header.owner != nullptr || tags[1] == QV_OBJECT || map->size >= map->threshold) return false;
   qv_core_map_entry_t &e = map->entries[s];
   if (e.value_tag == QV_OBJECT) return false;
   e.value = args[1].u;

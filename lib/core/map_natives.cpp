@@ -76,23 +76,27 @@ void untake_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *
   qv_core__release_cell_object(map, x, m);
 }
 
-// Map.set into a heap Map whose entry at this thread's hinted slot has the
-// key (an int, or a String with the same bytes), as after the call site's
-// lookup that found it: the value takes the entry's place with a reference
-// for the entry and one for the call's value (the result), and the old
-// value's reference is given back, as set_checked would. A key found in the
-// Map needs none of the key checks. False, with nothing done, for any other
-// set (not a Map, a stored Map, a key elsewhere or absent).
-bool replace_hinted(uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags, qv_machine_t *m,
+// Map.set into a heap Map that holds the key: an int key found from this
+// thread's hint on, a String key with the same bytes at the hinted slot (as
+// after the call site's lookup that found it): the value takes the entry's
+// place with a reference for the entry and one for the call's value (the
+// result), and the old value's reference is given back, as set_checked
+// would. A key found in the Map needs none of the key checks. False, with
+// nothing done, for any other set (not a Map, a stored Map, a String key
+// elsewhere, an absent key).
+bool replace_held(uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags, qv_machine_t *m,
                     qv_vm_direct_result *result) {
   if (self_tag != QV_OBJECT || self == 0) return false;
   auto *const map = reinterpret_cast<qv_core_map_t *>(self);
-  if (map->header.type != qv_core_Map || map->header.owner != nullptr) return false;
+  // A Map at its growth threshold grows on any set, a replacing one too.
+  if (map->header.type != qv_core_Map || map->header.owner != nullptr || map->size >= map->threshold) return false;
   const uint64_t key = args[0].u;
   const uint32_t key_tag = tags[0];
   if (key_tag == QV_OBJECT && (key == 0 || reinterpret_cast<const qv_object_t *>(key)->type != qv_core_String))
     return false;
-  const int64_t s = qv_core_map__hinted_slot(map, key, key_tag);
+  const int64_t s = key_tag != QV_INT ? qv_core_map__hinted_slot(map, key, key_tag)
+                    : map->capacity != 0 ? qv_core_map__find_int_hinted(map, key)
+                                         : -1;
   if (s < 0) return false;
   uint64_t value = args[1].u;
   uint32_t value_tag = tags[1];
@@ -182,7 +186,7 @@ void qv_core_Map__new(qv_machine_t *m) {
 
 bool qv_core_Map__set_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                              const qv_type_t *tags, qv_vm_direct_result *result) {
-  if (replace_hinted(self, self_tag, args, tags, m, result)) return true;
+  if (replace_held(self, self_tag, args, tags, m, result)) return true;
   qv_object_t *map = direct_receiver(m, self, self_tag);
   if (map == nullptr) return false;
   uint64_t key = args[0].u;

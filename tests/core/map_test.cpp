@@ -75,6 +75,20 @@ TEST_F(MapTest, GrowthAtTheThreshold) {
   EXPECT_EQ(map(m)->capacity, 128u);
   EXPECT_EQ(map(m)->threshold, 115u);
   for (int i = 0; i < 60; i++) EXPECT_EQ((int64_t)get(m, Int(i)).v, i == 3 ? 33 : i) << i;
+
+  // The same when the key was just read (the lookup's slot is remembered)
+  // and when it is a String.
+  for (const bool strings : {false, true}) {
+    qv_object_t *n = M();
+    auto key = [&](int i) { return strings ? S("k" + std::to_string(i)) : Int(i); };
+    for (int i = 0; i < 14; i++) set(n, key(i), Int(i));
+    EXPECT_EQ(map(n)->capacity, 16u) << strings;
+    EXPECT_EQ((int64_t)get(n, key(5)).v, 5) << strings;
+    set(n, key(5), Int(55));
+    EXPECT_EQ(map(n)->capacity, 32u) << strings;
+    EXPECT_EQ(map(n)->size, 14u) << strings;
+    EXPECT_EQ((int64_t)get(n, key(5)).v, 55) << strings;
+  }
 }
 
 TEST_F(MapTest, FifteenthKeyDoublesBeforeItIsInserted) {
