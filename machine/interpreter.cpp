@@ -1,6 +1,7 @@
 // The bytecode interpreter: the value stack and frames, the threaded
 // dispatch loop, the native calling convention, the stop word and the error
 // path that turns an ErrorCode into a catch or into an Error result.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -3785,10 +3786,23 @@ f_lc_cmp_other: {
   LOGIC(op_and, x && y)
   LOGIC(op_or, x || y)
 
-op_pow:
-  RUN_OR_RAISE(qv_op__pow(m));
+op_pow : {
+  // Two numbers: their power as a float here; anything else through the
+  // operator's own rules.
+  const uint32_t s = sp - 2;
+  const uint32_t ta = ST[s], tb = ST[s + 1];
+  if (LIKELY((ta == QV_FLOAT || ta == QV_INT) && (tb == QV_FLOAT || tb == QV_INT))) {
+    const double a = ta == QV_INT ? (double)SD[s].i : SD[s].f;
+    const double b = tb == QV_INT ? (double)SD[s + 1].i : SD[s + 1].f;
+    SD[s].f = std::pow(a, b);
+    ST[s] = QV_FLOAT;
+    SET_SIZE(s + 1);
+  } else {
+    RUN_OR_RAISE(qv_op__pow(m));
+  }
   pc++;
   NEXT();
+}
 
 op_uminus:
   RUN_OR_RAISE(qv_op__uminus(m));

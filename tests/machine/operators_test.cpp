@@ -405,8 +405,19 @@ TEST(Operators, Casts) {
 TEST(Operators, PowerOfTwoNumbersAgreesWithTheOperatorRules) {
   const std::vector<V> numbers = {I(2),      I(-3),   I(0),  I(kMax), F(0.5),  F(-2.0),
                                   F(-0.5),   F(0.0),  F(kNaN), F(kInf), F(-kInf), F(1e300)};
+  // Each pair also as a program: the interpreter's own power op.
   Program P;
-  Machine Fast(P), Rules(P);
+  std::vector<uint32_t> fns;
+  for (const V &x : numbers)
+    for (const V &y : numbers) {
+      fns.push_back(P.function(("pow" + std::to_string(fns.size())).c_str()));
+      emit(P, x);
+      emit(P, y);
+      P.op(QV_OP_POW);
+      P.op(QV_OP_RET);
+    }
+  Machine Fast(P), Rules(P), Run(P);
+  size_t i = 0;
   for (const V &x : numbers)
     for (const V &y : numbers) {
       for (Machine *M : {&Fast, &Rules}) {
@@ -419,11 +430,18 @@ TEST(Operators, PowerOfTwoNumbersAgreesWithTheOperatorRules) {
       ASSERT_EQ(Fast.m->stack.size, 1u);
       EXPECT_EQ(Fast.m->stack.types[0], (qv_type_t)QV_FLOAT);
       EXPECT_EQ(Fast.m->stack.types[0], Rules.m->stack.types[0]);
+      Run.call(fns[i++]);
+      ASSERT_EQ(Run.code(), 0u) << x.v << "^" << y.v << ": " << Run.message();
+      EXPECT_EQ(Run.m->result_type, (uint32_t)QV_FLOAT) << x.v << "^" << y.v;
       const double a = as_f64(Fast.m->stack.data[0].u), b = as_f64(Rules.m->stack.data[0].u);
-      if (std::isnan(b))
+      const double c = as_f64(Run.m->result);
+      if (std::isnan(b)) {
         EXPECT_TRUE(std::isnan(a)) << x.v << "^" << y.v;
-      else
+        EXPECT_TRUE(std::isnan(c)) << x.v << "^" << y.v;
+      } else {
         EXPECT_EQ(Fast.m->stack.data[0].u, Rules.m->stack.data[0].u) << x.v << "^" << y.v;
+        EXPECT_EQ(Run.m->result, Rules.m->stack.data[0].u) << x.v << "^" << y.v;
+      }
     }
   for (const std::pair<V, V> &p : std::vector<std::pair<V, V>>{{B(true), I(2)}, {I(2), N()}, {T(4), T(2)}}) {
     for (Machine *M : {&Fast, &Rules}) {
