@@ -3804,10 +3804,19 @@ op_pow : {
   NEXT();
 }
 
-op_uminus:
-  RUN_OR_RAISE(qv_op__uminus(m));
+op_uminus : {
+  // An int or a float negated here; anything else through the operator.
+  const uint32_t s = sp - 1;
+  const uint32_t t = ST[s];
+  if (LIKELY(t == QV_INT))
+    SD[s].u = 0 - SD[s].u;
+  else if (t == QV_FLOAT)
+    SD[s].u ^= 0x8000000000000000ull;
+  else
+    RUN_OR_RAISE(qv_op__uminus(m));
   pc++;
   NEXT();
+}
 
 op_unref:
   switch (qv_op__unref(m)) {
