@@ -2197,7 +2197,7 @@ op_call_fn : {
   do {                                                                                                    \
     uint64_t map_v;                                                                                       \
     uint32_t map_tag;                                                                                     \
-    if ((n == 1 ? (kind) == QV_DIRECT_MAP_GET : n == 2 && (kind) == QV_DIRECT_MAP_SET) &&                 \
+    if ((n == 1 ? (kind) == QV_DIRECT_MAP_GET : n == 2 && (kind) == QV_DIRECT_MAP_SET && ST[sp - 1] != QV_OBJECT) && \
         ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
         map_inline((kind), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v, &map_tag)) {             \
       drop_native_frame(m, sp, (recv) + 1);                                                               \

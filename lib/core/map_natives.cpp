@@ -76,14 +76,12 @@ void untake_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *
   qv_core__release_cell_object(map, x, m);
 }
 
-// Map.set into a heap Map that holds the key: an int key found from this
-// thread's hint on, a String key with the same bytes at the hinted slot (as
-// after the call site's lookup that found it): the value takes the entry's
-// place with a reference for the entry and one for the call's value (the
-// result), and the old value's reference is given back, as set_checked
-// would. A key found in the Map needs none of the key checks. False, with
-// nothing done, for any other set (not a Map, a stored Map, a String key
-// elsewhere, an absent key).
+// Map.set into a heap Map that holds the key (an int, or a String with the
+// same bytes): the value takes the entry's place with a reference for the
+// entry and one for the call's value (the result), and the old value's
+// reference is given back, as set_checked would. A key found in the Map
+// needs none of the key checks. False, with nothing done, for any other set
+// (not a Map, a stored Map, a Map at its growth threshold, a key not found).
 bool replace_held(uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags, qv_machine_t *m,
                     qv_vm_direct_result *result) {
   if (self_tag != QV_OBJECT || self == 0) return false;
@@ -94,9 +92,14 @@ bool replace_held(uint64_t self, uint32_t self_tag, const qv_slot_t *args, const
   const uint32_t key_tag = tags[0];
   if (key_tag == QV_OBJECT && (key == 0 || reinterpret_cast<const qv_object_t *>(key)->type != qv_core_String))
     return false;
-  const int64_t s = key_tag != QV_INT ? qv_core_map__hinted_slot(map, key, key_tag)
-                    : map->capacity != 0 ? qv_core_map__find_int_hinted(map, key)
-                                         : -1;
+  // A String key is looked up whole only beside an object value, which the
+  // call site leaves to this native without a lookup of its own; otherwise
+  // the site's lookup left the key at the hint, or did not find it.
+  if (map->capacity == 0) return false;
+  const int64_t s = key_tag == QV_INT ? qv_core_map__find_int_hinted(map, key)
+                    : key_tag == QV_OBJECT && tags[1] == QV_OBJECT
+                        ? qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key))
+                        : qv_core_map__hinted_slot(map, key, key_tag);
   if (s < 0) return false;
   uint64_t value = args[1].u;
   uint32_t value_tag = tags[1];
