@@ -457,7 +457,11 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
     *tag = e.value_tag;
     return true;
   }
-  // (At its growth threshold a Map grows on any set, a replacing one too.)
+  // (At its growth threshold a Map grows on any set, a replacing one too.
+  // The call sites already leave object values to the native; the test of
+  // the value's tag stays here as well: without it the compiler allocates
+  // the dispatch loop's registers worse, 1-3% more instructions on most
+  // programs.)
   if (s < 0 || map->header.owner != nullptr || tags[1] == QV_OBJECT || map->size >= map->threshold) return false;
   qv_core_map_entry_t &e = map->entries[s];
   if (e.value_tag == QV_OBJECT) return false;
@@ -2189,15 +2193,17 @@ op_call_fn : {
 }
 
 // A direct native of the method call at pc on the receiver in slot `recv`
-// and its n arguments above (Map.get and Map.set in place where
-// map_inline can): the receiver's slot takes its result, the arguments are
-// dropped, as after the native's own frame. (A direct native
-// takes a short time: the stop word is left to the loop's own tests.)
+// and its n arguments above (Map.get, and Map.set of a value that is not an
+// object, in place where map_inline can): the receiver's slot takes its
+// result, the arguments are dropped, as after the native's own frame. (A
+// direct native takes a short time: the stop word is left to the loop's own
+// tests.)
 #define MET_DIRECT(kind, recv)                                                                            \
   do {                                                                                                    \
     uint64_t map_v;                                                                                       \
     uint32_t map_tag;                                                                                     \
-    if ((n == 1 ? (kind) == QV_DIRECT_MAP_GET : n == 2 && (kind) == QV_DIRECT_MAP_SET && ST[sp - 1] != QV_OBJECT) && \
+    if ((n == 1 ? (kind) == QV_DIRECT_MAP_GET                                                             \
+                : n == 2 && (kind) == QV_DIRECT_MAP_SET && ST[sp - 1] != QV_OBJECT) &&                    \
         ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
         map_inline((kind), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v, &map_tag)) {             \
       drop_native_frame(m, sp, (recv) + 1);                                                               \
@@ -2722,7 +2728,8 @@ f_decl_push:
                  direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))  \
       goto generic;                                                                                      \
     const uint32_t kind = QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff);                                 \
-    if ((N) == 1 ? kind == QV_DIRECT_MAP_GET : (N) == 2 && kind == QV_DIRECT_MAP_SET) {                  \
+    if ((N) == 1 ? kind == QV_DIRECT_MAP_GET                                                             \
+                 : (N) == 2 && kind == QV_DIRECT_MAP_SET && tags[1] != QV_OBJECT) {                      \
       uint64_t v;                                                                                        \
       uint32_t tag;                                                                                      \
       if (map_inline(kind, rv, args, tags, &v, &tag)) PLACE_CALL_VALUE(call + 2, v, tag);                \

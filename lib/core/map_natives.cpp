@@ -83,11 +83,13 @@ void untake_value(qv_object_t *map, uint64_t value, uint32_t tag, qv_machine_t *
 // needs none of the key checks. False, with nothing done, for any other set
 // (not a Map, a stored Map, a Map at its growth threshold, a key not found).
 bool replace_held(uint64_t self, uint32_t self_tag, const qv_slot_t *args, const qv_type_t *tags, qv_machine_t *m,
-                    qv_vm_direct_result *result) {
+                  qv_vm_direct_result *result) {
   if (self_tag != QV_OBJECT || self == 0) return false;
   auto *const map = reinterpret_cast<qv_core_map_t *>(self);
   // A Map at its growth threshold grows on any set, a replacing one too.
-  if (map->header.type != qv_core_Map || map->header.owner != nullptr || map->size >= map->threshold) return false;
+  if (map->header.type != qv_core_Map || map->header.owner != nullptr || map->capacity == 0 ||
+      map->size >= map->threshold)
+    return false;
   const uint64_t key = args[0].u;
   const uint32_t key_tag = tags[0];
   if (key_tag == QV_OBJECT && (key == 0 || reinterpret_cast<const qv_object_t *>(key)->type != qv_core_String))
@@ -95,7 +97,6 @@ bool replace_held(uint64_t self, uint32_t self_tag, const qv_slot_t *args, const
   // A String key is looked up whole only beside an object value, which the
   // call site leaves to this native without a lookup of its own; otherwise
   // the site's lookup left the key at the hint, or did not find it.
-  if (map->capacity == 0) return false;
   const int64_t s = key_tag == QV_INT ? qv_core_map__find_int_hinted(map, key)
                     : key_tag == QV_OBJECT && tags[1] == QV_OBJECT
                         ? qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key))

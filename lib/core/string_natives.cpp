@@ -171,15 +171,8 @@ bool qv_core_String__lastIndexOf_direct(qv_machine_t *m, uint64_t self, uint32_t
                                         const qv_type_t *, qv_vm_direct_result *result) {
   const qv_core_string_t *a = direct_receiver(m, self, self_tag);
   if (a == nullptr) return false;
-  const char c = (char)(uint8_t)args[0].u;
-  int64_t r = -1;
-  for (int64_t i = (int64_t)a->length - 1; i >= 0; i--) {
-    if (a->bytes[i] == c) {
-      r = i;
-      break;
-    }
-  }
-  *result = qv_vm_direct_result{(uint64_t)r, QV_INT, true};
+  const void *p = memrchr(a->bytes, (uint8_t)args[0].u, a->length);
+  *result = qv_vm_direct_result{(uint64_t)(p == nullptr ? -1 : (const char *)p - a->bytes), QV_INT, true};
   return true;
 }
 
