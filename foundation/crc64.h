@@ -13,6 +13,10 @@ extern "C" {
    a range in chunks gives the same value as one call over all of it. */
 uint64_t qv_common__crc64(uint64_t crc, const void *bytes, uint64_t len);
 
+/* The same checksum without the processor's carry-less multiply, which
+   qv_common__crc64 uses where the processor has it. */
+uint64_t qv_common__crc64_portable(uint64_t crc, const void *bytes, uint64_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -77,4 +77,28 @@ TEST(Crc64, LongInputsMatchDefinition) {
   EXPECT_EQ(qv_common__crc64(0, data.data(), 65008), 0u);
 }
 
+// The folding path (long inputs on a processor with the carry-less
+// multiply) and the table path agree with the definition at every length
+// around the folding loops' steps, from every alignment and from a running
+// value; short inputs take the tables in both.
+TEST(Crc64, BothPathsMatchDefinitionAtEveryLengthAndAlignment) {
+  std::mt19937_64 rng(23);
+  std::vector<uint8_t> data(1200);
+  for (auto &b : data) b = (uint8_t)rng();
+  for (size_t offset = 0; offset < 16; offset++) {
+    for (size_t n = 0; n + offset <= 700; n++) {
+      for (uint64_t start : {0ull, 0xfedcba9876543210ULL}) {
+        const uint64_t want = crc64_bitwise(start, data.data() + offset, n);
+        ASSERT_EQ(qv_common__crc64(start, data.data() + offset, n), want) << "length " << n << " at " << offset;
+        ASSERT_EQ(qv_common__crc64_portable(start, data.data() + offset, n), want) << "length " << n << " at " << offset;
+      }
+    }
+  }
+  // The two paths also agree over an image-sized input.
+  std::vector<uint8_t> big(300001);
+  for (auto &b : big) b = (uint8_t)rng();
+  EXPECT_EQ(qv_common__crc64(0, big.data(), big.size()), qv_common__crc64_portable(0, big.data(), big.size()));
+  EXPECT_EQ(qv_common__crc64(0, big.data(), big.size()), crc64_bitwise(0, big.data(), big.size()));
+}
+
 }  // namespace
