@@ -6,23 +6,30 @@
 # median wall time of each in milliseconds, from the spawn of the process to
 # its exit (started with posix_spawn by Debian's /usr/bin/python3).
 #
-#   bench/startup.sh [-n RUNS] [-q QUIVANE]
+#   bench/startup.sh [-n RUNS] [-g SECONDS] [-q QUIVANE]
 #
-# RUNS is 200 by default. The quivane executable is -q, else $QUIVANE, else
-# build/release/bin/quivane of this repository.
+# RUNS is 200 by default. With -g, each run starts after a pause of SECONDS
+# (a fraction is allowed), as a command typed by hand does: the memory the
+# previous runs gave back may have gone back to the host of a virtual machine
+# by then, and a run's first touch of fresh memory (above all of 2 MiB pages)
+# costs more than in runs that follow one another at once. The quivane
+# executable is -q, else $QUIVANE, else build/release/bin/quivane of this
+# repository.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 runs=200
+gap=0
 qv=${QUIVANE:-$repo/build/release/bin/quivane}
 
-while getopts "n:q:h" opt; do
+while getopts "n:g:q:h" opt; do
   case $opt in
     n) runs=$OPTARG ;;
+    g) gap=$OPTARG ;;
     q) qv=$OPTARG ;;
     *)
-      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -40,9 +47,9 @@ printf 'fn main() {\n}\n' >"$work/project.qvl"
 # shell would add its own copy of the shell's memory to every figure), its
 # output to /dev/null; the wall time of each run from spawn to exit.
 cd "$work" || exit 1
-/usr/bin/python3 - "$runs" "$qv" "$lua" <<'PY'
+/usr/bin/python3 - "$runs" "$qv" "$lua" "$gap" <<'PY'
 import os, sys, time
-runs, qv, lua = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+runs, qv, lua, gap = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
 commands = [("empty main", [qv, "run"]), ("lua5.4 -e ''", [lua, "-e", ""] if lua else None), ("/bin/true", ["/bin/true"])]
 null = os.open(os.devnull, os.O_WRONLY)
 actions = [(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
@@ -51,12 +58,14 @@ for _ in range(runs):
     for name, argv in commands:
         if argv is None:
             continue
+        if gap > 0:
+            time.sleep(gap)
         t0 = time.perf_counter()
         pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
         os.waitpid(pid, 0)
         times[name].append((time.perf_counter() - t0) * 1000)
 print(f"quivane: {qv}")
-print(f"{runs} runs each, wall milliseconds")
+print(f"{runs} runs each, wall milliseconds" + (f", a pause of {gap:g} s before each run" if gap > 0 else ""))
 print()
 print(f"{'program':<14} {'best':>9} {'p25':>9} {'median':>9}")
 for name, _ in commands:
