@@ -157,7 +157,9 @@ __attribute__((target("pclmul,sse2"))) uint64_t crc_folded(uint64_t crc, const u
   return crc_serial(crc_serial(0, last, 16), p, len);
 }
 
-const bool k_has_clmul = __builtin_cpu_supports("pclmul");
+// (Set while static objects are made, which may come before the compiler's
+// own processor check has run: it is asked to run first.)
+const bool k_has_clmul = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul"));
 
 #endif
 
