@@ -55,23 +55,10 @@ mkdir -p "$work/data"
 echo "generating $rows rows..."
 "$py" "$here/gen.py" "$work/data" "$rows" || exit 1
 
-now_ns() { date +%s%N; }
-
 # timed OUT DIR CMD...: the wall time of CMD in DIR in nanoseconds, or "-"
-# (its output on stderr) when it failed.
+# (its output on stderr) when it failed (../spawn_time.py).
 timed() {
-  local out=$1 dir=$2
-  shift 2
-  local t0 t1
-  t0=$(now_ns)
-  if ! (cd "$dir" && "$@" >"$out" 2>&1); then
-    echo "failed: $* (in $dir)" >&2
-    sed 's/^/  /' "$out" | head -20 >&2
-    echo "-"
-    return
-  fi
-  t1=$(now_ns)
-  echo $((t1 - t0))
+  /usr/bin/python3 "$here/../spawn_time.py" "$@"
 }
 
 best() {

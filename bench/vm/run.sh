@@ -132,24 +132,11 @@ trap 'rm -rf "$work"' EXIT
 
 # timed OUT DIR CMD...: runs CMD in DIR, its output into OUT; prints the
 # wall time in nanoseconds, or "-" (with the output on stderr) when it
-# failed. The clock is read by the shell itself (EPOCHREALTIME, in
-# microseconds) right before and after the command, which runs as a child
-# of this shell: no process is started for the clock or around the
-# command, so the time is the command's own.
+# failed. The command is started with posix_spawn and its output goes
+# through a pipe (../spawn_time.py), so the time is the command's own: no
+# copy of this shell is made for it, and no output file is flushed to disk.
 timed() {
-  local out=$1 dir=$2
-  shift 2
-  cd "$dir" || return
-  local t0 t1
-  t0=${EPOCHREALTIME/./}
-  if ! "$@" >"$out" 2>&1; then
-    echo "failed: $* (in $dir)" >&2
-    sed 's/^/  /' "$out" | head -20 >&2
-    echo "-"
-    return
-  fi
-  t1=${EPOCHREALTIME/./}
-  echo $(((10#$t1 - 10#$t0) * 1000))
+  /usr/bin/python3 "$here/../spawn_time.py" "$@"
 }
 
 # The smaller of a best time so far and a new time ("-" stays "-").
