@@ -130,11 +130,13 @@ sqlite=$(command -v sqlite3 || true)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# timed OUT DIR CMD...: runs CMD in DIR, its output into OUT; prints the
-# wall time in nanoseconds, or "-" (with the output on stderr) when it
-# failed. The command is started with posix_spawn and its output goes
-# through a pipe (../spawn_time.py), so the time is the command's own: no
-# copy of this shell is made for it, and no output file is flushed to disk.
+# timed [-n RUNS] OUT DIR CMD... [-- OUT DIR CMD...]...: runs each CMD in
+# its DIR, RUNS times, the commands taking turns, each run's output into its
+# OUT; prints each command's best wall time in nanoseconds, one a line, or
+# "-" (with the output on stderr) when it failed. The commands are started
+# with posix_spawn by one process and their output goes through a pipe
+# (../spawn_time.py), so the times are the commands' own: no copy of this
+# shell is made for them, and no output file is flushed to disk.
 timed() {
   /usr/bin/python3 "$here/../spawn_time.py" "$@"
 }
@@ -192,9 +194,7 @@ row --------- ------- --- ------ ------ ----- -------
 
 printf 'fn main() {\n}\n' >"$work/startup.qvl"
 dir=$(project startup "$work/startup.qvl")
-ts=""
-for ((k = 0; k < runs; k++)); do ts=$(best "$ts" "$(timed "$work/startup.out" "$dir" "$qv" run)"); done
-ts=$(seconds "$ts")
+ts=$(seconds "$(timed -n "$runs" "$work/startup.out" "$dir" "$qv" run)")
 row startup "$ts" - - - - -
 
 # nodetime DIR: the stored time series against sqlite3, each on a new
@@ -245,16 +245,21 @@ for name in "${names[@]}"; do
     nodetime_row "$dir"
     continue
   fi
-  tq="" tl="" tp=""
-  for ((k = 0; k < runs; k++)); do
-    tq=$(best "$tq" "$(timed "$work/$name.qv.all" "$dir" "$qv" run)")
-    if [ -n "$lua" ] && [ -f "$here/$name.lua" ]; then
-      tl=$(best "$tl" "$(timed "$work/$name.lua.all" "$here" "$lua" "$here/$name.lua")")
-    fi
-    if [ -n "$py" ] && [ -f "$here/$name.py" ]; then
-      tp=$(best "$tp" "$(timed "$work/$name.py.all" "$here" "$py" "$here/$name.py")")
-    fi
-  done
+  # The three languages in turn, run after run.
+  spec=("$work/$name.qv.all" "$dir" "$qv" run)
+  has_lua=0 has_py=0
+  if [ -n "$lua" ] && [ -f "$here/$name.lua" ]; then
+    spec+=(-- "$work/$name.lua.all" "$here" "$lua" "$here/$name.lua")
+    has_lua=1
+  fi
+  if [ -n "$py" ] && [ -f "$here/$name.py" ]; then
+    spec+=(-- "$work/$name.py.all" "$here" "$py" "$here/$name.py")
+    has_py=1
+  fi
+  mapfile -t times < <(timed -n "$runs" "${spec[@]}")
+  tq=${times[0]:--} tl="" tp=""
+  [ $has_lua -eq 1 ] && tl=${times[1]:--}
+  [ $has_py -eq 1 ] && tp=${times[$((1 + has_lua))]:--}
   tq=$(seconds "$tq") tl=$(seconds "$tl") tp=$(seconds "$tp")
   row "$name" "$tq" "$tl" "$tp" "$(ratio "$tq" "$tl")" "$(ratio "$tq" "$tp")" "$(net_ratio "$tq" "$ts" "$tl")"
   # The three programs compute the same value.
