@@ -194,7 +194,8 @@ row --------- ------- --- ------ ------ ----- -------
 
 printf 'fn main() {\n}\n' >"$work/startup.qvl"
 dir=$(project startup "$work/startup.qvl")
-ts=$(seconds "$(timed -n "$runs" "$work/startup.out" "$dir" "$qv" run)")
+# (At least 20 runs: every net figure below leans on this one.)
+ts=$(seconds "$(timed -n $((runs * 4 > 20 ? runs * 4 : 20)) "$work/startup.out" "$dir" "$qv" run)")
 row startup "$ts" - - - - -
 
 # nodetime DIR: the stored time series against sqlite3, each on a new
