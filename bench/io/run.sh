@@ -55,20 +55,11 @@ mkdir -p "$work/data"
 echo "generating $rows rows..."
 "$py" "$here/gen.py" "$work/data" "$rows" || exit 1
 
-# timed OUT DIR CMD...: the wall time of CMD in DIR in nanoseconds, or "-"
+# timed -n RUNS OUT DIR CMD... -- OUT DIR CMD...: the best wall time of each
+# CMD in its DIR in nanoseconds, one a line, the two taking turns, or "-"
 # (its output on stderr) when it failed (../spawn_time.py).
 timed() {
   /usr/bin/python3 "$here/../spawn_time.py" "$@"
-}
-
-best() {
-  if [ "$1" = "-" ] || [ "$2" = "-" ]; then
-    echo "-"
-  elif [ -z "$1" ] || [ "$2" -lt "$1" ]; then
-    echo "$2"
-  else
-    echo "$1"
-  fi
 }
 
 rate() {
@@ -96,11 +87,8 @@ for name in csv_read csv_copy json_read; do
   # Hard links: a symbolic link out of the project folder is refused.
   ln "$work/data/data.csv" "$dir/data.csv"
   ln "$work/data/data.jsonl" "$dir/data.jsonl"
-  tq="" tp=""
-  for ((k = 0; k < runs; k++)); do
-    tq=$(best "$tq" "$(timed "$work/$name.qv.out" "$dir" "$qv" run)")
-    tp=$(best "$tp" "$(timed "$work/$name.py.out" "$dir" "$py" "$here/$name.py")")
-  done
+  mapfile -t times < <(timed -n "$runs" "$work/$name.qv.out" "$dir" "$qv" run -- "$work/$name.py.out" "$dir" "$py" "$here/$name.py")
+  tq=${times[0]:--} tp=${times[1]:--}
   row "$name" "$(seconds "$tq")" "$(rate "$tq")" "$(seconds "$tp")" "$(rate "$tp")" "$(ratio "$tq" "$tp")"
   q=$(head -n 1 "$work/$name.qv.out")
   p=$(head -n 1 "$work/$name.py.out")
