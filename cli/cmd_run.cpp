@@ -1,5 +1,6 @@
 // The run command: one function of the prepared program, by default main,
 // executed once against the project's store, its result printed as JSON.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,41 @@
 #include "qv/memory.h"
 #include "qv/render.h"
 #include "qv/store.h"
+
+namespace {
+
+// The store of a run: opened before the call when the project has none yet
+// (the run makes it), else at the call's first use of it, so that a call
+// that never reads or writes stored data does not pay for opening it.
+struct run_store_t {
+  uint64_t bytes;
+  uint32_t readers;
+  struct MDBX_env *env;
+  uint32_t dbi;
+};
+
+const char kStoreFile[] = "qvdata/store/data.bin";
+
+bool open_run_store(qv_machine_t *m) {
+  run_store_t *s = static_cast<run_store_t *>(m->open_store_arg);
+  s->env = qv_cli__open_store(s->bytes, s->readers);
+  if (s->env == nullptr) {
+    fputs("can't open cache storage\n", stderr);
+    return false;
+  }
+  if (!qv_store__create_world(s->env, nullptr, &s->dbi) || !qv_machine__start(m, s->env, s->dbi)) {
+    fputs("can't start cache storage\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+bool store_file_exists() {
+  struct stat st;
+  return stat(kStoreFile, &st) == 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -30,37 +66,40 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   m->task_index = -1;
   // The command line runs on behalf of the project's operator: every permission.
   m->permissions = UINT64_MAX;
+  m->mode = QV_MODE_WRITE;
 
   int status = QV_CLI_FAILURE;
-  uint32_t dbi = 0;
-  struct MDBX_env *env = qv_cli__open_store(store_bytes, readers);
-  if (env == nullptr) {
-    fputs("can't open cache storage\n", stderr);
-  } else {
+  run_store_t store = {store_bytes, readers, nullptr, 0};
+  m->open_store_arg = &store;
+  bool ready = true;
+  if (store_file_exists())
+    m->open_store = open_run_store;
+  else
+    ready = open_run_store(m);
+  if (ready) {
     const bool pushed = qv_machine__push_call(m, function);
-    m->mode = QV_MODE_WRITE;
-    if (!qv_store__create_world(env, nullptr, &dbi) || !qv_machine__start(m, env, dbi)) {
-      fputs("can't start cache storage\n", stderr);
-    } else {
-      m->time = QV_TIME_LATEST;
-      if (pushed)
-        qv_machine__exec(m, &global_force_stop);
-      else
-        qv_cli__report_call_error(m);
-      // The result is shown only once the call's changes are committed: a
-      // call whose commit fails has not happened.
-      qv_cli__check_result(m);
-      if (!qv_machine__stop(m)) {
-        qv_cli__drop_result(m);
+    m->time = QV_TIME_LATEST;
+    if (pushed)
+      qv_machine__exec(m, &global_force_stop);
+    else
+      qv_cli__report_call_error(m);
+    // The result is shown only once the call's changes are committed: a
+    // call whose commit fails has not happened.
+    qv_cli__check_result(m);
+    const bool store_failed = m->store_failed != 0;
+    if (!qv_machine__stop(m)) {
+      qv_cli__drop_result(m);
+      if (!store_failed) {
         if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0) qv_cli__report_call_error(m);
         fputs("can't stop cache storage\n", stderr);
-      } else {
-        qv_cli__print_result(m);
-        status = (int)m->error_code;
       }
+    } else {
+      qv_cli__print_result(m);
+      status = (int)m->error_code;
     }
-    qv_store__close_env(env, dbi);
   }
+  m->open_store = nullptr;
+  if (store.env != nullptr) qv_store__close_env(store.env, store.dbi);
   qv_machine__clear(m);
   qv_free_tls(m, sizeof(qv_machine_t));
   return status;

@@ -117,6 +117,8 @@ void qv_coll__close(qv_machine_t *m, qv_coll_view_t *view) {
 }
 
 qv_block_t *qv_coll__slot_block(qv_machine_t *m, uint64_t *current, uint32_t block_type, uint8_t size_class) {
+  // *current is one of the root record's slot block ids.
+  if (!qv_machine__need_store(m)) return nullptr;
   qv_block_t *b = nullptr;
   if (*current != 0) {
     if (!qv_machine_load(m, *current)) return nullptr;

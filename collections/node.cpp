@@ -59,6 +59,8 @@ inline qv_object_t *object_of(uint64_t value, uint32_t tag) {
 extern "C" {
 
 void qv_core_node__new(qv_machine_t *m) {
+  // The meta map below is the root record's.
+  if (!qv_machine__need_store(m)) return;
   const uint64_t value = qv_coll__arg(m, 0);
   uint32_t tag = qv_coll__arg_tag(m, 0);
   if (tag == QV_OBJECT && value == 0) tag = QV_NULL;

@@ -315,7 +315,7 @@ qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
     *st = QV_STORE_FOUND;
     return b;
   }
-  if (m->store.read_txn == nullptr) {
+  if (m->store.read_txn == nullptr && (!qv_machine__need_store(m) || m->store.read_txn == nullptr)) {
     *st = QV_STORE_FAILED;
     return nullptr;
   }
@@ -544,6 +544,8 @@ qv_block_t *qv_cache__peek_slow(qv_cache_t *cache, uint64_t id) {
 void qv_cache__pin(qv_cache_t *cache, qv_block_t *block) { pin(cache, block); }
 
 qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine) {
+  // The id comes from the root record.
+  if (!qv_machine__need_store(machine)) return nullptr;
   qv_block_t *b = qv_block__new_from(cache->pool, size_class);
   if (b == nullptr) return nullptr;
   uint64_t id = ++machine->last_block_id;

@@ -120,6 +120,8 @@ bool qv_machine__init(qv_machine_t *m, uint64_t memory_limit) {
   m->out_fd = STDOUT_FILENO;
   m->out_lock = nullptr;
   m->task_index = -1;
+  m->open_store = nullptr;
+  m->store_failed = 0;
   m->stack.capacity = QV_MACHINE_STACK_INITIAL;
   m->stack.size = 0;
   m->stack.data = static_cast<qv_slot_t *>(qv_malloc_tls(QV_MACHINE_STACK_INITIAL * sizeof(qv_slot_t)));
@@ -258,6 +260,17 @@ bool qv_machine__start(qv_machine_t *m, struct MDBX_env *env, uint32_t dbi) {
   return true;
 }
 
+bool qv_machine__open_deferred_store(qv_machine_t *m) {
+  bool (*open)(qv_machine_t *) = m->open_store;
+  if (open == nullptr) return m->store_failed == 0;
+  m->open_store = nullptr;  // once, whatever the outcome
+  if (open(m)) return true;
+  m->store_failed = 1;
+  m->halted = 1;
+  qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "the store could not be opened");
+  return false;
+}
+
 bool qv_machine__stop(qv_machine_t *m) {
   // A caller that has not checked its call without @write yet: the change
   // becomes the call's error here, before anything is written.
@@ -304,6 +317,12 @@ bool qv_machine__stop(qv_machine_t *m) {
   if (!stored && (m->cache.writes != m->cache.writes_at_start || qv_cache__any_dirty(&m->cache)))
     qv_cache__empty(&m->cache, m);
 
+  if (m->open_store != nullptr || m->store_failed != 0) {
+    // No transaction was begun: the call never used the store, or its
+    // store could not be opened.
+    m->open_store = nullptr;
+    return ok && m->store_failed == 0;
+  }
   switch (m->mode) {
     case QV_MODE_WRITE:
       if (!ok) {

@@ -19,6 +19,7 @@ inline qv_type_t &tag_at(qv_machine_t *m, uint32_t depth) { return m->stack.type
 }  // namespace
 
 bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
+  if (m->root == nullptr && !qv_machine__need_store(m)) return false;
   if (m->root == nullptr) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "module variables are not available outside a started call");
     return false;
@@ -35,6 +36,7 @@ bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
 }
 
 bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
+  if (m->root == nullptr && !qv_machine__need_store(m)) return false;
   uint64_t v = slot(m, 1)->u;
   qv_type_t tag = tag_at(m, 1);
   qv_object_t *const root = m->root;

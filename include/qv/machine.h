@@ -200,6 +200,14 @@ typedef struct qv_machine {
   uint32_t user_id;
   uint64_t permissions;
   uint64_t world_version;
+  /* A store opened at its first use (set by the run command): called once,
+     before anything reads the store, the root object, the block ids or the
+     meta map of the root record; it opens the store and starts the machine
+     on it. Null when the machine was started as usual. */
+  bool (*open_store)(struct qv_machine *machine);
+  void *open_store_arg;
+  /* Set when open_store failed: the call halted and nothing was stored. */
+  uint32_t store_failed;
 } qv_machine_t;
 
 /* ---- record and lifecycle ---- */
@@ -219,8 +227,19 @@ void qv_machine__reset_call(qv_machine_t *machine);
 /* Opens the transaction of `mode` and the root object. */
 bool qv_machine__start(qv_machine_t *machine, struct MDBX_env *env, uint32_t dbi);
 /* Releases the value stack, writes dirty blocks and the root record (unless
-   the call failed) and ends the transaction. */
+   the call failed) and ends the transaction. A store left for its first use
+   and never used is not opened: nothing to write. */
 bool qv_machine__stop(qv_machine_t *machine);
+/* Opens the store left for its first use (machine->open_store). False when
+   it could not be opened: the call is halted with a runtime error that no
+   try catches, and store_failed is set. */
+bool qv_machine__open_deferred_store(qv_machine_t *machine);
+/* True when the machine may read and write its store: started, or left for
+   its first use and opened now. */
+static inline bool qv_machine__need_store(qv_machine_t *machine) {
+  if (__builtin_expect(machine->open_store == NULL, 1)) return machine->store_failed == 0;
+  return qv_machine__open_deferred_store(machine);
+}
 void qv_machine__debug_object(qv_object_t *object, qv_machine_t *machine, uint32_t depth);
 
 /* ---- interpreter ---- */

@@ -28,6 +28,7 @@ void set_string(qv_object_t *o, const char *name, const char *text, qv_machine_t
 
 // The store's figures seen through the machine's transaction, or null.
 qv_object_t *store_stats(qv_machine_t *m) {
+  if (!qv_machine__need_store(m)) return nullptr;
   const qv_store_t *s = &m->store;
   if (s->env == nullptr || qv_runtime_StoreStat == 0) return nullptr;
   const bool write = s->write_txn != nullptr;
@@ -105,6 +106,7 @@ void qv_runtime_Runtime__readModVar(qv_machine_t *m) {
     qv_buffer__add_str(&m->error_msg, s->bytes, s->length);
     return;
   }
+  if (m->root == nullptr && !qv_machine__need_store(m)) return;
   if (m->root == nullptr) return qv_native__result_null(m);
   qv_type_t tag = 0;
   const uint64_t v = qv_object__get(m->root, symbol, &tag, m);

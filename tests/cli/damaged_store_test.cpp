@@ -25,7 +25,9 @@ const char kCounter[] =
     "var c: int?;\n"
     "@write\n"
     "fn main(): int { if (c == null) { c = 0; } c = c + 1; return c; }\n"
-    "fn peek(): int? { return c; }\n";
+    "fn peek(): int? { return c; }\n"
+    "fn pure(): int { println(\"before\"); return 7; }\n"
+    "fn guarded(): int { println(\"before\"); try { return c!!; } catch (e) { println(\"caught\"); } return -1; }\n";
 
 // A small store, so that each case copies little.
 const std::vector<std::string> kSmall = {"QUIVANE_STORE=1"};
@@ -82,6 +84,24 @@ TEST_F(DamagedStore, DamagedBytesAtManyOffsets) {
   // A whole store again works as before.
   write_file(store, good);
   EXPECT_EQ("5", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
+}
+
+// The store is opened when a call first reads or writes stored data: a call
+// that never does runs whatever the file holds and leaves it as it is; one
+// that does is refused when it gets there, past any try.
+TEST_F(DamagedStore, RefusedAtTheFirstUse) {
+  const std::string cut = good.substr(0, 100000);
+  write_file(store, cut);
+  const Result pure = run_quivane(d.path(), {"run", "pure"}, kSmall);
+  EXPECT_EQ(0, pure.status) << pure.err;
+  EXPECT_EQ("before\n7", pure.out);
+  const Result guarded = run_quivane(d.path(), {"run", "guarded"}, kSmall);
+  EXPECT_EQ(20, guarded.status);
+  EXPECT_EQ("before\n", guarded.out);
+  EXPECT_NE(std::string::npos, guarded.err.find("data.bin is cut short")) << guarded.err;
+  EXPECT_EQ(cut, read_file(store));
+  write_file(store, good);
+  EXPECT_EQ("before\n5", run_quivane(d.path(), {"run", "guarded"}, kSmall).out);
 }
 
 }  // namespace
