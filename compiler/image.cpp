@@ -213,7 +213,9 @@ bool load_table(In &in, Table *t, uint32_t minimum = 64) {
   if (!table_head(in, size, capacity, sizeof(Rec))) return false;
   release(t);
   capacity = bounded_capacity(size, capacity, minimum);
-  if (capacity != 0) t->data = static_cast<Rec *>(qv_program_alloc::zeroed(sizeof(Rec) * capacity));
+  // table_head made sure that the records are there: they fill the block's
+  // head.
+  if (capacity != 0) t->data = static_cast<Rec *>(qv_program_alloc::zeroed_after(sizeof(Rec), size, capacity));
   in.bytes(t->data, (uint64_t)size * sizeof(Rec));
   t->size = size;
   t->capacity = capacity;
@@ -332,8 +334,10 @@ bool load_ops(In &in, qv_program_t *program) {
   qv_program_alloc::release_ops(program);
   capacity = bounded_capacity(count, capacity, 256);
   if (capacity != 0) {
-    ops.words = static_cast<qv_program_op_t *>(qv_program_alloc::zeroed(sizeof(qv_program_op_t) * capacity));
-    ops.positions = static_cast<qv_program_pos_t *>(qv_program_alloc::zeroed(sizeof(qv_program_pos_t) * capacity));
+    ops.words =
+        static_cast<qv_program_op_t *>(qv_program_alloc::zeroed_after(sizeof(qv_program_op_t), count, capacity));
+    ops.positions =
+        static_cast<qv_program_pos_t *>(qv_program_alloc::zeroed_after(sizeof(qv_program_pos_t), count, capacity));
   }
   ops.count = count;
   ops.capacity = capacity;
@@ -348,7 +352,7 @@ bool load_fragments(In &in, qv_program_t *program) {
   free_buffer(&program->fragments);
   capacity = bounded_capacity(size, capacity, 64);
   if (capacity != 0) {
-    program->fragments.data = static_cast<uint8_t *>(qv_program_alloc::zeroed(capacity));
+    program->fragments.data = static_cast<uint8_t *>(qv_program_alloc::zeroed_after(1, size, capacity));
     program->fragments.capacity = capacity;
   }
   program->fragments.size = size;

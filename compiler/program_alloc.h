@@ -27,6 +27,16 @@ inline void *zeroed(size_t size) {
   return p;
 }
 
+/* A block of `capacity` records of `rec` bytes whose first `filled` records
+   the caller writes at once: only the records after them are zeroed. */
+inline void *zeroed_after(size_t rec, size_t filled, size_t capacity) {
+  const size_t size = rec * capacity;
+  void *p = qv_malloc_tls(size);
+  if (p == nullptr && size != 0) out_of_memory(size);
+  if (filled < capacity) memset(static_cast<char *>(p) + rec * filled, 0, rec * (capacity - filled));
+  return p;
+}
+
 /* Moves `old_count` records of `rec` bytes into a new zeroed block of
    `new_count` records and frees the old block. */
 inline void *regrow(void *old, size_t rec, size_t old_count, size_t new_count) {
