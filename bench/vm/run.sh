@@ -25,8 +25,9 @@
 # (`quivane run`). The three languages take turns, run after run, so that a
 # change of load on the machine falls on all of them; the first line printed
 # by the three programs must agree. The row "startup" is an empty main: the
-# fixed cost of loading the built program and opening the store that every
-# Quivane figure includes; the column net/lua compares the Quivane time less
+# fixed cost of starting the executable and loading the built program that
+# every Quivane figure includes (the store is opened only by a program that
+# reads or writes stored data); the column net/lua compares the Quivane time less
 # that cost with Lua's.
 set -u
 
