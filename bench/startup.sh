@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Start-up of the quivane executable: an empty `main` in a project built
 # once (the run that follows reuses the stored program), beside `lua5.4 -e ''`
-# and /bin/true, the three run in turn so that a change of load on the
-# machine falls on all of them. Prints the best, the 25th percentile and the
+# and /bin/true, all run in turn so that a change of load on the machine
+# falls on each of them. The row "stored counter" is a main that reads and
+# writes one module variable: the same start-up, and opening the store, the
+# commit and its sync to disk. Prints the best, the 25th percentile and the
 # median wall time of each in milliseconds, from the spawn of the process to
 # its exit (started with posix_spawn by Debian's /usr/bin/python3).
 #
@@ -29,7 +31,7 @@ while getopts "n:g:q:h" opt; do
     g) gap=$OPTARG ;;
     q) qv=$OPTARG ;;
     *)
-      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -40,24 +42,29 @@ lua=$(command -v lua5.4 || true)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf 'fn main() {\n}\n' >"$work/project.qvl"
-(cd "$work" && "$qv" run >/dev/null) || { echo "the empty project does not run" >&2; exit 1; }
+mkdir "$work/empty" "$work/counter"
+printf 'fn main() {\n}\n' >"$work/empty/project.qvl"
+printf 'var runs: int?;\n@write\nfn main() {\n  runs = (runs ?? 0) + 1;\n}\n' >"$work/counter/project.qvl"
+for p in empty counter; do
+  (cd "$work/$p" && "$qv" run >/dev/null) || { echo "the $p project does not run" >&2; exit 1; }
+done
 
-# The three commands in turn, each started with posix_spawn (a fork of the
+# The commands in turn, each started with posix_spawn (a fork of the
 # shell would add its own copy of the shell's memory to every figure), its
 # output to /dev/null; the wall time of each run from spawn to exit.
-cd "$work" || exit 1
-/usr/bin/python3 - "$runs" "$qv" "$lua" "$gap" <<'PY'
+/usr/bin/python3 - "$runs" "$qv" "$lua" "$gap" "$work" <<'PY'
 import os, sys, time
-runs, qv, lua, gap = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
-commands = [("empty main", [qv, "run"]), ("lua5.4 -e ''", [lua, "-e", ""] if lua else None), ("/bin/true", ["/bin/true"])]
+runs, qv, lua, gap, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
+commands = [("empty main", [qv, "run"], "empty"), ("stored counter", [qv, "run"], "counter"),
+            ("lua5.4 -e ''", [lua, "-e", ""] if lua else None, "empty"), ("/bin/true", ["/bin/true"], "empty")]
 null = os.open(os.devnull, os.O_WRONLY)
 actions = [(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
-times = {name: [] for name, _ in commands}
+times = {name: [] for name, _, _ in commands}
 for _ in range(runs):
-    for name, argv in commands:
+    for name, argv, project in commands:
         if argv is None:
             continue
+        os.chdir(os.path.join(work, project))
         if gap > 0:
             time.sleep(gap)
         t0 = time.perf_counter()
@@ -67,11 +74,11 @@ for _ in range(runs):
 print(f"quivane: {qv}")
 print(f"{runs} runs each, wall milliseconds" + (f", a pause of {gap:g} s before each run" if gap > 0 else ""))
 print()
-print(f"{'program':<14} {'best':>9} {'p25':>9} {'median':>9}")
-for name, _ in commands:
+print(f"{'program':<16} {'best':>9} {'p25':>9} {'median':>9}")
+for name, _, _ in commands:
     v = sorted(times[name])
     if not v:
-        print(f"{name:<14} {'-':>9} {'-':>9} {'-':>9}")
+        print(f"{name:<16} {'-':>9} {'-':>9} {'-':>9}")
         continue
-    print(f"{name:<14} {v[0]:9.2f} {v[(len(v) - 1) // 4]:9.2f} {v[(len(v) - 1) // 2]:9.2f}")
+    print(f"{name:<16} {v[0]:9.2f} {v[(len(v) - 1) // 4]:9.2f} {v[(len(v) - 1) // 2]:9.2f}")
 PY
