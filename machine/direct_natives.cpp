@@ -75,10 +75,48 @@ namespace {
 constexpr uint32_t kCount = sizeof qv_vm__direct_natives / sizeof qv_vm__direct_natives[0];
 // A call site that ran a direct native keeps its index in 16 bits.
 static_assert(kCount <= 0x10000, "direct natives beyond what a call site's entry holds");
+
+// The table's natives by address, open addressing at most half full: the
+// binder asks for the kind of every native it binds, hundreds at each start.
+constexpr uint32_t kSlots = 128;
+static_assert(kCount * 2 <= kSlots, "the index of direct natives needs more slots");
+
+struct native_index {
+  qv_native_fn native[kSlots];
+  uint32_t position[kSlots];
+};
+
+inline uint32_t home_slot(qv_native_fn fn) {
+  return (uint32_t)(((uint64_t)reinterpret_cast<uintptr_t>(fn) * 0x9e3779b97f4a7c15ull) >> 57);
 }
 
+const native_index &natives_by_address() {
+  static const native_index index = [] {
+    native_index x{};
+    for (uint32_t i = 0; i < kCount; i++) {
+      const qv_native_fn fn = qv_vm__direct_natives[i].native;
+      uint32_t s = home_slot(fn);
+      while (x.native[s] != nullptr && x.native[s] != fn) s = (s + 1) % kSlots;
+      // A native listed twice keeps its first position, as a scan would.
+      if (x.native[s] == nullptr) {
+        x.native[s] = fn;
+        x.position[s] = i;
+      }
+    }
+    return x;
+  }();
+  return index;
+}
+
+}  // namespace
+
+const uint32_t qv_vm__direct_native_count = kCount;
+
 uint32_t qv_vm__direct_kind_of(qv_native_fn fn) {
-  for (uint32_t i = 0; i < kCount; i++)
-    if (qv_vm__direct_natives[i].native == fn) return QV_INLINE_DIRECT + i;
-  return QV_INLINE_NONE;
+  if (fn == nullptr) return QV_INLINE_NONE;
+  const native_index &x = natives_by_address();
+  for (uint32_t s = home_slot(fn);; s = (s + 1) % kSlots) {
+    if (x.native[s] == fn) return QV_INLINE_DIRECT + x.position[s];
+    if (x.native[s] == nullptr) return QV_INLINE_NONE;
+  }
 }

@@ -75,6 +75,7 @@ struct qv_vm_direct_native {
   qv_vm_direct_fn direct;
 };
 extern const qv_vm_direct_native qv_vm__direct_natives[];
+extern const uint32_t qv_vm__direct_native_count;
 
 // The in-place kind of a native body: an Array op, a direct native
 // (QV_INLINE_DIRECT + its index), or QV_INLINE_NONE.

@@ -336,3 +336,24 @@ TEST(NativeCalls, DirectKindsAnsweredInPlace) {
   EXPECT_EQ(qv_vm__direct_kind_of(qv_core_String__size), QV_DIRECT_STRING_SIZE);
   EXPECT_EQ(qv_vm__direct_natives[QV_DIRECT_MAP_GET - QV_INLINE_DIRECT].native, qv_core_Map__get);
 }
+
+// Every native of the table is found at its own position; natives without
+// a direct form, and no native at all, have none.
+TEST(NativeCalls, DirectKindOfEveryNativeOfTheTable) {
+  ASSERT_GT(qv_vm__direct_native_count, QV_DIRECT_STRING_SIZE - QV_INLINE_DIRECT);
+  for (uint32_t i = 0; i < qv_vm__direct_native_count; i++) {
+    uint32_t first = i;
+    for (uint32_t j = 0; j < i; j++) {
+      if (qv_vm__direct_natives[j].native == qv_vm__direct_natives[i].native) {
+        first = j;
+        break;
+      }
+    }
+    EXPECT_EQ(qv_vm__direct_kind_of(qv_vm__direct_natives[i].native), QV_INLINE_DIRECT + first) << "entry " << i;
+  }
+  EXPECT_EQ(qv_vm__direct_kind_of(qv_core_Map__new), QV_INLINE_NONE);
+  EXPECT_EQ(qv_vm__direct_kind_of(qv_core_Array__get), QV_INLINE_NONE);
+  EXPECT_EQ(qv_vm__direct_kind_of(nullptr), QV_INLINE_NONE);
+  EXPECT_EQ(qv_vm__inline_op_of(qv_core_Array__get), QV_INLINE_ARRAY_GET);
+  EXPECT_EQ(qv_vm__inline_op_of(qv_core_Map__set), QV_DIRECT_MAP_SET);
+}
