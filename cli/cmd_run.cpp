@@ -1,6 +1,5 @@
 // The run command: one function of the prepared program, by default main,
 // executed once against the project's store, its result printed as JSON.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,8 +24,6 @@ struct run_store_t {
   uint32_t dbi;
 };
 
-const char kStoreFile[] = "qvdata/store/data.bin";
-
 bool open_run_store(qv_machine_t *m) {
   run_store_t *s = static_cast<run_store_t *>(m->open_store_arg);
   s->env = qv_cli__open_store(s->bytes, s->readers);
@@ -39,11 +36,6 @@ bool open_run_store(qv_machine_t *m) {
     return false;
   }
   return true;
-}
-
-bool store_file_exists() {
-  struct stat st;
-  return stat(kStoreFile, &st) == 0;
 }
 
 }  // namespace
@@ -72,7 +64,7 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   run_store_t store = {store_bytes, readers, nullptr, 0};
   m->open_store_arg = &store;
   bool ready = true;
-  if (store_file_exists())
+  if (qv_cli__store_exists())
     m->open_store = open_run_store;
   else
     ready = open_run_store(m);

@@ -2,6 +2,7 @@
 // without a frame, and the in-place kinds that name them.
 #include "machine/interpreter.h"
 #include "qv/core_natives.h"
+#include "qv/value.h"
 
 extern "C" {
 bool qv_core_Array__add_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
@@ -79,7 +80,7 @@ static_assert(kCount <= 0x10000, "direct natives beyond what a call site's entry
 // The table's natives by address, open addressing at most half full: the
 // binder asks for the kind of every native it binds, hundreds at each start.
 constexpr uint32_t kSlots = 128;
-static_assert(kCount * 2 <= kSlots, "the index of direct natives needs more slots");
+static_assert(kCount * 2 <= kSlots && (kSlots & (kSlots - 1)) == 0, "the index of direct natives needs more slots");
 
 struct native_index {
   qv_native_fn native[kSlots];
@@ -87,7 +88,7 @@ struct native_index {
 };
 
 inline uint32_t home_slot(qv_native_fn fn) {
-  return (uint32_t)(((uint64_t)reinterpret_cast<uintptr_t>(fn) * 0x9e3779b97f4a7c15ull) >> 57);
+  return (uint32_t)(qslot__mix(reinterpret_cast<uintptr_t>(fn)) & (kSlots - 1));
 }
 
 const native_index &natives_by_address() {
@@ -96,7 +97,7 @@ const native_index &natives_by_address() {
     for (uint32_t i = 0; i < kCount; i++) {
       const qv_native_fn fn = qv_vm__direct_natives[i].native;
       uint32_t s = home_slot(fn);
-      while (x.native[s] != nullptr && x.native[s] != fn) s = (s + 1) % kSlots;
+      while (x.native[s] != nullptr && x.native[s] != fn) s = (s + 1) & (kSlots - 1);
       // A native listed twice keeps its first position, as a scan would.
       if (x.native[s] == nullptr) {
         x.native[s] = fn;
@@ -115,7 +116,7 @@ const uint32_t qv_vm__direct_native_count = kCount;
 uint32_t qv_vm__direct_kind_of(qv_native_fn fn) {
   if (fn == nullptr) return QV_INLINE_NONE;
   const native_index &x = natives_by_address();
-  for (uint32_t s = home_slot(fn);; s = (s + 1) % kSlots) {
+  for (uint32_t s = home_slot(fn);; s = (s + 1) & (kSlots - 1)) {
     if (x.native[s] == fn) return QV_INLINE_DIRECT + x.position[s];
     if (x.native[s] == nullptr) return QV_INLINE_NONE;
   }

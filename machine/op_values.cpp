@@ -19,10 +19,13 @@ inline qv_type_t &tag_at(qv_machine_t *m, uint32_t depth) { return m->stack.type
 }  // namespace
 
 bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
-  if (m->root == nullptr && !qv_machine__need_store(m)) return false;
   if (m->root == nullptr) {
-    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "module variables are not available outside a started call");
-    return false;
+    // A store left for its first use opens now.
+    if (!qv_machine__need_store(m)) return false;
+    if (m->root == nullptr) {
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "module variables are not available outside a started call");
+      return false;
+    }
   }
   qv_type_t tag = QV_NULL;
   const uint64_t v = qv_object__read_at(&m->program->types.data[m->root->type], m->root, index, &tag);
