@@ -142,6 +142,29 @@ TEST(ProgramImage, RoundTripKeepsTheProgram) {
   EXPECT_EQ(shape.header.save, nullptr);
 }
 
+// Restored tables keep their stored capacity; the records past their size
+// are zero, as the tables' append expects.
+TEST(ProgramImage, CapacityPastTheRecordsIsZeroed) {
+  SampleProgram s;
+  Restored r(stored(&s.p));
+  ASSERT_EQ(r.status, QV_IMAGE_OK) << r.message;
+  auto all_zero = [](const void *from, size_t bytes) {
+    const auto *b = static_cast<const uint8_t *>(from);
+    return std::all_of(b, b + bytes, [](uint8_t c) { return c == 0; });
+  };
+  const auto &fns = r.p.functions;
+  ASSERT_EQ(fns.capacity, s.p.functions.capacity);
+  ASSERT_LT(fns.size, fns.capacity);
+  EXPECT_TRUE(all_zero(fns.data + fns.size, sizeof(fns.data[0]) * (fns.capacity - fns.size)));
+  const auto &ops = r.p.ops;
+  ASSERT_EQ(ops.capacity, s.p.ops.capacity);
+  ASSERT_LT(ops.count, ops.capacity);
+  EXPECT_TRUE(all_zero(ops.words + ops.count, sizeof(ops.words[0]) * (ops.capacity - ops.count)));
+  EXPECT_TRUE(all_zero(ops.positions + ops.count, sizeof(ops.positions[0]) * (ops.capacity - ops.count)));
+  ASSERT_LT(r.p.fragments.size, r.p.fragments.capacity);
+  EXPECT_TRUE(all_zero(r.p.fragments.data + r.p.fragments.size, r.p.fragments.capacity - r.p.fragments.size));
+}
+
 TEST(ProgramImage, TrailerIsTheReturnedCrc) {
   SampleProgram s;
   uint64_t crc = 0;
