@@ -2788,12 +2788,14 @@ op_ret : {
   // The return of a called frame that has no try or loop record left and
   // whose value passes the return check is done here (ret_fast); the rest
   // (and the errors) go through qv_op__ret.
-  const uint32_t top = sp - 1;
-  ret_value = SD[top].u;
-  ret_tag = ST[top];
-  if (top >= fb && RET_FAST_OK(ret_value, ret_tag)) {
-    SET_SIZE(top);
-    goto ret_fast;
+  if (LIKELY(sp > fb)) {
+    const uint32_t top = sp - 1;
+    ret_value = SD[top].u;
+    ret_tag = ST[top];
+    if (RET_FAST_OK(ret_value, ret_tag)) {
+      SET_SIZE(top);
+      goto ret_fast;
+    }
   }
   RUN_OR_RAISE(qv_op__ret(m));
   goto frame_end;

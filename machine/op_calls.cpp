@@ -200,6 +200,12 @@ bool qv_op__call_met(qv_machine_t *m, uint32_t n, uint32_t name, const qv_progra
 bool qv_op__ret(qv_machine_t *m) {
   qv_frame_t *f = m->frames.cur;
   const qv_program_function_t *fn = function_of(m, f->function);
+  // The value returned is the frame's own: code that left none there has
+  // nothing to return (the compiler always leaves one).
+  if (m->stack.size <= f->base) {
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "return without a value");
+    return false;
+  }
   uint32_t top = m->stack.size - 1;
   uint64_t v = m->stack.data[top].u;
   uint32_t tag = m->stack.types[top];

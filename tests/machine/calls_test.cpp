@@ -145,6 +145,28 @@ TEST(Calls, ReturnTypeChecks) {
   EXPECT_EQ(((qv_object_t *)M.m->result)->type, P.t_Derived);
 }
 
+// A return with no value of its frame on the stack (code the compiler never
+// writes) fails at the ret instead of taking a value from below the frame.
+TEST(Calls, ReturnWithoutAValueOfItsFrameFails) {
+  Program P;
+  uint32_t empty = P.function("empty");
+  P.op(QV_OP_RET);
+  uint32_t bare = P.function("bare", {{"a", 0, false}});
+  P.op(QV_OP_POP, 1);
+  P.op(QV_OP_RET);
+  uint32_t caller = P.function("caller");
+  P.push_fn(bare);
+  P.push_int(7);
+  P.op(QV_OP_CALL_FN, 1);
+  P.op(QV_OP_RET);
+  Machine M(P);
+  for (uint32_t f : {empty, caller}) {
+    M.call(f);
+    EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR) << f;
+    EXPECT_EQ(M.message(), "return without a value") << f;
+  }
+}
+
 void native_double(qv_machine_t *m) {
   int64_t self = m->stack.data[m->frames.cur->base - 1].i;
   qv_machine__set_result(m, (uint64_t)(self * 2), QV_INT);
