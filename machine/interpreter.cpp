@@ -1738,6 +1738,12 @@ op_pop : {
     if (ST[s] == QV_OBJECT) qv_vm__release(m, SD[s].u, QV_OBJECT);
   } else if (n == 2 && size >= 2 && ST[size - 1] != QV_OBJECT && ST[size - 2] != QV_OBJECT) {
     SET_SIZE(size - 2);
+  } else if (n == 2 && size >= 2) {
+    // (Two locals of a block, mostly, an object among them: given back
+    // without the loop of qv_vm__drop_to.)
+    SET_SIZE(size - 2);
+    pc++;
+    goto two_popped;
   } else if (n <= 8 && n <= size && !has_object_tag_in(ST, size - n, size)) {
     // Values without objects (up to eight, mostly the locals of a block)
     // go at once.
@@ -1760,6 +1766,12 @@ f_pop_pop : {
     release_two(m, SD[size - 1].u, ST[size - 1], SD[size - 2].u, ST[size - 2]);
   NEXT();
 }
+
+// The two values just above the top of the stack, which a pop took off,
+// given back.
+two_popped:
+  release_two(m, SD[sp + 1].u, ST[sp + 1], SD[sp].u, ST[sp]);
+  NEXT();
 
 op_jmp:
   if (stop_set(stop)) {

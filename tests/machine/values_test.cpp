@@ -43,6 +43,31 @@ TEST(Values, ConstantsAndSymbolStringsAreNotCounted) {
   EXPECT_EQ(((qv_object_t *)M.m->result)->refcount, 0u);
 }
 
+// pop 2 over objects: a last reference is freed, a shared one only loses
+// the popped slot's count, whatever the other slot holds.
+TEST(Values, PopOfTwoGivesBackTheObjectsAmongThem) {
+  Program P;
+  uint32_t f = P.function("f");
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);  // local 0: kept
+  P.op(QV_OP_LOAD_LVAR, 0);
+  P.op(QV_OP_PUSH_OBJ, P.t_Other);  // its only reference
+  P.op(QV_OP_POP, 2);
+  P.push_int(3);
+  P.op(QV_OP_LOAD_LVAR, 0);
+  P.op(QV_OP_POP, 2);
+  P.op(QV_OP_LOAD_LVAR, 0);
+  P.push_int(4);
+  P.op(QV_OP_POP, 2);
+  P.op(QV_OP_RET);
+  Machine M(P);
+  int64_t before = M.live();
+  M.call(f);
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  EXPECT_EQ(M.m->result_type, QV_OBJECT);
+  EXPECT_EQ(((qv_object_t *)M.m->result)->refcount, 1u);
+  EXPECT_EQ(M.live() - before, (int64_t)P.type(P.t_Other)->object_size);
+}
+
 TEST(Values, ArrayLiteralsAndOffsetReads) {
   Program P;
   uint32_t empty = P.function("empty");
