@@ -649,16 +649,27 @@ inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
 // The method calls remember, per op, the receiver type they saw last and
 // the function its name resolved to there: (type << 32) | function, one
 // word, so that a run on another thread never sees the type of one entry
-// with the function of another.
+// with the function of another. The entry of the op's name word (which has
+// no other use) keeps the first type the op's entry held before another
+// replaced it, so that a site whose receivers take turns between two types
+// (the subtypes of an abstract type) resolves neither of them again.
 inline uint64_t *code_methods(vm_code *c) { return reinterpret_cast<uint64_t *>(code_at(c) + c->count + 1); }
 
 // Resolves and remembers method `name` of type `type` (not 0); 0 when the
-// type has none (or names a function the program lacks).
+// type has none (or names a function the program lacks). `remembered` is
+// the entry of a call_met op; the one after it, of its name word, is its
+// second entry.
 __attribute__((noinline)) uint32_t method_miss(const qv_program_t *prog, uint64_t *remembered, uint32_t type,
                                                uint32_t name) {
+  const uint64_t before = __atomic_load_n(remembered + 1, __ATOMIC_RELAXED);
+  if ((uint32_t)(before >> 32) == type && type != 0) return (uint32_t)before;
   if (type >= prog->types.size) return 0;
   const uint32_t id = qv_program_type__resolve_function(&prog->types.data[type], name);
   if (id == 0 || id >= prog->functions.size) return 0;
+  // The first type the op's entry held stays in the second one: a site that
+  // takes turns among more types finds that one there at least.
+  const uint64_t last = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  if (before == 0 && last != 0) __atomic_store_n(remembered + 1, last, __ATOMIC_RELAXED);
   __atomic_store_n(remembered, ((uint64_t)type << 32) | id, __ATOMIC_RELAXED);
   return id;
 }
