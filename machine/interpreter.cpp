@@ -2089,11 +2089,23 @@ op_store_offset:
   pc++;
   NEXT();
 
-op_is:
+// An object's type or one of its ancestors tested here; other values by the
+// op's own rules.
+op_is : {
+  const uint32_t s = sp - 1;
+  if (LIKELY(sp != 0 && ST[s] == QV_OBJECT && SD[s].u != 0)) {
+    qv_object_t *const o = reinterpret_cast<qv_object_t *>(SD[s].u);
+    SD[s].u = qv_object__is_instance(prog, o, pc->arg) ? 1u : 0u;
+    ST[s] = QV_BOOL;
+    qv_vm__release(m, reinterpret_cast<uint64_t>(o), QV_OBJECT);
+    pc++;
+    NEXT();
+  }
   qv_op__is(m, pc->arg);
   RESYNC();
   pc++;
   NEXT();
+}
 
 // An int as a float and a char as an int here; every other conversion (and
 // its errors) by the cast rules.
