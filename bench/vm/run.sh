@@ -13,7 +13,7 @@
 # arrayupdate, wordcount, arraysum, locals, wordscan, enums, strequal,
 # booltests, mapwalk, mapobjects, mandel, multiples, digits, shapes, slices,
 # append, queens, towers, funcargs, nullchain, funcarray, globals, split,
-# floatpow, nestedmap, sortobj, mapvalues.
+# floatpow, nestedmap, sortobj, mapvalues, accounts, subtypes.
 # RUNS is 3 by default.
 # nodetime (a time series appended in one write call, stored) is compared
 # with sqlite3 inserting the same rows in one transaction (nodetime.sql), each
@@ -107,6 +107,8 @@ iterations() {
     nestedmap) echo 500000 ;;
     sortobj) echo 663479 ;;
     mapvalues) echo 1000000 ;;
+    accounts) echo 300000 ;;
+    subtypes) echo 500000 ;;
     *) echo 1 ;;
   esac
 }
