@@ -315,7 +315,10 @@ qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
     *st = QV_STORE_FOUND;
     return b;
   }
-  if (m->store.read_txn == nullptr && (!qv_machine__need_store(m) || m->store.read_txn == nullptr)) {
+  // A store left for its first use opens here; one that could not be
+  // opened leaves no transaction to read from.
+  if (m->store.read_txn == nullptr) qv_machine__need_store(m);
+  if (m->store.read_txn == nullptr) {
     *st = QV_STORE_FAILED;
     return nullptr;
   }
