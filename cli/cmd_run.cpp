@@ -75,20 +75,23 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
       qv_machine__exec(m, &global_force_stop);
     else
       qv_cli__report_call_error(m);
-    // The result is shown only once the call's changes are committed: a
-    // call whose commit fails has not happened.
+    // The result is rendered while the blocks it may hold objects of are
+    // alive, and shown only once the call's changes are committed: a call
+    // whose commit fails has not happened.
     qv_cli__check_result(m);
+    qv_buffer_t text{};
+    qv_cli__render_result(m, &text);
     const bool store_failed = m->store_failed != 0;
     if (!qv_machine__stop(m)) {
-      qv_cli__drop_result(m);
+      text.size = 0;
       if (!store_failed) {
         if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0) qv_cli__report_call_error(m);
         fputs("can't stop cache storage\n", stderr);
       }
     } else {
-      qv_cli__print_result(m);
       status = (int)m->error_code;
     }
+    qv_cli__show_result(&text);
   }
   m->open_store = nullptr;
   if (store.env != nullptr) qv_store__close_env(store.env, store.dbi);

@@ -93,12 +93,16 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
       qv_machine__exec(m, stop);
     else
       qv_cli__report_call_error(m);
-    qv_cli__print_result(m);
+    qv_buffer_t text{};
+    qv_cli__render_result(m, &text);
     qv_log__flush(m);
-    if (!qv_machine__stop(m))
+    if (!qv_machine__stop(m)) {
+      text.size = 0;  // the call has not happened
       fputs("unhandled error!\n", stderr);
-    else
+    } else {
       status = (int)m->error_code;
+    }
+    qv_cli__show_result(&text);
   }
   qv_machine__clear(m);
   qv_free_tls(m, sizeof(qv_machine_t));

@@ -27,19 +27,32 @@ bool qv_cli__store_exists(void) {
 }
 
 void qv_cli__print_result(qv_machine_t *m) {
-  if (m->result_type == QV_NULL) return;
-  m->text.size = 0;
-  (void)qv_render__take_error();
-  qv_buffer__add_as_json(&m->text, m->result, m->result_type, m->program);
-  if (const char *why = qv_render__take_error()) {
-    // The call has happened; only its result cannot be shown.
-    fprintf(stderr, "result not shown: %s\n", why);
-    if (m->error_code == QV_ERROR_NONE) m->error_code = QV_ERROR_RUNTIME_ERROR;
-  } else if (m->text.size != 0) {
-    fwrite(m->text.data, 1, m->text.size, stdout);
+  qv_buffer_t text{};
+  qv_cli__render_result(m, &text);
+  qv_cli__show_result(&text);
+}
+
+void qv_cli__render_result(qv_machine_t *m, qv_buffer_t *out) {
+  out->size = 0;
+  if (m->result_type != QV_NULL) {
+    (void)qv_render__take_error();
+    qv_buffer__add_as_json(out, m->result, m->result_type, m->program);
+    if (const char *why = qv_render__take_error()) {
+      // The call has happened; only its result cannot be shown.
+      fprintf(stderr, "result not shown: %s\n", why);
+      if (m->error_code == QV_ERROR_NONE) m->error_code = QV_ERROR_RUNTIME_ERROR;
+      out->size = 0;
+    }
   }
-  fflush(stdout);
+  // The result may hold objects of stored blocks: it goes while they live.
   qv_cli__drop_result(m);
+}
+
+void qv_cli__show_result(qv_buffer_t *text) {
+  if (text->size != 0) fwrite(text->data, 1, text->size, stdout);
+  fflush(stdout);
+  qv_free_tls(text->data, text->capacity);
+  *text = qv_buffer_t{};
 }
 
 void qv_cli__check_result(qv_machine_t *m) {

@@ -25,6 +25,16 @@ bool qv_cli__store_exists(void);
    (no newline) and releases it. */
 void qv_cli__print_result(qv_machine_t *m);
 
+/* Renders the machine's result, when it has one, as JSON into `out` and
+   releases it. A result may hold objects that stored blocks own, so this goes
+   before the machine stops; the text is shown (qv_cli__show_result) only once
+   the call's changes are committed. A result that cannot be rendered leaves
+   `out` empty, says why on standard error and fails the call. */
+void qv_cli__render_result(qv_machine_t *m, qv_buffer_t *out);
+
+/* Writes a rendered result on standard output and frees its text. */
+void qv_cli__show_result(qv_buffer_t *text);
+
 /* Fails a call whose result cannot be rendered (it holds itself or nests
    too deeply): the result becomes an Error naming the cause, so that the
    call commits nothing. Goes before the machine stops. */
