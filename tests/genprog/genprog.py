@@ -162,7 +162,15 @@ def flat_expected(expected):
 # ('obj', name); ('opt', T); ('Array', T); ('Map', K, V); ('Tuple', A, B);
 # ('nodeList', T); ('nodeIndex', K, V); ('nodeTime', T); ('node', T).
 
-PRIMS = ["int", "float", "bool", "char", "String", "time", "duration", "geo", "ti2d", "tf2d"]
+PRIMS = ["int", "float", "bool", "char", "String", "time", "duration", "geo", "ti2d", "tf2d", "int", "float",
+         "String", "function"]
+# Integer tuples: (kind, component bound). Float tuples: (kind, components,
+# bound of k in k/4, which each keeps exactly).
+INT_TUPLES = {"ti2d": (2, 1 << 31), "ti3d": (3, 1 << 20), "ti4d": (4, 1 << 15), "ti5d": (5, 2000),
+              "ti6d": (6, 500), "ti10d": (10, 30)}
+FLOAT_TUPLES = {"tf2d": (2, 4000), "tf3d": (3, 4000), "tf4d": (4, 127)}
+PRIMS += ["ti3d", "ti4d", "ti5d", "ti6d", "ti10d", "tf3d", "tf4d"]
+FUNCTIONS = 3
 KEY_KINDS = ["int", "String", "char", "bool", "enum", "time"]
 STR_CHARS = "abcxyzXYZ019 _-.:/\u00e9\u20ac\"\\\n\t"
 INT64_MAX = (1 << 63) - 1
@@ -170,7 +178,7 @@ INT64_MAX = (1 << 63) - 1
 
 def qtype(t):
     k = t[0]
-    if k in ("enum", "obj"):
+    if k in ("enum", "obj", "abs"):
         return t[1]
     if k == "opt":
         return qtype(t[1]) + "?"
@@ -188,7 +196,7 @@ def is_collection(t):
 def has_opaque(t, prog):
     """Types whose values the generator cannot rebuild field by field."""
     k = t[0]
-    if k in ("Date", "Tensor", "Buffer", "any"):
+    if k in ("Date", "Tensor", "Buffer", "any", "abs"):
         return True
     if k in ("opt", "Array", "nodeList", "nodeTime", "node"):
         return has_opaque(t[1], prog)
@@ -202,7 +210,12 @@ def has_opaque(t, prog):
 def is_scalar(t):
     """Values compared by `==` with a literal."""
     return t[0] in ("int", "float", "bool", "char", "String", "time", "duration",
-                    "geo", "enum", "ti2d", "tf2d")
+                    "geo", "enum") or t[0] in INT_TUPLES or t[0] in FLOAT_TUPLES
+
+
+def fun_result(i, x):
+    """What the generated function fun<i> gives for x."""
+    return x * (i + 2) + i
 
 
 def str_literal(s):
@@ -269,10 +282,15 @@ class Program:
         self.values = {}   # name -> model of the value held (None: null)
         self.raws = {}     # name -> raw value (for == checks)
         self.tmp_n = 0
+        self.n_plain = 0
         self.opaque_n = 0
         self.fns = []      # source of functions
         self.runs = []     # (function name, [expected lines], result model or absent)
         self.helpers = {}  # pass-through function per type
+        self.abstracts = {}  # abstract type name -> [(field, type)]
+        self.subtypes = {}   # abstract type name -> [subtype names]
+        self.parents = {}    # subtype name -> abstract type name
+        self.boxes = {}      # object type holding a collection -> the collection's type
 
     # --- names
     def tmp(self):
@@ -289,6 +307,21 @@ class Program:
             for j in range(r.randint(1, 4)):
                 fields.append(("f%d" % j, self.rand_type(1, obj_limit=i, allow_any=True)))
             self.types["T%d" % i] = fields
+        self.n_plain = len(self.types)
+        if r.random() < 0.5:
+            # An abstract type with subtypes: stored objects of a subtype in
+            # fields and elements declared with the abstract type.
+            base = [("name", ("String",))] + [("g0", self.rand_type(2, obj_limit=0, allow_any=False))]
+            self.abstracts["A0"] = base
+            self.types["A0"] = base
+            self.subtypes["A0"] = []
+            for j in range(r.randint(1, 3)):
+                sub = "S%d" % j
+                own = [("h%d" % q, self.rand_type(2, obj_limit=self.n_plain))
+                       for q in range(r.randint(0, 2))]
+                self.types[sub] = base + own
+                self.subtypes["A0"].append(sub)
+                self.parents[sub] = "A0"
         for i in range(r.randint(3, 8)):
             self.vars["v%d" % i] = self.rand_var_type()
 
@@ -298,16 +331,20 @@ class Program:
             k = r.choice(KEY_KINDS)
             return ("enum", r.choice(list(self.enums))) if k == "enum" else (k,)
         choices = PRIMS + ["enum", "enum", "Tuple", "opt", "opt"]
+        if self.subtypes and obj_limit is None and depth < 3:
+            choices += ["abs"]
         if allow_any:
             choices += ["any", "Date"]
         if depth < 3:
             choices += ["Array", "Array", "Map"]
-        n_types = len(self.types) if obj_limit is None else obj_limit
+        n_types = self.n_plain if obj_limit is None else obj_limit
         if n_types > 0 and depth < 3:
             choices += ["obj", "obj"]
         k = r.choice(choices)
         if k == "enum":
             return ("enum", r.choice(list(self.enums)))
+        if k == "abs":
+            return ("abs", r.choice(list(self.subtypes)))
         if k == "obj":
             return ("obj", "T%d" % r.randrange(n_types))
         if k == "Tuple":
@@ -337,8 +374,14 @@ class Program:
                 kt = self.rand_type(1, key=True)
                 while kt[0] == "bool":
                     kt = self.rand_type(1, key=True)
-                return ("opt", ("nodeIndex", kt, elem))
-            return ("opt", (k, elem))
+                ct = ("nodeIndex", kt, elem)
+            else:
+                ct = (k, elem)
+            if r.random() < 0.3:
+                box = "Box%d" % len(self.boxes)
+                self.boxes[box] = ct
+                return ("opt", ("obj", box))
+            return ("opt", ct)
         if x < 0.27:
             return ("opt", (r.choice(["Tensor", "Buffer"]),))
         if x < 0.35:
@@ -376,16 +419,25 @@ class Program:
             return Value([], "geo::new(%s, %s)" % (float_literal(lat), float_literal(lng)),
                          {"_type": "core.geo", "lat": FloatM(lat, 1e-6), "lng": FloatM(lng, 1e-6)},
                          (lat, lng))
-        if k == "ti2d":
-            a = r.randint(-(1 << 31) + 1, (1 << 31) - 1)
-            b = r.randint(-1000, 1000)
-            return Value([], "ti2d::new(%s, %s)" % (int_literal(a), int_literal(b)),
-                         {"_type": "core.ti2d", "x0": a, "x1": b}, (a, b))
-        if k == "tf2d":
-            a = r.randint(-4000, 4000) / 4
-            b = r.randint(-4000, 4000) / 4
-            return Value([], "tf2d::new(%s, %s)" % (float_literal(a), float_literal(b)),
-                         {"_type": "core.tf2d", "x0": FloatM(a), "x1": FloatM(b)}, (a, b))
+        if k in INT_TUPLES:
+            n, bound = INT_TUPLES[k]
+            xs = tuple(r.choice([0, r.randint(-bound + 1, bound - 1), bound - 1, -bound + 1]) for _ in range(n))
+            model = {"_type": "core." + k}
+            model.update(("x%d" % i, x) for i, x in enumerate(xs))
+            return Value([], self.literal_of(t, xs), model, xs)
+        if k in FLOAT_TUPLES:
+            n, bound = FLOAT_TUPLES[k]
+            xs = tuple(r.randint(-bound, bound) / 4 for _ in range(n))
+            model = {"_type": "core." + k}
+            model.update(("x%d" % i, FloatM(x)) for i, x in enumerate(xs))
+            return Value([], self.literal_of(t, xs), model, xs)
+        if k == "function":
+            i = r.randrange(FUNCTIONS)
+            return Value([], "project::fun%d" % i, {"_type": "core.function", "name": "project::fun%d" % i}, i)
+        if k == "abs":
+            sub = r.choice(self.subtypes[t[1]])
+            v = self.value(("obj", sub), depth)
+            return Value(v.stmts, v.expr, v.model, (sub, v.raw))
         if k == "enum":
             i = r.randrange(len(self.enums[t[1]]))
             return Value([], "%s::%s" % (t[1], self.enums[t[1]][i]),
@@ -420,7 +472,7 @@ class Program:
         if k == "any":
             inner = r.choice([("int",), ("String",), ("float",), ("bool",), ("enum", r.choice(list(self.enums))),
                               ("Array", ("int",)), ("Array", ("String",)), ("null",)]
-                             + ([("obj", r.choice(list(self.types)))] if self.types and depth < 2 else []))
+                             + ([("obj", "T%d" % r.randrange(self.n_plain))] if self.n_plain and depth < 2 else []))
             if inner[0] == "null":
                 return Value([], "null", None, None)
             v = self.value(inner, depth + 1)
@@ -484,6 +536,17 @@ class Program:
             else:
                 self.eq_checks("%s!!" % expr, t[1], raw, model, out, label, depth)
             return
+        if k == "function":
+            f = self.tmp()
+            out.append('var %s = %s; if (%s(7) != %d) { println(["MISMATCH", %s]); }'
+                       % (f, expr, f, fun_result(raw, 7), str_literal(label)))
+            return
+        if k == "abs":
+            sub, fields = raw
+            out.append('if (!(%s is %s)) { println(["MISMATCH", %s]); }' % (expr, sub, str_literal(label + " is")))
+            fname, ft = self.types[t[1]][0]
+            self.eq_checks("%s.%s" % (expr, fname), ft, fields[fname], model[fname], out, label + "." + fname, depth + 1)
+            return
         if is_scalar(t):
             lit = self.literal_of(t, raw)
             if lit is not None:
@@ -534,10 +597,10 @@ class Program:
             return "%s::new(%s, DurationUnit::microseconds)" % (k, int_literal(raw))
         if k == "geo":
             return "geo::new(%s, %s)" % (float_literal(raw[0]), float_literal(raw[1]))
-        if k == "ti2d":
-            return "ti2d::new(%s, %s)" % (int_literal(raw[0]), int_literal(raw[1]))
-        if k == "tf2d":
-            return "tf2d::new(%s, %s)" % (float_literal(raw[0]), float_literal(raw[1]))
+        if k in INT_TUPLES:
+            return "%s::new(%s)" % (k, ", ".join(int_literal(x) for x in raw))
+        if k in FLOAT_TUPLES:
+            return "%s::new(%s)" % (k, ", ".join(float_literal(x) for x in raw))
         if k == "enum":
             return "%s::%s" % (t[1], self.enums[t[1]][raw])
         return None
@@ -550,24 +613,47 @@ class Program:
         self.runs.append((name, expected or [], result_model))
         return name
 
-    def collection_write(self, name, t, fresh):
-        """Statements that create (when `fresh`) and fill the collection in
+    def coll_info(self, name):
+        """The collection type of a collection variable, the expression that
+        reaches the collection and the object type that holds it (or None)."""
+        t = self.vars[name][1]
+        if t[0] == "obj":
+            return self.boxes[t[1]], "%s!!.items" % name, t[1]
+        return t, "%s!!" % name, None
+
+    def collection_write(self, name, fresh):
+        """Statements that create (when `fresh`) and fill the collection of
         module variable `name`; updates the model."""
         r = self.r
+        t, access, box = self.coll_info(name)
         k = t[0]
         body = []
         c = self.tmp()
         if k == "node":
             v = self.value(t[1])
-            body += v.stmts + ["%s = node<%s>::new(%s);" % (name, qtype(t[1]), v.expr)]
+            made = "node<%s>::new(%s)" % (qtype(t[1]), v.expr)
+            if box is None:
+                body += v.stmts + ["%s = %s;" % (name, made)]
+            elif fresh:
+                body += v.stmts + ["%s = %s { tag: %d, items: %s };" % (name, box, r.randint(0, 9), made)]
+            else:
+                body += v.stmts + ["%s.items = %s;" % (name + "!!", made)]
             self.values[name] = {"value": v.model}
             return body
+        attach = []
         if fresh:
             body.append("var %s = %s::new();" % (c, qtype(t)))
-            body.append("%s = %s;" % (name, c))
+            if box is None:
+                attach.append("%s = %s;" % (name, c))
+            else:
+                attach.append("%s = %s { tag: %d, items: %s };" % (name, box, r.randint(0, 9), c))
             self.values[name] = {"entries": {}} if k != "nodeList" else {"entries": []}
+            late = r.random() < 0.3
+            if not late:
+                body += attach
+                attach = []
         else:
-            body.append("var %s = %s!!;" % (c, name))
+            body.append("var %s = %s;" % (c, access))
         ent = self.values[name]["entries"]
         for _ in range(r.randint(1, 4)):
             v = self.value(t[1] if k != "nodeIndex" else t[2])
@@ -588,16 +674,17 @@ class Program:
                 text = key_text(t[1], kv.raw, self)
                 body += kv.stmts + ["%s.set(%s, %s);" % (c, kv.expr, v.expr)]
                 ent[text] = (kv, v.model)
-        return body
+        return body + attach
 
-    def collection_read(self, name, t, lines):
+    def collection_read(self, name, lines):
         """Statements that print the collection's content; appends the
         expected lines."""
         r = self.r
+        t, access, box = self.coll_info(name)
         k = t[0]
         body = []
         c = self.tmp()
-        body.append("var %s = %s!!;" % (c, name))
+        body.append("var %s = %s;" % (c, access))
         st = self.values[name]
         if k == "node":
             body.append("println([*%s]);" % c)
@@ -638,11 +725,15 @@ class Program:
             self.fns.append("fn %s(x: %s): %s {\n  var y = x;\n  return y;\n}\n" % (name, q, q))
         return self.helpers[q]
 
+    def is_coll_var(self, name):
+        t = self.vars[name]
+        return t[0] == "opt" and (is_collection(t[1]) or (t[1][0] == "obj" and t[1][1] in self.boxes))
+
     def plain_vars(self):
-        return [n for n, t in self.vars.items() if not (t[0] == "opt" and is_collection(t[1]))]
+        return [n for n in self.vars if not self.is_coll_var(n)]
 
     def coll_vars(self):
-        return [n for n, t in self.vars.items() if t[0] == "opt" and is_collection(t[1])]
+        return [n for n in self.vars if self.is_coll_var(n)]
 
     def build(self):
         r = self.r
@@ -656,8 +747,8 @@ class Program:
             body, lines = [], []
             for n in g:
                 t = self.vars[n]
-                if t[0] == "opt" and is_collection(t[1]):
-                    body += self.collection_write(n, t[1], True)
+                if self.is_coll_var(n):
+                    body += self.collection_write(n, True)
                     continue
                 v = self.value(t)
                 body += v.stmts + ["%s = %s;" % (n, v.expr)]
@@ -781,34 +872,33 @@ class Program:
             self.add_fn(body, True, result=True, result_model=self.values[n])
         elif shape == "coll":
             n = r.choice(colls)
-            t = self.vars[n][1]
             body, lines = [], []
             if r.random() < 0.4:
-                body += self.collection_write(n, t, False)
+                body += self.collection_write(n, False)
                 write = True
-            body += self.collection_read(n, t, lines)
+            body += self.collection_read(n, lines)
             self.add_fn(body, write, expected=lines)
         elif shape == "collret":
             n = r.choice(colls)
-            t = self.vars[n][1]
+            t, access, box = self.coll_info(n)
             st = self.values[n]
             if t[0] == "nodeList" and st["entries"]:
                 j = r.randrange(len(st["entries"]))
                 other = r.choice(plain) if plain else None
                 if other:
-                    self.add_fn(["return [%s!!.get(%d), %s];" % (n, j, other)], write, result=True,
+                    self.add_fn(["return [%s.get(%d), %s];" % (access, j, other)], write, result=True,
                                 result_model=[st["entries"][j], self.values[other]])
                 else:
-                    self.add_fn(["return %s!!.get(%d);" % (n, j)], write, result=True,
+                    self.add_fn(["return %s.get(%d);" % (access, j)], write, result=True,
                                 result_model=st["entries"][j])
             elif t[0] == "node":
-                self.add_fn(["return { value: *%s!! };" % n], write, result=True, result_model={"value": st["value"]})
+                self.add_fn(["return { value: *%s };" % access], write, result=True, result_model={"value": st["value"]})
             elif t[0] == "nodeIndex" and st["entries"]:
                 kv, m = st["entries"][r.choice(list(st["entries"]))]
-                self.add_fn(kv.stmts + ["return %s!!.get(%s);" % (n, kv.expr)], write, result=True, result_model=m)
+                self.add_fn(kv.stmts + ["return %s.get(%s);" % (access, kv.expr)], write, result=True, result_model=m)
             elif t[0] == "nodeTime" and st["entries"]:
                 us = max(st["entries"])
-                self.add_fn(["return [*%s!!];" % n], write, result=True, result_model=[st["entries"][us]])
+                self.add_fn(["return [*%s];" % access], write, result=True, result_model=[st["entries"][us]])
 
     def map_key_json(self, kt, kv):
         return kv.model
@@ -852,9 +942,19 @@ class Program:
         for name, values in self.enums.items():
             out.append("enum %s { %s }" % (name, " ".join(v + ";" for v in values)))
         for name, fields in self.types.items():
-            out.append("type %s {" % name)
+            if name in self.abstracts:
+                out.append("abstract type %s {" % name)
+            elif name in self.parents:
+                out.append("type %s extends %s {" % (name, self.parents[name]))
+                fields = fields[len(self.abstracts[self.parents[name]]):]
+            else:
+                out.append("type %s {" % name)
             out += ["  %s: %s;" % (f, qtype(ft)) for f, ft in fields]
             out.append("}")
+        for name, ct in self.boxes.items():
+            out.append("type %s {\n  tag: int;\n  items: %s;\n}" % (name, qtype(ct)))
+        for i in range(FUNCTIONS):
+            out.append("fn fun%d(x: int): int {\n  return x * %d + %d;\n}" % (i, i + 2, i))
         out.append("")
         for name, t in self.vars.items():
             out.append("var %s: %s;" % (name, qtype(t)))
