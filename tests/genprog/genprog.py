@@ -773,13 +773,17 @@ class Program:
         colls = self.coll_vars()
         write = r.random() < 0.5
         shape = r.choice(["direct", "array", "map", "object", "pass", "forin", "eq", "change", "copy", "coll", "coll",
-                          "collret"])
+                          "collret", "part", "part", "inplace", "inplace"])
         if shape in ("coll", "collret") and not colls:
             shape = "direct"
         if not plain and shape not in ("coll", "collret"):
             shape = "coll" if colls else None
         if shape is None:
             return
+        if shape == "part":
+            return self.add_part(plain, write)
+        if shape == "inplace":
+            return self.add_inplace(plain)
         if shape == "direct":
             n = r.choice(plain)
             self.add_fn(["return %s;" % n], write, result=True, result_model=self.values[n])
@@ -899,6 +903,104 @@ class Program:
             elif t[0] == "nodeTime" and st["entries"]:
                 us = max(st["entries"])
                 self.add_fn(["return [*%s];" % access], write, result=True, result_model=[st["entries"][us]])
+
+    def add_part(self, plain, write):
+        """Returns a part of a stored value: an element, a field, a Map
+        value, a tuple's component, alone or beside a whole variable."""
+        r = self.r
+        n = r.choice(plain)
+        expr, t, model, raw = n, self.vars[n], self.values[n], self.raws.get(n)
+        steps = 0
+        while steps < 4:
+            k = t[0]
+            if k == "opt":
+                if model is None:
+                    break
+                expr, t = "%s!!" % expr, t[1]
+                continue
+            if k == "Array" and model:
+                i = r.randrange(len(model))
+                expr, t, model, raw = "%s.get(%d)" % (expr, i), ("opt", t[1]) if t[1][0] != "opt" else t[1], model[i], raw[i]
+            elif k == "obj" and t[1] not in self.boxes:
+                fname, ft = r.choice(self.types[t[1]])
+                expr, t, model, raw = "%s.%s" % (expr, fname), ft, model[fname], raw[fname]
+            elif k == "Map" and model:
+                text = r.choice(list(model))
+                kv, vraw = raw[text]
+                if kv.stmts:
+                    break
+                expr, t, model, raw = "%s.get(%s)" % (expr, kv.expr), ("opt", t[2]) if t[2][0] != "opt" else t[2], model[text], vraw
+            elif k == "Tuple":
+                c = r.choice("xy")
+                expr, t, model, raw = "%s.%s" % (expr, c), ("opt", t[1 if c == "x" else 2]), model[c], raw[0 if c == "x" else 1]
+            else:
+                break
+            steps += 1
+            if r.random() < 0.25:
+                break
+        if r.random() < 0.5:
+            other = r.choice(plain)
+            self.add_fn(["return [%s, %s];" % (expr, other)], write, result=True,
+                        result_model=[model, self.values[other]])
+        else:
+            self.add_fn(["var p = %s;" % expr, "println([p]);", "return p;"], write, result=True,
+                        expected=[[model]], result_model=model)
+
+    def add_inplace(self, plain):
+        """Changes a stored Array, Map or object in place."""
+        r = self.r
+        cands = [n for n in plain if self.values[n] is not None and self.vars[n][0] == "opt"
+                 and self.vars[n][1][0] in ("Array", "Map", "obj") and self.vars[n][1][1] not in self.boxes]
+        if not cands:
+            return
+        n = r.choice(cands)
+        t = self.vars[n][1]
+        model, raw = self.values[n], self.raws[n]
+        if t[0] == "Array":
+            op = r.choice(["add", "remove", "set"]) if model else "add"
+            if op == "remove":
+                i = r.randrange(len(model))
+                body = ["%s!!.remove(%d);" % (n, i)]
+                model = model[:i] + model[i + 1:]
+                raw = raw[:i] + raw[i + 1:]
+            else:
+                w = self.value(t[1])
+                if op == "add":
+                    body = w.stmts + ["%s!!.add(%s);" % (n, w.expr)]
+                    model, raw = model + [w.model], raw + [w.raw]
+                else:
+                    i = r.randrange(len(model))
+                    body = w.stmts + ["%s!!.set(%d, %s);" % (n, i, w.expr)]
+                    model = model[:i] + [w.model] + model[i + 1:]
+                    raw = raw[:i] + [w.raw] + raw[i + 1:]
+        elif t[0] == "Map":
+            model, raw = dict(model), dict(raw)
+            removable = [x for x in model if not raw[x][0].stmts]
+            if removable and r.random() < 0.4:
+                text = r.choice(removable)
+                body = ["%s!!.remove(%s);" % (n, raw[text][0].expr)]
+                del model[text]
+                del raw[text]
+            else:
+                kv = self.value(t[1])
+                if kv.stmts:
+                    return
+                text = key_text(t[1], kv.raw, self)
+                vv = self.value(t[2])
+                body = vv.stmts + ["%s!!.set(%s, %s);" % (n, kv.expr, vv.expr)]
+                model[text] = vv.model
+                raw[text] = (kv, vv.raw)
+        else:
+            fname, ft = r.choice(self.types[t[1]])
+            w = self.value(ft)
+            body = w.stmts + ["%s!!.%s = %s;" % (n, fname, w.expr)]
+            model = dict(model, **{fname: w.model})
+            raw = dict(raw, **{fname: w.raw})
+        self.values[n], self.raws[n] = model, raw
+        if r.random() < 0.5:
+            self.add_fn(body + ["return %s;" % n], True, result=True, result_model=model)
+        else:
+            self.add_fn(body, True)
 
     def map_key_json(self, kt, kv):
         return kv.model
