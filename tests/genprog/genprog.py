@@ -658,6 +658,22 @@ class Program:
         for _ in range(r.randint(1, 4)):
             v = self.value(t[1] if k != "nodeIndex" else t[2])
             body += v.stmts
+            if ent and r.random() < 0.2:
+                # Replace or remove an entry.
+                if k == "nodeList":
+                    i = r.randrange(len(ent))
+                    body.append("%s.set(%d, %s);" % (c, i, v.expr))
+                    ent[i] = v.model
+                elif k == "nodeTime":
+                    us = r.choice(list(ent))
+                    body.append("%s.removeAt(time::new(%s, DurationUnit::microseconds));" % (c, int_literal(us)))
+                    del ent[us]
+                else:
+                    text = r.choice(list(ent))
+                    kv = ent[text][0]
+                    body += kv.stmts + ["%s.remove(%s);" % (c, kv.expr)]
+                    del ent[text]
+                continue
             if k == "nodeList":
                 body.append("%s.add(%s);" % (c, v.expr))
                 ent.append(v.model)
