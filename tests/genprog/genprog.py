@@ -471,14 +471,14 @@ class Program:
             return self.value(t[1], depth)
         if k == "any":
             inner = r.choice([("int",), ("String",), ("float",), ("bool",), ("enum", r.choice(list(self.enums))),
-                              ("Array", ("int",)), ("Array", ("String",)), ("null",)]
+                              ("Array", ("int",)), ("Array", ("String",)), ("null",), ("time",), ("duration",),
+                              ("geo",), ("ti3d",), ("tf2d",), ("char",), ("Date",), ("function",),
+                              ("Map", ("String",), ("int",)), ("Tuple", ("int",), ("String",))]
+                             + ([("Array", ("any",)), ("Map", ("int",), ("any",))] if depth < 2 else [])
                              + ([("obj", "T%d" % r.randrange(self.n_plain))] if self.n_plain and depth < 2 else []))
             if inner[0] == "null":
                 return Value([], "null", None, None)
-            v = self.value(inner, depth + 1)
-            if inner[0] == "Array" and not v.stmts and v.expr.startswith("["):
-                return v
-            return v
+            return self.value(inner, depth + 1)
         if k == "Array":
             n = r.randint(0, 4)
             items = [self.value(t[1], depth + 1) for _ in range(n)]
