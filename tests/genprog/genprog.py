@@ -840,8 +840,8 @@ class Program:
                 lines = [[j, m] for j, m in enumerate(self.values[n])]
             else:
                 body = ["for (%s: %s, %s: %s in %s!!) { println([%s, %s]); }" % (i, qtype(t[1]), e, qtype(t[2]), n, i, e)]
-                lines = [Unordered([[self.map_key_json(t[1], kv), m] for _, (kv, _r) in self.raws[n].items()
-                                    for m in [self.values[n][key_text(t[1], kv.raw, self)]]])]
+                # A Map walks its entries in the order of its hash table.
+                lines = [Unordered([[kv.model, self.values[n][text]] for text, (kv, _) in self.raws[n].items()])]
             self.add_fn(body, write, expected=lines)
         elif shape == "eq":
             body = []
@@ -1017,9 +1017,6 @@ class Program:
             self.add_fn(body + ["return %s;" % n], True, result=True, result_model=model)
         else:
             self.add_fn(body, True)
-
-    def map_key_json(self, kt, kv):
-        return kv.model
 
     def clone(self, src, t, dst):
         """Statements that declare `dst` holding a fresh copy of the value
