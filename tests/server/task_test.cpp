@@ -349,7 +349,7 @@ TEST_F(Tasks, AKillLosesNoAcceptedTaskTheRestartRunsOrEndsThemAll) {
   std::ofstream(s.dir() + "/qvdata/files/go") << "go";
   const std::string accepted = s.dir() + "/qvdata/store/accepted";
   const std::string journal = read_file(accepted);
-  ASSERT_FALSE(journal.empty());
+  EXPECT_FALSE(journal.empty());
 
   // Fewer entries than waiting tasks: the rest follow as entries come free.
   start({"--task_workers=1", "--task_pool_capacity=2"});
