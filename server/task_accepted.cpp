@@ -456,6 +456,9 @@ void qv_task_pool__recover(qv_server_t *s, qv_buffer_t *scratch) {
       }
     } else if (is_quiet(s, r->function) && !task_file(s, scratch, r, r->binary ? "params.qvb" : "params.json", &st)) {
       // A quiet task that ended well takes its folder with it.
+    } else if (has_info(s, scratch, r)) {
+      // Finished, its history record lost with the machine (the
+      // information file is synced, the history is not).
     } else if (task_file(s, scratch, r, "result.qvb", &st) || task_file(s, scratch, r, "log", &st)) {
       end_by_restart(s, scratch, r, kInterrupted);
       ended = true;

@@ -386,21 +386,24 @@ TEST_F(Tasks, AKillLosesNoAcceptedTaskTheRestartRunsOrEndsThemAll) {
   EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 5u * 32u);
   EXPECT_EQ(s.stop(), 0);
   // The records of finished tasks once more; one of them as by a kill
-  // between its history record and its information file; then the start of
-  // a record that was never finished. Nothing runs or ends again.
+  // between its history record and its information file, the last one as
+  // by a machine that lost the history's end; then the start of a record
+  // that was never finished. Nothing runs or ends again.
   std::ofstream(accepted, std::ios::binary) << journal << std::string("QVTA\x40\0\0\0\x07", 9);
   std::filesystem::resize_file(s.dir() + "/qvdata/files/1/tasks/2/info.qvb", 0);
+  std::filesystem::resize_file(s.dir() + "/qvdata/store/history", 4u * 32u);
   start({"--task_workers=1"});
   const std::string again = info(2);
   EXPECT_EQ(status_of(again), "ended") << again;
   EXPECT_EQ(status_of(info(1)), "error");
   EXPECT_EQ(status_of(info(3)), "ended");
+  EXPECT_EQ(status_of(info(5)), "ended");
   EXPECT_EQ(std::filesystem::file_size(accepted), 0u);
-  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 5u * 32u);
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 4u * 32u);
   Response next = as_root("/project::work", "[1]");
   EXPECT_NE(next.body.find("\"task_id\":6,"), std::string::npos) << next.body;
   EXPECT_EQ(status_of(wait_for(6, "ended|error")), "ended");
-  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 6u * 32u);
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 5u * 32u);
 }
 
 TEST_F(Tasks, ALostOrDamagedIdFileNeverGivesAnIdAgain) {
