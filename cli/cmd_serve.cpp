@@ -157,6 +157,8 @@ int qv_cli__serve_command(qv_cli_t *cli) {
   sigset_t set;
   block_stop_signals(&set);
   if (__atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) == 0) {
+    // Tasks accepted by the last run and not finished by it go first.
+    qv_task_pool__recover(server, &cli->buffer);
     if (!qv_server__start(server)) {
       perror("unable to start Quivane server");
       status = QV_CLI_FAILURE;

@@ -183,12 +183,10 @@ void run(qv_server_t *s, const qv_periodic_entry_t *e, qv_buffer_t *scratch) {
       perror("qv_periodic__check");
       if (ftruncate(fd, 0) != 0) perror("qv_periodic__check");
     }
-    fsync(fd);
   }
-  int32_t index = -1;
-  pthread_mutex_lock(&t->lock);
-  const bool created = qv_server__new_task(s, fd, false, e->function, id, -1, true, &index, e->user, flags);
-  pthread_mutex_unlock(&t->lock);
+  int64_t creation = 0;
+  const bool created = qv_task__create_durable(s, fd, false, e->function, id, e->user, flags, e->args,
+                                               e->args_length, &creation, scratch);
   if (created) return;
   // The run is lost; its files go with it.
   if (fd >= 0) close(fd);

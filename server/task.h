@@ -69,7 +69,24 @@ typedef struct qv_task {
   uint64_t permissions;
   pthread_mutex_t log_lock; /* the log of this task and of its sub-tasks */
   uint8_t params_binary;
+  uint8_t accepted; /* its acceptance record is removed when it is finished */
 } qv_task_t;
+
+/* A task accepted by an earlier run of the server, as its record in the
+   acceptance journal tells (server/task_accepted.cpp). */
+typedef struct qv_task_record {
+  int64_t task_id;
+  int64_t creation;
+  uint64_t permissions;
+  uint32_t user;
+  uint32_t function;       /* 0 when the program no longer has it as a task */
+  uint32_t history_status; /* status of its history record; 0 = none */
+  uint64_t offset;         /* the record in the journal read at start-up */
+  uint32_t length;
+  uint32_t params;         /* its arguments: offset in the record, length */
+  uint32_t params_length;
+  uint8_t binary;
+} qv_task_record_t;
 
 typedef struct qv_task_pool {
   qv_task_t *entries;
@@ -93,6 +110,26 @@ typedef struct qv_task_pool {
   /* The periodic tasks of a serving server (server/periodic.h); null
      elsewhere. */
   struct qv_periodic_kernel *periodic;
+  /* qvdata/store/accepted: the journal of accepted tasks, emptied when it
+     has grown and none of its tasks is left unfinished. */
+  int32_t accepted_fd;
+  int64_t accepted_live;  /* unfinished tasks of the journal (accepted_lock) */
+  uint64_t accepted_bytes; /* its size (accepted_lock) */
+  /* Group sync: bytes ever appended, bytes known on disk, a sync under way
+     (accepted_lock; accepted_synced wakes those who wait for theirs). */
+  uint64_t accepted_written;
+  uint64_t accepted_synced;
+  uint8_t accepted_syncing;
+  pthread_mutex_t accepted_lock;
+  pthread_cond_t accepted_synced_cond;
+  /* The journal as read at start-up and its records in id order; those
+     from `recovered_next` on wait for a free entry. */
+  uint8_t *journal;
+  uint64_t journal_size;
+  qv_task_record_t *recovered;
+  int32_t recovered_count;
+  int32_t recovered_next;
+  int32_t recovered_capacity;
   uint8_t ready;
 } qv_task_pool_t;
 
@@ -137,6 +174,29 @@ void qv_task__directory(qv_buffer_t *path, uint32_t user, int64_t task_id, int64
    directory is the content of `name`; its descriptor or -1. The size of
    `name` is kept. */
 int32_t qv_task__create_file(struct qv_server *server, qv_buffer_t *name);
+
+/* ---- acceptance records and start-up (server/task_accepted.cpp) ---- */
+
+/* Creates a top-level task that survives a restart and queues it: an entry
+   is taken, the task's record (arguments included) is appended to the
+   journal and synced, and only then is the entry queued. False when the
+   pool is full or the record could not be written (reported); no entry is
+   left taken then, and the caller removes the task's files. */
+bool qv_task__create_durable(struct qv_server *server, int32_t params_fd, bool binary, uint32_t function,
+                             int64_t task_id, uint32_t user, uint64_t permissions, const void *params,
+                             uint32_t params_length, int64_t *out_creation, qv_buffer_t *scratch);
+/* A task of the journal is finished: the journal is emptied when it was
+   the last unfinished one (task mutex held or not). */
+void qv_task__forget(struct qv_server *server);
+/* At creation: the journal is read; the task-id counter becomes at least
+   the largest id of the task folders, the history and the journal. */
+void qv_task_pool__scan(struct qv_server *server);
+/* Before the workers start: tasks that had not started are queued again in
+   id order; tasks cut short while they ran are ended in error with an
+   information file, a history record and a line in their log. */
+void qv_task_pool__recover(struct qv_server *server, qv_buffer_t *scratch);
+/* Queues records that waited for a free entry (task mutex held). */
+void qv_task_pool__admit_recovered(struct qv_server *server, qv_buffer_t *scratch);
 
 /* ---- the background workers (server/task_worker.cpp) ---- */
 

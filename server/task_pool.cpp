@@ -69,10 +69,12 @@ extern "C" {
 
 bool qv_task_pool__create(qv_server_t *s, int32_t capacity, int32_t workers) {
   qv_task_pool_t *t = &s->tasks;
-  t->history_fd = t->generator_fd = -1;
+  t->history_fd = t->generator_fd = t->accepted_fd = -1;
   qv_hal_dir__init(&t->files);
   pthread_mutex_init(&t->lock, nullptr);
   pthread_cond_init(&t->cond, nullptr);
+  pthread_mutex_init(&t->accepted_lock, nullptr);
+  pthread_cond_init(&t->accepted_synced_cond, nullptr);
   t->ready = 1;
   t->capacity = capacity > 0 ? capacity : 1;
   t->entries = static_cast<qv_task_t *>(qv_calloc_tls(sizeof(qv_task_t) * (size_t)t->capacity));
@@ -124,6 +126,7 @@ bool qv_task_pool__create(qv_server_t *s, int32_t capacity, int32_t workers) {
       perror(kHistory);
     lseek(t->history_fd, 0, SEEK_END);
   }
+  qv_task_pool__scan(s);
   return true;
 }
 
@@ -178,9 +181,18 @@ void qv_task_pool__destroy(qv_server_t *s) {
   if (t->workers != nullptr) qv_free_tls(t->workers, sizeof(qv_worker_t) * (size_t)(t->worker_count + 1));
   if (t->generator_fd >= 0) close(t->generator_fd);
   if (t->history_fd >= 0) close(t->history_fd);
+  if (t->accepted_fd >= 0) close(t->accepted_fd);
+  if (t->recovered != nullptr) qv_free_tls(t->recovered, sizeof(qv_task_record_t) * (size_t)t->recovered_capacity);
+  if (t->journal != nullptr) qv_free_tls(t->journal, t->journal_size);
+  t->journal = nullptr;
+  t->journal_size = 0;
+  t->recovered = nullptr;
+  t->recovered_count = t->recovered_next = t->recovered_capacity = 0;
   qv_hal_dir__close(&t->files);
   pthread_mutex_destroy(&t->lock);
   pthread_cond_destroy(&t->cond);
+  pthread_mutex_destroy(&t->accepted_lock);
+  pthread_cond_destroy(&t->accepted_synced_cond);
   t->ready = 0;
 }
 
@@ -244,6 +256,7 @@ bool qv_server__new_task(qv_server_t *s, int32_t params_fd, bool binary, uint32_
   *out_index = index;
   __atomic_add_fetch(&t->unfinished, 1, __ATOMIC_SEQ_CST);
   e->params_binary = binary ? 1 : 0;
+  e->accepted = 0;
   e->parent_task_id = parent >= 0 ? t->entries[parent].task_id : -1;
   e->parent_entry = parent;
   e->task_id = task_id;

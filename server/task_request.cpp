@@ -30,8 +30,6 @@ void qv_request__task_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratc
       if (ftruncate(fd, 0) != 0) perror("qv_worker_io__parse_rpc");
     }
   }
-  if (fd >= 0) fsync(fd);
-
   if (s->log_level >= QV_LOG_TRACE) {
     qv_server__trace_head(scratch);
     qv_buffer__add_char(scratch, ' ');
@@ -44,13 +42,10 @@ void qv_request__task_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratc
     scratch->size = 0;
   }
 
-  int32_t index = -1;
+  // Durable before the client hears of it.
   int64_t creation = 0;
-  pthread_mutex_lock(&t->lock);
-  const bool created =
-      qv_server__new_task(s, fd, binary, r->function, id, -1, true, &index, r->token.user, r->token.flags);
-  if (created) creation = t->entries[index].creation;
-  pthread_mutex_unlock(&t->lock);
+  const bool created = qv_task__create_durable(s, fd, binary, r->function, id, r->token.user, r->token.flags,
+                                               r->buffer.data + r->header_length, length, &creation, scratch);
   if (!created) {
     // No task is left behind: its files go with it.
     if (fd >= 0) close(fd);

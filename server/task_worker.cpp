@@ -108,16 +108,19 @@ void finish(qv_server_t *s, int32_t index, qv_machine_t *m, qv_buffer_t *scratch
     qv_hal_dir__delete(&t->files, reinterpret_cast<const char *>(scratch->data), scratch->size, scratch);
     scratch->size = 0;
   } else {
-    write_info(s, e, m);
+    // The history record first: a restart that finds it writes a missing
+    // information file from it.
     if (top) {
       scratch->size = 0;
       qv_server__task_to_fixed_binary(scratch, e, s->program);
       if (t->history_fd < 0 || !qv_common__write_all(t->history_fd, scratch->data, scratch->size))
         perror("qv_worker_qv__task_run__history");
       scratch->size = 0;
-      sync_close(&e->log_fd);
     }
+    write_info(s, e, m);
+    if (top) sync_close(&e->log_fd);
   }
+  if (top && e->accepted) qv_task__forget(s);
   free_entry(t, index);
 }
 
@@ -393,6 +396,8 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
 
   pthread_mutex_lock(&t->lock);
   complete(s, index, failed, m, scratch);
+  // Tasks of an earlier run that waited for a free entry.
+  if (t->recovered_next < t->recovered_count) qv_task_pool__admit_recovered(s, scratch);
   // Sub-tasks spawned by the run start now, in the order they were spawned.
   const uint32_t spawned = m->spawn_buf.size / (uint32_t)sizeof(int32_t);
   for (uint32_t i = 0; i < spawned; i++) {

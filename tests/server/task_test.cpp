@@ -1,6 +1,9 @@
 // Background tasks end to end: task calls over loopback against a served
 // project, their files, the task functions, cancellation, sub-tasks and the
-// final task, a full pool, a restart; and a task-flagged main under run.
+// final task, a full pool, a restart, a kill while tasks wait and run, a
+// lost or damaged id file; and a task-flagged main under run.
+
+#include <functional>
 
 #include "server_fixture.h"
 
@@ -9,6 +12,17 @@ using namespace server_test;
 namespace {
 
 const char kProject[] = R"(use runtime;
+use io;
+
+// Runs until the file qvdata/files/go exists.
+@expose
+task hold(n: int): int {
+  println("started ${n}");
+  while (File::open("qvdata/files/go") == null) {
+    Runtime::sleep(5ms);
+  }
+  return n;
+}
 
 @expose
 task work(n: int): int {
@@ -318,6 +332,120 @@ TEST_F(Tasks, AStopInterruptsRunningTasksAndARestartServesTheirHistory) {
   // Ids go on from the generator file.
   Response next = as_root("/project::work", "[1]");
   EXPECT_NE(next.body.find("\"task_id\":2"), std::string::npos) << next.body;
+}
+
+TEST_F(Tasks, AKillLosesNoAcceptedTaskTheRestartRunsOrEndsThemAll) {
+  start({"--task_workers=1"});
+  ASSERT_EQ(as_root("/project::hold", "[1]").status, 200);
+  ASSERT_EQ(status_of(wait_for(1, "running")), "running");
+  // Accepted while the only worker is busy: queued, not started.
+  for (int n = 2; n <= 5; n++) {
+    Response r = as_root("/project::hold", "[" + std::to_string(n) + "]");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(status_of(r.body), "waiting") << r.body;
+  }
+  // Killed right after the last answer, without a chance to clean up.
+  s.stop(SIGKILL);
+  std::ofstream(s.dir() + "/qvdata/files/go") << "go";
+  const std::string accepted = s.dir() + "/qvdata/store/accepted";
+  const std::string journal = read_file(accepted);
+  EXPECT_FALSE(journal.empty());
+
+  // Fewer entries than waiting tasks: the rest follow as entries come free.
+  start({"--task_workers=1", "--task_pool_capacity=2"});
+  // The task that ran when the process died ended with the restart.
+  const std::string cut = wait_for(1, "ended|error");
+  EXPECT_EQ(status_of(cut), "error") << cut;
+  EXPECT_NE(task_file(1, "log").find("the task was ended by a restart of the server"), std::string::npos)
+      << task_file(1, "log");
+  EXPECT_NE(task_file(1, "result.qvb").find("the task was ended by a restart of the server"), std::string::npos);
+  // The waiting ones run under their own ids, oldest first.
+  int64_t last_start = 0;
+  for (int n = 2; n <= 5; n++) {
+    const std::string done = wait_for(n, "ended|error");
+    EXPECT_EQ(status_of(done), "ended") << n << ": " << done;
+    EXPECT_EQ(task_file(n, "log"), "\"started " + std::to_string(n) + "\"\n");
+    const std::string head = "\"start\":{\"_type\":\"core.time\",\"epoch\":";
+    const size_t at = done.find(head);
+    ASSERT_NE(at, std::string::npos) << done;
+    const size_t us = done.find(",\"us\":", at);
+    ASSERT_NE(us, std::string::npos) << done;
+    const int64_t start_us = std::atoll(done.c_str() + at + head.size()) * 1000000 + std::atoll(done.c_str() + us + 6);
+    EXPECT_GT(start_us, last_start) << n;
+    last_start = start_us;
+  }
+  // Every one of them is in the history, once, with its final status.
+  const std::string h = as_root("/runtime::Task::history", "[0, 20]").body;
+  for (int n = 1; n <= 5; n++) {
+    const std::string id = "\"task_id\":" + std::to_string(n) + ",";
+    const size_t at = h.find(id);
+    ASSERT_NE(at, std::string::npos) << n << ": " << h;
+    EXPECT_EQ(h.find(id, at + 1), std::string::npos) << n << ": " << h;
+    EXPECT_EQ(status_of(h.substr(at)), n == 1 ? "error" : "ended") << h;
+  }
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 5u * 32u);
+  EXPECT_EQ(s.stop(), 0);
+  // The records of finished tasks once more; one of them as by a kill
+  // between its history record and its information file, the last one as
+  // by a machine that lost the history's end; then the start of a record
+  // that was never finished. Nothing runs or ends again.
+  std::ofstream(accepted, std::ios::binary) << journal << std::string("QVTA\x40\0\0\0\x07", 9);
+  std::filesystem::resize_file(s.dir() + "/qvdata/files/1/tasks/2/info.qvb", 0);
+  std::filesystem::resize_file(s.dir() + "/qvdata/store/history", 4u * 32u);
+  start({"--task_workers=1"});
+  const std::string again = info(2);
+  EXPECT_EQ(status_of(again), "ended") << again;
+  EXPECT_EQ(status_of(info(1)), "error");
+  EXPECT_EQ(status_of(info(3)), "ended");
+  EXPECT_EQ(status_of(info(5)), "ended");
+  EXPECT_EQ(std::filesystem::file_size(accepted), 0u);
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 4u * 32u);
+  Response next = as_root("/project::work", "[1]");
+  EXPECT_NE(next.body.find("\"task_id\":6,"), std::string::npos) << next.body;
+  EXPECT_EQ(status_of(wait_for(6, "ended|error")), "ended");
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 5u * 32u);
+}
+
+TEST_F(Tasks, ALostOrDamagedIdFileNeverGivesAnIdAgain) {
+  const std::string generator = s.dir() + "/qvdata/store/generator";
+  struct Case {
+    const char *what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { std::filesystem::remove(generator); }},
+      {"garbage", [&] { std::ofstream(generator, std::ios::trunc) << "x7\n"; }},
+      {"smaller", [&] { std::ofstream(generator, std::ios::trunc) << "1\n"; }},
+      {"empty", [&] { std::ofstream(generator, std::ios::trunc); }},
+      // Only the history knows the ids once the folders are gone too.
+      {"deleted with the folders", [&] {
+         std::filesystem::remove(generator);
+         std::filesystem::remove_all(s.dir() + "/qvdata/files/1/tasks");
+       }},
+  };
+  start();
+  int64_t id = 0;
+  std::map<int64_t, std::string> logs;
+  for (const Case &c : cases) {
+    // Two tasks, so that an id from the file would land on an earlier one.
+    for (int k = 0; k < 2; k++) {
+      id++;
+      Response r = as_root("/project::work", "[" + std::to_string(id) + "]");
+      ASSERT_NE(r.body.find("\"task_id\":" + std::to_string(id) + ","), std::string::npos) << c.what << r.body;
+      ASSERT_EQ(status_of(wait_for(id, "ended|error")), "ended") << c.what;
+      logs[id] = task_file(id, "log");
+    }
+    EXPECT_EQ(s.stop(), 0);
+    c.damage();
+    if (std::string(c.what) == "deleted with the folders") logs.clear();
+    start();
+  }
+  Response r = as_root("/project::work", "[99]");
+  EXPECT_NE(r.body.find("\"task_id\":" + std::to_string(id + 1) + ","), std::string::npos) << r.body;
+  EXPECT_EQ(status_of(wait_for(id + 1, "ended|error")), "ended");
+  EXPECT_EQ(read_file(generator), std::to_string(id + 1) + "\n");
+  // No earlier task's files were written again.
+  for (const auto &[n, log] : logs) EXPECT_EQ(task_file(n, "log"), log) << n;
 }
 
 TEST(TaskRun, ATaskFlaggedMainRunsToTheEndWithItsSubTasks) {
