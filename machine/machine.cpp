@@ -17,6 +17,9 @@ namespace {
 
 constexpr uint64_t kRootBlockId = 0xffffffffffffffffull;
 constexpr char kRootTypeName[] = "$$$root";
+// The cache's committed state when the store could not tell its own: equal
+// to no state, so that the next start empties the cache.
+constexpr uint64_t kUnknownState = 0xffffffffffffffffull;
 
 void free_buffer(qv_buffer_t *b) {
   if (b->data != nullptr) qv_free_tls(b->data, b->capacity);
@@ -220,6 +223,15 @@ bool qv_machine__start(qv_machine_t *m, struct MDBX_env *env, uint32_t dbi) {
   }
   // A root object left by a stop that never ran goes first.
   release_root(m);
+  // The cached blocks belong to the committed state the cache was filled
+  // from; a transaction that reads another (a commit came in between, made
+  // by any thread or process) must not see them beside its own root record.
+  // A machine that never began a transaction has nothing of any state.
+  const uint64_t state = m->store.snapshot != 0 ? m->store.snapshot : kUnknownState;
+  if (state != m->world_version || state == kUnknownState) {
+    if (m->world_version != 0 && m->cache.used != 0) qv_cache__empty(&m->cache, m);
+    m->world_version = state;
+  }
   qv_block_t *block = qv_block__new(0);
   if (block == nullptr) {
     qv_store__abort(&m->store);
@@ -339,6 +351,8 @@ bool qv_machine__stop(qv_machine_t *m) {
         qv_cache__empty(&m->cache, m);
         return false;
       }
+      // The cache holds the state this commit made.
+      m->world_version = m->store.snapshot != 0 ? m->store.snapshot : kUnknownState;
       return true;
     case QV_MODE_COPY_ON_WRITE:
     case QV_MODE_VOLATILE:

@@ -70,6 +70,15 @@ bool existing_store_is_whole(const char *path, uint64_t bytes) {
   return true;
 }
 
+// The committed state a read-write transaction begins from: the last commit,
+// which no other can follow while the transaction is open. 0 when libmdbx
+// cannot tell.
+uint64_t write_base(MDBX_env *env, MDBX_txn *txn) {
+  MDBX_envinfo info;
+  if (mdbx_env_info_ex(env, txn, &info, sizeof info) != MDBX_SUCCESS) return 0;
+  return info.mi_recent_txnid;
+}
+
 void close_read_cursor(qv_store_t *store) {
   if (store->read_cursor != nullptr) mdbx_cursor_close(store->read_cursor);
   store->read_cursor = nullptr;
@@ -179,9 +188,11 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
   if (!ok(rc)) {
     fprintf(stderr, "mdbx_txn_begin: (%d) %s\n", rc, mdbx_strerror(rc));
     store->write_txn = store->read_txn = nullptr;
+    store->snapshot = 0;
     return false;
   }
   store->env = env;
+  store->snapshot = write ? write_base(env, txn) : mdbx_txn_id(txn);
   store->write_txn = write ? txn : nullptr;
   store->read_txn = txn;
   store->read_cursor = nullptr;
@@ -203,6 +214,10 @@ bool qv_store__commit(qv_store_t *store) {
     mdbx_txn_abort(txn);
     return true;
   }
+  // The state the commit makes; until it succeeds the store still holds the
+  // one the transaction began from, and nothing is known after a failure.
+  const uint64_t made = mdbx_txn_id(txn);
+  store->snapshot = 0;
   // A transaction spoiled by an earlier failure (a put into a full map) is
   // aborted by libmdbx, which then answers MDBX_RESULT_TRUE: not a success.
   int rc = mdbx_txn_commit(txn);
@@ -214,6 +229,7 @@ bool qv_store__commit(qv_store_t *store) {
   }
   // The environment writes without syncing; the sync after each write call
   // makes it durable. MDBX_RESULT_TRUE here only says there was nothing to do.
+  store->snapshot = made;
   rc = mdbx_env_sync_ex(store->env, true, false);
   if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) {
     fprintf(stderr, "mdbx_env_sync: (%d) %s\n", rc, mdbx_strerror(rc));

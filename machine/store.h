@@ -23,7 +23,8 @@ enum qv_store_read_t : int {
 // Begins the transaction of a call on table `dbi`: one read-write
 // transaction used for reading and writing when `write`, else one read-only
 // transaction. Prints "mdbx_txn_begin: (%d) %s\n" and returns false when it
-// cannot begin; nothing stays open then.
+// cannot begin; nothing stays open then. `snapshot` becomes the id of the
+// committed state the transaction reads (0 when libmdbx cannot tell).
 bool qv_store__begin(qv_store_t *store, struct MDBX_env *env, uint32_t dbi, bool write);
 
 // Commits the write transaction and syncs the environment with force. Any
@@ -33,7 +34,8 @@ bool qv_store__begin(qv_store_t *store, struct MDBX_env *env, uint32_t dbi, bool
 // messages "mdbx_txn_commit: ...", "error: ...", "unmanaged error sync" (a
 // failed commit) or "mdbx_env_sync: ..." (a failed sync); the handles are
 // cleared either way. Without a write transaction nothing happens and the
-// result is false.
+// result is false. A commit that stored changes sets `snapshot` to the state
+// it made (0 when the commit failed); one without changes leaves it.
 bool qv_store__commit(qv_store_t *store);
 
 // Aborts whatever transaction is open and clears the handles.

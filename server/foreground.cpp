@@ -176,12 +176,8 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
     pthread_mutex_unlock(&s->world_lock);
   }
 
-  const int64_t version = __atomic_load_n(&s->world_version, __ATOMIC_SEQ_CST);
-  if (version != (int64_t)m->world_version) {
-    empty_cache(m);
-    m->world_version = (uint64_t)version;
-  }
-
+  // The cache is checked against the committed state the call's transaction
+  // reads when the machine starts.
   qv_machine__reset_call(m);
   m->out_fd = s->log_fd;
   m->out_lock = &s->log_lock;
@@ -258,12 +254,7 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
 
   if (started) {
     const bool stopped = qv_machine__stop(m);
-    if (stopped && writes && m->error_code == QV_ERROR_NONE) {
-      m->world_version++;
-      __atomic_store_n(&s->world_version, (int64_t)m->world_version, __ATOMIC_SEQ_CST);
-    } else if (!stopped || (writes && m->error_code != QV_ERROR_NONE)) {
-      empty_cache(m);
-    }
+    if (!stopped || (writes && m->error_code != QV_ERROR_NONE)) empty_cache(m);
     if (!stopped && !failed) {
       // The call's changes could not be committed: it has not happened, and
       // the answer says so instead of the result.

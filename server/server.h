@@ -211,7 +211,6 @@ typedef struct qv_server {
   int32_t fg_worker_count;
   int32_t bg_worker_count;
 
-  int64_t world_version; /* atomic */
   qv_world_t world;
   pthread_mutex_t world_lock;
 

@@ -329,11 +329,6 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   e->info_fd = create_in(s, scratch, "info.qvb");
   scratch->size = 0;
 
-  const int64_t version = __atomic_load_n(&s->world_version, __ATOMIC_SEQ_CST);
-  if (version != (int64_t)m->world_version) {
-    empty_cache(m);
-    m->world_version = (uint64_t)version;
-  }
   qv_machine__reset_call(m);
   m->log_level = s->log_level;
   m->request_id = (uint32_t)index;
@@ -385,12 +380,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   if (started) {
     const bool writes = f->mode == QV_MODE_WRITE;
     const bool stopped = qv_machine__stop(m);
-    if (stopped && writes && !failed) {
-      m->world_version++;
-      __atomic_store_n(&s->world_version, (int64_t)m->world_version, __ATOMIC_SEQ_CST);
-    } else if (!stopped || (writes && failed)) {
-      empty_cache(m);
-    }
+    if (!stopped || (writes && failed)) empty_cache(m);
   }
   sync_close(&e->result_fd);
 

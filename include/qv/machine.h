@@ -199,6 +199,9 @@ typedef struct qv_machine {
   uint32_t mode;
   uint32_t user_id;
   uint64_t permissions;
+  /* The committed state of the store (its transaction id) that the cached
+     blocks belong to; 0 before the first start. Start empties the cache when
+     its transaction reads another state; a commit moves it to the new one. */
   uint64_t world_version;
   /* A store opened at its first use (set by the run command): called once,
      before anything reads the store, the root object, the block ids or the

@@ -27,6 +27,10 @@ typedef struct qv_store {
   uint64_t cursor_key;             /* key the cursor stands on; 0: none */
   uint64_t writes_begun;           /* read-write transactions begun on these handles */
   uint64_t changes;                /* puts and deletes of the current read-write transaction */
+  /* The committed state the transaction reads: libmdbx's id of the commit
+     that made it (a read-only transaction's own id). After a commit that
+     stored changes, the state that commit made. 0: not known. */
+  uint64_t snapshot;
 } qv_store_t;
 
 /* Creates and opens the environment: `readers` reader slots, a fixed map of

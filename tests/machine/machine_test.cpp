@@ -288,4 +288,55 @@ TEST(MachineLifecycle, ABlockReadBackInAFailedCallIsNotKept) {
   EXPECT_EQ(M.result_int(), 77);
 }
 
+// The cache of a machine holds blocks of the committed state it read them
+// from. A commit made by another machine in between (another worker, another
+// process) is seen whole by the next call: its blocks are read again; while
+// nothing was committed, or a commit stored nothing, the cached blocks stay.
+TEST(MachineLifecycle, ACommitOfAnotherMachineIsSeenByTheNextCall) {
+  WriteProgram W;
+  Store S;
+  uint32_t set = W.P.native("set_value", +[](qv_machine_t *m) {
+    const uint64_t id = m->stack.data[m->frames.cur->base].u;
+    const uint64_t v = m->stack.data[m->frames.cur->base + 1].u;
+    if (!qv_machine_load(m, id)) return;
+    if (v != 0) {
+      m->loaded_block->payload[0].value = v;
+      m->loaded_block->flags |= QV_BLOCK_FLAG_DIRTY;
+    }
+    qv_cache__release(m, m->loaded_block);
+  }, {{"id", 0, false}, {"v", 0, false}});
+  uint32_t value = W.P.native("value_of", +[](qv_machine_t *m) {
+    const uint64_t id = m->stack.data[m->frames.cur->base].u;
+    if (!qv_machine_load(m, id)) return;
+    const uint64_t v = m->loaded_block->payload[0].value;
+    qv_cache__release(m, m->loaded_block);
+    qv_machine__set_result(m, v, QV_INT);
+  }, {{"id", 0, false}});
+  Machine A(W.P), B(W.P);
+  ASSERT_TRUE(A.call_in(S, QV_MODE_WRITE, W.new_block_then, {{0, QV_BOOL}}));
+  const uint64_t id = (uint64_t)A.result_int();
+  struct Case {
+    const char *what;
+    uint64_t written;  // by B in a write call; 0: B only reads it
+    int64_t seen;      // by A's next read
+    bool kept;         // A's cached block served the read (no block read from the store)
+  } cases[] = {
+      {"nothing committed since A's own commit", 0, 77, true},
+      {"B committed a change", 99, 99, false},
+      {"nothing committed since A's last read", 0, 99, true},
+      {"B committed another change", 5, 5, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(B.call_in(S, QV_MODE_WRITE, set, {{id, QV_INT}, {c.written, QV_INT}}));
+    ASSERT_EQ(B.code(), 0u) << B.message();
+    ASSERT_NE(qv_cache_map__get(&A.m->cache, id), nullptr);
+    const uint64_t loads = A.m->cache.loads;
+    EXPECT_TRUE(A.call_in(S, QV_MODE_READ, value, {{id, QV_INT}}));
+    ASSERT_EQ(A.code(), 0u) << A.message();
+    EXPECT_EQ(A.result_int(), c.seen);
+    EXPECT_EQ(A.m->cache.loads == loads, c.kept);
+  }
+}
+
 }  // namespace
