@@ -437,7 +437,13 @@ TEST_F(Serve, WriteCallsRunOneAtATime) {
   ASSERT_NO_FATAL_FAILURE(start({"--front_workers=2"}));
   // Calibrate: the quickest of three slow writes alone, after a first call
   // that warms up (the machine is shared: times vary).
+  // The sanitizer build runs the loop several times slower: a smaller n
+  // keeps each write well inside the client's read timeout on a busy machine.
+#if defined(__SANITIZE_ADDRESS__)
+  const int n = 3000000;
+#else
   const int n = 15000000;
+#endif
   ASSERT_EQ(as_root("/slowBump", "[10]").body, "1");
   auto single = std::chrono::steady_clock::duration::max();
   for (int i = 0; i < 3; i++) {
