@@ -478,22 +478,68 @@ void qv_object__declare_dirty(qv_object_t *obj) {
   if (qv_object__owned_by_block(obj)) mark_dirty(block_of(obj));
 }
 
+namespace {
+
+// The diagnostics of a release that finds a count broken, out of the way of
+// the release itself.
+[[gnu::cold, gnu::noinline]] void released_past_zero(qv_object_t *obj, qv_machine_t *ctx) {
+  char line[64];
+  snprintf(line, sizeof line, "double unref %p\n", static_cast<void *>(obj));
+  qv_object__broken_count(ctx, line, "double unref", obj);
+}
+
+[[gnu::cold, gnu::noinline]] void idle_block_listed(const qv_block_t *block, qv_machine_t *ctx) {
+  char line[64];
+  char operation[64];
+  snprintf(line, sizeof line, "lru inconsistency %lu\n", (unsigned long)block->id);
+  snprintf(operation, sizeof operation, "lru inconsistency of block %lu", (unsigned long)block->id);
+  qv_object__broken_count(ctx, line, operation, nullptr);
+}
+
+}  // namespace
+
+void qv_object__broken_count(qv_machine_t *ctx, const char *shipped, const char *operation, const qv_object_t *obj) {
+#if defined(QV_TEST_BUILD)
+  (void)shipped;
+  qv_buffer_t text{};
+  qv_buffer__add_cstr(&text, "broken reference count: ");
+  qv_buffer__add_cstr(&text, operation);
+  if (obj != nullptr) {
+    qv_buffer__add_cstr(&text, " of ");
+    const qv_program_t *prog = ctx != nullptr ? ctx->program : nullptr;
+    if (prog != nullptr && obj->type < prog->types.size) {
+      qv_buffer__add_type_name_by_id(&text, obj->type, prog);
+    } else {
+      qv_buffer__add_cstr(&text, "type ");
+      qv_buffer__add_int(&text, obj->type, 0);
+    }
+  }
+  fprintf(stderr, "%.*s\n", (int)text.size, reinterpret_cast<const char *>(text.data));
+  // A test build must not go on past it.
+  if (ctx == nullptr) abort();
+  ctx->error_code = QV_ERROR_RUNTIME_ERROR;
+  ctx->error_msg.size = 0;
+  qv_buffer__add_str(&ctx->error_msg, reinterpret_cast<const char *>(text.data), text.size);
+  ctx->halted = 1;
+  qv_free_tls(text.data, text.capacity);
+#else
+  (void)ctx;
+  (void)operation;
+  (void)obj;
+  fputs(shipped, stderr);
+#endif
+}
+
 void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx) {
   if (qv_object__owned_by_program(obj)) return;
-  if (obj->refcount == 0) {
-    fprintf(stderr, "double unref %p\n", static_cast<void *>(obj));
-    return;
-  }
+  if (obj->refcount == 0) return released_past_zero(obj, ctx);
   obj->refcount--;
   qv_block_t *block = block_of(obj);
   if (block != nullptr) {
-    if (block->refcount == 0) {
-      fprintf(stderr, "double unref %p\n", static_cast<void *>(obj));
-      return;
-    }
+    if (block->refcount == 0) return released_past_zero(obj, ctx);
     if (--block->refcount == 0) {
       if (block->prev != nullptr)
-        fprintf(stderr, "lru inconsistency %lu\n", (unsigned long)block->id);
+        idle_block_listed(block, ctx);
       else
         qv_cache__lru_add(ctx, block);
     }

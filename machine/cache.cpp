@@ -267,13 +267,13 @@ inline void unlink(qv_cache_t *c, qv_block_t *b) {
 // that nobody pins but that is not on the list breaks the cache's invariant;
 // it is reported and pinned all the same, so that its contents (perhaps
 // dirty) are neither lost nor read a second time from the store.
-void pin(qv_cache_t *c, qv_block_t *b) {
+void pin(qv_cache_t *c, qv_block_t *b, qv_machine_t *m) {
   if (b->refcount > 0) {
     b->refcount++;
     return;
   }
   if (b->prev == nullptr) {
-    fprintf(stderr, "lru inconsistency...\n");
+    qv_object__broken_count(m, "lru inconsistency...\n", "lru inconsistency: an idle block off the list", nullptr);
   } else {
     unlink(c, b);
   }
@@ -297,7 +297,11 @@ void make_idle(qv_machine_t *m, qv_block_t *b) {
   // are not the cache's to evict.
   if (b->id == 0 || b->id == UINT64_MAX) return;
   if (b->prev != nullptr) {
-    fprintf(stderr, "lru inconsistency %lu\n", (unsigned long)b->id);
+    char line[64];
+    char operation[64];
+    snprintf(line, sizeof line, "lru inconsistency %lu\n", (unsigned long)b->id);
+    snprintf(operation, sizeof operation, "lru inconsistency of block %lu", (unsigned long)b->id);
+    qv_object__broken_count(m, line, operation, nullptr);
     return;
   }
   qv_cache_t *c = &m->cache;
@@ -311,7 +315,7 @@ void make_idle(qv_machine_t *m, qv_block_t *b) {
 qv_block_t *pin_or_fetch(qv_machine_t *m, uint64_t id, qv_store_read_t *st) {
   qv_block_t *b = lookup(&m->cache, id);
   if (b != nullptr) {
-    pin(&m->cache, b);
+    pin(&m->cache, b, m);
     *st = QV_STORE_FOUND;
     return b;
   }
@@ -417,6 +421,13 @@ void sort_by_id(flush_item *items, uint64_t n) {
   if (from != items) memcpy(items, from, bytes);
   qv_free_tls(counts, count_bytes);
   big_free(other, bytes);
+}
+
+// A cursor's release of an object whose count is already 0.
+[[gnu::cold, gnu::noinline]] void released_past_zero(qv_object_t *object, qv_sbi_cursor_t *cursor) {
+  char line[64];
+  snprintf(line, sizeof line, "double unmark %p\n", (void *)object);
+  qv_object__broken_count(cursor->machine, line, "double unmark", object);
 }
 
 }  // namespace
@@ -526,7 +537,7 @@ void qv_cache_map__remove(qv_cache_t *cache, uint64_t id, qv_sbi_cursor_t *curso
 qv_block_t *qv_cache__acquire(qv_cache_t *cache, uint64_t id) {
   qv_block_t *b = lookup(cache, id);
   if (b == nullptr) return nullptr;
-  pin(cache, b);
+  pin(cache, b, nullptr);
   return b;
 }
 
@@ -544,7 +555,7 @@ qv_block_t *qv_cache__peek_slow(qv_cache_t *cache, uint64_t id) {
   return b;
 }
 
-void qv_cache__pin(qv_cache_t *cache, qv_block_t *block) { pin(cache, block); }
+void qv_cache__pin(qv_cache_t *cache, qv_block_t *block) { pin(cache, block, nullptr); }
 
 qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine) {
   // The id comes from the root record.
@@ -566,7 +577,7 @@ qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t 
 
 void qv_cache__lru_add(qv_machine_t *machine, qv_block_t *block) {
   if (block->refcount != 0) {
-    fprintf(stderr, "Quivane Memory Error!\n");
+    qv_object__broken_count(machine, "Quivane Memory Error!\n", "idle listing of a pinned block", nullptr);
     return;
   }
   make_idle(machine, block);
@@ -575,7 +586,8 @@ void qv_cache__lru_add(qv_machine_t *machine, qv_block_t *block) {
 void qv_cache__release(qv_machine_t *machine, qv_block_t *block) {
   if (block->refcount == 0) {
     // Decrementing would wrap the count and pin the block for good.
-    fprintf(stderr, "inconsistency error (qv_cache__release)\n");
+    qv_object__broken_count(machine, "inconsistency error (qv_cache__release)\n", "release of an unpinned block",
+                            nullptr);
     return;
   }
   if (--block->refcount == 0) make_idle(machine, block);
@@ -750,17 +762,11 @@ qv_block_t *qv_sbi_new_block(qv_sbi_cursor_t *cursor, uint8_t size_class, uint32
 }
 
 void qv_sbi_release_object(qv_object_t *object, qv_sbi_cursor_t *cursor) {
-  if (object->refcount == 0) {
-    fprintf(stderr, "double unmark %p\n", (void *)object);
-    return;
-  }
+  if (object->refcount == 0) return released_past_zero(object, cursor);
   object->refcount--;
   if (qv_object__owned_by_block(object)) {
     qv_block_t *b = object->owner;
-    if (b->refcount == 0) {
-      fprintf(stderr, "double unmark %p\n", (void *)object);
-      return;
-    }
+    if (b->refcount == 0) return released_past_zero(object, cursor);
     if (--b->refcount == 0) cursor->ops->lru_add(cursor, b);
     return;
   }

@@ -90,13 +90,56 @@ void report_pinned(qv_machine_t *m, qv_block_t *b) {
   fprintf(stderr, "destroying stack page during stop phase %u\n", b->refcount);
 }
 
+// The walk that looks for objects of stored graphs below a new value: it
+// goes through new objects only (a stored object ends it, found), as deep as
+// the value format goes, and gives up (as if it had found one) after
+// kFindBudget objects, which only a value reached many times over takes.
+constexpr uint32_t kFindBudget = 1u << 16;
+struct find_stored_t {
+  uint32_t depth;
+  uint32_t visits;
+  bool found;
+};
+thread_local find_stored_t t_find;
+
+bool holds_stored(qv_object_t *o, const qv_machine_t *m);
+
+bool find_stored_callback(qv_object_t *parent, qv_slot_t child, qv_type_t tag, const qv_machine_t *m) {
+  (void)parent;
+  if (tag != QV_OBJECT || child.u == 0) return true;
+  qv_object_t *c = reinterpret_cast<qv_object_t *>(child.u);
+  if (qv_object__owned_by_program(c)) return true;
+  if (c->owner != nullptr || ++t_find.visits > kFindBudget) {
+    t_find.found = true;
+    return false;
+  }
+  return !holds_stored(c, m);
+}
+
+bool holds_stored(qv_object_t *o, const qv_machine_t *m) {
+  const qv_program_t *prog = m->program;
+  if (t_find.found || t_find.depth >= QV_CODEC_MAX_DEPTH || o->type >= prog->types.size) return t_find.found;
+  qv_object_type_foreach_slots_t *walk = prog->types.data[o->type].header.foreach_slots;
+  if (walk == nullptr) return false;
+  t_find.depth++;
+  walk(o, find_stored_callback, nullptr, m);
+  t_find.depth--;
+  return t_find.found;
+}
+
 // A result that belongs to a stored graph (the root's or a cached block's)
 // would pin its block through the writes of stop and dangle once the root is
-// released: it is replaced by a copy of its own.
+// released; so would a new value that holds objects of such a graph (a
+// stored Array put into a new one). Either is replaced by a copy of its own.
+// The callers that render the result before stop leave nothing to do here.
 void detach_result(qv_machine_t *m) {
   if (m->result_type != QV_OBJECT || m->result == 0) return;
   qv_object_t *o = reinterpret_cast<qv_object_t *>(m->result);
-  if (!qv_object__owned_by_block(o)) return;
+  if (qv_object__owned_by_program(o)) return;
+  if (!qv_object__owned_by_block(o)) {
+    t_find = find_stored_t{0, 0, false};
+    if (!holds_stored(o, m)) return;
+  }
   uint32_t code = m->error_code;
   uint32_t msg = m->error_msg.size;
   qv_object_t *copy = qv_object__deep_clone_object(o, m);

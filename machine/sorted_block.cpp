@@ -254,7 +254,8 @@ void qv_block__marks(qv_block_t *block) { block->refcount++; }
 void qv_block__unmarks(qv_block_t *block, qv_sbi_cursor_t *cursor) {
   if (block->id == 0) return;
   if (block->refcount == 0) {
-    fprintf(stderr, "inconsistency error (qv_block__unmarks)\n");
+    qv_object__broken_count(cursor->machine, "inconsistency error (qv_block__unmarks)\n",
+                            "release of an unpinned block", nullptr);
     return;
   }
   if (--block->refcount == 0) cursor->ops->lru_add(cursor, block);

@@ -19,7 +19,8 @@ void qv_store__fail_descent(qv_sbi_cursor_t *cursor) {
     cursor->stack[cursor->depth] = nullptr;
     if (b == nullptr || b->id == 0) continue;
     if (b->refcount == 0) {
-      fprintf(stderr, "inconsistency error (qv_cache__release)\n");
+      qv_object__broken_count(cursor->machine, "inconsistency error (qv_cache__release)\n",
+                              "release of an unpinned block", nullptr);
       continue;
     }
     if (--b->refcount == 0) cursor->ops->lru_add(cursor, b);

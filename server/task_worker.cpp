@@ -14,6 +14,7 @@
 #include "qv/abi.h"
 #include "qv/cache.h"
 #include "qv/codec.h"
+#include "qv/error.h"
 #include "qv/log.h"
 #include "qv/memory.h"
 #include "qv/render.h"
@@ -64,6 +65,24 @@ void save_value(qv_machine_t *m, int32_t fd, uint64_t v, uint32_t tag, const cha
   if (fd < 0 || !qv_common__write_all(fd, b->data + start, end - start)) perror(label);
   b->size = start;
   b->cursor = b->data + start;
+}
+
+// The log line of a failed task: its error message and its result.
+void log_failure(qv_machine_t *m, qv_buffer_t *scratch) {
+  scratch->size = 0;
+  if (m->error_msg.size != 0) {
+    qv_buffer__add_str(scratch, m->error_msg.data, m->error_msg.size);
+    qv_buffer__add_char(scratch, ' ');
+  }
+  qv_buffer__add_as_json(scratch, m->result, m->result_type, m->program);
+  qv_log__req_log(m, true, scratch->data, scratch->size);
+  scratch->size = 0;
+}
+
+void drop_result(qv_machine_t *m) {
+  if (m->result_type == QV_OBJECT && m->result != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+  m->result = 0;
+  m->result_type = QV_NULL;
 }
 
 // Writes info.qvb of an entry (its file is then synced and closed).
@@ -360,27 +379,33 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
     qv_machine__check_read_only(m, e->function);
   }
 
-  const bool failed = m->error_code != QV_ERROR_NONE;
+  bool failed = m->error_code != QV_ERROR_NONE;
   qv_log__flush(m);
-  if (failed) {
-    scratch->size = 0;
-    if (m->error_msg.size != 0) {
-      qv_buffer__add_str(scratch, m->error_msg.data, m->error_msg.size);
-      qv_buffer__add_char(scratch, ' ');
-    }
-    qv_buffer__add_as_json(scratch, m->result, m->result_type, p);
-    qv_log__req_log(m, true, scratch->data, scratch->size);
-    scratch->size = 0;
-  }
+  if (failed) log_failure(m, scratch);
+  // The result may hold objects of stored blocks: it is written and let go
+  // while they live, before the machine stops.
   save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");
-  if (m->result_type == QV_OBJECT && m->result != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
-  m->result = 0;
-  m->result_type = QV_NULL;
+  drop_result(m);
 
   if (started) {
     const bool writes = f->mode == QV_MODE_WRITE;
     const bool stopped = qv_machine__stop(m);
     if (!stopped || (writes && failed)) empty_cache(m);
+    if (!stopped && !failed) {
+      // The task's changes could not be committed: it has not happened. It
+      // ends in error, and its result file holds the Error.
+      if (m->error_code == QV_ERROR_NONE)
+        qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the task's changes could not be stored");
+      failed = true;
+      qv_core_error_t *err = qv_core_error__create_internal(m);
+      m->result = reinterpret_cast<uint64_t>(err);
+      m->result_type = err != nullptr ? QV_OBJECT : QV_NULL;
+      log_failure(m, scratch);
+      if (e->result_fd >= 0 && (lseek(e->result_fd, 0, SEEK_SET) != 0 || ftruncate(e->result_fd, 0) != 0))
+        perror("qv_worker_qv__task_run__output");
+      save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");
+      drop_result(m);
+    }
   }
   sync_close(&e->result_fd);
 

@@ -140,6 +140,16 @@ bool qv_object__set_scalar_at(qv_object_t *obj, uint32_t i, uint64_t v, qv_type_
 void qv_object__declare_dirty(qv_object_t *obj);
 void qv_object__un_mark(qv_object_t *obj, qv_machine_t *ctx);
 
+/* A reference count found broken: a release past zero, a block whose count
+   reaches zero while it is already idle, an idle block that is not listed.
+   The shipped executable writes `shipped`, a diagnostic line, on standard
+   error and goes on. The test build writes "broken reference count: " and
+   `operation` (followed by " of " and the type name of `obj` when one is
+   given) on standard error and fails the machine's call with runtime_error
+   and that message, an error that no try catches, so that nothing of the
+   call is committed; without a machine it aborts. */
+void qv_object__broken_count(qv_machine_t *ctx, const char *shipped, const char *operation, const qv_object_t *obj);
+
 /* Hooks of plain types. */
 bool qv_object__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slots_action_t *callback,
                               qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx);

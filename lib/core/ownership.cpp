@@ -56,7 +56,11 @@ void qv_core__release_cell_object(qv_object_t *container, qv_object_t *obj, qv_m
 void qv_core__finalize_cell_object(qv_object_t *container, qv_object_t *obj, qv_machine_t *m, const char *who) {
   if (qv_object__owned_by_program(obj)) return;
   if (obj->owner != nullptr && obj->owner == container->owner) {
-    if (obj->refcount != 0) fprintf(stderr, "inconsistency error (%s)\n", who);
+    if (obj->refcount != 0) {
+      char line[96];
+      snprintf(line, sizeof line, "inconsistency error (%s)\n", who);
+      qv_object__broken_count(m, line, "finalize of a member still referenced from outside", obj);
+    }
     qv_object__finalize_member(obj, m);
     return;
   }

@@ -266,7 +266,9 @@ void qv_core_Table__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
     qv_object_t *o = reinterpret_cast<qv_object_t *>(t->cells[i].payload);
     if (qv_object__owned_by_program(o)) continue;
     if (o->owner != nullptr && o->owner == self_ptr->owner) {
-      if (o->refcount != 0) fputs("table inconsistency error\n", stderr);
+      if (o->refcount != 0)
+        qv_object__broken_count(ctx, "table inconsistency error\n",
+                                "finalize of a member still referenced from outside", o);
       qv_core__finalize_object(o, ctx);
     } else {
       qv_object__un_mark(o, ctx);

@@ -14,6 +14,7 @@
 #include "qv/memory.h"
 #include "qv/object.h"
 #include "qv/program.h"
+#include "qv/render.h"
 #include "qv/sbi.h"
 #include "qv/string.h"
 
@@ -77,6 +78,14 @@ class Objects : public ::testing::Test {
   }
   uint64_t get(const qv_object_t *o, uint32_t i, qv_type_t *t) { return qv_object__get_offset(o, i, t, &prog); }
   void release(qv_object_t *o) { qv_object__un_mark(o, machine); }
+  // The qualified name of a type, as messages write it.
+  std::string type_name(uint32_t id) {
+    qv_buffer_t b{};
+    qv_buffer__add_type_name_by_id(&b, id, &prog);
+    std::string name((const char *)b.data, b.size);
+    qv_free_tls(b.data, b.capacity);
+    return name;
+  }
   // Makes `o` the top of a graph stored in `b`, as a loaded block holds it.
   void own(qv_object_t *o, qv_block_t *b) {
     o->owner = b;
@@ -637,7 +646,10 @@ TEST_F(Objects, ProgramConstantsAreNeverCountedNorChanged) {
   release(const_holder);
 }
 
-TEST_F(Objects, DoubleReleaseIsReportedAndIgnored) {
+// A release past zero. The shipped executable reports it and goes on; the
+// test build fails the call with an error naming the operation (one that
+// no try catches), and aborts when there is no call to fail.
+TEST_F(Objects, DoubleReleaseIsReported) {
   const uint32_t id = add_type("P", {});
   qv_object_t *o = create(id);
   own(o, &block);  // owned, so the object is not freed when its count drops
@@ -645,12 +657,24 @@ TEST_F(Objects, DoubleReleaseIsReportedAndIgnored) {
   release(o);
   EXPECT_EQ(o->refcount, 0u);
   EXPECT_EQ(block.refcount, block_count - 1);
+  EXPECT_EQ(machine->error_code, (uint32_t)QV_ERROR_NONE);
   testing::internal::CaptureStderr();
   release(o);
   const std::string err = testing::internal::GetCapturedStderr();
+#if defined(QV_TEST_BUILD)
+  const std::string why = "broken reference count: double unref of " + type_name(id);
+  EXPECT_EQ(err, why + "\n");
+  EXPECT_EQ(machine->error_code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(std::string((const char *)machine->error_msg.data, machine->error_msg.size), why);
+  EXPECT_EQ(machine->halted, 1u);
+  EXPECT_DEATH(qv_object__un_mark(o, nullptr), "broken reference count: double unref");
+#else
   char expected[64];
   snprintf(expected, sizeof expected, "double unref %p\n", static_cast<void *>(o));
   EXPECT_EQ(err, expected);
+  EXPECT_EQ(machine->error_code, (uint32_t)QV_ERROR_NONE);
+  EXPECT_EQ(machine->halted, 0u);
+#endif
   EXPECT_EQ(o->refcount, 0u);
   EXPECT_EQ(block.refcount, block_count - 1);
   free_graph(o);
@@ -666,7 +690,16 @@ TEST_F(Objects, IdleBlockAlreadyListedIsReported) {
   own(o, &listed);
   testing::internal::CaptureStderr();
   release(o);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lru inconsistency 77\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+#if defined(QV_TEST_BUILD)
+  EXPECT_EQ(err, "broken reference count: lru inconsistency of block 77\n");
+  EXPECT_EQ(machine->error_code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(std::string((const char *)machine->error_msg.data, machine->error_msg.size),
+            "broken reference count: lru inconsistency of block 77");
+#else
+  EXPECT_EQ(err, "lru inconsistency 77\n");
+  EXPECT_EQ(machine->error_code, (uint32_t)QV_ERROR_NONE);
+#endif
   EXPECT_EQ(listed.refcount, 0u);
   listed.refcount = 0;
   o->owner = nullptr;

@@ -157,6 +157,27 @@ TEST(CacheMap, MatchesAReferenceMapUnderRandomOperations) {
   qv_cache__destroy(&c, nullptr, 1);
 }
 
+// What a broken reference count writes on standard error: the shipped
+// line, or in the test build "broken reference count: " and the operation,
+// which also fails the machine's call (its error is cleared again here).
+void expect_broken(qv_machine_t *m, const std::string &err, const char *shipped, const char *operation) {
+#if defined(QV_TEST_BUILD)
+  (void)shipped;
+  const std::string why = std::string("broken reference count: ") + operation;
+  EXPECT_EQ(err, why + "\n");
+  EXPECT_EQ(m->error_code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(std::string((const char *)m->error_msg.data, m->error_msg.size), why);
+  EXPECT_EQ(m->halted, 1u);
+  m->error_code = QV_ERROR_NONE;
+  m->error_msg.size = 0;
+  m->halted = 0;
+#else
+  (void)operation;
+  EXPECT_EQ(err, shipped);
+  EXPECT_EQ(m->error_code, (uint32_t)QV_ERROR_NONE);
+#endif
+}
+
 struct cache_test : testing::Test {
   test_program p;
 };
@@ -187,17 +208,20 @@ TEST_F(cache_test, PinningAndReleasingMovesBlocksOnAndOffTheIdleList) {
 
   testing::internal::CaptureStderr();
   qv_cache__lru_add(tm.m, a);  // pinned: refused
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quivane Memory Error!\n");
+  expect_broken(tm.m, testing::internal::GetCapturedStderr(), "Quivane Memory Error!\n",
+                "idle listing of a pinned block");
   qv_cache__release(tm.m, a);
   qv_cache__release(tm.m, a);
   testing::internal::CaptureStderr();
   qv_cache__release(tm.m, a);  // past zero
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "inconsistency error (qv_cache__release)\n");
+  expect_broken(tm.m, testing::internal::GetCapturedStderr(), "inconsistency error (qv_cache__release)\n",
+                "release of an unpinned block");
   EXPECT_EQ(a->refcount, 0u);
   EXPECT_EQ(c->lru_length, 2u);
   testing::internal::CaptureStderr();
   qv_cache__lru_add(tm.m, a);  // already listed
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lru inconsistency 1\n");
+  expect_broken(tm.m, testing::internal::GetCapturedStderr(), "lru inconsistency 1\n",
+                "lru inconsistency of block 1");
   EXPECT_EQ(c->lru_length, 2u);
 }
 
@@ -252,14 +276,21 @@ TEST_F(cache_test, AnIdleBlockMissingFromTheListIsReportedAndStillPinned) {
   test_machine tm(&p.prog, 1ull << 30);
   qv_block_t *b = qv_cache__new_block(&tm.m->cache, 0, 3, tm.m);
   b->refcount = 0;  // idle, but never listed
+#if defined(QV_TEST_BUILD)
+  // No call to fail: the test build stops there.
+  EXPECT_DEATH(qv_cache__acquire(&tm.m->cache, b->id),
+               "broken reference count: lru inconsistency: an idle block off the list");
+#else
   testing::internal::CaptureStderr();
   EXPECT_EQ(qv_cache__acquire(&tm.m->cache, b->id), b);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "lru inconsistency...\n");
   EXPECT_EQ(b->refcount, 1u);
   b->refcount = 0;
+#endif
   testing::internal::CaptureStderr();
   EXPECT_TRUE(qv_machine_load(tm.m, b->id));  // no store: the cached block it must be
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lru inconsistency...\n");
+  expect_broken(tm.m, testing::internal::GetCapturedStderr(), "lru inconsistency...\n",
+                "lru inconsistency: an idle block off the list");
   EXPECT_EQ(tm.m->loaded_block, b);
   EXPECT_EQ(tm.m->cache.used, 1u);
 }
@@ -740,7 +771,14 @@ TEST_F(cache_test, ReleasingAnObjectOfACursorHandsItsBlockToTheIdleList) {
   EXPECT_EQ(tm.m->cache.lru_length, 1u);
   testing::internal::CaptureStderr();
   tm.cursor()->ops->release_object(o, tm.cursor());
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("double unmark ", 0), 0u);
+  const std::string err = testing::internal::GetCapturedStderr();
+#if defined(QV_TEST_BUILD)
+  EXPECT_EQ(err.rfind("broken reference count: double unmark of ", 0), 0u) << err;
+  EXPECT_EQ(tm.m->error_code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+#else
+  EXPECT_EQ(err.rfind("double unmark ", 0), 0u) << err;
+  EXPECT_EQ(tm.m->error_code, (uint32_t)QV_ERROR_NONE);
+#endif
 
   // An object without owner is finalized when its last reference goes.
   qv_object_t *free_one = p.new_item(2);

@@ -223,6 +223,53 @@ TEST(MachineLifecycle, ResultFromTheRootGraphOutlivesStop) {
   EXPECT_TRUE(S.has(0));
 }
 
+// A new object holding a member of the root's graph, the call's result past
+// stop: it holds a copy of its own, not the member freed with the root.
+qv_object_t *g_wrapped = nullptr;
+uint32_t g_wrapper_type = 0;
+
+TEST(MachineLifecycle, NewValueHoldingARootMemberOutlivesStop) {
+  WriteProgram W;
+  Store S;
+  g_wrapper_type = W.P.t_singleton;
+  uint32_t wrap = W.P.native("wrap", +[](qv_machine_t *m) {
+    const uint32_t base = m->frames.cur->base;
+    g_wrapped = (qv_object_t *)m->stack.data[base].u;
+    qv_object_t *o = qv_object__create_by_type_id(m->program, g_wrapper_type);
+    ASSERT_TRUE(qv_object__set_at(o, 1, m->stack.data[base].u, QV_OBJECT, m));
+    qv_machine__set_result(m, (uint64_t)o, QV_OBJECT);
+  }, {{"v", 0, false}});
+  uint32_t keep = W.P.function("keep_inside");
+  W.P.op(QV_OP_PUSH_OBJ, W.P.t_Derived);
+  W.P.op(QV_OP_STORE_MVAR, 0);
+  W.P.push_fn(wrap);
+  W.P.op(QV_OP_LOAD_MVAR, 0);
+  W.P.op(QV_OP_CALL_FN, 1);
+  W.P.op(QV_OP_RET);
+  Machine M(W.P);
+  EXPECT_TRUE(M.call_in(S, QV_MODE_WRITE, keep));
+  ASSERT_EQ(M.code(), 0u) << M.message();
+  ASSERT_EQ(M.m->result_type, QV_OBJECT);
+  qv_object_t *o = (qv_object_t *)M.m->result;
+  ASSERT_EQ(o->type, W.P.t_singleton);
+  EXPECT_EQ(o->owner, nullptr);
+  qv_type_t tag = QV_NULL;
+  qv_object_t *member = (qv_object_t *)qv_object__get_offset(o, 1, &tag, &W.P.p);
+  ASSERT_EQ(tag, QV_OBJECT);
+  ASSERT_NE(g_wrapped, nullptr);
+  EXPECT_NE(member, g_wrapped) << "the result still holds the member of the released root";
+  if (member == g_wrapped) {
+    // The result must not be released again: its member is gone.
+    M.m->result_type = QV_NULL;
+    M.m->result = 0;
+    return;
+  }
+  EXPECT_EQ(member->type, W.P.t_Derived);
+  EXPECT_EQ(member->owner, nullptr);
+  EXPECT_EQ(member->refcount, 1u);
+  EXPECT_TRUE(S.has(0));
+}
+
 TEST(MachineLifecycle, SecondCallFindsTheBlocksOfTheFirstInTheCache) {
   WriteProgram W;
   Store S;

@@ -635,4 +635,52 @@ TEST_F(Serve, NoPortMeansNoSocketAndSaysSo) {
   }
 }
 
+// Answers that hold stored values inside new values (stored Arrays in a new
+// Array, a stored Array in a new Map next to a changed counter) are rendered
+// while the blocks that hold those values live: every call answers what is
+// stored, the trace log shows the same, and no count goes wrong.
+TEST(ServeStoredValues, NewValuesHoldingStoredOnesAnswerWhatIsStored) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(R"(var a: Array<int>?;
+var b: Array<String>?;
+var calls: int?;
+
+@expose
+@write
+fn store(): int {
+  a = [1, 2];
+  b = ["x"];
+  return 1;
+}
+
+@expose
+fn load() {
+  return [a, b];
+}
+
+@expose
+@write
+fn loadAfterWrite() {
+  calls = (calls ?? 0) + 1;
+  var m = Map<String, any> {};
+  m.set("a", a);
+  return [m, calls];
+}
+)");
+  ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  ASSERT_TRUE(s.start({"--log=trace"})) << s.log();
+  const std::string auth = "Authorization: " + s.login("root", kRootPassword) + "\r\n";
+  EXPECT_EQ(s.call("/store", "", auth).body, "1");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(s.call("/load", "", auth).body, "[[1,2],[\"x\"]]") << "call " << i;
+  EXPECT_EQ(s.call("/loadAfterWrite", "", auth).body, "[{\"a\":[1,2]},1]");
+  EXPECT_EQ(s.call("/loadAfterWrite", "", auth).body, "[{\"a\":[1,2]},2]");
+  EXPECT_EQ(s.call("/load", "", auth).body, "[[1,2],[\"x\"]]");
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  const std::string log = s.log();
+  EXPECT_NE(log.find("[[1,2],[\"x\"]]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[{\"a\":[1,2]},2]"), std::string::npos) << log;
+  for (const char *broken : {"double unref", "broken reference count", "inconsistency"})
+    EXPECT_EQ(log.find(broken), std::string::npos) << log;
+}
+
 }  // namespace
