@@ -374,8 +374,7 @@ void on_pending(qv_server_t *s, uint64_t index, qv_buffer_t *scratch) {
   int32_t slot = qv_server__new_request_offset(s);
   for (int attempt = 0; slot < 0 && attempt < 4 && evict_slot(s); attempt++) slot = qv_server__new_request_offset(s);
   if (slot < 0) {
-    __atomic_add_fetch(&s->pending_waiting, 1u, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&p->state, (uint32_t)QV_PENDING_WAITING, __ATOMIC_SEQ_CST);
+    qv_pending__wait(s, (int32_t)index);
     // A slot freed in the meantime found nobody waiting.
     if (__atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST) >= 0) qv_pending__wake_one(s);
     return;
@@ -534,7 +533,14 @@ void *qv_worker_ac__handle(void *arg) {
       }
       const int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
+        const int err = errno;
         qv_pending__release(s, &s->pending[index]);
+        // Out of descriptors: the connection that has waited longest
+        // without sending anything makes room; with none, a pause.
+        if ((err == EMFILE || err == ENFILE) && !qv_pending__evict_oldest(s)) {
+          usleep(10 * 1000);
+          break;
+        }
         continue;
       }
       int on = 1;

@@ -44,6 +44,13 @@ bool qv_pending__create(qv_server_t *s) {
   if (count < kLeastPending) count = kLeastPending;
   s->pending = static_cast<qv_pending_t *>(qv_calloc_tls(sizeof(qv_pending_t) * (size_t)count));
   if (s->pending == nullptr) return false;
+  s->waiting_ring = static_cast<int32_t *>(qv_calloc_tls(sizeof(int32_t) * (size_t)count));
+  if (s->waiting_ring == nullptr) {
+    qv_free_tls(s->pending, sizeof(qv_pending_t) * (size_t)count);
+    s->pending = nullptr;
+    return false;
+  }
+  pthread_mutex_init(&s->waiting_lock, nullptr);
   s->pending_count = (int32_t)count;
   for (int32_t i = 0; i < s->pending_count; i++) {
     s->pending[i].socket = -1;
@@ -58,7 +65,10 @@ void qv_pending__destroy(qv_server_t *s) {
   for (int32_t i = 0; i < s->pending_count; i++)
     if (s->pending[i].socket >= 0) close(s->pending[i].socket);
   qv_free_tls(s->pending, sizeof(qv_pending_t) * (size_t)s->pending_count);
+  qv_free_tls(s->waiting_ring, sizeof(int32_t) * (size_t)s->pending_count);
+  pthread_mutex_destroy(&s->waiting_lock);
   s->pending = nullptr;
+  s->waiting_ring = nullptr;
 }
 
 int32_t qv_pending__pop(qv_server_t *s) {
@@ -128,13 +138,36 @@ bool qv_pending__evict_oldest(qv_server_t *s) {
   return false;
 }
 
+void qv_pending__wait(qv_server_t *s, int32_t index) {
+  qv_pending_t *p = &s->pending[index];
+  __atomic_add_fetch(&s->pending_waiting, 1u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&p->state, (uint32_t)QV_PENDING_WAITING, __ATOMIC_SEQ_CST);
+  // A full ring (entries that were closed while waiting stay in it until
+  // they come up): the tick re-arms this one.
+  pthread_mutex_lock(&s->waiting_lock);
+  if (s->waiting_tail - s->waiting_head < (uint32_t)s->pending_count) {
+    s->waiting_ring[s->waiting_tail % (uint32_t)s->pending_count] = index;
+    s->waiting_tail++;
+  }
+  pthread_mutex_unlock(&s->waiting_lock);
+}
+
 void qv_pending__wake_one(qv_server_t *s) {
-  for (int32_t i = 0; i < s->pending_count; i++) {
-    qv_pending_t *p = &s->pending[i];
+  for (;;) {
+    pthread_mutex_lock(&s->waiting_lock);
+    if (s->waiting_head == s->waiting_tail) {
+      pthread_mutex_unlock(&s->waiting_lock);
+      return;
+    }
+    const int32_t index = s->waiting_ring[s->waiting_head % (uint32_t)s->pending_count];
+    s->waiting_head++;
+    pthread_mutex_unlock(&s->waiting_lock);
+    qv_pending_t *p = &s->pending[index];
+    // Closed by the tick, or re-armed by it, meanwhile: the next one.
     if (!cas_state(p, QV_PENDING_WAITING, QV_PENDING_HELD)) continue;
     __atomic_sub_fetch(&s->pending_waiting, 1, __ATOMIC_SEQ_CST);
     // Its bytes are there: the re-arm reports them at once.
-    if (!arm(s, i, EPOLL_CTL_MOD) && cas_state(p, QV_PENDING_ARMED, QV_PENDING_HELD)) qv_pending__release(s, p);
+    if (!arm(s, index, EPOLL_CTL_MOD) && cas_state(p, QV_PENDING_ARMED, QV_PENDING_HELD)) qv_pending__release(s, p);
     return;
   }
 }

@@ -222,6 +222,12 @@ typedef struct qv_server {
   int32_t pending_free; /* atomic */
   qv_pending_t *pending;
   uint32_t pending_waiting; /* atomic: entries in QV_PENDING_WAITING */
+  /* The entries that wait for a slot, first come first: a ring of
+     pending_count indexes under the lock. */
+  int32_t *waiting_ring;
+  uint32_t waiting_head;
+  uint32_t waiting_tail;
+  pthread_mutex_t waiting_lock;
   uint32_t ticks;           /* atomic: seconds counted by the tick */
   /* The accept thread sleeps here while every pending entry is taken. */
   uint32_t accept_waiting; /* atomic */
@@ -354,7 +360,10 @@ void qv_pending__park(qv_server_t *server, int32_t index, int32_t socket);
 /* Closes the pending connection that has waited longest to make room for
    a new one; false when none could be closed. */
 bool qv_pending__evict_oldest(qv_server_t *server);
-/* Re-arms one connection whose bytes wait for a slot. */
+/* Puts an entry whose bytes came while no slot could be had in the
+   waiting state. */
+void qv_pending__wait(qv_server_t *server, int32_t index);
+/* Re-arms the connection whose bytes have waited longest for a slot. */
 void qv_pending__wake_one(qv_server_t *server);
 /* The one-second tick: closes pending connections out of time and re-arms
    those that wait for a slot. */

@@ -243,4 +243,21 @@ TEST_F(Hostile, IdleAndDrippingConnectionsDoNotStarveCalls) {
   drip.join();
 }
 
+// Kept-alive connections between two requests do not hold slots: many
+// more of them than slots are each answered again.
+TEST_F(Hostile, KeptAliveConnectionsOutnumberSlots) {
+  ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=8", "--keep_alive"}));
+  std::vector<std::unique_ptr<Connection>> kept;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 100; i++) {
+      if (round == 0) kept.push_back(std::make_unique<Connection>(s.port()));
+      Connection &c = *kept[(size_t)i];
+      ASSERT_TRUE(c.send_all(post("/add", "[" + std::to_string(i) + ", " + std::to_string(round) + "]")));
+      Response r = c.read(3000);
+      ASSERT_EQ(r.status, 200) << "round " << round << ", connection " << i;
+      EXPECT_EQ(r.body, std::to_string(i + round));
+    }
+  }
+}
+
 }  // namespace
