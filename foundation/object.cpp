@@ -145,24 +145,34 @@ void finalize_object(qv_object_t *obj, qv_machine_t *ctx) {
 
 // A stack of objects that grows from the process allocator. Growing may
 // fail when memory runs out, which is when a program's data is released:
-// the caller then handles the object at once instead of putting it aside.
+// the caller then handles the object at once instead of putting it aside,
+// and growth is not tried again (a failing allocation is slow) until the
+// stack has emptied.
 struct object_stack_t {
   qv_object_t **items = nullptr;
   size_t size = 0;
   size_t capacity = 0;
+  bool full = false;
   ~object_stack_t() { free(items); }
   bool push(qv_object_t *o) {
     if (size == capacity) {
+      if (full) return false;
       const size_t c = capacity == 0 ? 256 : capacity * 2;
       void *p = realloc(items, c * sizeof *items);
-      if (p == nullptr) return false;
+      if (p == nullptr) {
+        full = true;
+        return false;
+      }
       items = static_cast<qv_object_t **>(p);
       capacity = c;
     }
     items[size++] = o;
     return true;
   }
-  qv_object_t *pop() { return items[--size]; }
+  qv_object_t *pop() {
+    if (size == 1) full = false;
+    return items[--size];
+  }
 };
 
 // Objects taken off their block whose children are still to be taken off.

@@ -72,12 +72,24 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        "  var rows: Array<any> = [];\n"
        "  while (true) { csv.set_pos(0); rows.add(csv.read()); }\n",
        "out of memory"},
+      // Every parse of the long text makes a String of its element.
+      {"JSON text", "use io;\n",
+       "  var s = \"a\";\n"
+       "  var i = 0;\n"
+       "  while (i < 24) { s = s + s; i = i + 1; }\n"
+       "  var text = \"[\\\"\" + s + \"\\\"]\";\n"
+       "  var rows: Array<any> = [];\n"
+       "  while (true) { rows.add(JsonReader::parse(text)); }\n",
+       "out of memory"},
+      {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
+       "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
+       "out of memory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     write_file(d.file("project.qvl"), project(c.uses, c.grow));
-    if (c.uses.find("io") != std::string::npos) {
+    if (strcmp(c.name, "CSV line") == 0) {
       ASSERT_EQ(cli_test::run_shell(d.path(), "mkdir -p data").status, 0);
       write_file(d.file("data/long.csv"), std::string(20 << 20, 'a') + "\n");
     }
