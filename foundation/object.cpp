@@ -2,6 +2,7 @@
 // ownership transfer, the attach and detach walks over stored graphs,
 // release, finalization and deep copy.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,35 +143,63 @@ void finalize_object(qv_object_t *obj, qv_machine_t *ctx) {
   }
 }
 
+// A stack of objects that grows from the process allocator. Growing may
+// fail when memory runs out, which is when a program's data is released:
+// the caller then handles the object at once instead of putting it aside,
+// and growth is not tried again (a failing allocation is slow) until the
+// stack has emptied.
+struct object_stack_t {
+  qv_object_t **items = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+  bool full = false;
+  ~object_stack_t() { free(items); }
+  bool push(qv_object_t *o) {
+    if (size == capacity) {
+      if (full) return false;
+      const size_t c = capacity == 0 ? 256 : capacity * 2;
+      void *p = realloc(items, c * sizeof *items);
+      if (p == nullptr) {
+        full = true;
+        return false;
+      }
+      items = static_cast<qv_object_t **>(p);
+      capacity = c;
+    }
+    items[size++] = o;
+    return true;
+  }
+  qv_object_t *pop() {
+    if (size == 1) full = false;
+    return items[--size];
+  }
+};
+
 // Objects taken off their block whose children are still to be taken off.
-thread_local std::vector<qv_object_t *> t_detach_pending;
+thread_local object_stack_t t_detach_pending;
 thread_local bool t_detaching;
 
 // Objects whose finalization waits for the one running: a long chain is
 // released in a loop rather than on the stack.
-thread_local std::vector<qv_object_t *> t_release_pending;
+thread_local object_stack_t t_release_pending;
 thread_local bool t_releasing;
 
 // Finalizes `obj` and, before returning, every object whose finalization it
 // defers; those deferred by an outer run stay for that run.
 void finalize_now(qv_object_t *obj, qv_machine_t *ctx) {
   const bool outer = t_releasing;
-  const size_t base = t_release_pending.size();
+  const size_t base = t_release_pending.size;
   t_releasing = true;
   finalize_object(obj, ctx);
-  while (t_release_pending.size() > base) {
-    qv_object_t *o = t_release_pending.back();
-    t_release_pending.pop_back();
-    finalize_object(o, ctx);
-  }
+  while (t_release_pending.size > base) finalize_object(t_release_pending.pop(), ctx);
   t_releasing = outer;
 }
 
 void finalize_soon(qv_object_t *obj, qv_machine_t *ctx) {
-  if (t_releasing)
-    t_release_pending.push_back(obj);
-  else
+  if (!t_releasing)
     finalize_now(obj, ctx);
+  else if (!t_release_pending.push(obj))
+    finalize_object(obj, ctx);
 }
 
 qv_object_t *clone_any(qv_object_t *obj, qv_machine_t *ctx);
@@ -674,12 +703,15 @@ bool qv_object__detach_children_callback(qv_object_t *parent, qv_slot_t child, q
   c->refcount += 1;
   // The children go through a list rather than the stack, however deep the
   // graph: the first call drains what the walks below it add.
-  t_detach_pending.push_back(c);
+  if (!t_detach_pending.push(c)) {
+    qv_object_type_foreach_slots_t *walk = walker_of(ctx, c);
+    if (walk != nullptr) walk(c, qv_object__detach_children_callback, nullptr, ctx);
+    return true;
+  }
   if (t_detaching) return true;
   t_detaching = true;
-  while (!t_detach_pending.empty()) {
-    qv_object_t *o = t_detach_pending.back();
-    t_detach_pending.pop_back();
+  while (t_detach_pending.size != 0) {
+    qv_object_t *o = t_detach_pending.pop();
     qv_object_type_foreach_slots_t *walk = walker_of(ctx, o);
     if (walk != nullptr) walk(o, qv_object__detach_children_callback, nullptr, ctx);
   }

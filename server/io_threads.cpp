@@ -39,11 +39,8 @@ void push_free(qv_server_t *s, qv_request_t *r) {
     r->next = head;
   } while (!__atomic_compare_exchange_n(&s->free_head, &head, (int32_t)r->index, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST));
-  if (__atomic_load_n(&s->accept_waiting, __ATOMIC_SEQ_CST) != 0) {
-    pthread_mutex_lock(&s->accept_lock);
-    pthread_cond_signal(&s->accept_cond);
-    pthread_mutex_unlock(&s->accept_lock);
-  }
+  // A connection whose bytes came while every slot was busy takes this one.
+  if (__atomic_load_n(&s->pending_waiting, __ATOMIC_SEQ_CST) != 0) qv_pending__wake_one(s);
 }
 
 // The slot's fields for a new request on its connection.
@@ -102,7 +99,7 @@ uint32_t header_end(const qv_buffer_t *b, uint32_t from) {
 }
 
 // 1 complete, 0 wait, -1 failed (error flag set).
-int read_header(qv_request_t *r) {
+int read_header(qv_server_t *s, qv_request_t *r) {
   uint32_t searched = 0;
   for (;;) {
     const uint32_t end = header_end(&r->buffer, searched);
@@ -126,6 +123,7 @@ int read_header(qv_request_t *r) {
     // trickles in after it.
     if (r->kept) {
       r->kept = 0;
+      r->started = __atomic_load_n(&s->ticks, __ATOMIC_SEQ_CST);
       set_idle(r, QV_SERVER_REQUEST_SECONDS);
     }
   }
@@ -182,6 +180,26 @@ int send_file(qv_request_t *r) {
 
 bool timed_out(qv_request_t *r) { return __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST) == 0; }
 
+// Between two requests a kept-alive connection waits without a slot, as a
+// new one does: the slot is freed. False when the connection stays in its
+// slot (bytes of its next request are there, or no pending entry is free).
+bool park(qv_server_t *s, qv_request_t *r) {
+  if (r->carry.size != 0) return false;
+  const int32_t fd = __atomic_load_n(&r->socket, __ATOMIC_SEQ_CST);
+  if (fd < 0) return false;
+  const int32_t index = qv_pending__pop(s);
+  if (index < 0) return false;
+  __atomic_store_n(&r->socket, -1, __ATOMIC_SEQ_CST);
+  // A request may have held a password or a token.
+  qv_buffer__clear_secure(&r->buffer);
+  r->buffer.cursor = r->buffer.data;
+  set_idle(r, -1);
+  __atomic_store_n(&r->state, (uint32_t)QV_SLOT_FREE, __ATOMIC_SEQ_CST);
+  push_free(s, r);
+  qv_pending__park(s, index, fd);
+  return true;
+}
+
 // The request is done: keep the connection for the next one or close it.
 // True when the slot goes on with a next request already buffered.
 bool finish_request(qv_server_t *s, qv_request_t *r) {
@@ -194,6 +212,7 @@ bool finish_request(qv_server_t *s, qv_request_t *r) {
     qv_server__end_request(s, r);
     return false;
   }
+  if (park(s, r)) return false;
   reset_request(s, r);
   set_idle(r, QV_SERVER_KEEP_ALIVE_SECONDS);
   r->kept = 1;
@@ -223,7 +242,7 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
           r->io_state = QV_IO_END;
           continue;
         }
-        step = read_header(r);
+        step = read_header(s, r);
         if (step == 1) qv_request__parse_and_route(s, r, scratch);
         break;
       case QV_IO_READ_BODY:
@@ -304,7 +323,82 @@ bool take(qv_server_t *s, qv_request_t *r) {
   return false;
 }
 
+// Closes a slot whose connection has sent nothing of its next request, or
+// else the one whose request head has been arriving longest, so that a
+// connection whose bytes are there can have it. False when every slot is
+// busy with a request under way.
+bool evict_slot(qv_server_t *s) {
+  for (int attempt = 0; attempt < 4; attempt++) {
+    int32_t victim = -1;
+    uint32_t oldest = 0;
+    for (int32_t i = 0; i < s->slot_count; i++) {
+      qv_request_t *r = &s->slots[i];
+      if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) != QV_SLOT_ARMED) continue;
+      if (r->io_state != QV_IO_READ_HEADER || r->phase != QV_PHASE_PLAIN) continue;
+      if (r->kept || r->buffer.size == 0) {
+        victim = i;
+        break;
+      }
+      const uint32_t age = __atomic_load_n(&s->ticks, __ATOMIC_SEQ_CST) - r->started;
+      if (victim < 0 || age > oldest) {
+        victim = i;
+        oldest = age;
+      }
+    }
+    if (victim < 0) return false;
+    qv_request_t *r = &s->slots[victim];
+    if (!cas_state(r, QV_SLOT_ARMED, QV_SLOT_HELD)) continue;
+    if (r->io_state != QV_IO_READ_HEADER || r->phase != QV_PHASE_PLAIN) {
+      // It moved on meanwhile: it waits again as it did.
+      const uint32_t events =
+          r->io_state == QV_IO_WRITE_FILE || r->io_state == QV_IO_WRITE_BUFFER ? kWriteEvents : kReadEvents;
+      if (!rearm(s, r, events)) qv_server__end_request(s, r);
+      continue;
+    }
+    qv_server__end_request(s, r);
+    return true;
+  }
+  return false;
+}
+
+// The first bytes of a pending connection: it takes a slot and its request
+// is read. With no slot to be had it waits, registered but not armed, until
+// a slot is freed or the tick re-arms it.
+void on_pending(qv_server_t *s, uint64_t index, qv_buffer_t *scratch) {
+  if (index >= (uint64_t)s->pending_count) return;
+  qv_pending_t *p = &s->pending[index];
+  uint32_t armed = QV_PENDING_ARMED;
+  if (!__atomic_compare_exchange_n(&p->state, &armed, (uint32_t)QV_PENDING_HELD, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST))
+    return;
+  int32_t slot = qv_server__new_request_offset(s);
+  for (int attempt = 0; slot < 0 && attempt < 4 && evict_slot(s); attempt++) slot = qv_server__new_request_offset(s);
+  if (slot < 0) {
+    qv_pending__wait(s, (int32_t)index);
+    // A slot freed in the meantime found nobody waiting.
+    if (__atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST) >= 0) qv_pending__wake_one(s);
+    return;
+  }
+  qv_request_t *r = &s->slots[slot];
+  r->file = -1;
+  r->carry.size = 0;
+  r->kept = 0;
+  reset_request(s, r);
+  r->started = __atomic_load_n(&s->ticks, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&r->state, (uint32_t)QV_SLOT_HELD, __ATOMIC_SEQ_CST);
+  set_idle(r, QV_SERVER_REQUEST_SECONDS);
+  // The socket moves to the slot; its registration, spent, is re-armed with
+  // the slot's data when the slot waits.
+  __atomic_store_n(&r->socket, __atomic_exchange_n(&p->socket, -1, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
+  qv_pending__release(s, p);
+  drive(s, r, scratch);
+}
+
 void on_event(qv_server_t *s, const struct epoll_event *ev, qv_buffer_t *scratch) {
+  if ((ev->data.u64 & QV_PENDING_DATA) != 0) {
+    on_pending(s, ev->data.u64 & ~QV_PENDING_DATA, scratch);
+    return;
+  }
   if (ev->data.u64 >= (uint64_t)s->slot_count) return;
   qv_request_t *r = &s->slots[ev->data.u64];
   if (!take(s, r)) return;
@@ -382,6 +476,7 @@ void qv_server__deliver(qv_server_t *s, qv_request_t *r) {
       qv_server__end_request(s, r);
       return;
     }
+    if (park(s, r)) return;
     reset_request(s, r);
     set_idle(r, QV_SERVER_KEEP_ALIVE_SECONDS);
     r->kept = 1;
@@ -413,13 +508,16 @@ void *qv_worker_ac__handle(void *arg) {
     if (stopping()) break;
     for (int i = 0; i < n; i++) {
       if ((events[i].events & EPOLLIN) == 0 || events[i].data.u64 != 0) continue;
-      int32_t index = qv_server__new_request_offset(s);
+      // A new connection waits without a slot until its first bytes come;
+      // when the table of those is full, the one that waited longest goes.
+      int32_t index = qv_pending__pop(s);
+      if (index < 0 && qv_pending__evict_oldest(s)) index = qv_pending__pop(s);
       if (index < 0) {
-        // Every slot is taken: sleep until one is freed (or a moment
-        // passes) instead of spinning on the level-triggered socket.
+        // Nothing could be closed: sleep until an entry is freed (or a
+        // moment passes) instead of spinning on the level-triggered socket.
         pthread_mutex_lock(&s->accept_lock);
         __atomic_store_n(&s->accept_waiting, 1u, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST) < 0 && !stopping()) {
+        if (__atomic_load_n(&s->pending_free, __ATOMIC_SEQ_CST) < 0 && !stopping()) {
           struct timespec until;
           clock_gettime(CLOCK_REALTIME, &until);
           until.tv_nsec += 200 * 1000 * 1000;
@@ -433,35 +531,21 @@ void *qv_worker_ac__handle(void *arg) {
         pthread_mutex_unlock(&s->accept_lock);
         break;
       }
-      qv_request_t *r = &s->slots[index];
-      r->file = -1;
-      r->carry.size = 0;
-      r->kept = 0;
-      reset_request(s, r);
       const int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        set_idle(r, -1);
-        push_free(s, r);
+        const int err = errno;
+        qv_pending__release(s, &s->pending[index]);
+        // Out of descriptors: the connection that has waited longest
+        // without sending anything makes room; with none, a pause.
+        if ((err == EMFILE || err == ENFILE) && !qv_pending__evict_oldest(s)) {
+          usleep(10 * 1000);
+          break;
+        }
         continue;
       }
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      __atomic_store_n(&r->socket, fd, __ATOMIC_SEQ_CST);
-      set_idle(r, QV_SERVER_REQUEST_SECONDS);
-      __atomic_store_n(&r->state, (uint32_t)QV_SLOT_ARMED, __ATOMIC_SEQ_CST);
-      struct epoll_event ev;
-      memset(&ev, 0, sizeof ev);
-      ev.events = kReadEvents;
-      ev.data.u64 = r->index;
-      if (epoll_ctl(s->io_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (cas_state(r, QV_SLOT_ARMED, QV_SLOT_HELD)) {
-          __atomic_store_n(&r->socket, -1, __ATOMIC_SEQ_CST);
-          close(fd);
-          set_idle(r, -1);
-          __atomic_store_n(&r->state, (uint32_t)QV_SLOT_FREE, __ATOMIC_SEQ_CST);
-          push_free(s, r);
-        }
-      }
+      qv_pending__add(s, index, fd);
     }
   }
   __atomic_sub_fetch(&qv_server_threads_counter, 1, __ATOMIC_SEQ_CST);
@@ -501,6 +585,8 @@ void *qv_worker_io__handle(void *arg) {
 }
 
 void qv_worker_io__periodic(qv_server_t *s) {
+  __atomic_add_fetch(&s->ticks, 1u, __ATOMIC_SEQ_CST);
+  qv_pending__tick(s);
   for (int32_t i = 0; i < s->slot_count; i++) {
     qv_request_t *r = &s->slots[i];
     int32_t idle = __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST);

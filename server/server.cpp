@@ -234,6 +234,10 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
     r->state = QV_SLOT_FREE;
   }
   s->free_head = 0;
+  if (!qv_pending__create(s)) {
+    qv_server__destroy(s);
+    return nullptr;
+  }
   s->fg_queue_head = s->fg_queue_tail = -1;
   for (int32_t i = 0; i < s->fg_worker_count; i++) {
     s->fg_workers[i].machine.program = program;
@@ -333,6 +337,7 @@ void qv_server__destroy(qv_server_t *s) {
     }
     qv_free_tls(s->slots, sizeof(qv_request_t) * (size_t)s->slot_count);
   }
+  qv_pending__destroy(s);
   if (s->io_threads != nullptr) qv_free_tls(s->io_threads, sizeof(pthread_t) * (size_t)(s->io_count + 1));
   if (s->io_started != nullptr) qv_free_tls(s->io_started, (size_t)s->io_count + 1);
   if (s->fg_workers != nullptr) qv_free_tls(s->fg_workers, sizeof(qv_worker_t) * (size_t)(s->fg_worker_count + 1));

@@ -163,8 +163,28 @@ typedef struct qv_request {
   uint32_t state; /* atomic: QV_SLOT_* */
   uint32_t index;
   uint8_t kept; /* kept alive, waiting for the first byte of its next request */
+  uint32_t started; /* the server's tick count when the request's first byte came */
   qv_token_t token;
 } qv_request_t;
+
+/* A connection that has sent nothing yet: it waits in the io epoll set
+   without a slot, and takes one when its first bytes arrive. */
+enum {
+  QV_PENDING_FREE = 0,
+  QV_PENDING_ARMED = 1,   /* registered in the io epoll set */
+  QV_PENDING_HELD = 2,    /* a thread works on it */
+  QV_PENDING_WAITING = 3, /* bytes came while no slot could be had */
+};
+
+typedef struct qv_pending {
+  int32_t socket; /* -1 when free */
+  int32_t idle;   /* atomic: seconds left */
+  int32_t next;   /* link of the free list */
+  uint32_t state; /* atomic: QV_PENDING_* */
+} qv_pending_t;
+
+/* Epoll data of a pending connection: this bit and its index. */
+#define QV_PENDING_DATA (1ull << 40)
 
 /* The write lock of @write calls and the lists of what waits for it. */
 typedef struct qv_world {
@@ -197,7 +217,19 @@ typedef struct qv_server {
   int32_t slot_count;
   int32_t free_head; /* atomic */
   qv_request_t *slots;
-  /* The accept thread sleeps here while every slot is taken. */
+  /* Connections that have sent nothing yet, and their free list. */
+  int32_t pending_count;
+  int32_t pending_free; /* atomic */
+  qv_pending_t *pending;
+  uint32_t pending_waiting; /* atomic: entries in QV_PENDING_WAITING */
+  /* The entries that wait for a slot, first come first: a ring of
+     pending_count indexes under the lock. */
+  int32_t *waiting_ring;
+  uint32_t waiting_head;
+  uint32_t waiting_tail;
+  pthread_mutex_t waiting_lock;
+  uint32_t ticks;           /* atomic: seconds counted by the tick */
+  /* The accept thread sleeps here while every pending entry is taken. */
   uint32_t accept_waiting; /* atomic */
   pthread_mutex_t accept_lock;
   pthread_cond_t accept_cond;
@@ -309,6 +341,32 @@ void *qv_worker_qv__fg_handle(void *worker);
 /* The one-second tick: counts the slots' idle seconds down and expires
    those that reach 0. */
 void qv_worker_io__periodic(qv_server_t *server);
+
+/* The pending connections (server/pending.cpp). The table has room for as
+   many connections as the open-file limit leaves beside the slots. */
+bool qv_pending__create(qv_server_t *server);
+void qv_pending__destroy(qv_server_t *server);
+/* Pops a free entry; -1 when none. */
+int32_t qv_pending__pop(qv_server_t *server);
+/* Closes the entry's socket when it has one and frees the entry. */
+void qv_pending__release(qv_server_t *server, qv_pending_t *entry);
+/* Registers a new connection's socket in the io epoll set; false (socket
+   closed, entry freed) when it cannot be. */
+bool qv_pending__add(qv_server_t *server, int32_t index, int32_t socket);
+/* Takes a kept-alive connection's socket, registered already, between two
+   of its requests (a few seconds to send the next one). */
+void qv_pending__park(qv_server_t *server, int32_t index, int32_t socket);
+/* Closes the pending connection that has waited longest to make room for
+   a new one; false when none could be closed. */
+bool qv_pending__evict_oldest(qv_server_t *server);
+/* Puts an entry whose bytes came while no slot could be had in the
+   waiting state. */
+void qv_pending__wait(qv_server_t *server, int32_t index);
+/* Re-arms the connection whose bytes have waited longest for a slot. */
+void qv_pending__wake_one(qv_server_t *server);
+/* The one-second tick: closes pending connections out of time and re-arms
+   those that wait for a slot. */
+void qv_pending__tick(qv_server_t *server);
 
 /* Installs the process's no-op SIGUSR1 handler, with which stopping wakes
    the threads out of their waits. */

@@ -43,9 +43,21 @@ typedef struct qv_core_array {
 bool qv_core_array__set_slot(qv_object_t *array, uint32_t index, uint64_t payload, uint32_t tag,
                              qv_machine_t *machine);
 
-/* Appends one null element, growing the cells (8, then powers of two), and
-   returns its index, the old size. UINT32_MAX, nothing appended, when the
-   Array cannot grow (2^32 - 1 elements, or memory runs out). */
+/* The most elements an Array holds: its cells stay below 4 GiB. */
+#define QV_ARRAY_MAX_SIZE ((uint32_t)((1ull << 32) / 16 - 1))
+
+/* The runtime error of an Array that would hold more. */
+extern const char qv_core_array__too_large[];
+
+/* Makes room for `more` elements past the size. Null when there is room,
+   else the runtime error: the Array would pass QV_ARRAY_MAX_SIZE, or
+   memory runs out ("out of memory"); the Array is then unchanged. */
+const char *qv_core_array__reserve(qv_object_t *array, uint64_t more);
+
+/* Appends one null element, growing the cells (8, then powers of two, at
+   most QV_ARRAY_MAX_SIZE), and returns its index, the old size. UINT32_MAX,
+   nothing appended, when the Array cannot grow (QV_ARRAY_MAX_SIZE elements,
+   or memory runs out). */
 uint32_t qv_core_array__ensure_index(qv_object_t *array);
 
 /* Appends a value: ensure_index then the cell store rules. A refused object

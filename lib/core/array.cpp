@@ -19,9 +19,10 @@ static_assert(sizeof(qv_core_array_t) == 32, "Array record");
 
 // The capacity that a full Array of `size` elements grows to:
 // 2^ceil(log2(size + 3)), at most the largest u32.
+// 2^ceil(log2(size + 3)), at most QV_ARRAY_MAX_SIZE.
 uint32_t grown_capacity(uint32_t size) {
   double c = std::pow(2.0, std::ceil(std::log((double)size + 3.0) / 0.6931471805599453));
-  return c >= 4294967295.0 ? UINT32_MAX : (uint32_t)c;
+  return c >= (double)QV_ARRAY_MAX_SIZE ? QV_ARRAY_MAX_SIZE : (uint32_t)c;
 }
 
 // Replaces the cell block by one of `capacity` cells holding the old
@@ -153,6 +154,18 @@ struct sorter {
 
 extern "C" {
 
+const char qv_core_array__too_large[] = "an Array cannot hold 4 GiB or more";
+
+const char *qv_core_array__reserve(qv_object_t *array, uint64_t more) {
+  qv_core_array_t *a = as_array(array);
+  const uint64_t need = (uint64_t)a->size + more;
+  if (need <= a->capacity) return nullptr;
+  if (need > QV_ARRAY_MAX_SIZE) return qv_core_array__too_large;
+  uint32_t capacity = a->capacity == 0 ? (need > 8 ? (uint32_t)need : 8) : grown_capacity(a->size);
+  if (capacity < need) capacity = (uint32_t)need;
+  return resize_cells(a, capacity) ? nullptr : "out of memory";
+}
+
 qv_object_t *qv_core_array__create_with_capacity(uint32_t capacity) {
   qv_core_array_t *a = static_cast<qv_core_array_t *>(qv_malloc_tls(sizeof(qv_core_array_t)));
   if (a == nullptr) return nullptr;
@@ -168,7 +181,7 @@ qv_object_t *qv_core_array__create_with_capacity(uint32_t capacity) {
 
 uint32_t qv_core_array__ensure_index(qv_object_t *array) {
   qv_core_array_t *a = as_array(array);
-  if (a->size == UINT32_MAX) return UINT32_MAX;
+  if (a->size >= QV_ARRAY_MAX_SIZE) return UINT32_MAX;
   if (a->size >= a->capacity) {
     uint32_t capacity = a->capacity == 0 ? (a->size + 1 > 8 ? a->size + 1 : 8) : grown_capacity(a->size);
     if (!resize_cells(a, capacity)) return UINT32_MAX;

@@ -49,8 +49,16 @@ bool index_arg(qv_machine_t *m, const qv_core_array_t *a, uint32_t arg, uint32_t
   return index_in_range(m, a, qv_native__arg_i64(m, arg), index);
 }
 
-// Appends one value; false (assign_error) when it cannot be appended whole.
+// Appends one value; false when it cannot be appended whole: a runtime
+// error when the Array cannot grow, assign_error when the store is refused.
 bool append(qv_machine_t *m, qv_core_array_t *a, uint64_t v, uint32_t tag) {
+  if (a->size >= a->capacity) {
+    const char *why = qv_core_array__reserve(&a->header, 1);
+    if (why != nullptr) {
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why);
+      return false;
+    }
+  }
   (void)qv_object__take_store_error();
   if (!qv_core_array__add_slot(&a->header, v, tag, m)) {
     qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, qv_object__take_store_error());
@@ -66,6 +74,7 @@ extern "C" {
 void qv_core_Array__new(qv_machine_t *m) {
   int64_t n = qv_native__arg_i64(m, 0);
   if (n > (int64_t)UINT32_MAX - 1) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Array size out of range");
+  if (n > (int64_t)QV_ARRAY_MAX_SIZE) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, qv_core_array__too_large);
   uint32_t size = n > 0 ? (uint32_t)n : 0;
   qv_object_t *obj = qv_core_array__create_with_capacity(size);
   if (obj == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
@@ -96,7 +105,6 @@ void qv_core_Array__addAll(qv_machine_t *m) {
   // append, since appending to the source itself may move them.
   const uint32_t n = src->size;
   for (uint32_t k = 0; k < n; k++) {
-    if (a->size == UINT32_MAX) return qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
     const qv_core_array_cell_t cell = src->cells[k];
     if (!append(m, a, cell.payload, cell.tag)) return;
   }

@@ -396,7 +396,9 @@ void qv_io_CsvReader__lastLine(qv_machine_t *m) {
   const int64_t start = r->last_start;
   r->last_start = start + (int64_t)a;
   r->last_end = start + (int64_t)b;
-  qv_native__result_new(m, qv_core_string__create_from(p + a, b - a));
+  qv_object_t *line = qv_core_string__try_create_from(p + a, b - a);
+  if (line == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  qv_native__result_new(m, line);
 }
 
 void qv_io_CsvReader__get_pos(qv_machine_t *m) {

@@ -258,8 +258,17 @@ field_status fail(qv_machine_t *m, const char *message) {
   return FIELD_FAILED;
 }
 
-// A String of the text, or a program symbol's own String.
-qv_object_t *new_string(const char *text, uint32_t len) { return qv_core_string__create_from(text, len); }
+// A String of the text; null when memory runs out.
+qv_object_t *new_string(const char *text, uint32_t len) { return qv_core_string__try_create_from(text, len); }
+
+// A String field; the runtime error when memory runs out.
+field_status string_field(const line_t &l, const char *text, uint32_t len, uint64_t *v, uint32_t *tag) {
+  qv_object_t *s = new_string(text, len);
+  if (s == nullptr) return fail(l.m, "out of memory");
+  *v = reinterpret_cast<uint64_t>(s);
+  *tag = QV_OBJECT;
+  return FIELD_OK;
+}
 
 field_status untyped(const line_t &l, const char *text, uint32_t len, bool infer, uint64_t *v, uint32_t *tag) {
   trim(&text, &len);
@@ -272,9 +281,7 @@ field_status untyped(const line_t &l, const char *text, uint32_t len, bool infer
       return FIELD_OK;
     }
   }
-  *v = reinterpret_cast<uint64_t>(new_string(text, len));
-  *tag = QV_OBJECT;
-  return FIELD_OK;
+  return string_field(l, text, len, v, tag);
 }
 
 field_status string_column(const line_t &l, const qv_csv_column_t *c, const char *text, uint32_t len, uint64_t *v,
@@ -282,7 +289,7 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
   if (c->encoder != 0) {
     qv_buffer_t *out = &l.f->scratch[1];
     out->size = 0;
-    qv_buffer__prepare(out, len + 4);
+    if (!qv_buffer__try_prepare(out, (uint64_t)len + 4)) return fail(l.m, "out of memory");
     uint64_t n = 0;
     if (c->encoder == 1)
       n = qv_crypto__base64_decode(text, len, out->data);
@@ -307,9 +314,7 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
     l.m->error_code = QV_ERROR_NONE;
     l.m->error_msg.size = said;
   }
-  *v = reinterpret_cast<uint64_t>(new_string(text, len));
-  *tag = QV_OBJECT;
-  return FIELD_OK;
+  return string_field(l, text, len, v, tag);
 }
 
 // The instant of "YYYY-MM-DDTHH:MM:SS" with an optional "Z", read as UTC,
@@ -577,7 +582,10 @@ inline bool short_road(const qv_csv_format_t *f, qv_csv_column_t *col, bool infe
     q = field_end(p, le, sep);
     uint32_t len = (uint32_t)(q - p);
     while (len > 0 && p[len - 1] == '\r') len--;
-    *v = reinterpret_cast<uint64_t>(new_string(p, len));
+    // Out of memory: the general road reports it.
+    qv_object_t *s = new_string(p, len);
+    if (s == nullptr) return false;
+    *v = reinterpret_cast<uint64_t>(s);
     *tag = QV_OBJECT;
   } else {
     return false;

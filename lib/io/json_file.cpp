@@ -65,6 +65,9 @@ void parse_string(qv_machine_t *m, bool untyped) {
       qv_native__result_new(m, reinterpret_cast<qv_object_t *>(value));
     else
       qv_native__result(m, value, tag);
+  } else if (report.size >= 13 && memcmp(report.data, "out of memory", 13) == 0) {
+    // Not the text's fault: the values it holds could not be made.
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   } else {
     qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "json syntax error");
     if (report.size > 0) {

@@ -110,13 +110,14 @@ bool parse_array(qv_json_state_t *s, const char *begin) {
     }
     uint64_t v = s->value;
     uint32_t t = s->tag;
-    uint32_t index = qv_core_array__ensure_index(array);
+    const char *full = qv_core_array__reserve(array, 1);
+    uint32_t index = full == nullptr ? qv_core_array__ensure_index(array) : UINT32_MAX;
     bool stored = index != UINT32_MAX && qv_core_array__set_slot(array, index, v, t, s->machine);
     qv_json__release(s->machine, v, t);
     if (!stored) {
       s->depth--;
       qv_object__un_mark(array, s->machine);
-      return qv_json__fail(s, begin, "the array cannot take an element");
+      return qv_json__fail(s, begin, full != nullptr ? full : "the array cannot take an element");
     }
     if (!qv_json__expect(s, ',')) break;
   }
@@ -147,7 +148,11 @@ bool parse_map(qv_json_state_t *s, const char *begin, bool type_examined) {
     }
     {
       const bool is_type = !type_examined && s->string.size == 5 && memcmp(s->string.data, "_type", 5) == 0;
-      qv_object_t *key = qv_core_string__create_from(s->string.data, s->string.size);
+      qv_object_t *key = qv_core_string__try_create_from(s->string.data, s->string.size);
+      if (key == nullptr) {
+        qv_json__fail(s, name_at, "out of memory");
+        goto failed;
+      }
       if (!qv_json__expect(s, ':')) {
         qv_object__un_mark(key, s->machine);
         qv_json__fail(s, s->cursor, "':' expected after a member name");
@@ -240,7 +245,9 @@ bool string_value(qv_json_state_t *s) {
       return true;
     }
   }
-  s->value = (uint64_t)(uintptr_t)qv_core_string__create_from(s->string.data, s->string.size);
+  qv_object_t *text = qv_core_string__try_create_from(s->string.data, s->string.size);
+  if (text == nullptr) return qv_json__fail(s, s->cursor, "out of memory");
+  s->value = (uint64_t)(uintptr_t)text;
   s->tag = QV_OBJECT;
   return true;
 }
@@ -485,6 +492,7 @@ bool qv_json__read_string(qv_json_state_t *s) {
     if (p > run) {
       if ((uint64_t)b->size + (uint64_t)(p - run) > QV_JSON_MAX_STRING)
         return qv_json__fail(s, open, "string too long");
+      if (!qv_buffer__try_prepare(b, (uint64_t)(p - run) + 8)) return qv_json__fail(s, open, "out of memory");
       qv_buffer__add_str(b, run, (uint32_t)(p - run));
     }
     if (p == e) return qv_json__fail(s, open, "unterminated string");
@@ -492,6 +500,7 @@ bool qv_json__read_string(qv_json_state_t *s) {
     const char *escape = p++;
     if (p == e) return qv_json__fail(s, open, "unterminated string");
     if (b->size >= QV_JSON_MAX_STRING) return qv_json__fail(s, open, "string too long");
+    if (!qv_buffer__try_prepare(b, 8)) return qv_json__fail(s, open, "out of memory");
     const char c = *p++;
     switch (c) {
       case 'a': qv_buffer__add_char(b, 0x07); break;

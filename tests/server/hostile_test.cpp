@@ -1,5 +1,9 @@
 // Clients that misbehave cannot stop the server or keep others out: after
 // each, a normal request is still answered.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <memory>
 #include <random>
 
 #include "server_fixture.h"
@@ -194,6 +198,66 @@ TEST_F(Hostile, ManyConnectionsAtOnce) {
   for (std::thread &c : clients) c.join();
   EXPECT_EQ(good.load(), 400);
   still_serves();
+}
+
+// Connections that send nothing, and connections that send their head a
+// byte at a time, far more of them than there are slots: calls are still
+// answered at once.
+TEST_F(Hostile, IdleAndDrippingConnectionsDoNotStarveCalls) {
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 2000) GTEST_SKIP() << "too few open files allowed";
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 4096 : files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::unique_ptr<Connection>> idle, dripping;
+  for (int i = 0; i < 1000; i++) {
+    idle.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  const std::string head = "POST /add HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ";
+  for (int i = 0; i < 300; i++) {
+    dripping.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(dripping.back()->ok()) << i;
+    dripping.back()->send_all(head.substr(0, 1));
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    for (size_t at = 1; !done; at++) {
+      for (auto &c : dripping) c->send_all(at < head.size() ? head.substr(at, 1) : "a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 20; i++) {
+    const auto begin = std::chrono::steady_clock::now();
+    Connection c(s.port());
+    ASSERT_TRUE(c.send_all(post("/add", "[" + std::to_string(i) + ", 1]")));
+    Response r = c.read(3000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(r.status, 200) << "call " << i << " after " << ms << " ms";
+    EXPECT_EQ(r.body, std::to_string(i + 1));
+  }
+  done = true;
+  drip.join();
+}
+
+// Kept-alive connections between two requests do not hold slots: many
+// more of them than slots are each answered again.
+TEST_F(Hostile, KeptAliveConnectionsOutnumberSlots) {
+  ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=8", "--keep_alive"}));
+  std::vector<std::unique_ptr<Connection>> kept;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 100; i++) {
+      if (round == 0) kept.push_back(std::make_unique<Connection>(s.port()));
+      Connection &c = *kept[(size_t)i];
+      ASSERT_TRUE(c.send_all(post("/add", "[" + std::to_string(i) + ", " + std::to_string(round) + "]")));
+      Response r = c.read(3000);
+      ASSERT_EQ(r.status, 200) << "round " << round << ", connection " << i;
+      EXPECT_EQ(r.body, std::to_string(i + round));
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // expired only while nobody works on it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,73 @@ TEST(Tick, ExpiresOnlySlotsThatWaitInTheEpollSet) {
   EXPECT_EQ(slots[2].state, (uint32_t)QV_SLOT_EXPIRED);
   EXPECT_TRUE(held.peer_sees_end());
   EXPECT_EQ(slots[1].state, (uint32_t)QV_SLOT_QUEUED);
+}
+
+// Connections that have sent nothing wait without a slot: the tick closes
+// those out of time, and re-arms those whose bytes wait for a slot.
+TEST(Tick, ClosesPendingConnectionsOutOfTimeAndWakesWaitingOnes) {
+  qv_server_t s{};
+  s.io_epoll = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(s.io_epoll, 0);
+  ASSERT_TRUE(qv_pending__create(&s));
+  Pair late, young, waiting_first, waiting_second;
+  Pair *pairs[4] = {&late, &young, &waiting_first, &waiting_second};
+  int32_t index[4];
+  for (int i = 0; i < 4; i++) {
+    index[i] = qv_pending__pop(&s);
+    ASSERT_GE(index[i], 0);
+    ASSERT_TRUE(qv_pending__add(&s, index[i], pairs[i]->fds[0]));
+    pairs[i]->fds[0] = -1;  // the table's now
+  }
+  qv_pending_t *p = s.pending;
+  p[index[0]].idle = 1;
+  p[index[1]].idle = 5;
+  // Bytes came for both while no slot was free; the first waits longest.
+  for (int i : {2, 3}) {
+    ASSERT_EQ(send(pairs[i]->fds[1], "P", 1, 0), 1);
+    struct epoll_event ev;
+    ASSERT_EQ(epoll_wait(s.io_epoll, &ev, 1, 1000), 1);
+    EXPECT_EQ(ev.data.u64, QV_PENDING_DATA | (uint64_t)index[i]);
+    ASSERT_EQ(__atomic_exchange_n(&p[index[i]].state, (uint32_t)QV_PENDING_HELD, __ATOMIC_SEQ_CST),
+              (uint32_t)QV_PENDING_ARMED);
+    qv_pending__wait(&s, index[i]);
+  }
+  EXPECT_EQ(s.pending_waiting, 2u);
+
+  // A slot is freed: the one that waited longest is re-armed and reported.
+  qv_pending__wake_one(&s);
+  EXPECT_EQ(p[index[2]].state, (uint32_t)QV_PENDING_ARMED);
+  EXPECT_EQ(p[index[3]].state, (uint32_t)QV_PENDING_WAITING);
+  struct epoll_event ev;
+  ASSERT_EQ(epoll_wait(s.io_epoll, &ev, 1, 1000), 1);
+  EXPECT_EQ(ev.data.u64, QV_PENDING_DATA | (uint64_t)index[2]);
+
+  qv_pending__tick(&s);
+  // Out of time: closed, the entry free again.
+  EXPECT_TRUE(late.peer_sees_end());
+  EXPECT_EQ(p[index[0]].state, (uint32_t)QV_PENDING_FREE);
+  EXPECT_EQ(p[index[0]].socket, -1);
+  // Time left: one second less.
+  EXPECT_EQ(p[index[1]].state, (uint32_t)QV_PENDING_ARMED);
+  EXPECT_EQ(p[index[1]].idle, 4);
+  EXPECT_FALSE(young.peer_sees_end());
+  // Still waiting for a slot: re-armed, its bytes reported again.
+  EXPECT_EQ(p[index[3]].state, (uint32_t)QV_PENDING_ARMED);
+  EXPECT_EQ(s.pending_waiting, 0u);
+  ASSERT_EQ(epoll_wait(s.io_epoll, &ev, 1, 1000), 1);
+  EXPECT_EQ(ev.data.u64, QV_PENDING_DATA | (uint64_t)index[3]);
+
+  // The table is full: the connection that came first of those left goes.
+  p[index[1]].idle = 2;
+  p[index[2]].idle = 3;
+  p[index[3]].idle = 4;
+  ASSERT_TRUE(qv_pending__evict_oldest(&s));
+  EXPECT_TRUE(young.peer_sees_end());
+  EXPECT_EQ(p[index[1]].state, (uint32_t)QV_PENDING_FREE);
+  EXPECT_FALSE(waiting_first.peer_sees_end());
+
+  qv_pending__destroy(&s);
+  close(s.io_epoll);
 }
 
 }  // namespace

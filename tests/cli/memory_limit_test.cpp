@@ -1,0 +1,134 @@
+// Memory that runs out under a limit on the process (ulimit -v; with the
+// address sanitizer, whose shadow memory needs the whole address space, a
+// bound on each allocation instead) is a runtime error that try/catch sees;
+// uncaught, the run ends with exit status 20 and the message, never with a
+// signal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using cli_test::Result;
+using cli_test::run_shell;
+using cli_test::shell_quote;
+using cli_test::TempDir;
+using cli_test::write_file;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs `quivane run` in `dir` with the memory limit.
+Result run_limited(const std::string &dir, int megabytes) {
+  std::string command;
+  if (kSanitized)
+    command = "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:max_allocation_size_mb=" +
+              std::to_string(megabytes / 4) + " ";
+  else
+    command = "ulimit -v " + std::to_string(megabytes * 1024) + " && ";
+  command += "env QUIVANE_STORE=64 QUIVANE_CACHE=16 " + shell_quote(cli_test::quivane_path()) + " run";
+  return run_shell(dir, command);
+}
+
+// A project whose grow() never ends: caught once, then left to end the run.
+std::string project(const std::string &uses, const std::string &grow) {
+  return uses + "fn grow() {\n" + grow +
+         "}\n"
+         "fn main() {\n"
+         "  try {\n"
+         "    grow();\n"
+         "  } catch (e) {\n"
+         "    println(\"caught: ${e}\");\n"
+         "  }\n"
+         "  grow();\n"
+         "}\n";
+}
+
+struct Case {
+  const char *name;
+  std::string uses;
+  std::string grow;
+  const char *message;
+  bool many_blocks;  // runs out of memory by many blocks, none of them large
+};
+
+TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
+  const std::string kError = R"({"_type":"core.ErrorCode","field":"runtime_error"})";
+  const Case cases[] = {
+      {"Array of ints", "", "  var a: Array<int> = [];\n  var i = 0;\n  while (true) { a.add(i); i = i + 1; }\n",
+       "out of memory"},
+      {"Array of small Strings", "",
+       "  var a: Array<String> = [];\n  var i = 0;\n  while (true) { a.add(\"s${i}\"); i = i + 1; }\n",
+       "out of memory"},
+      {"Map", "", "  var m = Map<int, int> {};\n  var i = 0;\n  while (true) { m.set(i, i); i = i + 1; }\n",
+       "out of memory"},
+      {"String", "", "  var s = \"x\";\n  while (true) { s = s + s; }\n", "out of memory"},
+      // Every read of the long line makes a String of it; the rows are kept.
+      {"CSV line", "use io;\n",
+       "  var csv = CsvReader::new(\"data/long.csv\", CsvFormat {});\n"
+       "  var rows: Array<any> = [];\n"
+       "  while (true) { csv.set_pos(0); rows.add(csv.read()); }\n",
+       "out of memory", true},
+      // Every parse of the long text makes a String of its element.
+      {"JSON text", "use io;\n",
+       "  var s = \"a\";\n"
+       "  var i = 0;\n"
+       "  while (i < 24) { s = s + s; i = i + 1; }\n"
+       "  var text = \"[\\\"\" + s + \"\\\"]\";\n"
+       "  var rows: Array<any> = [];\n"
+       "  while (true) { rows.add(JsonReader::parse(text)); }\n",
+       "out of memory", true},
+      {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
+       "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
+       "out of memory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sanitizer's bound is on each allocation: these would never end.
+    if (kSanitized && c.many_blocks) continue;
+    TempDir d;
+    write_file(d.file("project.qvl"), project(c.uses, c.grow));
+    if (strcmp(c.name, "CSV line") == 0) {
+      ASSERT_EQ(cli_test::run_shell(d.path(), "mkdir -p data").status, 0);
+      write_file(d.file("data/long.csv"), std::string(20 << 20, 'a') + "\n");
+    }
+    const Result r = run_limited(d.path(), 300);
+    EXPECT_EQ(r.status, 20) << r.out << r.err;
+    const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":" + kError + ",\"msg\":\"";
+    const size_t at = r.out.find(caught);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "not caught: " << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+      continue;
+    }
+    EXPECT_TRUE(r.out.compare(at + caught.size(), strlen(c.message), c.message) == 0) << r.out.substr(at, 300);
+    // The uncaught one: printed with its message after the caught one.
+    const std::string printed = r.out.substr(at + caught.size()) + r.err;
+    EXPECT_NE(printed.find(std::string("\"msg\":\"") + c.message), std::string::npos) << printed.substr(0, 2000);
+  }
+}
+
+// An Array's cells stay below 4 GiB, as a String's bytes do.
+TEST(MemoryLimit, AnArrayPastItsBoundIsARuntimeError) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "fn main() {\n"
+             "  try {\n"
+             "    var a = Array<int>::new(268435456);\n"
+             "    println(a.size());\n"
+             "  } catch (e) {\n"
+             "    println(e);\n"
+             "  }\n"
+             "}\n");
+  const Result r = run_limited(d.path(), 8192);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
+            "\"msg\":\"an Array cannot hold 4 GiB or more\",\"stack\":[\"main (project.qvl:3:39)\"]}\n");
+}
+
+}  // namespace
