@@ -26,6 +26,14 @@ sizes="$root/tests/differential/sizes"
 passed=0
 failed=0
 
+# The executable must be a test build that takes the switch (it says so in
+# its full version), else both runs would take the same paths.
+if [[ "$(QUIVANE_GENERAL_PATHS=1 "$exe" --version-full 2>&1)" != *" general paths" ]] ||
+  [[ "$("$exe" --version-full 2>&1)" == *" general paths" ]]; then
+  echo "FAILED: $exe does not switch to the general paths (not a test build?)"
+  exit 1
+fi
+
 # Whether program $1 is one to run.
 chosen() {
   [ "${#only[@]}" = 0 ] && return 0
