@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/version.h"
+#include "foundation/general_paths.h"
 #include "qv/memory.h"
 
 // The shared TLS client configuration; the runtime library provides it when
@@ -133,6 +134,13 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
       return QV_CLI_OK;
     }
     if (!strcmp(a, "-vv") || !strcmp(a, "--version-full")) {
+#if defined(QV_TEST_BUILD)
+      // The test build says when it runs by the general paths.
+      if (qv_general_paths) {
+        printf("%s (%s) general paths\n", qv_version, qv_target);
+        return QV_CLI_OK;
+      }
+#endif
       printf("%s (%s)\n", qv_version, qv_target);
       return QV_CLI_OK;
     }

@@ -8,6 +8,7 @@
 
 #include "collections/tree.h"
 #include "compiler/opcodes.h"
+#include "foundation/general_paths.h"
 #include "foundation/object_fields.h"
 #include "machine/interpreter.h"
 #include "qv/block.h"
@@ -127,6 +128,10 @@ void qv_machine__set_new_result(qv_machine_t *m, qv_object_t *obj) {
 }  // extern "C"
 
 uint32_t qv_vm__inline_op_of(qv_native_fn fn) {
+#if defined(QV_TEST_BUILD)
+  // The general paths: every native is called with its frame.
+  if (qv_general_paths) return QV_INLINE_NONE;
+#endif
   if (fn == qv_core_Array__get) return QV_INLINE_ARRAY_GET;
   if (fn == qv_core_Array__set) return QV_INLINE_ARRAY_SET;
   if (fn == qv_core_Array__size) return QV_INLINE_ARRAY_SIZE;
@@ -1395,6 +1400,16 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
       calls[k] = 0;
     }
     memset(calls + count + 1, 0, (size_t)functions * sizeof(uint64_t));
+#if defined(QV_TEST_BUILD)
+    // The general paths (no `fused`): every op by its own code.
+    if (fused == nullptr) {
+      for (uint32_t k = 0; k < count; k++) {
+        const uint32_t opcode = words[k].opcode;
+        at[k] = plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
+      }
+      at[count] = plain[0];
+    } else {
+#endif
     for (uint32_t k = 0; k < count; k++) {
       const uint32_t opcode = words[k].opcode;
       const uint32_t kind = fused_at(words, count, k);
@@ -1405,6 +1420,9 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
       free(c);
       return nullptr;
     }
+#if defined(QV_TEST_BUILD)
+    }
+#endif
     // Runs of the same program on other threads may race to publish theirs.
     if (__atomic_compare_exchange_n(&prog->exec_code, reinterpret_cast<void **>(&kept), c, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
@@ -1582,7 +1600,66 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   uint32_t sp = m->stack.size;
   qv_slot_t *sd = m->stack.data;
   qv_type_t *st = m->stack.types;
+#if defined(QV_TEST_BUILD)
+  // The test build's general paths (QUIVANE_GENERAL_PATHS=1, see
+  // foundation/general_paths.h): the table holds no fused sequence and no
+  // pair of a short-circuit condition, and the ops below run by their
+  // general rules (the op functions) instead of their code here. What that
+  // leaves out:
+  // - every fused sequence (fused_at, short_circuits), with the call sites
+  //   on locals and their in-place Array, Map and String forms, the
+  //   declarations by a call site's value, the in-place field steps and
+  //   o?.f, the jump-and-compare steps, the forward jmp without the stop word;
+  // - the remembered calls of call_fn and call_met (call_fast_ok: the
+  //   site's one to three entries, the further word, each function's own
+  //   entry) and the frames pushed here: every call goes through
+  //   qv_op__call_fn / qv_op__call_met, which resolve and check it whole;
+  // - the method entries of call_met (one or two receiver types);
+  // - the in-place Array ops (run_inline, f_met_array_*) and the direct
+  //   natives at a call site (MET_DIRECT, map_inline, f_met_direct): no
+  //   native gets an in-place kind (qv_vm__inline_op_of), and natives run
+  //   with their frame;
+  // - the field entries of read_nfield, push_nfield, store_nfield and
+  //   store_ofield and their reads and plain word stores here;
+  // - ret_fast (qv_op__ret unwinds every return);
+  // - the int, float, bool, enum, null and String cases of the comparison,
+  //   arithmetic, division, logic, power and minus ops and the in-place
+  //   String append of s = s + t (all by qv_op__binary, qv_op__uminus);
+  //   the bool not; the object test of is; the int-float and char-int casts;
+  //   the int counter steps; the pop of one, two or up to eight values;
+  // - outside the loop: the comparisons of two chars, bools, times or
+  //   durations at the entry of qv_op__binary, the scalar stores of
+  //   store_mvar and of a stored object's field and the reference moved into
+  //   a heap object's field (op_values.cpp), and the Map lookup hint
+  //   (qv_core_map__keep_hint keeps none).
+  void *general[QV_OP_COUNT];
+  if (qv_general_paths) {
+    memcpy(general, handlers, sizeof general);
+    for (uint32_t op = QV_OP_EQ; op <= QV_OP_GE; op++) general[op] = &&g_binary;
+    for (uint32_t op = QV_OP_ADD; op <= QV_OP_OR; op++) general[op] = &&g_binary;
+    general[QV_OP_POW] = &&g_pow;
+    general[QV_OP_UMINUS] = &&g_uminus;
+    general[QV_OP_NOT] = &&g_not;
+    general[QV_OP_IS] = &&g_is;
+    general[QV_OP_CAST] = &&g_cast;
+    general[QV_OP_READ_NFIELD] = &&g_read_nfield;
+    general[QV_OP_PUSH_NFIELD] = &&g_read_nfield;
+    general[QV_OP_STORE_NFIELD] = &&g_store_nfield;
+    general[QV_OP_STORE_OFIELD] = &&g_store_ofield;
+    general[QV_OP_INC_LOAD_LVAR] = &&g_step_lvar;
+    general[QV_OP_LOAD_INC_LVAR] = &&g_step_lvar;
+    general[QV_OP_DEC_LOAD_LVAR] = &&g_step_lvar;
+    general[QV_OP_LOAD_DEC_LVAR] = &&g_step_lvar;
+    general[QV_OP_POP] = &&g_pop;
+    general[QV_OP_CALL_FN] = &&g_call_fn;
+    general[QV_OP_CALL_MET] = &&call_met_slow;
+    general[QV_OP_RET] = &&g_ret;
+  }
+  const vm_code *const code = qv_general_paths ? code_of(m->program, general, nullptr)
+                                               : code_of(m->program, handlers, fused);
+#else
   const vm_code *const code = code_of(m->program, handlers, fused);
+#endif
   // From an op's address to its entry in the table, and to its method,
   // field and call entries (arrays of the table's length, one word per op
   // like the ops themselves, that follow it).
@@ -3922,6 +3999,77 @@ op_continue_for_in:
 no_loops:
   qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "for-in loops are not available in this build");
   RAISE();
+
+#if defined(QV_TEST_BUILD)
+// The general paths of the ops (see the table made above).
+g_binary:
+  RUN_OR_RAISE(qv_op__binary(m, pc->opcode));
+  pc++;
+  NEXT();
+
+g_pow:
+  RUN_OR_RAISE(qv_op__binary(m, QV_OP_POW));
+  pc++;
+  NEXT();
+
+g_uminus:
+  RUN_OR_RAISE(qv_op__uminus(m));
+  pc++;
+  NEXT();
+
+g_not:
+  RUN_OR_RAISE(qv_op__not(m));
+  pc++;
+  NEXT();
+
+g_is:
+  qv_op__is(m, pc->arg);
+  RESYNC();
+  pc++;
+  NEXT();
+
+g_cast:
+  RUN_OR_RAISE(qv_op__cast(m, pc->arg));
+  pc++;
+  NEXT();
+
+g_read_nfield:
+  RUN_OR_RAISE(qv_op__read_nfield(m, pc->arg, pc->opcode == QV_OP_PUSH_NFIELD));
+  pc++;
+  NEXT();
+
+g_store_nfield:
+  RUN_OR_RAISE(qv_op__store_nfield(m, pc->arg));
+  pc++;
+  NEXT();
+
+g_store_ofield:
+  RUN_OR_RAISE(qv_op__store_ofield(m, pc->arg));
+  pc++;
+  NEXT();
+
+g_step_lvar : {
+  const uint32_t op = pc->opcode;
+  RUN_OR_RAISE(qv_op__step_lvar(m, pc->arg, op == QV_OP_INC_LOAD_LVAR || op == QV_OP_LOAD_INC_LVAR ? 1 : -1,
+                                op == QV_OP_LOAD_INC_LVAR || op == QV_OP_LOAD_DEC_LVAR));
+  pc++;
+  NEXT();
+}
+
+g_pop:
+  qv_vm__drop_to(m, pc->arg > sp ? 0 : sp - pc->arg);
+  RESYNC();
+  pc++;
+  NEXT();
+
+g_call_fn:
+  if (!qv_op__call_fn(m, pc->arg, pc)) RAISE();
+  goto enter;
+
+g_ret:
+  RUN_OR_RAISE(qv_op__ret(m));
+  goto frame_end;
+#endif
 
 halt:
   // A block of the store could not be had. The run ends with an error that

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "compiler/opcodes.h"
+#include "foundation/general_paths.h"
 #include "foundation/object_fields.h"
 #include "machine/interpreter.h"
 #include "qv/memory.h"
@@ -354,6 +355,10 @@ __attribute__((noinline)) bool binary_general(qv_machine_t *m, uint32_t op);
 // the general rules' frame is set up.
 bool qv_op__binary(qv_machine_t *m, uint32_t op) {
   const uint32_t size = m->stack.size;
+#if defined(QV_TEST_BUILD)
+  // The test build's general paths: every pair by the operator rules.
+  if (qv_general_paths) return binary_general(m, op);
+#endif
   if (size >= 2 && is_compare(op)) {
     const uint32_t s = size - 2;
     const uint32_t ta = m->stack.types[s];

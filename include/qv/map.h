@@ -63,8 +63,17 @@ static inline int64_t qv_core_map__find_int(const qv_core_map_t *map, uint64_t h
 extern __thread const qv_core_map_entry_t *qv_core_map__hint_table QV_RUNTIME_TLS;
 extern __thread uint64_t qv_core_map__hint_slot QV_RUNTIME_TLS;
 
+#if defined(QV_TEST_BUILD)
+/* The test build's switch to the general paths (foundation/general_paths.h):
+   no hint is kept, so every lookup probes. */
+extern bool qv_general_paths;
+#endif
+
 /* Slot s of `entries`, where a key was found, becomes the hint; returns s. */
 static inline int64_t qv_core_map__keep_hint(const qv_core_map_entry_t *entries, uint64_t s) {
+#if defined(QV_TEST_BUILD)
+  if (qv_general_paths) return (int64_t)s;
+#endif
   qv_core_map__hint_table = entries;
   qv_core_map__hint_slot = s;
   return (int64_t)s;
