@@ -201,10 +201,12 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
   __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
   install_signal_handlers();
   qv_env__fill_default(&cli->values);
-  qv_env__fill(&cli->values);
+  const bool dotenv = qv_env__read_dotenv(&cli->values);
+  qv_env__read_environment(&cli->values);
   cli->program.abi = &cli->abi;
 
-  int status = qv_cli__parse_args(&cli->values, argc, argv, &cli->args);
+  int status = dotenv ? qv_cli__parse_args(&cli->values, argc, argv, &cli->args) : QV_CLI_USAGE;
+  if (status < 0 && !qv_env__check_ranges(&cli->values, cli->args.command, stderr)) status = QV_CLI_USAGE;
   if (status < 0) status = dispatch(cli);
 
   fflush(stdout);

@@ -1,5 +1,6 @@
 // Option values from the .env file of the working directory and from the
 // environment variables.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,19 +16,35 @@
 namespace {
 
 // Every line of the file is one NAME=value text of serve's options; lines
-// that do not parse are skipped without a word.
-void read_env_file(qv_env_values_t *values) {
-  int fd = open(".env", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+// that do not parse are skipped without a word. The file is opened without
+// waiting for a writer, so that a FIFO of that name cannot hold the command
+// up; only a regular file is read.
+bool read_env_file(qv_env_values_t *values) {
+  int fd = open(".env", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENXIO) return true;  // missing or unreadable: nothing to read
+    // A socket or a device without its driver: not a file of options.
+    fputs("the .env file of the working directory is not a regular file: remove it or make it one\n", stderr);
+    return false;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || (uint64_t)st.st_size > UINT32_MAX) {
+  if (fstat(fd, &st) != 0) {
     close(fd);
-    return;
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    fputs("the .env file of the working directory is not a regular file: remove it or make it one\n", stderr);
+    return false;
+  }
+  if (st.st_size <= 0 || (uint64_t)st.st_size > UINT32_MAX) {
+    close(fd);
+    return true;
   }
   const size_t size = (size_t)st.st_size;
   void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
-  if (map == MAP_FAILED) return;
+  if (map == MAP_FAILED) return true;
   const char *p = static_cast<const char *>(map);
   const char *end = p + size;
   while (p < end) {
@@ -37,12 +54,19 @@ void read_env_file(qv_env_values_t *values) {
     p = nl + 1;
   }
   munmap(map, size);
+  return true;
 }
 
 }  // namespace
 
+extern "C" bool qv_env__read_dotenv(qv_env_values_t *values) { return read_env_file(values); }
+
 extern "C" bool qv_env__fill(qv_env_values_t *values) {
-  read_env_file(values);
+  const bool dotenv = read_env_file(values);
+  return qv_env__read_environment(values) && dotenv;
+}
+
+extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
   for (uint32_t n = 1; n < QV_OPT_COUNT; n++) {
     const qv_env_option_t *o = &qv_env_options[n];
     const char *v = getenv(o->env_name);

@@ -110,11 +110,20 @@ extern const qv_cli_command_t qv_cli_commands[QV_CMD_COUNT];
 void qv_env__fill_default(qv_env_values_t *values);
 
 /* Reads the .env file of the working directory (names are environment
-   variable names, only options of serve can be set, every failure is
-   silent), then the environment variables of every option. False after a
-   bad environment value: its message is on standard error and the later
-   variables are not read. */
+   variable names, only options of serve can be set, lines that do not parse
+   are skipped silently), then the environment variables of every option.
+   False after a bad environment value (its message is on standard error and
+   the later variables are not read) or a refused .env. */
 bool qv_env__fill(qv_env_values_t *values);
+
+/* The .env part of qv_env__fill: a missing, empty or unreadable file is no
+   error; a .env that exists but is not a regular file (a FIFO, a directory,
+   a socket, a device) is not opened for reading and gives false with a
+   message on standard error. */
+bool qv_env__read_dotenv(qv_env_values_t *values);
+
+/* The environment part of qv_env__fill. */
+bool qv_env__read_environment(qv_env_values_t *values);
 
 /* Parses one name=value text (blanks trimmed, up to the end or the first
    newline) and stores it with qv_env__parse. */
@@ -145,6 +154,16 @@ void qv_env__print_options(int32_t command);
 void qv_env__print(const qv_env_values_t *values, int32_t command);
 void qv_env__print_options_to(FILE *out, int32_t command);
 void qv_env__print_to(FILE *out, const qv_env_values_t *values, int32_t command);
+
+/* The values integer option n can work with (seconds since the epoch
+   `now_s` bound the validity of tokens); false for an option without a
+   range. */
+bool qv_env__range_of(uint32_t option, int64_t now_s, int64_t *min, int64_t *max);
+
+/* True when every integer option of the command's list is within its range;
+   otherwise false after the message naming the first one that is not, its
+   value and its range, on `err`. */
+bool qv_env__check_ranges(const qv_env_values_t *values, int32_t command, FILE *err);
 
 /* Command word to code 1 to 9; false for any other word. */
 bool qv_env__match_mode(const char *word, int32_t *code);

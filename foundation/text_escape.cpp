@@ -24,10 +24,12 @@ constexpr std::array<uint8_t, 256> make_lang_table() {
 }
 constexpr std::array<uint8_t, 256> lang_escape = make_lang_table();
 
-// JSON: the short escapes it knows; 'u' for the other control bytes.
+// JSON: the short escapes it knows; 'u' for the other control bytes; '8'
+// for the bytes that begin or continue a multi-byte UTF-8 sequence.
 constexpr std::array<uint8_t, 256> make_json_table() {
   std::array<uint8_t, 256> t{};
   for (int i = 0; i < 0x20; i++) t[i] = 'u';
+  for (int i = 0x80; i < 0x100; i++) t[i] = '8';
   t[8] = 'b';
   t[9] = 't';
   t[10] = 'n';
@@ -48,6 +50,43 @@ inline void add_two(qv_buffer_t *buf, uint8_t a, uint8_t b) {
   buf->data[buf->size] = a;
   buf->data[buf->size + 1] = b;
   buf->size += 2;
+}
+
+// The first byte from `s` that is not copied as it is, or `end`.
+inline const uint8_t *skip_plain_json(const uint8_t *s, const uint8_t *end) {
+  while (s < end && json_escape[*s] == 0) s++;
+  return s;
+}
+
+// The length of the well-formed UTF-8 sequence at `s` (a byte of 0x80 or
+// above), or 0 with `*bad` set to the length of its maximal ill-formed
+// prefix: the lead byte and the continuation bytes that could still have
+// made a well-formed sequence (at least 1).
+inline uint32_t utf8_sequence(const uint8_t *s, const uint8_t *end, uint32_t *bad) {
+  const uint8_t c = s[0];
+  uint32_t need = 0;
+  uint8_t low = 0x80, high = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    need = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    need = 2;
+    if (c == 0xe0) low = 0xa0;   // overlong below U+0800
+    if (c == 0xed) high = 0x9f;  // UTF-16 surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    need = 3;
+    if (c == 0xf0) low = 0x90;   // overlong below U+10000
+    if (c == 0xf4) high = 0x8f;  // past U+10FFFF
+  }
+  // 0x80-0xc1 (continuation bytes and overlong leads) and 0xf5-0xff.
+  uint32_t n = 1;
+  while (n <= need && s + n < end && s[n] >= low && s[n] <= high) {
+    n++;
+    low = 0x80;
+    high = 0xbf;
+  }
+  if (need != 0 && n == need + 1) return n;
+  *bad = n;
+  return 0;
 }
 
 }  // namespace
@@ -78,9 +117,23 @@ void qv_buffer__add_str_json_escaped(qv_buffer_t *buf, const void *bytes, uint32
   const uint8_t *s = (const uint8_t *)bytes;
   const uint8_t *end = s + len;
   const uint8_t *run = s;
-  for (; s < end; s++) {
-    uint8_t e = json_escape[*s];
-    if (e == 0) continue;
+  for (;;) {
+    s = skip_plain_json(s, end);
+    if (s == end) break;
+    const uint8_t e = json_escape[*s];
+    if (e == '8') {
+      uint32_t bad = 0;
+      const uint32_t n = utf8_sequence(s, end, &bad);
+      if (n != 0) {
+        s += n;
+        continue;
+      }
+      copy_run(buf, run, s);
+      qv_buffer__add_str(buf, "\xef\xbf\xbd", 3);  // U+FFFD
+      s += bad;
+      run = s;
+      continue;
+    }
     copy_run(buf, run, s);
     if (e == 'u') {
       qv_buffer__ensure(buf, 6);
@@ -95,7 +148,8 @@ void qv_buffer__add_str_json_escaped(qv_buffer_t *buf, const void *bytes, uint32
     } else {
       add_two(buf, '\\', e);
     }
-    run = s + 1;
+    s++;
+    run = s;
   }
   copy_run(buf, run, end);
 }

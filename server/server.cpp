@@ -199,7 +199,8 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
   s->cache_bytes = o->cache_mb > 0 ? (uint64_t)o->cache_mb << 20 : 0;
   s->unsecure = o->unsecure;
   s->keep_alive = o->keep_alive;
-  s->port = (int32_t)o->port;
+  // 0 or less: no socket (a negative number is not cut to a valid port).
+  s->port = o->port > 0 ? (int32_t)o->port : 0;
 
   bool generated = false;
   const uint32_t user = o->user > 0 && o->user <= UINT32_MAX ? (uint32_t)o->user : 0;

@@ -45,7 +45,12 @@ void qv_buffer__add_str_escaped_custom(qv_buffer_t *buf, const void *bytes, uint
 void qv_buffer__add_str_escaped(qv_buffer_t *buf, const void *bytes, uint32_t len);
 
 /* JSON string contents (no surrounding quotes): \" \\ \b \t \n \f \r, every
-   other byte below 0x20 as \u00xx; bytes of 0x20 and above are copied. */
+   other byte below 0x20 as \u00xx; other ASCII bytes and well-formed UTF-8
+   sequences are copied. The output is always valid UTF-8: each byte that
+   begins no sequence, and each sequence cut short (its lead byte and the
+   continuation bytes that could still have completed it), is written as
+   U+FFFD. Overlong forms, UTF-16 surrogates and code points past U+10FFFF
+   are not well-formed. */
 void qv_buffer__add_str_json_escaped(qv_buffer_t *buf, const void *bytes, uint32_t len);
 
 /* Number text: written at `out` (the caller prepared 64 bytes); returns the

@@ -49,10 +49,11 @@ void drop_loaded(qv_object_t *map, qv_slot_t v, qv_type_t tag, qv_machine_t *m) 
     qv_core__finalize_cell_object(map, v.o, m, "qv_core_Map__load");
 }
 
-// Characters that JSON does not take unescaped inside a string.
+// Characters that JSON does not take unescaped inside a string, and bytes
+// that may not be valid UTF-8.
 inline bool needs_json_escape(const uint8_t *p, uint32_t n) {
   for (uint32_t i = 0; i < n; i++)
-    if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return true;
+    if (p[i] < 0x20 || p[i] >= 0x80 || p[i] == '"' || p[i] == '\\') return true;
   return false;
 }
 

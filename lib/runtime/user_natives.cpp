@@ -242,10 +242,13 @@ void qv_runtime_SecurityFields__get(qv_machine_t *m) {
 }
 
 // ---- writers ----
+// Each checks the caller's own rights: an exposed function of the program
+// that calls it may be open to callers the native must still refuse.
 
 void qv_runtime_SecurityFields__set(qv_machine_t *m) {
   qv_user_server_t srv;
   if (!serving(m, &srv)) return;
+  if (!has(m, "policy.all.write")) return fail_forbidden(m);
   locked guard(srv.security);
   const view v(srv.security);
   qv_object_t *f = arg_object(m, 0);
@@ -259,6 +262,7 @@ void qv_runtime_SecurityFields__set(qv_machine_t *m) {
 void qv_runtime_UserRole__set(qv_machine_t *m) {
   qv_user_server_t srv;
   if (!serving(m, &srv)) return;
+  if (!has(m, "policy.all.write")) return fail_forbidden(m);
   locked guard(srv.security);
   const view v(srv.security);
   qv_object_t *role = arg_object(m, 0);
@@ -286,6 +290,7 @@ void qv_runtime_UserRole__set(qv_machine_t *m) {
 void qv_runtime_UserRole__remove(qv_machine_t *m) {
   qv_user_server_t srv;
   if (!serving(m, &srv)) return;
+  if (!has(m, "policy.all.write")) return fail_forbidden(m);
   locked guard(srv.security);
   const view v(srv.security);
   const qv_core_string_t *name = arg_string(m, 0);

@@ -1,12 +1,16 @@
 // The option table, option parsing from name=value texts, the .env file and
 // the environment.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "cli_fixture.h"
@@ -310,6 +314,171 @@ TEST_F(FillTest, EnvironmentIntegersAndFlags) {
   setenv("QUIVANE_LOGFILE", "1", 1);
   EXPECT_TRUE(qv_env__fill(v.get()));
   EXPECT_TRUE(v.flag(QV_OPT_LOGFILE));
+}
+
+// The message of an option value out of its range, and whether it was
+// refused, for the command's list.
+std::string refusal(Values &v, int32_t command, bool *ok) {
+  char *data = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&data, &size);
+  *ok = qv_env__check_ranges(v.get(), command, f);
+  fclose(f);
+  std::string text(data, size);
+  free(data);
+  return text;
+}
+
+TEST(OptionRanges, ValuesOutOfTheirRangeAreRefusedWithTheRange) {
+  const int64_t kMax = INT64_MAX;
+  const struct Case {
+    uint32_t option;
+    std::vector<int64_t> bad;
+    int64_t min, max;  // max 0: the validity's, from the clock
+  } cases[] = {
+      {QV_OPT_CACHE, {0, -1, 134217728, kMax}, 1, 134217727},
+      {QV_OPT_STORE, {0, -5, 134217728, kMax}, 1, 134217727},
+      {QV_OPT_IO_WORKERS, {1, 0, -1, 1025, kMax}, 2, 1024},
+      {QV_OPT_FRONT_WORKERS, {0, -1, 1025, kMax}, 1, 1024},
+      {QV_OPT_TASK_WORKERS, {0, -1, 1025}, 1, 1024},
+      {QV_OPT_USER, {-1, 4294967296, kMax}, 0, 4294967295},
+      {QV_OPT_VALIDITY, {0, -1, INT32_MAX, kMax}, 1, 0},
+      {QV_OPT_TASK_POOL_CAPACITY, {0, -1, 1048577, kMax}, 1, 1048576},
+      {QV_OPT_REQUEST_POOL_CAPACITY, {0, -1, 1048577, kMax}, 1, 1048576},
+      {QV_OPT_MAX_DEPTH, {15, 0, -1, 4294967296}, 16, 4294967295},
+  };
+  for (const Case &c : cases) {
+    const qv_env_option_t &o = qv_env_options[c.option];
+    // A token made now must end before the 32-bit seconds do.
+    const int64_t max = c.max != 0 ? c.max : (int64_t)INT32_MAX - (int64_t)time(nullptr);
+    for (int64_t value : c.bad) {
+      Values v;
+      v.get()->slots[c.option].i64 = value;
+      bool ok = true;
+      const std::string text = refusal(v, QV_CMD_SERVE, &ok);
+      EXPECT_FALSE(ok) << o.name << "=" << value;
+      const std::string head = std::string("wrong value for option ") + o.name + " (" + o.env_name +
+                               "): " + std::to_string(value) + ", it must be from " + std::to_string(c.min) + " to ";
+      ASSERT_EQ(text.substr(0, head.size()), head) << text;
+      const int64_t said = std::stoll(text.substr(head.size()));
+      EXPECT_LE(said, max) << text;
+      EXPECT_GE(said, max - 1) << text;  // the clock may have moved on
+      EXPECT_EQ(text.back(), '\n');
+    }
+    // The limits themselves are taken.
+    for (int64_t value : {c.min, c.max != 0 ? c.max : max - 1}) {
+      Values v;
+      v.get()->slots[c.option].i64 = value;
+      bool ok = false;
+      EXPECT_EQ(refusal(v, QV_CMD_SERVE, &ok), "") << o.name << "=" << value;
+      EXPECT_TRUE(ok) << o.name << "=" << value;
+    }
+  }
+}
+
+TEST(OptionRanges, DefaultsFitAndOnlyTheCommandsOwnOptionsAreChecked) {
+  for (int32_t command = 0; command < QV_CMD_COUNT; command++) {
+    Values v;
+    bool ok = false;
+    EXPECT_EQ(refusal(v, command, &ok), "") << command;
+    EXPECT_TRUE(ok) << command;
+  }
+  // run has no io workers and init no integer option at all.
+  Values v;
+  v.get()->slots[QV_OPT_IO_WORKERS].i64 = 0;
+  v.get()->slots[QV_OPT_VALIDITY].i64 = 0;
+  bool ok = false;
+  refusal(v, QV_CMD_RUN, &ok);
+  EXPECT_TRUE(ok);
+  v.get()->slots[QV_OPT_CACHE].i64 = 0;
+  refusal(v, QV_CMD_INIT, &ok);
+  EXPECT_TRUE(ok);
+  refusal(v, QV_CMD_RUN, &ok);
+  EXPECT_FALSE(ok);
+}
+
+const char kServed[] = R"(@expose
+@permission("public")
+fn hello(): int {
+  return 7;
+}
+
+fn main() {
+  println("ran");
+}
+)";
+
+// A command line under a time limit: the executable is killed after
+// `seconds` (then the status is not 1).
+cli_test::Result run_limited(const std::string &dir, const std::vector<std::string> &args,
+                             const std::vector<std::string> &env, int seconds) {
+  std::string command = "env -i PATH=";
+  command += cli_test::shell_quote(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  command += " QUIVANE_STORE=64 QUIVANE_CACHE=64";
+  for (const std::string &e : env) command.append(" ").append(cli_test::shell_quote(e));
+  command.append(" timeout -s KILL ").append(std::to_string(seconds));
+  command.append(" ").append(cli_test::shell_quote(cli_test::quivane_path()));
+  for (const std::string &a : args) command.append(" ").append(cli_test::shell_quote(a));
+  return cli_test::run_shell(dir, command);
+}
+
+// Values that would leave a server serving nothing, from each source of
+// values, end the command line at once with its usage status. The server
+// gets no port, so that nothing listens when a value is taken.
+TEST(OptionRanges, ServeRefusesValuesThatLeaveItUseless) {
+  cli_test::TempDir dir;
+  cli_test::write_file(dir.file("project.qvl"), kServed);
+  const struct {
+    std::vector<std::string> env, args;
+    std::string dotenv, message;
+  } cases[] = {
+      {{"QUIVANE_IO_WORKERS=0"}, {}, "", "io_workers (QUIVANE_IO_WORKERS): 0, it must be from 2 to 1024"},
+      {{"QUIVANE_IO_WORKERS=-1"}, {}, "", "io_workers (QUIVANE_IO_WORKERS): -1, it must be from 2 to 1024"},
+      {{"QUIVANE_FRONT_WORKERS=0"}, {}, "", "front_workers (QUIVANE_FRONT_WORKERS): 0, it must be from 1 to 1024"},
+      {{}, {"--request_pool_capacity=9223372036854775807"}, "",
+       "request_pool_capacity (QUIVANE_REQUEST_POOL_CAPACITY): 9223372036854775807, it must be from 1 to 1048576"},
+      {{}, {}, "QUIVANE_TASK_POOL_CAPACITY=0\n",
+       "task_pool_capacity (QUIVANE_TASK_POOL_CAPACITY): 0, it must be from 1 to 1048576"},
+      {{}, {"--task_workers=0"}, "", "task_workers (QUIVANE_TASK_WORKERS): 0, it must be from 1 to 1024"},
+  };
+  for (const auto &c : cases) {
+    if (!c.dotenv.empty()) cli_test::write_file(dir.file(".env"), c.dotenv);
+    std::vector<std::string> args = {"serve", "--port=0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const cli_test::Result r = run_limited(dir.path(), args, c.env, 5);
+    EXPECT_EQ(r.status, 1) << c.message << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "wrong value for option " + c.message + "\n") << r.out;
+    EXPECT_EQ(r.out.find("serving"), std::string::npos) << r.out;
+    unlink(dir.file(".env").c_str());
+  }
+  // A run is checked the same way.
+  const cli_test::Result r = run_limited(dir.path(), {"run", "--max_depth=3"}, {}, 5);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "wrong value for option max_depth (QUIVANE_MAX_DEPTH): 3, it must be from 16 to 4294967295\n");
+  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 20).out, "ran\n");
+}
+
+// A .env that is not a regular file is refused at once; a FIFO is not
+// opened in a way that waits for a writer.
+TEST(OptionRanges, DotEnvThatIsNotARegularFileIsRefused) {
+  cli_test::TempDir dir;
+  cli_test::write_file(dir.file("project.qvl"), kServed);
+  for (const char *kind : {"fifo", "directory"}) {
+    const std::string env = dir.file(".env");
+    ASSERT_EQ(std::string(kind) == "fifo" ? mkfifo(env.c_str(), 0600) : mkdir(env.c_str(), 0700), 0) << kind;
+    const auto start = std::chrono::steady_clock::now();
+    const cli_test::Result r = run_limited(dir.path(), {"run"}, {}, 5);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1) << kind << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "the .env file of the working directory is not a regular file: remove it or make it one\n")
+        << kind;
+    EXPECT_EQ(r.out, "") << kind;
+    EXPECT_LT(took, std::chrono::seconds(2)) << kind;
+    ASSERT_EQ(std::string(kind) == "fifo" ? unlink(env.c_str()) : rmdir(env.c_str()), 0) << kind;
+  }
+  // A regular one is read.
+  cli_test::write_file(dir.file(".env"), "QUIVANE_LOG=none\n");
+  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 20).out, "ran\n");
 }
 
 }  // namespace

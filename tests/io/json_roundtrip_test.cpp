@@ -135,23 +135,32 @@ TEST(JsonRoundTrip, Tuples) {
 TEST(JsonRoundTrip, Strings) {
   Machine M;
   JSON_WORLD_OR_SKIP(M);
-  std::string every_byte;
-  for (int c = 1; c < 256; c++) every_byte += (char)c;
-  const std::string texts[] = {
-      "",
-      "plain",
-      "quote \" backslash \\ slash /",
-      "\b\f\n\r\t\a\v\x1b\x7f",
-      std::string("nul \0 inside", 12),
-      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-      every_byte,
+  std::string every_ascii;
+  for (int c = 1; c < 128; c++) every_ascii += (char)c;
+  // Bytes 0x80 to 0xFF in a row are no UTF-8: each is read back as U+FFFD.
+  std::string every_byte = every_ascii, every_byte_read = every_ascii;
+  for (int c = 128; c < 256; c++) {
+    every_byte += (char)c;
+    every_byte_read += "\xef\xbf\xbd";
+  }
+  const struct {
+    std::string text, read;
+  } texts[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
+      {"\b\f\n\r\t\a\v\x1b\x7f", "\b\f\n\r\t\a\v\x1b\x7f"},
+      {std::string("nul \0 inside", 12), std::string("nul \0 inside", 12)},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {every_ascii, every_ascii},
+      {every_byte, every_byte_read},
   };
-  for (const std::string &s : texts) {
-    qv_object_t *str = qv_core_string__create_from(s.data(), s.size());
+  for (const auto &t : texts) {
+    qv_object_t *str = qv_core_string__create_from(t.text.data(), t.text.size());
     const std::string text = to_json((uint64_t)str, QV_OBJECT, &M.w.p);
     Parsed p(M.m, text);
     ASSERT_TRUE(p.ok) << text << " " << p.report;
-    EXPECT_EQ(p.str(), s) << text;
+    EXPECT_EQ(p.str(), t.read) << text;
     qv_object__un_mark(str, M.m);
   }
   // a char is written as a one-character string and read as a String

@@ -617,9 +617,12 @@ TEST_F(Serve, PortsPastTheLastOneAreRefused) {
 }
 
 // A port of 0 or less opens no socket: the server runs its workers and
-// says that it accepts no connection.
+// says that it accepts no connection. A negative number is not cut to the
+// 32 bits of a port that would then be taken.
 TEST_F(Serve, NoPortMeansNoSocketAndSaysSo) {
-  for (const char *option : {"--port=0", "--port=-1"}) {
+  const int port = free_port();
+  const std::string wrapped = "--port=" + std::to_string((int64_t)port - 4294967296ll);
+  for (const std::string &option : {std::string("--port=0"), std::string("--port=-1"), wrapped}) {
     Served quiet(kProject);
     ASSERT_TRUE(quiet.launch({option, "--cache=16", "--store=64"})) << option;
     std::string log;
@@ -627,10 +630,11 @@ TEST_F(Serve, NoPortMeansNoSocketAndSaysSo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       log = quiet.log();
     }
-    EXPECT_NE(log.find("no socket is open, no connection is accepted: the port is " + std::string(option + 7)),
+    EXPECT_NE(log.find("no socket is open, no connection is accepted: the port is " + option.substr(7)),
               std::string::npos)
         << option << ": " << log;
     EXPECT_TRUE(quiet.running()) << option << ": " << log;
+    EXPECT_FALSE(Connection(port).ok()) << option;
     EXPECT_EQ(quiet.stop(), 0) << option;
   }
 }
