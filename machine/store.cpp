@@ -131,8 +131,14 @@ MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers
     mdbx_env_close(env);
     return nullptr;
   }
+  if (!qv_store__reserve_lock_file(path, readers)) {
+    mdbx_env_close(env);
+    return nullptr;
+  }
+  qv_store__guard_open(path, true);
   rc = mdbx_env_open(env, path,
                      MDBX_NOSUBDIR | MDBX_SAFE_NOSYNC | MDBX_NOMETASYNC | MDBX_NOMEMINIT, 0664);
+  qv_store__guard_open(path, false);
   if (!ok(rc)) {
     printf("mdb_env_open error (%s)\n", mdbx_strerror(rc));
     mdbx_env_close(env);

@@ -93,6 +93,19 @@ struct qv_store_space_t {
 };
 int qv_store__space(struct MDBX_env *env, struct MDBX_txn *txn, uint32_t table, qv_store_space_t *space);
 
+// Room for the lock file of the store at `path` (libmdbx's "<path>-lck")
+// before the environment is opened for `readers` readers: its blocks are
+// allocated, so that libmdbx never writes into pages the file system cannot
+// give. False after a message naming the file when there is no room.
+bool qv_store__reserve_lock_file(const char *path, uint32_t readers);
+
+// Turns on (and off) the guard around opening the environment of `path`: a
+// SIGBUS while it is on (the lock file's pages could not be had after all)
+// ends the process with a message naming the lock file and this status, the
+// status of a store that cannot be opened.
+#define QV_STORE_OPEN_NO_ROOM_EXIT 20
+void qv_store__guard_open(const char *path, bool on);
+
 // libmdbx's text for a code.
 const char *qv_store__strerror(int code);
 

@@ -1,6 +1,7 @@
 // A store on a file system that fills up: the call that cannot be written
 // fails with a message and exit status 20, nothing of it is committed, the
 // data committed before stays, and once there is room again runs go on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -63,6 +64,70 @@ TEST(FullDisk, TheCallFailsCleanlyAndTheStoreStaysUsable) {
   r = run_quivane(dir, {"run"}, env);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(std::to_string(committed + 20000), r.out);
+}
+
+// Fills the file system of `dir` to the last byte with a file of that name.
+void fill_up(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'x');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (write(fd, chunk.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+const char kCounter[] =
+    "var c: int?;\n"
+    "@write\n"
+    "fn main(): int { if (c == null) { c = 0; } c = c + 1; return c; }\n"
+    "fn peek(): int? { return c; }\n";
+
+// Opening the store needs room for its lock file (libmdbx sizes it anew at
+// every open): on a full disk every command that opens the store, reads
+// included, ends with status 20 and a message naming the lock file, never
+// with a signal; the store's data is there again once there is room.
+TEST(FullDisk, OpeningTheStoreOnAFullDiskIsAnError) {
+  SmallFileSystem fs;
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string dir = fs.d.path();
+  write_file(dir + "/project.qvl", kCounter);
+  ASSERT_EQ("1", run_quivane(dir, {"run"}).out);
+  const std::string lock = dir + "/qvdata/store/data.bin-lck";
+  fill_up(dir + "/ballast");
+  struct Case {
+    const char *what;
+    bool remove_lock;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"read", false, {"run", "peek"}},
+      {"write", false, {"run"}},
+      {"read without a lock file", true, {"run", "peek"}},
+      {"write without a lock file", true, {"run"}},
+  };
+  for (const Case &c : cases) {
+    if (c.remove_lock) unlink(lock.c_str());
+    const Result r = run_quivane(dir, c.args);
+    EXPECT_EQ(20, r.status) << c.what << ": " << r.out << r.err;
+    EXPECT_EQ("", r.out) << c.what;
+    EXPECT_NE(std::string::npos, r.err.find("data.bin-lck: cannot open the store: No space left on device"))
+        << c.what << ": " << r.err;
+  }
+  ASSERT_EQ(0, unlink((dir + "/ballast").c_str()));
+  EXPECT_EQ("1", run_quivane(dir, {"run", "peek"}).out) << "the refused opens left the store as it was";
+  // A new store on a full disk: its files cannot be made either.
+  ASSERT_EQ(0, unlink((dir + "/qvdata/store/data.bin").c_str()));
+  unlink(lock.c_str());
+  fill_up(dir + "/ballast");
+  const Result fresh = run_quivane(dir, {"run"});
+  EXPECT_EQ(20, fresh.status) << fresh.out << fresh.err;
+  EXPECT_EQ("", fresh.out);
+  EXPECT_NE("", fresh.err);
+  ASSERT_EQ(0, unlink((dir + "/ballast").c_str()));
+  EXPECT_EQ("1", run_quivane(dir, {"run"}).out);
+  EXPECT_EQ("1", run_quivane(dir, {"run", "peek"}).out);
 }
 
 }  // namespace
