@@ -196,7 +196,16 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
   store->dbi_read = dbi;
   if (write) store->writes_begun++;
   store->changes = 0;
+  store->commit_error = 0;
   return true;
+}
+
+int qv_store__env_failure(MDBX_env *env) {
+  MDBX_txn *txn = nullptr;
+  int rc = mdbx_txn_begin(env, nullptr, MDBX_TXN_RDONLY, &txn);
+  if (rc != MDBX_SUCCESS) return rc;
+  mdbx_txn_abort(txn);
+  return 0;
 }
 
 bool qv_store__commit(qv_store_t *store) {
@@ -216,6 +225,7 @@ bool qv_store__commit(qv_store_t *store) {
     fprintf(stderr, "mdbx_txn_commit: (%d) %s\n", rc, mdbx_strerror(rc));
     fprintf(stderr, "error: (%d) %s\n", rc, mdbx_strerror(rc));
     fprintf(stderr, "unmanaged error sync\n");
+    store->commit_error = rc;
     return false;
   }
   // The environment writes without syncing; the sync after each write call
@@ -223,6 +233,7 @@ bool qv_store__commit(qv_store_t *store) {
   rc = mdbx_env_sync_ex(store->env, true, false);
   if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) {
     fprintf(stderr, "mdbx_env_sync: (%d) %s\n", rc, mdbx_strerror(rc));
+    store->commit_error = rc;
     return false;
   }
   return true;

@@ -106,8 +106,6 @@ bool qv_store__reserve_lock_file(const char *path, uint32_t readers);
 #define QV_STORE_OPEN_NO_ROOM_EXIT 20
 void qv_store__guard_open(const char *path, bool on);
 
-// libmdbx's text for a code.
-const char *qv_store__strerror(int code);
 
 }  // extern "C"
 

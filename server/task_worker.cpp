@@ -345,8 +345,12 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   close_fd(&e->params_fd);
 
   const bool started = qv_machine__start(m, s->env, s->world.dbi);
-  if (!started && m->error_code == QV_ERROR_NONE)
+  if (!started && qv_server__check_store(s, m)) {
+    m->error_msg.size = 0;
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, QV_SERVER_STORE_FAILED_MESSAGE);
+  } else if (!started && m->error_code == QV_ERROR_NONE) {
     qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the store could not be opened for this task");
+  }
   // The log of the task receives what it prints.
   m->out_fd = e->log_fd >= 0 ? e->log_fd : s->log_fd;
   m->out_lock = log_lock;
@@ -362,7 +366,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
     qv_machine__check_read_only(m, e->function);
   }
 
-  const bool failed = m->error_code != QV_ERROR_NONE;
+  bool failed = m->error_code != QV_ERROR_NONE;
   qv_log__flush(m);
   if (failed) {
     scratch->size = 0;
@@ -388,6 +392,16 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
     } else if (!stopped || (writes && failed)) {
       empty_cache(m);
     }
+    if (!stopped && writes && !failed) {
+      // Its changes could not be committed: the task has not happened.
+      (void)qv_server__check_store(s, m);
+      qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the task's changes could not be stored");
+      scratch->size = 0;
+      qv_buffer__add_str(scratch, m->error_msg.data, m->error_msg.size);
+      qv_log__req_log(m, true, scratch->data, scratch->size);
+      scratch->size = 0;
+      failed = true;
+    }
   }
   sync_close(&e->result_fd);
 
@@ -403,6 +417,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   m->spawn_buf.size = 0;
   pthread_mutex_unlock(&t->lock);
   if (spawned > 1) pthread_cond_broadcast(&t->cond);
+  qv_server__stop_if_store_failed(s);
   const uint32_t code = m->error_code;
   m->task_index = -1;
   return code;

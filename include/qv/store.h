@@ -27,6 +27,7 @@ typedef struct qv_store {
   uint64_t cursor_key;             /* key the cursor stands on; 0: none */
   uint64_t writes_begun;           /* read-write transactions begun on these handles */
   uint64_t changes;                /* puts and deletes of the current read-write transaction */
+  int32_t commit_error;            /* libmdbx code of the last commit or sync that failed; 0: none */
 } qv_store_t;
 
 /* Creates and opens the environment: `readers` reader slots, a fixed map of
@@ -39,6 +40,15 @@ bool qv_store__create_world(struct MDBX_env *env, const char *name, uint32_t *db
 /* Closes the table handle, then the environment (every call that changed
    the store synced at its commit). */
 void qv_store__close_env(struct MDBX_env *env, uint32_t dbi);
+
+/* 0 while the environment takes transactions; else the libmdbx code of why
+   it does not (MDBX_PANIC once a commit failed in the middle of writing:
+   the environment is unusable until it is closed and opened again). Costs
+   a read transaction: for failure paths only. */
+int qv_store__env_failure(struct MDBX_env *env);
+
+/* libmdbx's text for a code (also for the system's error numbers). */
+const char *qv_store__strerror(int code);
 
 /* Reads block `id` through the read transaction into a new block, pinned
    once and entered in the cursor's machine's cache. Null when the store has
