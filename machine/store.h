@@ -57,13 +57,18 @@ int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n
 // as removed (0). Returns the libmdbx code.
 int qv_store__delete(qv_store_t *store, uint64_t key);
 
+// The message of a call that needed a block the store cannot give.
+#define QV_STORE_UNREADABLE_BLOCK "a block of the store could not be read"
+
 // Reads block `id` into a new block, pinned once and entered in the
 // machine's cache map. QV_STORE_FAILED covers a lookup error and a damaged
 // record (a message on standard error names it); no cursor is touched.
 qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64_t id, qv_block_t **out);
 
 // Ends a cursor whose block could not be had: status 20, the level being
-// loaded dropped and every block left on its stack unpinned, top first.
+// loaded dropped and every block left on its stack unpinned, top first. The
+// cursor's machine halts with QV_STORE_UNREADABLE_BLOCK (a runtime error)
+// unless it has an error already.
 void qv_store__fail_descent(qv_sbi_cursor_t *cursor);
 
 // The root record (key 0). Reading fills the machine's five block ids and
