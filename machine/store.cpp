@@ -109,7 +109,12 @@ extern "C" {
 const uint64_t NULL_BLOCK = 0;
 
 MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers) {
-  if (!existing_store_is_whole(path, size > (uint64_t)INTPTR_MAX ? (uint64_t)INTPTR_MAX : size)) return nullptr;
+  // Both opens below, the check's included, size the lock file.
+  if (!qv_store__reserve_lock_file(path, readers)) return nullptr;
+  qv_store__guard_open(path, true);
+  const bool whole = existing_store_is_whole(path, size > (uint64_t)INTPTR_MAX ? (uint64_t)INTPTR_MAX : size);
+  qv_store__guard_open(path, false);
+  if (!whole) return nullptr;
   MDBX_env *env = nullptr;
   int rc = mdbx_env_create(&env);
   if (!ok(rc)) {
@@ -131,6 +136,8 @@ MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers
     mdbx_env_close(env);
     return nullptr;
   }
+  // The check's open may have closed the store as its last user, which
+  // gives the lock file's room back.
   if (!qv_store__reserve_lock_file(path, readers)) {
     mdbx_env_close(env);
     return nullptr;

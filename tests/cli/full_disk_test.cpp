@@ -100,16 +100,19 @@ TEST(FullDisk, OpeningTheStoreOnAFullDiskIsAnError) {
     const char *what;
     bool remove_lock;
     std::vector<std::string> args;
+    std::vector<std::string> env;
   };
   const Case cases[] = {
-      {"read", false, {"run", "peek"}},
-      {"write", false, {"run"}},
-      {"read without a lock file", true, {"run", "peek"}},
-      {"write without a lock file", true, {"run"}},
+      {"read", false, {"run", "peek"}, {}},
+      {"write", false, {"run"}, {}},
+      // A store size other than the file's has the file checked first.
+      {"read with another store size", false, {"run", "peek"}, {"QUIVANE_STORE=32"}},
+      {"read without a lock file", true, {"run", "peek"}, {}},
+      {"write without a lock file", true, {"run"}, {}},
   };
   for (const Case &c : cases) {
     if (c.remove_lock) unlink(lock.c_str());
-    const Result r = run_quivane(dir, c.args);
+    const Result r = run_quivane(dir, c.args, c.env);
     EXPECT_EQ(20, r.status) << c.what << ": " << r.out << r.err;
     EXPECT_EQ("", r.out) << c.what;
     EXPECT_NE(std::string::npos, r.err.find("data.bin-lck: cannot open the store: No space left on device"))
