@@ -133,4 +133,26 @@ TEST(FullDisk, OpeningTheStoreOnAFullDiskIsAnError) {
   EXPECT_EQ("1", run_quivane(dir, {"run", "peek"}).out);
 }
 
+// A task whose changes cannot be committed (here its store is full) has
+// not happened: it ends in error, its log says why, and `run` says so with
+// its status.
+TEST(FullDisk, ATaskWhoseChangesCannotBeStoredEndsInError) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "var s: nodeList<String>?;\n"
+             "@write\n"
+             "task main() {\n"
+             "  var l = nodeList<String>::new();\n"
+             "  s = l;\n"
+             "  for (var i = 0; i < 40000; i++) { l.add(\"some text that takes room ${i} ${i * 7}\"); }\n"
+             "}\n"
+             "fn peek(): int? { if (s == null) { return null; } return s!!.size(); }\n");
+  const std::vector<std::string> small = {"QUIVANE_STORE=1"};
+  const Result r = run_quivane(d.path(), {"run"}, small);
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, cli_test::read_file(d.file("qvdata/files/0/tasks/1/log"))
+                                   .find("the task's changes could not be stored"));
+  EXPECT_EQ("", run_quivane(d.path(), {"run", "peek"}, small).out);
+}
+
 }  // namespace
