@@ -38,15 +38,16 @@ qv_sbi_cursor_t *cursor_for(qv_machine_t *m, qv_block_t *root) {
 }
 
 // Runs the cursor's dispatch to its result or end. False when a load stays
-// pending or a block could not be read: the machine halts (a store of this
-// system loads at once, so this is a damaged store).
+// pending: the machine halts (a store of this system loads at once, so
+// this is a damaged store). A block that could not be read has halted the
+// machine with its error already, and the cursor's status tells the caller.
 bool run(qv_machine_t *m, qv_sbi_cursor_t *c) {
   c->dispatch(c);
   if (c->need_load) {
     m->halted = 1;
     return false;
   }
-  return c->status != QV_SBI_STATUS_LOAD_FAILED;
+  return true;
 }
 
 // Pins the slot block of a handle and checks the slot; null with the error
