@@ -210,9 +210,9 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
 int qv_store__env_failure(MDBX_env *env) {
   MDBX_txn *txn = nullptr;
   int rc = mdbx_txn_begin(env, nullptr, MDBX_TXN_RDONLY, &txn);
-  if (rc != MDBX_SUCCESS) return rc;
-  mdbx_txn_abort(txn);
-  return 0;
+  if (rc == MDBX_SUCCESS) mdbx_txn_abort(txn);
+  // Other refusals (every reader slot taken, say) pass with time.
+  return rc == MDBX_PANIC ? rc : 0;
 }
 
 bool qv_store__commit(qv_store_t *store) {

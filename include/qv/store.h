@@ -41,10 +41,11 @@ bool qv_store__create_world(struct MDBX_env *env, const char *name, uint32_t *db
    the store synced at its commit). */
 void qv_store__close_env(struct MDBX_env *env, uint32_t dbi);
 
-/* 0 while the environment takes transactions; else the libmdbx code of why
-   it does not (MDBX_PANIC once a commit failed in the middle of writing:
-   the environment is unusable until it is closed and opened again). Costs
-   a read transaction: for failure paths only. */
+/* 0 while the environment takes transactions (or refuses one for a while
+   only, every reader slot being taken); MDBX_PANIC once a commit failed in
+   the middle of writing: the environment is then unusable until it is
+   closed and opened again. Costs a read transaction: for failure paths
+   only. */
 int qv_store__env_failure(struct MDBX_env *env);
 
 /* libmdbx's text for a code (also for the system's error numbers). */
