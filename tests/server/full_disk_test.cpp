@@ -75,7 +75,9 @@ TEST(ServeFullDisk, AFailedCommitStopsTheServerAndLosesNothingAnswered) {
   EXPECT_EQ(400, r.status) << r.body;
   EXPECT_NE(std::string::npos, r.body.find("the call's changes could not be stored")) << r.body;
   // The store cannot be used any more: the server stops by itself.
-  EXPECT_EQ(20, s.wait_exit(10000)) << s.log();
+  const int status = s.wait_exit(10000);
+  EXPECT_EQ(20, status) << s.log();
+  if (status == -1) s.stop();  // still serving: stopped before the next start
   EXPECT_NE(std::string::npos,
             s.log().find("the store cannot be written after a failed commit (Input/output error; no space is "
                          "left on the device of the store): the server stops"))
