@@ -156,6 +156,8 @@ int qv_cli__serve_command(qv_cli_t *cli) {
   // reach this thread's sigwait only.
   sigset_t set;
   block_stop_signals(&set);
+  server->main_thread = pthread_self();
+  server->has_main_thread = 1;
   if (__atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) == 0) {
     // Tasks accepted by the last run and not finished by it go first.
     qv_task_pool__recover(server, &cli->buffer);
@@ -171,6 +173,9 @@ int qv_cli__serve_command(qv_cli_t *cli) {
         log_line(server, &cli->buffer, "Impersonate mode with user ", server->security.default_user, QV_LOG_WARN);
       int signal_number = 0;
       if (sigwait(&set, &signal_number) != 0) perror("sigwait");
+      // A store left unusable by a failed commit stops the server (its
+      // cause is logged): the status says it did not end as asked.
+      if (__atomic_load_n(&server->store_failure, __ATOMIC_SEQ_CST) != 0) status = QV_CLI_FAILURE;
     }
   }
   __atomic_store_n(&global_force_stop, 15u, __ATOMIC_SEQ_CST);

@@ -39,7 +39,8 @@ qv_sbi_cursor_t *cursor_for(qv_machine_t *m, qv_block_t *root) {
 
 // Runs the cursor's dispatch to its result or end. False when a load stays
 // pending: the machine halts (a store of this system loads at once, so
-// this is a damaged store).
+// this is a damaged store). A block that could not be read has halted the
+// machine with its error already, and the cursor's status tells the caller.
 bool run(qv_machine_t *m, qv_sbi_cursor_t *c) {
   c->dispatch(c);
   if (c->need_load) {

@@ -153,7 +153,9 @@ inline uint32_t qv_coll__base(const qv_machine_t *m) { return m->frames.cur->bas
 inline uint64_t qv_coll__self(const qv_machine_t *m) { return m->stack.data[qv_coll__base(m) - 1].u; }
 inline uint64_t qv_coll__arg(const qv_machine_t *m, uint32_t i) { return m->stack.data[qv_coll__base(m) + i].u; }
 inline uint32_t qv_coll__arg_tag(const qv_machine_t *m, uint32_t i) { return m->stack.types[qv_coll__base(m) + i]; }
+// A machine halted by a block it could not read keeps that error.
 inline void qv_coll__fail(qv_machine_t *m, uint32_t code, const char *message = nullptr) {
+  if (m->halted != 0) return;
   qv_machine__error(m, code, message);
 }
 inline void qv_coll__result_null(qv_machine_t *m) { qv_machine__set_result(m, 0, QV_NULL); }

@@ -688,7 +688,7 @@ bool qv_machine_load(qv_machine_t *machine, uint64_t id) {
     machine->error_code = QV_ERROR_WRONG_NULL;
   } else {
     machine->error_code = QV_ERROR_RUNTIME_ERROR;
-    qv_buffer__add_cstr(&machine->error_msg, "a block of the store could not be read");
+    qv_buffer__add_cstr(&machine->error_msg, QV_STORE_UNREADABLE_BLOCK);
   }
   return false;
 }

@@ -148,7 +148,8 @@ qv_unref_result_t qv_op__unref(qv_machine_t *m) {
       case kTreeWalk: {
         qv_sbi_cursor_t *c = m->cursors.cur;
         c->dispatch(c);
-        if (c->need_load) return QV_UNREF_HALT;
+        // A block that could not be read is no absent value.
+        if (c->need_load || c->status == QV_SBI_STATUS_LOAD_FAILED) return QV_UNREF_HALT;
         uint64_t value = c->op.resolve.result.value;
         uint32_t tag = (uint32_t)c->op.resolve.result.tag;
         if (tag == QV_ANY) {

@@ -456,6 +456,12 @@ qv_sbi_entry_t inline_entry(const qv_machine_t *m, const qv_sbi_cursor_t *c) {
   return e;
 }
 
+// A tree walk whose cursor stands on nothing: its end, or a block it could
+// not read (the machine has halted with its error then), which is no end.
+inline qv_for_do_result_t walk_end(const qv_sbi_cursor_t *c) {
+  return c->status == QV_SBI_STATUS_LOAD_FAILED ? QV_FOR_DO_HALT : QV_FOR_DO_DONE;
+}
+
 void set_key(qv_machine_t *m, const qv_loop_t *l, uint32_t slot, uint64_t key) {
   set_var(m, slot, key - l->key_bias, l->key_type);
 }
@@ -485,7 +491,7 @@ qv_for_do_result_t step_walk(qv_machine_t *m, qv_loop_t *l) {
   c->done = 0;
   c->dispatch(c);
   if (c->need_load) return QV_FOR_DO_HALT;
-  if (c->depth == 0) return QV_FOR_DO_DONE;
+  if (c->depth == 0) return walk_end(c);
   const qv_sbi_entry_t &e = l->kind == QV_LOOP_KIND_NODE ? c->op.foreach.result : c->op.skip.result;
   set_key(m, l, l->slot, e.key);
   set_var(m, l->slot + 1, e.value, e.tag);
@@ -533,7 +539,7 @@ qv_for_do_result_t step_sample(qv_machine_t *m, qv_loop_t *l) {
   c->done = 0;
   c->dispatch(c);
   if (c->need_load) return QV_FOR_DO_HALT;
-  if (c->depth == 0 && !c->done) return QV_FOR_DO_DONE;
+  if (c->depth == 0 && !c->done) return walk_end(c);
   set_key(m, l, slot, s.row_key);
   if (s.left_kind != 0)
     set_key(m, l, slot + 1, s.left.key);
@@ -584,7 +590,7 @@ qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
     c->done = 0;
     c->dispatch(c);
     if (c->need_load) return QV_FOR_DO_HALT;
-    if (c->depth == 0) return QV_FOR_DO_DONE;
+    if (c->depth == 0) return walk_end(c);
     const qv_sbi_entry_t &e = c->op.foreach.result;
     if (e.tag != QV_OBJECT || e.value == 0) continue;
     const qv_object_t *o = reinterpret_cast<const qv_object_t *>(e.value);

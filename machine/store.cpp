@@ -118,7 +118,12 @@ extern "C" {
 const uint64_t NULL_BLOCK = 0;
 
 MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers) {
-  if (!existing_store_is_whole(path, size > (uint64_t)INTPTR_MAX ? (uint64_t)INTPTR_MAX : size)) return nullptr;
+  // Both opens below, the check's included, size the lock file.
+  if (!qv_store__reserve_lock_file(path, readers)) return nullptr;
+  qv_store__guard_open(path, true);
+  const bool whole = existing_store_is_whole(path, size > (uint64_t)INTPTR_MAX ? (uint64_t)INTPTR_MAX : size);
+  qv_store__guard_open(path, false);
+  if (!whole) return nullptr;
   MDBX_env *env = nullptr;
   int rc = mdbx_env_create(&env);
   if (!ok(rc)) {
@@ -140,8 +145,16 @@ MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers
     mdbx_env_close(env);
     return nullptr;
   }
+  // The check's open may have closed the store as its last user, which
+  // gives the lock file's room back.
+  if (!qv_store__reserve_lock_file(path, readers)) {
+    mdbx_env_close(env);
+    return nullptr;
+  }
+  qv_store__guard_open(path, true);
   rc = mdbx_env_open(env, path,
                      MDBX_NOSUBDIR | MDBX_SAFE_NOSYNC | MDBX_NOMETASYNC | MDBX_NOMEMINIT, 0664);
+  qv_store__guard_open(path, false);
   if (!ok(rc)) {
     printf("mdb_env_open error (%s)\n", mdbx_strerror(rc));
     mdbx_env_close(env);
@@ -201,7 +214,16 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
   store->dbi_read = dbi;
   if (write) store->writes_begun++;
   store->changes = 0;
+  store->commit_error = 0;
   return true;
+}
+
+int qv_store__env_failure(MDBX_env *env) {
+  MDBX_txn *txn = nullptr;
+  int rc = mdbx_txn_begin(env, nullptr, MDBX_TXN_RDONLY, &txn);
+  if (rc == MDBX_SUCCESS) mdbx_txn_abort(txn);
+  // Other refusals (every reader slot taken, say) pass with time.
+  return rc == MDBX_PANIC ? rc : 0;
 }
 
 bool qv_store__commit(qv_store_t *store) {
@@ -225,6 +247,7 @@ bool qv_store__commit(qv_store_t *store) {
     fprintf(stderr, "mdbx_txn_commit: (%d) %s\n", rc, mdbx_strerror(rc));
     fprintf(stderr, "error: (%d) %s\n", rc, mdbx_strerror(rc));
     fprintf(stderr, "unmanaged error sync\n");
+    store->commit_error = rc;
     return false;
   }
   // The environment writes without syncing; the sync after each write call
@@ -233,6 +256,7 @@ bool qv_store__commit(qv_store_t *store) {
   rc = mdbx_env_sync_ex(store->env, true, false);
   if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) {
     fprintf(stderr, "mdbx_env_sync: (%d) %s\n", rc, mdbx_strerror(rc));
+    store->commit_error = rc;
     return false;
   }
   return true;

@@ -59,13 +59,18 @@ int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n
 // as removed (0). Returns the libmdbx code.
 int qv_store__delete(qv_store_t *store, uint64_t key);
 
+// The message of a call that needed a block the store cannot give.
+#define QV_STORE_UNREADABLE_BLOCK "a block of the store could not be read"
+
 // Reads block `id` into a new block, pinned once and entered in the
 // machine's cache map. QV_STORE_FAILED covers a lookup error and a damaged
 // record (a message on standard error names it); no cursor is touched.
 qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64_t id, qv_block_t **out);
 
 // Ends a cursor whose block could not be had: status 20, the level being
-// loaded dropped and every block left on its stack unpinned, top first.
+// loaded dropped and every block left on its stack unpinned, top first. The
+// cursor's machine halts with QV_STORE_UNREADABLE_BLOCK (a runtime error)
+// unless it has an error already.
 void qv_store__fail_descent(qv_sbi_cursor_t *cursor);
 
 // The root record (key 0). Reading fills the machine's five block ids and
@@ -95,8 +100,19 @@ struct qv_store_space_t {
 };
 int qv_store__space(struct MDBX_env *env, struct MDBX_txn *txn, uint32_t table, qv_store_space_t *space);
 
-// libmdbx's text for a code.
-const char *qv_store__strerror(int code);
+// Room for the lock file of the store at `path` (libmdbx's "<path>-lck")
+// before the environment is opened for `readers` readers: its blocks are
+// allocated, so that libmdbx never writes into pages the file system cannot
+// give. False after a message naming the file when there is no room.
+bool qv_store__reserve_lock_file(const char *path, uint32_t readers);
+
+// Turns on (and off) the guard around opening the environment of `path`: a
+// SIGBUS while it is on (the lock file's pages could not be had after all)
+// ends the process with a message naming the lock file and this status, the
+// status of a store that cannot be opened.
+#define QV_STORE_OPEN_NO_ROOM_EXIT 20
+void qv_store__guard_open(const char *path, bool on);
+
 
 }  // extern "C"
 

@@ -12,6 +12,14 @@ extern "C" {
 
 void qv_store__fail_descent(qv_sbi_cursor_t *cursor) {
   cursor->status = QV_SBI_STATUS_LOAD_FAILED;
+  // The call cannot go on as if the walk had ended there: the machine halts
+  // with the error of a block that cannot be read, whatever reads the
+  // cursor's outcome.
+  qv_machine_t *m = cursor->machine;
+  if (m != nullptr && m->halted == 0) {
+    if (m->error_code == QV_ERROR_NONE) qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, QV_STORE_UNREADABLE_BLOCK);
+    m->halted = 1;
+  }
   if (cursor->depth > 0) cursor->depth--;
   while (cursor->depth > 0) {
     cursor->depth--;

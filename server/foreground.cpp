@@ -211,8 +211,16 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
   }
 
   const bool started = qv_machine__start(m, s->env, world->dbi);
-  if (!started && m->error_code == QV_ERROR_NONE)
-    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the store could not be opened for this call");
+  if (!started) {
+    // The answer is the Error that says why, never an empty one.
+    if (qv_server__check_store(s, m)) {
+      m->error_msg.size = 0;
+      qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, QV_SERVER_STORE_FAILED_MESSAGE);
+    } else if (m->error_code == QV_ERROR_NONE) {
+      qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the store could not be opened for this call");
+    }
+    replace_result_by_error(m);
+  }
   // An argument error set above becomes the call's Error result.
   if (started && pushed) {
     qv_machine__exec(m, &r->stop);
@@ -252,9 +260,13 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
   m->result = 0;
   m->result_type = QV_NULL;
 
+  bool stopped_badly = false;
   if (started) {
     const bool stopped = qv_machine__stop(m);
+    stopped_badly = !stopped;
     if (!stopped || (writes && m->error_code != QV_ERROR_NONE)) empty_cache(m);
+    // A failed commit can leave the store unusable: the server then stops.
+    if (!stopped && writes) (void)qv_server__check_store(s, m);
     if (!stopped && !failed) {
       // The call's changes could not be committed: it has not happened, and
       // the answer says so instead of the result.
@@ -273,6 +285,7 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
   }
   qv_server__deliver(s, r);
   if (writes) qv_worker_qv__unlock(s, world);
+  if (!started || stopped_badly) qv_server__stop_if_store_failed(s);
 }
 
 void qv_worker_qv__unlock(qv_server_t *s, qv_world_t *world) {

@@ -272,6 +272,16 @@ typedef struct qv_server {
   uint8_t keep_alive;
   uint8_t locks_ready;
   qv_task_pool_t tasks;
+
+  /* The thread of the serve command, which waits for the stop signals;
+     has_main_thread is 0 when nothing waits (the run-task command). */
+  pthread_t main_thread;
+  uint8_t has_main_thread;
+  /* atomic: 0, or the libmdbx code that made the store environment
+     unusable (a commit that failed in the middle of writing); the server
+     then stops. */
+  int32_t store_failure;
+  uint8_t store_stop_asked; /* atomic: the stop for it was asked */
 } qv_server_t;
 
 /* Count of running server threads. */
@@ -296,6 +306,19 @@ bool qv_server__start(qv_server_t *server);
 /* Stops and joins every thread; global_force_stop is set by the caller. */
 void qv_server__stop(qv_server_t *server);
 void qv_server__destroy(qv_server_t *server);
+
+/* After a call or task could not begin or commit its transaction: when the
+   store environment has become unusable, the first caller logs the cause
+   (the failed commit's error). True when the store is unusable. */
+bool qv_server__check_store(qv_server_t *server, const qv_machine_t *machine);
+/* When the store is unusable, asks the serve command's thread (once) to
+   stop the server, which then ends with a failure status, so that it is
+   started again (by a supervisor) once the cause is removed. Called after
+   the answer of the call that found it was handed over. */
+void qv_server__stop_if_store_failed(qv_server_t *server);
+/* The message of a call that could not begin because the store is unusable. */
+#define QV_SERVER_STORE_FAILED_MESSAGE \
+  "the store cannot be used after a failed commit; the server is stopping to be started again"
 
 /* A server log line of `level` with the text of `stream`. */
 void qv_log__server_log(qv_server_t *server, qv_buffer_t *stream, uint32_t level);

@@ -362,8 +362,12 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   close_fd(&e->params_fd);
 
   const bool started = qv_machine__start(m, s->env, s->world.dbi);
-  if (!started && m->error_code == QV_ERROR_NONE)
+  if (!started && qv_server__check_store(s, m)) {
+    m->error_msg.size = 0;
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, QV_SERVER_STORE_FAILED_MESSAGE);
+  } else if (!started && m->error_code == QV_ERROR_NONE) {
     qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the store could not be opened for this task");
+  }
   // The log of the task receives what it prints.
   m->out_fd = e->log_fd >= 0 ? e->log_fd : s->log_fd;
   m->out_lock = log_lock;
@@ -391,6 +395,8 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
     const bool writes = f->mode == QV_MODE_WRITE;
     const bool stopped = qv_machine__stop(m);
     if (!stopped || (writes && failed)) empty_cache(m);
+    // A failed commit can leave the store unusable: the server then stops.
+    if (!stopped && writes) (void)qv_server__check_store(s, m);
     if (!stopped && !failed) {
       // The task's changes could not be committed: it has not happened. It
       // ends in error, and its result file holds the Error.
@@ -423,6 +429,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   m->spawn_buf.size = 0;
   pthread_mutex_unlock(&t->lock);
   if (spawned > 1) pthread_cond_broadcast(&t->cond);
+  qv_server__stop_if_store_failed(s);
   const uint32_t code = m->error_code;
   m->task_index = -1;
   return code;

@@ -31,6 +31,7 @@ typedef struct qv_store {
      that made it (a read-only transaction's own id). After a commit that
      stored changes, the state that commit made. 0: not known. */
   uint64_t snapshot;
+  int32_t commit_error;            /* libmdbx code of the last commit or sync that failed; 0: none */
 } qv_store_t;
 
 /* Creates and opens the environment: `readers` reader slots, a fixed map of
@@ -43,6 +44,16 @@ bool qv_store__create_world(struct MDBX_env *env, const char *name, uint32_t *db
 /* Closes the table handle, then the environment (every call that changed
    the store synced at its commit). */
 void qv_store__close_env(struct MDBX_env *env, uint32_t dbi);
+
+/* 0 while the environment takes transactions (or refuses one for a while
+   only, every reader slot being taken); MDBX_PANIC once a commit failed in
+   the middle of writing: the environment is then unusable until it is
+   closed and opened again. Costs a read transaction: for failure paths
+   only. */
+int qv_store__env_failure(struct MDBX_env *env);
+
+/* libmdbx's text for a code (also for the system's error numbers). */
+const char *qv_store__strerror(int code);
 
 /* Reads block `id` through the read transaction into a new block, pinned
    once and entered in the cursor's machine's cache. Null when the store has

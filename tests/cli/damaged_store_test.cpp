@@ -1,7 +1,7 @@
 // A store file that was cut short or damaged: a run either reads the data
 // that is intact or refuses the file with a message naming it and leaves it
 // as it was; it never crashes and never takes the file for a new, empty
-// store.
+// store. A block that cannot be read fails every call that needs it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <mdbx.h>
 
 #include "cli_fixture.h"
 
@@ -102,6 +104,113 @@ TEST_F(DamagedStore, RefusedAtTheFirstUse) {
   EXPECT_EQ(cut, read_file(store));
   write_file(store, good);
   EXPECT_EQ("before\n5", run_quivane(d.path(), {"run", "guarded"}, kSmall).out);
+}
+
+// Collections of every kind, large enough to take many blocks; the entry
+// 2000 of each holds a text by which its block is found and damaged.
+const char kCollections[] =
+    "var t: nodeTime<String>?;\n"
+    "var l: nodeList<String>?;\n"
+    "var x: nodeIndex<String, String>?;\n"
+    "var g: nodeGeo<String>?;\n"
+    "var c: int?;\n"
+    "fn mark(i: int, p: String): String { if (i == 2000) { return \"damaged-\" + p; } return p + \"${i}\"; }\n"
+    "fn tm(i: int): time { return time::parse(\"2024-01-01T00:00:00Z\") + duration::new(i, DurationUnit::minutes); }\n"
+    "fn place(i: int): geo { return geo::new(40.0 + i / 100.0, 2.0 + i / 100.0); }\n"
+    "@write\n"
+    "fn setup() {\n"
+    "  var tt = nodeTime<String>::new(); t = tt;\n"
+    "  var ll = nodeList<String>::new(); l = ll;\n"
+    "  var xx = nodeIndex<String, String>::new(); x = xx;\n"
+    "  var gg = nodeGeo<String>::new(); g = gg;\n"
+    "  for (var i = 0; i < 3000; i++) {\n"
+    "    tt.setAt(tm(i), mark(i, \"t\")); ll.add(mark(i, \"l\"));\n"
+    "    xx.set(\"k${i}\", mark(i, \"x\")); gg.set(place(i), mark(i, \"g\"));\n"
+    "  }\n"
+    "  c = 0;\n"
+    "}\n"
+    "fn timeWalk(): int { var n = 0; for (k: time, v: String in t!!) { n++; } return n; }\n"
+    "fn timeWalkBack(): int { var n = 0; for (k: time, v: String in t!![tm(2999)..tm(0)]) { n++; } return n; }\n"
+    "fn timeWalkSkip(): int { var n = 0; for (k: time, v: String in t!! skip 1) { n++; } return n; }\n"
+    "fn timeWalkSampled(): int { var n = 0; for (k: time, lk: time?, lv: String?, rk: time?, rv: String? in t!! sampling 1min) { n++; } return n; }\n"
+    "fn timeSample(): int { return nodeTime::sample([t!!], null, null, 10000, SamplingMode::dense, null, null).rows(); }\n"
+    "fn timeResolve(): String? { return t!!.resolveAt(tm(2000)); }\n"
+    "fn timeGet(): String? { return t!!.getAt(tm(2000)); }\n"
+    "fn timeNext(): time? { return t!!.next(tm(1999)); }\n"
+    "fn timeCursor(): int { var cu = nodeTimeCursor<String>::new(); cu.init(t!!); cu.first(); var n = 0; while (cu.current() != null) { n++; cu.next(); } return n; }\n"
+    "fn listWalk(): int { var n = 0; for (k: int, v: String in l!!) { n++; } return n; }\n"
+    "fn listWalkBack(): int { var n = 0; for (k: int, v: String in l!![2999..0]) { n++; } return n; }\n"
+    "fn listSample(): int { return nodeList::sample([l!!], null, null, 10000, SamplingMode::dense, null).rows(); }\n"
+    "fn listGet(): String? { return l!!.get(2000); }\n"
+    "fn indexWalk(): int { var n = 0; for (k: String, v: String in x!!) { n++; } return n; }\n"
+    "fn indexGet(): String? { return x!!.get(\"k2000\"); }\n"
+    "fn geoWalk(): int { var n = 0; for (k: geo, v: String in g!!) { n++; } return n; }\n"
+    "fn geoSample(): int { return nodeGeo::sample([g!!], null, null, 10000, SamplingMode::dense).rows(); }\n"
+    "fn geoGet(): String? { return g!!.get(place(2000)); }\n"
+    "@write\n"
+    "fn bumpWalk(): int { c = c!! + 1; return timeWalk(); }\n"
+    "@write\n"
+    "fn bumpSample(): int { c = c!! + 1; return listSample(); }\n"
+    "fn peek(): int? { return c; }\n";
+
+// Cuts every record of the store that holds `text` to half its length; the
+// number of records cut.
+int damage_records_holding(const std::string &store, const std::string &text) {
+  MDBX_env *env = nullptr;
+  if (mdbx_env_create(&env) != MDBX_SUCCESS) return -1;
+  mdbx_env_set_geometry(env, -1, -1, -1, -1, -1, -1);
+  int cut = -1;
+  MDBX_txn *txn = nullptr;
+  MDBX_dbi dbi = 0;
+  MDBX_cursor *cursor = nullptr;
+  if (mdbx_env_open(env, store.c_str(), MDBX_NOSUBDIR, 0664) == MDBX_SUCCESS &&
+      mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn) == MDBX_SUCCESS &&
+      mdbx_dbi_open(txn, nullptr, MDBX_INTEGERKEY, &dbi) == MDBX_SUCCESS &&
+      mdbx_cursor_open(txn, dbi, &cursor) == MDBX_SUCCESS) {
+    std::vector<std::pair<uint64_t, std::string>> found;
+    MDBX_val k, v;
+    for (int rc = mdbx_cursor_get(cursor, &k, &v, MDBX_FIRST); rc == MDBX_SUCCESS;
+         rc = mdbx_cursor_get(cursor, &k, &v, MDBX_NEXT)) {
+      uint64_t key = 0;
+      memcpy(&key, k.iov_base, sizeof key);
+      const std::string bytes(static_cast<const char *>(v.iov_base), v.iov_len);
+      if (key != 0 && bytes.find(text) != std::string::npos) found.emplace_back(key, bytes);
+    }
+    mdbx_cursor_close(cursor);
+    cut = 0;
+    for (auto &[key, bytes] : found) {
+      MDBX_val kv{&key, sizeof key}, half{bytes.data(), bytes.size() / 2};
+      if (mdbx_put(txn, dbi, &kv, &half, MDBX_UPSERT) == MDBX_SUCCESS) cut++;
+    }
+    if (mdbx_txn_commit(txn) != MDBX_SUCCESS) cut = -1;
+    txn = nullptr;
+  }
+  if (txn != nullptr) mdbx_txn_abort(txn);
+  mdbx_env_close(env);
+  return cut;
+}
+
+// Walking a collection, sampling it or looking up an entry in a block that
+// cannot be read fails the call with the error of that block, never with a
+// shorter walk or an empty error; a @write call that walks it commits
+// nothing.
+TEST(DamagedBlocks, EveryReadOfTheBlockFailsTheCall) {
+  TempDir d;
+  write_file(d.file("project.qvl"), kCollections);
+  ASSERT_EQ(0, run_quivane(d.path(), {"run", "setup"}).status);
+  ASSERT_EQ("3000", run_quivane(d.path(), {"run", "timeWalk"}).out);
+  ASSERT_EQ(4, damage_records_holding(d.file("qvdata/store/data.bin"), "damaged-"));
+  for (const char *f : {"timeWalk", "timeWalkBack", "timeWalkSkip", "timeWalkSampled", "timeSample", "timeResolve",
+                        "timeGet", "timeNext", "timeCursor", "listWalk", "listWalkBack", "listSample", "listGet",
+                        "indexWalk", "indexGet", "geoWalk", "geoSample", "geoGet", "bumpWalk", "bumpSample"}) {
+    const Result r = run_quivane(d.path(), {"run", f});
+    EXPECT_EQ(20, r.status) << f << ": " << r.out;
+    EXPECT_NE(std::string::npos,
+              r.out.find("\"field\":\"runtime_error\"},\"msg\":\"a block of the store could not be read\""))
+        << f << ": " << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("damaged record")) << f << ": " << r.err;
+  }
+  EXPECT_EQ("0", run_quivane(d.path(), {"run", "peek"}).out) << "a call that failed committed its change";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A store on a file system that fills up: the call that cannot be written
 // fails with a message and exit status 20, nothing of it is committed, the
 // data committed before stays, and once there is room again runs go on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -97,6 +98,95 @@ TEST(FullDisk, ATaskWhoseChangesCannotBeStoredEndsInError) {
   ASSERT_GT(committed, 0);
   EXPECT_EQ(1, r.status) << r.out << r.err;
   EXPECT_EQ(std::to_string(committed), run_quivane(dir, {"run", "peek"}, env).out);
+}
+
+// Fills the file system of `dir` to the last byte with a file of that name.
+void fill_up(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'x');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (write(fd, chunk.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+const char kCounter[] =
+    "var c: int?;\n"
+    "@write\n"
+    "fn main(): int { if (c == null) { c = 0; } c = c + 1; return c; }\n"
+    "fn peek(): int? { return c; }\n";
+
+// Opening the store needs room for its lock file (libmdbx sizes it anew at
+// every open): on a full disk every command that opens the store, reads
+// included, ends with status 20 and a message naming the lock file, never
+// with a signal; the store's data is there again once there is room.
+TEST(FullDisk, OpeningTheStoreOnAFullDiskIsAnError) {
+  SmallFileSystem fs;
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  const std::string dir = fs.d.path();
+  write_file(dir + "/project.qvl", kCounter);
+  ASSERT_EQ("1", run_quivane(dir, {"run"}).out);
+  const std::string lock = dir + "/qvdata/store/data.bin-lck";
+  fill_up(dir + "/ballast");
+  struct Case {
+    const char *what;
+    bool remove_lock;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"read", false, {"run", "peek"}, {}},
+      {"write", false, {"run"}, {}},
+      // A store size other than the file's has the file checked first.
+      {"read with another store size", false, {"run", "peek"}, {"QUIVANE_STORE=32"}},
+      {"read without a lock file", true, {"run", "peek"}, {}},
+      {"write without a lock file", true, {"run"}, {}},
+  };
+  for (const Case &c : cases) {
+    if (c.remove_lock) unlink(lock.c_str());
+    const Result r = run_quivane(dir, c.args, c.env);
+    EXPECT_EQ(20, r.status) << c.what << ": " << r.out << r.err;
+    EXPECT_EQ("", r.out) << c.what;
+    EXPECT_NE(std::string::npos, r.err.find("data.bin-lck: cannot open the store: No space left on device"))
+        << c.what << ": " << r.err;
+  }
+  ASSERT_EQ(0, unlink((dir + "/ballast").c_str()));
+  EXPECT_EQ("1", run_quivane(dir, {"run", "peek"}).out) << "the refused opens left the store as it was";
+  // A new store on a full disk: its files cannot be made either.
+  ASSERT_EQ(0, unlink((dir + "/qvdata/store/data.bin").c_str()));
+  unlink(lock.c_str());
+  fill_up(dir + "/ballast");
+  const Result fresh = run_quivane(dir, {"run"});
+  EXPECT_EQ(20, fresh.status) << fresh.out << fresh.err;
+  EXPECT_EQ("", fresh.out);
+  EXPECT_NE("", fresh.err);
+  ASSERT_EQ(0, unlink((dir + "/ballast").c_str()));
+  EXPECT_EQ("1", run_quivane(dir, {"run"}).out);
+  EXPECT_EQ("1", run_quivane(dir, {"run", "peek"}).out);
+}
+
+// A task whose changes cannot be committed (here its store is full) has
+// not happened: it ends in error, its log says why, and `run` says so with
+// its status.
+TEST(FullDisk, ATaskOverItsStoreSizeEndsInErrorAndItsLogSaysWhy) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "var s: nodeList<String>?;\n"
+             "@write\n"
+             "task main() {\n"
+             "  var l = nodeList<String>::new();\n"
+             "  s = l;\n"
+             "  for (var i = 0; i < 40000; i++) { l.add(\"some text that takes room ${i} ${i * 7}\"); }\n"
+             "}\n"
+             "fn peek(): int? { if (s == null) { return null; } return s!!.size(); }\n");
+  const std::vector<std::string> small = {"QUIVANE_STORE=1"};
+  const Result r = run_quivane(d.path(), {"run"}, small);
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, cli_test::read_file(d.file("qvdata/files/0/tasks/1/log"))
+                                   .find("the task's changes could not be stored"));
+  EXPECT_EQ("", run_quivane(d.path(), {"run", "peek"}, small).out);
 }
 
 }  // namespace

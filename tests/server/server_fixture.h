@@ -301,6 +301,21 @@ class Served {
     return false;
   }
 
+  // Waits up to `ms` for the launched or started server to end by itself;
+  // its exit status, or -1 when it still runs (it is left running).
+  int wait_exit(int ms) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
   // Starts serving on a free port; true once it accepts connections.
   bool start(const std::vector<std::string> &options = {}) {
     port_ = free_port();

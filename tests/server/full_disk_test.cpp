@@ -1,0 +1,119 @@
+// The server on a file system that fills up: the call whose commit fails is
+// answered with an Error that says so, and a store that libmdbx refuses to
+// use after that stops the server with a log line naming the cause and a
+// failure status. Every call answered as done is in the store when the
+// server is started again with room.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "server_fixture.h"
+
+using namespace server_test;
+
+namespace {
+
+const char kProject[] = R"(use runtime;
+var s: nodeList<String>?;
+
+@expose
+@permission("public")
+@write
+fn fill(n: int): int {
+  if (s == null) { s = nodeList<String>::new(); }
+  var i = 0;
+  while (i < n) { s!!.add("some text that takes room ${i} ${i * 7}"); i = i + 1; }
+  return s!!.size();
+}
+
+@expose
+@permission("public")
+fn count(): int { if (s == null) { return 0; } return s!!.size(); }
+)";
+
+// A small file system mounted as the served project's data directory (the
+// server's output stays outside it).
+struct SmallFileSystem {
+  std::string path;
+  bool mounted = false;
+  explicit SmallFileSystem(const std::string &project) : path(project + "/qvdata") {
+    mounted = mkdir(path.c_str(), 0755) == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Fills the file system to the last byte with a file of that name.
+void fill_up(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'x');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (write(fd, chunk.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+TEST(ServeFullDisk, AFailedCommitStopsTheServerAndLosesNothingAnswered) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s{kProject};
+  SmallFileSystem fs(s.dir());
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  // Ballast that is removed later to make room again.
+  std::ofstream(fs.path + "/ballast") << std::string(1 << 20, 'x');
+  ASSERT_TRUE(s.start()) << s.log();
+  int acknowledged = 0;
+  Response r;
+  for (int i = 0; i < 10; i++) {
+    r = s.call("/fill", "[20000]");
+    if (r.status != 200) break;
+    acknowledged = std::stoi(r.body);
+    ASSERT_EQ((i + 1) * 20000, acknowledged);
+  }
+  ASSERT_GT(acknowledged, 0);
+  EXPECT_EQ(400, r.status) << r.body;
+  EXPECT_NE(std::string::npos, r.body.find("the call's changes could not be stored")) << r.body;
+  // The store cannot be used any more: the server stops by itself.
+  const int status = s.wait_exit(10000);
+  EXPECT_EQ(20, status) << s.log();
+  if (status == -1) s.stop();  // still serving: stopped before the next start
+  EXPECT_NE(std::string::npos,
+            s.log().find("the store cannot be written after a failed commit (Input/output error; no space is "
+                         "left on the device of the store): the server stops"))
+      << s.log();
+  // Started again with room, it holds every write it answered as done.
+  ASSERT_EQ(0, unlink((fs.path + "/ballast").c_str()));
+  ASSERT_TRUE(s.start()) << s.log();
+  r = s.call("/count", "[]");
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(std::to_string(acknowledged), r.body);
+  r = s.call("/fill", "[10]");
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(std::to_string(acknowledged + 10), r.body);
+  EXPECT_EQ(0, s.stop());
+}
+
+// Opening the store needs room for its lock file: on a full disk the serve
+// command ends with status 20 and a message naming it, never with a signal,
+// and serves the store as it was once there is room.
+TEST(ServeFullDisk, StartingOnAFullDiskIsAnError) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s{kProject};
+  SmallFileSystem fs(s.dir());
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_TRUE(s.start()) << s.log();
+  ASSERT_EQ(200, s.call("/fill", "[10]").status);
+  ASSERT_EQ(0, s.stop());
+  fill_up(fs.path + "/ballast");
+  const std::string port = "--port=" + std::to_string(free_port());
+  EXPECT_EQ(20, s.run_within({"serve", port, "--cache=16", "--store=64"}, 20000));
+  const std::string err = read_file(s.dir() + "/run.err");
+  EXPECT_NE(std::string::npos, err.find("data.bin-lck: cannot open the store: No space left on device")) << err;
+  ASSERT_EQ(0, unlink((fs.path + "/ballast").c_str()));
+  ASSERT_TRUE(s.start()) << s.log();
+  EXPECT_EQ("10", s.call("/count", "[]").body);
+  EXPECT_EQ(0, s.stop());
+}
+
+}  // namespace
