@@ -61,13 +61,13 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
   const std::string kError = R"({"_type":"core.ErrorCode","field":"runtime_error"})";
   const Case cases[] = {
       {"Array of ints", "", "  var a: Array<int> = [];\n  var i = 0;\n  while (true) { a.add(i); i = i + 1; }\n",
-       "out of memory"},
+       "out of memory", false},
       {"Array of small Strings", "",
        "  var a: Array<String> = [];\n  var i = 0;\n  while (true) { a.add(\"s${i}\"); i = i + 1; }\n",
-       "out of memory"},
+       "out of memory", false},
       {"Map", "", "  var m = Map<int, int> {};\n  var i = 0;\n  while (true) { m.set(i, i); i = i + 1; }\n",
-       "out of memory"},
-      {"String", "", "  var s = \"x\";\n  while (true) { s = s + s; }\n", "out of memory"},
+       "out of memory", false},
+      {"String", "", "  var s = \"x\";\n  while (true) { s = s + s; }\n", "out of memory", false},
       // Every read of the long line makes a String of it; the rows are kept.
       {"CSV line", "use io;\n",
        "  var csv = CsvReader::new(\"data/long.csv\", CsvFormat {});\n"
@@ -85,7 +85,7 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        "out of memory", true},
       {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
        "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
-       "out of memory"},
+       "out of memory", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
