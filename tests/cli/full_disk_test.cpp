@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "tests/support/fill_up.h"
 
 namespace {
 
@@ -100,17 +101,7 @@ TEST(FullDisk, ATaskWhoseChangesCannotBeStoredEndsInError) {
   EXPECT_EQ(std::to_string(committed), run_quivane(dir, {"run", "peek"}, env).out);
 }
 
-// Fills the file system of `dir` to the last byte with a file of that name.
-void fill_up(const std::string &path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string chunk(4096, 'x');
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  while (write(fd, chunk.data(), 1) > 0) {
-  }
-  close(fd);
-}
+using test_support::fill_up;
 
 const char kCounter[] =
     "var c: int?;\n"

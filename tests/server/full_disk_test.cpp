@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "server_fixture.h"
+#include "tests/support/fill_up.h"
 
 using namespace server_test;
 
@@ -43,17 +44,7 @@ struct SmallFileSystem {
   }
 };
 
-// Fills the file system to the last byte with a file of that name.
-void fill_up(const std::string &path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string chunk(4096, 'x');
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  while (write(fd, chunk.data(), 1) > 0) {
-  }
-  close(fd);
-}
+using test_support::fill_up;
 
 TEST(ServeFullDisk, AFailedCommitStopsTheServerAndLosesNothingAnswered) {
   if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
