@@ -57,6 +57,13 @@ struct Case {
   bool many_blocks;  // runs out of memory by many blocks, none of them large
 };
 
+// A 16 MiB String `s` and an Array `all` to keep what is made of it.
+const std::string kBigText =
+    "  var s = \"a\";\n"
+    "  var i = 0;\n"
+    "  while (i < 24) { s = s + s; i = i + 1; }\n"
+    "  var all: Array<String> = [];\n";
+
 TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
   const std::string kError = R"({"_type":"core.ErrorCode","field":"runtime_error"})";
   const Case cases[] = {
@@ -82,6 +89,18 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        "  var text = \"[\\\"\" + s + \"\\\"]\";\n"
        "  var rows: Array<any> = [];\n"
        "  while (true) { rows.add(JsonReader::parse(text)); }\n",
+       "out of memory", true},
+      // Each call makes a new String of the 16 MiB text; the copies are kept.
+      {"String uppercase", "", kBigText + "  while (true) { all.add(s.uppercase()); }\n", "out of memory", true},
+      {"String slice", "", kBigText + "  while (true) { all.add(s.slice(1, s.size())); }\n", "out of memory", true},
+      {"String trim", "", kBigText + "  while (true) { all.add(s.trim()); }\n", "out of memory", true},
+      {"String clone", "", kBigText + "  while (true) { all.add(s.clone()); }\n", "out of memory", true},
+      {"Buffer added to itself", "use util;\n", "  var b = Buffer::new();\n  b.add(\"x\");\n  while (true) { b.add(b); }\n",
+       "out of memory", false},
+      {"Buffer padded", "use util;\n", "  var b = Buffer::new();\n  while (true) { b.addAndPad(\"x\", 67108864, ' '); }\n",
+       "out of memory", false},
+      {"Buffer toString", "use util;\n",
+       kBigText + "  var b = Buffer::new();\n  b.add(s);\n  while (true) { all.add(b.toString()); }\n",
        "out of memory", true},
       {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
        "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
