@@ -95,6 +95,11 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
       {"String slice", "", kBigText + "  while (true) { all.add(s.slice(1, s.size())); }\n", "out of memory", true},
       {"String trim", "", kBigText + "  while (true) { all.add(s.trim()); }\n", "out of memory", true},
       {"String clone", "", kBigText + "  while (true) { all.add(s.clone()); }\n", "out of memory", true},
+      // Each Map keeps its own copy of its String key.
+      {"Map String key", "",
+       kBigText + "  var maps: Array<Map<String, int>> = [];\n"
+                  "  while (true) { var k = Map<String, int> {};\n    k.set(s, 1);\n    maps.add(k);\n  }\n",
+       "out of memory", true},
       {"Buffer added to itself", "use util;\n", "  var b = Buffer::new();\n  b.add(\"x\");\n  while (true) { b.add(b); }\n",
        "out of memory", false},
       {"Buffer padded", "use util;\n", "  var b = Buffer::new();\n  while (true) { b.addAndPad(\"x\", 67108864, ' '); }\n",
