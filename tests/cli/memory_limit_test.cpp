@@ -81,6 +81,12 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        "  var rows: Array<any> = [];\n"
        "  while (true) { csv.set_pos(0); rows.add(csv.read()); }\n",
        "out of memory", true},
+      // Every read of the long line makes a String of it; the lines are kept.
+      {"text line", "use io;\n",
+       "  var r = TextReader::new(\"data/long.csv\");\n"
+       "  var lines: Array<String?> = [];\n"
+       "  while (true) { r.set_pos(0); lines.add(r.readLine()); }\n",
+       "out of memory", true},
       // Every parse of the long text makes a String of its element.
       {"JSON text", "use io;\n",
        "  var s = \"a\";\n"
@@ -117,7 +123,7 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
     if (kSanitized && c.many_blocks) continue;
     TempDir d;
     write_file(d.file("project.qvl"), project(c.uses, c.grow));
-    if (strcmp(c.name, "CSV line") == 0) {
+    if (strcmp(c.name, "CSV line") == 0 || strcmp(c.name, "text line") == 0) {
       ASSERT_EQ(cli_test::run_shell(d.path(), "mkdir -p data").status, 0);
       write_file(d.file("data/long.csv"), std::string(20 << 20, 'a') + "\n");
     }
