@@ -101,6 +101,10 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
       {"String slice", "", kBigText + "  while (true) { all.add(s.slice(1, s.size())); }\n", "out of memory", true},
       {"String trim", "", kBigText + "  while (true) { all.add(s.trim()); }\n", "out of memory", true},
       {"String clone", "", kBigText + "  while (true) { all.add(s.clone()); }\n", "out of memory", true},
+      {"clone of an Array of Strings", "",
+       kBigText + "  var one: Array<String> = [s];\n  var copies: Array<any> = [];\n"
+                  "  while (true) { copies.add(clone(one)); }\n",
+       "out of memory", true},
       // Each Map keeps its own copy of its String key.
       {"Map String key", "",
        kBigText + "  var maps: Array<Map<String, int>> = [];\n"
