@@ -232,10 +232,12 @@ qv_object_t *clone_plain(qv_object_t *obj, const qv_program_type_t *t, qv_machin
   return copy;
 }
 
-qv_object_t *clone_string(qv_object_t *obj) {
+qv_object_t *clone_string(qv_object_t *obj, qv_machine_t *ctx) {
   if (qv_object__owned_by_program(obj)) return obj;
   const qv_core_string_t *str = reinterpret_cast<const qv_core_string_t *>(obj);
-  return qv_core_string__create_from(str->bytes, str->length);
+  qv_object_t *copy = qv_core_string__try_create_from(str->bytes, str->length);
+  if (copy == nullptr) report_error(ctx, 20, "out of memory while cloning a String");
+  return copy;
 }
 
 qv_object_t *clone_array(qv_object_t *obj, const qv_program_type_t *t, qv_machine_t *ctx) {
@@ -336,7 +338,7 @@ qv_object_t *clone_nested(qv_object_t *obj, const qv_program_type_t *t, qv_machi
 qv_object_t *clone_any(qv_object_t *obj, qv_machine_t *ctx) {
   const qv_program_t *prog = program_of(ctx);
   const qv_program_type_t *t = type_of(prog, obj);
-  if (obj->type != 0 && obj->type == qv_core_String) return clone_string(obj);
+  if (obj->type != 0 && obj->type == qv_core_String) return clone_string(obj, ctx);
   return clone_nested(obj, t, ctx);
 }
 

@@ -145,7 +145,12 @@ bool set_checked(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t valu
       return true;
     }
     const qv_core_string_t *s = reinterpret_cast<const qv_core_string_t *>(key);
-    qv_object_t *copy = qv_core_string__create_from(s->bytes, s->length);
+    qv_object_t *copy = qv_core_string__try_create_from(s->bytes, s->length);
+    if (copy == nullptr) {
+      untake_value(map, value, value_tag, m);
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return false;
+    }
     if (map->owner != nullptr) {
       if (!qv_core__attach(map->owner, copy, m)) {
         qv_object__un_mark(copy, m);

@@ -16,12 +16,22 @@ inline qv_core_string_t *arg_string(const qv_machine_t *m, uint32_t i) {
   return qv_native__string_of(qv_native__arg(m, i), qv_native__arg_tag(m, i));
 }
 
+// The result of a native that made a new String, or the runtime error when
+// its memory could not be had.
+void result_or_fail(qv_machine_t *m, qv_object_t *made) {
+  if (made == nullptr) [[unlikely]]
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  qv_native__result_new(m, made);
+}
+
 inline bool is_blank(uint8_t c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-// A new String of `length` bytes at `bytes`, with `map` applied to each byte.
+// A new String of `length` bytes at `bytes`, with `map` applied to each byte;
+// null when its memory cannot be had.
 template <typename F>
 qv_object_t *mapped_copy(const char *bytes, uint32_t length, F map) {
-  qv_object_t *o = qv_core_string__create_from(bytes, length);
+  qv_object_t *o = qv_core_string__try_create_from(bytes, length);
+  if (o == nullptr) return nullptr;
   char *out = reinterpret_cast<qv_core_string_t *>(o)->bytes;
   for (uint32_t i = 0; i < length; i++) out[i] = (char)map((uint8_t)out[i]);
   return o;
@@ -188,11 +198,14 @@ bool qv_core_String__slice_direct(qv_machine_t *m, uint64_t self, uint32_t self_
     qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "negative bounds forbidden for slice function");
     return false;
   }
-  if (from < to && to <= (int64_t)a->length)
-    *result = qv_vm_direct_result{
-        reinterpret_cast<uint64_t>(qv_core_string__create_from(a->bytes + from, (uint64_t)(to - from))), QV_OBJECT,
-        true};
-  else
+  if (from < to && to <= (int64_t)a->length) {
+    qv_object_t *made = qv_core_string__try_create_from(a->bytes + from, (uint64_t)(to - from));
+    if (made == nullptr) {
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return false;
+    }
+    *result = qv_vm_direct_result{reinterpret_cast<uint64_t>(made), QV_OBJECT, true};
+  } else
     *result = qv_vm_direct_result{0, QV_NULL, true};
   return true;
 }
@@ -205,21 +218,21 @@ void qv_core_String__trim(qv_machine_t *m) {
   uint32_t start = 0, end = a->length;
   while (start < end && is_blank((uint8_t)a->bytes[start])) start++;
   while (end > start && is_blank((uint8_t)a->bytes[end - 1])) end--;
-  qv_native__result_new(m, qv_core_string__create_from(a->bytes + start, end - start));
+  result_or_fail(m, qv_core_string__try_create_from(a->bytes + start, end - start));
 }
 
 void qv_core_String__lowercase(qv_machine_t *m) {
   qv_core_string_t *a = self_string(m);
   if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  qv_native__result_new(m, mapped_copy(a->bytes, a->length,
-                                       [](uint8_t c) { return c >= 'A' && c <= 'Z' ? (uint8_t)(c + 32) : c; }));
+  result_or_fail(m, mapped_copy(a->bytes, a->length,
+                                [](uint8_t c) { return c >= 'A' && c <= 'Z' ? (uint8_t)(c + 32) : c; }));
 }
 
 void qv_core_String__uppercase(qv_machine_t *m) {
   qv_core_string_t *a = self_string(m);
   if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  qv_native__result_new(m, mapped_copy(a->bytes, a->length,
-                                       [](uint8_t c) { return c >= 'a' && c <= 'z' ? (uint8_t)(c - 32) : c; }));
+  result_or_fail(m, mapped_copy(a->bytes, a->length,
+                                [](uint8_t c) { return c >= 'a' && c <= 'z' ? (uint8_t)(c - 32) : c; }));
 }
 
 bool qv_core_String__size_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *,
@@ -235,7 +248,7 @@ void qv_core_String__size(qv_machine_t *m) { qv_vm__run_direct<qv_core_String__s
 void qv_core_String__clone(qv_machine_t *m) {
   qv_core_string_t *a = self_string(m);
   if (a == nullptr) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
-  qv_native__result_new(m, qv_core_string__create_from(a->bytes, a->length));
+  result_or_fail(m, qv_core_string__try_create_from(a->bytes, a->length));
 }
 
 // Every occurrence of `s`, left to right and without overlap, replaced by

@@ -151,9 +151,14 @@ void qv_io_TextReader__readLine(qv_machine_t *m) {
       continue;
     }
     const uint64_t n = stop != nullptr ? (uint64_t)(stop - p) : avail;
+    // A line whose String cannot be had is not read: the position stays.
+    qv_object_t *line = qv_core_string__try_create_from(p, n);
+    if (line == nullptr)
+      return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR,
+                             n > QV_STRING_MAX_LENGTH ? qv_core_string__too_long : "out of memory");
     // A line feed or a NUL byte ends the line and is stepped over.
     r->in.pos += (int64_t)n + (stop != nullptr ? 1 : 0);
-    return qv_native__result_new(m, qv_core_string__create_from(p, n));
+    return qv_native__result_new(m, line);
   }
 }
 

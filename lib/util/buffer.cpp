@@ -77,15 +77,17 @@ void text_of(qv_machine_t *m, uint64_t v, qv_type_t tag, const uint8_t **data, u
 }
 
 // Appends n bytes; they may lie inside the Buffer itself (it is appended to
-// itself), so their offset is taken before a growth moves them.
-void append(buffer_object *b, const uint8_t *data, uint32_t n) {
-  if (n == 0) return;
+// itself), so their offset is taken before a growth moves them. False, the
+// Buffer unchanged, when its growth cannot be allocated.
+bool append(buffer_object *b, const uint8_t *data, uint32_t n) {
+  if (n == 0) return true;
   const bool inside = data >= b->bytes.data && data < b->bytes.data + b->bytes.capacity;
   const size_t offset = inside ? (size_t)(data - b->bytes.data) : 0;
-  qv_buffer__prepare(&b->bytes, n);
+  if (!qv_buffer__try_prepare(&b->bytes, n)) return false;
   if (inside) data = b->bytes.data + offset;
   memmove(b->bytes.data + b->bytes.size, data, n);
   b->bytes.size += n;
+  return true;
 }
 
 }  // namespace
@@ -106,8 +108,9 @@ void qv_util_Buffer__add(qv_machine_t *m) {
   uint32_t n;
   text_of(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), &data, &n);
   if (!fits(b, n)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kTooLarge);
-  append(b, data, n);
+  const bool added = append(b, data, n);
   m->text.size = 0;
+  if (!added) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   qv_object__declare_dirty(&b->header);
 }
 
@@ -122,9 +125,16 @@ void qv_util_Buffer__addAndPad(qv_machine_t *m) {
   text_of(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), &data, &n);
   const uint32_t width = (uint32_t)max;
   const uint32_t take = n < width ? n : width;
+  // All the room first, so that a failure leaves the Buffer as it was.
+  const bool inside = data >= b->bytes.data && data < b->bytes.data + b->bytes.capacity;
+  const size_t offset = inside ? (size_t)(data - b->bytes.data) : 0;
+  if (!qv_buffer__try_prepare(&b->bytes, width)) {
+    m->text.size = 0;
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  }
+  if (inside) data = b->bytes.data + offset;
   append(b, data, take);
   if (take < width) {
-    qv_buffer__prepare(&b->bytes, width - take);
     memset(b->bytes.data + b->bytes.size, pad, width - take);
     b->bytes.size += width - take;
   }
@@ -150,7 +160,9 @@ void qv_util_Buffer__clear(qv_machine_t *m) {
 
 void qv_util_Buffer__toString(qv_machine_t *m) {
   const buffer_object *b = self(m);
-  qv_native__result_new(m, qv_core_string__create_from(b->bytes.data, b->bytes.size));
+  qv_object_t *made = qv_core_string__try_create_from(b->bytes.data, b->bytes.size);
+  if (made == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  qv_native__result_new(m, made);
 }
 
 // ---- type hooks ----

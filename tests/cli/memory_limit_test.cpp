@@ -57,6 +57,13 @@ struct Case {
   bool many_blocks;  // runs out of memory by many blocks, none of them large
 };
 
+// A 16 MiB String `s` and an Array `all` to keep what is made of it.
+const std::string kBigText =
+    "  var s = \"a\";\n"
+    "  var i = 0;\n"
+    "  while (i < 24) { s = s + s; i = i + 1; }\n"
+    "  var all: Array<String> = [];\n";
+
 TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
   const std::string kError = R"({"_type":"core.ErrorCode","field":"runtime_error"})";
   const Case cases[] = {
@@ -74,6 +81,12 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        "  var rows: Array<any> = [];\n"
        "  while (true) { csv.set_pos(0); rows.add(csv.read()); }\n",
        "out of memory", true},
+      // Every read of the long line makes a String of it; the lines are kept.
+      {"text line", "use io;\n",
+       "  var r = TextReader::new(\"data/long.csv\");\n"
+       "  var lines: Array<String?> = [];\n"
+       "  while (true) { r.set_pos(0); lines.add(r.readLine()); }\n",
+       "out of memory", true},
       // Every parse of the long text makes a String of its element.
       {"JSON text", "use io;\n",
        "  var s = \"a\";\n"
@@ -82,6 +95,27 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        "  var text = \"[\\\"\" + s + \"\\\"]\";\n"
        "  var rows: Array<any> = [];\n"
        "  while (true) { rows.add(JsonReader::parse(text)); }\n",
+       "out of memory", true},
+      // Each call makes a new String of the 16 MiB text; the copies are kept.
+      {"String uppercase", "", kBigText + "  while (true) { all.add(s.uppercase()); }\n", "out of memory", true},
+      {"String slice", "", kBigText + "  while (true) { all.add(s.slice(1, s.size())); }\n", "out of memory", true},
+      {"String trim", "", kBigText + "  while (true) { all.add(s.trim()); }\n", "out of memory", true},
+      {"String clone", "", kBigText + "  while (true) { all.add(s.clone()); }\n", "out of memory", true},
+      {"clone of an Array of Strings", "",
+       kBigText + "  var one: Array<String> = [s];\n  var copies: Array<any> = [];\n"
+                  "  while (true) { copies.add(clone(one)); }\n",
+       "out of memory", true},
+      // Each Map keeps its own copy of its String key.
+      {"Map String key", "",
+       kBigText + "  var maps: Array<Map<String, int>> = [];\n"
+                  "  while (true) { var k = Map<String, int> {};\n    k.set(s, 1);\n    maps.add(k);\n  }\n",
+       "out of memory", true},
+      {"Buffer added to itself", "use util;\n", "  var b = Buffer::new();\n  b.add(\"x\");\n  while (true) { b.add(b); }\n",
+       "out of memory", false},
+      {"Buffer padded", "use util;\n", "  var b = Buffer::new();\n  while (true) { b.addAndPad(\"x\", 67108864, ' '); }\n",
+       "out of memory", false},
+      {"Buffer toString", "use util;\n",
+       kBigText + "  var b = Buffer::new();\n  b.add(s);\n  while (true) { all.add(b.toString()); }\n",
        "out of memory", true},
       {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
        "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
@@ -93,7 +127,7 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
     if (kSanitized && c.many_blocks) continue;
     TempDir d;
     write_file(d.file("project.qvl"), project(c.uses, c.grow));
-    if (strcmp(c.name, "CSV line") == 0) {
+    if (strcmp(c.name, "CSV line") == 0 || strcmp(c.name, "text line") == 0) {
       ASSERT_EQ(cli_test::run_shell(d.path(), "mkdir -p data").status, 0);
       write_file(d.file("data/long.csv"), std::string(20 << 20, 'a') + "\n");
     }
