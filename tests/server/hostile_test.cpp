@@ -202,7 +202,8 @@ TEST_F(Hostile, ManyConnectionsAtOnce) {
 
 // Connections that send nothing, and connections that send their head a
 // byte at a time, far more of them than there are slots: calls are still
-// answered at once.
+// answered at once (each read allows ten seconds, room for a slow, loaded
+// machine: a starved call waited more than a minute).
 TEST_F(Hostile, IdleAndDrippingConnectionsDoNotStarveCalls) {
   struct rlimit files;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -233,7 +234,7 @@ TEST_F(Hostile, IdleAndDrippingConnectionsDoNotStarveCalls) {
     const auto begin = std::chrono::steady_clock::now();
     Connection c(s.port());
     ASSERT_TRUE(c.send_all(post("/add", "[" + std::to_string(i) + ", 1]")));
-    Response r = c.read(3000);
+    Response r = c.read(10000);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_EQ(r.status, 200) << "call " << i << " after " << ms << " ms";
@@ -253,7 +254,7 @@ TEST_F(Hostile, KeptAliveConnectionsOutnumberSlots) {
       if (round == 0) kept.push_back(std::make_unique<Connection>(s.port()));
       Connection &c = *kept[(size_t)i];
       ASSERT_TRUE(c.send_all(post("/add", "[" + std::to_string(i) + ", " + std::to_string(round) + "]")));
-      Response r = c.read(3000);
+      Response r = c.read(10000);
       ASSERT_EQ(r.status, 200) << "round " << round << ", connection " << i;
       EXPECT_EQ(r.body, std::to_string(i + round));
     }
