@@ -12,7 +12,8 @@ mdbx_stamp="$deps/libmdbx/.built"
 mdbx_build="lmdbx@0.5.0 lto=off warnings=off"
 
 packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libopenblas64-0-serial libopenblas64-serial-dev
-          libgtest-dev tzdata ca-certificates openssl python3-numpy
+          libgtest-dev tzdata ca-certificates openssl python3-numpy python3-torch python3-sklearn
+          libopenblas0-serial
           openjdk-17-jdk-headless node-typescript)
 
 missing=()
