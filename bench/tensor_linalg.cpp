@@ -63,9 +63,6 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   qv_machine_t *m = qv_machine__create(64ull << 20);
   std::mt19937_64 rng(7);
-  dl_iterate_phdr(print_blas, nullptr);
-  using config_fn = char *(*)();
-  if (auto cfg = reinterpret_cast<config_fn>(dlsym(RTLD_DEFAULT, "openblas_get_config"))) printf("blas config: %s\n", cfg());
 
   for (uint8_t type : {QV_TENSOR_F64, QV_TENSOR_F32}) {
     qv_core_tensor_t *a = random_matrix(1024, 1024, type, rng, m), *b = random_matrix(1024, 1024, type, rng, m);
@@ -90,5 +87,9 @@ int main(int argc, char **argv) {
   // type needs a program, which this benchmark does not build.
   for (qv_core_tensor_t *t : {a, y, x}) qv_core_tensor__finalize(t, m);
   qv_machine__destroy(m);
+  // BLAS is loaded on first use: name it once the products ran.
+  dl_iterate_phdr(print_blas, nullptr);
+  using config_fn = char *(*)();
+  if (auto cfg = reinterpret_cast<config_fn>(dlsym(RTLD_DEFAULT, "openblas_get_config"))) printf("blas config: %s\n", cfg());
   return 0;
 }
