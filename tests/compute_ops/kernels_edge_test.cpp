@@ -5,7 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
+#include "lib/compute/ops/vector.h"
 #include "tests/compute_ops/ops_fixture.h"
 
 namespace {
@@ -503,6 +505,55 @@ TEST(ArrayRoutines, GiveExactlyWhatTheKernelsGive) {
   std::vector<double> out(4), bias = {10, 20};
   qv_compute_ops__add_bias_f64(2, 2, a.data(), bias.data(), out.data());
   EXPECT_EQ(out, k.get(2));
+}
+
+}  // namespace
+
+namespace {
+
+// Every kernel of the table gives the same bits from its wide loops (AVX2
+// with fused multiply-add, where the processor has them) and its plain ones.
+TEST(WideLoops, GiveExactlyWhatThePlainLoopsGive) {
+  if (!qv_ops::wide()) GTEST_SKIP() << "this processor runs the plain loops only";
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-3, 3);
+  auto values = [&](int64_t n, bool integer) {
+    std::vector<double> v((size_t)n);
+    for (double &x : v) x = integer ? std::round(u(rng) * 1000) : u(rng);
+    return v;
+  };
+  qv_compute__configure();
+  const std::vector<int32_t> shape = {5, 13};
+  for (uint32_t op = 2; op < QV_COMPUTE_OP_COUNT; op++) {
+    for (uint8_t type : {QV_TENSOR_I32, QV_TENSOR_I64, QV_TENSOR_F32, QV_TENSOR_F64}) {
+      if (ops[op].forward[type] == nullptr) continue;
+      const bool integer = type == QV_TENSOR_I32 || type == QV_TENSOR_I64;
+      const bool binary = ops[op].propagate == qv_compute_propagate_2in_1out_same_size || op == 6 || op == 49;
+      std::vector<Tensor> inputs = {{shape, values(65, integer)}};
+      std::vector<int32_t> out = shape;
+      if (op == 6) inputs.push_back({{13}, values(13, integer)});
+      else if (op == 49) {
+        inputs.push_back({{13, 4}, values(52, integer)});
+        out = {5, 4};
+      } else if (binary) inputs.push_back({shape, values(65, integer)});
+      std::vector<uint64_t> cells = {F(0.3), F(1.5), F(-0.5), F(0)};
+      if (op == 42 || op == 47) cells = {E(3)};
+      if (op == 49) cells = {0, 0, F(1.25), F(0)};
+      Call wide(op, type, inputs, {{out, {}}}, cells), plain(op, type, inputs, {{out, {}}}, cells);
+      std::vector<double> dy = values(count_of(out), integer), g0 = values(65, integer);
+      for (Call *c : {&wide, &plain}) {
+        qv_ops::plain_only = c == &plain;
+        c->forward();
+        if (ops[op].backward[type] != nullptr) {
+          c->set_grad(0, g0);
+          c->set_grad(inputs.size(), dy);
+          c->backward();
+        }
+      }
+      qv_ops::plain_only = false;
+      EXPECT_EQ(wide.memory, plain.memory) << "opcode " << op << " " << type_name(type);
+    }
+  }
 }
 
 }  // namespace
