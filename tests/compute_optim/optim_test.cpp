@@ -245,7 +245,9 @@ void check_same_as_plain() {
         plain<T>(kind, n, wb.data(), gb.data(), sb.data(), &cb, t, params[k]);
         ASSERT_EQ(0, std::memcmp(wa.data(), wb.data(), n * sizeof(T))) << kind << " n " << n << " t " << t;
         ASSERT_EQ(0, std::memcmp(ga.data(), gb.data(), n * sizeof(T))) << kind << " n " << n << " t " << t;
-        ASSERT_EQ(0, std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(T))) << kind << " n " << n << " t " << t;
+        if (!sa.empty()) {
+          ASSERT_EQ(0, std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(T))) << kind << " n " << n << " t " << t;
+        }
         ASSERT_EQ(0, std::memcmp(&ca, &cb, sizeof ca)) << kind << " n " << n << " t " << t;
       }
     }
