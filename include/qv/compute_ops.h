@@ -1,0 +1,224 @@
+/* The operations of the compute engine: the per-operation functions that
+   fill one definition of the table `ops`, the shape rules, and the array
+   routines that native libraries call on plain arrays.
+
+   Array routines come in twins, `_f64` over doubles and `_f32` over floats
+   (parameters included). Forward routines overwrite their result; backward
+   routines (`qv_compute_ops_back__*`) take the forward arguments followed by
+   the gradients and ADD into the input gradients, skipping a null one.
+   Counts of 0 or less do nothing. None allocates or fails. */
+#ifndef QV_COMPUTE_OPS_H
+#define QV_COMPUTE_OPS_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qv/compute.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- filling one operation definition ----
+   Each writes exactly the slots that qv_compute__configure writes for its
+   opcode (nulls included) and leaves the other slots as they were.
+   QV_COMPUTE_OPS_EACH lists every operation as X(name, opcode). */
+#define QV_COMPUTE_OPS_EACH(X)                                                                                   \
+  X(abs, 2) X(acos, 3) X(acosh, 4) X(add, 5) X(add_bias, 6) X(arg_max, 7) X(arg_min, 8) X(asin, 9) X(asinh, 10)  \
+  X(atan, 11) X(atanh, 12) X(avg, 13) X(cast, 14) X(ceil, 15) X(classification, 16) X(celu, 17) X(clip, 18)      \
+  X(confusion_matrix, 19) X(cos, 20) X(cosh, 21) X(det, 22) X(div, 23) X(dot, 24) X(elu, 26) X(erf, 27)          \
+  X(euclidean, 28) X(exp, 29) X(expand, 30) X(fill, 31) X(filter, 32) X(flatten, 33) X(floor, 34)                \
+  X(gaussian, 35) X(hard_sigmoid, 36) X(hardmax, 37) X(inverse, 38) X(leaky_relu, 39) X(lecun_tanh, 40)          \
+  X(log, 41) X(loss_abstract, 42) X(loss_categorical_cross_entropy, 43)                                          \
+  X(loss_categorical_cross_entropy_sparse, 44) X(loss_log, 45) X(loss_log_sparse, 46) X(loss_square, 47)         \
+  X(lstm, 48) X(matmul, 49) X(min_max_scaler, 50) X(min_max_scaler_inv, 51) X(mul, 52) X(neg, 53)                \
+  X(pca_scaler, 54) X(pca_scaler_inv, 55) X(pow, 56) X(raise_to_power, 57) X(relu, 58) X(reshape, 59)            \
+  X(scale, 60) X(selu, 61) X(sigmoid, 62) X(sign, 63) X(sin, 64) X(sinh, 65) X(softmax, 66) X(softplus, 67)      \
+  X(softsign, 68) X(sqrt, 69) X(standard_scaler, 70) X(standard_scaler_inv, 71) X(sub, 72) X(sum, 73)            \
+  X(sum_if, 74) X(sum_square, 75) X(tan, 76) X(tanh, 77) X(transpose, 78)
+
+#define QV_COMPUTE_OPS_DECLARE_CONFIGURE(name, opcode) void qv_compute_##name##__configure(qv_compute_op_def_t *def);
+QV_COMPUTE_OPS_EACH(QV_COMPUTE_OPS_DECLARE_CONFIGURE)
+#undef QV_COMPUTE_OPS_DECLARE_CONFIGURE
+
+/* ---- shape rules ---- */
+
+/* One input, one output of the same shape and type (g1). */
+bool qv_compute_propagate_1in_1out_same_size(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                                             qv_compute_var_t *const *output_descs, const uint64_t *consts,
+                                             qv_machine_t *machine, const qv_compute_op_def_t *def);
+/* Two inputs and one output, all of the same shape and type (g2). */
+bool qv_compute_propagate_2in_1out_same_size(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                                             qv_compute_var_t *const *output_descs, const uint64_t *consts,
+                                             qv_machine_t *machine, const qv_compute_op_def_t *def);
+/* Accept anything and change nothing. */
+qv_compute_propagate_t qv_compute_det_propagate;
+qv_compute_propagate_t qv_compute_dot_propagate;
+qv_compute_propagate_t qv_compute_expand_propagate;
+qv_compute_propagate_t qv_compute_flatten_propagate;
+qv_compute_propagate_t qv_compute_reshape_propagate;
+qv_compute_propagate_t qv_compute_transpose_propagate;
+qv_compute_propagate_t qv_compute_fill_propagate;
+/* Values [.., C] and a bias [C]. */
+qv_compute_propagate_t qv_compute_add_bias_propagate;
+/* Matrix product of inputs 0 and 1 (cells: transpose A, transpose B). */
+qv_compute_propagate_t qv_compute_matmul_propagate;
+
+/* ---- binary arithmetic ---- */
+
+void qv_compute_ops__add_f64(int32_t n, const double *a, const double *b, double *out);
+void qv_compute_ops__add_f32(int32_t n, const float *a, const float *b, float *out);
+void qv_compute_ops__sub_f64(int32_t n, const double *a, const double *b, double *out);
+void qv_compute_ops__sub_f32(int32_t n, const float *a, const float *b, float *out);
+void qv_compute_ops__mul_f64(int32_t n, const double *a, const double *b, double *out);
+void qv_compute_ops__mul_f32(int32_t n, const float *a, const float *b, float *out);
+void qv_compute_ops__add_bias_f64(int32_t rows, int32_t cols, const double *x, const double *bias, double *out);
+void qv_compute_ops__add_bias_f32(int32_t rows, int32_t cols, const float *x, const float *bias, float *out);
+void qv_compute_ops__scale_f64(int32_t n, const double *x, double *out, double alpha);
+void qv_compute_ops__scale_f32(int32_t n, const float *x, float *out, float alpha);
+void qv_compute_ops_back__add_f64(int32_t n, const double *a, const double *b, const double *out, double *grad_a,
+                                  double *grad_b, const double *grad_out);
+void qv_compute_ops_back__add_f32(int32_t n, const float *a, const float *b, const float *out, float *grad_a,
+                                  float *grad_b, const float *grad_out);
+void qv_compute_ops_back__sub_f64(int32_t n, const double *a, const double *b, const double *out, double *grad_a,
+                                  double *grad_b, const double *grad_out);
+void qv_compute_ops_back__sub_f32(int32_t n, const float *a, const float *b, const float *out, float *grad_a,
+                                  float *grad_b, const float *grad_out);
+void qv_compute_ops_back__mul_f64(int32_t n, const double *a, const double *b, const double *out, double *grad_a,
+                                  double *grad_b, const double *grad_out);
+void qv_compute_ops_back__mul_f32(int32_t n, const float *a, const float *b, const float *out, float *grad_a,
+                                  float *grad_b, const float *grad_out);
+void qv_compute_ops_back__add_bias_f64(int32_t rows, int32_t cols, const double *x, const double *bias,
+                                       const double *out, double *grad_x, double *grad_bias, const double *grad_out);
+void qv_compute_ops_back__add_bias_f32(int32_t rows, int32_t cols, const float *x, const float *bias,
+                                       const float *out, float *grad_x, float *grad_bias, const float *grad_out);
+/* grad_x must not be null. */
+void qv_compute_ops_back__scale_f64(int32_t n, const double *x, const double *out, double *grad_x,
+                                    const double *grad_out, double alpha);
+void qv_compute_ops_back__scale_f32(int32_t n, const float *x, const float *out, float *grad_x,
+                                    const float *grad_out, float alpha);
+
+/* ---- activations ----
+   Forward (count, x, y, parameters); backward (count, x, y, dx, dy,
+   parameters). relu takes alpha, max_value (NaN: none) and threshold: the
+   leaky forms, plain relu with 0, NaN, 0. */
+void qv_compute_ops__relu_f64(int32_t count, const double *x, double *y, double alpha, double max_value, double threshold);
+void qv_compute_ops_back__relu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy, double alpha, double max_value, double threshold);
+void qv_compute_ops__relu_f32(int32_t count, const float *x, float *y, float alpha, float max_value, float threshold);
+void qv_compute_ops_back__relu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy, float alpha, float max_value, float threshold);
+void qv_compute_ops__elu_f64(int32_t count, const double *x, double *y, double alpha);
+void qv_compute_ops_back__elu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy, double alpha);
+void qv_compute_ops__elu_f32(int32_t count, const float *x, float *y, float alpha);
+void qv_compute_ops_back__elu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy, float alpha);
+void qv_compute_ops__celu_f64(int32_t count, const double *x, double *y, double alpha);
+void qv_compute_ops_back__celu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy, double alpha);
+void qv_compute_ops__celu_f32(int32_t count, const float *x, float *y, float alpha);
+void qv_compute_ops_back__celu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy, float alpha);
+void qv_compute_ops__selu_f64(int32_t count, const double *x, double *y);
+void qv_compute_ops_back__selu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy);
+void qv_compute_ops__selu_f32(int32_t count, const float *x, float *y);
+void qv_compute_ops_back__selu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy);
+void qv_compute_ops__sigmoid_f64(int32_t count, const double *x, double *y);
+void qv_compute_ops_back__sigmoid_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy);
+void qv_compute_ops__sigmoid_f32(int32_t count, const float *x, float *y);
+void qv_compute_ops_back__sigmoid_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy);
+void qv_compute_ops__softplus_f64(int32_t count, const double *x, double *y);
+void qv_compute_ops_back__softplus_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy);
+void qv_compute_ops__softplus_f32(int32_t count, const float *x, float *y);
+void qv_compute_ops_back__softplus_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy);
+void qv_compute_ops__softsign_f64(int32_t count, const double *x, double *y);
+void qv_compute_ops_back__softsign_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy);
+void qv_compute_ops__softsign_f32(int32_t count, const float *x, float *y);
+void qv_compute_ops_back__softsign_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy);
+void qv_compute_ops__tanh_f64(int32_t count, const double *x, double *y);
+void qv_compute_ops_back__tanh_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy);
+void qv_compute_ops__tanh_f32(int32_t count, const float *x, float *y);
+void qv_compute_ops_back__tanh_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy);
+void qv_compute_ops__lecun_tanh_f64(int32_t count, const double *x, double *y);
+void qv_compute_ops_back__lecun_tanh_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy);
+void qv_compute_ops__lecun_tanh_f32(int32_t count, const float *x, float *y);
+void qv_compute_ops_back__lecun_tanh_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy);
+void qv_compute_ops__exp_f64(int32_t count, const double *x, double *y);
+void qv_compute_ops_back__exp_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy);
+void qv_compute_ops__exp_f32(int32_t count, const float *x, float *y);
+void qv_compute_ops_back__exp_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy);
+void qv_compute_ops__hard_sigmoid_f64(int32_t count, const double *x, double *y, double slope, double shift);
+void qv_compute_ops__hard_sigmoid_f32(int32_t count, const float *x, float *y, float slope, float shift);
+void qv_compute_ops_back__hard_sigmoid_f64(int32_t count, const double *x, const double *y, double *dx,
+                                           const double *dy, double slope);
+void qv_compute_ops_back__hard_sigmoid_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy,
+                                           float slope);
+/* Row by row over rows x cols elements. */
+void qv_compute_ops__softmax_f64(int32_t rows, int32_t cols, const double *x, double *y);
+void qv_compute_ops__softmax_f32(int32_t rows, int32_t cols, const float *x, float *y);
+void qv_compute_ops_back__softmax_f64(int32_t rows, int32_t cols, const double *x, const double *y, double *dx,
+                                      const double *dy);
+void qv_compute_ops_back__softmax_f32(int32_t rows, int32_t cols, const float *x, const float *y, float *dx,
+                                      const float *dy);
+
+/* ---- element-wise losses (no reduction factor) ----
+   square: 0.5 (a - b)^2; abstract: |a - b|; log: -y ln(max(p, 1e-7)). */
+void qv_compute_ops__loss_square_f64(int32_t n, const double *a, const double *b, double *out);
+void qv_compute_ops__loss_square_f32(int32_t n, const float *a, const float *b, float *out);
+void qv_compute_ops__loss_abstract_f64(int32_t n, const double *a, const double *b, double *out);
+void qv_compute_ops__loss_abstract_f32(int32_t n, const float *a, const float *b, float *out);
+void qv_compute_ops__loss_log_f64(int32_t n, const double *p, const double *y, double *out);
+void qv_compute_ops__loss_log_f32(int32_t n, const float *p, const float *y, float *out);
+void qv_compute_ops_back__loss_square_f64(int32_t n, const double *a, const double *b, const double *out,
+                                          double *grad_a, double *grad_b, const double *grad_out);
+void qv_compute_ops_back__loss_square_f32(int32_t n, const float *a, const float *b, const float *out, float *grad_a,
+                                          float *grad_b, const float *grad_out);
+void qv_compute_ops_back__loss_abstract_f64(int32_t n, const double *a, const double *b, const double *out,
+                                            double *grad_a, double *grad_b, const double *grad_out);
+void qv_compute_ops_back__loss_abstract_f32(int32_t n, const float *a, const float *b, const float *out,
+                                            float *grad_a, float *grad_b, const float *grad_out);
+void qv_compute_ops_back__loss_log_f64(int32_t n, const double *p, const double *y, const double *out,
+                                       double *grad_p, double *grad_y, const double *grad_out);
+void qv_compute_ops_back__loss_log_f32(int32_t n, const float *p, const float *y, const float *out, float *grad_p,
+                                       float *grad_y, const float *grad_out);
+
+/* ---- matrix products (row-major, 64-bit sizes) ----
+   C = alpha op(A) op(B) + beta C with op(A) M x K and op(B) K x N. */
+void qv_compute_blas__matmul_f64(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, double alpha,
+                                 const double *a, int64_t lda, const double *b, int64_t ldb, double beta, double *c,
+                                 int64_t ldc);
+void qv_compute_blas__matmul_f32(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
+                                 const float *a, int64_t lda, const float *b, int64_t ldb, float beta, float *c,
+                                 int64_t ldc);
+/* count products, A, B and C advancing by their strides (in elements). */
+void qv_compute_blas__matmul_tensor_f64(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, double alpha,
+                                        const double *a, int64_t lda, const double *b, int64_t ldb, double beta,
+                                        double *c, int64_t ldc, int64_t stride_a, int64_t stride_b, int64_t stride_c,
+                                        int64_t count);
+void qv_compute_blas__matmul_tensor_f32(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
+                                        const float *a, int64_t lda, const float *b, int64_t ldb, float beta,
+                                        float *c, int64_t ldc, int64_t stride_a, int64_t stride_b, int64_t stride_c,
+                                        int64_t count);
+/* Adds the gradients of one product into da and db (either may be null);
+   c and beta are not read. */
+void qv_compute_ops_back__matmul_f64(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, double alpha,
+                                     const double *a, int64_t lda, const double *b, int64_t ldb, double beta,
+                                     const double *c, int64_t ldc, double *da, double *db, const double *dc);
+void qv_compute_ops_back__matmul_f32(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
+                                     const float *a, int64_t lda, const float *b, int64_t ldb, float beta,
+                                     const float *c, int64_t ldc, float *da, float *db, const float *dc);
+void qv_compute_ops_back__matmul_tensor_f64(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
+                                            double alpha, const double *a, int64_t lda, const double *b, int64_t ldb,
+                                            double beta, const double *c, int64_t ldc, int64_t stride_a,
+                                            int64_t stride_b, int64_t stride_c, int64_t count, double *da,
+                                            double *db, const double *dc);
+void qv_compute_ops_back__matmul_tensor_f32(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
+                                            float alpha, const float *a, int64_t lda, const float *b, int64_t ldb,
+                                            float beta, const float *c, int64_t ldc, int64_t stride_a,
+                                            int64_t stride_b, int64_t stride_c, int64_t count, float *da, float *db,
+                                            const float *dc);
+/* destination[i * rows + j] = source[j * cols + i]: the transpose of a
+   row-major rows x cols matrix. */
+void qv_tensor__row_to_col_f64(double *destination, const double *source, int32_t cols, int32_t rows);
+void qv_tensor__row_to_col_f32(float *destination, const float *source, int32_t cols, int32_t rows);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
