@@ -1,0 +1,26 @@
+// The natives of ComputeEngine and ComputeState that are not built yet.
+#include "lib/algebra/pending.h"
+
+QV_PENDING_NATIVE(compute, ComputeEngine, new)
+QV_PENDING_NATIVE(compute, ComputeEngine, configure)
+QV_PENDING_NATIVE(compute, ComputeEngine, compile)
+QV_PENDING_NATIVE(compute, ComputeEngine, compileUsing)
+QV_PENDING_NATIVE(compute, ComputeEngine, memorySize)
+QV_PENDING_NATIVE(compute, ComputeEngine, setSeed)
+QV_PENDING_NATIVE(compute, ComputeEngine, getSeed)
+QV_PENDING_NATIVE(compute, ComputeEngine, getVar)
+QV_PENDING_NATIVE(compute, ComputeEngine, getGrad)
+QV_PENDING_NATIVE(compute, ComputeEngine, resize)
+QV_PENDING_NATIVE(compute, ComputeEngine, initialize)
+QV_PENDING_NATIVE(compute, ComputeEngine, forward)
+QV_PENDING_NATIVE(compute, ComputeEngine, derive)
+QV_PENDING_NATIVE(compute, ComputeEngine, backward)
+QV_PENDING_NATIVE(compute, ComputeEngine, optimize)
+QV_PENDING_NATIVE(compute, ComputeEngine, endEpoch)
+QV_PENDING_NATIVE(compute, ComputeEngine, getCounters)
+QV_PENDING_NATIVE(compute, ComputeEngine, saveState)
+QV_PENDING_NATIVE(compute, ComputeEngine, saveStateString)
+QV_PENDING_NATIVE(compute, ComputeEngine, loadState)
+QV_PENDING_NATIVE(compute, ComputeEngine, loadStateString)
+
+QV_PENDING_NATIVE(compute, ComputeState, toString)

@@ -1,0 +1,42 @@
+// The "algebra" library: its seven modules compiled from their embedded
+// sources when a project declares the library, and bound by their binders.
+#include "compiler/project.h"
+#include "lib/algebra/algebra.h"
+
+namespace {
+
+// Compile and bind order.
+const qv_program_source_t kModules[] = {
+    {qv_compute_name, qv_compute_name_len, "compute.qvl", qv_compute_src},
+    {qv_climate_name, qv_climate_name_len, "climate.qvl", qv_climate_src},
+    {qv_nn_layers_names_name, qv_nn_layers_names_name_len, "nn_layers_names.qvl", qv_nn_layers_names_src},
+    {qv_nn_name, qv_nn_name_len, "nn.qvl", qv_nn_src},
+    {qv_kmeans_name, qv_kmeans_name_len, "kmeans.qvl", qv_kmeans_src},
+    {qv_ml_name, qv_ml_name_len, "ml.qvl", qv_ml_src},
+    {qv_powerflow_name, qv_powerflow_name_len, "powerflow.qvl", qv_powerflow_src},
+};
+
+}  // namespace
+
+extern "C" {
+
+void qv_lib_algebra__compile(qv_program_compiler_context_t *ctx) {
+  const uint32_t lib = qv_program__encode_symbol(ctx->program, "algebra", 7);
+  for (const qv_program_source_t &m : kModules) {
+    qv_program__compile(ctx, m.text, m.path, m.name, m.name_len, false, lib);
+    if (ctx->error_code != QV_CERR_NONE) return;
+  }
+}
+
+bool qv_lib_algebra__link(qv_program_t *program) {
+  bool ok = qv_compute__link(program);
+  ok = qv_climate__link(program) && ok;
+  ok = qv_nn_layers_names__link(program) && ok;
+  ok = qv_nn__link(program) && ok;
+  ok = qv_kmeans__link(program) && ok;
+  ok = qv_ml__link(program) && ok;
+  ok = qv_powerflow__link(program) && ok;
+  return ok;
+}
+
+}  // extern "C"
