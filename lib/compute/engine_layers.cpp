@@ -3,6 +3,7 @@
 // and constant cells in the engine's tables.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "lib/compute/engine_internal.h"
 #include "qv/array.h"
@@ -527,7 +528,7 @@ uint32_t find_op(const Ctx &c, uint32_t type, const OpName *table, size_t n) {
 int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
   const qv_compute_reader_t *r = c.r;
   uint32_t type = op->type;
-  uint32_t parent = type < r->program->types.table.size ? r->program->types.table.data[type].parent : 0;
+  uint32_t parent = type < r->program->types.size ? r->program->types.data[type].parent : 0;
   uint64_t consts[4];
   uint8_t n = 0;
   if (parent != 0 && parent == qv_compute_reader__type(r, "ComputeOperation1In1Out")) {

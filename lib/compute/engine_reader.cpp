@@ -14,7 +14,7 @@ uint32_t symbol(const qv_program_t *p, const char *text) {
 }
 
 const qv_program_type_t *type_record(const qv_program_t *p, uint32_t type) {
-  return type != 0 && type < p->types.table.size ? &p->types.table.data[type] : nullptr;
+  return type != 0 && type < p->types.size ? &p->types.data[type] : nullptr;
 }
 
 }  // namespace
