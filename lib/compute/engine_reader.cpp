@@ -85,10 +85,9 @@ uint32_t qv_compute_reader__name(const qv_compute_reader_t *r, uint32_t type, co
                                  const char *text) {
   uint64_t v;
   qv_type_t tag;
-  if (qv_compute_reader__static(r, type, static_name, &v, &tag)) {
-    uint32_t s = qv_compute_reader__symbol_of(v, tag);
-    if (s != 0) return s;
-  }
+  // A String static holds the symbol id of its text.
+  if (qv_compute_reader__static(r, type, static_name, &v, &tag) && tag == QV_OBJECT && v != 0 && v <= UINT32_MAX)
+    return (uint32_t)v;
   return symbol(r->program, text);
 }
 
