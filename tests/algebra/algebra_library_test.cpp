@@ -330,8 +330,13 @@ TEST(AlgebraLibrary, SourcesAreInStepWithTheBinderTables) {
     for (uint32_t id = 1; id < P.p.types.size; id++)
       if (P.p.types.data[id].module == m) declared++;
     EXPECT_EQ(declared, b->type_count) << b->name;
+    // Module functions: the natives first, as the binder lists them; the
+    // rest are written in the language.
     const qv_program_u32_table_t &fns = P.p.modules.table.data[m].functions.table;
-    ASSERT_EQ(fns.size, b->function_count) << b->name;
+    uint32_t natives = 0;
+    for (uint32_t k = 0; k < fns.size; k++) natives += P.p.functions.data[fns.data[k]].is_native ? 1u : 0u;
+    ASSERT_EQ(natives, b->function_count) << b->name;
+    ASSERT_GE(fns.size, b->function_count) << b->name;
     for (uint32_t k = 0; k < b->function_count; k++) {
       const qv_program_function_t &f = P.p.functions.data[fns.data[k]];
       EXPECT_EQ(P.name(f.name), b->functions[k].name) << b->name << " function " << k;
