@@ -38,12 +38,16 @@ inline void bind(qv_compute_engine_t *e, const qv_compute_op_t &op) {
   dst.grad_offset = src.grad_offset;
 }
 
-inline void gather(qv_compute_engine_t *e, const qv_compute_op_t &op, Args &a, bool grads) {
+// False when a variable has no storage: a proxy that no binding of the
+// running sequence gave a variable.
+inline bool gather(qv_compute_engine_t *e, const qv_compute_op_t &op, Args &a, bool grads) {
   const uint64_t *cells = e->cells + op.first;
+  bool placed = true;
   for (uint32_t i = 0; i < op.n_in; i++) {
     qv_compute_var_t *v = &e->vars[(uint32_t)cells[i]];
     a.in_desc[i] = v;
     a.in[i] = value_ptr(e, v);
+    placed = placed && a.in[i] != nullptr;
     if (grads) a.in_grad[i] = grad_ptr(e, v);
   }
   cells += op.n_in;
@@ -51,8 +55,10 @@ inline void gather(qv_compute_engine_t *e, const qv_compute_op_t &op, Args &a, b
     qv_compute_var_t *v = &e->vars[(uint32_t)cells[i]];
     a.out_desc[i] = v;
     a.out[i] = value_ptr(e, v);
+    placed = placed && a.out[i] != nullptr;
     if (grads) a.out_grad[i] = grad_ptr(e, v);
   }
+  return placed;
 }
 
 // The element type that selects an operation's kernels.
@@ -70,9 +76,9 @@ int32_t run_forward(qv_compute_engine_t *e, const qv_compute_path_t *path, uint3
       bind(e, op);
     } else if (op.opcode == QV_COMPUTE_OP_CALL) {
       uint32_t callee = (uint32_t)e->cells[op.first];
-      if (callee < e->path_count) run_forward(e, &e->paths[callee], depth + 1);
+      if (callee >= e->path_count || run_forward(e, &e->paths[callee], depth + 1) != 0) return -1;
     } else {
-      gather(e, op, a, false);
+      if (!gather(e, op, a, false)) return -1;
       ops[op.opcode].forward[kernel_type(e, op)](e, a.in, a.in_desc, a.out, a.out_desc,
                                                  e->cells + op.first + op.n_in + op.n_out, workspace(e));
     }
@@ -91,13 +97,13 @@ int32_t run_backward(qv_compute_engine_t *e, const qv_compute_path_t *path, uint
       bind(e, op);
     } else if (op.opcode == QV_COMPUTE_OP_CALL) {
       uint32_t callee = (uint32_t)e->cells[op.first];
-      if (callee < e->path_count) run_backward(e, &e->paths[callee], depth + 1);
+      if (callee >= e->path_count || run_backward(e, &e->paths[callee], depth + 1) != 0) return -1;
     } else {
       // Operations without a backward kernel (discrete results such as
       // class indexes) pass no gradient on.
       qv_compute_backward_t *kernel = ops[op.opcode].backward[kernel_type(e, op)];
       if (kernel == nullptr) continue;
-      gather(e, op, a, true);
+      if (!gather(e, op, a, true)) return -1;
       kernel(e, a.in, a.in_grad, a.in_desc, a.out, a.out_grad, a.out_desc, e->cells + op.first + op.n_in + op.n_out,
              workspace(e));
     }

@@ -12,7 +12,13 @@ namespace {
 
 const uint32_t kMaxCallDepth = 64;
 
-bool propagate(qv_compute_engine_t *e, uint64_t first, uint64_t end, qv_machine_t *m, uint32_t depth);
+// The called paths being propagated, outermost first.
+struct Chain {
+  uint32_t path[kMaxCallDepth];
+  uint32_t depth;
+};
+
+bool propagate(qv_compute_engine_t *e, uint64_t first, uint64_t end, qv_machine_t *m, Chain &chain);
 
 // A proxy takes the descriptor of the variable bound to it, or must agree
 // with it when it already has one.
@@ -55,7 +61,7 @@ bool link(qv_compute_var_t &s, qv_compute_var_t &t, qv_machine_t *m) {
   return memcmp(s.desc.shape, t.desc.shape, sizeof s.desc.shape) == 0;
 }
 
-bool propagate_op(qv_compute_engine_t *e, const qv_compute_op_t &op, qv_machine_t *m, uint32_t depth) {
+bool propagate_op(qv_compute_engine_t *e, const qv_compute_op_t &op, qv_machine_t *m, Chain &chain) {
   uint64_t *cells = e->cells + op.first;
   bool grad = false;
   for (uint32_t i = 0; i < op.n_in; i++) grad = grad || e->vars[(uint32_t)cells[i]].with_grad != 0;
@@ -67,13 +73,18 @@ bool propagate_op(qv_compute_engine_t *e, const qv_compute_op_t &op, qv_machine_
   } else if (op.opcode == QV_COMPUTE_OP_CALL) {
     uint32_t callee = (uint32_t)cells[0];
     if (callee >= e->path_count) return false;
-    if (depth >= kMaxCallDepth) {
+    bool cycle = chain.depth >= kMaxCallDepth;
+    for (uint32_t k = 0; k < chain.depth && !cycle; k++) cycle = chain.path[k] == callee;
+    if (cycle) {
       qv_compute_engine__msg(m, "Layers call each other in a cycle");
       qv_compute_engine__msg(m, "Call layer propagation failed");
       return false;
     }
     const qv_compute_path_t &p = e->paths[callee];
-    if (!propagate(e, p.first_op, p.end_op, m, depth + 1)) {
+    chain.path[chain.depth++] = callee;
+    bool ok = propagate(e, p.first_op, p.end_op, m, chain);
+    chain.depth--;
+    if (!ok) {
       qv_compute_engine__msg(m, "Call layer propagation failed");
       return false;
     }
@@ -106,10 +117,10 @@ bool propagate_op(qv_compute_engine_t *e, const qv_compute_op_t &op, qv_machine_
   return true;
 }
 
-bool propagate(qv_compute_engine_t *e, uint64_t first, uint64_t end, qv_machine_t *m, uint32_t depth) {
+bool propagate(qv_compute_engine_t *e, uint64_t first, uint64_t end, qv_machine_t *m, Chain &chain) {
   if (end > e->op_count) return false;
   for (uint64_t k = first; k < end; k++)
-    if (!propagate_op(e, e->op_records[k], m, depth)) return false;
+    if (!propagate_op(e, e->op_records[k], m, chain)) return false;
   return true;
 }
 
@@ -129,7 +140,9 @@ inline int64_t place(uint64_t &offset, const qv_compute_var_t &v) {
 extern "C" {
 
 bool qv_compute_engine__propagate_path(qv_compute_engine_t *e, uint64_t first, uint64_t end, qv_machine_t *m) {
-  return propagate(e, first, end, m, 0);
+  Chain chain;
+  chain.depth = 0;
+  return propagate(e, first, end, m, chain);
 }
 
 void qv_compute_engine__alloc_optimizer_state(qv_compute_engine_t *e, uint64_t *offset, uint64_t first, uint64_t end,

@@ -209,7 +209,7 @@ void qv_compute_ComputeEngine__to_json(const qv_object_t *obj, qv_buffer_t *buf,
     for (uint32_t i = 0; i < e->var_count; i++) {
       const qv_compute_var_t &v = e->vars[i];
       if (i > 0) qv_buffer__add_cstr(buf, ",");
-      qv_program_symbol_t *name = qv_program__get_symbol(prog, v.name);
+      qv_program_symbol_t *name = prog != nullptr ? qv_program__get_symbol(prog, v.name) : nullptr;
       if (name != nullptr) qv_buffer__add_json_string(buf, name->bytes, name->length);
       else qv_buffer__add_cstr(buf, "\"\"");
       qv_buffer__add_cstr(buf, ":{");
@@ -387,7 +387,10 @@ void qv_compute_ComputeEngine__forward(qv_machine_t *m) {
   qv_compute_engine_t *e = self(m);
   qv_compute_path_t *path = layer(m, e, kRunnable);
   if (path == nullptr || !ready(e, m, false, "forward")) return;
-  qv_compute_backend_cpu__forward(e, m, path);
+  if (qv_compute_backend_cpu__forward(e, m, path) != 0) {
+    fail(m, QV_ERROR_WRONG_STATE, "a variable of the layer has no storage: a proxy without binding");
+    return;
+  }
   qv_native__result_null(m);
 }
 
@@ -407,7 +410,10 @@ void qv_compute_ComputeEngine__backward(qv_machine_t *m) {
   qv_compute_engine_t *e = self(m);
   qv_compute_path_t *path = layer(m, e, kRunnable);
   if (path == nullptr || !ready(e, m, true, "backward")) return;
-  qv_compute_backend_cpu__backward(e, m, path);
+  if (qv_compute_backend_cpu__backward(e, m, path) != 0) {
+    fail(m, QV_ERROR_WRONG_STATE, "a variable of the layer has no storage: a proxy without binding");
+    return;
+  }
   qv_native__result_null(m);
 }
 
