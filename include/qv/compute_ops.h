@@ -23,19 +23,22 @@ extern "C" {
    Each writes exactly the slots that qv_compute__configure writes for its
    opcode (nulls included) and leaves the other slots as they were.
    QV_COMPUTE_OPS_EACH lists every operation as X(name, opcode). */
-#define QV_COMPUTE_OPS_EACH(X)                                                                                   \
-  X(abs, 2) X(acos, 3) X(acosh, 4) X(add, 5) X(add_bias, 6) X(arg_max, 7) X(arg_min, 8) X(asin, 9) X(asinh, 10)  \
-  X(atan, 11) X(atanh, 12) X(avg, 13) X(cast, 14) X(ceil, 15) X(classification, 16) X(celu, 17) X(clip, 18)      \
-  X(confusion_matrix, 19) X(cos, 20) X(cosh, 21) X(det, 22) X(div, 23) X(dot, 24) X(elu, 26) X(erf, 27)          \
-  X(euclidean, 28) X(exp, 29) X(expand, 30) X(fill, 31) X(filter, 32) X(flatten, 33) X(floor, 34)                \
-  X(gaussian, 35) X(hard_sigmoid, 36) X(hardmax, 37) X(inverse, 38) X(leaky_relu, 39) X(lecun_tanh, 40)          \
-  X(log, 41) X(loss_abstract, 42) X(loss_categorical_cross_entropy, 43)                                          \
-  X(loss_categorical_cross_entropy_sparse, 44) X(loss_log, 45) X(loss_log_sparse, 46) X(loss_square, 47)         \
-  X(lstm, 48) X(matmul, 49) X(min_max_scaler, 50) X(min_max_scaler_inv, 51) X(mul, 52) X(neg, 53)                \
-  X(pca_scaler, 54) X(pca_scaler_inv, 55) X(pow, 56) X(raise_to_power, 57) X(relu, 58) X(reshape, 59)            \
-  X(scale, 60) X(selu, 61) X(sigmoid, 62) X(sign, 63) X(sin, 64) X(sinh, 65) X(softmax, 66) X(softplus, 67)      \
-  X(softsign, 68) X(sqrt, 69) X(standard_scaler, 70) X(standard_scaler_inv, 71) X(sub, 72) X(sum, 73)            \
-  X(sum_if, 74) X(sum_square, 75) X(tan, 76) X(tanh, 77) X(transpose, 78)
+/* clang-format off */
+#define QV_COMPUTE_OPS_EACH(X)                                                                           \
+  X(abs, 2) X(acos, 3) X(acosh, 4) X(add, 5) X(add_bias, 6) X(arg_max, 7) X(arg_min, 8) X(asin, 9)       \
+  X(asinh, 10) X(atan, 11) X(atanh, 12) X(avg, 13) X(cast, 14) X(ceil, 15) X(classification, 16)         \
+  X(celu, 17) X(clip, 18) X(confusion_matrix, 19) X(cos, 20) X(cosh, 21) X(det, 22) X(div, 23)           \
+  X(dot, 24) X(elu, 26) X(erf, 27) X(euclidean, 28) X(exp, 29) X(expand, 30) X(fill, 31)                 \
+  X(filter, 32) X(flatten, 33) X(floor, 34) X(gaussian, 35) X(hard_sigmoid, 36) X(hardmax, 37)           \
+  X(inverse, 38) X(leaky_relu, 39) X(lecun_tanh, 40) X(log, 41) X(loss_abstract, 42)                     \
+  X(loss_categorical_cross_entropy, 43) X(loss_categorical_cross_entropy_sparse, 44)                     \
+  X(loss_log, 45) X(loss_log_sparse, 46) X(loss_square, 47) X(lstm, 48) X(matmul, 49)                    \
+  X(min_max_scaler, 50) X(min_max_scaler_inv, 51) X(mul, 52) X(neg, 53) X(pca_scaler, 54)                \
+  X(pca_scaler_inv, 55) X(pow, 56) X(raise_to_power, 57) X(relu, 58) X(reshape, 59) X(scale, 60)         \
+  X(selu, 61) X(sigmoid, 62) X(sign, 63) X(sin, 64) X(sinh, 65) X(softmax, 66) X(softplus, 67)           \
+  X(softsign, 68) X(sqrt, 69) X(standard_scaler, 70) X(standard_scaler_inv, 71) X(sub, 72)               \
+  X(sum, 73) X(sum_if, 74) X(sum_square, 75) X(tan, 76) X(tanh, 77) X(transpose, 78)
+/* clang-format on */
 
 #define QV_COMPUTE_OPS_DECLARE_CONFIGURE(name, opcode) void qv_compute_##name##__configure(qv_compute_op_def_t *def);
 QV_COMPUTE_OPS_EACH(QV_COMPUTE_OPS_DECLARE_CONFIGURE)
@@ -90,30 +93,37 @@ void qv_compute_ops_back__mul_f32(int32_t n, const float *a, const float *b, con
                                   float *grad_b, const float *grad_out);
 void qv_compute_ops_back__add_bias_f64(int32_t rows, int32_t cols, const double *x, const double *bias,
                                        const double *out, double *grad_x, double *grad_bias, const double *grad_out);
-void qv_compute_ops_back__add_bias_f32(int32_t rows, int32_t cols, const float *x, const float *bias,
-                                       const float *out, float *grad_x, float *grad_bias, const float *grad_out);
+void qv_compute_ops_back__add_bias_f32(int32_t rows, int32_t cols, const float *x, const float *bias, const float *out,
+                                       float *grad_x, float *grad_bias, const float *grad_out);
 /* grad_x must not be null. */
 void qv_compute_ops_back__scale_f64(int32_t n, const double *x, const double *out, double *grad_x,
                                     const double *grad_out, double alpha);
-void qv_compute_ops_back__scale_f32(int32_t n, const float *x, const float *out, float *grad_x,
-                                    const float *grad_out, float alpha);
+void qv_compute_ops_back__scale_f32(int32_t n, const float *x, const float *out, float *grad_x, const float *grad_out,
+                                    float alpha);
 
 /* ---- activations ----
    Forward (count, x, y, parameters); backward (count, x, y, dx, dy,
    parameters). relu takes alpha, max_value (NaN: none) and threshold: the
    leaky forms, plain relu with 0, NaN, 0. */
-void qv_compute_ops__relu_f64(int32_t count, const double *x, double *y, double alpha, double max_value, double threshold);
-void qv_compute_ops_back__relu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy, double alpha, double max_value, double threshold);
+void qv_compute_ops__relu_f64(int32_t count, const double *x, double *y, double alpha, double max_value,
+                              double threshold);
+void qv_compute_ops_back__relu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy,
+                                   double alpha, double max_value, double threshold);
 void qv_compute_ops__relu_f32(int32_t count, const float *x, float *y, float alpha, float max_value, float threshold);
-void qv_compute_ops_back__relu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy, float alpha, float max_value, float threshold);
+void qv_compute_ops_back__relu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy,
+                                   float alpha, float max_value, float threshold);
 void qv_compute_ops__elu_f64(int32_t count, const double *x, double *y, double alpha);
-void qv_compute_ops_back__elu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy, double alpha);
+void qv_compute_ops_back__elu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy,
+                                  double alpha);
 void qv_compute_ops__elu_f32(int32_t count, const float *x, float *y, float alpha);
-void qv_compute_ops_back__elu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy, float alpha);
+void qv_compute_ops_back__elu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy,
+                                  float alpha);
 void qv_compute_ops__celu_f64(int32_t count, const double *x, double *y, double alpha);
-void qv_compute_ops_back__celu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy, double alpha);
+void qv_compute_ops_back__celu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy,
+                                   double alpha);
 void qv_compute_ops__celu_f32(int32_t count, const float *x, float *y, float alpha);
-void qv_compute_ops_back__celu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy, float alpha);
+void qv_compute_ops_back__celu_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy,
+                                   float alpha);
 void qv_compute_ops__selu_f64(int32_t count, const double *x, double *y);
 void qv_compute_ops_back__selu_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy);
 void qv_compute_ops__selu_f32(int32_t count, const float *x, float *y);
@@ -170,10 +180,10 @@ void qv_compute_ops_back__loss_square_f32(int32_t n, const float *a, const float
                                           float *grad_b, const float *grad_out);
 void qv_compute_ops_back__loss_abstract_f64(int32_t n, const double *a, const double *b, const double *out,
                                             double *grad_a, double *grad_b, const double *grad_out);
-void qv_compute_ops_back__loss_abstract_f32(int32_t n, const float *a, const float *b, const float *out,
-                                            float *grad_a, float *grad_b, const float *grad_out);
-void qv_compute_ops_back__loss_log_f64(int32_t n, const double *p, const double *y, const double *out,
-                                       double *grad_p, double *grad_y, const double *grad_out);
+void qv_compute_ops_back__loss_abstract_f32(int32_t n, const float *a, const float *b, const float *out, float *grad_a,
+                                            float *grad_b, const float *grad_out);
+void qv_compute_ops_back__loss_log_f64(int32_t n, const double *p, const double *y, const double *out, double *grad_p,
+                                       double *grad_y, const double *grad_out);
 void qv_compute_ops_back__loss_log_f32(int32_t n, const float *p, const float *y, const float *out, float *grad_p,
                                        float *grad_y, const float *grad_out);
 
@@ -191,8 +201,8 @@ void qv_compute_blas__matmul_tensor_f64(bool trans_a, bool trans_b, int64_t m, i
                                         double *c, int64_t ldc, int64_t stride_a, int64_t stride_b, int64_t stride_c,
                                         int64_t count);
 void qv_compute_blas__matmul_tensor_f32(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
-                                        const float *a, int64_t lda, const float *b, int64_t ldb, float beta,
-                                        float *c, int64_t ldc, int64_t stride_a, int64_t stride_b, int64_t stride_c,
+                                        const float *a, int64_t lda, const float *b, int64_t ldb, float beta, float *c,
+                                        int64_t ldc, int64_t stride_a, int64_t stride_b, int64_t stride_c,
                                         int64_t count);
 /* Adds the gradients of one product into da and db (either may be null);
    c and beta are not read. */
@@ -202,16 +212,14 @@ void qv_compute_ops_back__matmul_f64(bool trans_a, bool trans_b, int64_t m, int6
 void qv_compute_ops_back__matmul_f32(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
                                      const float *a, int64_t lda, const float *b, int64_t ldb, float beta,
                                      const float *c, int64_t ldc, float *da, float *db, const float *dc);
-void qv_compute_ops_back__matmul_tensor_f64(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
-                                            double alpha, const double *a, int64_t lda, const double *b, int64_t ldb,
-                                            double beta, const double *c, int64_t ldc, int64_t stride_a,
-                                            int64_t stride_b, int64_t stride_c, int64_t count, double *da,
-                                            double *db, const double *dc);
-void qv_compute_ops_back__matmul_tensor_f32(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
-                                            float alpha, const float *a, int64_t lda, const float *b, int64_t ldb,
-                                            float beta, const float *c, int64_t ldc, int64_t stride_a,
-                                            int64_t stride_b, int64_t stride_c, int64_t count, float *da, float *db,
-                                            const float *dc);
+void qv_compute_ops_back__matmul_tensor_f64(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, double alpha,
+                                            const double *a, int64_t lda, const double *b, int64_t ldb, double beta,
+                                            const double *c, int64_t ldc, int64_t stride_a, int64_t stride_b,
+                                            int64_t stride_c, int64_t count, double *da, double *db, const double *dc);
+void qv_compute_ops_back__matmul_tensor_f32(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha,
+                                            const float *a, int64_t lda, const float *b, int64_t ldb, float beta,
+                                            const float *c, int64_t ldc, int64_t stride_a, int64_t stride_b,
+                                            int64_t stride_c, int64_t count, float *da, float *db, const float *dc);
 /* destination[i * rows + j] = source[j * cols + i]: the transpose of a
    row-major rows x cols matrix. */
 void qv_tensor__row_to_col_f64(double *destination, const double *source, int32_t cols, int32_t rows);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
+#include "lib/compute/ops/vector.h"
 #include "tests/compute_ops/ops_fixture.h"
 
 namespace {
@@ -69,8 +71,7 @@ TEST(ActivationEdges, LeakyReluForms) {
   // With a maximum: saturated above it, no gradient there.
   std::vector<uint64_t> capped = {F(0.1), F(6), F(0)};
   EXPECT_EQ(unary(39, QV_TENSOR_F64, {7, 6, 3, -2}, capped), (std::vector<double>{6, 6, 3, 0.1 * -2}));
-  EXPECT_EQ(unary_grad(39, QV_TENSOR_F64, {7, 6, 3, -2}, {1, 1, 1, 1}, capped),
-            (std::vector<double>{0, 0, 1, 0.1}));
+  EXPECT_EQ(unary_grad(39, QV_TENSOR_F64, {7, 6, 3, -2}, {1, 1, 1, 1}, capped), (std::vector<double>{0, 0, 1, 0.1}));
 }
 
 TEST(ActivationEdges, HardSigmoidSaturates) {
@@ -214,7 +215,8 @@ TEST(ArithmeticEdges, NullGradientsAndEmptyInputs) {
 
 TEST(ArithmeticEdges, ScaleAndBias) {
   EXPECT_EQ(unary(60, QV_TENSOR_F32, {3}, {F(0.1)})[0], (double)(0.1f * 3.0f));
-  Call c(6, QV_TENSOR_F64, {{{2, 3, 2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}, {{2}, {100, 200}}}, {{{2, 3, 2}, {}}});
+  Call c(6, QV_TENSOR_F64, {{{2, 3, 2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}}, {{2}, {100, 200}}},
+         {{{2, 3, 2}, {}}});
   c.forward();
   EXPECT_EQ(c.get(2), (std::vector<double>{101, 202, 103, 204, 105, 206, 107, 208, 109, 210, 111, 212}));
   c.set_grad(2, {1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2});
@@ -321,8 +323,7 @@ TEST(MatmulEdges, BetaZeroOverwritesAndNullGradientsAreSkipped) {
 
 TEST(MatmulEdges, SharedOperandReceivesEveryProductsGradient) {
   // A [3, 1, 2] by B [2, 1]: three products share B.
-  Call c(49, QV_TENSOR_F64, {{{3, 1, 2}, {1, 2, 3, 4, 5, 6}}, {{2, 1}, {1, 1}}}, {{{3, 1, 1}, {}}},
-         {0, 0, F(1), F(0)});
+  Call c(49, QV_TENSOR_F64, {{{3, 1, 2}, {1, 2, 3, 4, 5, 6}}, {{2, 1}, {1, 1}}}, {{{3, 1, 1}, {}}}, {0, 0, F(1), F(0)});
   c.forward();
   EXPECT_EQ(c.get(2), (std::vector<double>{3, 7, 11}));
   c.set_grad(2, {1, 1, 1});
@@ -343,8 +344,8 @@ TEST(MatmulEdges, RoutinesGiveWhatTheKernelGives) {
   std::vector<double> dc = {1, 0, 2, -1, 0.5, 3, 1, 1}, da(12, 0.0), db(6, 0.0);
   c.set_grad(2, dc);
   c.backward();
-  qv_compute_ops_back__matmul_tensor_f64(false, false, 2, 2, 3, 1.5, a.data(), 3, b.data(), 2, 0, nullptr, 2, 6, 0,
-                                         4, 2, da.data(), db.data(), dc.data());
+  qv_compute_ops_back__matmul_tensor_f64(false, false, 2, 2, 3, 1.5, a.data(), 3, b.data(), 2, 0, nullptr, 2, 6, 0, 4,
+                                         2, da.data(), db.data(), dc.data());
   EXPECT_EQ(c.get_grad(0), da);
   EXPECT_EQ(c.get_grad(1), db);
   // Nothing for a count of 0.
@@ -374,75 +375,134 @@ struct RoutineCase {
   std::function<void(int32_t, const void *, const void *, void *, const void *)> backward;
 };
 
-#define QV_TEST_ROUTINES(t, T, exact_f)                                                                            \
-  std::vector<RoutineCase> routines_##t() {                                                                       \
-    using CT = const T *;                                                                                         \
-    const T nan = (T)NAN;                                                                                         \
-    return {                                                                                                      \
-        {"relu", 58, {}, true, [=](int32_t n, const void *x, void *y) { qv_compute_ops__relu_##t(n, (CT)x, (T *)y, 0, nan, 0); }, \
-         [=](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                 \
-           qv_compute_ops_back__relu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, 0, nan, 0);                            \
-         }},                                                                                                      \
-        {"leaky", 39, {F(0.3), F(NAN), F(0.5)}, true,                                                              \
+#define QV_TEST_ROUTINES(t, T, exact_f)                                                                               \
+  std::vector<RoutineCase> routines_##t() {                                                                           \
+    using CT = const T *;                                                                                             \
+    const T nan = (T)NAN;                                                                                             \
+    return {                                                                                                          \
+        {"relu",                                                                                                      \
+         58,                                                                                                          \
+         {},                                                                                                          \
+         true,                                                                                                        \
+         [=](int32_t n, const void *x, void *y) { qv_compute_ops__relu_##t(n, (CT)x, (T *)y, 0, nan, 0); },           \
+         [=](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                     \
+           qv_compute_ops_back__relu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, 0, nan, 0);                                \
+         }},                                                                                                          \
+        {"leaky",                                                                                                     \
+         39,                                                                                                          \
+         {F(0.3), F(NAN), F(0.5)},                                                                                    \
+         true,                                                                                                        \
          [=](int32_t n, const void *x, void *y) { qv_compute_ops__relu_##t(n, (CT)x, (T *)y, (T)0.3, nan, (T)0.5); }, \
-         [=](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                 \
-           qv_compute_ops_back__relu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)0.3, nan, (T)0.5);                  \
-         }},                                                                                                      \
-        {"leaky capped", 39, {F(0.2), F(2), F(-1)}, true,                                                          \
-         [](int32_t n, const void *x, void *y) { qv_compute_ops__relu_##t(n, (CT)x, (T *)y, (T)0.2, 2, -1); },     \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__relu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)0.2, 2, -1);                        \
-         }},                                                                                                      \
-        {"elu", 26, {F(0.7)}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__elu_##t(n, (CT)x, (T *)y, (T)0.7); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__elu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)0.7);                                \
-         }},                                                                                                      \
-        {"celu", 17, {F(1.3)}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__celu_##t(n, (CT)x, (T *)y, (T)1.3); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__celu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)1.3);                               \
-         }},                                                                                                      \
-        {"hard_sigmoid", 36, {F(0.2), F(0.5)}, true,                                                               \
-         [](int32_t n, const void *x, void *y) { qv_compute_ops__hard_sigmoid_##t(n, (CT)x, (T *)y, (T)0.2, (T)0.5); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__hard_sigmoid_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)0.2);                       \
-         }},                                                                                                      \
-        {"selu", 61, {}, exact_f, [](int32_t n, const void *x, void *y) { qv_compute_ops__selu_##t(n, (CT)x, (T *)y); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__selu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                       \
-         }},                                                                                                      \
-        {"sigmoid", 62, {}, exact_f, [](int32_t n, const void *x, void *y) { qv_compute_ops__sigmoid_##t(n, (CT)x, (T *)y); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__sigmoid_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                    \
-         }},                                                                                                      \
-        {"softplus", 67, {}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__softplus_##t(n, (CT)x, (T *)y); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__softplus_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                   \
-         }},                                                                                                      \
-        {"softsign", 68, {}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__softsign_##t(n, (CT)x, (T *)y); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__softsign_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                   \
-         }},                                                                                                      \
-        {"tanh", 77, {}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__tanh_##t(n, (CT)x, (T *)y); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__tanh_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                       \
-         }},                                                                                                      \
-        {"lecun_tanh", 40, {}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__lecun_tanh_##t(n, (CT)x, (T *)y); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__lecun_tanh_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                 \
-         }},                                                                                                      \
-        {"exp", 29, {}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__exp_##t(n, (CT)x, (T *)y); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__exp_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                        \
-         }},                                                                                                      \
-        {"softmax", 66, {}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__softmax_##t(2, n / 2, (CT)x, (T *)y); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__softmax_##t(2, n / 2, (CT)x, (CT)y, (T *)dx, (CT)dy);                             \
-         }},                                                                                                      \
-        {"scale", 60, {F(-1.5)}, true, [](int32_t n, const void *x, void *y) { qv_compute_ops__scale_##t(n, (CT)x, (T *)y, (T)-1.5); }, \
-         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                  \
-           qv_compute_ops_back__scale_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)-1.5);                             \
-         }},                                                                                                      \
-    };                                                                                                            \
+         [=](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                     \
+           qv_compute_ops_back__relu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)0.3, nan, (T)0.5);                      \
+         }},                                                                                                          \
+        {"leaky capped",                                                                                              \
+         39,                                                                                                          \
+         {F(0.2), F(2), F(-1)},                                                                                       \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__relu_##t(n, (CT)x, (T *)y, (T)0.2, 2, -1); },        \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__relu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)0.2, 2, -1);                            \
+         }},                                                                                                          \
+        {"elu",                                                                                                       \
+         26,                                                                                                          \
+         {F(0.7)},                                                                                                    \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__elu_##t(n, (CT)x, (T *)y, (T)0.7); },                \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__elu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)0.7);                                    \
+         }},                                                                                                          \
+        {"celu",                                                                                                      \
+         17,                                                                                                          \
+         {F(1.3)},                                                                                                    \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__celu_##t(n, (CT)x, (T *)y, (T)1.3); },               \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__celu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)1.3);                                   \
+         }},                                                                                                          \
+        {"hard_sigmoid",                                                                                              \
+         36,                                                                                                          \
+         {F(0.2), F(0.5)},                                                                                            \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) {                                                                      \
+           qv_compute_ops__hard_sigmoid_##t(n, (CT)x, (T *)y, (T)0.2, (T)0.5);                                        \
+         },                                                                                                           \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__hard_sigmoid_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)0.2);                           \
+         }},                                                                                                          \
+        {"selu",                                                                                                      \
+         61,                                                                                                          \
+         {},                                                                                                          \
+         exact_f,                                                                                                     \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__selu_##t(n, (CT)x, (T *)y); },                       \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__selu_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                           \
+         }},                                                                                                          \
+        {"sigmoid",                                                                                                   \
+         62,                                                                                                          \
+         {},                                                                                                          \
+         exact_f,                                                                                                     \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__sigmoid_##t(n, (CT)x, (T *)y); },                    \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__sigmoid_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                        \
+         }},                                                                                                          \
+        {"softplus",                                                                                                  \
+         67,                                                                                                          \
+         {},                                                                                                          \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__softplus_##t(n, (CT)x, (T *)y); },                   \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__softplus_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                       \
+         }},                                                                                                          \
+        {"softsign",                                                                                                  \
+         68,                                                                                                          \
+         {},                                                                                                          \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__softsign_##t(n, (CT)x, (T *)y); },                   \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__softsign_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                       \
+         }},                                                                                                          \
+        {"tanh",                                                                                                      \
+         77,                                                                                                          \
+         {},                                                                                                          \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__tanh_##t(n, (CT)x, (T *)y); },                       \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__tanh_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                           \
+         }},                                                                                                          \
+        {"lecun_tanh",                                                                                                \
+         40,                                                                                                          \
+         {},                                                                                                          \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__lecun_tanh_##t(n, (CT)x, (T *)y); },                 \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__lecun_tanh_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                     \
+         }},                                                                                                          \
+        {"exp",                                                                                                       \
+         29,                                                                                                          \
+         {},                                                                                                          \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__exp_##t(n, (CT)x, (T *)y); },                        \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__exp_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy);                                            \
+         }},                                                                                                          \
+        {"softmax",                                                                                                   \
+         66,                                                                                                          \
+         {},                                                                                                          \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__softmax_##t(2, n / 2, (CT)x, (T *)y); },             \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__softmax_##t(2, n / 2, (CT)x, (CT)y, (T *)dx, (CT)dy);                                 \
+         }},                                                                                                          \
+        {"scale",                                                                                                     \
+         60,                                                                                                          \
+         {F(-1.5)},                                                                                                   \
+         true,                                                                                                        \
+         [](int32_t n, const void *x, void *y) { qv_compute_ops__scale_##t(n, (CT)x, (T *)y, (T)-1.5); },             \
+         [](int32_t n, const void *x, const void *y, void *dx, const void *dy) {                                      \
+           qv_compute_ops_back__scale_##t(n, (CT)x, (CT)y, (T *)dx, (CT)dy, (T)-1.5);                                 \
+         }},                                                                                                          \
+    };                                                                                                                \
   }
 QV_TEST_ROUTINES(f64, double, true)
 QV_TEST_ROUTINES(f32, float, false)
@@ -503,6 +563,104 @@ TEST(ArrayRoutines, GiveExactlyWhatTheKernelsGive) {
   std::vector<double> out(4), bias = {10, 20};
   qv_compute_ops__add_bias_f64(2, 2, a.data(), bias.data(), out.data());
   EXPECT_EQ(out, k.get(2));
+}
+
+}  // namespace
+
+namespace {
+
+// Every kernel of the table gives the same bits from its wide loops (AVX2
+// with fused multiply-add, where the processor has them) and its plain ones.
+TEST(WideLoops, GiveExactlyWhatThePlainLoopsGive) {
+  if (!qv_ops::wide()) GTEST_SKIP() << "this processor runs the plain loops only";
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-3, 3);
+  auto values = [&](int64_t n, bool integer) {
+    std::vector<double> v((size_t)n);
+    for (double &x : v) x = integer ? std::round(u(rng) * 1000) : u(rng);
+    return v;
+  };
+  qv_compute__configure();
+  const std::vector<int32_t> shape = {5, 13};
+  for (uint32_t op = 2; op < QV_COMPUTE_OP_COUNT; op++) {
+    for (uint8_t type : {QV_TENSOR_I32, QV_TENSOR_I64, QV_TENSOR_F32, QV_TENSOR_F64}) {
+      if (ops[op].forward[type] == nullptr) continue;
+      const bool integer = type == QV_TENSOR_I32 || type == QV_TENSOR_I64;
+      const bool binary = ops[op].propagate == qv_compute_propagate_2in_1out_same_size || op == 6 || op == 49;
+      std::vector<Tensor> inputs = {{shape, values(65, integer)}};
+      std::vector<int32_t> out = shape;
+      if (op == 6)
+        inputs.push_back({{13}, values(13, integer)});
+      else if (op == 49) {
+        inputs.push_back({{13, 4}, values(52, integer)});
+        out = {5, 4};
+      } else if (binary)
+        inputs.push_back({shape, values(65, integer)});
+      std::vector<uint64_t> cells = {F(0.3), F(1.5), F(-0.5), F(0)};
+      if (op == 42 || op == 47) cells = {E(3)};
+      if (op == 49) cells = {0, 0, F(1.25), F(0)};
+      Call wide(op, type, inputs, {{out, {}}}, cells), plain(op, type, inputs, {{out, {}}}, cells);
+      std::vector<double> dy = values(count_of(out), integer), g0 = values(65, integer);
+      for (Call *c : {&wide, &plain}) {
+        qv_ops::plain_only = c == &plain;
+        c->forward();
+        if (ops[op].backward[type] != nullptr) {
+          c->set_grad(0, g0);
+          c->set_grad(inputs.size(), dy);
+          c->backward();
+        }
+      }
+      qv_ops::plain_only = false;
+      EXPECT_EQ(wide.memory, plain.memory) << "opcode " << op << " " << type_name(type);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A two-input backward with one gradient null adds to the other exactly
+// what it adds when both are present, and touches nothing of the null one.
+TEST(BinaryBackward, EachInputGradientAloneOrTogether) {
+  struct Op {
+    uint32_t op;
+    std::vector<int32_t> a, b, out;
+    std::vector<uint64_t> cells;
+  } cases[] = {
+      {5, {2, 3}, {2, 3}, {2, 3}, {}},     {72, {2, 3}, {2, 3}, {2, 3}, {}},     {52, {2, 3}, {2, 3}, {2, 3}, {}},
+      {23, {2, 3}, {2, 3}, {2, 3}, {}},    {6, {2, 3}, {3}, {2, 3}, {}},         {42, {2, 3}, {2, 3}, {2, 3}, {E(3)}},
+      {47, {2, 3}, {2, 3}, {2, 3}, {E(2)}}, {49, {2, 3}, {3, 4}, {2, 4}, {0, 0, F(1.5), F(0)}},
+  };
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.5, 2);
+  for (const Op &c : cases) {
+    for (uint8_t type : {QV_TENSOR_F32, QV_TENSOR_F64}) {
+      auto values = [&](const std::vector<int32_t> &s) {
+        std::vector<double> v((size_t)count_of(s));
+        for (double &x : v) x = type == QV_TENSOR_F32 ? (double)(float)u(rng) : u(rng);
+        return v;
+      };
+      std::vector<double> a = values(c.a), b = values(c.b), dy = values(c.out), ga = values(c.a), gb = values(c.b);
+      auto run = [&](std::vector<bool> with) {
+        Call k(c.op, type, {{c.a, a}, {c.b, b}}, {{c.out, {}}}, c.cells);
+        k.forward();
+        k.set_grad(0, ga);
+        k.set_grad(1, gb);
+        k.set_grad(2, dy);
+        k.backward(with);
+        return std::pair{k.get_grad(0), k.get_grad(1)};
+      };
+      auto both = run({true, true}), first = run({true, false}), second = run({false, true});
+      std::string what = "opcode " + std::to_string(c.op) + " " + type_name(type);
+      EXPECT_EQ(first.first, both.first) << what;
+      EXPECT_EQ(first.second, gb) << what;
+      EXPECT_EQ(second.first, ga) << what;
+      EXPECT_EQ(second.second, both.second) << what;
+      EXPECT_NE(both.first, ga) << what;
+      EXPECT_NE(both.second, gb) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ struct Case {
   std::vector<uint64_t> cells;
   std::vector<std::vector<int32_t>> inputs;
   std::vector<int32_t> output;
-  int8_t batch = -1;      // of the inputs
-  double low = -3, high = 3;  // input range
+  int8_t batch = -1;            // of the inputs
+  double low = -3, high = 3;    // input range
   bool away_from_zero = false;  // second input (a divisor) kept away from 0
 };
 
@@ -146,7 +146,8 @@ std::vector<std::vector<double>> reference(const std::vector<CaseRun> &runs) {
       if (r.c->op == "matmul") write_tensor(in, r.c->output, r.c0);
     }
   }
-  std::string cmd = "/usr/bin/python3 " QV_SOURCE_DIR "/tests/compute_ops/torch_reference.py " + d + "/in " + d + "/out";
+  std::string cmd =
+      "/usr/bin/python3 " QV_SOURCE_DIR "/tests/compute_ops/torch_reference.py " + d + "/in " + d + "/out";
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << "the torch reference failed";
   std::vector<std::vector<double>> out;
@@ -163,17 +164,15 @@ std::vector<std::vector<double>> reference(const std::vector<CaseRun> &runs) {
   return out;
 }
 
-bool torch_available() {
-  return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0;
-}
+bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
 
 void expect_close(const std::vector<double> &got, const std::vector<double> &want, double tol,
                   const std::string &what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); i++) {
     double scale = std::max(std::fabs(want[i]), 0.1);
-    EXPECT_LE(std::fabs(got[i] - want[i]), tol * scale) << what << " element " << i << ": " << got[i] << " vs "
-                                                         << want[i];
+    EXPECT_LE(std::fabs(got[i] - want[i]), tol * scale)
+        << what << " element " << i << ": " << got[i] << " vs " << want[i];
   }
 }
 
@@ -186,8 +185,7 @@ TEST(KernelsAgainstTorch, ForwardAndBackwardInBothPrecisions) {
     for (uint8_t type : {QV_TENSOR_F32, QV_TENSOR_F64}) {
       CaseRun r{&c, type, {}, {}, {}, {}};
       for (size_t i = 0; i < c.inputs.size(); i++)
-        r.inputs.push_back(
-            random_values(rng, count_of(c.inputs[i]), c.low, c.high, type, i == 1 && c.away_from_zero));
+        r.inputs.push_back(random_values(rng, count_of(c.inputs[i]), c.low, c.high, type, i == 1 && c.away_from_zero));
       r.dy = random_values(rng, count_of(c.output), -1, 1, type);
       r.c0 = random_values(rng, count_of(c.output), -1, 1, type);
       for (size_t i = 0; i < c.inputs.size(); i++)

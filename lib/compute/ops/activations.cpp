@@ -3,10 +3,13 @@
 // and as the kernels of the operation table. Backward forms of the shape
 // derivative * dy + dx are one fused multiply-add; those that add dy alone
 // are a plain addition.
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "lib/compute/ops/ops_internal.h"
+#include "lib/compute/ops/vector.h"
 
 using qv_ops::cell_f64;
 using qv_ops::elements;
@@ -31,13 +34,30 @@ struct LecunBack<float> {
 // ---- relu and its leaky forms ----
 
 template <typename T>
-void relu(int32_t n, const T *x, T *y) {
+QV_OPS_LOOP void relu_loop(int32_t n, const T *x, T *y) {
   for (int32_t i = 0; i < n; i++) y[i] = x[i] >= 0 ? x[i] : T(0);
+}
+template <typename T>
+void relu(int32_t n, const T *x, T *y) {
+  qv_ops::run<relu_loop<T>>(n, x, y);
+}
+
+// b where the condition holds, else a, bit by bit: both are computed, so
+// the loop has no branch (the compiler would not turn one into a select).
+template <typename T>
+QV_OPS_LOOP T select(bool c, T a, T b) {
+  using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+  const U mask = (U)0 - (U)c;
+  return std::bit_cast<T>((std::bit_cast<U>(b) & mask) | (std::bit_cast<U>(a) & ~mask));
 }
 
 template <typename T>
+QV_OPS_LOOP void relu_back_loop(int32_t n, const T *x, T *dx, const T *dy) {
+  for (int32_t i = 0; i < n; i++) dx[i] = select(x[i] >= 0, dx[i], dx[i] + dy[i]);
+}
+template <typename T>
 void relu_back(int32_t n, const T *x, T *dx, const T *dy) {
-  for (int32_t i = 0; i < n; i++) dx[i] = x[i] >= 0 ? dx[i] + dy[i] : dx[i];
+  qv_ops::run<relu_back_loop<T>>(n, x, dx, dy);
 }
 
 template <typename T>
@@ -51,16 +71,19 @@ void leaky(int32_t n, const T *x, T *y, T a, T m, T t) {
 }
 
 template <typename T>
-void leaky_back(int32_t n, const T *x, T *dx, const T *dy, T a, T m, T t) {
-  if (a == 0 && t == 0 && std::isnan(m)) return relu_back(n, x, dx, dy);
+QV_OPS_LOOP void leaky_back_loop(int32_t n, const T *x, T *dx, const T *dy, T a, T m, T t) {
+  if (a == 0 && t == 0 && std::isnan(m)) return relu_back_loop(n, x, dx, dy);
+  // fma(1, dy, dx) is dx + dy exactly.
   if (std::isnan(m)) {
-    for (int32_t i = 0; i < n; i++) dx[i] = x[i] >= t ? dx[i] + dy[i] : std::fma(a, dy[i], dx[i]);
+    for (int32_t i = 0; i < n; i++) dx[i] = std::fma(x[i] >= t ? T(1) : a, dy[i], dx[i]);
     return;
   }
-  for (int32_t i = 0; i < n; i++) {
-    if (x[i] >= m) continue;
-    dx[i] = x[i] >= t ? dx[i] + dy[i] : std::fma(a, dy[i], dx[i]);
-  }
+  for (int32_t i = 0; i < n; i++)
+    if (!(x[i] >= m)) dx[i] = std::fma(x[i] >= t ? T(1) : a, dy[i], dx[i]);
+}
+template <typename T>
+void leaky_back(int32_t n, const T *x, T *dx, const T *dy, T a, T m, T t) {
+  qv_ops::run<leaky_back_loop<T>>(n, x, dx, dy, a, m, t);
 }
 
 // ---- exponential families ----
@@ -111,22 +134,34 @@ void sigmoid(int32_t n, const T *x, T *y) {
 }
 
 template <typename T>
-void sigmoid_back(int32_t n, const T *y, T *dx, const T *dy) {
+QV_OPS_LOOP void sigmoid_back_loop(int32_t n, const T *y, T *dx, const T *dy) {
   for (int32_t i = 0; i < n; i++) dx[i] = std::fma((T(1) - y[i]) * y[i], dy[i], dx[i]);
+}
+template <typename T>
+void sigmoid_back(int32_t n, const T *y, T *dx, const T *dy) {
+  qv_ops::run<sigmoid_back_loop<T>>(n, y, dx, dy);
 }
 
 template <typename T>
-void hard_sigmoid(int32_t n, const T *x, T *y, T s, T c) {
+QV_OPS_LOOP void hard_sigmoid_loop(int32_t n, const T *x, T *y, T s, T c) {
   for (int32_t i = 0; i < n; i++) {
     T z = std::fma(s, x[i], c);
     y[i] = z < 0 ? T(0) : z > 1 ? T(1) : z;
   }
 }
+template <typename T>
+void hard_sigmoid(int32_t n, const T *x, T *y, T s, T c) {
+  qv_ops::run<hard_sigmoid_loop<T>>(n, x, y, s, c);
+}
 
 template <typename T>
-void hard_sigmoid_back(int32_t n, const T *y, T *dx, const T *dy, T s) {
+QV_OPS_LOOP void hard_sigmoid_back_loop(int32_t n, const T *y, T *dx, const T *dy, T s) {
   for (int32_t i = 0; i < n; i++)
     if (y[i] > 0 && y[i] < 1) dx[i] = std::fma(s, dy[i], dx[i]);
+}
+template <typename T>
+void hard_sigmoid_back(int32_t n, const T *y, T *dx, const T *dy, T s) {
+  qv_ops::run<hard_sigmoid_back_loop<T>>(n, y, dx, dy, s);
 }
 
 template <typename T>
@@ -140,16 +175,24 @@ void softplus_back(int32_t n, const T *x, T *dx, const T *dy) {
 }
 
 template <typename T>
-void softsign(int32_t n, const T *x, T *y) {
+QV_OPS_LOOP void softsign_loop(int32_t n, const T *x, T *y) {
   for (int32_t i = 0; i < n; i++) y[i] = x[i] >= 0 ? x[i] / (x[i] + T(1)) : x[i] / (T(1) - x[i]);
+}
+template <typename T>
+void softsign(int32_t n, const T *x, T *y) {
+  qv_ops::run<softsign_loop<T>>(n, x, y);
 }
 
 template <typename T>
-void softsign_back(int32_t n, const T *x, T *dx, const T *dy) {
+QV_OPS_LOOP void softsign_back_loop(int32_t n, const T *x, T *dx, const T *dy) {
   for (int32_t i = 0; i < n; i++) {
     T d = x[i] >= 0 ? T(1) / ((x[i] + T(1)) * (x[i] + T(1))) : T(1) / ((T(1) - x[i]) * (T(1) - x[i]));
     dx[i] = std::fma(d, dy[i], dx[i]);
   }
+}
+template <typename T>
+void softsign_back(int32_t n, const T *x, T *dx, const T *dy) {
+  qv_ops::run<softsign_back_loop<T>>(n, x, dx, dy);
 }
 
 template <typename T>
@@ -158,8 +201,12 @@ void tanh_(int32_t n, const T *x, T *y) {
 }
 
 template <typename T>
-void tanh_back(int32_t n, const T *y, T *dx, const T *dy) {
+QV_OPS_LOOP void tanh_back_loop(int32_t n, const T *y, T *dx, const T *dy) {
   for (int32_t i = 0; i < n; i++) dx[i] = std::fma(T(1) - y[i] * y[i], dy[i], dx[i]);
+}
+template <typename T>
+void tanh_back(int32_t n, const T *y, T *dx, const T *dy) {
+  qv_ops::run<tanh_back_loop<T>>(n, y, dx, dy);
 }
 
 template <typename T>
@@ -168,9 +215,13 @@ void lecun_tanh(int32_t n, const T *x, T *y) {
 }
 
 template <typename T>
-void lecun_tanh_back(int32_t n, const T *y, T *dx, const T *dy) {
+QV_OPS_LOOP void lecun_tanh_back_loop(int32_t n, const T *y, T *dx, const T *dy) {
   for (int32_t i = 0; i < n; i++)
     dx[i] = std::fma((T(1) - y[i] * y[i] / LecunBack<T>::divisor) * LecunBack<T>::factor, dy[i], dx[i]);
+}
+template <typename T>
+void lecun_tanh_back(int32_t n, const T *y, T *dx, const T *dy) {
+  qv_ops::run<lecun_tanh_back_loop<T>>(n, y, dx, dy);
 }
 
 template <typename T>
@@ -179,8 +230,12 @@ void exp_(int32_t n, const T *x, T *y) {
 }
 
 template <typename T>
-void exp_back(int32_t n, const T *y, T *dx, const T *dy) {
+QV_OPS_LOOP void exp_back_loop(int32_t n, const T *y, T *dx, const T *dy) {
   for (int32_t i = 0; i < n; i++) dx[i] = std::fma(y[i], dy[i], dx[i]);
+}
+template <typename T>
+void exp_back(int32_t n, const T *y, T *dx, const T *dy) {
+  qv_ops::run<exp_back_loop<T>>(n, y, dx, dy);
 }
 
 // ---- softmax ----
@@ -197,7 +252,7 @@ struct SoftmaxBounds<float> {
 };
 
 template <typename T>
-void softmax(int32_t rows, int32_t cols, const T *x, T *y) {
+QV_OPS_LOOP void softmax_loop(int32_t rows, int32_t cols, const T *x, T *y) {
   if (rows <= 0 || cols <= 0) return;
   const T low = SoftmaxBounds<T>::low, high = SoftmaxBounds<T>::high;
   for (int32_t r = 0; r < rows; r++) {
@@ -217,9 +272,13 @@ void softmax(int32_t rows, int32_t cols, const T *x, T *y) {
     }
   }
 }
+template <typename T>
+void softmax(int32_t rows, int32_t cols, const T *x, T *y) {
+  qv_ops::run<softmax_loop<T>>(rows, cols, x, y);
+}
 
 template <typename T>
-void softmax_back(int32_t rows, int32_t cols, const T *y, T *dx, const T *dy) {
+QV_OPS_LOOP void softmax_back_loop(int32_t rows, int32_t cols, const T *y, T *dx, const T *dy) {
   if (rows <= 0 || cols <= 0) return;
   for (int32_t r = 0; r < rows; r++) {
     const T *yr = y + (int64_t)r * cols, *dyr = dy + (int64_t)r * cols;
@@ -230,6 +289,10 @@ void softmax_back(int32_t rows, int32_t cols, const T *y, T *dx, const T *dy) {
       dxr[j] = std::fma(g, yr[j], dxr[j]);
     }
   }
+}
+template <typename T>
+void softmax_back(int32_t rows, int32_t cols, const T *y, T *dx, const T *dy) {
+  qv_ops::run<softmax_back_loop<T>>(rows, cols, y, dx, dy);
 }
 
 // The rows and row length of a softmax input: its last dimension, a

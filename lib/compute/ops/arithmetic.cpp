@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "lib/compute/ops/ops_internal.h"
+#include "lib/compute/ops/vector.h"
 #include "qv/machine.h"
 
 using qv_ops::cell_f64;
@@ -34,38 +35,62 @@ inline T plus(T a, T b) {
 }
 
 template <typename T>
-void add(int32_t n, const T *a, const T *b, T *o) {
+QV_OPS_LOOP void add_loop(int32_t n, const T *a, const T *b, T *o) {
   for (int32_t i = 0; i < n; i++) o[i] = plus(a[i], b[i]);
 }
 template <typename T>
-void sub(int32_t n, const T *a, const T *b, T *o) {
+void add(int32_t n, const T *a, const T *b, T *o) {
+  qv_ops::run<add_loop<T>>(n, a, b, o);
+}
+template <typename T>
+QV_OPS_LOOP void sub_loop(int32_t n, const T *a, const T *b, T *o) {
   for (int32_t i = 0; i < n; i++) o[i] = a[i] - b[i];
 }
 template <typename T>
-void mul(int32_t n, const T *a, const T *b, T *o) {
+void sub(int32_t n, const T *a, const T *b, T *o) {
+  qv_ops::run<sub_loop<T>>(n, a, b, o);
+}
+template <typename T>
+QV_OPS_LOOP void mul_loop(int32_t n, const T *a, const T *b, T *o) {
   for (int32_t i = 0; i < n; i++) o[i] = a[i] * b[i];
+}
+template <typename T>
+void mul(int32_t n, const T *a, const T *b, T *o) {
+  qv_ops::run<mul_loop<T>>(n, a, b, o);
 }
 
 template <typename T>
-void add_back(int32_t n, T *ga, T *gb, const T *g) {
+QV_OPS_LOOP void add_back_loop(int32_t n, T *ga, T *gb, const T *g) {
   if (ga != nullptr)
     for (int32_t i = 0; i < n; i++) ga[i] = plus(ga[i], g[i]);
   if (gb != nullptr)
     for (int32_t i = 0; i < n; i++) gb[i] = plus(gb[i], g[i]);
 }
 template <typename T>
-void sub_back(int32_t n, T *ga, T *gb, const T *g) {
+void add_back(int32_t n, T *ga, T *gb, const T *g) {
+  qv_ops::run<add_back_loop<T>>(n, ga, gb, g);
+}
+template <typename T>
+QV_OPS_LOOP void sub_back_loop(int32_t n, T *ga, T *gb, const T *g) {
   if (ga != nullptr)
     for (int32_t i = 0; i < n; i++) ga[i] += g[i];
   if (gb != nullptr)
     for (int32_t i = 0; i < n; i++) gb[i] -= g[i];
 }
 template <typename T>
-void mul_back(int32_t n, const T *a, const T *b, T *ga, T *gb, const T *g) {
+void sub_back(int32_t n, T *ga, T *gb, const T *g) {
+  qv_ops::run<sub_back_loop<T>>(n, ga, gb, g);
+}
+template <typename T>
+QV_OPS_LOOP void mul_back_loop(int32_t n, const T *a, const T *b, T *ga, T *gb, const T *g) {
   if (ga != nullptr)
     for (int32_t i = 0; i < n; i++) ga[i] = std::fma(b[i], g[i], ga[i]);
   if (gb != nullptr)
     for (int32_t i = 0; i < n; i++) gb[i] = std::fma(a[i], g[i], gb[i]);
+}
+template <typename T>
+void mul_back(int32_t n, const T *a, const T *b, T *ga, T *gb, const T *g) {
+  qv_ops::run<mul_back_loop<T>>(n, a, b, ga, gb, g);
 }
 
 // A divisor whose magnitude is below 1e-7 becomes +-1e-7 (-0.0 counts as 0
@@ -79,8 +104,12 @@ inline T guarded(T d) {
 }
 
 template <typename T>
-void div(int32_t n, const T *a, const T *b, T *o) {
+QV_OPS_LOOP void div_loop(int32_t n, const T *a, const T *b, T *o) {
   for (int32_t i = 0; i < n; i++) o[i] = a[i] / guarded(b[i]);
+}
+template <typename T>
+void div(int32_t n, const T *a, const T *b, T *o) {
+  qv_ops::run<div_loop<T>>(n, a, b, o);
 }
 
 // Integer quotients truncate toward zero; a zero divisor gives the type's
@@ -100,7 +129,7 @@ void div_int(int32_t n, const T *a, const T *b, T *o, T by_zero) {
 }
 
 template <typename T>
-void div_back(int32_t n, const T *a, const T *b, T *ga, T *gb, const T *g) {
+QV_OPS_LOOP void div_back_loop(int32_t n, const T *a, const T *b, T *ga, T *gb, const T *g) {
   if (ga != nullptr)
     for (int32_t i = 0; i < n; i++) ga[i] += g[i] / guarded(b[i]);
   if (gb != nullptr)
@@ -109,18 +138,30 @@ void div_back(int32_t n, const T *a, const T *b, T *ga, T *gb, const T *g) {
       gb[i] = std::fma(-a[i] / (d * d), g[i], gb[i]);
     }
 }
+template <typename T>
+void div_back(int32_t n, const T *a, const T *b, T *ga, T *gb, const T *g) {
+  qv_ops::run<div_back_loop<T>>(n, a, b, ga, gb, g);
+}
 
 template <typename T>
-void scale(int32_t n, const T *x, T *o, T alpha) {
+QV_OPS_LOOP void scale_loop(int32_t n, const T *x, T *o, T alpha) {
   for (int32_t i = 0; i < n; i++) o[i] = alpha * x[i];
 }
 template <typename T>
-void scale_back(int32_t n, T *gx, const T *g, T alpha) {
+void scale(int32_t n, const T *x, T *o, T alpha) {
+  qv_ops::run<scale_loop<T>>(n, x, o, alpha);
+}
+template <typename T>
+QV_OPS_LOOP void scale_back_loop(int32_t n, T *gx, const T *g, T alpha) {
   for (int32_t i = 0; i < n; i++) gx[i] = std::fma(alpha, g[i], gx[i]);
+}
+template <typename T>
+void scale_back(int32_t n, T *gx, const T *g, T alpha) {
+  qv_ops::run<scale_back_loop<T>>(n, gx, g, alpha);
 }
 
 template <typename T>
-void add_bias(int32_t rows, int32_t cols, const T *x, const T *bias, T *o) {
+QV_OPS_LOOP void add_bias_loop(int32_t rows, int32_t cols, const T *x, const T *bias, T *o) {
   if (rows <= 0 || cols <= 0) return;
   for (int32_t r = 0; r < rows; r++) {
     const T *xr = x + (int64_t)r * cols;
@@ -129,7 +170,11 @@ void add_bias(int32_t rows, int32_t cols, const T *x, const T *bias, T *o) {
   }
 }
 template <typename T>
-void add_bias_back(int32_t rows, int32_t cols, T *gx, T *gbias, const T *g) {
+void add_bias(int32_t rows, int32_t cols, const T *x, const T *bias, T *o) {
+  qv_ops::run<add_bias_loop<T>>(rows, cols, x, bias, o);
+}
+template <typename T>
+QV_OPS_LOOP void add_bias_back_loop(int32_t rows, int32_t cols, T *gx, T *gbias, const T *g) {
   if (rows <= 0 || cols <= 0) return;
   if (gx != nullptr) {
     int64_t n = (int64_t)rows * cols;
@@ -140,6 +185,10 @@ void add_bias_back(int32_t rows, int32_t cols, T *gx, T *gbias, const T *g) {
       const T *gr = g + (int64_t)r * cols;
       for (int32_t c = 0; c < cols; c++) gbias[c] += gr[c];
     }
+}
+template <typename T>
+void add_bias_back(int32_t rows, int32_t cols, T *gx, T *gbias, const T *g) {
+  qv_ops::run<add_bias_back_loop<T>>(rows, cols, gx, gbias, g);
 }
 
 // Rows and row length of the values of add_bias: the last dimension, and

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lib/compute/ops/ops_internal.h"
+#include "lib/compute/ops/vector.h"
 
 using qv_ops::cell_i32;
 using qv_ops::elements;
@@ -45,32 +46,48 @@ Factors<T> factors(const qv_compute_var_t *computed, int32_t reduction) {
 }
 
 template <typename T>
-void abs_forward(int32_t n, const T *c, const T *x, T *loss, T s) {
+QV_OPS_LOOP void abs_forward_loop(int32_t n, const T *c, const T *x, T *loss, T s) {
   for (int32_t i = 0; i < n; i++) loss[i] = s * std::fabs(c[i] - x[i]);
+}
+template <typename T>
+void abs_forward(int32_t n, const T *c, const T *x, T *loss, T s) {
+  qv_ops::run<abs_forward_loop<T>>(n, c, x, loss, s);
 }
 
 template <typename T>
-void square_forward(int32_t n, const T *c, const T *x, T *loss, T s) {
+QV_OPS_LOOP void square_forward_loop(int32_t n, const T *c, const T *x, T *loss, T s) {
   for (int32_t i = 0; i < n; i++) {
     T d = c[i] - x[i];
     loss[i] = s * d * d;
   }
 }
+template <typename T>
+void square_forward(int32_t n, const T *c, const T *x, T *loss, T s) {
+  qv_ops::run<square_forward_loop<T>>(n, c, x, loss, s);
+}
 
 template <typename T>
-void abs_backward(int32_t n, const T *c, const T *x, T *gc, T *gx, const T *r, T f) {
+QV_OPS_LOOP void abs_backward_loop(int32_t n, const T *c, const T *x, T *gc, T *gx, const T *r, T f) {
   if (gc != nullptr)
     for (int32_t i = 0; i < n; i++) gc[i] += c[i] - x[i] > 0 ? f * r[i] : -f * r[i];
   if (gx != nullptr)
     for (int32_t i = 0; i < n; i++) gx[i] -= c[i] - x[i] > 0 ? f * r[i] : -f * r[i];
 }
+template <typename T>
+void abs_backward(int32_t n, const T *c, const T *x, T *gc, T *gx, const T *r, T f) {
+  qv_ops::run<abs_backward_loop<T>>(n, c, x, gc, gx, r, f);
+}
 
 template <typename T>
-void square_backward(int32_t n, const T *c, const T *x, T *gc, T *gx, const T *r, T f) {
+QV_OPS_LOOP void square_backward_loop(int32_t n, const T *c, const T *x, T *gc, T *gx, const T *r, T f) {
   if (gc != nullptr)
     for (int32_t i = 0; i < n; i++) gc[i] += f * (c[i] - x[i]) * r[i];
   if (gx != nullptr)
     for (int32_t i = 0; i < n; i++) gx[i] -= f * (c[i] - x[i]) * r[i];
+}
+template <typename T>
+void square_backward(int32_t n, const T *c, const T *x, T *gc, T *gx, const T *r, T f) {
+  qv_ops::run<square_backward_loop<T>>(n, c, x, gc, gx, r, f);
 }
 
 template <typename T>

@@ -5,8 +5,11 @@
 // engine refuses, when it compiles a model, an operation whose kernel slot
 // for the element type is null.
 #include "lib/compute/ops/ops_internal.h"
+#include "lib/compute/ops/vector.h"
 
 qv_compute_op_def_t ops[QV_COMPUTE_OP_COUNT];
+
+bool qv_ops::plain_only = false;
 
 namespace {
 
