@@ -164,11 +164,9 @@ void text_result(qv_machine_t *m, const uint8_t *bytes, uint64_t n) {
 }
 
 bool set_int_field(qv_machine_t *m, qv_object_t *o, const char *name, int64_t value) {
-  qv_compute_reader_t r{m, m->program};
   const qv_program_type_t *t = &m->program->types.data[o->type];
   uint32_t s = qv_program__resolve_symbol(m->program, name, (uint32_t)strlen(name));
   uint32_t index;
-  (void)r;
   return s != 0 && qv_program__resolve_field(t, s, &index) && qv_object__set_at(o, index, (uint64_t)value, QV_INT, m);
 }
 
