@@ -385,7 +385,8 @@ void qv_compute_ComputeEngine__forward(qv_machine_t *m) {
   qv_compute_engine_t *e = self(m);
   qv_compute_path_t *path = layer(m, e, kRunnable);
   if (path == nullptr || !ready(e, m, false, "forward")) return;
-  if (qv_compute_backend_cpu__forward(e, m, path) != 0) {
+  // A pass over an engine without any operation does nothing.
+  if (qv_compute_backend_cpu__forward(e, m, path) != 0 && e->op_records != nullptr) {
     fail(m, QV_ERROR_WRONG_STATE, "a variable of the layer has no storage: a proxy without binding");
     return;
   }
@@ -408,7 +409,8 @@ void qv_compute_ComputeEngine__backward(qv_machine_t *m) {
   qv_compute_engine_t *e = self(m);
   qv_compute_path_t *path = layer(m, e, kRunnable);
   if (path == nullptr || !ready(e, m, true, "backward")) return;
-  if (qv_compute_backend_cpu__backward(e, m, path) != 0) {
+  // A pass over an engine without any operation does nothing.
+  if (qv_compute_backend_cpu__backward(e, m, path) != 0 && e->op_records != nullptr) {
     fail(m, QV_ERROR_WRONG_STATE, "a variable of the layer has no storage: a proxy without binding");
     return;
   }
