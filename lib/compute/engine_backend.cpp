@@ -252,7 +252,9 @@ bool qv_compute_engine__replace_memory(qv_compute_engine_t *e, uint64_t needed, 
   uint8_t *block = nullptr;
   if (needed > QV_COMPUTE_MAX_MEMORY ||
       qv_compute_backend_cpu__alloc(machine, needed + QV_COMPUTE_MEMORY_TAIL, &block) != 0) {
-    qv_compute_engine__release_memory(e, machine);
+    // Views may still point into the old block: it then stays, too small
+    // for the new layout, so that nothing runs until a compile succeeds.
+    if (e->header.refcount <= 1) qv_compute_engine__release_memory(e, machine);
     return false;
   }
   if (e->memory != nullptr) {

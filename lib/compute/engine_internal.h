@@ -17,7 +17,8 @@ extern "C" {
 
 // Replaces the memory block by a zeroed one of `needed` bytes (the old one
 // is kept until the engine goes when views may point into it). False when
-// the allocation fails: memory null, memory_size 0.
+// the allocation fails: memory null and memory_size 0, or, while views may
+// point into it, the old block kept (too small for the new layout).
 bool qv_compute_engine__replace_memory(qv_compute_engine_t *engine, uint64_t needed, qv_machine_t *machine);
 // Releases the memory block and every block it replaced.
 void qv_compute_engine__release_memory(qv_compute_engine_t *engine, qv_machine_t *machine);

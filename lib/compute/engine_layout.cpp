@@ -288,6 +288,8 @@ bool qv_compute_engine__layout(qv_compute_engine_t *e, uint32_t batch, qv_machin
       qv_compute_engine__msg(m, "ComputeEngine memory of %" PRIu64 " bytes could not be allocated", needed);
       return false;
     }
+    // A new block comes zeroed: its pages are left untouched until used.
+    return true;
   }
   qv_compute_backend_cpu__zero(e->memory, e->memory_size, m);
   return true;
