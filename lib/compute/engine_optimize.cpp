@@ -1,0 +1,235 @@
+// The optimizer step of a sequence layer and the initialisation of every
+// optimized variable from its initializer, over the engine memory.
+#include <cmath>
+#include <cstring>
+
+#include "lib/compute/engine_internal.h"
+#include "qv/compute_optim.h"
+#include "qv/compute_random.h"
+
+namespace {
+
+// The ten optimizer parameters of a path, from learning_rate on.
+struct Params {
+  double lr, decay, adadelta_decay, ftrl_beta, ftrl_l1, ftrl_l2, beta1, beta2, initial_accumulator, eps;
+};
+static_assert(sizeof(Params) == 10 * sizeof(double), "parameter block");
+
+template <typename T>
+void update(uint32_t kind, int32_t n, T *w, const T *g, T *s, qv_compute_path_counters_t *counters, const double *pp);
+
+template <>
+void update<double>(uint32_t kind, int32_t n, double *w, const double *g, double *s,
+                    qv_compute_path_counters_t *counters, const double *pp) {
+  Params p;
+  memcpy(&p, pp, sizeof p);
+  uint64_t t = counters->steps;
+  uint64_t t32 = (uint64_t)(int64_t)(int32_t)(uint32_t)t;
+  switch (kind) {
+    case QV_COMPUTE_OPTIMIZER_ADADELTA: qv_tensor_opt__adadelta_f64(n, w, g, s, p.lr, p.adadelta_decay, p.eps); break;
+    case QV_COMPUTE_OPTIMIZER_ADAGRAD: qv_tensor_opt__adagrad_f64(n, w, g, s, p.lr, p.initial_accumulator, p.eps); break;
+    case QV_COMPUTE_OPTIMIZER_ADAM: qv_tensor_opt__adam_f64(n, w, g, s, t32, p.lr, p.beta1, p.beta2, p.eps); break;
+    case QV_COMPUTE_OPTIMIZER_ADAMAX: qv_tensor_opt__adamax_f64(n, w, g, s, t32, p.lr, p.beta1, p.beta2, p.eps); break;
+    case QV_COMPUTE_OPTIMIZER_FTRL: qv_tensor_opt__ftrl_f64(n, w, g, s, t, p.lr, p.ftrl_l1, p.ftrl_l2, p.ftrl_beta); break;
+    case QV_COMPUTE_OPTIMIZER_NADAM: qv_tensor_opt__nadam_f64(n, w, g, s, counters, p.lr, p.beta1, p.beta2, p.eps); break;
+    case QV_COMPUTE_OPTIMIZER_RMSPROP: qv_tensor_opt__rmsprop_f64(n, w, g, s, p.lr, p.decay, p.eps); break;
+    case QV_COMPUTE_OPTIMIZER_SGD: qv_tensor_opt__sgd_f64(n, w, g, p.lr); break;
+    case QV_COMPUTE_OPTIMIZER_MOMENTUM: qv_tensor_opt__momentum_f64(n, w, g, s, p.lr, p.decay); break;
+    case QV_COMPUTE_OPTIMIZER_NESTEROV: qv_tensor_opt__nesterov_f64(n, w, g, s, p.lr, p.decay); break;
+    default: break;
+  }
+}
+
+template <>
+void update<float>(uint32_t kind, int32_t n, float *w, const float *g, float *s, qv_compute_path_counters_t *counters,
+                   const double *pp) {
+  Params p;
+  memcpy(&p, pp, sizeof p);
+  uint64_t t = counters->steps;
+  uint64_t t32 = (uint64_t)(int64_t)(int32_t)(uint32_t)t;
+  const float lr = (float)p.lr, eps = (float)p.eps, b1 = (float)p.beta1, b2 = (float)p.beta2;
+  switch (kind) {
+    case QV_COMPUTE_OPTIMIZER_ADADELTA: qv_tensor_opt__adadelta_f32(n, w, g, s, lr, (float)p.adadelta_decay, eps); break;
+    case QV_COMPUTE_OPTIMIZER_ADAGRAD: qv_tensor_opt__adagrad_f32(n, w, g, s, lr, (float)p.initial_accumulator, eps); break;
+    case QV_COMPUTE_OPTIMIZER_ADAM: qv_tensor_opt__adam_f32(n, w, g, s, t32, lr, b1, b2, eps); break;
+    case QV_COMPUTE_OPTIMIZER_ADAMAX: qv_tensor_opt__adamax_f32(n, w, g, s, t32, lr, b1, b2, eps); break;
+    case QV_COMPUTE_OPTIMIZER_FTRL:
+      qv_tensor_opt__ftrl_f32(n, w, g, s, t, lr, (float)p.ftrl_l1, (float)p.ftrl_l2, (float)p.ftrl_beta);
+      break;
+    case QV_COMPUTE_OPTIMIZER_NADAM: qv_tensor_opt__nadam_f32(n, w, g, s, counters, lr, b1, b2, eps); break;
+    case QV_COMPUTE_OPTIMIZER_RMSPROP: qv_tensor_opt__rmsprop_f32(n, w, g, s, lr, (float)p.decay, eps); break;
+    case QV_COMPUTE_OPTIMIZER_SGD: qv_tensor_opt__sgd_f32(n, w, g, lr); break;
+    case QV_COMPUTE_OPTIMIZER_MOMENTUM: qv_tensor_opt__momentum_f32(n, w, g, s, lr, (float)p.decay); break;
+    case QV_COMPUTE_OPTIMIZER_NESTEROV: qv_tensor_opt__nesterov_f32(n, w, g, s, lr, (float)p.decay); break;
+    default: break;
+  }
+}
+
+template <typename T>
+void fill_uniform(int32_t n, uint64_t seed, T *out, double min, double max);
+template <>
+void fill_uniform<double>(int32_t n, uint64_t seed, double *out, double min, double max) {
+  qv_compute_ops__random_uniform_f64(n, seed, out, min, max);
+}
+template <>
+void fill_uniform<float>(int32_t n, uint64_t seed, float *out, double min, double max) {
+  qv_compute_ops__random_uniform_f32(n, seed, out, (float)min, (float)max);
+}
+template <typename T>
+void fill_normal(int32_t n, uint64_t seed, T *out, double mean, double std);
+template <>
+void fill_normal<double>(int32_t n, uint64_t seed, double *out, double mean, double std) {
+  qv_compute_ops__random_normal_f64(n, seed, out, mean, std);
+}
+template <>
+void fill_normal<float>(int32_t n, uint64_t seed, float *out, double mean, double std) {
+  qv_compute_ops__random_normal_f32(n, seed, out, (float)mean, (float)std);
+}
+
+// The fill of one optimized variable in the precision of T (m fan-in, l
+// fan-out); false when its code has no rule.
+template <typename T>
+bool init_values(qv_compute_engine_t *e, qv_compute_varo_t &r, T *values, int32_t n, T m, T l, qv_machine_t *machine) {
+  uint64_t seed = (uint64_t)e->seed;
+  T a = 0;
+  bool uniform = true;
+  switch (r.init) {
+    case QV_COMPUTE_INIT_NONE: return true;
+    case QV_COMPUTE_INIT_CONSTANT:
+      for (int32_t k = 0; k < n; k++) values[k] = (T)r.init_a;
+      return true;
+    case QV_COMPUTE_INIT_SIGMOID_UNIFORM: a = (T)4 * std::sqrt((T)6 / (m + l)); break;
+    case QV_COMPUTE_INIT_NORMAL:
+      if (r.init_a == 0 && r.init_b == 0) r.init_b = 1;
+      fill_normal<T>(n, seed, values, r.init_a, r.init_b);
+      uniform = false;
+      break;
+    case QV_COMPUTE_INIT_UNIFORM:
+      if (r.init_a == 0 && r.init_b == 0) {
+        r.init_a = -1;
+        r.init_b = 1;
+      }
+      fill_uniform<T>(n, seed, values, r.init_a, r.init_b);
+      uniform = false;
+      break;
+    case QV_COMPUTE_INIT_LECUN_UNIFORM: a = (T)3 * std::sqrt((T)1 / m); break;
+    case QV_COMPUTE_INIT_XAVIER:
+      fill_normal<T>(n, seed, values, 0, std::sqrt((T)2 / (m + l)));
+      uniform = false;
+      break;
+    case QV_COMPUTE_INIT_XAVIER_UNIFORM:
+    case QV_COMPUTE_INIT_GLOROT_UNIFORM: a = std::sqrt((T)6 / (m + l)); break;
+    case QV_COMPUTE_INIT_RELU:
+      fill_normal<T>(n, seed, values, 0, std::sqrt((T)2 / m));
+      uniform = false;
+      break;
+    case QV_COMPUTE_INIT_RELU_UNIFORM: a = std::sqrt((T)6 / m); break;
+    case QV_COMPUTE_INIT_NORMAL_IN:
+      fill_normal<T>(n, seed, values, 0, std::sqrt((T)1 / m));
+      uniform = false;
+      break;
+    case QV_COMPUTE_INIT_NORMAL_OUT:
+      fill_normal<T>(n, seed, values, 0, std::sqrt((T)1 / l));
+      uniform = false;
+      break;
+    case QV_COMPUTE_INIT_NORMAL_AVG:
+      fill_normal<T>(n, seed, values, 0, std::sqrt((T)2 / (m + l)));
+      uniform = false;
+      break;
+    case QV_COMPUTE_INIT_UNIFORM_IN: a = (T)3 / m; break;
+    case QV_COMPUTE_INIT_UNIFORM_OUT: a = (T)3 / l; break;
+    case QV_COMPUTE_INIT_UNIFORM_AVG: a = (T)6 / (m + l); break;
+    case QV_COMPUTE_INIT_PYTORCH: a = std::sqrt((T)1 / m); break;
+    case QV_COMPUTE_INIT_LSTM:
+      qv_machine__error(machine, QV_ERROR_RUNTIME_ERROR, "ComputeEngine.initialize: the LSTM initializer is not built yet");
+      return false;
+    default: return false;
+  }
+  if (uniform) fill_uniform<T>(n, seed, values, -(double)a, (double)a);
+  e->seed = (int64_t)qv_ops__cpu__random_next_seed(n, seed);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+qv_compute_path_counters_t *qv_compute_engine__counters(qv_compute_engine_t *e, const qv_compute_path_t *path) {
+  if (path->counter < 0 || e->memory == nullptr || e->forward_only) return nullptr;
+  uint64_t at = e->counters_start + QV_COMPUTE_COUNTERS_BYTES * (uint64_t)path->counter;
+  if (at + QV_COMPUTE_COUNTERS_BYTES > e->full_size || e->full_size > e->memory_size) return nullptr;
+  return reinterpret_cast<qv_compute_path_counters_t *>(e->memory + at);
+}
+
+int32_t qv_compute_backend_cpu__optimize_vars(qv_compute_engine_t *e, qv_machine_t *machine,
+                                              const qv_compute_path_t *path, qv_compute_path_counters_t *counters,
+                                              const double *params, int32_t index) {
+  if (e->varo_count == 0) return 0;
+  uint32_t kind = path->optimizer;
+  uint32_t arrays = qv_compute_engine__optimizer_arrays(kind);
+  for (uint32_t k = 0; k < e->varo_count; k++) {
+    qv_compute_varo_t &r = e->varos[k];
+    qv_compute_var_t &v = e->vars[r.var];
+    if (kind == QV_COMPUTE_OPTIMIZER_NONE || (v.desc.type != QV_TENSOR_F32 && v.desc.type != QV_TENSOR_F64)) return -1;
+    int64_t state = index >= 0 && index < (int32_t)QV_COMPUTE_MAX_OPTIMIZERS ? r.state[index] : -1;
+    // A variable that this path does not reach has no state for it: a
+    // stateful update cannot run on it, and it is left alone.
+    if (arrays > 0 && state < 0) continue;
+    if (v.value_offset < 0 || v.grad_offset < 0 || v.desc.size <= 0) continue;
+    int32_t n = v.desc.size;
+    if (v.desc.type == QV_TENSOR_F64) {
+      double *w = reinterpret_cast<double *>(e->memory + v.value_offset);
+      double *g = reinterpret_cast<double *>(e->memory + v.grad_offset);
+      double *s = state >= 0 ? reinterpret_cast<double *>(e->memory + state) : nullptr;
+      qv_tensor_opt__preprocess_f64(n, w, g, counters->samples, r.l1, r.l2, r.clip);
+      update<double>(kind, n, w, g, s, counters, params);
+    } else {
+      float *w = reinterpret_cast<float *>(e->memory + v.value_offset);
+      float *g = reinterpret_cast<float *>(e->memory + v.grad_offset);
+      float *s = state >= 0 ? reinterpret_cast<float *>(e->memory + state) : nullptr;
+      qv_tensor_opt__preprocess_f32(n, w, g, counters->samples, (float)r.l1, (float)r.l2, (float)r.clip);
+      update<float>(kind, n, w, g, s, counters, params);
+    }
+  }
+  return 0;
+}
+
+int32_t qv_compute_backend_cpu__optimize(qv_compute_engine_t *e, qv_machine_t *machine,
+                                         const qv_compute_path_t *path) {
+  qv_compute_path_counters_t *counters = qv_compute_engine__counters(e, path);
+  if (counters == nullptr) return -1;
+  int32_t status = qv_compute_backend_cpu__optimize_vars(e, machine, path, counters, &path->learning_rate,
+                                                         path->optimizer_index);
+  qv_compute_backend_cpu__zero(e->memory + e->grads_start, e->optimizer_state_start - e->grads_start, machine);
+  return status;
+}
+
+int32_t qv_compute_backend_cpu__initialize(qv_compute_engine_t *e, qv_machine_t *machine) {
+  if (e->memory == nullptr) return e->varo_count == 0 ? 0 : -1;
+  for (uint32_t k = 0; k < e->varo_count; k++) {
+    qv_compute_varo_t &r = e->varos[k];
+    qv_compute_var_t &v = e->vars[r.var];
+    const qv_core_tensor_descriptor_t &d = v.desc;
+    // A variable that no runnable path reaches has no values to fill.
+    if (v.value_offset < 0 || d.size <= 0) continue;
+    int32_t l = d.nb_dim >= 1 ? d.shape[d.nb_dim - 1] : d.shape[0];
+    int32_t m = d.nb_dim >= 2 ? d.shape[d.nb_dim - 2] : 1;
+    if (d.nb_dim <= 1) l = d.shape[0];
+    void *values = e->memory + v.value_offset;
+    if (r.init == QV_COMPUTE_INIT_NONE) continue;
+    if (d.type == QV_TENSOR_F64) {
+      if (!init_values<double>(e, r, static_cast<double *>(values), d.size, m, l, machine)) return -1;
+    } else if (d.type == QV_TENSOR_F32) {
+      if (!init_values<float>(e, r, static_cast<float *>(values), d.size, (float)m, (float)l, machine)) return -1;
+    } else if (r.init == QV_COMPUTE_INIT_CONSTANT && d.type == QV_TENSOR_I64) {
+      int64_t value = (int64_t)(int32_t)(uint32_t)r.init_int;
+      int64_t *out = static_cast<int64_t *>(values);
+      for (int32_t i = 0; i < d.size; i++) out[i] = value;
+    } else {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // extern "C"
