@@ -1,17 +1,18 @@
 // Start and stop hooks of the "algebra" modules, installed by their binders
 // and run when a program is linked and unlinked. Only compute has work to
 // do: its operation table is filled before any engine compiles a model.
+#include <mutex>
+
 #include "lib/algebra/algebra.h"
 #include "qv/compute.h"
 
-// The operation table is filled by the compute operations when they are
-// part of the executable.
-#pragma weak qv_compute__configure
-
 extern "C" {
 
+// The table is written once, before the first engine of any program reads
+// it; programs linked later (server workers, concurrently) find it filled.
 bool qv_compute__start(qv_program_module_t *) {
-  if (qv_compute__configure != nullptr) qv_compute__configure();
+  static std::once_flag filled;
+  std::call_once(filled, qv_compute__configure);
   return true;
 }
 
