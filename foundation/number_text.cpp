@@ -1,5 +1,7 @@
 // Number text of the whole system: fixed and scientific notation of floats
-// and grouped decimal integers, written straight into prepared space.
+// (the shortest digits that read back as the same double) and grouped
+// decimal integers, written straight into prepared space.
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -87,6 +89,83 @@ inline bool write_non_finite(uint8_t *out, double x, uint32_t *len) {
   return false;
 }
 
+// The shortest decimal digits that read back as the same double: a finite
+// a > 0 is 0.d1d2...dn times 10^(exp + 1), that is d1.d2...dn times 10^exp.
+struct decimal_t {
+  uint8_t digits[24];
+  uint32_t n;
+  int exp;
+};
+
+inline void shortest(double a, decimal_t *d) {
+  char text[40];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, a, std::chars_format::scientific);
+  // "d[.ddd]e(+|-)dd[d]"
+  const char *p = text;
+  uint32_t n = 0;
+  d->digits[n++] = (uint8_t)*p++;
+  if (*p == '.')
+    for (p++; *p != 'e'; p++) d->digits[n++] = (uint8_t)*p;
+  p++;
+  const bool negative = *p++ == '-';
+  int e = 0;
+  for (; p < r.ptr; p++) e = e * 10 + (*p - '0');
+  d->n = n;
+  d->exp = negative ? -e : e;
+}
+
+// Fixed notation stays within the 64 bytes callers prepare for decimal
+// exponents in this range (every float32 value among them): at most a sign,
+// 39 integer digits and 12 separators, or a sign, "0.", 44 zeros and 17
+// digits.
+constexpr int kFixedExpMax = 38;
+constexpr int kFixedExpMin = -45;
+
+// d1.d2...dn E exp, the mantissa keeping one fraction digit at least.
+uint32_t write_scientific(uint8_t *out, uint8_t dec, const decimal_t &d) {
+  uint8_t *p = out;
+  *p++ = d.digits[0];
+  *p++ = dec;
+  if (d.n > 1) {
+    memcpy(p, d.digits + 1, d.n - 1);
+    p += d.n - 1;
+  } else {
+    *p++ = '0';
+  }
+  *p++ = 'E';
+  if (d.exp < 0) *p++ = '-';
+  p += write_grouped(p, (uint64_t)(d.exp < 0 ? -d.exp : d.exp), 0);
+  return (uint32_t)(p - out);
+}
+
+// The digits in fixed notation, kFixedExpMin <= exp <= kFixedExpMax.
+uint32_t write_fixed(uint8_t *out, uint8_t dec, uint8_t grp, const decimal_t &d) {
+  uint8_t *p = out;
+  if (d.exp < 0) {
+    *p++ = '0';
+    *p++ = dec;
+    const uint32_t zeros = (uint32_t)(-d.exp - 1);
+    memset(p, '0', zeros);
+    p += zeros;
+    memcpy(p, d.digits, d.n);
+    return (uint32_t)(p + d.n - out);
+  }
+  // Integer digits: the first exp + 1 digits, zeros past the last one.
+  const uint32_t whole = (uint32_t)d.exp + 1;
+  for (uint32_t k = 0; k < whole; k++) {
+    if (grp != 0 && k > 0 && (whole - k) % 3 == 0) *p++ = grp;
+    *p++ = k < d.n ? d.digits[k] : (uint8_t)'0';
+  }
+  *p++ = dec;
+  if (d.n > whole) {
+    memcpy(p, d.digits + whole, d.n - whole);
+    p += d.n - whole;
+  } else {
+    *p++ = '0';
+  }
+  return (uint32_t)(p - out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -95,68 +174,36 @@ uint32_t qv_buffer__ftoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x
   uint32_t len;
   if (write_non_finite(out, x, &len)) return len;
   uint8_t *p = out;
-  if (x < 0) {
-    *p++ = '-';
-    x = -x;
+  if (std::signbit(x)) *p++ = '-';
+  if (x == 0) {
+    *p++ = '0';
+    *p++ = dec;
+    *p++ = '0';
+    return (uint32_t)(p - out);
   }
-  x += 0.00000000005;
-  if (x >= 18446744073709551616.0)  // the integer part would not fit 64 bits
-    return (uint32_t)(p - out) + qv_buffer__etoa_custom(p, dec, grp, x);
-  uint64_t n = (uint64_t)x;
-  double d = (double)n;
-  p += write_grouped(p, n, grp);
-  *p++ = dec;
-  uint8_t *frac = p;
-  double f = (x - d) * 10;
-  for (int i = 0; i < 10; i++) {
-    int digit = (int)f;
-    if (digit > 9) digit = 9;
-    if (digit < 0) digit = 0;
-    *p++ = (uint8_t)('0' + digit);
-    f = (f - digit) * 10;
-  }
-  while (p > frac + 1 && p[-1] == '0') p--;
-  return (uint32_t)(p - out);
+  decimal_t d;
+  shortest(std::fabs(x), &d);
+  if (d.exp > kFixedExpMax || d.exp < kFixedExpMin) return (uint32_t)(p - out) + write_scientific(p, dec, d);
+  return (uint32_t)(p - out) + write_fixed(p, dec, grp, d);
 }
 
 uint32_t qv_buffer__ftoa(uint8_t *out, double x) { return qv_buffer__ftoa_custom(out, '.', 0, x); }
 
 uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x) {
+  (void)grp;  // the mantissa has a single integer digit: nothing to group
   uint32_t len;
   if (write_non_finite(out, x, &len)) return len;
   uint8_t *p = out;
-  double a = std::fabs(x);
-  int E = 0;
-  double mantissa = a;
-  if (a != 0) {
-    // Decimal exponent estimated from the binary one (ilogb and the scaled
-    // value equal the exponent field and the 1..2 mantissa for normal
-    // numbers, and stay right for subnormal ones).
-    int e2 = std::ilogb(a);
-    double m = std::ldexp(a, -e2);
-    double t = std::fma((double)e2, 0.301029995663981, 0.1760912590558);
-    t = std::fma(m - 1.5, 0.289529654602168, t);
-    E = (int)t;
-    // 10^E = 2^b * frac without a power function. The value is compared and
-    // divided in units of 2^b, which gives the quotient a / (2^b * frac)
-    // exactly as rounded, without 2^b * frac going subnormal.
-    int b = (int)std::fma((double)E, 3.321928094887362, 0.5);
-    double z = std::fma((double)E, 2.302585092994046, -((double)b * 0.6931471805599453));
-    double z2 = z * z;
-    double frac = 1 + 2 * z / (2 - z + z2 / (6 + z2 / (10 + z2 / 14)));
-    double scaled = std::ldexp(a, -b);
-    if (scaled < frac) {
-      E--;
-      frac /= 10;
-    }
-    if (E != 0) mantissa = scaled / frac;
+  if (std::signbit(x)) *p++ = '-';
+  decimal_t d;
+  if (x == 0) {
+    d.digits[0] = '0';
+    d.n = 1;
+    d.exp = 0;
+  } else {
+    shortest(std::fabs(x), &d);
   }
-  if (x < 0) *p++ = '-';
-  p += qv_buffer__ftoa_custom(p, dec, grp, mantissa);
-  *p++ = 'E';
-  if (E < 0) *p++ = '-';
-  p += write_grouped(p, (uint64_t)(E < 0 ? -(int64_t)E : (int64_t)E), 0);
-  return (uint32_t)(p - out);
+  return (uint32_t)(p - out) + write_scientific(p, dec, d);
 }
 
 uint32_t qv_buffer__etoa(uint8_t *out, double x) { return qv_buffer__etoa_custom(out, '.', 0, x); }

@@ -55,9 +55,11 @@ void qv_buffer__add_str_json_escaped(qv_buffer_t *buf, const void *bytes, uint32
 
 /* Number text: written at `out` (the caller prepared 64 bytes); returns the
    number of bytes written (nothing is NUL-terminated). A group separator of 0
-   means no grouping. Fixed notation of magnitudes of 2^64 and above falls
-   back to scientific notation; NaN and the infinities are written as "NaN",
-   "Infinity" and "-Infinity". */
+   means no grouping. The digits are the shortest that read back as the same
+   double (at least one after the decimal separator: 2.5, 1.0, 1.0E10), and
+   negative zero keeps its sign. Fixed notation of magnitudes of 1e39 and
+   above or below 1e-45 falls back to scientific notation; NaN and the
+   infinities are written as "NaN", "Infinity" and "-Infinity". */
 uint32_t qv_buffer__ftoa_custom(uint8_t *out, uint8_t dec_sep, uint8_t group_sep, double x);
 uint32_t qv_buffer__ftoa(uint8_t *out, double x);
 uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec_sep, uint8_t group_sep, double x);

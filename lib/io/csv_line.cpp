@@ -142,6 +142,13 @@ inline bool ends_field(const char *p, const char *le, uint8_t sep) {
   return p == le || (uint8_t)*p == sep || *p == '\n' || *p == '\0';
 }
 
+// Whether the line ends at p, past the carriage returns of a CR LF line
+// end: the end of the input, a line feed or a NUL follows them.
+inline bool ends_line(const char *p, const char *le) {
+  while (p < le && *p == '\r') p++;
+  return p == le || *p == '\n' || *p == '\0';
+}
+
 // How many bytes at the start of the word are digits (0 to 8).
 inline int leading_digits(uint64_t x) {
   // A digit is 0x3_ and stays 0x3_ when 6 is added; a carry out of a byte
@@ -240,6 +247,19 @@ uint8_t unescape(uint8_t c) {
     case 'e': return 0x1b;
     default: return c;
   }
+}
+
+// The float words of the text form, in any letter case: nan (the quiet
+// NaN) and Infinity with an optional sign.
+bool float_word(const char *text, uint32_t len, uint64_t *bits) {
+  if (len == 3 && strncasecmp(text, "nan", 3) == 0) {
+    *bits = 0x7FF8000000000000ull;
+    return true;
+  }
+  const bool sign = len == 9 && (text[0] == '-' || text[0] == '+');
+  if (!((len == 8 || sign) && strncasecmp(text + (sign ? 1 : 0), "infinity", 8) == 0)) return false;
+  *bits = text[0] == '-' ? 0xFFF0000000000000ull : 0x7FF0000000000000ull;
+  return true;
 }
 
 // How converting one field went.
@@ -474,8 +494,7 @@ field_status typed(const line_t &l, const qv_csv_column_t *c, const char *text, 
     return FIELD_OK;
   }
   if (k == qv_io_CsvColumnFloat) {
-    if (len == 3 && (text[0] | 0x20) == 'n' && (text[1] | 0x20) == 'a' && (text[2] | 0x20) == 'n') {
-      *v = 0x7FF8000000000000ull;
+    if (float_word(text, len, v)) {
       *tag = QV_FLOAT;
       return FIELD_OK;
     }
@@ -631,7 +650,7 @@ bool quick_fields(line_t &l, const char **cursor, const char *le, bool infer, qv
     }
     i++;
     p++;
-    if (p >= le || *p == '\n' || *p == '\0') {
+    if (ends_line(p, le)) {
       // The separator ends the line: one more, empty, field.
       if (limit != 0 && i >= limit) {
         qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
@@ -659,13 +678,10 @@ bool qv_io_csv__read_null(const char **cursor, const char *end, uint8_t separato
   const char *p = *cursor;
   if (end - p >= 4 && (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'u' && (p[2] | 0x20) == 'l' && (p[3] | 0x20) == 'l')
     p += 4;
-  if (p < end) {
-    const uint8_t c = (uint8_t)*p;
-    if (c == '\r' && p + 1 < end && p[1] == '\n') {
-      p++;
-    } else if (c != separator && c != '\n' && c != '\0') {
-      return false;
-    }
+  if (p < end && (uint8_t)*p != separator) {
+    // The carriage returns of a CR LF line end belong to no field.
+    while (p < end && *p == '\r') p++;
+    if (p < end && *p != '\n' && *p != '\0') return false;
   }
   *cursor = p;
   return true;
@@ -729,8 +745,9 @@ bool qv_io_csv__read_string(qv_buffer_t *scratch, const char **cursor, const cha
     t = p;
     n = (uint32_t)(r - p);
     *cursor = r;
+    // The carriage return of a CR LF line end; a quoted text keeps its own.
+    while (n > 0 && t[n - 1] == '\r') n--;
   }
-  while (n > 0 && t[n - 1] == '\r') n--;
   *text = t;
   *length = n;
   return true;
@@ -895,8 +912,11 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
   bool ok = true;
   uint32_t i = 0;
   bool done = false;
-  if (p < le && *p != '\0' && array != nullptr) done = quick_fields(l, &p, le, infer, array, &i, &ok);
-  if (!done && p < le && *p != '\0') {
+  // An empty line, also as the carriage return of a CR LF line end.
+  if (ends_line(p, le))
+    while (p < le && *p == '\r') p++;
+  if (p < le && *p != '\0' && *p != '\n' && array != nullptr) done = quick_fields(l, &p, le, infer, array, &i, &ok);
+  if (!done && p < le && *p != '\0' && *p != '\n') {
     for (;;) {
       if (f->columns_size != 0 && i >= f->columns_size) {
         qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
@@ -975,7 +995,7 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
       if (*p == '\n' || *p == '\0') break;
       if ((uint8_t)*p != sep) continue;  // text after a closing delimiter
       p++;
-      if (p >= le || *p == '\n' || *p == '\0') {
+      if (ends_line(p, le)) {
         // The separator ends the line: one more, empty, field.
         if (f->columns_size != 0 && i >= f->columns_size) {
           qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");

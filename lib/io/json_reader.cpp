@@ -62,7 +62,7 @@ void add_utf8(qv_buffer_t *b, uint32_t cp) {
 }
 
 // The magnitude of a decimal number whose digits were checked by the
-// caller: [text, text_end) is "digits[.digits][e[-]digits]" (either part of
+// caller: [text, text_end) is "digits[.digits][e[+-]digits]" (either part of
 // the mantissa may be empty, not both). `exponent` is the scanned exponent
 // (saturated); it decides overflow against underflow when the conversion
 // reports a result out of range.
@@ -447,11 +447,11 @@ bool qv_json__read_number(qv_json_state_t *s) {
     p++;
     if (p == e) return qv_json__fail(s, p, "an exponent without digits");
     bool exp_negative = false;
-    if (*p == '-') {
-      exp_negative = true;
+    if (*p == '-' || *p == '+') {
+      exp_negative = *p == '-';
       p++;
     } else if (!is_digit((uint8_t)*p)) {
-      return qv_json__fail(s, p, "an exponent takes digits, after an optional '-'");
+      return qv_json__fail(s, p, "an exponent takes digits, after an optional '+' or '-'");
     }
     while (p < e && is_digit((uint8_t)*p)) {
       if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');

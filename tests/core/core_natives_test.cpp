@@ -57,6 +57,57 @@ TEST_F(CoreNatives, ParseNumberReadsIntsAndFloats) {
   }
 }
 
+TEST_F(CoreNatives, ParseNumberReadsFloatsExactly) {
+  // The nearest double, bit for bit, as the C library reads the same text:
+  // long fractions, the printed extremes, exponents out of range.
+  struct Case {
+    const char *text, *as_c;
+  } cases[] = {
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"0.3333333333333333", "0.3333333333333333"},
+      {"1.7976931348623157E308", "1.7976931348623157e308"},
+      {"-1.7976931348623157E308", "-1.7976931348623157e308"},
+      {"5.0E-324", "5e-324"},
+      {"2.2250738585072014E-308", "2.2250738585072014e-308"},
+      {"0.0000000010157", "1.0157e-9"},
+      {"1.2345678901275E11", "123456789012.75"},
+      {"18446744073709551616.5", "18446744073709551616.5"},
+      {"9007199254740993.0", "9007199254740993"},
+      {"-0.0", "-0.0"},
+      {"0e999999999999999999999", "0"},
+      {"1e999999999999999999999", "inf"},
+      {"-1e400", "-inf"},
+      {"1e-400", "0"},
+      {"0.000001e-400", "0"},
+  };
+  for (const Case &c : cases) {
+    Val r = vm.call_static(qv_core__parseNumber, {S(c.text)});
+    EXPECT_EQ(vm.code, 0u) << c.text << ": " << vm.message;
+    ASSERT_EQ(r.tag, QV_FLOAT) << c.text;
+    EXPECT_EQ(r.v, f64(strtod(c.as_c, nullptr))) << c.text << " read as " << as_f64(r.v);
+  }
+  // Random doubles as the writers print them read back bit for bit.
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 5000; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double d;
+    memcpy(&d, &x, sizeof d);
+    if (!std::isfinite(d)) continue;
+    char text[40];
+    snprintf(text, sizeof text, "%.17g", d);
+    std::string plain = text;  // without the '+' of a positive exponent
+    if (plain.find("e+") != std::string::npos) plain.erase(plain.find("e+") + 1, 1);
+    snprintf(text, sizeof text, "%s", plain.c_str());
+    Val r = vm.call_static(qv_core__parseNumber, {S(text)});
+    ASSERT_EQ(r.tag, strpbrk(text, ".e") != nullptr ? QV_FLOAT : QV_INT) << text;
+    if (r.tag == QV_FLOAT) {
+      EXPECT_EQ(r.v, x) << text;
+    }
+  }
+}
+
 TEST_F(CoreNatives, ParseNumberRejects) {
   for (const char *text : {"", " 42", "_1", "-_1", "1e", "1e-", "1e+5", "12abc", "0x10", "1_", "1__2", "1_.5",
                            "abc", "4 2", "1.2.3"}) {

@@ -163,7 +163,7 @@ TEST_F(TableTest, StatisticsOfTheExamples) {
             std::string(kMetaType) + "\"type\":\"core.int\",\"size\":4,\"index\":false,\"min\":1,\"max\":4,\"avg\":3,\"std\":1}");
   EXPECT_EQ(meta("floats", 0), std::string(kMetaType) +
                                    "\"type\":\"core.float\",\"size\":2,\"index\":false,\"min\":1.0,\"max\":2.0,"
-                                   "\"avg\":1.5,\"std\":0.7071067812}");
+                                   "\"avg\":1.5,\"std\":0.7071067811865476}");
   EXPECT_NE(meta("single", 0).find("\"std\":0.0"), std::string::npos);
   EXPECT_NE(meta("same", 0).find("\"std\":0}"), std::string::npos);
   std::string tm = meta("times", 0);

@@ -42,20 +42,25 @@ TEST(NumberText, FixedNotation) {
     const char *want;
   } cases[] = {
       {0.1, "0.1"},
-      {-0.0, "0.0"},
+      {-0.0, "-0.0"},  // the sign of zero reads back
       {0.0, "0.0"},
       {123.456, "123.456"},
-      {0.00000000005, "0.0000000001"},  // the rounding term carries into the tenth digit
-      {0.00000000004, "0.0"},
-      {1e-12, "0.0"},
+      {0.00000000005, "0.00000000005"},
+      {1e-12, "0.000000000001"},
+      {1.0157e-9, "0.0000000010157"},
       {1.0, "1.0"},
       {0.5, "0.5"},
-      {1.0 / 3, "0.3333333333"},
-      {2.0 / 3, "0.6666666667"},
+      {2.5, "2.5"},
+      {1.0 / 3, "0.3333333333333333"},
+      {2.0 / 3, "0.6666666666666666"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {-2.5, "-2.5"},
       {1e9, "1000000000.0"},
+      {123456789012.75, "123456789012.75"},
       {9007199254740993.0, "9007199254740992.0"},
-      {18446744073709549568.0, "18446744073709549568.0"},  // largest double below 2^64
+      // the shortest digits that read back, then zeros up to the point
+      {18446744073709549568.0, "18446744073709550000.0"},
+      {18446744073709551616.0, "18446744073709552000.0"},
   };
   for (const Case &c : cases) EXPECT_EQ(ftoa(c.x), c.want) << c.x;
   uint8_t out[64];
@@ -68,22 +73,28 @@ TEST(NumberText, FixedNotationSeparators) {
   EXPECT_EQ(ftoa(1234567.25, ',', '.'), "1.234.567,25");
   EXPECT_EQ(ftoa(-999.5, '.', ','), "-999.5");
   EXPECT_EQ(ftoa(-1000.5, '.', ','), "-1,000.5");
-  // the longest fixed text: sign, 20 digits, 6 separators, point, 10 digits
-  std::string longest = ftoa(-18446744073709549568.0, '.', ',');
-  EXPECT_EQ(longest, "-18,446,744,073,709,549,568.0");
-  EXPECT_LE(ftoa(-12345678901234567.123, '.', ',').size(), 38u);
+  EXPECT_EQ(ftoa(100.0, '.', ','), "100.0");
+  EXPECT_EQ(ftoa(-123456.0, '.', ','), "-123,456.0");
+  EXPECT_EQ(ftoa(1e20, '.', ' '), "100 000 000 000 000 000 000.0");
+  EXPECT_EQ(ftoa(0.015, ',', '.'), "0,015");
 }
 
 TEST(NumberText, FixedNotationOutsideItsRangeStaysBoundedAndCorrect) {
   EXPECT_EQ(ftoa(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(ftoa(INFINITY), "Infinity");
   EXPECT_EQ(ftoa(-INFINITY), "-Infinity");
-  // 2^64 and above would not fit the 64-bit integer part: scientific notation
-  EXPECT_EQ(ftoa(18446744073709551616.0), "1.8446744074E19");
-  EXPECT_EQ(ftoa(-1e300), "-10.0E299");
-  std::string big = ftoa(DBL_MAX, '.', ',');
-  EXPECT_EQ(big.substr(0, 11), "1.797693134");
-  EXPECT_EQ(big.substr(big.size() - 4), "E308");
+  // Every float32 value stays in fixed notation within the 64 bytes, the
+  // smallest and the largest with the widest separators included.
+  const std::string tiny = ftoa(-(double)FLT_TRUE_MIN, ',', '.');
+  EXPECT_EQ(tiny.substr(0, 5), "-0,00");
+  EXPECT_EQ(strtod(("-0." + tiny.substr(3)).c_str(), nullptr), -(double)FLT_TRUE_MIN) << tiny;
+  EXPECT_EQ(ftoa(-(double)FLT_MAX, '.', ','), "-340,282,346,638,528,860,000,000,000,000,000,000,000.0");
+  // Beyond them scientific notation.
+  EXPECT_EQ(ftoa(1e39), "1.0E39");
+  EXPECT_EQ(ftoa(-1e300), "-1.0E300");
+  EXPECT_EQ(ftoa(1e-46), "1.0E-46");
+  EXPECT_EQ(ftoa(DBL_MAX, '.', ','), "1.7976931348623157E308");
+  EXPECT_EQ(ftoa(5e-324), "5.0E-324");
 }
 
 TEST(NumberText, ScientificNotation) {
@@ -96,40 +107,100 @@ TEST(NumberText, ScientificNotation) {
       {5.0, "5.0E0"},
       {1.5e10, "1.5E10"},
       {-1.5e10, "-1.5E10"},
-      {1e10, "10.0E9"},  // exact power of ten, corrected once only
+      {1e10, "1.0E10"},
       {0.95, "9.5E-1"},
-      {5e-10, "4.9999999972E-10"},  // the approximated power of ten shows
-      {1e-300, "0.9999999884E-300"},
+      {5e-10, "5.0E-10"},
+      {1e-300, "1.0E-300"},
       {1.0000000001e9, "1.0000000001E9"},
+      {1000000001.0, "1.000000001E9"},
+      {123456789012.75, "1.2345678901275E11"},
       {0.0, "0.0E0"},
-      {-0.0, "0.0E0"},
+      {-0.0, "-0.0E0"},
   };
   for (const Case &c : cases) EXPECT_EQ(etoa(c.x), c.want) << c.x;
-  EXPECT_EQ(etoa(123456789012.0, ',', '.'), "1,2345678901E11");
-  EXPECT_EQ(etoa(-123456789012345.0, '.', ','), "-1.2345678901E14");
+  EXPECT_EQ(etoa(123456789012.0, ',', '.'), "1,23456789012E11");
+  EXPECT_EQ(etoa(-123456789012345.0, '.', ','), "-1.23456789012345E14");
 }
 
 TEST(NumberText, ScientificNotationOfExtremes) {
-  EXPECT_EQ(etoa(DBL_MAX), "1.7976931349E308");
-  EXPECT_EQ(etoa(DBL_MIN), "2.2250738579E-308");
-  // subnormal numbers keep their digits (their exponent field says nothing)
-  for (double x : {5e-324, 1.5e-315, 3.3e-310, DBL_MIN / 3}) {
-    std::string s = etoa(x);
-    double back = std::strtod(s.c_str(), nullptr);
-    EXPECT_NEAR(back / x, 1.0, 1e-7) << s;
-    EXPECT_TRUE(s[0] >= '1' && s[0] <= '9' && s[1] == '.') << s;
-  }
+  EXPECT_EQ(etoa(DBL_MAX), "1.7976931348623157E308");
+  EXPECT_EQ(etoa(-DBL_MAX), "-1.7976931348623157E308");
+  EXPECT_EQ(etoa(DBL_MIN), "2.2250738585072014E-308");
+  EXPECT_EQ(etoa(5e-324), "5.0E-324");
   EXPECT_EQ(etoa(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(etoa(-INFINITY), "-Infinity");
 }
 
-TEST(NumberText, ScientificMantissaRelativeError) {
-  // the power of ten is approximated: the mantissa carries a small relative error
-  for (int e = -300; e <= 300; e += 7) {
-    double x = 3.7 * std::pow(10.0, e);
-    std::string s = etoa(x);
-    double back = std::strtod(s.c_str(), nullptr);
-    EXPECT_NEAR(back / x, 1.0, 1e-7) << s;
+// The text with the separators put back to the C library's form.
+double read_back(const std::string &text, uint8_t dec, uint8_t grp) {
+  std::string plain;
+  for (char c : text) {
+    if (grp != 0 && (uint8_t)c == grp) continue;
+    plain += (uint8_t)c == dec ? '.' : c;
+  }
+  char *end = nullptr;
+  const double d = strtod(plain.c_str(), &end);
+  EXPECT_EQ(*end, '\0') << text;
+  return d;
+}
+
+// The significant digits of the text: no sign, point, separators, exponent
+// or leading and trailing zeros.
+size_t significant_digits(const std::string &text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == 'E') break;
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  const size_t last = digits.find_last_not_of('0');
+  return last - first + 1;
+}
+
+TEST(NumberText, EveryDoubleReadsBackWithTheShortestDigits) {
+  // Random bit patterns (every magnitude, subnormal numbers included),
+  // short decimals and the float32 values, through both notations and with
+  // separators: each text reads back as the same bits, and no text of one
+  // significant digit less would.
+  std::vector<double> values = {DBL_MAX, -DBL_MAX, DBL_MIN, 5e-324, -5e-324, 1.0157e-9, 123456789012.75, 0.1, 1e23,
+                                (double)FLT_MAX, (double)FLT_TRUE_MIN, 9007199254740993.0, 1e-9, 1e9};
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double d;
+    if (i % 3 == 0) {
+      memcpy(&d, &x, sizeof d);
+    } else if (i % 3 == 1) {
+      d = (double)(int64_t)(x % 2000001 - 1000000) / (double)(1ull << (x >> 60));
+    } else {
+      float f;
+      const uint32_t bits = (uint32_t)(x >> 32);
+      memcpy(&f, &bits, sizeof f);
+      d = f;
+    }
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double d : values) {
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    const std::string texts[] = {ftoa(d), etoa(d), ftoa(d, ',', '.'), etoa(d, ',', ' ')};
+    const uint8_t decs[] = {'.', '.', ',', ','}, grps[] = {0, 0, '.', ' '};
+    for (int k = 0; k < 4; k++) {
+      const double back = read_back(texts[k], decs[k], grps[k]);
+      uint64_t back_bits;
+      memcpy(&back_bits, &back, sizeof back_bits);
+      ASSERT_EQ(back_bits, bits) << texts[k];
+    }
+    const size_t n = significant_digits(texts[1]);
+    EXPECT_EQ(significant_digits(texts[0]), n) << texts[0];
+    if (n > 1) {
+      char shorter[64];
+      snprintf(shorter, sizeof shorter, "%.*e", (int)n - 2, d);
+      EXPECT_NE(strtod(shorter, nullptr), d) << texts[1] << " could be " << shorter;
+    }
   }
 }
 

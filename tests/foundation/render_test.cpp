@@ -1,7 +1,9 @@
 // JSON and text forms of every tag, plain objects and type names.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "json_check.h"
@@ -106,10 +108,16 @@ TEST(RenderJson, Scalars) {
       {F(1e9), QV_FLOAT, "1000000000.0"},
       {F(1000000001.0), QV_FLOAT, "1.000000001E9"},
       {F(1e-9), QV_FLOAT, "0.000000001"},
-      {F(5e-10), QV_FLOAT, "4.9999999972E-10"},
+      {F(5e-10), QV_FLOAT, "5.0E-10"},
+      {F(1.0157e-9), QV_FLOAT, "0.0000000010157"},
+      {F(123456789012.75), QV_FLOAT, "1.2345678901275E11"},
+      {F(DBL_MAX), QV_FLOAT, "1.7976931348623157E308"},
+      {F(5e-324), QV_FLOAT, "5.0E-324"},
+      {F(1.0 / 3), QV_FLOAT, "0.3333333333333333"},
+      {F(2.5), QV_FLOAT, "2.5"},
       {F(-1.5e12), QV_FLOAT, "-1.5E12"},
       {F(0.0), QV_FLOAT, "0.0"},
-      {F(-0.0), QV_FLOAT, "0.0"},
+      {F(-0.0), QV_FLOAT, "-0.0"},
       {F(0.1), QV_FLOAT, "0.1"},
       {F(NAN), QV_FLOAT, "{\"_type\":\"core.float\",\"v\":\"NaN\"}"},
       {F(INFINITY), QV_FLOAT, "{\"_type\":\"core.float\",\"v\":\"Infinity\"}"},
@@ -123,9 +131,9 @@ TEST(RenderJson, Scalars) {
       {1, QV_NODE_INDEX, "{\"_type\":\"core.nodeIndex\",\"ref\":\"0100000000000000\"}"},
       {2, QV_NODE_LIST, "{\"_type\":\"core.nodeList\",\"ref\":\"0200000000000000\"}"},
       {3, QV_NODE_GEO, "{\"_type\":\"core.nodeGeo\",\"ref\":\"0300000000000000\"}"},
-      {qv_core_geohash__encode(0, 0), QV_GEO, "{\"_type\":\"core.geo\",\"lat\":0.0000000198,\"lng\":0.0000000419}"},
+      {qv_core_geohash__encode(0, 0), QV_GEO, "{\"_type\":\"core.geo\",\"lat\":0.000000019802509057335555,\"lng\":0.00000004190951585769653}"},
       {qv_core_geohash__encode(-85.05112878, -180), QV_GEO,  // the centre of the corner cell
-       "{\"_type\":\"core.geo\",\"lat\":-85.0511287602,\"lng\":-179.9999999581}"},
+       "{\"_type\":\"core.geo\",\"lat\":-85.05112876019749,\"lng\":-179.99999995809048}"},
       {TestProgram::enum_value(t.t_Color, 1), QV_ENUM, "{\"_type\":\"app.Color\",\"field\":\"green\"}"},
       {t.f_main, QV_FUNCTION, "{\"_type\":\"core.function\",\"name\":\"app::main\"}"},
       {5, QV_RAW, ""},
@@ -162,13 +170,21 @@ TEST(RenderJson, Tuples) {
             "{\"_type\":\"core.ti10d\",\"x0\":0,\"x1\":0,\"x2\":0,\"x3\":0,\"x4\":0,\"x5\":0,\"x6\":0,\"x7\":0,\"x8\":0,"
             "\"x9\":0}");
   uint64_t l2[2] = {(uint64_t)(fbits(0.1f) + 0x80000000u), (uint64_t)(fbits(-2.5f) + 0x80000000u)};
-  EXPECT_EQ(t.add(qv_morton__interleave64(l2, 2, 32), QV_TF2D), "{\"_type\":\"core.tf2d\",\"x0\":0.1000000015,\"x1\":-2.5}");
+  EXPECT_EQ(t.add(qv_morton__interleave64(l2, 2, 32), QV_TF2D),
+            "{\"_type\":\"core.tf2d\",\"x0\":0.10000000149011612,\"x1\":-2.5}");  // 0.1f as a double
   // tf3d lanes keep 21 bits of the float32: 1.1 reads back as 1.099853515625
   uint64_t l3f[3] = {((fbits(1.1f) >> 11) + 0x100000u) & 0x1FFFFF, ((fbits(1e-12f) >> 11) + 0x100000u) & 0x1FFFFF,
                      ((fbits(3e20f) >> 11) + 0x100000u) & 0x1FFFFF};
   std::string tf3 = t.add(qv_morton__interleave64(l3f, 3, 21), QV_TF3D);
-  EXPECT_EQ(tf3.substr(0, 44), "{\"_type\":\"core.tf3d\",\"x0\":1.0998535156,\"x1\":");
-  EXPECT_NE(tf3.find("\"x1\":0.0,"), std::string::npos) << tf3;  // fixed notation, never scientific
+  EXPECT_EQ(tf3.substr(0, 46), "{\"_type\":\"core.tf3d\",\"x0\":1.099853515625,\"x1\":");
+  // fixed notation, never scientific, and every digit that reads back
+  const size_t x1 = tf3.find("\"x1\":0.000000000000") + 5;
+  ASSERT_NE(x1, std::string::npos + 5) << tf3;
+  EXPECT_EQ(tf3.find('E'), std::string::npos) << tf3;
+  float x1_back = 0;
+  const uint32_t x1_bits = (fbits(1e-12f) >> 11) << 11;
+  EXPECT_EQ(sscanf(tf3.c_str() + x1, "%f", &x1_back), 1);
+  EXPECT_EQ(fbits(x1_back), x1_bits) << tf3;
   EXPECT_TRUE(is_valid_json(tf3)) << tf3;                          // even beyond 2^64
   uint64_t l4[4];
   const float in4[4] = {1.1f, -65280.0f, 0.5f, 0.0f};
@@ -309,8 +325,13 @@ TEST(RenderText, OtherTags) {
   EXPECT_EQ(t.text(0, QV_NULL), "null");
   EXPECT_EQ(t.text(7, QV_RAW), "");
   // geo: the cell centre, each coordinate as a float in JSON
-  EXPECT_EQ(t.text(qv_core_geohash__encode(0, 0), QV_GEO), "0.0000000198:0.0000000419");
-  EXPECT_EQ(t.text(qv_core_geohash__encode(-85.05112878, -180), QV_GEO, ',', 0), "-85,0511287602:-179,9999999581");
+  EXPECT_EQ(t.text(qv_core_geohash__encode(0, 0), QV_GEO), "0.000000019802509057335555:0.00000004190951585769653");
+  EXPECT_EQ(t.text(qv_core_geohash__encode(-85.05112878, -180), QV_GEO, ',', 0),
+            "-85,05112876019749:-179,99999995809048");
+  EXPECT_EQ(t.text(F(-0.0), QV_FLOAT), "-0.0");
+  EXPECT_EQ(t.text(F(1.0157e-9), QV_FLOAT), "0.0000000010157");
+  EXPECT_EQ(t.text(F(DBL_MAX), QV_FLOAT, ',', '.'), "1,7976931348623157E308");
+  EXPECT_EQ(t.text(F(123456.0625), QV_FLOAT, ',', '.'), "123.456,0625");
 }
 
 }  // namespace

@@ -152,6 +152,10 @@ TEST_F(CsvTest, UntypedFieldsAreInferred) {
   EXPECT_EQ(rows_of("\n\na\n"), "[]\n[]\n[\"a\"]\n");
   EXPECT_EQ(rows_of("a,b,\n"), "[\"a\",\"b\",null]\n");
   EXPECT_EQ(rows_of("x\r\ny\r\n"), "[\"x\"]\n[\"y\"]\n");
+  // CR LF line ends read as line feeds do: an empty last field is null, an
+  // empty line empty.
+  EXPECT_EQ(rows_of("a,\r\n\r\n,b\r\nNULL\r\n"), "[\"a\",null]\n[]\n[null,\"b\"]\n[null]\n");
+  EXPECT_EQ(rows_of("a,\n\n,b\nNULL\n"), "[\"a\",null]\n[]\n[null,\"b\"]\n[null]\n");
   EXPECT_EQ(rows_of("1;2,5;3 000\n", ",\"separator\":\";\",\"decimal_separator\":\",\""), "[1,2.5,3000]\n");
 }
 

@@ -128,6 +128,12 @@ TEST(JsonNumbers, Table) {
       Float("1e3", 1000.0),
       Float("2e-3", 0.002),
       Float("1e-", 1.0),  // an exponent sign without digits: exponent 0
+      Float("1e+", 1.0),
+      Float("1e+5", 1e5),  // as other writers put exponents (Python: 1e+16)
+      Float("1E+16", 1e16),
+      Float("-2.5e+3", -2500.0),
+      Float("1.7976931348623157e+308", DBL_MAX),
+      Float("5e-324", 5e-324),
       Float("0.1", 0.1),
       Float("-0.0", -0.0),
       Float("1.7976931348623157e308", DBL_MAX),
@@ -145,7 +151,8 @@ TEST(JsonNumbers, Table) {
       Bad("-9223372036854775809"),
       Bad("18446744073709551616"),
       Bad("99999999999999999999999"),
-      Bad("1e+5"),
+      Bad("1e+x"),
+      Bad("1e*5"),
       Bad("1e"),
       Bad("1ex"),
       Bad("1e-x"),
@@ -180,7 +187,7 @@ TEST(JsonNumbers, UnderscoreMayFollowANumber) {
 TEST(JsonNumbers, AFailedNumberGivesTheCursorBack) {
   Machine M;
   JSON_WORLD_OR_SKIP(M);
-  const char text[] = "  12e+3";
+  const char text[] = "  12e*3";
   qv_json_state_t s;
   qv_json__init(&s, M.m, text, strlen(text));
   EXPECT_FALSE(qv_json__read_number(&s));

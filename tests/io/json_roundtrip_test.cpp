@@ -50,17 +50,12 @@ TEST(JsonRoundTrip, Scalars) {
     expect_round_trip(M, {(uint64_t)i, QV_INT});
 }
 
-TEST(JsonRoundTrip, FloatsKeepTheWritersPrecision) {
+TEST(JsonRoundTrip, FloatsComeBackBitForBit) {
   Machine M;
   JSON_WORLD_OR_SKIP(M);
-  for (double x : {0.0, 1.5, -2.25, 1e-5, 123456.789, 1e20, -3.14159265358979, 2.5e-12, 6.02214076e23, 1e300}) {
-    const std::string text = to_json(f64(x), QV_FLOAT, &M.w.p);
-    Parsed p(M.m, text);
-    ASSERT_TRUE(p.ok) << text;
-    ASSERT_EQ(p.tag, (uint32_t)QV_FLOAT) << text;
-    // the writer keeps about ten significant digits
-    EXPECT_NEAR(p.f(), x, std::fabs(x) * 1e-9) << text;
-  }
+  for (double x : {0.0, -0.0, 1.5, -2.25, 1e-5, 123456.789, 1e20, -3.14159265358979, 2.5e-12, 6.02214076e23, 1e300,
+                   DBL_MAX, -DBL_MAX, DBL_MIN, 5e-324, 1.0157e-9, 123456789012.75, 0.1 + 0.2})
+    expect_round_trip(M, {f64(x), QV_FLOAT});
   expect_round_trip(M, {0x7ff8000000000000ull, QV_FLOAT});
   // infinities come back as the largest finite magnitudes
   expect_round_trip(M, {f64(INFINITY), QV_FLOAT}, {f64(DBL_MAX), QV_FLOAT});

@@ -193,7 +193,7 @@ TEST(JsonFailures, ReportedWithPositionAndReason) {
       {"\"abc", "unterminated string at line 1, column 1 (byte 0)"},
       {"9223372036854775808", "integer out of the 64-bit range at line 1, column 1 (byte 0)"},
       {"[42x]", "unexpected character after a number at line 1, column 4 (byte 3)"},
-      {"1e+5", "an exponent takes digits, after an optional '-' at line 1, column 3 (byte 2)"},
+      {"1e*5", "an exponent takes digits, after an optional '+' or '-' at line 1, column 3 (byte 2)"},
       {"", "a value expected at line 1, column 1 (byte 0), at the end of the input"},
       {"{\"a\":1, 2:3}", "a member name (a string) expected at line 1, column 9 (byte 8)"},
       {"{\"_type\":\"core.duration\",\"s\":1}",

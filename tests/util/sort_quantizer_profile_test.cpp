@@ -133,8 +133,8 @@ TEST_F(Util, GaussianProfileSlotsAndStoredForm) {
   EXPECT_EQ(ok(qv_util_GaussianProfile__max, p, {Int(2)}), Float(5.0));
   EXPECT_EQ(json((qv_object_t *)p.v),
             "{\"_type\":\"util.GaussianProfile\",\"slots\":[{\"min\":1.0,\"max\":3.0,\"avg\":2.0,\"std\":"
-            "1.4142135624,\"sum\":4.0,\"sum_squared\":10.0,\"size\":2},null,{\"min\":0.0,\"max\":5.0,\"avg\":2.5,"
-            "\"std\":3.5355339059,\"sum\":5.0,\"sum_squared\":25.0,\"size\":2}]}");
+            "1.4142135623730951,\"sum\":4.0,\"sum_squared\":10.0,\"size\":2},null,{\"min\":0.0,\"max\":5.0,\"avg\":2.5,"
+            "\"std\":3.5355339059327378,\"sum\":5.0,\"sum_squared\":25.0,\"size\":2}]}");
   // Bit for bit through the compressed form; cut or padded forms refused.
   const std::vector<uint8_t> bytes = save((qv_object_t *)p.v);
   qv_object_t *back = load(qv_util_GaussianProfile, bytes);
