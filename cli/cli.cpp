@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/version.h"
+#include "compiler/abi_update.h"
 #include "foundation/general_paths.h"
 #include "qv/memory.h"
 
@@ -208,6 +209,8 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
   int status = dotenv ? qv_cli__parse_args(&cli->values, argc, argv, &cli->args) : QV_CLI_USAGE;
   if (status < 0 && !qv_env__check_ranges(&cli->values, cli->args.command, stderr)) status = QV_CLI_USAGE;
   if (status < 0) status = dispatch(cli);
+  // Under the project lock still, as the journal is.
+  qv_abi__report_drops(&cli->abi, &cli->program, &cli->buffer, QV_ABI_UPDATES_DIR);
 
   fflush(stdout);
   qv_cli__finish_log(cli);
