@@ -113,7 +113,7 @@ void append_to_journal(const qv_buffer_t *lines, const char *updates_dir, uint32
 extern "C" {
 
 uint32_t qv_abi__report_drops(const qv_abi_t *abi, const qv_program_t *program, qv_buffer_t *buffer,
-                              const char *updates_dir) {
+                              const char *updates_dir, bool end_open_line) {
   const std::vector<qv_stored_drop_t> drops = qv_stored_drops__take();
   // One line per field of a program type, whatever layouts it was stored with.
   std::vector<Line> lines;
@@ -138,6 +138,8 @@ uint32_t qv_abi__report_drops(const qv_abi_t *abi, const qv_program_t *program, 
 
   qv_buffer__clear(buffer);
   for (const Line &l : lines) add_line(buffer, abi, program, l);
+  if (end_open_line) fputc('\n', stdout);
+  fflush(stdout);  // after what the run printed
   fwrite(buffer->data, 1, buffer->size, stderr);
   fflush(stderr);
 
