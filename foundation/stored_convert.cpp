@@ -119,6 +119,8 @@ qv_type_t to_text(uint64_t v, uint32_t tag, qv_block_t *owner, const qv_program_
 }  // namespace
 
 bool qv_stored__may_convert(uint32_t from, bool from_string, uint32_t to, bool to_string) {
+  // An any field held values of every kind: those of the new type stay.
+  if (from == QV_ANY) return true;
   if (from == QV_INT && to == QV_FLOAT) return true;
   if (from == QV_FLOAT && to == QV_INT) return true;
   if (is_text_value(from) && to == QV_OBJECT && to_string) return true;

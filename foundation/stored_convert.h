@@ -12,7 +12,8 @@
 #include "qv/value.h"
 
 // Whether values stored with tag `from` (a String when `from_string`) may be
-// kept by a field now of tag `to` (declared String when `to_string`).
+// kept by a field now of tag `to` (declared String when `to_string`). Values
+// of a field that was `any` may be of the new type already.
 bool qv_stored__may_convert(uint32_t from, bool from_string, uint32_t to, bool to_string);
 
 // Converts a decoded stored value of tag t for field f: int to float; an

@@ -767,6 +767,35 @@ TEST(AbiUpdate, ChangedFieldTypesKeepValuesThatConvert) {
   EXPECT_TRUE(qv_stored_drops__take().empty());
 }
 
+// A field that was any keeps the stored values that are of its new type.
+TEST(AbiUpdate, AnyFieldGivenATypeKeepsValuesOfThatType) {
+  Store store;
+  Bytes with_tag, with_int;
+  {
+    World w(store, base_schema());
+    ASSERT_TRUE(w.update()) << w.out;
+    with_tag = base_value(w);
+    qv_object_t *inner = w.make("Inner", {{"a", World::I(1)}, {"b", World::F(2.5)}});
+    qv_object_t *item = w.make("Item", {{"x", World::I(6)},
+                                        {"label", World::I(5)},
+                                        {"color", w.E("Color", "red")},
+                                        {"inner", World::O(inner)}});
+    with_int = w.encode(item);
+    qv_object__un_mark(item, w.ctx());
+    w.save();
+  }
+  World w(store, changed([](Schema &s) { def(s, "Item").fields[1] = {"label", "Tag", true}; }));
+  ASSERT_TRUE(w.update()) << w.out;
+  qv_stored_drops__take();
+  EXPECT_EQ(w.read(with_tag), kBaseText);
+  EXPECT_EQ(w.read(with_int), "Item{x=6,label=null,color=red,inner=Inner{a=1,b=2.5},note=null}");
+  const std::vector<qv_stored_drop_t> drops = qv_stored_drops__take();
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].layout, 7u);  // Item.label: an int is no Tag
+  EXPECT_EQ(drops[0].field, 1u);
+  EXPECT_EQ(drops[0].count, 1u);
+}
+
 // A journal that cannot be written (a full disk) is reported once and stops
 // the update, so that the ABI is not saved without its journal.
 TEST(AbiUpdate, JournalOnAFullDisk) {

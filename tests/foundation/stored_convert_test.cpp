@@ -99,6 +99,7 @@ TEST_F(StoredConvert, WhichChangesMayKeepValues) {
       {QV_TIME, false, QV_OBJECT, true, false},     {QV_DURATION, false, QV_INT, false, false},
       {QV_OBJECT, true, QV_TIME, false, false},     {QV_ENUM, false, QV_OBJECT, true, false},
       {QV_INT, false, QV_DURATION, false, false},   {QV_FLOAT, false, QV_CHAR, false, false},
+      {QV_ANY, false, QV_INT, false, true},         {QV_ANY, false, QV_OBJECT, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + (c.from_string ? "S" : "") + " to " + std::to_string(c.to) +
