@@ -5,7 +5,9 @@
 //    the program no longer declares is created, filled from the layout and
 //    the layout marked removed), claims it, and has its fields or enum
 //    values matched: by position when nothing changed, else by name, which
-//    marks the layout outdated.
+//    marks the layout outdated. A field whose type changed still takes the
+//    stored values that convert to its new type without loss (the reader
+//    converts them, and counts the values it has to drop).
 // 3. Every type without a layout, or whose layout is outdated, gets a new
 //    one. So does a type whose layout embeds an object or enum field of a
 //    type that now writes with another layout: a reader decodes embedded

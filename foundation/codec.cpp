@@ -7,11 +7,11 @@
 // index, value index and symbol id is checked, and nesting is limited to
 // QV_CODEC_MAX_DEPTH objects so that hostile input cannot exhaust the stack.
 #include "foundation/codec.h"
-#include "foundation/stored_convert.h"
-#include "foundation/stored_drops.h"
 
 #include <cstdio>
 
+#include "foundation/stored_convert.h"
+#include "foundation/stored_drops.h"
 #include "qv/abi.h"
 #include "qv/codec.h"
 #include "qv/object.h"
@@ -688,7 +688,7 @@ qv_type_t qv_object__load(qv_slot_t *s, qv_block_t *owner, const qv_abi_type_t *
         // A field already holding an object (stored twice) keeps it.
         qv_type_t held = f->tag == QV_ANY ? tags[f->any_index] : (qv_type_t)f->tag;
         occupied = held == QV_OBJECT && slots[r->index] != 0 &&
-                        (!f->nullable || (bitmap[f->null_index >> 3] & (1u << (f->null_index & 7))) != 0);
+                   (!f->nullable || (bitmap[f->null_index >> 3] & (1u << (f->null_index & 7))) != 0);
         if (!occupied) {
           slots[r->index] = v.u;
           if (f->tag == QV_ANY) tags[f->any_index] = t;
