@@ -13,6 +13,8 @@ namespace {
 using cli_test::read_file;
 using cli_test::Result;
 using cli_test::run_quivane;
+using cli_test::run_shell;
+using cli_test::shell_quote;
 using cli_test::TempDir;
 using cli_test::write_file;
 
@@ -134,6 +136,12 @@ TEST(StoredTypeChange, ValuesThatConvertAreKeptAndDropsAreReported) {
   r = run_quivane(d.path(), {"run"});
   EXPECT_EQ(kRead, r.out);
   EXPECT_EQ(kDropped, r.err);
+  EXPECT_EQ(j, journal(d, 2));
+  // Where the result and the report share a stream, the report starts on a
+  // line of its own.
+  r = run_shell(d.path(), "env -i QUIVANE_STORE=64 QUIVANE_CACHE=64 /bin/sh -c " +
+                              shell_quote(shell_quote(cli_test::quivane_path()) + " run 2>&1"));
+  EXPECT_EQ(std::string(kRead) + "\n" + kDropped, r.out);
   EXPECT_EQ(j, journal(d, 2));
 
   // Written again with the new layout, the objects hold what was read.
