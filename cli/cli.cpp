@@ -3,11 +3,14 @@
 #include "cli/cli.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "cli/run_support.h"
 #include "cli/version.h"
+#include "compiler/abi_update.h"
 #include "foundation/general_paths.h"
 #include "qv/memory.h"
 
@@ -19,6 +22,12 @@ extern "C" bool qv_ssl_ca__stop(void) __attribute__((weak));
 namespace {
 
 bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+// Whether two descriptors write to the same file (a terminal, a pipe).
+bool same_stream(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 uint32_t input_kind(const char *word) {
   const char *dot = strrchr(word, '.');
@@ -208,6 +217,10 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
   int status = dotenv ? qv_cli__parse_args(&cli->values, argc, argv, &cli->args) : QV_CLI_USAGE;
   if (status < 0 && !qv_env__check_ranges(&cli->values, cli->args.command, stderr)) status = QV_CLI_USAGE;
   if (status < 0) status = dispatch(cli);
+  // Under the project lock still, as the journal is; on a line of its own
+  // where the result shares the report's stream.
+  qv_abi__report_drops(&cli->abi, &cli->program, &cli->buffer, QV_ABI_UPDATES_DIR,
+                       qv_cli__result_line_open() && same_stream(STDOUT_FILENO, STDERR_FILENO));
 
   fflush(stdout);
   qv_cli__finish_log(cli);

@@ -48,8 +48,15 @@ void qv_cli__render_result(qv_machine_t *m, qv_buffer_t *out) {
   qv_cli__drop_result(m);
 }
 
+namespace {
+bool g_result_line_open;
+}
+
+bool qv_cli__result_line_open(void) { return g_result_line_open; }
+
 void qv_cli__show_result(qv_buffer_t *text) {
   if (text->size != 0) fwrite(text->data, 1, text->size, stdout);
+  if (text->size != 0) g_result_line_open = text->data[text->size - 1] != '\n';
   fflush(stdout);
   qv_free_tls(text->data, text->capacity);
   *text = qv_buffer_t{};

@@ -35,6 +35,10 @@ void qv_cli__render_result(qv_machine_t *m, qv_buffer_t *out);
 /* Writes a rendered result on standard output and frees its text. */
 void qv_cli__show_result(qv_buffer_t *text);
 
+/* Whether the last result shown ended without a newline (a result is
+   written without one). */
+bool qv_cli__result_line_open(void);
+
 /* Fails a call whose result cannot be rendered (it holds itself or nests
    too deeply): the result becomes an Error naming the cause, so that the
    call commits nothing. Goes before the machine stops. */

@@ -5,7 +5,9 @@
 //    the program no longer declares is created, filled from the layout and
 //    the layout marked removed), claims it, and has its fields or enum
 //    values matched: by position when nothing changed, else by name, which
-//    marks the layout outdated.
+//    marks the layout outdated. A field whose type changed still takes the
+//    stored values that convert to its new type without loss (the reader
+//    converts them, and counts the values it has to drop).
 // 3. Every type without a layout, or whose layout is outdated, gets a new
 //    one. So does a type whose layout embeds an object or enum field of a
 //    type that now writes with another layout: a reader decodes embedded
@@ -23,6 +25,7 @@
 #include <cstring>
 
 #include "foundation/os.h"
+#include "foundation/stored_convert.h"
 #include "qv/memory.h"
 
 namespace {
@@ -142,17 +145,27 @@ class Update {
     return true;
   }
 
-  void close_journal() {
-    if (journal_ < 0) return;
-    if (fsync(journal_) != 0 && errno != EINVAL) perror("disk write error");
+  // False when the journal could not be made durable.
+  bool close_journal() {
+    if (journal_ < 0) return true;
+    const bool ok = fsync(journal_) == 0 || errno == EINVAL;
+    if (!ok && !journal_failed_) perror("disk write error");
     close(journal_);
     journal_ = -1;
+    return ok;
   }
 
-  // Writes the text in the buffer with one write.
-  void write_line() {
+  // Writes the text in the buffer with one write. A journal that cannot be
+  // written whole (a full disk) is reported once and stops the update: the
+  // ABI is then not saved, and the next run writes the journal again.
+  bool write_line() {
+    if (journal_failed_) return false;
     ssize_t w = write(journal_, buf_->data, buf_->size);
-    if (w != (ssize_t)buf_->size) perror("disk write error");
+    if (w == (ssize_t)buf_->size) return true;
+    if (w >= 0) errno = ENOSPC;
+    perror("disk write error");
+    journal_failed_ = true;
+    return false;
   }
 
   bool line(Kind kind, bool is_enum, uint32_t module, uint32_t name, uint32_t index, bool dot_without_module) {
@@ -163,7 +176,7 @@ class Update {
     add("\" (");
     qv_buffer__add_int(buf_, index, 0);
     add(")\n");
-    write_line();
+    if (!write_line()) return fail_plain("upgrade failed: can't write the upgrade journal\n");
     return true;
   }
 
@@ -207,6 +220,20 @@ class Update {
   // ... and the same abstractness.
   bool same_type(uint32_t k, uint32_t id) const {
     return same_name(k, id) && abi_->types[k].is_abstract == type(id)->is_abstract;
+  }
+
+  // Whether a symbol holds the given text.
+  bool symbol_is(uint32_t id, const char *text) const {
+    if (id == 0) return false;
+    const qv_program_symbol_t *s = qv_program__get_symbol(p_, id);
+    return s->length == strlen(text) && memcmp(s->bytes, text, s->length) == 0;
+  }
+  // Whether stored layout k, or program type id, is core.String.
+  bool is_string_layout(uint32_t k) const {
+    return k < abi_->type_count && symbol_is(abi_->types[k].module, "core") && symbol_is(abi_->types[k].name, "String");
+  }
+  bool is_string_type(uint32_t id) const {
+    return valid_type(id) && symbol_is(module_name(id), "core") && symbol_is(type(id)->name, "String");
   }
 
   bool check_record() const;
@@ -315,7 +342,10 @@ bool Update::match_fields(uint32_t i, uint32_t id, bool created) {
     if (f.tag == QV_ANY) {
       present = true;
     } else if (sf.tag != f.tag) {
-      present = false;
+      // A changed type keeps the values that convert without loss.
+      const bool from_string = sf.tag == QV_OBJECT && is_string_layout(sf.type);
+      const bool to_string = f.tag == QV_OBJECT && is_string_type(f.type);
+      present = qv_stored__may_convert(sf.tag, from_string, f.tag, to_string);
     } else if (f.tag == QV_OBJECT) {
       // The declared type itself, or a stored descendant of it.
       present = same_name(sf.type, f.type);
@@ -607,7 +637,7 @@ bool Update::run() {
   if (!plan_layouts(types, fields) || !append_layouts(types, fields) || !rebuild_functions()) return false;
   if (abi_->stamp == 0)
     abi_->stamp = (uint16_t)(abi_->type_count ^ abi_->field_count ^ qv_common__current_s());
-  close_journal();
+  if (!close_journal()) return fail_plain("upgrade failed: can't write the upgrade journal\n");
   return true;
 }
 

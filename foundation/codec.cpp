@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "foundation/stored_convert.h"
+#include "foundation/stored_drops.h"
 #include "qv/abi.h"
 #include "qv/codec.h"
 #include "qv/object.h"
@@ -664,17 +666,29 @@ qv_type_t qv_object__load(qv_slot_t *s, qv_block_t *owner, const qv_abi_type_t *
     if (t == QV_NULL) continue;
 
     // Place the value in the field the ABI matched, when the current type
-    // still has it and accepts the value; drop it otherwise.
+    // still has it and accepts the value (converted, when the field changed
+    // type and the value converts without loss); drop and count it
+    // otherwise.
     bool placed = false;
+    bool occupied = false;
     if (r->present && r->index < type->fields.table.size) {
       const qv_program_field_t *f = &type->fields.table.data[r->index];
       bool layout_ok = (f->tag != QV_ANY || f->any_index < any_bytes) &&
                        (!f->nullable || f->null_index < type->bitmap_size * 8u);
+      if (layout_ok && t != f->tag && f->tag != QV_ANY) {
+        qv_slot_t c;
+        const qv_type_t ct = qv_stored__convert(v.u, t, f, owner, prog, &c);
+        if (ct != QV_NULL) {
+          drop_value(v, t, prog, ctx);
+          v = c;
+          t = ct;
+        }
+      }
       if (layout_ok && field_accepts(prog, f, v, t)) {
         // A field already holding an object (stored twice) keeps it.
         qv_type_t held = f->tag == QV_ANY ? tags[f->any_index] : (qv_type_t)f->tag;
-        bool occupied = held == QV_OBJECT && slots[r->index] != 0 &&
-                        (!f->nullable || (bitmap[f->null_index >> 3] & (1u << (f->null_index & 7))) != 0);
+        occupied = held == QV_OBJECT && slots[r->index] != 0 &&
+                   (!f->nullable || (bitmap[f->null_index >> 3] & (1u << (f->null_index & 7))) != 0);
         if (!occupied) {
           slots[r->index] = v.u;
           if (f->tag == QV_ANY) tags[f->any_index] = t;
@@ -683,7 +697,10 @@ qv_type_t qv_object__load(qv_slot_t *s, qv_block_t *owner, const qv_abi_type_t *
         }
       }
     }
-    if (!placed) drop_value(v, t, prog, ctx);
+    if (!placed) {
+      drop_value(v, t, prog, ctx);
+      if (!occupied) qv_stored_drops__count((uint32_t)(stored - abi->types), i);
+    }
   }
   s->o = obj;
   return QV_OBJECT;

@@ -14,6 +14,7 @@
 
 #include "compiler/abi_update.h"
 #include "foundation/os.h"
+#include "foundation/stored_drops.h"
 #include "qv/abi.h"
 #include "qv/codec.h"
 #include "qv/memory.h"
@@ -700,6 +701,116 @@ TEST(AbiUpdate, TypesOfNoModule) {
   ASSERT_TRUE(w.update()) << w.out;
   EXPECT_EQ(w.lines(), std::vector<std::string>{"REMOVE_TYPE \".<a,b>\" (11)"});
   EXPECT_EQ(w.read(value), "Item{x=4,label=<a,b>{a=1,b=2},color=blue,inner=Inner{a=0,b=0},note=null}");
+}
+
+// A field whose type changed keeps the stored values that convert without
+// loss (int to float always, float to int when integral); the others are
+// dropped and counted per stored layout and field.
+TEST(AbiUpdate, ChangedFieldTypesKeepValuesThatConvert) {
+  Store store;
+  std::vector<Bytes> written;
+  {
+    World w(store, base_schema());
+    ASSERT_TRUE(w.update()) << w.out;
+    for (const auto &[a, b] : {std::pair<int64_t, double>{1, 2.5}, {-3, 4.0}}) {
+      qv_object_t *inner = w.make("Inner", {{"a", World::I(a)}, {"b", World::F(b)}});
+      written.push_back(w.encode(inner));
+      qv_object__un_mark(inner, w.ctx());
+    }
+    qv_object_t *tag = w.make("Tag", {{"name", World::I(7)}});
+    written.push_back(w.encode(tag));
+    qv_object__un_mark(tag, w.ctx());
+    w.save();
+  }
+  World w(store, changed([](Schema &s) {
+            def(s, "Inner").fields = {{"a", "float"}, {"b", "int"}};
+            def(s, "Tag").fields = {{"name", "bool"}};
+          }));
+  ASSERT_TRUE(w.update()) << w.out;
+  EXPECT_EQ(w.out, "");
+  const qv_abi_type_t &inner = w.abi.types[5], &tag = w.abi.types[6];
+  EXPECT_EQ(inner.current, w.type(w.type_id("Inner"))->abi_index);
+  EXPECT_NE(inner.current, 5u);
+  EXPECT_EQ(w.abi.fields[inner.first_field].present, 1);
+  EXPECT_EQ(w.abi.fields[inner.first_field + 1].present, 1);
+  EXPECT_EQ(w.abi.fields[tag.first_field].present, 0) << "an int does not become a bool";
+
+  qv_stored_drops__take();
+  // Each value read: the field tags and values.
+  auto fields = [&w](const Bytes &bytes) {
+    Bytes copy = bytes;
+    qv_buffer_t in = {copy.data(), (uint32_t)copy.size(), (uint32_t)copy.size(), copy.data()};
+    qv_slot_t s;
+    EXPECT_EQ(qv_slot__load(&s, nullptr, &in, w.ctx()), QV_OBJECT) << qv_codec__last_error();
+    std::string d;
+    const qv_program_type_t *t = w.type(s.o->type);
+    for (uint32_t k = 0; k < t->fields.table.size; k++) {
+      qv_type_t ft;
+      uint64_t v = qv_object__get_offset(s.o, k, &ft, &w.p);
+      d += (k ? " " : "") + std::string(ft == QV_FLOAT ? "float " : ft == QV_INT ? "int " : "bool ") +
+           (ft == QV_BOOL ? std::to_string(v) : w.describe(v, ft));
+    }
+    qv_object__un_mark(s.o, w.ctx());
+    return d;
+  };
+  EXPECT_EQ(fields(written[0]), "float 1 int 0");
+  EXPECT_EQ(fields(written[1]), "float -3 int 4");
+  EXPECT_EQ(fields(written[2]), "bool 0");
+  const std::vector<qv_stored_drop_t> drops = qv_stored_drops__take();
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops[0].layout, 5u);  // Inner.b: 2.5 is no int
+  EXPECT_EQ(drops[0].field, 1u);
+  EXPECT_EQ(drops[0].count, 1u);
+  EXPECT_EQ(drops[1].layout, 6u);  // Tag.name
+  EXPECT_EQ(drops[1].field, 0u);
+  EXPECT_EQ(drops[1].count, 1u);
+  EXPECT_TRUE(qv_stored_drops__take().empty());
+}
+
+// A field that was any keeps the stored values that are of its new type.
+TEST(AbiUpdate, AnyFieldGivenATypeKeepsValuesOfThatType) {
+  Store store;
+  Bytes with_tag, with_int;
+  {
+    World w(store, base_schema());
+    ASSERT_TRUE(w.update()) << w.out;
+    with_tag = base_value(w);
+    qv_object_t *inner = w.make("Inner", {{"a", World::I(1)}, {"b", World::F(2.5)}});
+    qv_object_t *item = w.make("Item", {{"x", World::I(6)},
+                                        {"label", World::I(5)},
+                                        {"color", w.E("Color", "red")},
+                                        {"inner", World::O(inner)}});
+    with_int = w.encode(item);
+    qv_object__un_mark(item, w.ctx());
+    w.save();
+  }
+  World w(store, changed([](Schema &s) { def(s, "Item").fields[1] = {"label", "Tag", true}; }));
+  ASSERT_TRUE(w.update()) << w.out;
+  qv_stored_drops__take();
+  EXPECT_EQ(w.read(with_tag), kBaseText);
+  EXPECT_EQ(w.read(with_int), "Item{x=6,label=null,color=red,inner=Inner{a=1,b=2.5},note=null}");
+  const std::vector<qv_stored_drop_t> drops = qv_stored_drops__take();
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].layout, 7u);  // Item.label: an int is no Tag
+  EXPECT_EQ(drops[0].field, 1u);
+  EXPECT_EQ(drops[0].count, 1u);
+}
+
+// A journal that cannot be written (a full disk) is reported once and stops
+// the update, so that the ABI is not saved without its journal.
+TEST(AbiUpdate, JournalOnAFullDisk) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  Store store;
+  // Its own directory: the fixture reads the store's journal back, and
+  // /dev/full reads without end.
+  const std::string full = store.dir + "/full";
+  qv_common__mkpath(full.c_str());
+  ASSERT_EQ(symlink("/dev/full", (full + "/1").c_str()), 0);
+  World w(store, base_schema());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(w.update(full));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "disk write error: No space left on device\n");
+  EXPECT_EQ(w.out, "upgrade failed: can't write the upgrade journal\n");
 }
 
 TEST(AbiUpdate, JournalThatCannotBeOpened) {

@@ -1,0 +1,193 @@
+// Stored fields whose declared type changes between two builds: the values
+// that convert without loss are kept, the others are dropped, and every run
+// that drops values says so once per field, with their number, on standard
+// error and in the upgrade journal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using cli_test::read_file;
+using cli_test::Result;
+using cli_test::run_quivane;
+using cli_test::run_shell;
+using cli_test::shell_quote;
+using cli_test::TempDir;
+using cli_test::write_file;
+
+const char kShow[] =
+    "fn show(): String {\n"
+    "  return \"${a!!.i} ${a!!.f} ${a!!.g} ${a!!.s} ${a!!.t} ${a!!.n} ${a!!.c} ${a!!.k}"
+    " | ${b!!.i} ${b!!.f} ${b!!.g} ${b!!.s} ${b!!.t} ${b!!.n} ${b!!.c} ${b!!.k}\";\n"
+    "}\n";
+
+// The first declaration, and what it stores.
+std::string first_project() {
+  return std::string(
+             "type P {\n"
+             "  i: int;\n"
+             "  f: float;\n"
+             "  g: float;\n"
+             "  s: String;\n"
+             "  t: String?;\n"
+             "  n: int;\n"
+             "  c: bool;\n"
+             "  k: String;\n"
+             "  gone: int;\n"
+             "}\n"
+             "var a: P?;\n"
+             "var b: P?;\n"
+             "var count: int;\n"
+             "@write\n"
+             "fn main(): String {\n"
+             "  a = P { i: 3, f: 4.0, g: 2.5, s: \"12\", t: \"abc\", n: 7, c: true, k: \"false\", gone: 1 };\n"
+             "  b = P { i: -40, f: 1.5e20, g: -2.0, s: \"x\", t: \"-5\", n: 0, c: false, k: \"yes\", gone: 2 };\n"
+             "  count = 5;\n"
+             "  return show();\n"
+             "}\n") +
+         kShow;
+}
+
+// Every field changed; `gone` removed. `touch` writes both objects again,
+// with the layout of this declaration.
+const char kChanged[] =
+    "type P {\n"
+    "  i: float;\n"
+    "  f: int;\n"
+    "  g: int;\n"
+    "  s: int;\n"
+    "  t: int?;\n"
+    "  n: String;\n"
+    "  c: String;\n"
+    "  k: bool;\n"
+    "}\n"
+    "var a: P?;\n"
+    "var b: P?;\n"
+    "var count: String?;\n"
+    "fn main(): String {\n"
+    "  return \"${a!!.i} ${a!!.f} ${a!!.g} ${a!!.s} ${a!!.t} ${a!!.n} ${a!!.c} ${a!!.k}"
+    " | ${b!!.i} ${b!!.f} ${b!!.g} ${b!!.s} ${b!!.t} ${b!!.n} ${b!!.c} ${b!!.k} | ${count}\";\n"
+    "}\n"
+    "@write\n"
+    "fn touch(): String {\n"
+    "  a!!.g = a!!.g + 1;\n"
+    "  b!!.g = b!!.g + 1;\n"
+    "  return main();\n"
+    "}\n";
+
+// The first declaration again (the removed field back, nullable now).
+std::string reverted_project() {
+  return std::string(
+             "type P {\n"
+             "  i: int;\n"
+             "  f: float;\n"
+             "  g: float;\n"
+             "  s: String;\n"
+             "  t: String?;\n"
+             "  n: int;\n"
+             "  c: bool;\n"
+             "  k: String;\n"
+             "  gone: int?;\n"
+             "}\n"
+             "var a: P?;\n"
+             "var b: P?;\n"
+             "var count: int;\n"
+             "fn main(): String { return \"${show()} | ${count} ${a!!.gone}\"; }\n") +
+         kShow;
+}
+
+const char kDropped[] =
+    "dropped 1 stored value of field \"f\" of type \"project.P\": stored as float, now int\n"
+    "dropped 1 stored value of field \"g\" of type \"project.P\": stored as float, now int\n"
+    "dropped 1 stored value of field \"s\" of type \"project.P\": stored as String, now int\n"
+    "dropped 1 stored value of field \"t\" of type \"project.P\": stored as String, now int\n"
+    "dropped 1 stored value of field \"k\" of type \"project.P\": stored as String, now bool\n"
+    "dropped 2 stored values of field \"gone\" of type \"project.P\": the field was removed\n";
+
+std::string journal(const TempDir &d, int version) {
+  return read_file(d.file("qvdata/store/updates/" + std::to_string(version)));
+}
+
+TEST(StoredTypeChange, ValuesThatConvertAreKeptAndDropsAreReported) {
+  TempDir d;
+  write_file(d.file("project.qvl"), first_project());
+  Result r = run_quivane(d.path(), {"run"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("\"3 4.0 2.5 12 abc 7 true false | -40 1.5E20 -2.0 x -5 0 false yes\"", r.out);
+  EXPECT_EQ("", r.err);
+
+  // int to float always; an integral float in range to int; a value to the
+  // String of its text; a String that is exactly a value's text back.
+  write_file(d.file("project.qvl"), kChanged);
+  const char kRead[] = "\"3.0 4 0 12 null 7 true false | -40.0 0 -2 0 -5 0 false false | 5\"";
+  r = run_quivane(d.path(), {"run"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(kRead, r.out);
+  EXPECT_EQ(kDropped, r.err);
+  const std::string j = journal(d, 2);
+  EXPECT_NE(std::string::npos, j.find("UPDATE_TYPE \"project.P\" (")) << j;
+  EXPECT_EQ(j.size() - strlen(kDropped), j.find(kDropped)) << "the report ends the journal: " << j;
+
+  // The values are still stored as they were: a run that reads them again
+  // says so again, and the journal holds each line once.
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ(kRead, r.out);
+  EXPECT_EQ(kDropped, r.err);
+  EXPECT_EQ(j, journal(d, 2));
+  // Where the result and the report share a stream, the report starts on a
+  // line of its own.
+  r = run_shell(d.path(), "env -i QUIVANE_STORE=64 QUIVANE_CACHE=64 /bin/sh -c " +
+                              shell_quote(shell_quote(cli_test::quivane_path()) + " run 2>&1"));
+  EXPECT_EQ(std::string(kRead) + "\n" + kDropped, r.out);
+  EXPECT_EQ(j, journal(d, 2));
+
+  // Written again with the new layout, the objects hold what was read.
+  r = run_quivane(d.path(), {"run", "project.qvl", "touch"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("\"3.0 4 1 12 null 7 true false | -40.0 0 -1 0 -5 0 false false | 5\"", r.out);
+  EXPECT_EQ(kDropped, r.err);
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"3.0 4 1 12 null 7 true false | -40.0 0 -1 0 -5 0 false false | 5\"", r.out);
+  EXPECT_EQ("", r.err) << "nothing older than the type is left to drop";
+
+  // Back to the first declaration: what was kept converts back.
+  write_file(d.file("project.qvl"), reverted_project());
+  r = run_quivane(d.path(), {"run"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("\"3 4.0 1.0 12 null 7 true false | -40 0.0 -1.0 0 -5 0 false false | 5 null\"", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(std::string::npos, journal(d, 3).find("dropped")) << journal(d, 3);
+}
+
+// Module variables are stored fields too.
+TEST(StoredTypeChange, ModuleVariables) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "var x: float;\nvar y: String?;\nvar z: int;\n"
+             "@write\nfn main(): String { x = 6.0; y = \"-17\"; z = 4; return \"${x} ${y} ${z}\"; }\n");
+  Result r = run_quivane(d.path(), {"run"});
+  ASSERT_EQ("\"6.0 -17 4\"", r.out) << r.err;
+  write_file(d.file("project.qvl"),
+             "var x: int;\nvar y: int?;\n"
+             "fn main(): String { return \"${x} ${y}\"; }\n");
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"6 -17\"", r.out);
+  EXPECT_EQ("dropped 1 stored value of module variable \"project.z\": the field was removed\n", r.err);
+
+  write_file(d.file("project.qvl"),
+             "var x: int;\nvar y: float?;\n"
+             "@write\nfn main(): String { y = 2.5; return \"${x} ${y}\"; }\n");
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"6 2.5\"", r.out) << r.err;
+  write_file(d.file("project.qvl"),
+             "var x: int;\nvar y: int?;\n"
+             "fn main(): String { return \"${x} ${y}\"; }\n");
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"6 null\"", r.out);
+  EXPECT_EQ("dropped 1 stored value of module variable \"project.y\": stored as float, now int\n", r.err);
+}
+
+}  // namespace
