@@ -279,10 +279,17 @@ TEST_F(Serve, BinaryArgumentsAndResults) {
   ASSERT_EQ(r.status, 200) << r.head << r.body;
   EXPECT_EQ(r.header("content-type"), "application/octet-stream");
   EXPECT_EQ(r.body, header(stamp, version) + std::string("\x03\x54", 2));  // 42 -> zigzag 84
-  // Bytes after the last parameter are ignored... by the count: too many
-  // values are refused.
-  r = s.call("/add", header(stamp, version) + args + std::string("\x03\x02", 2), auth() + binary);
-  EXPECT_EQ(r.status, 400);
+  // Bytes after the last parameter are ignored: a third value, or bytes that
+  // are no value at all.
+  for (const std::string &extra : {std::string("\x03\x02", 2), std::string("\xff\xff\xff", 3)}) {
+    r = s.call("/add", header(stamp, version) + args + extra, auth() + binary);
+    ASSERT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(r.body, header(stamp, version) + std::string("\x03\x54", 2));
+  }
+  // A function without parameters decodes nothing after the header.
+  r = s.call("/get", header(stamp, version) + args, auth() + binary);
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(r.body, header(stamp, version) + std::string("\x00", 1));  // null
   // Another ABI stamp: refused before any value is decoded.
   r = s.call("/add", header(stamp + 1, version) + args, auth() + binary);
   EXPECT_EQ(r.status, 400);
