@@ -148,7 +148,7 @@ class Tasks : public ::testing::Test {
                      a)
                   .body,
               "2");
-    EXPECT_EQ(s.call("/runtime::User::setPassword", "[\"bob\",\"" + sha256_hex("bob's pw") + "\",null]", a).body,
+    EXPECT_EQ(s.call("/runtime::User::setPassword", "[\"bob\",\"" + sha256_hex("bob's pw") + "\"]", a).body,
               "true");
     return s.login("bob", "bob's pw");
   }
