@@ -247,6 +247,67 @@ TEST_F(Serve, JsonCallsAndTheirAnswers) {
   EXPECT_EQ(r.status, 400);
 }
 
+// What a command prints on its standard output.
+std::string output_of(const std::string &command) {
+  std::string out;
+  FILE *f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char b[4096];
+  size_t n = 0;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  pclose(f);
+  return out;
+}
+
+// The length of a call's answer stands right-aligned in its 16-character
+// field, and ordinary clients read the body by it.
+TEST_F(Serve, AnswerLengthIsRightAlignedAndClientsReadIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string name(200, 'n');
+  const std::string hello = "\"hello " + name + "\"";  // 208 bytes
+  struct Case {
+    std::string path, args, body;
+  } cases[] = {{"/add", "[2,40]", "42"}, {"/hello", "[\"" + name + "\"]", hello}, {"/add", "[1]", ""}};
+  for (const Case &c : cases) {
+    Response r = as_root(c.path, c.args);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    const std::string digits = std::to_string(r.body.size());
+    EXPECT_NE(r.head.find("\r\nContent-Length: " + std::string(16 - digits.size(), ' ') + digits + "\r\n\r\n"),
+              std::string::npos)
+        << r.head;
+  }
+  // The same in a binary answer.
+  Connection c(s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send_all(post("/add", "[3,4]", auth() + "Accept: application/octet-stream\r\n")));
+  Response second = c.read();
+  EXPECT_EQ(second.status, 200) << second.head;
+  EXPECT_EQ(second.body.size(), 10u);
+  EXPECT_NE(second.head.find("Content-Length:               10\r\n"), std::string::npos) << second.head;
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/hello";
+  const std::string token = "Authorization: " + root;
+  const std::string args = "[\"" + name + "\"]";
+  if (access("/usr/bin/curl", X_OK) == 0) {
+    EXPECT_EQ(output_of("/usr/bin/curl -s --noproxy '*' -X POST -H '" + token + "' -d '" + args + "' " + url), hello);
+  }
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    const std::string script =
+        "import sys, urllib.request\n"
+        "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
+        "req = urllib.request.Request(sys.argv[1], data=sys.argv[3].encode(), headers={'Authorization': sys.argv[2]})\n"
+        "with opener.open(req, timeout=60) as r:\n"
+        "    body = r.read()\n"
+        "    sys.stdout.write(str(r.length) + ' ' + r.headers['Content-Length'].strip() + ' ' + body.decode())\n";
+    const std::string path = s.dir() + "/client.py";
+    std::ofstream(path) << script;
+    EXPECT_EQ(output_of("/usr/bin/python3 " + path + " " + url + " '" + root + "' '" + args + "'"),
+              "0 " + std::to_string(hello.size()) + " " + hello);
+  }
+}
+
 TEST_F(Serve, RuntimeInfoGivesTheServersFigures) {
   ASSERT_NO_FATAL_FAILURE(start({"--io_workers=3", "--front_workers=2", "--task_workers=1"}));
   // The fixture serves with a 16 MB cache.
