@@ -42,7 +42,21 @@ TEST(OptionTable, RowsFollowTheirNumbersAndNaming) {
   EXPECT_STREQ("keep_alive", qv_env_options[QV_OPT_KEEP_ALIVE].name);
   EXPECT_STREQ("tz", qv_env_options[QV_OPT_TZ].name);
   EXPECT_EQ(6u, qv_env_options[QV_OPT_LOG].count);
-  EXPECT_EQ(2u, qv_env_options[QV_OPT_TARGET].count);
+  // Every target that codegen writes.
+  const qv_env_option_t &target = qv_env_options[QV_OPT_TARGET];
+  ASSERT_EQ(3u, target.count);
+  EXPECT_STREQ("ts", target.allowed[0]);
+  EXPECT_STREQ("java", target.allowed[1]);
+  EXPECT_STREQ("python", target.allowed[2]);
+}
+
+// Each option says what it sets in its own words.
+TEST(OptionTable, EveryOptionHasItsOwnDescription) {
+  for (uint32_t a = 1; a < QV_OPT_COUNT; a++)
+    for (uint32_t b = a + 1; b < QV_OPT_COUNT; b++)
+      EXPECT_STRNE(qv_env_options[a].description, qv_env_options[b].description)
+          << qv_env_options[a].name << " and " << qv_env_options[b].name;
+  EXPECT_STREQ("Number of requests served at once", qv_env_options[QV_OPT_REQUEST_POOL_CAPACITY].description);
 }
 
 TEST(OptionTable, DefaultsFillEverySlot) {
