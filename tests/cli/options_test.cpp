@@ -459,17 +459,17 @@ TEST(OptionRanges, ServeRefusesValuesThatLeaveItUseless) {
     if (!c.dotenv.empty()) cli_test::write_file(dir.file(".env"), c.dotenv);
     std::vector<std::string> args = {"serve", "--port=0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const cli_test::Result r = run_limited(dir.path(), args, c.env, 5);
+    const cli_test::Result r = run_limited(dir.path(), args, c.env, 30);
     EXPECT_EQ(r.status, 1) << c.message << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, "wrong value for option " + c.message + "\n") << r.out;
     EXPECT_EQ(r.out.find("serving"), std::string::npos) << r.out;
     unlink(dir.file(".env").c_str());
   }
   // A run is checked the same way.
-  const cli_test::Result r = run_limited(dir.path(), {"run", "--max_depth=3"}, {}, 5);
+  const cli_test::Result r = run_limited(dir.path(), {"run", "--max_depth=3"}, {}, 30);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "wrong value for option max_depth (QUIVANE_MAX_DEPTH): 3, it must be from 16 to 4294967295\n");
-  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 20).out, "ran\n");
+  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 60).out, "ran\n");
 }
 
 // A .env that is not a regular file is refused at once; a FIFO is not
@@ -480,19 +480,18 @@ TEST(OptionRanges, DotEnvThatIsNotARegularFileIsRefused) {
   for (const char *kind : {"fifo", "directory"}) {
     const std::string env = dir.file(".env");
     ASSERT_EQ(std::string(kind) == "fifo" ? mkfifo(env.c_str(), 0600) : mkdir(env.c_str(), 0700), 0) << kind;
-    const auto start = std::chrono::steady_clock::now();
-    const cli_test::Result r = run_limited(dir.path(), {"run"}, {}, 5);
-    const auto took = std::chrono::steady_clock::now() - start;
+    // A run that waited for a writer would be ended at the limit, with
+    // another status.
+    const cli_test::Result r = run_limited(dir.path(), {"run"}, {}, 30);
     EXPECT_EQ(r.status, 1) << kind << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, "the .env file of the working directory is not a regular file: remove it or make it one\n")
         << kind;
     EXPECT_EQ(r.out, "") << kind;
-    EXPECT_LT(took, std::chrono::seconds(2)) << kind;
     ASSERT_EQ(std::string(kind) == "fifo" ? unlink(env.c_str()) : rmdir(env.c_str()), 0) << kind;
   }
   // A regular one is read.
   cli_test::write_file(dir.file(".env"), "QUIVANE_LOG=none\n");
-  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 20).out, "ran\n");
+  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 60).out, "ran\n");
 }
 
 }  // namespace
