@@ -55,6 +55,18 @@ qv_resolver_clash_t variable_side(const qv_program_t *program, uint32_t root_fie
   return {"variable", 0, 0, {}};
 }
 
+qv_resolver_clash_t type_side(const qv_program_t *program, uint32_t id) {
+  if (id == 0 || id >= program->types.size) return {"type", 0, 0, {}};
+  const qv_program_type_t &t = program->types.data[id];
+  return {"type", t.module, t.name, {}};
+}
+
+// The type `id` cannot be seen under `name`: another one already is.
+bool type_clash(qv_resolver_t *r, const qv_program_scope_t *scope, qv_program_pos_t pos, uint32_t name, uint32_t id) {
+  return qv_resolver__fail_clash(r, QV_CERR_CONFLICTING_TYPE, pos, name, type_side(r->program, id),
+                                 type_side(r->program, qv_program_map__get(&scope->types, name)));
+}
+
 // The function `id` cannot be seen under `name`: another one already is.
 bool function_clash(qv_resolver_t *r, const qv_program_scope_t *scope, qv_program_pos_t pos, uint32_t name,
                     uint32_t id) {
@@ -80,8 +92,7 @@ bool import_element(qv_resolver_t *r, qv_program_scope_t *scope, uint32_t target
   const uint32_t type = qv_program_map__get(&tm->types, mp.element);
   if (type != 0 && !program->types.data[type].is_placeholder) {
     found = true;
-    if (!qv_program_map__put_new(&scope->types, type, name))
-      return qv_resolver__fail(r, QV_CERR_CONFLICTING_TYPE, pos, nullptr, nullptr, nullptr);
+    if (!qv_program_map__put_new(&scope->types, type, name)) return type_clash(r, scope, pos, name, type);
   }
   const uint32_t fn = qv_program_map__get(&tm->functions.map, mp.element);
   if (fn != 0) {
@@ -93,7 +104,8 @@ bool import_element(qv_resolver_t *r, qv_program_scope_t *scope, uint32_t target
     if (v.name != mp.element) continue;
     found = true;
     if (!qv_program_map__put_new(&scope->vars, v.root_field, name))
-      return qv_resolver__fail(r, QV_CERR_CONFLICTING_TYPE, pos, nullptr, nullptr, nullptr);
+      return qv_resolver__fail_clash(r, QV_CERR_CONFLICTING_TYPE, pos, name, variable_side(program, v.root_field),
+                                     variable_side(program, qv_program_map__get(&scope->vars, name)));
     break;
   }
   if (!found) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_IMPORT, pos, nullptr, nullptr, nullptr);
@@ -112,7 +124,7 @@ bool import_module(qv_resolver_t *r, qv_program_scope_t *scope, uint32_t target,
     const qv_program_type_t &t = program->types.data[id];
     if (t.module != target || t.is_private || t.is_placeholder || excluded(mp, key)) return true;
     if (qv_program_map__put_new(&scope->types, id, key)) return true;
-    return qv_resolver__fail_name(r, QV_CERR_CONFLICTING_TYPE, pos, nullptr, t.name, nullptr);
+    return type_clash(r, scope, pos, key, id);
   });
   if (!types_ok) return false;
 

@@ -28,7 +28,7 @@ TEST(ResolverImports, ErrorsAndPositions) {
       {"unknown module", {{"project", "use nowhere;"}}, "unresolved module\n at project.qvl:1:0"},
       {"unknown element", {{"m", "fn a() { }"}, {"project", "\nuse m::b;"}}, "unresolved import\n at project.qvl:2:1"},
       {"element type clash", {{"m", "type T { }"}, {"project", "type T { }\nuse m::T;"}},
-       "conflicting type name\n at project.qvl:2:1"},
+       "conflicting type name\n at project.qvl:2:1 (T: type m::T clashes with type project::T)"},
       {"element function clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f;"}},
        "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 clashes with function "
        "project::f declared at project.qvl:1:3)"},
@@ -36,9 +36,10 @@ TEST(ResolverImports, ErrorsAndPositions) {
        "import conflict function\n at project.qvl:2:1 (g: function m::f declared at m.qvl:2:6 clashes with function "
        "project::g declared at project.qvl:1:3)"},
       {"element variable clash", {{"m", "var v: int;"}, {"project", "var v: int;\nuse m::v;"}},
-       "conflicting type name\n at project.qvl:2:1"},
+       "conflicting type name\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:4 clashes with variable "
+       "project::v declared at project.qvl:1:4)"},
       {"module type clash", {{"m", "type T { }"}, {"project", "type T { }\nuse m;"}},
-       "conflicting type name\n at project.qvl:2:1 (T)"},
+       "conflicting type name\n at project.qvl:2:1 (T: type m::T clashes with type project::T)"},
       {"module function clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m;"}},
        "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 clashes with function "
        "project::f declared at project.qvl:1:3)"},
@@ -49,7 +50,7 @@ TEST(ResolverImports, ErrorsAndPositions) {
        "import conflict function\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:4 clashes with variable "
        "project::v declared at project.qvl:1:4)"},
       {"a name of core taken by the project", {{"project", "type String { }"}},
-       "conflicting type name\n at project.qvl:1:0 (String)"},
+       "conflicting type name\n at project.qvl:1:0 (String: type core::String clashes with type project::String)"},
       {"a function of core taken by the project", {{"project", "fn println() { }"}},
        "import conflict function\n at project.qvl:1:0 (println: function core::println declared at core.qvl:9:11 "
        "clashes with function project::println declared at project.qvl:1:3)"},
