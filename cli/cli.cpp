@@ -56,13 +56,40 @@ void install_signal_handlers() {
   for (int s : signals) sigaction(s, &sa, nullptr);
 }
 
+bool exists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// build, run, test and serve work on a project: a source or image named on
+// the command line, the sources of the working directory, its built
+// program, or (except for build) the program stored by an earlier run.
+// Without any, they say so and do nothing.
+bool project_found(const qv_cli_t *cli) {
+  const int32_t command = cli->args.command;
+  if (cli->args.input != nullptr || exists("project.qvl") || exists("project.qvp")) return true;
+  if (command != QV_CMD_BUILD && exists("qvdata/project.qvp")) return true;
+  const char *word = qv_cli_commands[command].word;
+  char cwd[4096];
+  const char *here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+  fprintf(stderr,
+          "no project.qvl in %s: start 'quivane %s' in the folder of a project, or name its source file "
+          "(quivane %s path/to/project.qvl)\n",
+          here, word, word);
+  return false;
+}
+
 void free_buffer(qv_buffer_t *b) {
   if (b->data != nullptr) qv_free_tls(b->data, b->capacity);
   *b = qv_buffer_t{};
 }
 
 int dispatch(qv_cli_t *cli) {
-  switch (cli->args.command) {
+  const int32_t command = cli->args.command;
+  if ((command == QV_CMD_BUILD || command == QV_CMD_RUN || command == QV_CMD_TEST || command == QV_CMD_SERVE) &&
+      !project_found(cli))
+    return QV_CLI_FAILURE;
+  switch (command) {
     case QV_CMD_BUILD:
       return qv_cli__build_command(cli);
     case QV_CMD_RUN: {
@@ -169,6 +196,13 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
   }
 
   const int rest = argc - i;
+  if (args->command == QV_CMD_NONE && rest > 0) {
+    // Not one of the command words: saying so before the list of them.
+    fprintf(stderr, "unknown command '%s'\n", argv[i]);
+    fflush(stderr);
+    qv_cli__usage_to(stdout, values, QV_CMD_NONE);
+    return QV_CLI_USAGE;
+  }
   if (rest >= 3) {
     fputs("wrong number of arguments\n", stderr);
     return QV_CLI_USAGE;

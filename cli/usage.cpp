@@ -14,10 +14,11 @@ void qv_cli__usage_to(FILE *out, const qv_env_values_t *values, int32_t command)
     fputs("    build                  Build current project, no expected main_fn\n", out);
     fputs("    run                    Run current project\n", out);
     fputs("    test                   Run included @test functions\n", out);
-    fputs("    cleanup                Delete previous build program and associated data\n", out);
+    fputs("    cleanup                Delete the built program and the stored data (qvdata/store)\n", out);
     fputs("    print                  Display previously build program\n", out);
     fputs("    generate               Generate C headers file for modules\n", out);
-    fputs("    codegen                Generate ABI-compliant (de)serializers for the targetted language (ts,java)\n",
+    fputs("    codegen                Generate ABI-compliant (de)serializers for the targetted language "
+          "(ts,java,python)\n",
           out);
     fputs("    init                   Initialize Quivane private key and user policy\n", out);
     fputs("    serve                  Serve current project as RPC enabled server\n", out);

@@ -158,6 +158,11 @@ inline void qv_coll__fail(qv_machine_t *m, uint32_t code, const char *message = 
   if (m->halted != 0) return;
   qv_machine__error(m, code, message);
 }
+// An object value refused because another persistent structure holds it.
+inline void qv_coll__fail_attached(qv_machine_t *m, uint32_t code, uint64_t value, uint32_t tag) {
+  if (m->halted != 0) return;
+  qv_machine__fail_attached(m, code, value, tag);
+}
 inline void qv_coll__result_null(qv_machine_t *m) { qv_machine__set_result(m, 0, QV_NULL); }
 inline void qv_coll__result_int(qv_machine_t *m, int64_t v) { qv_machine__set_result(m, (uint64_t)v, QV_INT); }
 // A stored value as a result; an object takes one reference.

@@ -87,8 +87,10 @@ void qv_family__set(qv_machine_t *m, const qv_family_t &f) {
                        QV_COLL_GROW_OBJECTS, &status))
     return;
   if (status == QV_SBI_STATUS_OK) return;
-  qv_coll__fail(m, f.set_failure,
-                f.set_message && status == QV_SBI_STATUS_ATTACHED ? qv_runtime_error__already_attached : nullptr);
+  if (f.set_message && status == QV_SBI_STATUS_ATTACHED)
+    qv_coll__fail_attached(m, f.set_failure, qv_coll__arg(m, 1), qv_coll__arg_tag(m, 1));
+  else
+    qv_coll__fail(m, f.set_failure);
 }
 
 void qv_family__range_size(qv_machine_t *m, const qv_family_t &f) {

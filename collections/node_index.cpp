@@ -314,9 +314,10 @@ void qv_core_nodeIndex__set(qv_machine_t *m) {
   bool ran = qv_coll__insert(m, &view, qv_coll_kind_index, hash_of(m, key, key_tag), reinterpret_cast<uint64_t>(t),
                              QV_OBJECT, qv_core_node_index__set_collision_catcher, QV_COLL_GROW_OBJECTS, &status);
   qv_object__un_mark(t, m);
-  if (ran && status != QV_SBI_STATUS_OK)
-    qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR,
-                  status == QV_SBI_STATUS_ATTACHED ? qv_runtime_error__already_attached : nullptr);
+  if (ran && status == QV_SBI_STATUS_ATTACHED)
+    qv_coll__fail_attached(m, QV_ERROR_RUNTIME_ERROR, value, value_tag);
+  else if (ran && status != QV_SBI_STATUS_OK)
+    qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR);
 }
 
 void qv_core_nodeIndex__get(qv_machine_t *m) {

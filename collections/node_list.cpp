@@ -45,9 +45,10 @@ void qv_core_nodeList__add(qv_machine_t *m) {
   if (!qv_coll__insert(m, &view, qv_coll_kind_list, key, qv_coll__arg(m, 0), qv_coll__arg_tag(m, 0), nullptr,
                        QV_COLL_GROW_PLAIN, &status))
     return;
-  if (status != QV_SBI_STATUS_OK)
-    qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR,
-                  status == QV_SBI_STATUS_ATTACHED ? qv_runtime_error__already_attached : nullptr);
+  if (status == QV_SBI_STATUS_ATTACHED)
+    qv_coll__fail_attached(m, QV_ERROR_RUNTIME_ERROR, qv_coll__arg(m, 0), qv_coll__arg_tag(m, 0));
+  else if (status != QV_SBI_STATUS_OK)
+    qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR);
 }
 
 }  // extern "C"

@@ -75,9 +75,12 @@ qv_object_t *create_object(qv_machine_t *m, uint32_t type) {
   return o;
 }
 
-// Reports an insert that ended with a non-zero status.
-void insert_failed(qv_machine_t *m, uint32_t status) {
-  qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, status == QV_SBI_STATUS_ATTACHED ? qv_runtime_error__already_attached : nullptr);
+// Reports an insert of `value` that ended with a non-zero status.
+void insert_failed(qv_machine_t *m, uint32_t status, uint64_t value, uint32_t tag) {
+  if (status == QV_SBI_STATUS_ATTACHED)
+    qv_coll__fail_attached(m, QV_ERROR_RUNTIME_ERROR, value, tag);
+  else
+    qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR);
 }
 
 // The absolute difference of two times, as an unsigned number.
@@ -122,7 +125,7 @@ void qv_core_nodeTime__newAt(qv_machine_t *m) {
   qv_object__un_mark(s, m);
   if (!attached) {
     qv_cache__release(m, b);
-    return qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, qv_runtime_error__already_attached);
+    return qv_coll__fail_attached(m, QV_ERROR_RUNTIME_ERROR, value, tag);
   }
   qv_machine__set_result(m, b->id << 12 | index, QV_NODE_TIME);
   qv_cache__release(m, b);
@@ -226,7 +229,7 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
     if (!qv_coll__insert(m, &view, qv_coll_kind_time, biased((uint64_t)t), value, tag, nullptr, QV_COLL_GROW_PLAIN,
                          &status))
       return;
-    if (status != QV_SBI_STATUS_OK) insert_failed(m, status);
+    if (status != QV_SBI_STATUS_OK) insert_failed(m, status, value, tag);
     return;
   }
   if (st == QV_COLL_EMPTY || read_single(m, view).t != t || tag == QV_FUNCTION) {
@@ -236,7 +239,7 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
     bool done = false;
     if (!qv_coll__admit(m, &view, biased((uint64_t)t), value, tag, &status, &done)) return;
     if (done) {
-      if (status != QV_SBI_STATUS_OK) insert_failed(m, status);
+      if (status != QV_SBI_STATUS_OK) insert_failed(m, status, value, tag);
       return;
     }
   }
@@ -258,14 +261,14 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
       slot->tag = QV_OBJECT;
       qv_object__set_at(s, 0, (uint64_t)t, QV_TIME, m);
       if (!qv_object__set_at(s, 1, value, (qv_type_t)tag, m))
-        qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, qv_runtime_error__already_attached);
+        qv_coll__fail_attached(m, QV_ERROR_RUNTIME_ERROR, value, tag);
     }
   } else {
     single_t one = read_single(m, view);
     if (one.t == t) {
       slots->flags |= QV_BLOCK_FLAG_OBJECTS | QV_BLOCK_FLAG_DIRTY;
       if (!qv_object__set_at(one.s, 1, value, (qv_type_t)tag, m))
-        qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, qv_runtime_error__already_attached);
+        qv_coll__fail_attached(m, QV_ERROR_RUNTIME_ERROR, value, tag);
     } else {
       // A second time: the series becomes a tree holding both values.
       qv_block_t *root = qv_cache__new_block(&m->cache, 0, QV_BLOCK_TYPE_NODE_TIME, m);
@@ -292,7 +295,7 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
         bnew.tag = tag;
         qv_sbi_block__add_value(c, root, &bnew, c->scratch);
         qv_cache__release(m, root);
-        if (c->status != QV_SBI_STATUS_OK) insert_failed(m, c->status);
+        if (c->status != QV_SBI_STATUS_OK) insert_failed(m, c->status, value, tag);
       }
     }
   }

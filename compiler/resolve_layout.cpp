@@ -149,9 +149,11 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
     qv_program_field_t *f = &fields[i];
     if (f->nullable) f->null_index = nullable++;
     if (f->tag == QV_ANY) f->any_index = any++;
-    if (!qv_program_map__put_new(&type->fields.map, i, f->name))
-      return qv_resolver__fail(r, QV_CERR_IMPORT_CONFLICT_FIELD, f->pos, "conflict with inherited field", nullptr,
-                               nullptr);
+    if (!qv_program_map__put_new(&type->fields.map, i, f->name)) {
+      const qv_program_field_t *first = &fields[qv_program_map__get(&type->fields.map, f->name)];
+      return qv_resolver__fail_clash(r, QV_CERR_IMPORT_CONFLICT_FIELD, f->pos, f->name, {"field", 0, 0, f->pos},
+                                     {"inherited field", 0, 0, first->pos});
+    }
   }
   type->nullable_count = nullable;
   type->any_count = any;
@@ -163,9 +165,11 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
     const qv_program_function_t *f = &program->functions.data[functions[i]];
     if (f->name == 0) continue;
     if (f->owner != t && (f->is_static || f->is_abstract)) continue;
-    if (!qv_program_map__put_new(&type->functions.map, functions[i], f->name))
-      return qv_resolver__fail(r, QV_CERR_IMPORT_CONFLICT_FUNCTION, f->pos, "conflict with inherited function",
-                               nullptr, nullptr);
+    if (!qv_program_map__put_new(&type->functions.map, functions[i], f->name)) {
+      const qv_program_function_t *first = &program->functions.data[qv_program_map__get(&type->functions.map, f->name)];
+      return qv_resolver__fail_clash(r, QV_CERR_IMPORT_CONFLICT_FUNCTION, f->pos, f->name,
+                                     {"function", 0, 0, f->pos}, {"inherited function", 0, 0, first->pos});
+    }
   }
   return true;
 }

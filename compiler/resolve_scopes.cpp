@@ -38,6 +38,42 @@ uint32_t root_field_name(qv_program_t *program, uint32_t module_name, uint32_t v
   return id;
 }
 
+qv_resolver_clash_t function_side(const qv_program_t *program, uint32_t id) {
+  if (id == 0 || id >= program->functions.size) return {"function", 0, 0, {}};
+  const qv_program_function_t &f = program->functions.data[id];
+  return {"function", f.module, f.name, f.pos};
+}
+
+// The module variable held by a root field.
+qv_resolver_clash_t variable_side(const qv_program_t *program, uint32_t root_field) {
+  for (uint32_t m = 1; m < program->modules.table.size; m++) {
+    const qv_program_module_t &mod = program->modules.table.data[m];
+    for (uint32_t k = 0; k < mod.vars.size; k++)
+      if (mod.vars.data[k].root_field == root_field)
+        return {"variable", m, mod.vars.data[k].name, mod.vars.data[k].name_pos};
+  }
+  return {"variable", 0, 0, {}};
+}
+
+qv_resolver_clash_t type_side(const qv_program_t *program, uint32_t id) {
+  if (id == 0 || id >= program->types.size) return {"type", 0, 0, {}};
+  const qv_program_type_t &t = program->types.data[id];
+  return {"type", t.module, t.name, {}};
+}
+
+// The type `id` cannot be seen under `name`: another one already is.
+bool type_clash(qv_resolver_t *r, const qv_program_scope_t *scope, qv_program_pos_t pos, uint32_t name, uint32_t id) {
+  return qv_resolver__fail_clash(r, QV_CERR_CONFLICTING_TYPE, pos, name, type_side(r->program, id),
+                                 type_side(r->program, qv_program_map__get(&scope->types, name)));
+}
+
+// The function `id` cannot be seen under `name`: another one already is.
+bool function_clash(qv_resolver_t *r, const qv_program_scope_t *scope, qv_program_pos_t pos, uint32_t name,
+                    uint32_t id) {
+  return qv_resolver__fail_clash(r, QV_CERR_IMPORT_CONFLICT_FUNCTION, pos, name, function_side(r->program, id),
+                                 function_side(r->program, qv_program_map__get(&scope->functions, name)));
+}
+
 bool excluded(const qv_program_mapping_t &mapping, uint32_t name) {
   for (uint32_t k = 0; k < 8 && mapping.excluded[k] != 0; k++)
     if (mapping.excluded[k] == name) return true;
@@ -56,21 +92,20 @@ bool import_element(qv_resolver_t *r, qv_program_scope_t *scope, uint32_t target
   const uint32_t type = qv_program_map__get(&tm->types, mp.element);
   if (type != 0 && !program->types.data[type].is_placeholder) {
     found = true;
-    if (!qv_program_map__put_new(&scope->types, type, name))
-      return qv_resolver__fail(r, QV_CERR_CONFLICTING_TYPE, pos, nullptr, nullptr, nullptr);
+    if (!qv_program_map__put_new(&scope->types, type, name)) return type_clash(r, scope, pos, name, type);
   }
   const uint32_t fn = qv_program_map__get(&tm->functions.map, mp.element);
   if (fn != 0) {
     found = true;
-    if (!qv_program_map__put_new(&scope->functions, fn, name))
-      return qv_resolver__fail(r, QV_CERR_IMPORT_CONFLICT_FUNCTION, pos, nullptr, nullptr, nullptr);
+    if (!qv_program_map__put_new(&scope->functions, fn, name)) return function_clash(r, scope, pos, name, fn);
   }
   for (uint32_t k = 0; k < tm->vars.size; k++) {
     const qv_program_mod_var_t &v = tm->vars.data[k];
     if (v.name != mp.element) continue;
     found = true;
     if (!qv_program_map__put_new(&scope->vars, v.root_field, name))
-      return qv_resolver__fail(r, QV_CERR_CONFLICTING_TYPE, pos, nullptr, nullptr, nullptr);
+      return qv_resolver__fail_clash(r, QV_CERR_CONFLICTING_TYPE, pos, name, variable_side(program, v.root_field),
+                                     variable_side(program, qv_program_map__get(&scope->vars, name)));
     break;
   }
   if (!found) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_IMPORT, pos, nullptr, nullptr, nullptr);
@@ -89,7 +124,7 @@ bool import_module(qv_resolver_t *r, qv_program_scope_t *scope, uint32_t target,
     const qv_program_type_t &t = program->types.data[id];
     if (t.module != target || t.is_private || t.is_placeholder || excluded(mp, key)) return true;
     if (qv_program_map__put_new(&scope->types, id, key)) return true;
-    return qv_resolver__fail_name(r, QV_CERR_CONFLICTING_TYPE, pos, nullptr, t.name, nullptr);
+    return type_clash(r, scope, pos, key, id);
   });
   if (!types_ok) return false;
 
@@ -98,7 +133,7 @@ bool import_module(qv_resolver_t *r, qv_program_scope_t *scope, uint32_t target,
     const qv_program_function_t &f = program->functions.data[id];
     if (f.module != target || f.is_private || excluded(mp, key)) return true;
     if (qv_program_map__put_new(&scope->functions, id, key)) return true;
-    return qv_resolver__fail(r, QV_CERR_IMPORT_CONFLICT_FUNCTION, pos, nullptr, nullptr, nullptr);
+    return function_clash(r, scope, pos, key, id);
   });
   if (!functions_ok) return false;
 
@@ -106,7 +141,9 @@ bool import_module(qv_resolver_t *r, qv_program_scope_t *scope, uint32_t target,
     const qv_program_mod_var_t &v = tm->vars.data[k];
     if ((v.flags & QV_MOD_VAR_PRIVATE) != 0 || excluded(mp, v.name)) continue;
     if (!qv_program_map__put_new(&scope->vars, v.root_field, v.name))
-      return qv_resolver__fail(r, QV_CERR_IMPORT_CONFLICT_FUNCTION, pos, nullptr, nullptr, nullptr);
+      return qv_resolver__fail_clash(r, QV_CERR_IMPORT_CONFLICT_FUNCTION, pos, v.name,
+                                     variable_side(program, v.root_field),
+                                     variable_side(program, qv_program_map__get(&scope->vars, v.name)));
   }
   return true;
 }

@@ -40,6 +40,34 @@ void consume_references(qv_program_compiler_context_t *ctx) {
   un.count = 0;
 }
 
+void add_symbol(qv_buffer_t *b, const qv_program_t *program, uint32_t symbol) {
+  if (symbol == 0) return;
+  const qv_program_symbol_t *s = qv_program__get_symbol(program, symbol);
+  qv_buffer__add_str(b, s->bytes, s->length);
+}
+
+void add_side(qv_buffer_t *b, const qv_program_t *program, const qv_resolver_clash_t &side) {
+  qv_buffer__add_cstr(b, side.what);
+  if (side.name != 0) {
+    qv_buffer__add_char(b, ' ');
+    if (side.module != 0 && side.module < program->modules.table.size) {
+      add_symbol(b, program, program->modules.table.data[side.module].name);
+      qv_buffer__add_cstr(b, "::");
+    }
+    add_symbol(b, program, side.name);
+  }
+  const uint32_t file = side.pos.module != 0 && side.pos.module < program->modules.table.size
+                            ? program->modules.table.data[side.pos.module].name
+                            : 0;
+  if (file == 0) return;
+  qv_buffer__add_cstr(b, " declared at ");
+  add_symbol(b, program, file);
+  qv_buffer__add_cstr(b, ".qvl:");
+  qv_buffer__add_int(b, side.pos.line, 0);
+  qv_buffer__add_char(b, ':');
+  qv_buffer__add_int(b, side.pos.column, 0);
+}
+
 }  // namespace
 
 extern "C" {
@@ -71,6 +99,21 @@ bool qv_resolver__fail_name(qv_resolver_t *r, uint32_t code, qv_program_pos_t po
   }
   if (suffix != nullptr) qv_buffer__add_cstr(&ctx->error_detail, suffix);
   return qv_resolver__fail(r, code, pos, nullptr, nullptr, nullptr);
+}
+
+bool qv_resolver__fail_clash(qv_resolver_t *r, uint32_t code, qv_program_pos_t pos, uint32_t name,
+                             qv_resolver_clash_t incoming, qv_resolver_clash_t present) {
+  if (r->ctx->error_code != 0) return false;
+  qv_buffer_t b = {};
+  add_symbol(&b, r->program, name);
+  qv_buffer__add_cstr(&b, ": ");
+  add_side(&b, r->program, incoming);
+  qv_buffer__add_cstr(&b, " clashes with ");
+  add_side(&b, r->program, present);
+  qv_buffer__add_char(&b, 0);
+  qv_resolver__fail(r, code, pos, reinterpret_cast<const char *>(b.data), nullptr, nullptr);
+  qv_free_tls(b.data, b.capacity);
+  return false;
 }
 
 qv_program_pos_t qv_resolver__ref_pos(const qv_program_unresolved_t *ref) {

@@ -56,6 +56,22 @@ bool qv_resolver__fail_name(qv_resolver_t *r, uint32_t code, qv_program_pos_t po
 /* The position of a reference. */
 qv_program_pos_t qv_resolver__ref_pos(const qv_program_unresolved_t *ref);
 
+/* One side of a name clash: what it is ("function", "variable", "field"),
+   the module that declares it (0 for none), its declared name (0 to leave
+   it out) and where. */
+typedef struct qv_resolver_clash {
+  const char *what;
+  uint32_t module;
+  uint32_t name;
+  qv_program_pos_t pos;
+} qv_resolver_clash_t;
+/* Sets the error `code` at `pos` with a detail that names the clashing
+   `name` and both sides: "<name>: function m::f declared at m.qvl:3:0
+   clashes with function project::f declared at project.qvl:1:0". Returns
+   false. */
+bool qv_resolver__fail_clash(qv_resolver_t *r, uint32_t code, qv_program_pos_t pos, uint32_t name,
+                             qv_resolver_clash_t incoming, qv_resolver_clash_t present);
+
 /* The scope of a module index, or null when there is none. */
 qv_program_scope_t *qv_resolver__scope(qv_resolver_t *r, uint32_t module);
 /* A type name in a module's scope, or among the types of no module when

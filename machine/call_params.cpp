@@ -160,17 +160,8 @@ void qv_machine__parse_bin_params(qv_machine_t *m, uint32_t function, qv_buffer_
   }
   const uint8_t *end = view.data + view.capacity;
   uint32_t j = 0;
-  while (view.cursor < end) {
-    if (j >= fn->param_count) {
-      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong number of params for function ");
-      qv_vm__msg_symbol(m, fn->name);
-      qv_vm__msg(m, " more than ");
-      qv_vm__msg_u64(m, fn->param_count);
-      qv_vm__msg(m, " detected ");
-      qv_vm__msg_u64(m, fn->param_count);
-      qv_vm__msg(m, " expected");
-      break;
-    }
+  // One value per parameter; bytes after the last one are not read.
+  while (j < fn->param_count && view.cursor < end) {
     qv_slot_t s;
     s.u = 0;
     qv_type_t tag = qv_slot__load(&s, nullptr, &view, m);

@@ -82,13 +82,12 @@ bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
     const qv_program_type_t *t = &m->program->types.data[m->root->type];
     if (index < t->fields.table.size) qv_vm__msg_symbol(m, t->fields.table.data[index].name);
     const char *why = qv_object__take_store_error();
-    if (why == nullptr && tag == QV_OBJECT && v != 0) {
-      const qv_object_t *value = reinterpret_cast<const qv_object_t *>(v);
-      if (qv_object__owned_by_block(value)) why = qv_runtime_error__already_attached;
-    }
     if (why != nullptr) {
       qv_vm__msg(m, ": ");
       qv_vm__msg(m, why);
+    } else if (tag == QV_OBJECT && v != 0 && qv_object__owned_by_block(reinterpret_cast<const qv_object_t *>(v))) {
+      qv_vm__msg(m, ": ");
+      qv_machine__msg_attached(m, v, tag);
     }
     return false;
   }

@@ -204,9 +204,6 @@ extern "C" {
 
 const uint32_t qv_sbi_block_payload_max = QV_BLOCK_PAYLOAD_BYTES(QV_BLOCK_CLASS_MAX);
 
-const char qv_runtime_error__already_attached[] =
-    "the object value is currently attached to another persistent structure, remove it first";
-
 qv_block_t *qv_block__new(uint8_t size_class) {
   if (size_class > QV_BLOCK_CLASS_MAX) return nullptr;
   // The header and the payload of its first class come in one allocation:

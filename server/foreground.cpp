@@ -252,7 +252,7 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
     qv_log__req_log(m, failed, r->buffer.data + start, r->buffer.size - start);
     r->buffer.size = start;
   }
-  qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20, false);
+  qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20);
   r->buffer.cursor = r->buffer.data;
 
   if (m->result_type == QV_OBJECT && m->result != 0)
@@ -275,7 +275,7 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
       replace_result_by_error(m);
       const char *why = nullptr;
       field = write_answer(r, p, m, true, binary, &why);
-      qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20, false);
+      qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20);
       r->buffer.cursor = r->buffer.data;
       if (m->result_type == QV_OBJECT && m->result != 0)
         qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);

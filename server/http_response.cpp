@@ -70,19 +70,13 @@ void qv_http__add_connection(qv_buffer_t *buf, uint32_t flags) {
     qv_buffer__add_cstr(buf, "Connection: close\r\n");
 }
 
-void qv_http__fill_length(qv_buffer_t *buf, uint32_t field, uint64_t value, bool right_aligned) {
-  char digits[24];
-  uint32_t n = 0;
-  do {
-    digits[n++] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0 && n < 16);
+void qv_http__fill_length(qv_buffer_t *buf, uint32_t field, uint64_t value) {
   char *at = reinterpret_cast<char *>(buf->data + field);
-  if (right_aligned) {
-    for (uint32_t i = 0; i < n; i++) at[15 - i] = digits[i];
-  } else {
-    for (uint32_t i = 0; i < n; i++) at[i] = digits[n - 1 - i];
-  }
+  uint32_t i = 16;
+  do {
+    at[--i] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && i > 0);
 }
 
 void qv_http__gen_continue(qv_request_t *slot) {
@@ -137,7 +131,7 @@ uint32_t qv_http__gen_ok_header(qv_request_t *slot, uint32_t kind) {
 }
 
 void qv_http__gen_ok_end(qv_request_t *slot, uint32_t field) {
-  qv_http__fill_length(&slot->buffer, field, slot->buffer.size - field - 20, true);
+  qv_http__fill_length(&slot->buffer, field, slot->buffer.size - field - 20);
   finish(slot);
 }
 

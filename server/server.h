@@ -475,9 +475,9 @@ void qv_http__gen_files(qv_request_t *slot, uint32_t kind, int64_t length, int64
 void qv_http__gen_files_unchanged(qv_request_t *slot, uint32_t kind, int64_t etag);
 /* The connection header lines of an answer. */
 void qv_http__add_connection(qv_buffer_t *buf, uint32_t flags);
-/* Writes the decimal `value` into the 16-space field at `field`:
-   right-aligned (the last digit at field + 15) or left-aligned. */
-void qv_http__fill_length(qv_buffer_t *buf, uint32_t field, uint64_t value, bool right_aligned);
+/* Writes the decimal `value` right-aligned into the 16-space field at
+   `field`: the last digit at field + 15, the spaces before the digits kept. */
+void qv_http__fill_length(qv_buffer_t *buf, uint32_t field, uint64_t value);
 
 uint32_t qv_http__url_decode(char *text, uint32_t length);
 uint32_t qv_http__url_encode(const char *source, uint32_t length, char *destination);

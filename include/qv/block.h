@@ -14,8 +14,12 @@
 extern "C" {
 #endif
 
-/* The message of a refused object value (cursor status 1). */
-extern const char qv_runtime_error__already_attached[];
+/* The message of an object value refused because another persistent
+   structure already holds it (cursor status 1): appended to the machine's
+   error message, it names the value's type and says how to store it all
+   the same. The fail form sets `code` and the message. */
+void qv_machine__msg_attached(qv_machine_t *machine, uint64_t value, uint32_t tag);
+void qv_machine__fail_attached(qv_machine_t *machine, uint32_t code, uint64_t value, uint32_t tag);
 
 /* Block life. */
 qv_block_t *qv_block__new(uint8_t size_class);

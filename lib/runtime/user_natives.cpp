@@ -389,11 +389,9 @@ void qv_runtime_User__checkPassword(qv_machine_t *m) {
   qv_native__result_bool(m, same);
 }
 
-// setPassword(name, pass, old): `pass` and `old` are client password values
-// (the hexadecimal SHA-256 of the password). A user that sets its own
-// password gives its current one as `old` (unless it has none); every token
-// of the user made before the change stops working, except the one of the
-// call that made it.
+// setPassword(name, pass): `pass` is the client password value (the
+// hexadecimal SHA-256 of the password). Every token of the user made before
+// the change stops working, except the one of the call that made it.
 void qv_runtime_User__setPassword(qv_machine_t *m) {
   const bool all_write = has(m, "policy.all.write");
   if (!all_write && !has(m, "policy.write")) return fail_forbidden(m);
@@ -401,12 +399,9 @@ void qv_runtime_User__setPassword(qv_machine_t *m) {
   if (!serving(m, &srv)) return;
   const qv_core_string_t *name = arg_string(m, 0);
   const qv_core_string_t *pass = arg_string(m, 1);
-  const qv_core_string_t *old = arg_string(m, 2);
   if (name == nullptr || pass == nullptr) return qv_native__result_bool(m, false);
-  char hash[64], old_hash[64];
+  char hash[64];
   qv_security_policy__hash_pass(srv.security->key, pass->bytes, pass->length, hash);
-  qv_security_policy__hash_pass(srv.security->key, old != nullptr ? old->bytes : "", old != nullptr ? old->length : 0,
-                                old_hash);
   bool done = false;
   {
     locked guard(srv.security);
@@ -420,21 +415,15 @@ void qv_runtime_User__setPassword(qv_machine_t *m) {
     } else if (cred != nullptr && !all_write && !own) {
       fail_forbidden(m);
     } else if (cred != nullptr) {
-      const qv_core_string_t *stored = string_field(cred, v.n.pass, v.ctx);
-      const bool old_ok = !own || stored == nullptr ||
-                          (old != nullptr && stored->length == 64 && qv_token__equal_secret(stored->bytes, old_hash, 64));
-      if (old_ok) {
-        set_string(cred, v.n.pass, hash, 64, v.ctx);
-        qv_object__set(cred, v.n.tokens_since, (uint64_t)(now_seconds() + srv.validity), QV_INT, v.ctx);
-        const bool keep = own && srv.token_expiry != 0;
-        qv_object__set(cred, v.n.token_kept, keep ? (uint64_t)srv.token_expiry : 0, keep ? QV_INT : QV_NULL, v.ctx);
-        v.write_back(m);
-        done = true;
-      }
+      set_string(cred, v.n.pass, hash, 64, v.ctx);
+      qv_object__set(cred, v.n.tokens_since, (uint64_t)(now_seconds() + srv.validity), QV_INT, v.ctx);
+      const bool keep = own && srv.token_expiry != 0;
+      qv_object__set(cred, v.n.token_kept, keep ? (uint64_t)srv.token_expiry : 0, keep ? QV_INT : QV_NULL, v.ctx);
+      v.write_back(m);
+      done = true;
     }
   }
   explicit_bzero(hash, sizeof hash);
-  explicit_bzero(old_hash, sizeof old_hash);
   if (m->error_code == QV_ERROR_NONE) qv_native__result_bool(m, done);
 }
 

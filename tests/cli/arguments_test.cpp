@@ -70,7 +70,6 @@ TEST(Arguments, CommandWordsAndPositionalWords) {
       {{"test", "--log=debug", "m.qvp", "mod"}, QV_CMD_TEST, 2, true, QV_CLI_INPUT_IMAGE, true},
       // Command words are recognised only while no command is known.
       {{"run", "serve"}, QV_CMD_RUN, 1, false, QV_CLI_INPUT_NONE, true},
-      {{"frobnicate"}, QV_CMD_NONE, 1, false, QV_CLI_INPUT_NONE, true},
       {{"generate", "dir", "lib"}, QV_CMD_GENERATE, 2, true, QV_CLI_INPUT_NONE, true},
       {{"--lifecycle", "generate"}, QV_CMD_GENERATE, 0, false, QV_CLI_INPUT_NONE, false},
       {{}, QV_CMD_NONE, 0, false, QV_CLI_INPUT_NONE, false},
@@ -106,7 +105,6 @@ TEST(Arguments, UsageErrors) {
       {{"build", "--log=info"}, "wrong command option: --log=info\n"},
       {{"run", "--"}, "wrong command option: --\n"},
       {{"run", "main", "extra", "third"}, "wrong number of arguments\n"},
-      {{"a", "b", "c"}, "wrong number of arguments\n"},
   };
   for (const Case &c : cases) {
     Parsed p = parse(c.words);
@@ -114,6 +112,25 @@ TEST(Arguments, UsageErrors) {
     EXPECT_EQ(c.err, p.err);
     EXPECT_EQ("", p.out);
   }
+}
+
+// A word where the command belongs that is none of the command words: it is
+// named before the list of commands, whatever follows it.
+TEST(Arguments, UnknownCommandIsNamedBeforeTheUsage) {
+  qv_env_values_t v;
+  qv_env__fill_default(&v);
+  const std::string usage = capture(qv_cli__usage_to, &v, QV_CMD_NONE);
+  qv_env__clear(&v);
+  const std::vector<std::vector<std::string>> cases = {
+      {"frobnicate"}, {"Run"}, {"project.qvl"}, {"a", "b", "c"}, {"runn", "main"}};
+  for (const std::vector<std::string> &words : cases) {
+    Parsed p = parse(words);
+    EXPECT_EQ(1, p.status) << words[0];
+    EXPECT_EQ("unknown command '" + words[0] + "'\n", p.err);
+    EXPECT_EQ(usage, p.out) << words[0];
+  }
+  // With a command from the mode, the same word is a positional one.
+  EXPECT_EQ(-1, parse({"frobnicate"}, "run").status);
 }
 
 TEST(Arguments, ModeSelectsTheDefaultCommand) {
@@ -186,11 +203,11 @@ TEST(Usage, NoCommand) {
                                "    build                  Build current project, no expected main_fn\n"
                                "    run                    Run current project\n"
                                "    test                   Run included @test functions\n"
-                               "    cleanup                Delete previous build program and associated data\n"
+                               "    cleanup                Delete the built program and the stored data (qvdata/store)\n"
                                "    print                  Display previously build program\n"
                                "    generate               Generate C headers file for modules\n"
                                "    codegen                Generate ABI-compliant (de)serializers for the targetted "
-                               "language (ts,java)\n"
+                               "language (ts,java,python)\n"
                                "    init                   Initialize Quivane private key and user policy\n"
                                "    serve                  Serve current project as RPC enabled server\n"
                                "\n"
@@ -220,7 +237,7 @@ TEST(Usage, OptionSectionsOfCodegen) {
       "    --lib=<str>            Library name, defaults to the current project library\n"
       "\n"
       "  Environment variables:\n"
-      "    QUIVANE_TARGET=ts      Target language (ts,java)\n"
+      "    QUIVANE_TARGET=ts      Target language (ts,java,python)\n"
       "    QUIVANE_LIB=mylib      Library name, defaults to the current project library\n"
       "\n";
   EXPECT_NE(std::string::npos, text.find("\n\n" + expected_sections + "  Short:\n")) << text;

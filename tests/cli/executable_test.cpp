@@ -96,8 +96,39 @@ TEST(Executable, NoCommandPrintsTheUsageAndFails) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.out.rfind(usage_for_no_command(), 0)) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("    serve                  Serve current project as RPC enabled server\n"));
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ(args.empty() ? "" : "unknown command 'frobnicate'\n", r.err);
   }
+}
+
+// build, run, test and serve in a folder without a project say so, fail,
+// and leave the folder as it was.
+TEST(Executable, CommandsWithoutAProjectSaySo) {
+  TempDir d;
+  const std::vector<std::vector<std::string>> cases = {
+      {"run"}, {"run", "setup"}, {"build"}, {"test"}, {"serve", "--port=0"}};
+  for (const std::vector<std::string> &args : cases) {
+    const Result r = run_quivane(d.path(), args);
+    EXPECT_EQ(20, r.status) << args[0];
+    EXPECT_EQ("no project.qvl in " + d.path() + ": start 'quivane " + args[0] +
+                  "' in the folder of a project, or name its source file (quivane " + args[0] +
+                  " path/to/project.qvl)\n",
+              r.err);
+    EXPECT_EQ("", r.out) << args[0];
+    const Result listing = cli_test::run_shell(d.path(), "ls -A");
+    EXPECT_EQ("", listing.out) << args[0];
+  }
+  // serve chosen by the mode, with no command word, likewise.
+  EXPECT_EQ(20, run_quivane(d.path(), {"--port=0"}, {"QUIVANE_MODE=serve"}).status);
+  // A stored program is a project to run: the one kept by an earlier run
+  // in the folder.
+  write_file(d.file("project.qvl"), "fn main(): int { return 7; }\n");
+  ASSERT_EQ(0, run_quivane(d.path(), {"run"}).status);
+  ASSERT_EQ(0, unlink(d.file("project.qvl").c_str()));
+  const Result again = run_quivane(d.path(), {"run"});
+  EXPECT_EQ(0, again.status) << again.err;
+  EXPECT_EQ("7", again.out);
+  // build has nothing to build from it.
+  EXPECT_EQ(20, run_quivane(d.path(), {"build"}).status);
 }
 
 TEST(Executable, ShortForms) {

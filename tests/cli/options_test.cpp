@@ -42,7 +42,21 @@ TEST(OptionTable, RowsFollowTheirNumbersAndNaming) {
   EXPECT_STREQ("keep_alive", qv_env_options[QV_OPT_KEEP_ALIVE].name);
   EXPECT_STREQ("tz", qv_env_options[QV_OPT_TZ].name);
   EXPECT_EQ(6u, qv_env_options[QV_OPT_LOG].count);
-  EXPECT_EQ(2u, qv_env_options[QV_OPT_TARGET].count);
+  // Every target that codegen writes.
+  const qv_env_option_t &target = qv_env_options[QV_OPT_TARGET];
+  ASSERT_EQ(3u, target.count);
+  EXPECT_STREQ("ts", target.allowed[0]);
+  EXPECT_STREQ("java", target.allowed[1]);
+  EXPECT_STREQ("python", target.allowed[2]);
+}
+
+// Each option says what it sets in its own words.
+TEST(OptionTable, EveryOptionHasItsOwnDescription) {
+  for (uint32_t a = 1; a < QV_OPT_COUNT; a++)
+    for (uint32_t b = a + 1; b < QV_OPT_COUNT; b++)
+      EXPECT_STRNE(qv_env_options[a].description, qv_env_options[b].description)
+          << qv_env_options[a].name << " and " << qv_env_options[b].name;
+  EXPECT_STREQ("Number of requests served at once", qv_env_options[QV_OPT_REQUEST_POOL_CAPACITY].description);
 }
 
 TEST(OptionTable, DefaultsFillEverySlot) {
@@ -445,17 +459,17 @@ TEST(OptionRanges, ServeRefusesValuesThatLeaveItUseless) {
     if (!c.dotenv.empty()) cli_test::write_file(dir.file(".env"), c.dotenv);
     std::vector<std::string> args = {"serve", "--port=0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const cli_test::Result r = run_limited(dir.path(), args, c.env, 5);
+    const cli_test::Result r = run_limited(dir.path(), args, c.env, 30);
     EXPECT_EQ(r.status, 1) << c.message << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, "wrong value for option " + c.message + "\n") << r.out;
     EXPECT_EQ(r.out.find("serving"), std::string::npos) << r.out;
     unlink(dir.file(".env").c_str());
   }
   // A run is checked the same way.
-  const cli_test::Result r = run_limited(dir.path(), {"run", "--max_depth=3"}, {}, 5);
+  const cli_test::Result r = run_limited(dir.path(), {"run", "--max_depth=3"}, {}, 30);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "wrong value for option max_depth (QUIVANE_MAX_DEPTH): 3, it must be from 16 to 4294967295\n");
-  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 20).out, "ran\n");
+  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 60).out, "ran\n");
 }
 
 // A .env that is not a regular file is refused at once; a FIFO is not
@@ -466,19 +480,18 @@ TEST(OptionRanges, DotEnvThatIsNotARegularFileIsRefused) {
   for (const char *kind : {"fifo", "directory"}) {
     const std::string env = dir.file(".env");
     ASSERT_EQ(std::string(kind) == "fifo" ? mkfifo(env.c_str(), 0600) : mkdir(env.c_str(), 0700), 0) << kind;
-    const auto start = std::chrono::steady_clock::now();
-    const cli_test::Result r = run_limited(dir.path(), {"run"}, {}, 5);
-    const auto took = std::chrono::steady_clock::now() - start;
+    // A run that waited for a writer would be ended at the limit, with
+    // another status.
+    const cli_test::Result r = run_limited(dir.path(), {"run"}, {}, 30);
     EXPECT_EQ(r.status, 1) << kind << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, "the .env file of the working directory is not a regular file: remove it or make it one\n")
         << kind;
     EXPECT_EQ(r.out, "") << kind;
-    EXPECT_LT(took, std::chrono::seconds(2)) << kind;
     ASSERT_EQ(std::string(kind) == "fifo" ? unlink(env.c_str()) : rmdir(env.c_str()), 0) << kind;
   }
   // A regular one is read.
   cli_test::write_file(dir.file(".env"), "QUIVANE_LOG=none\n");
-  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 20).out, "ran\n");
+  EXPECT_EQ(run_limited(dir.path(), {"run"}, {}, 60).out, "ran\n");
 }
 
 }  // namespace

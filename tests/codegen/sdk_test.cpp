@@ -424,6 +424,38 @@ TEST(Sdk, EveryTargetNamesTheFilesItWrites) {
   }
 }
 
+// Clients call the runtime's own functions with the declared parameters:
+// setting a password takes the user's name and the new password.
+TEST(Sdk, RuntimeFunctionsTakeTheirDeclaredParameters) {
+  struct Case {
+    const char *target, *file, *signature;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"ts", "out/index.ts",
+       "    static setPassword(name: string, pass: string, $g: $sdk.Quivane = globalThis.quivane.default, $signal?: "
+       "AbortSignal): Promise<boolean> {\n"
+       "      return $g.call('runtime::User::setPassword', [name, pass], $signal);\n",
+       {"QUIVANE_LIB=std"}},
+      {"python", "out/quivane/std.py",
+       "            def setPassword(quivane: Quivane, name: str, pass_: str) -> bool:\n"
+       "                return Quivane.call(quivane, \"runtime::User::setPassword\", [name, pass_, ])\n",
+       {}},
+      {"java", "out/org/quivane/sdk/std.java",
+       "public static java.lang.Boolean setPassword(org.quivane.sdk.Quivane quivane,java.lang.String name,"
+       "java.lang.String pass) throws java.io.IOException {\n"
+       "\t\t\t\treturn (java.lang.Boolean) org.quivane.sdk.Quivane.call(quivane,\"runtime::User::setPassword\", name, "
+       "pass);\n",
+       {}},
+  };
+  for (const Case &c : cases) {
+    Project p;
+    ASSERT_EQ(p.codegen(c.target, "out", c.env).status, 0) << c.target;
+    const std::string text = read_file(p.dir.file(c.file));
+    EXPECT_NE(text.find(c.signature), std::string::npos) << c.target;
+  }
+}
+
 TEST(Sdk, FailuresEndWithStatus20) {
   {
     Project p;

@@ -44,6 +44,12 @@ namespace coll_test {
 using qv_test::f64;
 using qv_test::ptr;
 
+// The message of a String refused because another persistent structure
+// holds it.
+inline const char kStringAttached[] =
+    "the String value is already stored in another persistent structure: store a copy of it, clone(value), or remove "
+    "it from there first";
+
 // A tagged value.
 struct V {
   uint64_t v = 0;

@@ -132,7 +132,7 @@ TEST_F(NodeListTest, ObjectsOwnedElsewhereAreRefused) {
   EXPECT_EQ(x->message, "");
   call(qv_core_nodeList__add, b, {Obj(s)});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
-  EXPECT_EQ(x->message, qv_runtime_error__already_attached);
+  EXPECT_EQ(x->message, kStringAttached);
   V r = x->callv(qv_core_nodeList__get, a, {Int(0)});
   EXPECT_EQ(r, Obj(s));
   x->drop(r);

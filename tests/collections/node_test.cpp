@@ -236,7 +236,7 @@ TEST_F(NodeTest, GeoIndex) {
   ok(qv_core_nodeList__set, l, {Int(0), Obj(s)});
   call(qv_core_nodeGeo__set, g, {Geo(7), Obj(s)});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
-  EXPECT_EQ(x->message, qv_runtime_error__already_attached);
+  EXPECT_EQ(x->message, kStringAttached);
   x->drop(Obj(s));
 }
 

@@ -193,7 +193,7 @@ TEST_F(NodeTimeTest, ObjectValuesOwnedElsewhereAreRefused) {
   // Empty series: it stays empty.
   V r = x->callv(qv_core_nodeTime__setAt, h, {Time(1), Obj(s)});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
-  EXPECT_EQ(x->message, qv_runtime_error__already_attached);
+  EXPECT_EQ(x->message, kStringAttached);
   EXPECT_EQ(r, Obj(s)) << "the value argument is still the result";
   x->drop(r);
   EXPECT_EQ(ok(qv_core_nodeTime__getAt, h, {Time(1)}), Null());
@@ -213,7 +213,7 @@ TEST_F(NodeTimeTest, ObjectValuesOwnedElsewhereAreRefused) {
   ok(qv_core_nodeTime__setAt, h, {Time(2), Int(4)});
   call(qv_core_nodeTime__setAt, h, {Time(3), Obj(s)});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
-  EXPECT_EQ(x->message, qv_runtime_error__already_attached);
+  EXPECT_EQ(x->message, kStringAttached);
   EXPECT_EQ(ok(qv_core_nodeTime__getAt, h, {Time(3)}), Null());
   EXPECT_EQ(ok(qv_core_nodeTime__size, h), Int(2));
   EXPECT_EQ(ok(qv_core_nodeTime__lastTime, h), Time(2));

@@ -28,21 +28,32 @@ TEST(ResolverImports, ErrorsAndPositions) {
       {"unknown module", {{"project", "use nowhere;"}}, "unresolved module\n at project.qvl:1:0"},
       {"unknown element", {{"m", "fn a() { }"}, {"project", "\nuse m::b;"}}, "unresolved import\n at project.qvl:2:1"},
       {"element type clash", {{"m", "type T { }"}, {"project", "type T { }\nuse m::T;"}},
-       "conflicting type name\n at project.qvl:2:1"},
+       "conflicting type name\n at project.qvl:2:1 (T: type m::T clashes with type project::T)"},
       {"element function clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f;"}},
-       "import conflict function\n at project.qvl:2:1"},
+       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 clashes with function "
+       "project::f declared at project.qvl:1:3)"},
+      {"element function clash under an alias", {{"m", "\n  fn f() { }"}, {"project", "fn g() { }\nuse m::f as g;"}},
+       "import conflict function\n at project.qvl:2:1 (g: function m::f declared at m.qvl:2:6 clashes with function "
+       "project::g declared at project.qvl:1:3)"},
       {"element variable clash", {{"m", "var v: int;"}, {"project", "var v: int;\nuse m::v;"}},
-       "conflicting type name\n at project.qvl:2:1"},
+       "conflicting type name\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:4 clashes with variable "
+       "project::v declared at project.qvl:1:4)"},
       {"module type clash", {{"m", "type T { }"}, {"project", "type T { }\nuse m;"}},
-       "conflicting type name\n at project.qvl:2:1 (T)"},
+       "conflicting type name\n at project.qvl:2:1 (T: type m::T clashes with type project::T)"},
       {"module function clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m;"}},
-       "import conflict function\n at project.qvl:2:1"},
+       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 clashes with function "
+       "project::f declared at project.qvl:1:3)"},
+      {"two imported modules", {{"a", "fn f() { }"}, {"b", "\nfn f() { }"}, {"project", "use a;\nuse b;"}},
+       "import conflict function\n at project.qvl:2:1 (f: function b::f declared at b.qvl:2:4 clashes with function "
+       "a::f declared at a.qvl:1:3)"},
       {"module variable clash", {{"m", "var v: int;"}, {"project", "var v: int;\nuse m;"}},
-       "import conflict function\n at project.qvl:2:1"},
+       "import conflict function\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:4 clashes with variable "
+       "project::v declared at project.qvl:1:4)"},
       {"a name of core taken by the project", {{"project", "type String { }"}},
-       "conflicting type name\n at project.qvl:1:0 (String)"},
+       "conflicting type name\n at project.qvl:1:0 (String: type core::String clashes with type project::String)"},
       {"a function of core taken by the project", {{"project", "fn println() { }"}},
-       "import conflict function\n at project.qvl:1:0"},
+       "import conflict function\n at project.qvl:1:0 (println: function core::println declared at core.qvl:9:11 "
+       "clashes with function project::println declared at project.qvl:1:3)"},
       {"alias avoids the clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f as g;\nfn h() { g(); }"}},
        ""},
       {"private names stay out of a module import",
@@ -216,10 +227,12 @@ TEST(ResolverInheritance, Errors) {
        "syntax error\n at project.qvl:1:26"},
       {"a type extending itself", {{"project", "abstract type A extends A { }"}}, "syntax error\n at project.qvl:1:26"},
       {"inherited field redeclared", {{"project", "abstract type A { x: int; }\ntype B extends A { x: int; }"}},
-       "import conflict field\n at project.qvl:2:20 (conflict with inherited field)"},
+       "import conflict field\n at project.qvl:2:20 (x: field declared at project.qvl:2:20 clashes with inherited field "
+       "declared at project.qvl:1:18)"},
       {"inherited concrete function redeclared",
        {{"project", "abstract type A { fn f() { } }\ntype B extends A { fn f() { } }"}},
-       "import conflict function\n at project.qvl:2:23 (conflict with inherited function)"},
+       "import conflict function\n at project.qvl:2:23 (f: function declared at project.qvl:2:23 clashes with inherited "
+       "function declared at project.qvl:1:21)"},
       {"abstract function implemented", {{"project", "abstract type A { abstract fn f(); }\ntype B extends A { fn f() { } }"}},
        ""},
       {"static function redeclared", {{"project", "abstract type A { static fn s() { } }\ntype B extends A { static fn s() { } }"}},

@@ -121,6 +121,8 @@ TEST_F(HttpClientTest, BodiesAsTextAndJson) {
     drop(r);
     // A body that claims JSON but does not decode stays text.
     EXPECT_EQ(fetch(base + "/badjson"), "[1,");
+    // A length right-aligned in its field, as a Quivane server writes it.
+    EXPECT_EQ(fetch(base + "/padded"), "[42]");
   }
 }
 

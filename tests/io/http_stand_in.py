@@ -15,6 +15,8 @@
 #   /big-unsized     200 text/plain, 100000 bytes up to the close
 #   /short           200, Content-Length 100 but 10 bytes, then the close
 #   /silent          reads the request, never answers
+#   /padded          200 application/json "[42]", its length right-aligned in
+#                    a 16-character field as the Quivane server writes it
 import socket
 import socketserver
 import ssl
@@ -93,6 +95,9 @@ class Handler(socketserver.BaseRequestHandler):
             out = answer("200 OK", "text/plain", b"x" * 100000, -1)
         elif path == "/short":
             out = answer("200 OK", "text/plain", b"0123456789", 100)
+        elif path == "/padded":
+            out = (b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                   + b"%16d" % 4 + b"\r\n\r\n[42]")
         elif path == "/silent":
             time.sleep(60)
             return

@@ -107,6 +107,31 @@ TEST(BinaryParams, HeaderAloneCallsAFunctionWithoutParameters) {
   EXPECT_EQ(M.m->stack.size, 0u);
 }
 
+TEST(BinaryParams, BytesAfterTheLastParameterAreNotRead) {
+  ParamsProgram T;
+  Machine M(T.P);
+  uint64_t hi = ptr(T.P.string_constant("hi"));
+  T.P.link_symbols();
+  // A third value, then bytes that are no value at all.
+  Payload pl(&T.P.abi, &T.P.p, {{7, QV_INT}, {hi, QV_OBJECT}, {6, QV_INT}});
+  const uint32_t args_end = pl.b.size - 2;  // the third value is a tag and one varint byte
+  qv_buffer__add_str(&pl.b, "\xff\xff\xff", 3);
+  M.prepare(T.f);
+  qv_machine__parse_bin_params(M.m, T.f, &pl.b);
+  ASSERT_EQ(M.code(), 0u) << error_text(M.m);
+  ASSERT_EQ(M.m->stack.size, 2u);
+  EXPECT_EQ(M.m->stack.data[0].i, 7);
+  EXPECT_EQ(M.m->stack.data[1].u, hi);
+  EXPECT_EQ(pl.b.cursor, pl.b.data + args_end);
+  // A function without parameters reads nothing after the header.
+  Payload pz(&T.P.abi, &T.P.p, {{5, QV_INT}});
+  M.prepare(T.zero);
+  qv_machine__parse_bin_params(M.m, T.zero, &pz.b);
+  EXPECT_EQ(M.code(), 0u) << error_text(M.m);
+  EXPECT_EQ(M.m->stack.size, 0u);
+  EXPECT_EQ(pz.b.cursor, pz.b.data + pz.b.size - 2);
+}
+
 struct BinCase {
   const char *what;
   std::vector<std::pair<uint64_t, uint32_t>> values;
@@ -122,10 +147,6 @@ TEST(BinaryParams, RefusedPayloads) {
   std::vector<BinCase> cases = {
       {"no values for two parameters", {}, 0, "wrong number of params for function f 0 detected 2 expected"},
       {"one value for two parameters", {{5, QV_INT}}, 0, "wrong number of params for function f 1 detected 2 expected"},
-      {"three values for two parameters",
-       {{5, QV_INT}, {0, QV_NULL}, {6, QV_INT}},
-       0,
-       "wrong number of params for function f more than 2 detected 2 expected"},
       {"a String for an int",
        {{text, QV_OBJECT}, {0, QV_NULL}},
        0,

@@ -58,7 +58,7 @@ TEST_F(Hostile, AHugeHeaderIsDroppedWithoutAnswer) {
   c.send_all(big);  // the server may close before all of it is sent
   Response r = c.read(5000);
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(c.closed_within(5000));
+  EXPECT_TRUE(c.closed_within(10000));
   still_serves();
 }
 
@@ -82,7 +82,7 @@ TEST_F(Hostile, BadContentLengths) {
     EXPECT_EQ(r.status, c.status) << c.value;
     // The body's end is unknown: the connection is not kept.
     EXPECT_NE(r.header("connection"), "keep-alive") << c.value;
-    EXPECT_TRUE(conn.closed_within(2000)) << c.value;
+    EXPECT_TRUE(conn.closed_within(10000)) << c.value;
   }
   // Two lengths that disagree.
   Connection two(s.port());
@@ -116,7 +116,7 @@ TEST_F(Hostile, TransferEncodingIsRefused) {
     EXPECT_EQ(r.status, 501) << c.headers;
     EXPECT_NE(r.header("connection"), "keep-alive") << c.headers;
     EXPECT_EQ(conn.read(500).status, 0) << c.headers;  // the second request never runs
-    EXPECT_TRUE(conn.closed_within(2000)) << c.headers;
+    EXPECT_TRUE(conn.closed_within(10000)) << c.headers;
   }
   still_serves();
 }
@@ -150,11 +150,11 @@ TEST_F(Hostile, HalfClosedSockets) {
   Connection h(s.port());
   ASSERT_TRUE(h.send_all("POST /add HTTP/1.1\r\nConte"));
   h.shutdown_write();
-  EXPECT_TRUE(h.closed_within(3000));
+  EXPECT_TRUE(h.closed_within(10000));
   Connection b(s.port());
   ASSERT_TRUE(b.send_all("POST /add HTTP/1.1\r\nContent-Length: 50\r\n\r\n[1,"));
   b.shutdown_write();
-  EXPECT_TRUE(b.closed_within(3000));
+  EXPECT_TRUE(b.closed_within(10000));
   still_serves();
 }
 

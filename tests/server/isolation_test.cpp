@@ -164,7 +164,9 @@ TEST(IsolationBesideTasks, ReadsSeeEachCommitOfWriteTasksWhole) {
   const std::string done = "\"" + std::to_string(n) + " " + std::to_string(n) + " false\"";
   Tally t;
   std::atomic<bool> finished{false};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20000);
+  // A bound against a hang only: the readers stop once the tasks' last state
+  // shows, however long a slow, loaded machine takes to get there.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(120000);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++)
     threads.emplace_back([&] {

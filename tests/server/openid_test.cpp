@@ -327,7 +327,7 @@ TEST_F(OpenIdTest, AnExistingLocalAccountIsNotTakenOver) {
   EXPECT_FALSE(s.login("root", kRootPassword).empty());
   // An account that the provider made, then given a password, is local.
   ASSERT_FALSE(session(p().token(p().claims("dave"), p().first)).empty());
-  ASSERT_EQ(as(root, "/runtime::User::setPassword", "[\"dave\"," + quoted(sha256_hex("pw")) + ",null]").body, "true");
+  ASSERT_EQ(as(root, "/runtime::User::setPassword", "[\"dave\"," + quoted(sha256_hex("pw")) + "]").body, "true");
   EXPECT_EQ(login(p().token(p().claims("dave"), p().first)).status, 400);
   EXPECT_FALSE(s.login("dave", "pw").empty());
 }

@@ -219,7 +219,7 @@ TEST_F(Periodic, RunsCarryThePermissionsOfTheUserWhoSetThem) {
                "\"external\":false}]")
                 .body,
             "2");
-  ASSERT_EQ(as(root, "/runtime::User::setPassword", "[\"bob\",\"" + sha256_hex("bob's pw") + "\",null]").body,
+  ASSERT_EQ(as(root, "/runtime::User::setPassword", "[\"bob\",\"" + sha256_hex("bob's pw") + "\"]").body,
             "true");
   const std::string bob = s.login("bob", "bob's pw");
   ASSERT_FALSE(bob.empty());

@@ -43,7 +43,7 @@ fn entitySet(e: SecurityEntity): int? {
 @expose
 @permission("public")
 fn passwordSet(name: String, pass: String): bool {
-  return User::setPassword(name, pass, null);
+  return User::setPassword(name, pass);
 }
 
 @expose
@@ -89,7 +89,7 @@ TEST_F(PolicyNatives, OnlyCallersWithTheRightChangeThePolicy) {
                R"([{"_type":"runtime.User","id":0,"name":"bob","activated":true,"role":"reader","external":false}])")
                 .body,
             "2");
-  ASSERT_EQ(as(root, "/runtime::User::setPassword", "[\"bob\"," + quoted(sha256_hex("bob's pw")) + ",null]").body,
+  ASSERT_EQ(as(root, "/runtime::User::setPassword", "[\"bob\"," + quoted(sha256_hex("bob's pw")) + "]").body,
             "true");
   const std::string bob = s.login("bob", "bob's pw");
   ASSERT_FALSE(bob.empty());

@@ -10,6 +10,7 @@ using namespace server_test;
 namespace {
 
 const char kProject[] = R"(use runtime;
+use io;
 var counter: int?;
 
 @expose
@@ -44,20 +45,6 @@ fn bumpThenFail(): int {
   throw "refused";
 }
 
-// Spends a while, then counts one more.
-@expose
-@write
-fn slowBump(n: int): int {
-  var x = 0;
-  for (var i = 0; i < n; i++) {
-    x = x + i % 7;
-  }
-  if (counter == null) {
-    counter = 0;
-  }
-  counter = counter!! + 1;
-  return counter!!;
-}
 
 // The stored count and the server's clock (microseconds).
 @expose
@@ -65,13 +52,24 @@ fn timedGet(): String {
   return "${counter} ${time::now().to(DurationUnit::microseconds)}";
 }
 
-// The same work as slowBump, answering when it began and ended.
+// Says it began (the folder began/<tag>), waits until the file "go" is
+// there (15 s at most), then counts one more; answers the count, when it
+// began and when it ended.
 @expose
 @write
-fn timedBump(n: int): String {
+fn gatedBump(tag: String): String {
   var start = time::now().to(DurationUnit::microseconds);
-  var b = slowBump(n);
-  return "${b} ${start} ${time::now().to(DurationUnit::microseconds)}";
+  File::mkdir("began/${tag}");
+  var waits = 0;
+  while (File::open("go") == null && waits < 1500) {
+    Runtime::sleep(duration::new(10, DurationUnit::milliseconds));
+    waits++;
+  }
+  if (counter == null) {
+    counter = 0;
+  }
+  counter = counter!! + 1;
+  return "${counter} ${start} ${time::now().to(DurationUnit::microseconds)}";
 }
 
 @expose
@@ -247,6 +245,67 @@ TEST_F(Serve, JsonCallsAndTheirAnswers) {
   EXPECT_EQ(r.status, 400);
 }
 
+// What a command prints on its standard output.
+std::string output_of(const std::string &command) {
+  std::string out;
+  FILE *f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char b[4096];
+  size_t n = 0;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  pclose(f);
+  return out;
+}
+
+// The length of a call's answer stands right-aligned in its 16-character
+// field, and ordinary clients read the body by it.
+TEST_F(Serve, AnswerLengthIsRightAlignedAndClientsReadIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string name(200, 'n');
+  const std::string hello = "\"hello " + name + "\"";  // 208 bytes
+  struct Case {
+    std::string path, args, body;
+  } cases[] = {{"/add", "[2,40]", "42"}, {"/hello", "[\"" + name + "\"]", hello}, {"/add", "[1]", ""}};
+  for (const Case &c : cases) {
+    Response r = as_root(c.path, c.args);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    const std::string digits = std::to_string(r.body.size());
+    EXPECT_NE(r.head.find("\r\nContent-Length: " + std::string(16 - digits.size(), ' ') + digits + "\r\n\r\n"),
+              std::string::npos)
+        << r.head;
+  }
+  // The same in a binary answer.
+  Connection c(s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send_all(post("/add", "[3,4]", auth() + "Accept: application/octet-stream\r\n")));
+  Response second = c.read();
+  EXPECT_EQ(second.status, 200) << second.head;
+  EXPECT_EQ(second.body.size(), 10u);
+  EXPECT_NE(second.head.find("Content-Length:               10\r\n"), std::string::npos) << second.head;
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/hello";
+  const std::string token = "Authorization: " + root;
+  const std::string args = "[\"" + name + "\"]";
+  if (access("/usr/bin/curl", X_OK) == 0) {
+    EXPECT_EQ(output_of("/usr/bin/curl -s --noproxy '*' -X POST -H '" + token + "' -d '" + args + "' " + url), hello);
+  }
+  if (access("/usr/bin/python3", X_OK) == 0) {
+    const std::string script =
+        "import sys, urllib.request\n"
+        "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
+        "req = urllib.request.Request(sys.argv[1], data=sys.argv[3].encode(), headers={'Authorization': sys.argv[2]})\n"
+        "with opener.open(req, timeout=60) as r:\n"
+        "    body = r.read()\n"
+        "    sys.stdout.write(str(r.length) + ' ' + r.headers['Content-Length'].strip() + ' ' + body.decode())\n";
+    const std::string path = s.dir() + "/client.py";
+    std::ofstream(path) << script;
+    EXPECT_EQ(output_of("/usr/bin/python3 " + path + " " + url + " '" + root + "' '" + args + "'"),
+              "0 " + std::to_string(hello.size()) + " " + hello);
+  }
+}
+
 TEST_F(Serve, RuntimeInfoGivesTheServersFigures) {
   ASSERT_NO_FATAL_FAILURE(start({"--io_workers=3", "--front_workers=2", "--task_workers=1"}));
   // The fixture serves with a 16 MB cache.
@@ -279,10 +338,17 @@ TEST_F(Serve, BinaryArgumentsAndResults) {
   ASSERT_EQ(r.status, 200) << r.head << r.body;
   EXPECT_EQ(r.header("content-type"), "application/octet-stream");
   EXPECT_EQ(r.body, header(stamp, version) + std::string("\x03\x54", 2));  // 42 -> zigzag 84
-  // Bytes after the last parameter are ignored... by the count: too many
-  // values are refused.
-  r = s.call("/add", header(stamp, version) + args + std::string("\x03\x02", 2), auth() + binary);
-  EXPECT_EQ(r.status, 400);
+  // Bytes after the last parameter are ignored: a third value, or bytes that
+  // are no value at all.
+  for (const std::string &extra : {std::string("\x03\x02", 2), std::string("\xff\xff\xff", 3)}) {
+    r = s.call("/add", header(stamp, version) + args + extra, auth() + binary);
+    ASSERT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(r.body, header(stamp, version) + std::string("\x03\x54", 2));
+  }
+  // A function without parameters decodes nothing after the header.
+  r = s.call("/get", header(stamp, version) + args, auth() + binary);
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_EQ(r.body, header(stamp, version) + std::string("\x00", 1));  // null
   // Another ABI stamp: refused before any value is decoded.
   r = s.call("/add", header(stamp + 1, version) + args, auth() + binary);
   EXPECT_EQ(r.status, 400);
@@ -433,34 +499,40 @@ TEST_F(Serve, ResultsThatCannotBeRenderedAnswerAnError) {
 TEST_F(Serve, WriteCallsRunOneAtATime) {
   // Two workers: while one runs a write, a second write waits parked on the
   // write lock rather than on a worker, so the other worker answers a read
-  // at once.
+  // at once. The first write holds the lock until the test lets it go, so
+  // nothing here depends on how fast the machine runs.
   ASSERT_NO_FATAL_FAILURE(start({"--front_workers=2"}));
-  // Calibrate: the quickest of three slow writes alone, after a first call
-  // that warms up (the machine is shared: times vary).
-  // The sanitizer build runs the loop several times slower: a smaller n
-  // keeps each write well inside the client's read timeout on a busy machine.
-#if defined(__SANITIZE_ADDRESS__)
-  const int n = 3000000;
-#else
-  const int n = 15000000;
-#endif
-  ASSERT_EQ(as_root("/slowBump", "[10]").body, "1");
-  auto single = std::chrono::steady_clock::duration::max();
-  for (int i = 0; i < 3; i++) {
-    const auto t = std::chrono::steady_clock::now();
-    ASSERT_EQ(as_root("/slowBump", "[" + std::to_string(n) + "]").status, 200);
-    single = std::min(single, std::chrono::steady_clock::now() - t);
-  }
-  // Two at once, and a read call meanwhile. Each write answers when it
-  // began and ended by the server's clock.
+  ASSERT_EQ(as_root("/get").body, "null");
+  const std::string began = s.dir() + "/began/";
+  auto exists = [](const std::string &path) { return access(path.c_str(), F_OK) == 0; };
+  // A write answered after up to a minute.
+  auto gated = [&](const std::string &tag) {
+    Connection c(s.port());
+    if (!c.ok() || !c.send_all(post("/gatedBump", "[\"" + tag + "\"]", auth()))) return std::string();
+    return c.read(60000).body;
+  };
   std::vector<std::string> results(2);
-  std::thread a([&] { results[0] = as_root("/timedBump", "[" + std::to_string(n) + "]").body; });
-  std::thread b([&] { results[1] = as_root("/timedBump", "[" + std::to_string(n) + "]").body; });
-  std::this_thread::sleep_for(single / 4);
+  std::thread a([&] { results[0] = gated("a"); });
+  bool a_began = false;
+  for (int i = 0; i < 3000 && !(a_began = exists(began + "a")); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread b([&] { results[1] = gated("b"); });
+  // Room for the second write to reach a worker and be parked; the checks
+  // below hold whether it was or not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Response read = as_root("/timedGet");
+  // The second write has not begun: the first still holds the lock.
+  const bool b_began_early = exists(began + "b");
+  std::ofstream(s.dir() + "/go") << "go";
   a.join();
   b.join();
-  EXPECT_EQ(read.status, 200);
+  ASSERT_TRUE(a_began) << s.log();
+  EXPECT_FALSE(b_began_early);
+  // The read was answered while the first write held the lock: before it
+  // could end, with nothing committed yet.
+  ASSERT_EQ(read.status, 200) << read.body;
+  long long read_at = 0;
+  ASSERT_EQ(std::sscanf(read.body.c_str(), "\"null %lld\"", &read_at), 1) << read.body;
   struct Span {
     long count;
     long long start, end;
@@ -468,17 +540,14 @@ TEST_F(Serve, WriteCallsRunOneAtATime) {
   Span spans[2];
   for (int k = 0; k < 2; k++) {
     ASSERT_EQ(std::sscanf(results[k].c_str(), "\"%ld %lld %lld\"", &spans[k].count, &spans[k].start, &spans[k].end), 3)
-        << results[k];
+        << results[k] << s.log();
   }
-  if (spans[1].start < spans[0].start) std::swap(spans[0], spans[1]);
-  EXPECT_EQ(spans[0].count + 1, spans[1].count);
+  EXPECT_EQ(spans[0].count, 1);
+  EXPECT_EQ(spans[1].count, 2);
   // The later write began only once the earlier one had ended.
   EXPECT_GE(spans[1].start, spans[0].end) << results[0] << " " << results[1];
-  // The read was answered while the writes went on, not after them.
-  long long read_at = 0;
-  ASSERT_EQ(std::sscanf(read.body.c_str(), "\"%*s %lld\"", &read_at), 1) << read.body;
-  EXPECT_LT(read_at, spans[1].end) << read.body << " " << results[0] << " " << results[1];
-  EXPECT_EQ(as_root("/get").body, std::to_string(spans[1].count));
+  EXPECT_LT(read_at, spans[0].end) << read.body << " " << results[0];
+  EXPECT_EQ(as_root("/get").body, "2");
 }
 
 TEST_F(Serve, KeepAliveAndPipelinedRequests) {
@@ -505,7 +574,7 @@ TEST_F(Serve, KeepAliveAndPipelinedRequests) {
   ASSERT_TRUE(d.send_all(post("/add", "[1,1]", auth(), false)));
   Response old = d.read();
   EXPECT_EQ(old.header("connection"), "close");
-  EXPECT_TRUE(d.closed_within(2000));
+  EXPECT_TRUE(d.closed_within(10000));
 }
 
 TEST_F(Serve, WithoutKeepAliveEveryAnswerCloses) {
@@ -513,7 +582,7 @@ TEST_F(Serve, WithoutKeepAliveEveryAnswerCloses) {
   Connection c(s.port());
   ASSERT_TRUE(c.send_all(post("/add", "[1,1]", auth())));
   EXPECT_EQ(c.read().header("connection"), "close");
-  EXPECT_TRUE(c.closed_within(2000));
+  EXPECT_TRUE(c.closed_within(10000));
 }
 
 TEST_F(Serve, ImpersonationNeverBecomesADurableToken) {

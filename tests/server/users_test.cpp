@@ -92,8 +92,7 @@ class Users : public ::testing::Test {
     EXPECT_EQ(as_root("/runtime::UserRole::set", "[" + role_json(role, permissions) + "]").status, 200);
     Response id = as_root("/runtime::SecurityEntity::set", "[" + user_json(name, role, true) + "]");
     EXPECT_EQ(id.status, 200) << id.body;
-    Response set = as_root("/runtime::User::setPassword",
-                           "[" + quoted(name) + "," + quoted(sha256_hex(password)) + ",null]");
+    Response set = as_root("/runtime::User::setPassword", "[" + quoted(name) + "," + quoted(sha256_hex(password)) + "]");
     EXPECT_EQ(set.body, "true") << set.body;
     return id.body;
   }
@@ -200,19 +199,24 @@ TEST_F(Users, PasswordChanges) {
   ASSERT_FALSE(kept.empty());
   ASSERT_FALSE(other.empty());
   const std::string set = "/runtime::User::setPassword";
-  // Its own password: the old one is needed and must match.
-  EXPECT_EQ(as(kept, set, "[\"bob\"," + quoted(sha256_hex("second")) + ",null]").body, "false");
-  EXPECT_EQ(as(kept, set, "[\"bob\"," + quoted(sha256_hex("second")) + "," + quoted(sha256_hex("wrong")) + "]").body,
-            "false");
+  // The call takes the name and the new password, nothing more.
+  Response three = as(kept, set, "[\"bob\"," + quoted(sha256_hex("second")) + ",null]");
+  EXPECT_EQ(three.status, 400);
+  EXPECT_NE(three.body.find("wrong number of params"), std::string::npos) << three.body;
+  EXPECT_FALSE(s.login("bob", "first").empty());
   EXPECT_EQ(as(other, "/get").status, 200);
   // Another user's: forbidden without policy.all.write.
-  Response eve = as(kept, set, "[\"eve\"," + quoted(sha256_hex("x")) + ",null]");
+  Response eve = as(kept, set, "[\"eve\"," + quoted(sha256_hex("x")) + "]");
   EXPECT_NE(eve.status, 200);
   EXPECT_NE(eve.body.find("not authorized"), std::string::npos) << eve.body;
   EXPECT_FALSE(s.login("eve", "eve's").empty());
+  // A name without credential: false.
+  EXPECT_EQ(as(kept, set, "[\"nobody\"," + quoted(sha256_hex("x")) + "]").body, "false");
 
-  EXPECT_EQ(as(kept, set, "[\"bob\"," + quoted(sha256_hex("second")) + "," + quoted(sha256_hex("first")) + "]").body,
-            "true");
+  // Its own password.
+  Response own = as(kept, set, "[\"bob\"," + quoted(sha256_hex("second")) + "]");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.body, "true");
   // The token of the change goes on; the user's other token has ended.
   EXPECT_EQ(as(kept, "/get").status, 200);
   EXPECT_EQ(as(other, "/get").status, 401);
@@ -225,17 +229,14 @@ TEST_F(Users, PasswordChanges) {
   // Set by an administrator: every token of the user ends, also after a
   // restart of the server.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(as_root(set, "[\"bob\"," + quoted(sha256_hex("third")) + ",null]").body, "true");
+  EXPECT_EQ(as_root(set, "[\"bob\"," + quoted(sha256_hex("third")) + "]").body, "true");
   EXPECT_EQ(as(kept, "/get").status, 401);
   EXPECT_EQ(as(fresh, "/get").status, 401);
   EXPECT_EQ(s.stop(), 0);
   ASSERT_TRUE(s.start()) << s.log();
   EXPECT_EQ(as(fresh, "/get").status, 401);
+  EXPECT_TRUE(s.login("bob", "second").empty());
   EXPECT_FALSE(s.login("bob", "third").empty());
-  // The root's own password also needs its old one.
-  root = s.login("root", kRootPassword);
-  EXPECT_EQ(as_root(set, "[\"root\"," + quoted(sha256_hex("new root")) + ",null]").body, "false");
-  EXPECT_FALSE(s.login("root", kRootPassword).empty());
 }
 
 TEST_F(Users, PublicFunctionsAnswerEveryCaller) {
