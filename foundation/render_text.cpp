@@ -1,6 +1,7 @@
 // The text form of values: string interpolation, messages, Buffer.add.
 #include <cmath>
 
+#include "foundation/buffer_grow.h"
 #include "foundation/render_parts.h"
 #include "qv/geohash.h"
 #include "qv/program.h"
@@ -48,6 +49,7 @@ extern "C" {
 
 void qv_buffer__add_as_string_custom(qv_buffer_t *buf, uint64_t v, uint32_t tag, uint8_t dec, uint8_t grp,
                                      const qv_program_t *prog) {
+  qv_buffer_failable_t failable;
   switch (tag) {
     case QV_FLOAT: {
       qv_slot_t s;

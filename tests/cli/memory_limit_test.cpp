@@ -64,6 +64,11 @@ const std::string kBigText =
     "  while (i < 24) { s = s + s; i = i + 1; }\n"
     "  var all: Array<String> = [];\n";
 
+// kBigText and an Array of it 20 times over: its text takes 320 MiB.
+const std::string kBigArray = kBigText +
+                              "  var twenty: Array<String> = [];\n"
+                              "  while (twenty.size() < 20) { twenty.add(s); }\n";
+
 TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
   const std::string kError = R"({"_type":"core.ErrorCode","field":"runtime_error"})";
   const Case cases[] = {
@@ -117,6 +122,22 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
       {"Buffer toString", "use util;\n",
        kBigText + "  var b = Buffer::new();\n  b.add(s);\n  while (true) { all.add(b.toString()); }\n",
        "out of memory", true},
+      // The text of a value that is not a String grows a buffer past the limit.
+      {"template of an Array", "", kBigArray + "  all.add(\"<${twenty}>\");\n", "out of memory", false},
+      {"println of an Array", "", kBigArray + "  println(twenty);\n", "out of memory", false},
+      {"Buffer added an Array", "use util;\n", kBigArray + "  var b = Buffer::new();\n  b.add(twenty);\n",
+       "out of memory", false},
+      {"JsonWriter of an Array", "use io;\n",
+       kBigArray + "  var w = JsonWriter::new(\"out.jsonl\");\n  w.writeln(twenty);\n", "out of memory", false},
+      {"TextWriter of an Array", "use io;\n",
+       kBigArray + "  var w = TextWriter::new(\"out.txt\");\n  w.writeln(twenty);\n", "out of memory", false},
+      {"TextWriter raw of an Array", "use io;\n",
+       kBigArray + "  var w = TextWriter::new(\"out.txt\");\n  w.write_raw(twenty);\n", "out of memory", false},
+      // Each Map's String key is escaped anew.
+      {"template of Map keys", "",
+       kBigText + "  var k = Map<String, int> {};\n  k.set(s, 1);\n  var maps: Array<any> = [];\n"
+                  "  while (maps.size() < 20) { maps.add(k); }\n  all.add(\"${maps}\");\n",
+       "out of memory", false},
       {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
        "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
        "out of memory", false},
