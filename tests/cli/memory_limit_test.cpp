@@ -187,3 +187,108 @@ TEST(MemoryLimit, AnArrayPastItsBoundIsARuntimeError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes memory in 16 MiB Strings until one more cannot be had; what is left
+// is too little for a copy of `s`.
+const char kFillMemory[] =
+    "  var s = \"a\";\n"
+    "  var i = 0;\n"
+    "  while (i < 24) { s = s + s; i = i + 1; }\n"
+    "  var all: Array<String> = [];\n"
+    "  try {\n"
+    "    while (true) { all.add(s.clone()); }\n"
+    "  } catch (e) {\n"
+    "    println(\"filled\");\n"
+    "  }\n";
+
+Result run_unlimited(const std::string &dir) {
+  return run_shell(dir, "env QUIVANE_STORE=64 QUIVANE_CACHE=16 " + shell_quote(cli_test::quivane_path()) + " run");
+}
+
+}  // namespace
+
+// The copy an index makes of a String key cannot be had: the set is a
+// runtime error and the index is left as it was.
+TEST(MemoryLimit, AnIndexKeyThatCannotBeCopiedLeavesTheIndexUnchanged) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the memory never fills";
+  TempDir d;
+  write_file(d.file("project.qvl"), std::string("var ages: nodeIndex<String, int>?;\n"
+                                                "fn main() {\n"
+                                                "  var ix = nodeIndex<String, int>::new();\n"
+                                                "  ages = ix;\n"
+                                                "  ix.set(\"small\", 1);\n") +
+                                        kFillMemory +
+                                        "  try {\n"
+                                        "    ix.set(s, 2);\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "  all = [];\n"
+                                        "  println(ix.size());\n"
+                                        "  println(ix.get(s));\n"
+                                        "  ix.set(s, 2);\n"
+                                        "  println(ix.size());\n"
+                                        "  println(ix.get(s));\n"
+                                        "}\n");
+  const Result r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "filled\n"
+            "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
+            "\"msg\":\"out of memory\",\"stack\":[\"main (project.qvl:16:17)\"]}\n"
+            "1\nnull\n2\n2\n")
+      << r.err;
+}
+
+// A stored String that cannot be allocated when its block is read fails the
+// read with a runtime error; the stored data stays whole.
+TEST(MemoryLimit, AStoredStringThatCannotBeReadIsARuntimeErrorAndStaysStored) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the memory never fills";
+  TempDir d;
+  const std::string vars = "var texts: nodeIndex<int, String>?;\nvar other: nodeIndex<int, int>?;\n";
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  var o = nodeIndex<int, int>::new();\n"
+                                        "  other = o;\n"
+                                        "  o.set(1, 10);\n"
+                                        "  var ix = nodeIndex<int, String>::new();\n"
+                                        "  texts = ix;\n"
+                                        "  var s = \"a\";\n"
+                                        "  var i = 0;\n"
+                                        "  while (i < 24) { s = s + s; i = i + 1; }\n"
+                                        "  ix.set(1, s);\n"
+                                        "  ix.set(2, \"small\");\n"
+                                        "  println(ix.size());\n"
+                                        "}\n");
+  Result r = run_unlimited(d.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.out, "2\n");
+  // The store is open (another collection is read) before the memory fills.
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  println(other!!.get(1));\n" +
+                                        kFillMemory +
+                                        "  try {\n"
+                                        "    println(texts!!.get(1)!!.size());\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "}\n");
+  r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("10\nfilled\ncaught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
+                        "\"field\":\"runtime_error\"},\"msg\":\"",
+                        0),
+            0u)
+      << r.out << r.err;
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  println(texts!!.get(1)!!.size());\n"
+                                        "  println(texts!!.get(2));\n"
+                                        "}\n");
+  r = run_unlimited(d.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "16777216\nsmall\n");
+}

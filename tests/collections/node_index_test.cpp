@@ -14,7 +14,7 @@ void qv_core_nodeIndex__set(qv_machine_t *m);
 void qv_core_nodeIndex__get(qv_machine_t *m);
 void qv_core_nodeIndex__remove(qv_machine_t *m);
 void qv_core_nodeIndex__removeAll(qv_machine_t *m);
-void qv_core_nodeIndexBucket__add(qv_object_t *bucket, qv_object_t *tuple);
+bool qv_core_nodeIndexBucket__add(qv_object_t *bucket, qv_object_t *tuple);
 qv_object_t *qv_core_nodeIndexBucket__create(void);
 void qv_core_nodeIndexBucket__save(qv_object_t *self, qv_buffer_t *buf, const qv_program_t *prog);
 qv_type_t qv_core_nodeIndexBucket__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *ctx);
