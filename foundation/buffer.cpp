@@ -40,8 +40,8 @@ bool move_to(qv_buffer_t *buf, uint64_t cap) {
 
 extern "C" {
 
-__thread uint32_t qv_buffer_failable_depth = 0;
-__thread bool qv_buffer_failed_here = false;
+__thread uint32_t qv_buffer_failable_depth QV_RUNTIME_TLS = 0;
+__thread bool qv_buffer_failed_here QV_RUNTIME_TLS = false;
 
 }  // extern "C"
 

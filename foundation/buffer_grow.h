@@ -5,6 +5,7 @@
 #define QV_FOUNDATION_BUFFER_GROW_H
 
 #include "qv/buffer.h"
+#include "qv/memory.h"
 
 extern "C" {
 
@@ -24,8 +25,8 @@ bool qv_buffer__take_lost(void);
 
 // Open failable scopes on this thread, and whether an append was dropped
 // since the outermost of them opened (later growths then fail at once).
-extern __thread uint32_t qv_buffer_failable_depth;
-extern __thread bool qv_buffer_failed_here;
+extern __thread uint32_t qv_buffer_failable_depth QV_RUNTIME_TLS;
+extern __thread bool qv_buffer_failed_here QV_RUNTIME_TLS;
 }
 
 // Makes room for n more bytes plus the byte a caller may use for a NUL;
