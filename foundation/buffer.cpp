@@ -42,12 +42,11 @@ extern "C" {
 
 __thread uint32_t qv_buffer_failable_depth QV_RUNTIME_TLS = 0;
 __thread bool qv_buffer_failed_here QV_RUNTIME_TLS = false;
+__thread bool qv_buffer_lost QV_RUNTIME_TLS = false;
 
 }  // extern "C"
 
 namespace {
-
-__thread bool t_lost = false;  // an append was dropped since the last take
 
 // The growth of a text buffer by the rule of qv_buffer__prepare; false, the
 // buffer unchanged, when it cannot be had.
@@ -75,20 +74,14 @@ bool qv_buffer__grow(qv_buffer_t *buf, uint32_t n) {
   // rest fails at once instead of trying ever larger blocks.
   if (!qv_buffer_failed_here && grow_text(buf, n)) return true;
   qv_buffer_failed_here = true;
-  t_lost = true;
+  qv_buffer_lost = true;
   return false;
 }
 
 void qv_buffer__lost(const char *what, uint64_t size) {
   if (qv_buffer_failable_depth == 0) qv_memory__fatal(what, size);
   qv_buffer_failed_here = true;
-  t_lost = true;
-}
-
-bool qv_buffer__take_lost(void) {
-  bool lost = t_lost;
-  t_lost = false;
-  return lost;
+  qv_buffer_lost = true;
 }
 
 void qv_buffer__prepare(qv_buffer_t *buf, uint32_t n) {

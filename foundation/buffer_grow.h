@@ -19,14 +19,19 @@ bool qv_buffer__grow(qv_buffer_t *buf, uint32_t n);
 // ends the process outside a failable scope, marks the scope failed inside.
 void qv_buffer__lost(const char *what, uint64_t size);
 
-// True when an append was dropped since the last qv_buffer__take_lost, and
-// clears that.
-bool qv_buffer__take_lost(void);
-
-// Open failable scopes on this thread, and whether an append was dropped
-// since the outermost of them opened (later growths then fail at once).
+// Open failable scopes on this thread; whether an append was dropped since
+// the outermost of them opened (later growths then fail at once); whether
+// one was dropped since the last qv_buffer__take_lost.
 extern __thread uint32_t qv_buffer_failable_depth QV_RUNTIME_TLS;
 extern __thread bool qv_buffer_failed_here QV_RUNTIME_TLS;
+extern __thread bool qv_buffer_lost QV_RUNTIME_TLS;
+}
+
+// True when an append was dropped since the last call, and clears that.
+static inline bool qv_buffer__take_lost(void) {
+  const bool lost = qv_buffer_lost;
+  qv_buffer_lost = false;
+  return lost;
 }
 
 // Makes room for n more bytes plus the byte a caller may use for a NUL;

@@ -157,6 +157,7 @@ void add_function(qv_buffer_t *buf, uint64_t v, const qv_program_t *prog) {
 
 // Strings and util Buffers as their raw bytes, other objects as JSON.
 void add_object_raw(qv_buffer_t *buf, const qv_object_t *o, const qv_program_t *prog) {
+  qv_buffer_failable_t failable;
   if (o == nullptr) {
     add_lit(buf, "null");
     return;
@@ -190,7 +191,7 @@ extern "C" const char qv_buffer_type_header[] = "_type";
 extern "C" const char *qv_render__take_error(void) {
   const char *why = t_render_error;
   t_render_error = nullptr;
-  if (qv_buffer__take_lost() && why == nullptr) why = "out of memory";
+  if (__builtin_expect(qv_buffer_lost, 0) && qv_buffer__take_lost() && why == nullptr) why = "out of memory";
   return why;
 }
 
@@ -286,7 +287,6 @@ void qv_buffer__add_json_string(qv_buffer_t *buf, const void *bytes, uint32_t le
 
 void qv_buffer__add_custom(qv_buffer_t *buf, uint64_t v, uint32_t tag, uint8_t dec, uint8_t grp,
                            const qv_program_t *prog) {
-  qv_buffer_failable_t failable;
   switch (tag) {
     case QV_NULL: add_lit(buf, "null"); return;
     case QV_BOOL: add_lit(buf, (uint8_t)v ? "true" : "false"); return;
@@ -339,7 +339,6 @@ void qv_buffer__add(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv_program
 }
 
 void qv_buffer__add_as_json(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv_program_t *prog) {
-  qv_buffer_failable_t failable;
   switch (tag) {
     case QV_CHAR: {
       uint8_t c = (uint8_t)v;
@@ -371,7 +370,6 @@ void qv_buffer__add_as_json(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv
 }
 
 void qv_buffer__add_object_text(qv_buffer_t *buf, const qv_object_t *obj, const qv_program_t *prog) {
-  qv_buffer_failable_t failable;
   add_object_raw(buf, obj, prog);
 }
 

@@ -49,7 +49,6 @@ extern "C" {
 
 void qv_buffer__add_as_string_custom(qv_buffer_t *buf, uint64_t v, uint32_t tag, uint8_t dec, uint8_t grp,
                                      const qv_program_t *prog) {
-  qv_buffer_failable_t failable;
   switch (tag) {
     case QV_FLOAT: {
       qv_slot_t s;
@@ -88,6 +87,7 @@ void qv_buffer__add_as_string_custom(qv_buffer_t *buf, uint64_t v, uint32_t tag,
     case QV_DURATION: add_duration(buf, (int64_t)v, dec, grp, prog); return;
     case QV_ENUM: add_enum_text(buf, v, prog); return;
     case QV_OBJECT: {
+      qv_buffer_failable_t failable;
       const qv_object_t *o = (const qv_object_t *)(uintptr_t)v;
       if (o == nullptr) {
         qv_buffer__add_cstr(buf, "null");
