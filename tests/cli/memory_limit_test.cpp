@@ -292,3 +292,17 @@ TEST(MemoryLimit, AStoredStringThatCannotBeReadIsARuntimeErrorAndStaysStored) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "16777216\nsmall\n");
 }
+
+// The result of main whose text cannot be had: the run ends with the error
+// in its place, never with a signal or a partial text.
+TEST(MemoryLimit, AResultThatCannotBeShownIsAnError) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): Array<String> {\n" + kBigArray + "  return twenty;\n}\n");
+  const Result r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 20) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
+                        "\"msg\":\"out of memory\"",
+                        0),
+            0u)
+      << r.out.substr(0, 300) << r.err;
+}
