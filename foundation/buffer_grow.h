@@ -44,7 +44,8 @@ static inline bool qv_buffer__ensure(qv_buffer_t *buf, uint32_t n) {
 
 // While one lives, growth failures of every buffer of this thread are
 // recorded (qv_buffer__take_lost) instead of ending the process. The
-// renderers open one around each value they write.
+// renderers open one around each String and object they write; a scalar
+// alone takes a few bytes and is not failable.
 struct qv_buffer_failable_t {
   qv_buffer_failable_t() {
     if (qv_buffer_failable_depth++ == 0) qv_buffer_failed_here = false;
