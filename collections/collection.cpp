@@ -332,7 +332,14 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
   if (root->level == 1 && root->entries >= QV_BLOCK_CAPACITY(root->size_class)) {
     bool objects = (root->flags & QV_BLOCK_FLAG_OBJECTS) != 0;
     uint8_t limit = objects ? (grow == QV_COLL_GROW_OBJECTS ? 3 : 0) : 6;
-    if ((!objects || grow == QV_COLL_GROW_OBJECTS) && root->size_class <= limit) qv_sbi_block__scale_up(root);
+    if ((!objects || grow == QV_COLL_GROW_OBJECTS) && root->size_class <= limit && !qv_sbi_block__scale_up(root)) {
+      // Nothing has changed yet: the insert is refused whole.
+      qv_cache__release(m, root);
+      qv_sbi_cursor__give(m);
+      qv_coll__close(m, view);
+      qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return false;
+    }
   }
   qv_sbi__insert(c, root, key, value, tag);
   c->op.insert.on_equal = on_equal;

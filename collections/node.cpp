@@ -184,6 +184,7 @@ void qv_core_node__resolve_all_fill_result(qv_machine_t *m) {
       continue;
     }
     uint64_t handle = cell.payload;
+    if (!qv_machine__check_capacity(m)) return;  // the machine's error is set
     qv_frame_t *step = qv_machine__new_frame(m);
     if (step == nullptr) return qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
     qv_machine__push(m, handle, QV_NODE);

@@ -65,7 +65,11 @@ qv_object_t *make_tuple(qv_machine_t *m, uint64_t key, uint32_t key_tag, uint64_
       qv_object__set_at(t, 0, key, QV_OBJECT, m);
     } else {
       const qv_core_string_t *str = reinterpret_cast<const qv_core_string_t *>(s);
-      qv_object_t *copy = qv_core_string__create_from(str->bytes, str->length);
+      qv_object_t *copy = qv_core_string__try_create_from(str->bytes, str->length);
+      if (copy == nullptr) {
+        qv_object__un_mark(t, m);
+        return nullptr;
+      }
       qv_object__set_at(t, 0, reinterpret_cast<uint64_t>(copy), QV_OBJECT, m);
       qv_object__un_mark(copy, m);
     }
@@ -78,25 +82,41 @@ qv_object_t *make_tuple(qv_machine_t *m, uint64_t key, uint32_t key_tag, uint64_
   return t;
 }
 
+// Room for one more Tuple in a bucket; false, the bucket unchanged, when it
+// cannot be allocated.
+bool bucket_room(bucket_t *b) {
+  if (b->count < b->capacity) return true;
+  const uint64_t cap = b->count == 0 ? 2 : (uint64_t)b->count * 2;
+  if (cap > UINT32_MAX) return false;
+  qv_object_t **items = static_cast<qv_object_t **>(qv_malloc_tls((size_t)cap * sizeof(qv_object_t *)));
+  if (items == nullptr) return false;
+  if (b->count != 0) memcpy(items, b->items, (size_t)b->count * sizeof(qv_object_t *));
+  if (b->items != nullptr) qv_free_tls(b->items, (size_t)b->capacity * sizeof(qv_object_t *));
+  b->items = items;
+  b->capacity = (uint32_t)cap;
+  return true;
+}
+
+// The new Tuple cannot join the leaf's entry: it leaves the leaf as it came
+// (the set then gives it up) and the insert ends with the leaf unchanged.
+bool out_of_memory(qv_sbi_cursor_t *c, qv_block_t *leaf, qv_object_t *fresh) {
+  if (fresh->owner == leaf) qv_block__object_detach(leaf, fresh, c);
+  c->status = QV_SBI_STATUS_NO_MEMORY;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 // ---- the bucket type ----
 
-void qv_core_nodeIndexBucket__add(qv_object_t *bucket, qv_object_t *tuple) {
+bool qv_core_nodeIndexBucket__add(qv_object_t *bucket, qv_object_t *tuple) {
   bucket_t *b = as_bucket(bucket);
-  if (b->count == b->capacity) {
-    uint32_t cap = b->count == 0 ? 2 : b->count * 2;
-    qv_object_t **items = static_cast<qv_object_t **>(qv_malloc_tls((size_t)cap * sizeof(qv_object_t *)));
-    if (items == nullptr) qv_memory__fatal("index bucket", (uint64_t)cap * sizeof(qv_object_t *));
-    if (b->count != 0) memcpy(items, b->items, (size_t)b->count * sizeof(qv_object_t *));
-    if (b->items != nullptr) qv_free_tls(b->items, (size_t)b->capacity * sizeof(qv_object_t *));
-    b->items = items;
-    b->capacity = cap;
-  }
+  if (!bucket_room(b)) return false;
   tuple->owner = b->header.owner;
   b->items[b->count++] = tuple;
+  return true;
 }
 
 qv_object_t *qv_core_nodeIndexBucket__create(void) {
@@ -220,7 +240,11 @@ bool qv_core_node_index__set_collision_catcher(qv_sbi_cursor_t *c, qv_block_t *l
   if (qv_coll__is_tuple(o)) {
     if (tuple_has_key(m, o, key, key_tag)) return false;
     qv_object_t *bo = qv_core_nodeIndexBucket__create();
-    if (bo == nullptr) qv_memory__fatal("index bucket", sizeof(bucket_t));
+    if (bo == nullptr) return out_of_memory(c, leaf, fresh);
+    if (!bucket_room(as_bucket(bo))) {  // room for both Tuples, before anything changes
+      qv_free_tls(bo, sizeof(bucket_t));
+      return out_of_memory(c, leaf, fresh);
+    }
     bo->refcount = 0;
     bo->owner = leaf;
     qv_core_nodeIndexBucket__add(bo, o);
@@ -237,8 +261,8 @@ bool qv_core_node_index__set_collision_catcher(qv_sbi_cursor_t *c, qv_block_t *l
       b->items[i] = fresh;
       fresh->owner = leaf;
       drop_tuple(c, leaf, old);
-    } else {
-      qv_core_nodeIndexBucket__add(o, fresh);
+    } else if (!qv_core_nodeIndexBucket__add(o, fresh)) {
+      return out_of_memory(c, leaf, fresh);
     }
     leaf->flags |= QV_BLOCK_FLAG_DIRTY;
     return true;
@@ -316,6 +340,8 @@ void qv_core_nodeIndex__set(qv_machine_t *m) {
   qv_object__un_mark(t, m);
   if (ran && status == QV_SBI_STATUS_ATTACHED)
     qv_coll__fail_attached(m, QV_ERROR_RUNTIME_ERROR, value, value_tag);
+  else if (ran && status == QV_SBI_STATUS_NO_MEMORY)
+    qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   else if (ran && status != QV_SBI_STATUS_OK)
     qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR);
 }

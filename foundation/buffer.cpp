@@ -40,19 +40,57 @@ bool move_to(qv_buffer_t *buf, uint64_t cap) {
 
 extern "C" {
 
-void qv_buffer__grow(qv_buffer_t *buf, uint32_t n) {
-  uint64_t need = (uint64_t)buf->size + n + 3;
-  if (need > UINT32_MAX) qv_memory__fatal("buffer beyond 4 GiB", need);
-  uint64_t cap = pow2_capacity(need);
-  if (!move_to(buf, cap)) qv_memory__fatal("buffer growth", cap);
-}
+__thread uint32_t qv_buffer_failable_depth QV_RUNTIME_TLS = 0;
+__thread bool qv_buffer_failed_here QV_RUNTIME_TLS = false;
+__thread bool qv_buffer_lost QV_RUNTIME_TLS = false;
 
-void qv_buffer__prepare(qv_buffer_t *buf, uint32_t n) { qv_buffer__ensure(buf, n); }
+}  // extern "C"
 
-bool qv_buffer__try_prepare(qv_buffer_t *buf, uint64_t n) {
-  if ((uint64_t)buf->size + n + 1 < buf->capacity) return true;
+namespace {
+
+// The growth of a text buffer by the rule of qv_buffer__prepare; false, the
+// buffer unchanged, when it cannot be had.
+bool grow_text(qv_buffer_t *buf, uint64_t n) {
   uint64_t need = (uint64_t)buf->size + n + 3;
   return need <= UINT32_MAX && move_to(buf, pow2_capacity(need));
+}
+
+[[noreturn]] void end_growth(const qv_buffer_t *buf, uint64_t n) {
+  uint64_t need = (uint64_t)buf->size + n + 3;
+  if (need > UINT32_MAX) qv_memory__fatal("buffer beyond 4 GiB", need);
+  qv_memory__fatal("buffer growth", pow2_capacity(need));
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_buffer__grow(qv_buffer_t *buf, uint32_t n) {
+  if (qv_buffer_failable_depth == 0) {
+    if (!grow_text(buf, n)) end_growth(buf, n);
+    return true;
+  }
+  // Once an append of this scope was dropped the value is lost whole: the
+  // rest fails at once instead of trying ever larger blocks.
+  if (!qv_buffer_failed_here && grow_text(buf, n)) return true;
+  qv_buffer_failed_here = true;
+  qv_buffer_lost = true;
+  return false;
+}
+
+void qv_buffer__lost(const char *what, uint64_t size) {
+  if (qv_buffer_failable_depth == 0) qv_memory__fatal(what, size);
+  qv_buffer_failed_here = true;
+  qv_buffer_lost = true;
+}
+
+void qv_buffer__prepare(qv_buffer_t *buf, uint32_t n) {
+  if ((uint64_t)buf->size + n + 1 < buf->capacity) return;
+  if (!grow_text(buf, n)) end_growth(buf, n);
+}
+
+bool qv_buffer__try_prepare(qv_buffer_t *buf, uint64_t n) {
+  return (uint64_t)buf->size + n + 1 < buf->capacity || grow_text(buf, n);
 }
 
 void qv_buffer__clear(qv_buffer_t *buf) { buf->size = 0; }
@@ -63,28 +101,28 @@ void qv_buffer__clear_secure(qv_buffer_t *buf) {
 }
 
 void qv_buffer__add_char(qv_buffer_t *buf, uint8_t c) {
-  qv_buffer__ensure(buf, 1);
+  if (!qv_buffer__ensure(buf, 1)) return;
   buf->data[buf->size++] = c;
 }
 
 void qv_buffer__add_str(qv_buffer_t *buf, const void *bytes, uint32_t len) {
   if (len == 0) return;
-  qv_buffer__ensure(buf, len);
+  if (!qv_buffer__ensure(buf, len)) return;
   memcpy(buf->data + buf->size, bytes, len);
   buf->size += len;
 }
 
 void qv_buffer__add_cstr(qv_buffer_t *buf, const char *text) {
   size_t len = strlen(text);
-  if (len > UINT32_MAX) qv_memory__fatal("buffer beyond 4 GiB", len);
+  if (len > UINT32_MAX) return qv_buffer__lost("buffer beyond 4 GiB", len);
   qv_buffer__add_str(buf, text, (uint32_t)len);
 }
 
 void qv_buffer__add_hex(qv_buffer_t *buf, const void *bytes, uint32_t count) {
   static const char digits[] = "0123456789abcdef";
   if (count == 0) return;
-  if (count > UINT32_MAX / 2) qv_memory__fatal("buffer beyond 4 GiB", (uint64_t)count * 2);
-  qv_buffer__ensure(buf, count * 2);
+  if (count > UINT32_MAX / 2) return qv_buffer__lost("buffer beyond 4 GiB", (uint64_t)count * 2);
+  if (!qv_buffer__ensure(buf, count * 2)) return;
   const uint8_t *in = (const uint8_t *)bytes;
   uint8_t *out = buf->data + buf->size;
   for (uint32_t i = 0; i < count; i++) {
@@ -96,7 +134,10 @@ void qv_buffer__add_hex(qv_buffer_t *buf, const void *bytes, uint32_t count) {
 
 void qv_buffer__add_syserr(qv_buffer_t *buf) {
   int err = errno;  // growing may touch errno
-  qv_buffer__ensure(buf, 1024);
+  if (!qv_buffer__ensure(buf, 1024)) {
+    errno = err;
+    return;
+  }
   char *space = (char *)buf->data + buf->size;
   space[0] = 0;
   const char *text = strerror_text(strerror_r(err, space, 1024), space);

@@ -157,6 +157,7 @@ void add_function(qv_buffer_t *buf, uint64_t v, const qv_program_t *prog) {
 
 // Strings and util Buffers as their raw bytes, other objects as JSON.
 void add_object_raw(qv_buffer_t *buf, const qv_object_t *o, const qv_program_t *prog) {
+  qv_buffer_failable_t failable;
   if (o == nullptr) {
     add_lit(buf, "null");
     return;
@@ -190,11 +191,12 @@ extern "C" const char qv_buffer_type_header[] = "_type";
 extern "C" const char *qv_render__take_error(void) {
   const char *why = t_render_error;
   t_render_error = nullptr;
+  if (__builtin_expect(qv_buffer_lost, 0) && qv_buffer__take_lost() && why == nullptr) why = "out of memory";
   return why;
 }
 
 void qv_render__fixed(qv_buffer_t *buf, double x) {
-  qv_buffer__ensure(buf, 64);
+  if (!qv_buffer__ensure(buf, 64)) return;
   buf->size += qv_buffer__ftoa(buf->data + buf->size, x);
 }
 
@@ -217,7 +219,7 @@ void qv_render__float(qv_buffer_t *buf, double x, uint8_t dec, uint8_t grp, cons
     return;
   }
   double a = std::fabs(x);
-  qv_buffer__ensure(buf, 64);
+  if (!qv_buffer__ensure(buf, 64)) return;
   uint8_t *out = buf->data + buf->size;
   if (x != 0 && (a > 1e9 || a < 1e-9))
     buf->size += qv_buffer__etoa_custom(out, dec, grp, x);
@@ -240,6 +242,8 @@ bool qv_render__util_buffer_bytes(const qv_object_t *obj, const uint8_t **data, 
 }
 
 void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_program_t *prog) {
+  qv_buffer_failable_t failable;
+  if (qv_buffer_failed_here) return;  // the value is lost already: nothing more is tried
   if (t_render_depth == 0) {
     t_render_abort = false;
   } else if (t_render_abort) {
@@ -275,6 +279,7 @@ void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_p
 extern "C" {
 
 void qv_buffer__add_json_string(qv_buffer_t *buf, const void *bytes, uint32_t len) {
+  qv_buffer_failable_t failable;
   qv_buffer__add_char(buf, '"');
   qv_buffer__add_str_json_escaped(buf, bytes, len);
   qv_buffer__add_char(buf, '"');

@@ -1,6 +1,7 @@
 // The text form of values: string interpolation, messages, Buffer.add.
 #include <cmath>
 
+#include "foundation/buffer_grow.h"
 #include "foundation/render_parts.h"
 #include "qv/geohash.h"
 #include "qv/program.h"
@@ -86,6 +87,7 @@ void qv_buffer__add_as_string_custom(qv_buffer_t *buf, uint64_t v, uint32_t tag,
     case QV_DURATION: add_duration(buf, (int64_t)v, dec, grp, prog); return;
     case QV_ENUM: add_enum_text(buf, v, prog); return;
     case QV_OBJECT: {
+      qv_buffer_failable_t failable;
       const qv_object_t *o = (const qv_object_t *)(uintptr_t)v;
       if (o == nullptr) {
         qv_buffer__add_cstr(buf, "null");

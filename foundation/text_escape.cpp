@@ -46,7 +46,7 @@ inline void copy_run(qv_buffer_t *buf, const uint8_t *from, const uint8_t *to) {
 }
 
 inline void add_two(qv_buffer_t *buf, uint8_t a, uint8_t b) {
-  qv_buffer__ensure(buf, 2);
+  if (!qv_buffer__ensure(buf, 2)) return;
   buf->data[buf->size] = a;
   buf->data[buf->size + 1] = b;
   buf->size += 2;
@@ -136,7 +136,7 @@ void qv_buffer__add_str_json_escaped(qv_buffer_t *buf, const void *bytes, uint32
     }
     copy_run(buf, run, s);
     if (e == 'u') {
-      qv_buffer__ensure(buf, 6);
+      if (!qv_buffer__ensure(buf, 6)) return;
       uint8_t *o = buf->data + buf->size;
       o[0] = '\\';
       o[1] = 'u';

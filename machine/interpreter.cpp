@@ -51,14 +51,17 @@ bool qv_vm__grow_and_push(qv_machine_t *m, uint64_t value, uint32_t tag) {
 
 extern "C" {
 
-void qv_machine__check_capacity(qv_machine_t *m) {
-  if (m->stack.size >= m->stack.capacity && !qv_vm__grow_stack(m))
-    qv_memory__fatal("value stack", (uint64_t)m->stack.size * 9 * 2);
+bool qv_machine__check_capacity(qv_machine_t *m) {
+  if (m->stack.size < m->stack.capacity || qv_vm__grow_stack(m)) return true;
+  qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  return false;
 }
 
-void qv_machine__push(qv_machine_t *m, uint64_t value, uint32_t tag) {
-  qv_machine__check_capacity(m);
-  qv_vm__push(m, value, tag);
+bool qv_machine__push(qv_machine_t *m, uint64_t value, uint32_t tag) {
+  if (qv_machine__check_capacity(m)) return qv_vm__push(m, value, tag);
+  // The reference the stack would have taken is given up.
+  if (tag == QV_OBJECT && value != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(value), m);
+  return false;
 }
 
 void qv_machine__error(qv_machine_t *m, uint32_t code, const char *message) { qv_vm__fail(m, code, message); }

@@ -16,12 +16,6 @@ constexpr size_t kEntry = sizeof(qv_sbi_entry_t);
 
 inline qv_sbi_entry_t *inline_payload(qv_block_t *b) { return reinterpret_cast<qv_sbi_entry_t *>(b + 1); }
 
-[[noreturn]] void out_of_memory(const char *what, size_t bytes) {
-  fprintf(stderr, "out of memory: %s (%zu bytes)\n", what, bytes);
-  fflush(stderr);
-  abort();
-}
-
 // Greatest index in [lo, hi] whose key is <= key, or -1.
 inline int32_t search_prev(const qv_sbi_entry_t *pl, int32_t lo, int32_t hi, uint64_t key) {
   int32_t found = -1;
@@ -230,20 +224,19 @@ void qv_block__free(qv_block_t *block, qv_machine_t *machine) {
     qv_free_tls(block, sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(block->alloc_class));
 }
 
-void qv_sbi_block__scale_up(qv_block_t *block) {
-  if (block->size_class >= QV_BLOCK_CLASS_MAX) return;
+bool qv_sbi_block__scale_up(qv_block_t *block) {
+  if (block->size_class >= QV_BLOCK_CLASS_MAX) return true;
   uint32_t old_bytes = QV_BLOCK_PAYLOAD_BYTES(block->size_class);
   uint32_t new_bytes = old_bytes * 2;
   qv_sbi_entry_t *payload = (qv_sbi_entry_t *)qv_malloc_tls(new_bytes);
-  // The caller adds an entry right after growing; without room it would
-  // write past the payload, so there is no way on without the memory.
-  if (payload == nullptr) out_of_memory("block payload", new_bytes);
+  if (payload == nullptr) return false;  // the block stays as it was
   memcpy(payload, block->payload, old_bytes);
   memset((uint8_t *)payload + old_bytes, 0, new_bytes - old_bytes);
   // The first payload lives with the header and goes with it.
   if (block->payload != inline_payload(block)) qv_free_tls(block->payload, old_bytes);
   block->payload = payload;
   block->size_class++;
+  return true;
 }
 
 void qv_block__marks(qv_block_t *block) { block->refcount++; }

@@ -24,7 +24,9 @@ void qv_machine__fail_attached(qv_machine_t *machine, uint32_t code, uint64_t va
 /* Block life. */
 qv_block_t *qv_block__new(uint8_t size_class);
 void qv_block__free(qv_block_t *block, qv_machine_t *machine);
-void qv_sbi_block__scale_up(qv_block_t *block);
+/* Doubles the payload of a block below the largest class; false, the block
+   unchanged, when the larger payload cannot be allocated. */
+bool qv_sbi_block__scale_up(qv_block_t *block);
 void qv_block__marks(qv_block_t *block);
 void qv_block__unmarks(qv_block_t *block, qv_sbi_cursor_t *cursor);
 

@@ -4,7 +4,11 @@
    Sizes are u32. A buffer that would have to grow beyond 4 GiB - 1 bytes, or
    whose growth cannot be allocated, ends the process with a message on
    standard error ("out of memory: ..."): the append operations have no way
-   to report a failure, and a truncated text or stream would be worse. */
+   to report a failure, and a truncated text or stream would be worse.
+   Inside the renderers of values (qv/render.h) the appends fail instead:
+   such an append writes nothing and the renderer reports "out of memory"
+   through qv_render__take_error; qv_buffer__prepare always ends the
+   process, since its caller writes into the room it asked for. */
 #ifndef QV_BUFFER_H
 #define QV_BUFFER_H
 

@@ -292,10 +292,12 @@ static inline void qv_machine__place_result(qv_machine_t *machine, uint64_t valu
   }
   qv_machine__set_result(machine, value, tag);
 }
-/* Room for one more value on the stack. */
-void qv_machine__check_capacity(qv_machine_t *machine);
-/* Pushes one value (its reference moves to the stack). */
-void qv_machine__push(qv_machine_t *machine, uint64_t value, uint32_t tag);
+/* Room for one more value on the stack; false, with the machine's error set
+   to a runtime error "out of memory", when the stack cannot grow. */
+bool qv_machine__check_capacity(qv_machine_t *machine);
+/* Pushes one value (its reference moves to the stack); false as
+   qv_machine__check_capacity, the reference then given up. */
+bool qv_machine__push(qv_machine_t *machine, uint64_t value, uint32_t tag);
 /* Sets the error code and appends a message (may be null). */
 void qv_machine__error(qv_machine_t *machine, uint32_t code, const char *message);
 

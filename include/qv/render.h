@@ -20,8 +20,11 @@ extern "C" {
 /* The reason the last renders failed, or null, and clears it. A value that
    holds itself or nests more than QV_RENDER_MAX_DEPTH objects deep is not
    rendered: the renderers stop writing it (the buffer then holds a partial
-   form) and keep the reason until this is called. A caller that shows or
-   sends the result takes the error before and after rendering. */
+   form) and keep the reason until this is called. The same holds for a
+   buffer that cannot grow while a value is rendered into it: the appends
+   that do not fit write nothing and the reason is "out of memory". A caller
+   that shows or sends the result takes the error before and after rendering
+   and then keeps nothing of what was written. */
 const char *qv_render__take_error(void);
 
 /* "_type" */

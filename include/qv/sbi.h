@@ -123,6 +123,7 @@ enum {
   QV_SBI_STATUS_ATTACHED = 1,    /* object value owned by another stored block, or its attach failed */
   QV_SBI_STATUS_MAX_HEIGHT = 2,  /* the root is at level 255 */
   QV_SBI_STATUS_NOT_FOUND = 3,   /* the key to remove was not found */
+  QV_SBI_STATUS_NO_MEMORY = 4,   /* memory for the change could not be had; nothing was changed */
   QV_SBI_STATUS_LOAD_FAILED = 20 /* a block could not be had from the store */
 };
 

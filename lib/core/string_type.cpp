@@ -42,7 +42,10 @@ qv_type_t qv_core_String__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf
   }
   uint32_t length = v >> 1;
   if (qv_codec__remaining(buf) < length) return QV_DECODE_FAILED;
-  qv_object_t *str = qv_core_string__create_from(buf->cursor, length);
+  // A String that cannot be allocated fails the read like a damaged one:
+  // nothing of the stored bytes changes, and the reader reports the error.
+  qv_object_t *str = qv_core_string__try_create_from(buf->cursor, length);
+  if (str == nullptr) return QV_DECODE_FAILED;
   buf->cursor += length;
   str->owner = owner;
   str->refcount = owner == nullptr ? 1 : 0;

@@ -38,7 +38,13 @@ void open_writer(qv_machine_t *m, bool append) {
 void write_value(qv_machine_t *m, bool line) {
   writer_t *w = qv_io__self<writer_t>(m, qv_io_JsonWriter, "JsonWriter");
   if (w == nullptr || !qv_io_out__usable(&w->out, m)) return;
+  const uint32_t start = w->out.buf.size;
+  (void)qv_render__take_error();
   qv_buffer__add_as_json(&w->out.buf, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), m->program);
+  if (const char *why = qv_render__take_error()) {
+    w->out.buf.size = start;  // nothing of the value is written
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why);
+  }
   if (line) qv_buffer__add_char(&w->out.buf, '\n');
   qv_io_out__maybe_flush(&w->out, m);
 }

@@ -21,13 +21,25 @@ struct reader_t {
   qv_io_window_t in;
 };
 
-// The text form of a value; a String as its bytes.
-void add_text(qv_buffer_t *buf, uint64_t v, qv_type_t tag, const qv_program_t *prog) {
+// The text form of a value; a String as its bytes, with `json` an object
+// other than a String as its JSON. The reason when it cannot be written
+// (nothing of it is then kept), else null.
+const char *add_text(qv_buffer_t *buf, uint64_t v, qv_type_t tag, const qv_program_t *prog, bool json) {
   const qv_core_string_t *s = qv_native__string_of(v, tag);
-  if (s != nullptr)
+  if (s != nullptr) {
+    if (!qv_buffer__try_prepare(buf, s->length)) return "out of memory";
     qv_buffer__add_str(buf, s->bytes, s->length);
+    return nullptr;
+  }
+  const uint32_t start = buf->size;
+  (void)qv_render__take_error();
+  if (json && tag == QV_OBJECT && v != 0)
+    qv_render__object_json(buf, reinterpret_cast<const qv_object_t *>(v), prog);
   else
     qv_buffer__add_as_string_custom(buf, v, tag, '.', 0, prog);
+  const char *why = qv_render__take_error();
+  if (why != nullptr) buf->size = start;
+  return why;
 }
 
 void open_writer(qv_machine_t *m, bool append) {
@@ -75,14 +87,16 @@ void qv_io_TextWriter__new_append(qv_machine_t *m) { open_writer(m, true); }
 void qv_io_TextWriter__write(qv_machine_t *m) {
   writer_t *w = usable_writer(m);
   if (w == nullptr) return;
-  add_text(&w->out.buf, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), m->program);
+  if (const char *why = add_text(&w->out.buf, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), m->program, false))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why);
   qv_io_out__maybe_flush(&w->out, m);
 }
 
 void qv_io_TextWriter__writeln(qv_machine_t *m) {
   writer_t *w = usable_writer(m);
   if (w == nullptr) return;
-  add_text(&w->out.buf, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), m->program);
+  if (const char *why = add_text(&w->out.buf, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), m->program, false))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why);
   qv_buffer__add_char(&w->out.buf, '\n');
   qv_io_out__maybe_flush(&w->out, m);
 }
@@ -99,11 +113,8 @@ void qv_io_TextWriter__write_raw(qv_machine_t *m) {
     if (qv_io_out__write_pending(&w->out, w->out.buf.size, m)) qv_io_out__write_direct(&w->out, bytes, size, m);
     return;
   }
-  const qv_object_t *o = tag == QV_OBJECT ? reinterpret_cast<const qv_object_t *>(v) : nullptr;
-  if (o != nullptr && !qv_core_string__is(o))
-    qv_render__object_json(&w->out.buf, o, m->program);
-  else
-    add_text(&w->out.buf, v, tag, m->program);
+  if (const char *why = add_text(&w->out.buf, v, tag, m->program, true))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why);
   qv_io_out__maybe_flush(&w->out, m);
 }
 

@@ -67,13 +67,20 @@ bool raw_bytes(uint64_t v, qv_type_t tag, const uint8_t **data, uint32_t *size) 
 }
 
 // The text form of a value: the bytes of a String or Buffer, else the text
-// rendered into the machine's text buffer.
-void text_of(qv_machine_t *m, uint64_t v, qv_type_t tag, const uint8_t **data, uint32_t *size) {
-  if (raw_bytes(v, tag, data, size)) return;
+// rendered into the machine's text buffer. The reason when the value cannot
+// be rendered (nothing is then kept), else null.
+const char *text_of(qv_machine_t *m, uint64_t v, qv_type_t tag, const uint8_t **data, uint32_t *size) {
+  if (raw_bytes(v, tag, data, size)) return nullptr;
   m->text.size = 0;
+  (void)qv_render__take_error();
   qv_buffer__add_custom(&m->text, v, tag, '.', 0, m->program);
+  if (const char *why = qv_render__take_error()) {
+    m->text.size = 0;
+    return why;
+  }
   *data = m->text.data;
   *size = m->text.size;
+  return nullptr;
 }
 
 // Appends n bytes; they may lie inside the Buffer itself (it is appended to
@@ -106,7 +113,8 @@ void qv_util_Buffer__add(qv_machine_t *m) {
   buffer_object *b = self(m);
   const uint8_t *data;
   uint32_t n;
-  text_of(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), &data, &n);
+  if (const char *why = text_of(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), &data, &n))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why);
   if (!fits(b, n)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kTooLarge);
   const bool added = append(b, data, n);
   m->text.size = 0;
@@ -122,7 +130,8 @@ void qv_util_Buffer__addAndPad(qv_machine_t *m) {
   if (!fits(b, (uint64_t)max)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kTooLarge);
   const uint8_t *data;
   uint32_t n;
-  text_of(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), &data, &n);
+  if (const char *why = text_of(m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), &data, &n))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why);
   const uint32_t width = (uint32_t)max;
   const uint32_t take = n < width ? n : width;
   // All the room first, so that a failure leaves the Buffer as it was.

@@ -64,6 +64,11 @@ const std::string kBigText =
     "  while (i < 24) { s = s + s; i = i + 1; }\n"
     "  var all: Array<String> = [];\n";
 
+// kBigText and an Array of it 20 times over: its text takes 320 MiB.
+const std::string kBigArray = kBigText +
+                              "  var twenty: Array<String> = [];\n"
+                              "  while (twenty.size() < 20) { twenty.add(s); }\n";
+
 TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
   const std::string kError = R"({"_type":"core.ErrorCode","field":"runtime_error"})";
   const Case cases[] = {
@@ -117,6 +122,22 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
       {"Buffer toString", "use util;\n",
        kBigText + "  var b = Buffer::new();\n  b.add(s);\n  while (true) { all.add(b.toString()); }\n",
        "out of memory", true},
+      // The text of a value that is not a String grows a buffer past the limit.
+      {"template of an Array", "", kBigArray + "  all.add(\"<${twenty}>\");\n", "out of memory", false},
+      {"println of an Array", "", kBigArray + "  println(twenty);\n", "out of memory", false},
+      {"Buffer added an Array", "use util;\n", kBigArray + "  var b = Buffer::new();\n  b.add(twenty);\n",
+       "out of memory", false},
+      {"JsonWriter of an Array", "use io;\n",
+       kBigArray + "  var w = JsonWriter::new(\"out.jsonl\");\n  w.writeln(twenty);\n", "out of memory", false},
+      {"TextWriter of an Array", "use io;\n",
+       kBigArray + "  var w = TextWriter::new(\"out.txt\");\n  w.writeln(twenty);\n", "out of memory", false},
+      {"TextWriter raw of an Array", "use io;\n",
+       kBigArray + "  var w = TextWriter::new(\"out.txt\");\n  w.write_raw(twenty);\n", "out of memory", false},
+      // Each Map's String key is escaped anew.
+      {"template of Map keys", "",
+       kBigText + "  var k = Map<String, int> {};\n  k.set(s, 1);\n  var maps: Array<any> = [];\n"
+                  "  while (maps.size() < 20) { maps.add(k); }\n  all.add(\"${maps}\");\n",
+       "out of memory", false},
       {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
        "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
        "out of memory", false},
@@ -166,3 +187,122 @@ TEST(MemoryLimit, AnArrayPastItsBoundIsARuntimeError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes memory in 16 MiB Strings until one more cannot be had; what is left
+// is too little for a copy of `s`.
+const char kFillMemory[] =
+    "  var s = \"a\";\n"
+    "  var i = 0;\n"
+    "  while (i < 24) { s = s + s; i = i + 1; }\n"
+    "  var all: Array<String> = [];\n"
+    "  try {\n"
+    "    while (true) { all.add(s.clone()); }\n"
+    "  } catch (e) {\n"
+    "    println(\"filled\");\n"
+    "  }\n";
+
+Result run_unlimited(const std::string &dir) {
+  return run_shell(dir, "env QUIVANE_STORE=64 QUIVANE_CACHE=16 " + shell_quote(cli_test::quivane_path()) + " run");
+}
+
+}  // namespace
+
+// The copy an index makes of a String key cannot be had: the set is a
+// runtime error and the index is left as it was.
+TEST(MemoryLimit, AnIndexKeyThatCannotBeCopiedLeavesTheIndexUnchanged) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the memory never fills";
+  TempDir d;
+  write_file(d.file("project.qvl"), std::string("var ages: nodeIndex<String, int>?;\n"
+                                                "fn main() {\n"
+                                                "  var ix = nodeIndex<String, int>::new();\n"
+                                                "  ages = ix;\n"
+                                                "  ix.set(\"small\", 1);\n") +
+                                        kFillMemory +
+                                        "  try {\n"
+                                        "    ix.set(s, 2);\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "  all = [];\n"
+                                        "  println(ix.size());\n"
+                                        "  println(ix.get(s));\n"
+                                        "  ix.set(s, 2);\n"
+                                        "  println(ix.size());\n"
+                                        "  println(ix.get(s));\n"
+                                        "}\n");
+  const Result r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "filled\n"
+            "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
+            "\"msg\":\"out of memory\",\"stack\":[\"main (project.qvl:16:17)\"]}\n"
+            "1\nnull\n2\n2\n")
+      << r.err;
+}
+
+// A stored String that cannot be allocated when its block is read fails the
+// read with a runtime error; the stored data stays whole.
+TEST(MemoryLimit, AStoredStringThatCannotBeReadIsARuntimeErrorAndStaysStored) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the memory never fills";
+  TempDir d;
+  const std::string vars = "var texts: nodeIndex<int, String>?;\nvar other: nodeIndex<int, int>?;\n";
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  var o = nodeIndex<int, int>::new();\n"
+                                        "  other = o;\n"
+                                        "  o.set(1, 10);\n"
+                                        "  var ix = nodeIndex<int, String>::new();\n"
+                                        "  texts = ix;\n"
+                                        "  var s = \"a\";\n"
+                                        "  var i = 0;\n"
+                                        "  while (i < 24) { s = s + s; i = i + 1; }\n"
+                                        "  ix.set(1, s);\n"
+                                        "  ix.set(2, \"small\");\n"
+                                        "  println(ix.size());\n"
+                                        "}\n");
+  Result r = run_unlimited(d.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.out, "2\n");
+  // The store is open (another collection is read) before the memory fills.
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  println(other!!.get(1));\n" +
+                                        kFillMemory +
+                                        "  try {\n"
+                                        "    println(texts!!.get(1)!!.size());\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "}\n");
+  r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("10\nfilled\ncaught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
+                        "\"field\":\"runtime_error\"},\"msg\":\"",
+                        0),
+            0u)
+      << r.out << r.err;
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  println(texts!!.get(1)!!.size());\n"
+                                        "  println(texts!!.get(2));\n"
+                                        "}\n");
+  r = run_unlimited(d.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "16777216\nsmall\n");
+}
+
+// The result of main whose text cannot be had: the run ends with the error
+// in its place, never with a signal or a partial text.
+TEST(MemoryLimit, AResultThatCannotBeShownIsAnError) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): Array<String> {\n" + kBigArray + "  return twenty;\n}\n");
+  const Result r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 20) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
+                        "\"msg\":\"out of memory\"",
+                        0),
+            0u)
+      << r.out.substr(0, 300) << r.err;
+}

@@ -6,6 +6,7 @@
 
 #include "qv/codec.h"
 #include "tests/collections/coll_fixture.h"
+#include "tests/support/exhaust_memory.h"
 
 extern "C" {
 void qv_core_nodeIndex__new(qv_machine_t *m);
@@ -14,7 +15,7 @@ void qv_core_nodeIndex__set(qv_machine_t *m);
 void qv_core_nodeIndex__get(qv_machine_t *m);
 void qv_core_nodeIndex__remove(qv_machine_t *m);
 void qv_core_nodeIndex__removeAll(qv_machine_t *m);
-void qv_core_nodeIndexBucket__add(qv_object_t *bucket, qv_object_t *tuple);
+bool qv_core_nodeIndexBucket__add(qv_object_t *bucket, qv_object_t *tuple);
 qv_object_t *qv_core_nodeIndexBucket__create(void);
 void qv_core_nodeIndexBucket__save(qv_object_t *self, qv_buffer_t *buf, const qv_program_t *prog);
 qv_type_t qv_core_nodeIndexBucket__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *ctx);
@@ -173,6 +174,36 @@ TEST_F(NodeIndexTest, BucketStoredFormAndCapacity) {
   qv_core_nodeIndexBucket__to_json(&b->header, &buf, &w.p);
   EXPECT_EQ(std::string((const char *)buf.data, buf.size), "{\"_type\":\"core.nodeIndexBucket\"}");
   qv_free_tls(buf.data, buf.capacity);
+}
+
+// A full bucket whose larger array cannot be allocated refuses the Tuple
+// and keeps its own.
+TEST_F(NodeIndexTest, BucketThatCannotGrowRefusesTheTupleUnchanged) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer needs the whole address space";
+  qv_object_t *bo = qv_core_nodeIndexBucket__create();
+  qv_object_t *tuples[3];
+  for (int i = 0; i < 3; i++) {
+    tuples[i] = qv_object__create_by_type_id(&w.p, qv_core_Tuple);
+    qv_object__set_at(tuples[i], 0, (uint64_t)i, QV_INT, x->m);
+  }
+  ASSERT_TRUE(qv_core_nodeIndexBucket__add(bo, tuples[0]));
+  ASSERT_TRUE(qv_core_nodeIndexBucket__add(bo, tuples[1]));
+  Bucket *b = (Bucket *)bo;
+  ASSERT_EQ(b->capacity, 2u);
+  const int status =
+      test_support::with_memory_exhausted({1u << 20, 64u << 10, 4096, 64, 32, 16}, [b, bo, &tuples]() {
+        qv_object_t **items = b->items;
+        if (qv_core_nodeIndexBucket__add(bo, tuples[2])) return 10;
+        if (b->count != 2 || b->capacity != 2 || b->items != items) return 11;
+        if (b->items[0] != tuples[0] || b->items[1] != tuples[1]) return 12;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+  // With the memory the bucket doubles and takes it.
+  ASSERT_TRUE(qv_core_nodeIndexBucket__add(bo, tuples[2]));
+  EXPECT_EQ(b->count, 3u);
+  EXPECT_EQ(b->capacity, 4u);
+  qv_object__un_mark(bo, x->m);
 }
 
 TEST_F(NodeIndexTest, BucketLoadRefusesADamagedStream) {

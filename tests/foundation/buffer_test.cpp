@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/buffer_grow.h"
 #include "qv/buffer.h"
 #include "qv/memory.h"
 
@@ -143,6 +144,86 @@ TEST(Buffer, GrowthBeyondFourGiBEndsTheProcess) {
   qv_buffer_t c{};
   c.size = 5;
   EXPECT_DEATH(qv_buffer__prepare(&c, UINT32_MAX - 2), "out of memory");
+}
+
+// Inside a failable scope an append that cannot grow its buffer writes
+// nothing and is recorded; outside one it ends the process.
+TEST(Buffer, FailableScopeDropsAppendsThatCannotGrow) {
+  const uint8_t bytes[4] = {1, 2, 0xab, 0xcd};
+  struct Case {
+    const char *name;
+    void (*append)(qv_buffer_t *, const uint8_t *);
+  };
+  const Case cases[] = {
+      {"char", [](qv_buffer_t *b, const uint8_t *) { qv_buffer__add_char(b, 'x'); }},
+      {"str", [](qv_buffer_t *b, const uint8_t *p) { qv_buffer__add_str(b, p, 4); }},
+      {"cstr", [](qv_buffer_t *b, const uint8_t *) { qv_buffer__add_cstr(b, "text"); }},
+      {"hex", [](qv_buffer_t *b, const uint8_t *p) { qv_buffer__add_hex(b, p, 4); }},
+      {"hex of 2 GiB", [](qv_buffer_t *b, const uint8_t *p) { qv_buffer__add_hex(b, p, UINT32_MAX / 2 + 1); }},
+      {"int", [](qv_buffer_t *b, const uint8_t *) { qv_buffer__add_int(b, -1234567, ','); }},
+      {"syserr", [](qv_buffer_t *b, const uint8_t *) { qv_buffer__add_syserr(b); }},
+      {"escaped", [](qv_buffer_t *b, const uint8_t *) { qv_buffer__add_str_escaped(b, "a\tb", 4); }},
+      {"json escaped", [](qv_buffer_t *b, const uint8_t *) { qv_buffer__add_str_json_escaped(b, "a\x01\xff", 3); }},
+  };
+  (void)qv_buffer__take_lost();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A buffer claiming almost 4 GiB: every append would pass the bound
+    // (except the 2 GiB hex, which passes it by its own length).
+    const bool own_bound = strcmp(c.name, "hex of 2 GiB") == 0;
+    qv_buffer_t b{};
+    if (!own_bound) b.size = UINT32_MAX - 3;
+    const qv_buffer_t before = b;
+    {
+      qv_buffer_failable_t scope;
+      errno = EBADF;
+      c.append(&b, bytes);
+      EXPECT_EQ(errno, EBADF);
+      EXPECT_EQ(b.size, before.size);
+      EXPECT_EQ(b.capacity, before.capacity);
+      EXPECT_EQ(b.data, nullptr);
+    }
+    EXPECT_TRUE(qv_buffer__take_lost());
+    EXPECT_FALSE(qv_buffer__take_lost());  // taken
+    EXPECT_DEATH(c.append(&b, bytes), "out of memory");
+  }
+}
+
+TEST(Buffer, FailedScopeFailsAtOnceUntilTheNextOutermostScope) {
+  (void)qv_buffer__take_lost();
+  qv_buffer_t huge{};
+  huge.size = UINT32_MAX - 3;
+  qv_buffer_t small{};
+  {
+    qv_buffer_failable_t outer;
+    qv_buffer__add_str(&small, "ab", 2);  // room is had while nothing failed
+    EXPECT_EQ(small.size, 2u);
+    {
+      qv_buffer_failable_t inner;
+      qv_buffer__add_char(&huge, 'x');
+    }
+    // The value being written is lost: even a small growth is not tried, but
+    // what fits is still written.
+    qv_buffer__add_str(&small, "0123456789", 10);
+    EXPECT_EQ(small.size, 2u);
+    qv_buffer__add_char(&small, 'c');
+    EXPECT_EQ(small.size, 3u);
+  }
+  {
+    qv_buffer_failable_t next;  // a new value: growth is tried again
+    qv_buffer__add_str(&small, "0123456789", 10);
+    EXPECT_EQ(small.size, 13u);
+  }
+  EXPECT_TRUE(qv_buffer__take_lost());  // kept across scopes until taken
+  EXPECT_FALSE(qv_buffer__take_lost());
+  // prepare is promised room: it ends the process even inside a scope.
+  EXPECT_DEATH(
+      {
+        qv_buffer_failable_t scope;
+        qv_buffer__prepare(&huge, 100);
+      },
+      "out of memory");
+  qv_free_tls(small.data, small.capacity);
 }
 
 TEST(BufferStream, ExtendsFromOneMiBByDoubling) {

@@ -428,3 +428,74 @@ TEST(RenderDepth, CyclesAndDeepValuesFailWithAReason) {
   EXPECT_EQ(t.json(TestProgram::ptr(shared), QV_OBJECT), one);
   EXPECT_NE(qv_render__take_error(), nullptr);
 }
+
+// A String or an object whose form does not fit its buffer (here one that
+// would pass 4 GiB) is not written: every renderer drops what does not fit
+// and reports "out of memory" until taken, and the next render is whole.
+// Scalars fail so inside an object; alone they are a few bytes, which a
+// buffer that cannot grow ends the process for, as for other small texts.
+namespace {
+
+struct RenderedValue {
+  uint64_t v;
+  uint32_t tag;
+};
+
+}  // namespace
+
+TEST(RenderMemory, AValueThatDoesNotFitIsReportedAsOutOfMemory) {
+  TestProgram t;
+  qv_object_t *point = t.object(t.t_Point);
+  t.set(point, 2, TestProgram::ptr(t.string("a \"quoted\" text")), QV_OBJECT);
+  qv_object_t *scalars[4];
+  qv_slot_t f;
+  f.f = 1.5;
+  const RenderedValue inside[] = {{12345, QV_INT}, {f.u, QV_FLOAT}, {TestProgram::enum_value(t.t_Color, 1), QV_ENUM},
+                          {qv_core_geohash__encode(1.25, 2.5), QV_GEO}};
+  for (int i = 0; i < 4; i++) {
+    scalars[i] = t.object(t.t_Point);
+    t.set(scalars[i], 2, inside[i].v, inside[i].tag);  // through the any field
+  }
+  const std::string point_json = t.json(TestProgram::ptr(point), QV_OBJECT);
+  const RenderedValue values[] = {
+      {TestProgram::ptr(t.string("text\twith escapes")), QV_OBJECT},
+      {TestProgram::ptr(point), QV_OBJECT},
+      {TestProgram::ptr(scalars[0]), QV_OBJECT},
+      {TestProgram::ptr(scalars[1]), QV_OBJECT},
+      {TestProgram::ptr(scalars[2]), QV_OBJECT},
+      {TestProgram::ptr(scalars[3]), QV_OBJECT},
+  };
+  using render_fn = void (*)(qv_buffer_t *, uint64_t, uint32_t, const qv_program_t *);
+  const render_fn renderers[] = {
+      [](qv_buffer_t *b, uint64_t v, uint32_t tag, const qv_program_t *p) { qv_buffer__add_as_json(b, v, tag, p); },
+      [](qv_buffer_t *b, uint64_t v, uint32_t tag, const qv_program_t *p) { qv_buffer__add(b, v, tag, p); },
+      [](qv_buffer_t *b, uint64_t v, uint32_t tag, const qv_program_t *p) { qv_buffer__add_as_string(b, v, tag, p); },
+      [](qv_buffer_t *b, uint64_t v, uint32_t tag, const qv_program_t *p) {
+        qv_buffer__add_object_text(b, reinterpret_cast<const qv_object_t *>(v), p);
+        (void)tag;
+      },
+      [](qv_buffer_t *b, uint64_t, uint32_t, const qv_program_t *) { qv_buffer__add_json_string(b, "x\ty", 3); },
+  };
+  (void)qv_render__take_error();
+  for (const RenderedValue &value : values) {
+    for (size_t r = 0; r < std::size(renderers); r++) {
+      SCOPED_TRACE(testing::Message() << "tag " << value.tag << " renderer " << r);
+      qv_buffer_t b{};
+      b.size = UINT32_MAX - 3;
+      renderers[r](&b, value.v, value.tag, &t.p);
+      EXPECT_EQ(b.size, UINT32_MAX - 3);
+      EXPECT_EQ(b.data, nullptr);
+      const char *why = qv_render__take_error();
+      ASSERT_NE(why, nullptr);
+      EXPECT_STREQ(why, "out of memory");
+      EXPECT_EQ(qv_render__take_error(), nullptr);  // taken
+      // The same value into a buffer with room: whole, and no error.
+      qv_buffer_t ok{};
+      renderers[r](&ok, value.v, value.tag, &t.p);
+      EXPECT_GT(ok.size, 0u);
+      (void)TestProgram::take(&ok);
+      EXPECT_EQ(qv_render__take_error(), nullptr);
+    }
+  }
+  EXPECT_EQ(t.json(TestProgram::ptr(point), QV_OBJECT), point_json);
+}

@@ -180,6 +180,35 @@ TEST(Interpreter, StackGrowsThroughManyPushesWithoutLosingValues) {
   EXPECT_GE(M.m->stack.capacity, (uint32_t)n);
 }
 
+// A native's push onto a stack that cannot grow (here one whose doubling
+// would pass 4 GiB entries) is a runtime error of the machine, and the
+// object it would have pushed is given up.
+TEST(Interpreter, NativePushOntoAStackThatCannotGrowIsARuntimeError) {
+  Program P;
+  Machine M(P);
+  const qv_machine_t saved = *M.m;
+  M.m->stack.size = M.m->stack.capacity = 0x80000000u;  // claimed only: nothing is read or written
+  EXPECT_FALSE(qv_machine__check_capacity(M.m));
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(std::string((const char *)M.m->error_msg.data, M.m->error_msg.size), "out of memory");
+  M.m->error_code = QV_ERROR_NONE;
+  M.m->error_msg.size = 0;
+  qv_object_t *s = qv_core_string__create_from("given up", 8);
+  const int64_t before = qv_tls_malloc_counter;
+  EXPECT_FALSE(qv_machine__push(M.m, reinterpret_cast<uint64_t>(s), QV_OBJECT));
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  EXPECT_EQ(M.m->stack.size, 0x80000000u);
+  EXPECT_LT(qv_tls_malloc_counter, before);  // the String is freed
+  M.m->stack.size = saved.stack.size;
+  M.m->stack.capacity = saved.stack.capacity;
+  M.m->error_code = QV_ERROR_NONE;
+  M.m->error_msg.size = 0;
+  // A stack with room takes the value as before.
+  EXPECT_TRUE(qv_machine__push(M.m, 7, QV_INT));
+  EXPECT_EQ(M.m->stack.size, saved.stack.size + 1);
+  EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_NONE);
+}
+
 TEST(Interpreter, FrameArrayDoublesOnSeventeenthNestedCall) {
   Program P;
   // rec(n) = n == 0 ? 0 : rec(n - 1) + 1

@@ -12,6 +12,7 @@
 
 #include "machine/sorted_block.h"
 #include "machine_fixture.h"
+#include "tests/support/exhaust_memory.h"
 
 namespace {
 
@@ -615,3 +616,32 @@ TEST(SortedBlockObjects, AttachAndDetachFollowWhatTheFieldsHoldNow) {
 }
 
 }  // namespace
+
+// A block whose larger payload cannot be allocated stays as it was, and the
+// caller learns it; with the memory it doubles and keeps its entries.
+TEST(SortedBlockGrowth, ScaleUpWithoutMemoryLeavesTheBlockUnchanged) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer needs the whole address space";
+  for (uint8_t cls : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << "class " << (int)cls);
+    const size_t doubled = 2u * QV_BLOCK_PAYLOAD_BYTES(cls);
+    qv_block_t *b = qv_block__new(cls);
+    ASSERT_NE(b, nullptr);
+    for (uint32_t i = 0; i < 16; i++) b->payload[i].key = 1000 + i;
+    const int status = test_support::with_memory_exhausted({1u << 20, 64u << 10, doubled, 4096, 64}, [cls, b]() {
+      const qv_sbi_entry_t *payload = b->payload;
+      if (qv_sbi_block__scale_up(b)) return 11;
+      if (b->size_class != cls || b->payload != payload) return 12;
+      for (uint32_t i = 0; i < 16; i++)
+        if (b->payload[i].key != 1000 + i) return 13;
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    qv_block__free(b, nullptr);
+  }
+  qv_block_t *b = qv_block__new(0);
+  for (uint32_t i = 0; i < 16; i++) b->payload[i].key = 1000 + i;
+  ASSERT_TRUE(qv_sbi_block__scale_up(b));
+  EXPECT_EQ(b->size_class, 1u);
+  for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(b->payload[i].key, 1000u + i);
+  qv_block__free(b, nullptr);
+}
