@@ -17,22 +17,6 @@ constexpr double kHardyLn = 2.7150305;
 constexpr double kHardy[7] = {-2.8365744e3,  -6.028076559e3, 1.954263612e1, -2.737830188e-2,
                               1.6261698e-5, 7.0229056e-10,  -1.8680009e-13};
 
-// Saturation vapour pressure in Pa at t degrees C.
-double saturation_pa(double t) {
-  const double k = t + kKelvin;
-  double sum = kHardyLn * std::log(k);
-  for (int i = 0; i < 7; i++) sum += kHardy[i] * std::pow(k, i - 2);
-  return std::exp(sum);
-}
-
-// Mean radiant temperature in degrees C from the globe temperature tg.
-double mean_radiant(double ta, double va, double tg) {
-  const double g = tg + kKelvin;
-  const double g4 = g * g * g * g;
-  const double sum = g4 + 1.06e8 * std::pow(va, 0.58) / 0.44175798108662484 * (tg - ta);
-  return std::sqrt(std::sqrt(sum)) - kKelvin;
-}
-
 // The powers 0 to 6 of x.
 void powers(double x, double out[7]) {
   out[0] = 1.0;
@@ -41,9 +25,21 @@ void powers(double x, double out[7]) {
 
 }  // namespace
 
-bool qv_climate__utci_of(double ta, double va, double tg, double rh, double *out) {
-  const double pa = rh / 100.0 * (saturation_pa(ta) * 0.01) / 10.0;  // kPa
-  const double dtmrt = mean_radiant(ta, va, tg) - ta;
+double qv_climate__saturation_pa(double t) {
+  const double k = t + kKelvin;
+  double sum = kHardyLn * std::log(k);
+  for (int i = 0; i < 7; i++) sum += kHardy[i] * std::pow(k, i - 2);
+  return std::exp(sum);
+}
+
+double qv_climate__mean_radiant(double ta, double va, double tg) {
+  const double g = tg + kKelvin;
+  const double g4 = g * g * g * g;
+  const double sum = g4 + 1.06e8 * std::pow(va, 0.58) / 0.44175798108662484 * (tg - ta);
+  return std::sqrt(std::sqrt(sum)) - kKelvin;
+}
+
+bool qv_climate__utci_approx(double ta, double va, double dtmrt, double pa, double *out) {
   if (ta < -50 || ta > 50 || dtmrt < -30 || dtmrt > 70 || va < 0.5 || va > 17) {
     *out = 0.0;
     return false;
@@ -58,6 +54,11 @@ bool qv_climate__utci_of(double ta, double va, double tg, double rh, double *out
     sum += term.coefficient * pt[term.ta] * pv[term.va] * pd[term.dtmrt] * pp[term.pa];
   *out = ta + sum;
   return true;
+}
+
+bool qv_climate__utci_of(double ta, double va, double tg, double rh, double *out) {
+  const double pa = rh / 100.0 * (qv_climate__saturation_pa(ta) * 0.01) / 10.0;  // kPa
+  return qv_climate__utci_approx(ta, va, qv_climate__mean_radiant(ta, va, tg) - ta, pa, out);
 }
 
 extern "C" void qv_climate__utci(qv_machine_t *m) {

@@ -17,6 +17,15 @@ struct qv_climate_utci_term_t {
 constexpr int kUtciTermCount = 210;
 extern const qv_climate_utci_term_t qv_climate__utci_terms[kUtciTermCount];
 
+// Saturation vapour pressure over water in Pa at t degrees C (Hardy).
+double qv_climate__saturation_pa(double t);
+// Mean radiant temperature in degrees C from the black-globe temperature tg,
+// the air temperature ta and the wind speed va.
+double qv_climate__mean_radiant(double ta, double va, double tg);
+// The published approximation at Ta (degrees C), va (m/s), dTmrt (K) and Pa
+// (kPa): Ta plus the polynomial; false, with *out 0, outside the range.
+bool qv_climate__utci_approx(double ta, double va, double dtmrt, double pa, double *out);
+
 // The index in degrees C of air temperature ta (degrees C), wind speed va
 // (m/s), black-globe temperature tg (degrees C) and relative humidity rh (%);
 // false, with *out 0, when the inputs are outside the approximation's range

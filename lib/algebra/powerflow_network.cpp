@@ -218,7 +218,7 @@ void qv_powerflow_PowerNetwork__createLoad(qv_machine_t *m) {
   if (net == nullptr) return;
   const int64_t bus = qv_native__arg_i64(m, 0);
   qv_core_tensor__add_2d_f64(net->loads, bus, 0, qv_native__arg_f64(m, 1), m);
-  qv_core_tensor__add_2d_f64(net->loads, bus, 1, qv_native__arg_f64(m, 2), m);
+  if (m->error_code == 0) qv_core_tensor__add_2d_f64(net->loads, bus, 1, qv_native__arg_f64(m, 2), m);
   changed(net);
 }
 
@@ -235,8 +235,10 @@ void qv_powerflow_PowerNetwork__createLine(qv_machine_t *m) {
   // An end at or past the bus count is left as it was; a negative one is
   // kept and refused by the next load flow.
   if (from < net->nbBus) qv_core_tensor__set_1d_i32(net->fromBus, line, (int32_t)(from < INT32_MIN ? INT32_MIN : from), m);
-  if (to < net->nbBus) qv_core_tensor__set_1d_i32(net->toBus, line, (int32_t)(to < INT32_MIN ? INT32_MIN : to), m);
-  for (int64_t k = 0; k < 5; k++) qv_core_tensor__set_2d_f64(net->lineParams, line, k, qv_native__arg_f64(m, 3 + (uint32_t)k), m);
+  if (to < net->nbBus && m->error_code == 0)
+    qv_core_tensor__set_1d_i32(net->toBus, line, (int32_t)(to < INT32_MIN ? INT32_MIN : to), m);
+  for (int64_t k = 0; k < 5 && m->error_code == 0; k++)
+    qv_core_tensor__set_2d_f64(net->lineParams, line, k, qv_native__arg_f64(m, 3 + (uint32_t)k), m);
   changed(net);
 }
 
@@ -245,10 +247,11 @@ void qv_powerflow_PowerNetwork__createExtGrid(qv_machine_t *m) {
   if (net == nullptr) return;
   const int64_t bus = qv_native__arg_i64(m, 0);
   const double vm = qv_native__arg_f64(m, 1);
+  qv_core_tensor__set_2d_f64(net->extGrids, bus, 0, vm, m);
+  if (m->error_code != 0) return;
+  qv_core_tensor__set_2d_f64(net->extGrids, bus, 1, 1.0, m);
   net->extGridCount++;
   net->vmSum += vm;
-  qv_core_tensor__set_2d_f64(net->extGrids, bus, 0, vm, m);
-  qv_core_tensor__set_2d_f64(net->extGrids, bus, 1, 1.0, m);
   changed(net);
 }
 
