@@ -41,6 +41,9 @@ void dgemm_(const char *transa, const char *transb, const lapack_int *m, const l
             const double *alpha, const double *a, const lapack_int *lda, const double *b, const lapack_int *ldb,
             const double *beta, double *c, const lapack_int *ldc, size_t, size_t);
 
+void dgesv_(const lapack_int *n, const lapack_int *nrhs, double *a, const lapack_int *lda, lapack_int *ipiv,
+            double *b, const lapack_int *ldb, lapack_int *info);
+
 // Called by LAPACK and BLAS when a routine rejects an argument. Ours only
 // records the routine and the argument's number for the calling thread;
 // the library's own would print, or end the process.

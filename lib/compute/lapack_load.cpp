@@ -12,10 +12,11 @@
 
 namespace {
 
-enum Routine { kSgeqrf, kDgeqrf, kSorgqr, kDorgqr, kSormqr, kDormqr, kStrsm, kDtrsm, kSgemm, kDgemm, kRoutines };
+enum Routine { kSgeqrf, kDgeqrf, kSorgqr, kDorgqr, kSormqr, kDormqr, kStrsm, kDtrsm, kSgemm, kDgemm, kDgesv, kRoutines };
 
 const char *const kNames[kRoutines] = {"sgeqrf_", "dgeqrf_", "sorgqr_", "dorgqr_", "sormqr_",
-                                       "dormqr_", "strsm_",  "dtrsm_",  "sgemm_",  "dgemm_"};
+                                       "dormqr_", "strsm_",  "dtrsm_",  "sgemm_",  "dgemm_",
+                                       "dgesv_"};
 
 void *g_routines[kRoutines];
 
@@ -112,6 +113,11 @@ void dgemm_(const char *transa, const char *transb, const lapack_int *m, const l
             const double *alpha, const double *a, const lapack_int *lda, const double *b, const lapack_int *ldb,
             const double *beta, double *c, const lapack_int *ldc, size_t l1, size_t l2) {
   routine<decltype(dgemm_)>(kDgemm)(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, l1, l2);
+}
+
+void dgesv_(const lapack_int *n, const lapack_int *nrhs, double *a, const lapack_int *lda, lapack_int *ipiv,
+            double *b, const lapack_int *ldb, lapack_int *info) {
+  routine<decltype(dgesv_)>(kDgesv)(n, nrhs, a, lda, ipiv, b, ldb, info);
 }
 
 }  // extern "C"
