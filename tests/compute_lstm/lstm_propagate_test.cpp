@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "lib/compute/ops/vector.h"
 #include "tests/compute_ops/ops_fixture.h"
 
 namespace {
@@ -187,6 +188,53 @@ TEST(LstmStep, ExportedStepEqualsTheOperation) {
   double total = 0;
   for (double g : dw) total += std::fabs(g);
   EXPECT_GT(total, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ops_test;
+
+// The element loops give the same bits in the wide build (AVX2 with fused
+// multiply-add) as in the plain one, forward and backward, with the
+// products over the whole sequence (one direction) and step by step (two).
+TEST(LstmWide, GivesExactlyWhatThePlainLoopsGive) {
+  if (!qv_ops::wide()) GTEST_SKIP() << "this processor runs the plain loops only";
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1, 1);
+  auto values = [&](int64_t n) {
+    std::vector<double> v((size_t)n);
+    for (double &x : v) x = u(rng);
+    return v;
+  };
+  for (int32_t D : {1, 2}) {
+    for (uint8_t type : {QV_TENSOR_F32, QV_TENSOR_F64}) {
+      const int32_t L = 2, I = 3, H = 5, S = 4, B = 3, E = D * H;
+      const int32_t G = 4 * D * H * (I + H) + (L - 1) * 4 * D * H * (E + H);
+      std::vector<int32_t> unit{L, S, D, B, H};
+      std::vector<Tensor> in = {{{S, B, I}, values(S * B * I)},
+                                {{L, D, B, H}, values(L * D * B * H)},
+                                {{L, D, B, H}, values(L * D * B * H)},
+                                {{G}, values(G)},
+                                {{L, D, 4 * H}, values(L * D * 4 * H)}};
+      std::vector<Tensor> out = {{{S, B, E}, {}}, {{L, D, B, H}, {}}, {{L, D, B, H}, {}}, {unit, {}}, {unit, {}},
+                                 {unit, {}},      {unit, {}},         {unit, {}},         {unit, {}},
+                                 {{L, S, D, B, 4 * H}, {}},           {{L, S, B, E}, {}}};
+      std::vector<uint64_t> cells = {1, 1, 1, (uint64_t)L, (uint64_t)I, (uint64_t)E, (uint64_t)S, (uint64_t)D};
+      Call wide(48, type, in, out, cells), plain(48, type, in, out, cells);
+      std::vector<double> dy = values(S * B * E), dhy = values(L * D * B * H);
+      for (Call *c : {&wide, &plain}) {
+        qv_ops::plain_only = c == &plain;
+        c->forward();
+        c->set_grad(5, dy);
+        c->set_grad(6, dhy);
+        c->backward();
+      }
+      qv_ops::plain_only = false;
+      EXPECT_EQ(wide.memory, plain.memory) << "D " << D << " " << type_name(type);
+    }
+  }
 }
 
 }  // namespace

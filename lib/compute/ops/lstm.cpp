@@ -58,6 +58,8 @@ struct Layout {
 
 Layout layout_of(const uint64_t *consts, const qv_compute_var_t *input) {
   Layout y{};
+  // Not the input the shape rule accepts: no rows, nothing to run.
+  if (input->desc.nb_dim != 3) return y;
   y.bias = consts[0] != 0;
   y.sequences = consts[1] != 0;
   y.L = (int64_t)consts[3];
@@ -67,7 +69,7 @@ Layout layout_of(const uint64_t *consts, const qv_compute_var_t *input) {
   y.s.D = (int64_t)consts[7];
   y.s.H = y.s.D == 2 ? outputs / 2 : outputs;
   y.s.E = y.s.D * y.s.H;
-  y.s.B = input->desc.nb_dim == 3 ? input->desc.shape[1] : 0;
+  y.s.B = input->desc.shape[1];
   return y;
 }
 

@@ -9,6 +9,7 @@
 
 #include "lib/compute/lapack_traits.h"
 #include "lib/compute/ops/ops_internal.h"
+#include "lib/compute/ops/vector.h"
 
 using qv_lapack::Routines;
 
@@ -16,10 +17,10 @@ namespace {
 
 inline int64_t ld(int64_t v) { return v < 1 ? 1 : v; }
 
-inline double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
-inline float sigmoid(float x) { return (float)(1.0 / ((double)expf(-x) + 1.0)); }
-inline double tanh_of(double x) { return std::tanh(x); }
-inline float tanh_of(float x) { return tanhf(x); }
+QV_OPS_LOOP double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
+QV_OPS_LOOP float sigmoid(float x) { return (float)(1.0 / ((double)expf(-x) + 1.0)); }
+QV_OPS_LOOP double tanh_of(double x) { return std::tanh(x); }
+QV_OPS_LOOP float tanh_of(float x) { return tanhf(x); }
 
 }  // namespace
 
@@ -47,9 +48,11 @@ void recurrent_product(const Shape &s, const T *Wh, const T *h_prev, T *gates) {
   gemm<T>("T", "N", 4 * s.H, s.B, s.H, T(1), Wh, s.H, h_prev, s.H, T(1), gates, 4 * s.H);
 }
 
+// The element loops run in the wide build where the processor has it (the
+// fused multiply-adds become instructions; the results are the same).
 template <typename T>
-void cells(const Shape &s, int64_t dir, const T *gates, T *i, T *f, T *cp, T *o, const T *c_prev, T *c, T *h,
-           T *out) {
+QV_OPS_LOOP void cells_loop(Shape s, int64_t dir, const T *gates, T *i, T *f, T *cp, T *o, const T *c_prev, T *c,
+                            T *h, T *out) {
   const int64_t H = s.H;
   for (int64_t b = 0; b < s.B; b++) {
     const T *g = gates + b * 4 * H;
@@ -68,8 +71,9 @@ void cells(const Shape &s, int64_t dir, const T *gates, T *i, T *f, T *cp, T *o,
 }
 
 template <typename T>
-void cells_back(const Shape &s, int64_t dir, const T *i, const T *f, const T *cp, const T *o, const T *c_prev,
-                const T *c, T *dgates, T *di, T *df, T *dcp, T *do_, T *dc_prev, T *dc, T *dh, const T *dout) {
+QV_OPS_LOOP void cells_back_loop(Shape s, int64_t dir, const T *i, const T *f, const T *cp, const T *o,
+                                 const T *c_prev, const T *c, T *dgates, T *di, T *df, T *dcp, T *do_, T *dc_prev,
+                                 T *dc, T *dh, const T *dout) {
   const int64_t H = s.H;
   for (int64_t b = 0; b < s.B; b++) {
     T *dg = dgates + b * 4 * H;
@@ -90,6 +94,18 @@ void cells_back(const Shape &s, int64_t dir, const T *i, const T *f, const T *cp
       dg[j] = std::fma(i[k] * (T(1) - i[k]), di[k], dg[j]);
     }
   }
+}
+
+template <typename T>
+void cells(const Shape &s, int64_t dir, const T *gates, T *i, T *f, T *cp, T *o, const T *c_prev, T *c, T *h,
+           T *out) {
+  qv_ops::run<cells_loop<T>>(s, dir, gates, i, f, cp, o, c_prev, c, h, out);
+}
+
+template <typename T>
+void cells_back(const Shape &s, int64_t dir, const T *i, const T *f, const T *cp, const T *o, const T *c_prev,
+                const T *c, T *dgates, T *di, T *df, T *dcp, T *do_, T *dc_prev, T *dc, T *dh, const T *dout) {
+  qv_ops::run<cells_back_loop<T>>(s, dir, i, f, cp, o, c_prev, c, dgates, di, df, dcp, do_, dc_prev, dc, dh, dout);
 }
 
 template <typename T>
