@@ -225,6 +225,60 @@ void qv_compute_ops_back__matmul_tensor_f32(bool trans_a, bool trans_b, int64_t 
 void qv_tensor__row_to_col_f64(double *destination, const double *source, int32_t cols, int32_t rows);
 void qv_tensor__row_to_col_f32(float *destination, const float *source, int32_t cols, int32_t rows);
 
+
+/* ---- LSTM ----
+   One step of one direction of one layer: I the width of x [B, I], H the
+   hidden units, B the batch rows, dir the direction (0 or 1) among D.
+   W_x [4H, I], W_h [4H, H], bias [4H] or null; gates [B, 4H] (blocks of H
+   in the order input, forget, candidate, output); i, f, cp, o, c_prev, c,
+   h_prev, h [B, H]; h is also written to columns dir H .. dir H + H - 1 of
+   out [B, D H]. The backward step takes the same arguments followed by the
+   gradients of x, W_x, W_h, bias, gates, i, f, cp, o, c_prev, c, h_prev, h
+   and out, and adds into them; h and out are not read; dx, dW_x, dW_h,
+   dc_prev and dh_prev may be null (skipped), dbias is used only with a
+   bias. */
+void qv_compute_ops__lstm_f64(int64_t I, int64_t H, int64_t B, int64_t dir, int64_t D, const double *x,
+                              const double *W_x, const double *W_h, const double *bias, double *gates, double *i,
+                              double *f, double *cp, double *o, const double *c_prev, double *c, const double *h_prev,
+                              double *h, double *out);
+void qv_compute_ops__lstm_f32(int64_t I, int64_t H, int64_t B, int64_t dir, int64_t D, const float *x,
+                              const float *W_x, const float *W_h, const float *bias, float *gates, float *i, float *f,
+                              float *cp, float *o, const float *c_prev, float *c, const float *h_prev, float *h,
+                              float *out);
+void qv_compute_ops_back__lstm_f64(int64_t I, int64_t H, int64_t B, int64_t dir, int64_t D, const double *x,
+                                   const double *W_x, const double *W_h, const double *bias, const double *gates,
+                                   const double *i, const double *f, const double *cp, const double *o,
+                                   const double *c_prev, const double *c, const double *h_prev, const double *h,
+                                   const double *out, double *dx, double *dW_x, double *dW_h, double *dbias,
+                                   double *dgates, double *di, double *df, double *dcp, double *d_o, double *dc_prev,
+                                   double *dc, double *dh_prev, double *dh, const double *dout);
+void qv_compute_ops_back__lstm_f32(int64_t I, int64_t H, int64_t B, int64_t dir, int64_t D, const float *x,
+                                   const float *W_x, const float *W_h, const float *bias, const float *gates,
+                                   const float *i, const float *f, const float *cp, const float *o,
+                                   const float *c_prev, const float *c, const float *h_prev, const float *h,
+                                   const float *out, float *dx, float *dW_x, float *dW_h, float *dbias, float *dgates,
+                                   float *di, float *df, float *dcp, float *d_o, float *dc_prev, float *dc,
+                                   float *dh_prev, float *dh, const float *dout);
+/* The weight vector of an LSTM of `layers` layers, `directions` directions
+   (1 or 2), `inputs` inputs and `hidden` units: for each layer and
+   direction, its input matrix [4H, In] (In = inputs for the first layer,
+   directions x hidden after it) uniform in [-b, b) with
+   b = sqrt(6 / (inputs + hidden)), then its recurrent matrix [4H, H] with
+   orthonormal columns (the Q of a normally distributed matrix). Each fill
+   starts at the seed plus the number of values the fills before it wrote.
+   A failed factorisation is reported into the machine; the other matrices
+   are still filled. */
+void qv_compute_ops__lstm_init_f64(int64_t layers, int64_t inputs, int64_t hidden, int64_t directions, uint64_t seed,
+                                   double *weights, qv_machine_t *machine);
+void qv_compute_ops__lstm_init_f32(int64_t layers, int64_t inputs, int64_t hidden, int64_t directions, uint64_t seed,
+                                   float *weights, qv_machine_t *machine);
+/* The shape rule and the kernels of the operation. */
+qv_compute_propagate_t qv_compute_propagate_lstm;
+qv_compute_forward_t qv_compute_lstm__forward_f64;
+qv_compute_forward_t qv_compute_lstm__forward_f32;
+qv_compute_backward_t qv_compute_lstm__backward_f64;
+qv_compute_backward_t qv_compute_lstm__backward_f32;
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/compute/engine_internal.h"
+#include "qv/compute_ops.h"
 #include "qv/compute_optim.h"
 #include "qv/compute_random.h"
 
@@ -86,6 +87,17 @@ void fill_normal<float>(int32_t n, uint64_t seed, float *out, double mean, doubl
   qv_compute_ops__random_normal_f32(n, seed, out, (float)mean, (float)std);
 }
 
+// The weight vector of an LSTM layer: its layers, inputs, hidden units (the
+// low 32 bits) and directions (1 when the recorded flag is 0.0, else 2).
+template <typename T>
+void fill_lstm(const qv_compute_varo_t &r, uint64_t seed, T *values, qv_machine_t *machine) {
+  const int64_t hidden = (int64_t)(int32_t)(uint32_t)r.lstm_hidden, directions = r.init_a == 0.0 ? 1 : 2;
+  if constexpr (sizeof(T) == sizeof(double))
+    qv_compute_ops__lstm_init_f64(r.init_int, r.lstm_inputs, hidden, directions, seed, values, machine);
+  else
+    qv_compute_ops__lstm_init_f32(r.init_int, r.lstm_inputs, hidden, directions, seed, values, machine);
+}
+
 // The fill of one optimized variable in the precision of T (m fan-in, l
 // fan-out); false when its code has no rule.
 template <typename T>
@@ -141,8 +153,9 @@ bool init_values(qv_compute_engine_t *e, qv_compute_varo_t &r, T *values, int32_
     case QV_COMPUTE_INIT_UNIFORM_AVG: a = (T)6 / (m + l); break;
     case QV_COMPUTE_INIT_PYTORCH: a = std::sqrt((T)1 / m); break;
     case QV_COMPUTE_INIT_LSTM:
-      qv_machine__error(machine, QV_ERROR_RUNTIME_ERROR, "ComputeEngine.initialize: the LSTM initializer is not built yet");
-      return false;
+      fill_lstm<T>(r, seed, values, machine);
+      uniform = false;
+      break;
     default: return false;
   }
   if (uniform) fill_uniform<T>(n, seed, values, -(double)a, (double)a);

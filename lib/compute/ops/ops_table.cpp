@@ -106,7 +106,8 @@ const Entry kEntries[] = {
     OWN_LATER(45, F_FLOAT | B_FLOAT | PROPAGATE),  // loss_log
     OWN_LATER(46, F_FLOAT | B_FLOAT | PROPAGATE),  // loss_log_sparse
     {47, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(loss_square, forward), FLOATS(loss_square, backward), g2, nullptr},
-    OWN_LATER(48, F_FLOAT | B_FLOAT | PROPAGATE),  // lstm
+    {48, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(lstm, forward), FLOATS(lstm, backward), qv_compute_propagate_lstm,
+     nullptr},
     {49, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(matmul, forward), FLOATS(matmul, backward),
      qv_compute_matmul_propagate, nullptr},
     UNARY_LATER(50),  // min_max_scaler
