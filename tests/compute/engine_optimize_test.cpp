@@ -215,7 +215,9 @@ void direct_step<float>(uint32_t kind, std::vector<float> &w, std::vector<float>
     case QV_COMPUTE_OPTIMIZER_ADADELTA:
       qv_tensor_opt__adadelta_f32(n, x, d, st, lr, (float)p.adadelta_decay_rate, eps);
       break;
-    case QV_COMPUTE_OPTIMIZER_ADAGRAD: qv_tensor_opt__adagrad_f32(n, x, d, st, lr, (float)p.initial_accumulator, eps); break;
+    case QV_COMPUTE_OPTIMIZER_ADAGRAD:
+      qv_tensor_opt__adagrad_f32(n, x, d, st, lr, (float)p.initial_accumulator, eps);
+      break;
     case QV_COMPUTE_OPTIMIZER_ADAM: qv_tensor_opt__adam_f32(n, x, d, st, t, lr, b1, b2, eps); break;
     case QV_COMPUTE_OPTIMIZER_ADAMAX: qv_tensor_opt__adamax_f32(n, x, d, st, t, lr, b1, b2, eps); break;
     case QV_COMPUTE_OPTIMIZER_FTRL:
@@ -232,7 +234,8 @@ void direct_step<float>(uint32_t kind, std::vector<float> &w, std::vector<float>
 // Variables of several thousand elements, stepped by the engine part by
 // part, end bit for bit where the routines over whole arrays end: values,
 // state arrays and the Nadam schedule, with regularisation and clipping, in
-// both precisions, over sizes below, at and across the engine's blocks.
+// both precisions, over sizes below, at and across the engine's blocks;
+// every gradient byte is zero after each step.
 template <typename T>
 void check_large_steps(uint8_t type) {
   const std::vector<int64_t> sizes = {1, 1023, 1024, 1025, 4099};
@@ -280,6 +283,9 @@ void check_large_steps(uint8_t type) {
       ASSERT_EQ(qv_compute_backend_cpu__optimize(m.e.e, m.machine.m, &p), 0);
       m.counters()->steps++;
       direct.steps++;
+      uint64_t nonzero = 0;
+      for (uint64_t b = m.e->grads_start; b < m.e->optimizer_state_start; b++) nonzero += m.e->memory[b] != 0;
+      EXPECT_EQ(nonzero, 0u) << "gradient bytes left after kind " << kind << " step " << step;
       for (size_t k = 0; k < sizes.size(); k++) {
         const T *mw = m.e.values<T>(m.vars[k]);
         int64_t wrong = 0;

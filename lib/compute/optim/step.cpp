@@ -21,7 +21,7 @@ static_assert(sizeof(Params) == 10 * sizeof(double), "parameter block");
 
 template <typename T>
 QV_OPTIM_INLINE void step(uint32_t kind, int32_t count, T *w, T *g, T *s, qv_compute_path_counters_t *counters,
-                             const double *pp, T l1, T l2, T clip) {
+                             const double *pp, T l1, T l2, T clip, bool clear) {
   Params p;
   memcpy(&p, pp, sizeof p);
   // Adam and AdaMax count steps in 32 bits, Ftrl in 64.
@@ -51,6 +51,7 @@ QV_OPTIM_INLINE void step(uint32_t kind, int32_t count, T *w, T *g, T *s, qv_com
       case QV_COMPUTE_OPTIMIZER_NESTEROV: nesterov(n, wb, gb, sb, lr, decay); break;
       default: break;
     }
+    if (clear) memset(gb, 0, (size_t)n * sizeof(T));
   }
 }
 
@@ -58,12 +59,12 @@ QV_OPTIM_INLINE void step(uint32_t kind, int32_t count, T *w, T *g, T *s, qv_com
 
 QV_OPTIM_ROUTINE void qv_optim_step__run_f64(uint32_t kind, int32_t count, double *weights, double *gradients,
                                                 double *state, qv_compute_path_counters_t *counters,
-                                                const double *params, double l1, double l2, double clip) {
-  step(kind, count, weights, gradients, state, counters, params, l1, l2, clip);
+                                                const double *params, double l1, double l2, double clip, bool clear) {
+  step(kind, count, weights, gradients, state, counters, params, l1, l2, clip, clear);
 }
 
 QV_OPTIM_ROUTINE void qv_optim_step__run_f32(uint32_t kind, int32_t count, float *weights, float *gradients,
                                                 float *state, qv_compute_path_counters_t *counters,
-                                                const double *params, float l1, float l2, float clip) {
-  step(kind, count, weights, gradients, state, counters, params, l1, l2, clip);
+                                                const double *params, float l1, float l2, float clip, bool clear) {
+  step(kind, count, weights, gradients, state, counters, params, l1, l2, clip, clear);
 }

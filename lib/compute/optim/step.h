@@ -17,13 +17,15 @@ extern "C" {
 // `params` is the path's block of ten optimizer parameters from
 // learning_rate on (f64; the f32 step converts each to f32). The state
 // arrays of the kind lie end to end from `state`, `count` elements each. A
-// kind without an update rule only preprocesses the gradient.
+// kind without an update rule only preprocesses the gradient. With `clear`
+// the gradient is zero afterwards instead of holding the preprocessed
+// values.
 void qv_optim_step__run_f64(uint32_t kind, int32_t count, double *weights, double *gradients, double *state,
                             qv_compute_path_counters_t *counters, const double *params, double l1, double l2,
-                            double clip);
+                            double clip, bool clear);
 void qv_optim_step__run_f32(uint32_t kind, int32_t count, float *weights, float *gradients, float *state,
                             qv_compute_path_counters_t *counters, const double *params, float l1, float l2,
-                            float clip);
+                            float clip, bool clear);
 }
 
 #endif
