@@ -10,7 +10,8 @@ using namespace qv_optim;
 namespace {
 
 // Elements per block: the values, the gradient and up to three state
-// arrays of a block fit in the first-level cache of common processors.
+// arrays of a block (40 KB in f64) stay in the processor's nearest caches
+// from the preprocess to the update.
 constexpr int32_t kBlock = 1024;
 
 // The ten optimizer parameters of a path, from learning_rate on.
@@ -21,7 +22,7 @@ static_assert(sizeof(Params) == 10 * sizeof(double), "parameter block");
 
 template <typename T>
 QV_OPTIM_INLINE void step(uint32_t kind, int32_t count, T *w, T *g, T *s, qv_compute_path_counters_t *counters,
-                             const double *pp, T l1, T l2, T clip, bool clear) {
+                          const double *pp, T l1, T l2, T clip, bool clear) {
   Params p;
   memcpy(&p, pp, sizeof p);
   // Adam and AdaMax count steps in 32 bits, Ftrl in 64.
@@ -58,13 +59,13 @@ QV_OPTIM_INLINE void step(uint32_t kind, int32_t count, T *w, T *g, T *s, qv_com
 }  // namespace
 
 QV_OPTIM_ROUTINE void qv_optim_step__run_f64(uint32_t kind, int32_t count, double *weights, double *gradients,
-                                                double *state, qv_compute_path_counters_t *counters,
-                                                const double *params, double l1, double l2, double clip, bool clear) {
+                                             double *state, qv_compute_path_counters_t *counters, const double *params,
+                                             double l1, double l2, double clip, bool clear) {
   step(kind, count, weights, gradients, state, counters, params, l1, l2, clip, clear);
 }
 
 QV_OPTIM_ROUTINE void qv_optim_step__run_f32(uint32_t kind, int32_t count, float *weights, float *gradients,
-                                                float *state, qv_compute_path_counters_t *counters,
-                                                const double *params, float l1, float l2, float clip, bool clear) {
+                                             float *state, qv_compute_path_counters_t *counters, const double *params,
+                                             float l1, float l2, float clip, bool clear) {
   step(kind, count, weights, gradients, state, counters, params, l1, l2, clip, clear);
 }
