@@ -4,67 +4,12 @@
 #include <cstring>
 
 #include "lib/compute/engine_internal.h"
+#include "lib/compute/optim/step.h"
 #include "qv/compute_ops.h"
 #include "qv/compute_optim.h"
 #include "qv/compute_random.h"
 
 namespace {
-
-// The ten optimizer parameters of a path, from learning_rate on.
-struct Params {
-  double lr, decay, adadelta_decay, ftrl_beta, ftrl_l1, ftrl_l2, beta1, beta2, initial_accumulator, eps;
-};
-static_assert(sizeof(Params) == 10 * sizeof(double), "parameter block");
-
-template <typename T>
-void update(uint32_t kind, int32_t n, T *w, const T *g, T *s, qv_compute_path_counters_t *counters, const double *pp);
-
-template <>
-void update<double>(uint32_t kind, int32_t n, double *w, const double *g, double *s,
-                    qv_compute_path_counters_t *counters, const double *pp) {
-  Params p;
-  memcpy(&p, pp, sizeof p);
-  uint64_t t = counters->steps;
-  uint64_t t32 = (uint64_t)(int64_t)(int32_t)(uint32_t)t;
-  switch (kind) {
-    case QV_COMPUTE_OPTIMIZER_ADADELTA: qv_tensor_opt__adadelta_f64(n, w, g, s, p.lr, p.adadelta_decay, p.eps); break;
-    case QV_COMPUTE_OPTIMIZER_ADAGRAD: qv_tensor_opt__adagrad_f64(n, w, g, s, p.lr, p.initial_accumulator, p.eps); break;
-    case QV_COMPUTE_OPTIMIZER_ADAM: qv_tensor_opt__adam_f64(n, w, g, s, t32, p.lr, p.beta1, p.beta2, p.eps); break;
-    case QV_COMPUTE_OPTIMIZER_ADAMAX: qv_tensor_opt__adamax_f64(n, w, g, s, t32, p.lr, p.beta1, p.beta2, p.eps); break;
-    case QV_COMPUTE_OPTIMIZER_FTRL: qv_tensor_opt__ftrl_f64(n, w, g, s, t, p.lr, p.ftrl_l1, p.ftrl_l2, p.ftrl_beta); break;
-    case QV_COMPUTE_OPTIMIZER_NADAM: qv_tensor_opt__nadam_f64(n, w, g, s, counters, p.lr, p.beta1, p.beta2, p.eps); break;
-    case QV_COMPUTE_OPTIMIZER_RMSPROP: qv_tensor_opt__rmsprop_f64(n, w, g, s, p.lr, p.decay, p.eps); break;
-    case QV_COMPUTE_OPTIMIZER_SGD: qv_tensor_opt__sgd_f64(n, w, g, p.lr); break;
-    case QV_COMPUTE_OPTIMIZER_MOMENTUM: qv_tensor_opt__momentum_f64(n, w, g, s, p.lr, p.decay); break;
-    case QV_COMPUTE_OPTIMIZER_NESTEROV: qv_tensor_opt__nesterov_f64(n, w, g, s, p.lr, p.decay); break;
-    default: break;
-  }
-}
-
-template <>
-void update<float>(uint32_t kind, int32_t n, float *w, const float *g, float *s, qv_compute_path_counters_t *counters,
-                   const double *pp) {
-  Params p;
-  memcpy(&p, pp, sizeof p);
-  uint64_t t = counters->steps;
-  uint64_t t32 = (uint64_t)(int64_t)(int32_t)(uint32_t)t;
-  const float lr = (float)p.lr, eps = (float)p.eps, b1 = (float)p.beta1, b2 = (float)p.beta2;
-  switch (kind) {
-    case QV_COMPUTE_OPTIMIZER_ADADELTA: qv_tensor_opt__adadelta_f32(n, w, g, s, lr, (float)p.adadelta_decay, eps); break;
-    case QV_COMPUTE_OPTIMIZER_ADAGRAD: qv_tensor_opt__adagrad_f32(n, w, g, s, lr, (float)p.initial_accumulator, eps); break;
-    case QV_COMPUTE_OPTIMIZER_ADAM: qv_tensor_opt__adam_f32(n, w, g, s, t32, lr, b1, b2, eps); break;
-    case QV_COMPUTE_OPTIMIZER_ADAMAX: qv_tensor_opt__adamax_f32(n, w, g, s, t32, lr, b1, b2, eps); break;
-    case QV_COMPUTE_OPTIMIZER_FTRL:
-      qv_tensor_opt__ftrl_f32(n, w, g, s, t, lr, (float)p.ftrl_l1, (float)p.ftrl_l2, (float)p.ftrl_beta);
-      break;
-    case QV_COMPUTE_OPTIMIZER_NADAM: qv_tensor_opt__nadam_f32(n, w, g, s, counters, lr, b1, b2, eps); break;
-    case QV_COMPUTE_OPTIMIZER_RMSPROP: qv_tensor_opt__rmsprop_f32(n, w, g, s, lr, (float)p.decay, eps); break;
-    case QV_COMPUTE_OPTIMIZER_SGD: qv_tensor_opt__sgd_f32(n, w, g, lr); break;
-    case QV_COMPUTE_OPTIMIZER_MOMENTUM: qv_tensor_opt__momentum_f32(n, w, g, s, lr, (float)p.decay); break;
-    case QV_COMPUTE_OPTIMIZER_NESTEROV: qv_tensor_opt__nesterov_f32(n, w, g, s, lr, (float)p.decay); break;
-    default: break;
-  }
-}
 
 template <typename T>
 void fill_uniform(int32_t n, uint64_t seed, T *out, double min, double max);
@@ -163,6 +108,45 @@ bool init_values(qv_compute_engine_t *e, qv_compute_varo_t &r, T *values, int32_
   return true;
 }
 
+// One optimizer step over every optimized variable; with `clear`, each
+// stepped variable's gradient is cleared as the step passes, and `cleared`
+// tells whether every variable was stepped (the whole optimized-gradient
+// region is then zero).
+int32_t step_vars(qv_compute_engine_t *e, const qv_compute_path_t *path, qv_compute_path_counters_t *counters,
+                  const double *params, int32_t index, bool clear, bool *cleared) {
+  if (cleared != nullptr) *cleared = false;
+  if (e->varo_count == 0) return 0;
+  uint32_t kind = path->optimizer;
+  uint32_t arrays = qv_compute_engine__optimizer_arrays(kind);
+  bool all = true;
+  for (uint32_t k = 0; k < e->varo_count; k++) {
+    qv_compute_varo_t &r = e->varos[k];
+    qv_compute_var_t &v = e->vars[r.var];
+    if (kind == QV_COMPUTE_OPTIMIZER_NONE || (v.desc.type != QV_TENSOR_F32 && v.desc.type != QV_TENSOR_F64)) return -1;
+    int64_t state = index >= 0 && index < (int32_t)QV_COMPUTE_MAX_OPTIMIZERS ? r.state[index] : -1;
+    // A variable that this path does not reach has no state for it: a
+    // stateful update cannot run on it, and it is left alone.
+    if ((arrays > 0 && state < 0) || v.value_offset < 0 || v.grad_offset < 0 || v.desc.size <= 0) {
+      all = false;
+      continue;
+    }
+    int32_t n = v.desc.size;
+    if (v.desc.type == QV_TENSOR_F64) {
+      double *w = reinterpret_cast<double *>(e->memory + v.value_offset);
+      double *g = reinterpret_cast<double *>(e->memory + v.grad_offset);
+      double *s = state >= 0 ? reinterpret_cast<double *>(e->memory + state) : nullptr;
+      qv_optim_step__run_f64(kind, n, w, g, s, counters, params, r.l1, r.l2, r.clip, clear);
+    } else {
+      float *w = reinterpret_cast<float *>(e->memory + v.value_offset);
+      float *g = reinterpret_cast<float *>(e->memory + v.grad_offset);
+      float *s = state >= 0 ? reinterpret_cast<float *>(e->memory + state) : nullptr;
+      qv_optim_step__run_f32(kind, n, w, g, s, counters, params, (float)r.l1, (float)r.l2, (float)r.clip, clear);
+    }
+  }
+  if (cleared != nullptr) *cleared = clear && all;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -177,43 +161,19 @@ qv_compute_path_counters_t *qv_compute_engine__counters(qv_compute_engine_t *e, 
 int32_t qv_compute_backend_cpu__optimize_vars(qv_compute_engine_t *e, qv_machine_t *machine,
                                               const qv_compute_path_t *path, qv_compute_path_counters_t *counters,
                                               const double *params, int32_t index) {
-  if (e->varo_count == 0) return 0;
-  uint32_t kind = path->optimizer;
-  uint32_t arrays = qv_compute_engine__optimizer_arrays(kind);
-  for (uint32_t k = 0; k < e->varo_count; k++) {
-    qv_compute_varo_t &r = e->varos[k];
-    qv_compute_var_t &v = e->vars[r.var];
-    if (kind == QV_COMPUTE_OPTIMIZER_NONE || (v.desc.type != QV_TENSOR_F32 && v.desc.type != QV_TENSOR_F64)) return -1;
-    int64_t state = index >= 0 && index < (int32_t)QV_COMPUTE_MAX_OPTIMIZERS ? r.state[index] : -1;
-    // A variable that this path does not reach has no state for it: a
-    // stateful update cannot run on it, and it is left alone.
-    if (arrays > 0 && state < 0) continue;
-    if (v.value_offset < 0 || v.grad_offset < 0 || v.desc.size <= 0) continue;
-    int32_t n = v.desc.size;
-    if (v.desc.type == QV_TENSOR_F64) {
-      double *w = reinterpret_cast<double *>(e->memory + v.value_offset);
-      double *g = reinterpret_cast<double *>(e->memory + v.grad_offset);
-      double *s = state >= 0 ? reinterpret_cast<double *>(e->memory + state) : nullptr;
-      qv_tensor_opt__preprocess_f64(n, w, g, counters->samples, r.l1, r.l2, r.clip);
-      update<double>(kind, n, w, g, s, counters, params);
-    } else {
-      float *w = reinterpret_cast<float *>(e->memory + v.value_offset);
-      float *g = reinterpret_cast<float *>(e->memory + v.grad_offset);
-      float *s = state >= 0 ? reinterpret_cast<float *>(e->memory + state) : nullptr;
-      qv_tensor_opt__preprocess_f32(n, w, g, counters->samples, (float)r.l1, (float)r.l2, (float)r.clip);
-      update<float>(kind, n, w, g, s, counters, params);
-    }
-  }
-  return 0;
+  return step_vars(e, path, counters, params, index, false, nullptr);
 }
 
 int32_t qv_compute_backend_cpu__optimize(qv_compute_engine_t *e, qv_machine_t *machine,
                                          const qv_compute_path_t *path) {
   qv_compute_path_counters_t *counters = qv_compute_engine__counters(e, path);
   if (counters == nullptr) return -1;
-  int32_t status = qv_compute_backend_cpu__optimize_vars(e, machine, path, counters, &path->learning_rate,
-                                                         path->optimizer_index);
-  qv_compute_backend_cpu__zero(e->memory + e->grads_start, e->optimizer_state_start - e->grads_start, machine);
+  bool cleared = false;
+  int32_t status = step_vars(e, path, counters, &path->learning_rate, path->optimizer_index, true, &cleared);
+  // The step has cleared the gradient of every optimized variable when it
+  // stepped them all; the region holds nothing else.
+  uint64_t end = cleared ? e->optimized_grads_start : e->optimizer_state_start;
+  qv_compute_backend_cpu__zero(e->memory + e->grads_start, end - e->grads_start, machine);
   return status;
 }
 

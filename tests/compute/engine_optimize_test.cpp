@@ -4,6 +4,8 @@
 // variables a path does not reach, the clearing of gradients, and the
 // initializer rules with the seed they advance.
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "qv/compute_optim.h"
 #include "qv/compute_random.h"
@@ -156,6 +158,154 @@ TEST_F(Optimize, EveryKindCallsItsRoutineWithThePathsParameters) {
       EXPECT_EQ(m.counters()->nadam_step, 3u);
     }
   }
+}
+
+// The direct whole-array form of one step of an f64 or f32 variable:
+// preprocess, then the kind's routine with the path's parameters.
+template <typename T>
+void direct_step(uint32_t kind, std::vector<T> &w, std::vector<T> &g, std::vector<T> &s,
+                 qv_compute_path_counters_t *c, const qv_compute_path_t &p, double l1, double l2, double clip);
+
+template <>
+void direct_step<double>(uint32_t kind, std::vector<double> &w, std::vector<double> &g, std::vector<double> &s,
+                         qv_compute_path_counters_t *c, const qv_compute_path_t &p, double l1, double l2,
+                         double clip) {
+  int32_t n = (int32_t)w.size();
+  qv_tensor_opt__preprocess_f64(n, w.data(), g.data(), c->samples, l1, l2, clip);
+  uint64_t t = c->steps;
+  double *x = w.data(), *d = g.data(), *st = s.data();
+  switch (kind) {
+    case QV_COMPUTE_OPTIMIZER_ADADELTA:
+      qv_tensor_opt__adadelta_f64(n, x, d, st, p.learning_rate, p.adadelta_decay_rate, p.smooth_epsilon);
+      break;
+    case QV_COMPUTE_OPTIMIZER_ADAGRAD:
+      qv_tensor_opt__adagrad_f64(n, x, d, st, p.learning_rate, p.initial_accumulator, p.smooth_epsilon);
+      break;
+    case QV_COMPUTE_OPTIMIZER_ADAM:
+      qv_tensor_opt__adam_f64(n, x, d, st, t, p.learning_rate, p.beta1, p.beta2, p.smooth_epsilon);
+      break;
+    case QV_COMPUTE_OPTIMIZER_ADAMAX:
+      qv_tensor_opt__adamax_f64(n, x, d, st, t, p.learning_rate, p.beta1, p.beta2, p.smooth_epsilon);
+      break;
+    case QV_COMPUTE_OPTIMIZER_FTRL:
+      qv_tensor_opt__ftrl_f64(n, x, d, st, t, p.learning_rate, p.ftrl_lambda1, p.ftrl_lambda2, p.ftrl_beta);
+      break;
+    case QV_COMPUTE_OPTIMIZER_NADAM:
+      qv_tensor_opt__nadam_f64(n, x, d, st, c, p.learning_rate, p.beta1, p.beta2, p.smooth_epsilon);
+      break;
+    case QV_COMPUTE_OPTIMIZER_RMSPROP:
+      qv_tensor_opt__rmsprop_f64(n, x, d, st, p.learning_rate, p.decay_rate, p.smooth_epsilon);
+      break;
+    case QV_COMPUTE_OPTIMIZER_SGD: qv_tensor_opt__sgd_f64(n, x, d, p.learning_rate); break;
+    case QV_COMPUTE_OPTIMIZER_MOMENTUM: qv_tensor_opt__momentum_f64(n, x, d, st, p.learning_rate, p.decay_rate); break;
+    case QV_COMPUTE_OPTIMIZER_NESTEROV: qv_tensor_opt__nesterov_f64(n, x, d, st, p.learning_rate, p.decay_rate); break;
+  }
+}
+
+template <>
+void direct_step<float>(uint32_t kind, std::vector<float> &w, std::vector<float> &g, std::vector<float> &s,
+                        qv_compute_path_counters_t *c, const qv_compute_path_t &p, double l1, double l2,
+                        double clip) {
+  int32_t n = (int32_t)w.size();
+  qv_tensor_opt__preprocess_f32(n, w.data(), g.data(), c->samples, (float)l1, (float)l2, (float)clip);
+  uint64_t t = c->steps;
+  float *x = w.data(), *d = g.data(), *st = s.data();
+  float lr = (float)p.learning_rate, eps = (float)p.smooth_epsilon, b1 = (float)p.beta1, b2 = (float)p.beta2;
+  switch (kind) {
+    case QV_COMPUTE_OPTIMIZER_ADADELTA:
+      qv_tensor_opt__adadelta_f32(n, x, d, st, lr, (float)p.adadelta_decay_rate, eps);
+      break;
+    case QV_COMPUTE_OPTIMIZER_ADAGRAD:
+      qv_tensor_opt__adagrad_f32(n, x, d, st, lr, (float)p.initial_accumulator, eps);
+      break;
+    case QV_COMPUTE_OPTIMIZER_ADAM: qv_tensor_opt__adam_f32(n, x, d, st, t, lr, b1, b2, eps); break;
+    case QV_COMPUTE_OPTIMIZER_ADAMAX: qv_tensor_opt__adamax_f32(n, x, d, st, t, lr, b1, b2, eps); break;
+    case QV_COMPUTE_OPTIMIZER_FTRL:
+      qv_tensor_opt__ftrl_f32(n, x, d, st, t, lr, (float)p.ftrl_lambda1, (float)p.ftrl_lambda2, (float)p.ftrl_beta);
+      break;
+    case QV_COMPUTE_OPTIMIZER_NADAM: qv_tensor_opt__nadam_f32(n, x, d, st, c, lr, b1, b2, eps); break;
+    case QV_COMPUTE_OPTIMIZER_RMSPROP: qv_tensor_opt__rmsprop_f32(n, x, d, st, lr, (float)p.decay_rate, eps); break;
+    case QV_COMPUTE_OPTIMIZER_SGD: qv_tensor_opt__sgd_f32(n, x, d, lr); break;
+    case QV_COMPUTE_OPTIMIZER_MOMENTUM: qv_tensor_opt__momentum_f32(n, x, d, st, lr, (float)p.decay_rate); break;
+    case QV_COMPUTE_OPTIMIZER_NESTEROV: qv_tensor_opt__nesterov_f32(n, x, d, st, lr, (float)p.decay_rate); break;
+  }
+}
+
+// Variables of several thousand elements, stepped by the engine part by
+// part, end bit for bit where the routines over whole arrays end: values,
+// state arrays and the Nadam schedule, with regularisation and clipping, in
+// both precisions, over sizes below, at and across the engine's blocks;
+// every gradient byte is zero after each step.
+template <typename T>
+void check_large_steps(uint8_t type) {
+  const std::vector<int64_t> sizes = {1, 1023, 1024, 1025, 4099};
+  for (uint32_t kind = QV_COMPUTE_OPTIMIZER_ADADELTA; kind <= QV_COMPUTE_OPTIMIZER_NESTEROV; kind++) {
+    std::vector<std::pair<int64_t, uint8_t>> vars;
+    for (int64_t n : sizes) vars.push_back({n, type});
+    Model m(kind, vars);
+    m.plan();
+    qv_compute_path_t &p = m.e->paths[m.seq];
+    p.learning_rate = 0.05;
+    p.decay_rate = 0.8;
+    p.adadelta_decay_rate = 0.7;
+    p.ftrl_beta = 0.6;
+    p.ftrl_lambda1 = 0.001;
+    p.ftrl_lambda2 = 0.02;
+    p.beta1 = 0.85;
+    p.beta2 = 0.95;
+    p.initial_accumulator = 0.2;
+    p.smooth_epsilon = 1e-6;
+    uint32_t arrays = qv_compute_engine__optimizer_arrays(kind);
+    std::vector<std::vector<T>> w, s;
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+      seed = seed * 1103515245u + 12345u;
+      return (double)(seed >> 8) / 16777216.0 * 2 - 1;
+    };
+    for (size_t k = 0; k < sizes.size(); k++) {
+      m.varo(k).l1 = 0.001 * (double)k;
+      m.varo(k).l2 = 0.01;
+      m.varo(k).clip = k % 2 == 0 ? 0.3 : 0;
+      w.emplace_back((size_t)sizes[k]);
+      s.emplace_back((size_t)sizes[k] * (arrays ? arrays : 1), T(0));
+      T *mw = m.e.values<T>(m.vars[k]);
+      for (int64_t i = 0; i < sizes[k]; i++) mw[i] = w[k][(size_t)i] = (T)next();
+    }
+    qv_compute_path_counters_t direct{};
+    for (int step = 0; step < 3; step++) {
+      m.counters()->samples = direct.samples = 3;
+      for (size_t k = 0; k < sizes.size(); k++) {
+        std::vector<T> g((size_t)sizes[k]);
+        T *mg = m.e.grads<T>(m.vars[k]);
+        for (int64_t i = 0; i < sizes[k]; i++) mg[i] = g[(size_t)i] = (T)(next() * 2);
+        direct_step<T>(kind, w[k], g, s[k], &direct, p, m.varo(k).l1, m.varo(k).l2, m.varo(k).clip);
+      }
+      ASSERT_EQ(qv_compute_backend_cpu__optimize(m.e.e, m.machine.m, &p), 0);
+      m.counters()->steps++;
+      direct.steps++;
+      uint64_t nonzero = 0;
+      for (uint64_t b = m.e->grads_start; b < m.e->optimizer_state_start; b++) nonzero += m.e->memory[b] != 0;
+      EXPECT_EQ(nonzero, 0u) << "gradient bytes left after kind " << kind << " step " << step;
+      for (size_t k = 0; k < sizes.size(); k++) {
+        const T *mw = m.e.values<T>(m.vars[k]);
+        int64_t wrong = 0;
+        for (int64_t i = 0; i < sizes[k]; i++) wrong += memcmp(&mw[i], &w[k][(size_t)i], sizeof(T)) != 0;
+        EXPECT_EQ(wrong, 0) << "kind " << kind << " step " << step << " size " << sizes[k];
+        if (arrays > 0) {
+          const T *ms = reinterpret_cast<const T *>(m.e->memory + m.varo(k).state[p.optimizer_index]);
+          EXPECT_EQ(memcmp(ms, s[k].data(), s[k].size() * sizeof(T)), 0)
+              << "state of kind " << kind << " step " << step << " size " << sizes[k];
+        }
+      }
+    }
+    EXPECT_EQ(m.counters()->nadam_product, direct.nadam_product);
+    EXPECT_EQ(m.counters()->nadam_step, direct.nadam_step);
+  }
+}
+
+TEST_F(Optimize, LargeVariablesStepAsTheRoutinesOverWholeArrays) {
+  check_large_steps<double>(QV_TENSOR_F64);
+  check_large_steps<float>(QV_TENSOR_F32);
 }
 
 TEST_F(Optimize, NadamAdvancesItsScheduleOncePerStep) {

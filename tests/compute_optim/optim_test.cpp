@@ -71,12 +71,12 @@ void plain(const std::string &kind, int32_t n, T *w, T *g, T *s, qv_compute_path
            const std::vector<double> &h) {
   using namespace qv_optim;
   if (kind == "preprocess") preprocess<T>(n, w, g, (uint64_t)h[0], (T)h[1], (T)h[2], (T)h[3]);
-  if (kind == "adadelta") adadelta<T>(n, w, g, s, (T)h[0], (T)h[1], (T)h[2]);
+  if (kind == "adadelta") adadelta<T>(n, w, g, s, (size_t)n, (T)h[0], (T)h[1], (T)h[2]);
   if (kind == "adagrad") adagrad<T>(n, w, g, s, (T)h[0], (T)h[1], (T)h[2]);
-  if (kind == "adam") adam<T>(n, w, g, s, t, (T)h[0], (T)h[1], (T)h[2], (T)h[3]);
-  if (kind == "adamax") adamax<T>(n, w, g, s, t, (T)h[0], (T)h[1], (T)h[2], (T)h[3]);
-  if (kind == "ftrl") ftrl<T>(n, w, g, s, t, (T)h[0], (T)h[1], (T)h[2], (T)h[3]);
-  if (kind == "nadam") nadam<T>(n, w, g, s, c, (T)h[0], (T)h[1], (T)h[2], (T)h[3]);
+  if (kind == "adam") adam<T>(n, w, g, s, (size_t)n, t, (T)h[0], (T)h[1], (T)h[2], (T)h[3]);
+  if (kind == "adamax") adamax<T>(n, w, g, s, (size_t)n, t, (T)h[0], (T)h[1], (T)h[2], (T)h[3]);
+  if (kind == "ftrl") ftrl<T>(n, w, g, s, (size_t)n, t, (T)h[0], (T)h[1], (T)h[2], (T)h[3]);
+  if (kind == "nadam") nadam<T>(n, w, g, s, (size_t)n, c, (T)h[0], (T)h[1], (T)h[2], (T)h[3]);
   if (kind == "rmsprop") rmsprop<T>(n, w, g, s, (T)h[0], (T)h[1], (T)h[2]);
   if (kind == "sgd") sgd<T>(n, w, g, (T)h[0]);
   if (kind == "momentum") momentum<T>(n, w, g, s, (T)h[0], (T)h[1]);

@@ -18,13 +18,13 @@ QV_OPTIM_ROUTINE void qv_tensor_opt__preprocess_f32(int32_t count, const float *
 QV_OPTIM_ROUTINE void qv_tensor_opt__adadelta_f64(int32_t count, double *weights, const double *gradients,
                                                   double *state, double learning_rate, double decay_rate,
                                                   double epsilon) {
-  adadelta(count, weights, gradients, state, learning_rate, decay_rate, epsilon);
+  adadelta(count, weights, gradients, state, (size_t)count, learning_rate, decay_rate, epsilon);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__adadelta_f32(int32_t count, float *weights, const float *gradients,
                                                   float *state, float learning_rate, float decay_rate,
                                                   float epsilon) {
-  adadelta(count, weights, gradients, state, learning_rate, decay_rate, epsilon);
+  adadelta(count, weights, gradients, state, (size_t)count, learning_rate, decay_rate, epsilon);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__adagrad_f64(int32_t count, double *weights, const double *gradients,
@@ -54,49 +54,49 @@ QV_OPTIM_ROUTINE void qv_tensor_opt__rmsprop_f32(int32_t count, float *weights, 
 QV_OPTIM_ROUTINE void qv_tensor_opt__adam_f64(int32_t count, double *weights, const double *gradients, double *state,
                                               uint64_t t, double learning_rate, double beta1, double beta2,
                                               double epsilon) {
-  adam(count, weights, gradients, state, t, learning_rate, beta1, beta2, epsilon);
+  adam(count, weights, gradients, state, (size_t)count, t, learning_rate, beta1, beta2, epsilon);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__adam_f32(int32_t count, float *weights, const float *gradients, float *state,
                                               uint64_t t, float learning_rate, float beta1, float beta2,
                                               float epsilon) {
-  adam(count, weights, gradients, state, t, learning_rate, beta1, beta2, epsilon);
+  adam(count, weights, gradients, state, (size_t)count, t, learning_rate, beta1, beta2, epsilon);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__adamax_f64(int32_t count, double *weights, const double *gradients,
                                                 double *state, uint64_t t, double learning_rate, double beta1,
                                                 double beta2, double epsilon) {
-  adamax(count, weights, gradients, state, t, learning_rate, beta1, beta2, epsilon);
+  adamax(count, weights, gradients, state, (size_t)count, t, learning_rate, beta1, beta2, epsilon);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__adamax_f32(int32_t count, float *weights, const float *gradients, float *state,
                                                 uint64_t t, float learning_rate, float beta1, float beta2,
                                                 float epsilon) {
-  adamax(count, weights, gradients, state, t, learning_rate, beta1, beta2, epsilon);
+  adamax(count, weights, gradients, state, (size_t)count, t, learning_rate, beta1, beta2, epsilon);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__nadam_f64(int32_t count, double *weights, const double *gradients,
                                                double *state, qv_compute_path_counters_t *counters,
                                                double learning_rate, double beta1, double beta2, double epsilon) {
-  nadam(count, weights, gradients, state, counters, learning_rate, beta1, beta2, epsilon);
+  nadam(count, weights, gradients, state, (size_t)count, counters, learning_rate, beta1, beta2, epsilon);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__nadam_f32(int32_t count, float *weights, const float *gradients, float *state,
                                                qv_compute_path_counters_t *counters, float learning_rate,
                                                float beta1, float beta2, float epsilon) {
-  nadam(count, weights, gradients, state, counters, learning_rate, beta1, beta2, epsilon);
+  nadam(count, weights, gradients, state, (size_t)count, counters, learning_rate, beta1, beta2, epsilon);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__ftrl_f64(int32_t count, double *weights, const double *gradients, double *state,
                                               uint64_t t, double learning_rate, double lambda1, double lambda2,
                                               double beta) {
-  ftrl(count, weights, gradients, state, t, learning_rate, lambda1, lambda2, beta);
+  ftrl(count, weights, gradients, state, (size_t)count, t, learning_rate, lambda1, lambda2, beta);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__ftrl_f32(int32_t count, float *weights, const float *gradients, float *state,
                                               uint64_t t, float learning_rate, float lambda1, float lambda2,
                                               float beta) {
-  ftrl(count, weights, gradients, state, t, learning_rate, lambda1, lambda2, beta);
+  ftrl(count, weights, gradients, state, (size_t)count, t, learning_rate, lambda1, lambda2, beta);
 }
 
 QV_OPTIM_ROUTINE void qv_tensor_opt__sgd_f64(int32_t count, double *weights, const double *gradients,

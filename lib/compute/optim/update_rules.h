@@ -59,14 +59,15 @@ QV_OPTIM_INLINE void preprocess(int32_t count, const T *w, T *g, uint64_t sample
 // ---- steps scaled by accumulated squared gradients: AdaDelta, AdaGrad,
 // RmsProp
 
-// A (squared gradients), D (last update) and U (squared updates), each
-// `count` long, one after the other.
+// A (squared gradients), D (last update) and U (squared updates), one
+// after the other, `stride` elements apart (the variable's element count;
+// `count` is less when a part of the variable is updated).
 template <typename T>
-QV_OPTIM_INLINE void adadelta(int32_t count, T *w, const T *g, T *state, T lr, T rho, T eps) {
+QV_OPTIM_INLINE void adadelta(int32_t count, T *w, const T *g, T *state, size_t stride, T lr, T rho, T eps) {
   if (count <= 0) return;
   T *acc = state;
-  T *delta = state + (size_t)count;
-  T *acc_delta = state + 2 * (size_t)count;
+  T *delta = state + stride;
+  T *acc_delta = state + 2 * stride;
   const T rest = T(1) - rho;
   for (int32_t i = 0; i < count; i++) {
     const T a = std::fma(rho, acc[i], rest * (g[i] * g[i]));
@@ -107,12 +108,13 @@ QV_OPTIM_INLINE T steps_plus(uint64_t t, T k) {
   return (T)t + k;
 }
 
-// m and v, `count` long each.
+// m and v, `stride` elements apart.
 template <typename T>
-QV_OPTIM_INLINE void adam(int32_t count, T *w, const T *g, T *state, uint64_t t, T lr, T beta1, T beta2, T eps) {
+QV_OPTIM_INLINE void adam(int32_t count, T *w, const T *g, T *state, size_t stride, uint64_t t, T lr, T beta1, T beta2,
+                          T eps) {
   if (count <= 0) return;
   T *m = state;
-  T *v = state + (size_t)count;
+  T *v = state + stride;
   const T t1 = steps_plus(t, T(1));
   const T b1t = T(1) - std::pow(beta1, t1);
   const T r = std::sqrt(T(1) - std::pow(beta2, t1));
@@ -128,12 +130,14 @@ QV_OPTIM_INLINE void adam(int32_t count, T *w, const T *g, T *state, uint64_t t,
   }
 }
 
-// m and u (the decayed largest gradient magnitude), `count` long each.
+// m and u (the decayed largest gradient magnitude), `stride` elements
+// apart.
 template <typename T>
-QV_OPTIM_INLINE void adamax(int32_t count, T *w, const T *g, T *state, uint64_t t, T lr, T beta1, T beta2, T eps) {
+QV_OPTIM_INLINE void adamax(int32_t count, T *w, const T *g, T *state, size_t stride, uint64_t t, T lr, T beta1,
+                            T beta2, T eps) {
   if (count <= 0) return;
   T *m = state;
-  T *u = state + (size_t)count;
+  T *u = state + stride;
   const T step = lr / (T(1) - std::pow(beta1, steps_plus(t, T(1))));
   const T rest1 = T(1) - beta1;
   for (int32_t i = 0; i < count; i++) {
@@ -178,13 +182,13 @@ QV_OPTIM_INLINE nadam_schedule<T> nadam_advance(qv_compute_path_counters_t *coun
   return s;
 }
 
-// m and v, `count` long each.
+// m and v, `stride` elements apart.
 template <typename T>
-QV_OPTIM_INLINE void nadam(int32_t count, T *w, const T *g, T *state, qv_compute_path_counters_t *counters, T lr,
-                           T beta1, T beta2, T eps) {
+QV_OPTIM_INLINE void nadam(int32_t count, T *w, const T *g, T *state, size_t stride,
+                           qv_compute_path_counters_t *counters, T lr, T beta1, T beta2, T eps) {
   if (count <= 0) return;
   T *m = state;
-  T *v = state + (size_t)count;
+  T *v = state + stride;
   const nadam_schedule<T> s = nadam_advance(counters, beta1);
   // beta2^(t+1) in double precision, whatever the routine's precision.
   const T b2t = T(1) - (T)std::pow((double)beta2, (double)steps_plus(counters->steps, T(1)));
@@ -204,13 +208,14 @@ QV_OPTIM_INLINE void nadam(int32_t count, T *w, const T *g, T *state, qv_compute
 
 // ---- follow the regularized leader (Ftrl)
 
-// z and n (accumulated squared gradients), `count` long each; n starts at
-// 0.1 at the first step (t = 0).
+// z and n (accumulated squared gradients), `stride` elements apart; n
+// starts at 0.1 at the first step (t = 0).
 template <typename T>
-QV_OPTIM_INLINE void ftrl(int32_t count, T *w, const T *g, T *state, uint64_t t, T lr, T l1, T l2, T beta) {
+QV_OPTIM_INLINE void ftrl(int32_t count, T *w, const T *g, T *state, size_t stride, uint64_t t, T lr, T l1, T l2,
+                          T beta) {
   if (count <= 0) return;
   T *z = state;
-  T *n = state + (size_t)count;
+  T *n = state + stride;
   const bool first = t == 0;
   const T two_l2 = T(2) * l2;
   for (int32_t i = 0; i < count; i++) {
