@@ -201,7 +201,7 @@ TEST(FunctionKernels, WideAndPlainLoopsAgree) {
   std::vector<double> xs;
   for (int i = 0; i < 37; i++) xs.push_back((i % 7 - 3) * 0.625 + (i % 2 ? -0.0 : 0.0));
   for (uint8_t type : {QV_TENSOR_F32, QV_TENSOR_F64}) {
-    for (uint32_t op : {2u, 53u, 63u, 18u, 11u}) {
+    for (uint32_t op : {2u, 53u, 63u, 18u, 11u, 31u}) {
       for (int n : {1, 3, 4, 7, 8, 9, 37}) {
         std::vector<double> x(xs.begin(), xs.begin() + n);
         std::vector<std::vector<uint64_t>> memory;
