@@ -279,6 +279,103 @@ qv_compute_forward_t qv_compute_lstm__forward_f32;
 qv_compute_backward_t qv_compute_lstm__backward_f64;
 qv_compute_backward_t qv_compute_lstm__backward_f32;
 
+/* ---- element-wise mathematical functions ----
+   Forward (count, x, y) sets y[i] = f(x[i]); backward (count, x, y, dx, dy)
+   adds f'(x[i]) dy[i] into dx[i] (y is not read). sqrt gives 0 below 0;
+   log has no lower bound; power raises to the fixed power p. */
+#define QV_COMPUTE_OPS_MATH_DECLARE(name, t, T)                                                                   \
+  void qv_compute_ops__##name##_##t(int32_t count, const T *x, T *y);                                            \
+  void qv_compute_ops_back__##name##_##t(int32_t count, const T *x, const T *y, T *dx, const T *dy);
+#define QV_COMPUTE_OPS_MATH_EACH(X, t, T)                                                                         \
+  X(sin, t, T) X(cos, t, T) X(tan, t, T) X(asin, t, T) X(acos, t, T) X(atan, t, T) X(sinh, t, T) X(cosh, t, T)  \
+  X(asinh, t, T) X(acosh, t, T) X(atanh, t, T) X(abs, t, T) X(sqrt, t, T) X(log, t, T)
+QV_COMPUTE_OPS_MATH_EACH(QV_COMPUTE_OPS_MATH_DECLARE, f64, double)
+QV_COMPUTE_OPS_MATH_EACH(QV_COMPUTE_OPS_MATH_DECLARE, f32, float)
+#undef QV_COMPUTE_OPS_MATH_EACH
+#undef QV_COMPUTE_OPS_MATH_DECLARE
+void qv_compute_ops__pow_f64(int32_t count, const double *a, const double *b, double *y);
+void qv_compute_ops__pow_f32(int32_t count, const float *a, const float *b, float *y);
+void qv_compute_ops__power_f64(int32_t count, const double *x, double *y, double p);
+void qv_compute_ops__power_f32(int32_t count, const float *x, float *y, float p);
+void qv_compute_ops_back__power_f64(int32_t count, const double *x, const double *y, double *dx, const double *dy,
+                                    double p);
+void qv_compute_ops_back__power_f32(int32_t count, const float *x, const float *y, float *dx, const float *dy,
+                                    float p);
+
+/* ---- fill: values[0 .. count-1] = value (the i64 form widens a 32-bit value) ---- */
+void qv_compute_ops__fill_f64(int32_t count, double *values, double value);
+void qv_compute_ops__fill_f32(int32_t count, float *values, float value);
+void qv_compute_ops__fill_i32(int32_t count, int32_t *values, int32_t value);
+void qv_compute_ops__fill_i64(int32_t count, int64_t *values, int32_t value);
+
+/* ---- reductions ---- */
+#define QV_COMPUTE_OPS_REDUCTIONS_DECLARE(t, T)                                                                   \
+  /* Rows of class k (0 <= k < classes) add into sums row k; counts[k] += 1. */                                   \
+  void qv_compute_ops__sumif_##t(int32_t rows, int32_t row_len, int32_t classes, const T *x,                     \
+                                 const int32_t *class_of_row, T *sums, uint64_t *counts);                        \
+  /* out row r = sums row r / counts[r] for counts[r] >= 1; other rows untouched. */                              \
+  void qv_compute_ops__avg_##t(int32_t rows, int32_t row_len, const T *sums, const int64_t *counts, T *out);     \
+  /* Per row: the first smallest (largest) element and its position. */                                          \
+  void qv_compute_ops__argmin_##t(int32_t rows, int32_t cols, const T *x, int32_t *index, T *value);            \
+  void qv_compute_ops__argmax_##t(int32_t rows, int32_t cols, const T *x, int32_t *index, T *value);            \
+  /* out[i * rows_b + j]: distance of row i of a to row j of b. */                                                \
+  void qv_compute_ops__euclidean_##t(int32_t rows_a, int32_t features, int32_t rows_b, const T *a, const T *b,   \
+                                     T *out);                                                                    \
+  void qv_compute_ops__sum_##t(int32_t n, const T *x, int32_t stride, T *out, bool accumulate);                  \
+  void qv_compute_ops__sum_tensor_##t(int32_t n, const T *x, int32_t stride, int32_t outer_stride, T *out,       \
+                                      int32_t n_out, bool accumulate);                                           \
+  void qv_compute_ops_back__sum_##t(int32_t n, const T *x, const T *out, T *grad_x, const T *grad_out);
+QV_COMPUTE_OPS_REDUCTIONS_DECLARE(f64, double)
+QV_COMPUTE_OPS_REDUCTIONS_DECLARE(f32, float)
+#undef QV_COMPUTE_OPS_REDUCTIONS_DECLARE
+
+qv_compute_propagate_t qv_compute_avg_propagate;
+qv_compute_propagate_t qv_compute_arg_max_propagate;
+qv_compute_propagate_t qv_compute_arg_min_propagate;
+qv_compute_propagate_t qv_compute_euclidean_propagate;
+qv_compute_propagate_t qv_compute_sum_propagate;
+qv_compute_propagate_t qv_compute_sum_if_propagate;
+qv_compute_propagate_t qv_compute_sum_square_propagate;
+qv_compute_propagate_t qv_compute_filter_propagate;
+qv_compute_propagate_t qv_compute_cast_propagate;
+
+/* ---- element-type conversions ----
+   Floats to integers truncate toward zero (NaN and out of range give the
+   most negative value); to floats round to nearest; i64 to i32 keeps the
+   low 32 bits. Forward (count, source, destination); backward (count,
+   output gradient, input gradient) ADDS the converted gradient. */
+#define QV_COMPUTE_OPS_CAST_DECLARE(a, A, b, B)                                                                   \
+  void qv_ops_cast__##a##_to_##b(int32_t count, const A *source, B *destination);
+#define QV_COMPUTE_OPS_CAST_BOTH_DECLARE(a, A, b, B)                                                              \
+  QV_COMPUTE_OPS_CAST_DECLARE(a, A, b, B)                                                                         \
+  void qv_compute_ops__##a##_to_##b(int32_t count, const A *source, B *destination);                             \
+  void qv_ops_cast_back__##a##_to_##b(int32_t count, const B *source, A *destination);                           \
+  void qv_compute_ops_back__##a##_to_##b(int32_t count, const B *source, A *destination);
+QV_COMPUTE_OPS_CAST_BOTH_DECLARE(f64, double, f32, float)
+QV_COMPUTE_OPS_CAST_BOTH_DECLARE(f32, float, f64, double)
+QV_COMPUTE_OPS_CAST_BOTH_DECLARE(i32, int32_t, f32, float)
+QV_COMPUTE_OPS_CAST_BOTH_DECLARE(f32, float, i32, int32_t)
+QV_COMPUTE_OPS_CAST_BOTH_DECLARE(i32, int32_t, f64, double)
+QV_COMPUTE_OPS_CAST_BOTH_DECLARE(f64, double, i32, int32_t)
+QV_COMPUTE_OPS_CAST_DECLARE(f32, float, i64, int64_t)
+QV_COMPUTE_OPS_CAST_DECLARE(f64, double, i64, int64_t)
+QV_COMPUTE_OPS_CAST_DECLARE(i32, int32_t, i64, int64_t)
+QV_COMPUTE_OPS_CAST_DECLARE(i64, int64_t, i32, int32_t)
+QV_COMPUTE_OPS_CAST_DECLARE(i64, int64_t, f64, double)
+QV_COMPUTE_OPS_CAST_DECLARE(i64, int64_t, f32, float)
+#undef QV_COMPUTE_OPS_CAST_BOTH_DECLARE
+#undef QV_COMPUTE_OPS_CAST_DECLARE
+/* By a target type (QV_TENSOR_*): f64 to i32 or f32, f32 to i32 or f64;
+   other targets write nothing. */
+void qv_compute_ops__f64_to(int32_t count, const double *source, void *destination, uint8_t type);
+void qv_compute_ops__f32_to(int32_t count, const float *source, void *destination, uint8_t type);
+/* Adds a gradient of the given type (i32 or f64; i32 or f32) into an f32
+   (f64) gradient; other types add nothing. */
+void qv_compute_ops_back__f32_to(int32_t count, uint8_t type, const void *source, float *destination);
+void qv_compute_ops_back__f64_to(int32_t count, uint8_t type, const void *source, double *destination);
+void qv_ops_cast_back__f32_to(int32_t count, uint8_t type, const void *source, float *destination);
+void qv_ops_cast_back__f64_to(int32_t count, uint8_t type, const void *source, double *destination);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 // Kernels that are not part of the runtime yet are null slots here: the
 // engine refuses, when it compiles a model, an operation whose kernel slot
 // for the element type is null.
+#include "lib/compute/ops/kernels_math.h"
 #include "lib/compute/ops/ops_internal.h"
 #include "lib/compute/ops/vector.h"
 
@@ -41,12 +42,20 @@ qv_compute_backward_t *const nothing = qv_compute__backward_nothing;
 #define UNARY_LATER(code) {code, F_FLOAT | B_FLOAT | PROPAGATE, NONE, NONE, g1, nullptr}
 // An operation with its own rule and kernels, all still to come.
 #define OWN_LATER(code, written) {code, written, NONE, NONE, nullptr, nullptr}
+// Forward kernels only; the backward slots are null.
+#define FORWARD_ONLY(code, op) {code, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(op, forward), NONE, g1, nullptr}
+// A reduction: forward kernels, its own rule, null backward slots.
+#define REDUCTION(code, op) \
+  {code, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(op, forward), NONE, qv_compute_##op##_propagate, nullptr}
 #define VIEW(code, op) {code, PROPAGATE, NONE, NONE, qv_compute_##op##_propagate, nullptr}
 
 const Entry kEntries[] = {
-    {2, F_ALL | B_FLOAT | PROPAGATE, NONE, NONE, g1, nullptr},  // abs
-    UNARY_LATER(3),                                              // acos
-    UNARY_LATER(4),                                              // acosh
+    {2, F_ALL | B_FLOAT | PROPAGATE,
+     {qv_compute_abs__forward_i32, qv_compute_abs__forward_i64, qv_compute_abs__forward_f32,
+      qv_compute_abs__forward_f64, nullptr, nullptr},
+     FLOATS(abs, backward), g1, nullptr},  // abs
+    UNARY(3, acos),
+    UNARY(4, acosh),
     {5,
      F_ALL | B_ALL | PROPAGATE,
      {qv_compute_add__forward_i32, qv_compute_add__forward_i64, qv_compute_add__forward_f32,
@@ -57,22 +66,25 @@ const Entry kEntries[] = {
      nullptr},
     {6, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(add_bias, forward), FLOATS(add_bias, backward),
      qv_compute_add_bias_propagate, nullptr},
-    OWN_LATER(7, F_FLOAT | B_FLOAT | PROPAGATE),   // arg_max
-    OWN_LATER(8, F_FLOAT | B_FLOAT | PROPAGATE),   // arg_min
-    UNARY_LATER(9),                                // asin
-    UNARY_LATER(10),                               // asinh
-    UNARY_LATER(11),                               // atan
-    UNARY_LATER(12),                               // atanh
-    OWN_LATER(13, F_FLOAT | PROPAGATE),            // avg
-    OWN_LATER(14, F_ALL | B_FLOAT | PROPAGATE),    // cast
-    UNARY_LATER(15),                               // ceil (no backward)
+    REDUCTION(7, arg_max),
+    REDUCTION(8, arg_min),
+    UNARY(9, asin),
+    UNARY(10, asinh),
+    UNARY(11, atan),
+    UNARY(12, atanh),
+    {13, F_FLOAT | PROPAGATE, FLOATS(avg, forward), NONE, qv_compute_avg_propagate, nullptr},
+    {14, F_ALL | B_FLOAT | PROPAGATE,
+     {qv_compute_cast__forward_i32, qv_compute_cast__forward_i64, qv_compute_cast__forward_f32,
+      qv_compute_cast__forward_f64, nullptr, nullptr},
+     FLOATS(cast, backward), qv_compute_cast_propagate, nullptr},  // cast
+    FORWARD_ONLY(15, ceil),
     OWN_LATER(16, F_FLOAT | B_FLOAT | PROPAGATE),  // classification
     UNARY(17, celu),
-    UNARY_LATER(18),  // clip
+    UNARY(18, clip),
     {19, F_I32 | F_I64 | B_I32 | B_I64 | PROPAGATE, NONE, {nothing, nothing, nullptr, nullptr, nullptr, nullptr},
      nullptr, nullptr},  // confusion_matrix
-    UNARY_LATER(20),     // cos
-    UNARY_LATER(21),     // cosh
+    UNARY(20, cos),
+    UNARY(21, cosh),
     VIEW(22, det),
     {23,
      F_ALL | B_FLOAT | PROPAGATE,
@@ -84,21 +96,27 @@ const Entry kEntries[] = {
     VIEW(24, dot),
     UNARY(26, elu),
     UNARY_LATER(27),                               // erf: no kernels
-    OWN_LATER(28, F_FLOAT | B_FLOAT | PROPAGATE),  // euclidean
+    REDUCTION(28, euclidean),
     UNARY(29, exp),
     VIEW(30, expand),
-    {31, F_ALL | B_FLOAT | PROPAGATE, NONE, {nullptr, nullptr, nothing, nothing, nullptr, nullptr},
+    {31, F_ALL | B_FLOAT | PROPAGATE,
+     {qv_compute_fill__forward_i32, qv_compute_fill__forward_i64, qv_compute_fill__forward_f32,
+      qv_compute_fill__forward_f64, nullptr, nullptr},
+     {nullptr, nullptr, nothing, nothing, nullptr, nullptr},
      qv_compute_fill_propagate, nullptr},       // fill
-    OWN_LATER(32, F_ALL | B_FLOAT | PROPAGATE),  // filter
+    {32, F_ALL | B_FLOAT | PROPAGATE,
+     {qv_compute_filter__forward_i32, qv_compute_filter__forward_i64, qv_compute_filter__forward_f32,
+      qv_compute_filter__forward_f64, nullptr, nullptr},
+     FLOATS(filter, backward), qv_compute_filter_propagate, nullptr},  // filter
     VIEW(33, flatten),
-    UNARY_LATER(34),         // floor (no backward)
+    FORWARD_ONLY(34, floor),
     {35, PROPAGATE, NONE, NONE, nullptr, nullptr},  // gaussian: nothing at all
     UNARY(36, hard_sigmoid),
     UNARY_LATER(37),  // hardmax: no kernels
     UNARY_LATER(38),  // inverse: no kernels
     UNARY(39, leaky_relu),
     UNARY(40, lecun_tanh),
-    UNARY_LATER(41),  // log
+    UNARY(41, log),
     {42, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(loss_abstract, forward), FLOATS(loss_abstract, backward), g2,
      nullptr},
     OWN_LATER(43, F_FLOAT | B_FLOAT | PROPAGATE),  // loss_categorical_cross_entropy
@@ -113,36 +131,38 @@ const Entry kEntries[] = {
     UNARY_LATER(50),  // min_max_scaler
     UNARY_LATER(51),  // min_max_scaler_inv
     {52, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(mul, forward), FLOATS(mul, backward), g2, nullptr},
-    UNARY_LATER(53),                                          // neg
+    UNARY(53, neg),
     OWN_LATER(54, F_FLOAT | B_FLOAT | PROPAGATE | ESTIMATE),  // pca_scaler
     OWN_LATER(55, F_FLOAT | B_FLOAT | PROPAGATE | ESTIMATE),  // pca_scaler_inv
-    {56, F_FLOAT | B_FLOAT | PROPAGATE, NONE, NONE, g2, nullptr},  // pow
-    UNARY_LATER(57),                                               // raise_to_power
+    {56, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(pow, forward), FLOATS(pow, backward), g2, nullptr},
+    UNARY(57, raise_to_power),
     UNARY(58, relu),
     VIEW(59, reshape),
     UNARY(60, scale),
     UNARY(61, selu),
     UNARY(62, sigmoid),
-    {63, F_FLOAT | B_FLOAT | PROPAGATE, NONE, {nullptr, nullptr, nothing, nothing, nullptr, nullptr}, g1,
+    {63, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(sign, forward), {nullptr, nullptr, nothing, nothing, nullptr, nullptr}, g1,
      nullptr},        // sign
-    UNARY_LATER(64),  // sin
-    UNARY_LATER(65),  // sinh
+    UNARY(64, sin),
+    UNARY(65, sinh),
     UNARY(66, softmax),
     UNARY(67, softplus),
     UNARY(68, softsign),
-    UNARY_LATER(69),  // sqrt
+    UNARY(69, sqrt),
     UNARY_LATER(70),  // standard_scaler
     UNARY_LATER(71),  // standard_scaler_inv
     {72, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(sub, forward), FLOATS(sub, backward), g2, nullptr},
-    OWN_LATER(73, F_FLOAT | B_FLOAT | PROPAGATE),  // sum
-    OWN_LATER(74, F_FLOAT | B_FLOAT | PROPAGATE),  // sum_if
-    OWN_LATER(75, F_FLOAT | B_FLOAT | PROPAGATE),  // sum_square
-    UNARY_LATER(76),                               // tan
+    REDUCTION(73, sum),
+    REDUCTION(74, sum_if),
+    REDUCTION(75, sum_square),
+    UNARY(76, tan),
     UNARY(77, tanh),
     VIEW(78, transpose),
 };
 
 #undef VIEW
+#undef REDUCTION
+#undef FORWARD_ONLY
 #undef OWN_LATER
 #undef UNARY_LATER
 #undef UNARY

@@ -1,0 +1,428 @@
+// Reductions and comparisons: avg, arg_max, arg_min, euclidean, sum, sum_if
+// and sum_square, their shape rules and array routines. They have no
+// gradient. sum and sum_if add into their outputs (sum_square when its
+// flag says so), so running totals carry over passes until a fill clears
+// them.
+#include <cmath>
+#include <cstring>
+
+#include "lib/compute/ops/kernels_math.h"
+#include "qv/machine.h"
+
+using qv_ops::cell_i32;
+
+namespace {
+
+template <typename T>
+const T *in(void *const *p, int i) {
+  return static_cast<const T *>(p[i]);
+}
+template <typename T>
+T *out(void *const *p, int i) {
+  return static_cast<T *>(p[i]);
+}
+
+bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
+  qv_machine__error(m, code, message);
+  return false;
+}
+
+// Rows (the first dimension) and row length (the product of the others).
+void row_layout(const qv_core_tensor_descriptor_t &d, int64_t *rows, int64_t *len) {
+  *rows = d.nb_dim >= 1 ? d.shape[0] : 0;
+  int64_t l = 1;
+  for (int k = 1; k < d.nb_dim; k++) l *= d.shape[k];
+  *len = l;
+}
+
+// An output whose first dimension is 0 follows the batch.
+int8_t batch_of(int32_t first) { return first == 0 ? 0 : -1; }
+
+void one_dim(qv_core_tensor_descriptor_t &d, int32_t n, uint8_t type) {
+  d = qv_core_tensor_descriptor_t{};
+  d.nb_dim = 1;
+  d.shape[0] = n;
+  d.size = n;
+  d.type = type;
+  d.batchDim = batch_of(n);
+}
+
+void zero_batch(qv_core_tensor_descriptor_t &d) {
+  if (d.batchDim >= 0 && d.batchDim < d.nb_dim) d.shape[d.batchDim] = 0;
+}
+
+// ---- routines ----
+
+template <typename T>
+void avg(int64_t rows, int64_t len, const T *sums, const int64_t *counts, T *o) {
+  if (len <= 0) return;
+  for (int64_t r = 0; r < rows; r++) {
+    int64_t c = counts[r];
+    if (c < 1) continue;
+    const T d = (T)c;
+    for (int64_t j = 0; j < len; j++) o[r * len + j] = sums[r * len + j] / d;
+  }
+}
+
+template <typename T, bool Max>
+void arg_best(int64_t rows, int64_t len, const T *x, int32_t *index, T *value) {
+  if (len <= 0) return;
+  for (int64_t r = 0; r < rows; r++) {
+    const T *row = x + r * len;
+    T best = row[0];
+    int32_t at = 0;
+    for (int64_t j = 1; j < len; j++) {
+      if (Max ? row[j] > best : row[j] < best) {
+        best = row[j];
+        at = (int32_t)j;
+      }
+    }
+    index[r] = at;
+    value[r] = best;
+  }
+}
+
+template <typename T>
+T distance(const T *a, const T *b, int64_t f) {
+  T s = 0;
+  for (int64_t k = 0; k < f; k++) {
+    T d = a[k] - b[k];
+    s = std::fma(d, d, s);
+  }
+  return std::sqrt(s);
+}
+
+template <typename T>
+void euclidean(int64_t ra, int64_t f, int64_t rb, const T *a, const T *b, T *o, bool same) {
+  if (ra <= 0 || rb <= 0) return;
+  for (int64_t i = 0; i < ra; i++)
+    for (int64_t j = 0; j < rb; j++) {
+      if (f <= 0)
+        o[i * rb + j] = 0;
+      else if (same && j < i)
+        o[i * rb + j] = o[j * rb + i];
+      else if (same && j == i)
+        o[i * rb + j] = 0;
+      else
+        o[i * rb + j] = distance(a + i * f, b + j * f, f);
+    }
+}
+
+// out[0] takes the n values stride apart: f64 adds into the running
+// output; f32 sums in double from 0, rounds, then adds the old output.
+inline void strided_sum(int64_t n, const double *x, int64_t stride, double *o, bool accumulate) {
+  double s = accumulate ? *o : 0.0;
+  for (int64_t i = 0; i < n; i++) s += x[i * stride];
+  *o = s;
+}
+inline void strided_sum(int64_t n, const float *x, int64_t stride, float *o, bool accumulate) {
+  double s = 0;
+  for (int64_t i = 0; i < n; i++) s += (double)x[i * stride];
+  *o = accumulate ? *o + (float)s : (float)s;
+}
+
+// Sums of squares, with the same precision rules.
+inline void strided_sum_sq(int64_t n, const double *x, int64_t stride, double *o, bool accumulate) {
+  double s = accumulate ? *o : 0.0;
+  for (int64_t i = 0; i < n; i++) s = std::fma(x[i * stride], x[i * stride], s);
+  *o = s;
+}
+inline void strided_sum_sq(int64_t n, const float *x, int64_t stride, float *o, bool accumulate) {
+  double s = 0;
+  for (int64_t i = 0; i < n; i++) s += (double)(x[i * stride] * x[i * stride]);
+  *o = accumulate ? *o + (float)s : (float)s;
+}
+
+template <typename T>
+void sum_if(int64_t rows, int64_t len, int32_t classes, const T *x, const int32_t *cls, T *sums, int64_t *counts) {
+  for (int64_t r = 0; r < rows; r++) {
+    int32_t k = cls[r];
+    if (k < 0 || k >= classes) continue;
+    for (int64_t j = 0; j < len; j++) sums[k * len + j] += x[r * len + j];
+    counts[k] += 1;
+  }
+}
+
+// ---- kernels ----
+
+template <typename T>
+void avg_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void *const *outputs) {
+  int64_t rows, len;
+  row_layout(input_descs[0]->desc, &rows, &len);
+  avg<T>(rows, len, in<T>(inputs, 0), in<int64_t>(inputs, 1), out<T>(outputs, 0));
+}
+
+// arg: rows of shape[1] elements; a one-dimensional input is one column.
+template <typename T, bool Max>
+void arg_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void *const *outputs) {
+  const qv_core_tensor_descriptor_t &d = input_descs[0]->desc;
+  if (d.nb_dim < 1) return;
+  int64_t rows = d.shape[0], len = d.nb_dim >= 2 ? d.shape[1] : 1;
+  arg_best<T, Max>(rows, len, in<T>(inputs, 0), out<int32_t>(outputs, 0), out<T>(outputs, 1));
+}
+
+template <typename T>
+void euclidean_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void *const *outputs) {
+  const qv_core_tensor_descriptor_t &a = input_descs[0]->desc, &b = input_descs[1]->desc;
+  euclidean<T>(a.shape[0], a.shape[1], b.shape[0], in<T>(inputs, 0), in<T>(inputs, 1), out<T>(outputs, 0),
+               inputs[0] == inputs[1]);
+}
+
+// sum (accumulating) and sum_square (by its flag) over a 1-D or 2-D input;
+// a 1-D input is one column for sum_square and a single run for sum.
+template <typename T, bool Square>
+void sum_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void *const *outputs,
+                const uint64_t *consts) {
+  const qv_core_tensor_descriptor_t &d = input_descs[0]->desc;
+  const uint32_t axis = (uint32_t)consts[0];
+  const bool accumulate = Square ? (consts[1] & 0xffu) != 0 : true;
+  const T *x = in<T>(inputs, 0);
+  T *o = out<T>(outputs, 0);
+  auto run = [&](int64_t n, const T *from, int64_t stride, T *to) {
+    if constexpr (Square)
+      strided_sum_sq(n, from, stride, to, accumulate);
+    else
+      strided_sum(n, from, stride, to, accumulate);
+  };
+  int64_t p = d.nb_dim >= 1 ? d.shape[0] : 0;
+  int64_t q = d.nb_dim >= 2 ? d.shape[1] : 1;
+  if (d.nb_dim == 1 && !Square) {
+    if (axis == 0) run(p, x, 1, o);
+    return;
+  }
+  if (axis == 0)
+    for (int64_t c = 0; c < q; c++) run(p, x + c, q, o + c);
+  else if (axis == 1)
+    for (int64_t r = 0; r < p; r++) run(q, x + r * q, 1, o + r);
+}
+
+template <typename T>
+void sum_if_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void *const *outputs,
+                   const uint64_t *consts) {
+  int64_t rows, len;
+  row_layout(input_descs[0]->desc, &rows, &len);
+  sum_if<T>(rows, len, cell_i32(consts, 0), in<T>(inputs, 0), in<int32_t>(inputs, 1), out<T>(outputs, 0),
+            out<int64_t>(outputs, 1));
+}
+
+bool same_shape(const qv_core_tensor_descriptor_t &a, const qv_core_tensor_descriptor_t &b) {
+  if (a.nb_dim != b.nb_dim) return false;
+  for (int k = 0; k < a.nb_dim; k++)
+    if (a.shape[k] != b.shape[k]) return false;
+  return true;
+}
+
+const char *const kArgIncompatible = "Inputs and outputs are incompatibles in arg functions";
+
+bool arg_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const *output_descs,
+                   qv_machine_t *machine) {
+  const qv_core_tensor_descriptor_t &x = input_descs[0]->desc;
+  const int32_t n = x.shape[0];
+  const uint8_t types[2] = {QV_TENSOR_I32, x.type};
+  for (int o = 0; o < 2; o++) {
+    qv_compute_var_t *v = output_descs[o];
+    if (v->value_offset == -1) {
+      one_dim(v->desc, n, types[o]);
+      continue;
+    }
+    if (v->desc.shape[0] != n) return refuse(machine, QV_ERROR_WRONG_STATE, kArgIncompatible);
+    v->desc.batchDim = batch_of(n);
+  }
+  return true;
+}
+
+template <bool Square>
+bool sum_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const *output_descs,
+                   const uint64_t *consts, qv_machine_t *machine) {
+  qv_core_tensor_descriptor_t &x = input_descs[0]->desc;
+  zero_batch(x);
+  if ((uint32_t)consts[0] > 1) return refuse(machine, QV_ERROR_WRONG_STATE, "Only dim 0 or dim 1 are supported for now");
+  if (x.nb_dim != 1 && x.nb_dim != 2)
+    return refuse(machine, QV_ERROR_WRONG_STATE, "Only 1 or 2 dimensions are supported for sum and sumsq");
+  const uint32_t axis = (uint32_t)consts[0];
+  int32_t m = axis == 0 ? (x.nb_dim == 1 ? 1 : x.shape[1]) : x.shape[0];
+  qv_compute_var_t *o = output_descs[0];
+  if (o->value_offset == -1) {
+    one_dim(o->desc, m, x.type);
+    return true;
+  }
+  if (o->desc.nb_dim != 1 || o->desc.shape[0] != m)
+    return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
+  o->desc.batchDim = batch_of(m);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define QV_OPS_REDUCTIONS(t, T)                                                                                   \
+  void qv_compute_avg__forward_##t(QV_OPS_FORWARD_ARGS) { avg_kernel<T>(inputs, input_descs, outputs); }          \
+  void qv_compute_arg_max__forward_##t(QV_OPS_FORWARD_ARGS) {                                                    \
+    arg_kernel<T, true>(inputs, input_descs, outputs);                                                            \
+  }                                                                                                              \
+  void qv_compute_arg_min__forward_##t(QV_OPS_FORWARD_ARGS) {                                                    \
+    arg_kernel<T, false>(inputs, input_descs, outputs);                                                           \
+  }                                                                                                              \
+  void qv_compute_euclidean__forward_##t(QV_OPS_FORWARD_ARGS) {                                                  \
+    euclidean_kernel<T>(inputs, input_descs, outputs);                                                            \
+  }                                                                                                              \
+  void qv_compute_sum__forward_##t(QV_OPS_FORWARD_ARGS) {                                                        \
+    sum_kernel<T, false>(inputs, input_descs, outputs, consts);                                                   \
+  }                                                                                                              \
+  void qv_compute_sum_square__forward_##t(QV_OPS_FORWARD_ARGS) {                                                 \
+    sum_kernel<T, true>(inputs, input_descs, outputs, consts);                                                    \
+  }                                                                                                              \
+  void qv_compute_sum_if__forward_##t(QV_OPS_FORWARD_ARGS) {                                                     \
+    sum_if_kernel<T>(inputs, input_descs, outputs, consts);                                                       \
+  }
+QV_OPS_REDUCTIONS(f32, float)
+QV_OPS_REDUCTIONS(f64, double)
+#undef QV_OPS_REDUCTIONS
+
+// ---- array routines ----
+
+#define QV_OPS_REDUCTION_ROUTINES(t, T)                                                                           \
+  void qv_compute_ops__sumif_##t(int32_t rows, int32_t row_len, int32_t classes, const T *x,                     \
+                                 const int32_t *class_of_row, T *sums, uint64_t *counts) {                        \
+    for (int32_t r = 0; r < rows; r++) {                                                                         \
+      int32_t k = class_of_row[r];                                                                               \
+      if (k < 0 || k >= classes) continue;                                                                       \
+      for (int32_t j = 0; j < row_len; j++) sums[(int64_t)k * row_len + j] += x[(int64_t)r * row_len + j];        \
+      counts[k] += 1;                                                                                            \
+    }                                                                                                            \
+  }                                                                                                              \
+  void qv_compute_ops__avg_##t(int32_t rows, int32_t row_len, const T *sums, const int64_t *counts, T *o) {      \
+    avg<T>(rows, row_len, sums, counts, o);                                                                       \
+  }                                                                                                              \
+  void qv_compute_ops__argmin_##t(int32_t rows, int32_t cols, const T *x, int32_t *index, T *value) {           \
+    if (rows > 0) arg_best<T, false>(rows, cols, x, index, value);                                                \
+  }                                                                                                              \
+  void qv_compute_ops__argmax_##t(int32_t rows, int32_t cols, const T *x, int32_t *index, T *value) {           \
+    if (rows > 0) arg_best<T, true>(rows, cols, x, index, value);                                                 \
+  }                                                                                                              \
+  void qv_compute_ops__euclidean_##t(int32_t rows_a, int32_t features, int32_t rows_b, const T *a, const T *b,   \
+                                     T *o) {                                                                     \
+    euclidean<T>(rows_a, features, rows_b, a, b, o, false);                                                       \
+  }                                                                                                              \
+  void qv_compute_ops__sum_##t(int32_t n, const T *x, int32_t stride, T *o, bool accumulate) {                   \
+    strided_sum(n, x, stride, o, accumulate);                                                                     \
+  }                                                                                                              \
+  void qv_compute_ops__sum_tensor_##t(int32_t n, const T *x, int32_t stride, int32_t outer_stride, T *o,         \
+                                      int32_t n_out, bool accumulate) {                                          \
+    for (int32_t k = 0; k < n_out; k++) strided_sum(n, x + (int64_t)k * outer_stride, stride, o + k, accumulate);  \
+  }                                                                                                              \
+  void qv_compute_ops_back__sum_##t(int32_t n, const T *x, const T *o, T *grad_x, const T *grad_out) {           \
+    for (int32_t i = 0; i < n; i++) grad_x[i] += grad_out[0];                                                     \
+  }
+QV_OPS_REDUCTION_ROUTINES(f64, double)
+QV_OPS_REDUCTION_ROUTINES(f32, float)
+#undef QV_OPS_REDUCTION_ROUTINES
+
+// ---- shape rules ----
+
+bool qv_compute_avg_propagate(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                              qv_compute_var_t *const *output_descs, const uint64_t *consts, qv_machine_t *machine,
+                              const qv_compute_op_def_t *def) {
+  const qv_core_tensor_descriptor_t &s = input_descs[0]->desc;
+  qv_compute_var_t *o = output_descs[0];
+  if (o->value_offset == -1) {
+    o->desc = s;
+    return true;
+  }
+  if (s.size <= 0 || o->desc.size <= 0) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
+  if (s.size != o->desc.size) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
+  if (!same_shape(s, o->desc)) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  if (s.type != o->desc.type) return refuse(machine, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
+  if (s.type != QV_TENSOR_I32 && s.type != QV_TENSOR_F32 && s.type != QV_TENSOR_F64)
+    return refuse(machine, QV_ERROR_UNSUPPORTED_TYPE, ERROR_TENSOR_UNSUPPORTED_TYPE);
+  return true;
+}
+
+bool qv_compute_arg_max_propagate(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                                  qv_compute_var_t *const *output_descs, const uint64_t *consts,
+                                  qv_machine_t *machine, const qv_compute_op_def_t *def) {
+  return arg_propagate(input_descs, output_descs, machine);
+}
+bool qv_compute_arg_min_propagate(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                                  qv_compute_var_t *const *output_descs, const uint64_t *consts,
+                                  qv_machine_t *machine, const qv_compute_op_def_t *def) {
+  return arg_propagate(input_descs, output_descs, machine);
+}
+
+bool qv_compute_euclidean_propagate(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                                    qv_compute_var_t *const *output_descs, const uint64_t *consts,
+                                    qv_machine_t *machine, const qv_compute_op_def_t *def) {
+  qv_core_tensor_descriptor_t &a = input_descs[0]->desc, &b = input_descs[1]->desc;
+  zero_batch(a);
+  zero_batch(b);
+  if (a.type != b.type) {
+    qv_machine__error(machine, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
+    return refuse(machine, QV_ERROR_WRONG_STATE, "type incompatible");
+  }
+  if (a.nb_dim != 2 || b.nb_dim != 2) return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
+  if (a.shape[1] != b.shape[1])
+    return refuse(machine, QV_ERROR_WRONG_STATE, "Euclidean features and centroids don't have same number of features");
+  qv_compute_var_t *o = output_descs[0];
+  if (o->value_offset == -1) {
+    o->desc = qv_core_tensor_descriptor_t{};
+    o->desc.type = a.type;
+    o->desc.nb_dim = 2;
+    o->desc.shape[0] = a.shape[0];
+    o->desc.shape[1] = b.shape[0];
+    o->desc.size = a.shape[0] * b.shape[0];
+  } else if (o->desc.shape[0] != a.shape[0] || o->desc.shape[1] != b.shape[0]) {
+    return refuse(machine, QV_ERROR_WRONG_STATE, "Inputs and outputs are incompatibles in euclidean");
+  }
+  o->desc.batchDim = batch_of(o->desc.shape[0]);
+  return true;
+}
+
+bool qv_compute_sum_propagate(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                              qv_compute_var_t *const *output_descs, const uint64_t *consts, qv_machine_t *machine,
+                              const qv_compute_op_def_t *def) {
+  return sum_propagate<false>(input_descs, output_descs, consts, machine);
+}
+bool qv_compute_sum_square_propagate(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                                     qv_compute_var_t *const *output_descs, const uint64_t *consts,
+                                     qv_machine_t *machine, const qv_compute_op_def_t *def) {
+  return sum_propagate<true>(input_descs, output_descs, consts, machine);
+}
+
+bool qv_compute_sum_if_propagate(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
+                                 qv_compute_var_t *const *output_descs, const uint64_t *consts,
+                                 qv_machine_t *machine, const qv_compute_op_def_t *def) {
+  const char *const incompatible = "Inputs and outputs are incompatibles in sumIf";
+  const qv_core_tensor_descriptor_t &x = input_descs[0]->desc;
+  const int64_t classes = (int64_t)consts[0];
+  if (classes > 2147483646) return refuse(machine, QV_ERROR_WRONG_STATE, "Too many classes");
+  if (classes < 0) return refuse(machine, QV_ERROR_WRONG_STATE, "Number of classes must not be negative");
+  if (x.nb_dim < 1) return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
+  qv_compute_var_t *sums = output_descs[0], *counts = output_descs[1];
+  if (sums->value_offset == -1) {
+    qv_core_tensor_descriptor_t d = x;
+    d.shape[0] = (int32_t)classes;
+    int64_t size = classes;
+    for (int k = 1; k < x.nb_dim; k++) size *= x.shape[k];
+    if (size > 134217727) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_TOO_LARGE);
+    d.size = (int32_t)size;
+    d.batchDim = -1;
+    sums->desc = d;
+  } else {
+    const qv_core_tensor_descriptor_t &s = sums->desc;
+    bool ok = s.shape[0] == classes && s.nb_dim == x.nb_dim && s.type == x.type;
+    for (int k = 1; ok && k < x.nb_dim; k++) ok = s.shape[k] == x.shape[k];
+    if (!ok) return refuse(machine, QV_ERROR_WRONG_STATE, incompatible);
+  }
+  if (counts->value_offset == -1) {
+    one_dim(counts->desc, (int32_t)classes, QV_TENSOR_I64);
+    counts->desc.batchDim = -1;
+    return true;
+  }
+  const qv_core_tensor_descriptor_t &c = counts->desc;
+  if (c.nb_dim != 1 || c.type != QV_TENSOR_I64 || c.shape[0] != classes)
+    return refuse(machine, QV_ERROR_WRONG_STATE, incompatible);
+  return true;
+}
+
+}  // extern "C"
