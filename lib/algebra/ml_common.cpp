@@ -66,14 +66,8 @@ extern "C" void qv_ml_GaussianND__to_json(const qv_object_t *obj, qv_buffer_t *b
   qv_buffer__add_cstr(buf, "{\"_type\":\"");
   qv_buffer__add_type_qname(buf, (uint64_t)(uintptr_t)obj, QV_OBJECT, prog);
   qv_buffer__add_cstr(buf, "\",\"data\":\"");
-  // The binary bytes go at the end of the buffer, then are expanded in
-  // place, from the last byte backwards, into two hex digits each.
-  const uint32_t start = buf->size;
+  // The ABI header and the saved form, then their hex digits.
   qv_buffer_t s{};
-  s.data = buf->data;
-  s.capacity = buf->capacity;
-  s.cursor = buf->data + start;
-  s.size = start;
   const qv_abi_t *abi = prog != nullptr ? prog->abi : nullptr;
   const uint16_t stamp = abi != nullptr ? abi->stamp : 0;
   const uint32_t version = abi != nullptr ? abi->version : 0;
@@ -84,17 +78,15 @@ extern "C" void qv_ml_GaussianND__to_json(const qv_object_t *obj, qv_buffer_t *b
   const qv_program_type_t *type =
       prog != nullptr && obj->type < prog->types.size ? &prog->types.data[obj->type] : nullptr;
   if (type != nullptr && type->header.save != nullptr) type->header.save(const_cast<qv_object_t *>(obj), &s, prog);
-  const uint32_t n = (uint32_t)(s.cursor - (s.data + start));
-  buf->data = s.data;
-  buf->capacity = s.capacity;
+  const uint32_t n = (uint32_t)(s.cursor - s.data);
   qv_buffer__prepare(buf, 2 * n + 2);
-  uint8_t *at = buf->data + start;
+  uint8_t *at = buf->data + buf->size;
   static const char digits[] = "0123456789abcdef";
-  for (uint32_t i = n; i-- > 0;) {
-    const uint8_t b = at[i];
-    at[2 * i] = (uint8_t)digits[b >> 4];
-    at[2 * i + 1] = (uint8_t)digits[b & 15];
+  for (uint32_t i = 0; i < n; i++) {
+    at[2 * i] = (uint8_t)digits[s.data[i] >> 4];
+    at[2 * i + 1] = (uint8_t)digits[s.data[i] & 15];
   }
-  buf->size = start + 2 * n;
+  buf->size += 2 * n;
+  qv_free_tls(s.data, s.capacity);
   qv_buffer__add_str(buf, "\"}", 2);
 }

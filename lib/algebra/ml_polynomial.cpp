@@ -1,6 +1,8 @@
 // Polynomial: least-squares fitting of y = p(x) by QR, evaluation, and its
 // stored form; Solver: the least-squares solve of X B = Y.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "lib/algebra/ml_internal.h"
 #include "lib/compute/lapack_traits.h"
@@ -130,6 +132,33 @@ T fit(P *p, int64_t n, const T *x, const T *y, qv_machine_t *m) {
   return worst;
 }
 
+// The number of distinct elements of a float tensor, counted up to `enough`.
+int64_t distinct_values(const qv_core_tensor_t *x, uint64_t enough) {
+  double seen[32];
+  int64_t count = 0;
+  const int64_t n = x->descriptor.size;
+  for (int64_t i = 0; i < n && (uint64_t)count < enough && count < 32; i++) {
+    const double v = x->descriptor.type == QV_TENSOR_F64 ? static_cast<const double *>(x->data)[i]
+                                                          : (double)static_cast<const float *>(x->data)[i];
+    bool known = false;
+    for (int64_t k = 0; k < count && !known; k++) known = seen[k] == v;
+    if (!known) seen[count++] = v;
+  }
+  return count;
+}
+
+// Whether the triangular factor of a decomposition has a diagonal element
+// negligible against the largest one: the system is then rank deficient.
+template <typename T>
+bool rank_deficient(const T *r, int64_t n, int64_t rows) {
+  T largest = 0;
+  for (int64_t i = 0; i < n; i++) largest = std::max(largest, (T)std::fabs(r[i * n + i]));
+  const T tolerance = largest * std::numeric_limits<T>::epsilon() * (T)std::max(rows, n);
+  for (int64_t i = 0; i < n; i++)
+    if (!(std::fabs(r[i * n + i]) > tolerance)) return true;
+  return false;
+}
+
 P *create_polynomial() {
   P *p = static_cast<P *>(qv_calloc_tls(sizeof(P)));
   if (p == nullptr) return nullptr;
@@ -195,6 +224,12 @@ void qv_ml_Polynomial__learn(qv_machine_t *m) {
   }
   if (n < (int64_t)degrees + 1) {
     fail(m, QV_ERROR_THROW, ERROR_DECOMPOSE_QR_LAPACK_DIM);
+    return;
+  }
+  // Fewer distinct X values than coefficients leave the least-squares
+  // system singular.
+  if (distinct_values(x, degrees + 1) < (int64_t)degrees + 1) {
+    fail(m, QV_ERROR_WRONG_PARAMS, "Polynomial fit needs at least degrees + 1 distinct X values");
     return;
   }
   // With two or more points, X[1] - X[0] scales the variable: it must not be 0.
@@ -282,7 +317,15 @@ void qv_ml_Solver__solve(qv_machine_t *m) {
     return;
   }
   qv_qr__decompose(qr, x, m);
-  if (m->error_code == 0) qv_qr__solve(qr, y, b, m);
+  if (m->error_code == 0) {
+    const int64_t n = x->descriptor.shape[1];
+    const bool singular = qr->r->descriptor.size >= n * n && n > 0 &&
+                          (qr->r->descriptor.type == QV_TENSOR_F64
+                               ? rank_deficient<double>(static_cast<const double *>(qr->r->data), n, qr->rows)
+                               : rank_deficient<float>(static_cast<const float *>(qr->r->data), n, qr->rows));
+    if (singular) fail(m, QV_ERROR_WRONG_PARAMS, "X is rank deficient: the least-squares solution is not unique");
+    else qv_qr__solve(qr, y, b, m);
+  }
   qv_qr__finalize(qr, m);
   result_tensor(m, b);
 }
