@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lib/algebra/ml_internal.h"
+#include "lib/compute/ops/vector.h"
 
 using namespace qv_ml;
 
@@ -26,8 +27,12 @@ uint8_t type_of(const G *g) { return dims_of(g) == 0 ? 0 : g->min->descriptor.ty
 
 // The accumulation of the statistics: bounds and sums per dimension, the
 // upper triangle of the products by fused multiply-adds, mirrored once.
+// Every product element receives its fused multiply-adds in row order, as
+// a row-by-row update would give it; the rows are taken in blocks that stay
+// in the first-level cache, and for each dimension i the row of sums P[i][i..d)
+// is kept in a local array over the block.
 template <typename T>
-void profile(int32_t rows, int32_t d, const T *x, T *mn, T *mx, T *sum, T *p, int64_t *count) {
+QV_OPS_LOOP void profile_loop(int32_t rows, int32_t d, const T *x, T *mn, T *mx, T *sum, T *p, int64_t *count) {
   int64_t c = *count;
   for (int32_t r = 0; r < rows; r++, c++) {
     const T *row = x + (size_t)r * d;
@@ -40,10 +45,43 @@ void profile(int32_t rows, int32_t d, const T *x, T *mn, T *mx, T *sum, T *p, in
       }
     }
     for (int32_t i = 0; i < d; i++) sum[i] += row[i];
+  }
+  *count = c;
+  constexpr int32_t kBlock = 64;
+  T acc[QV_GAUSSIAN_ND_MAX_DIM];
+  for (int32_t from = 0; from < rows; from += kBlock) {
+    const int32_t to = rows - from < kBlock ? rows : from + kBlock;
     for (int32_t i = 0; i < d; i++) {
-      const T xi = row[i];
-      T *pi = p + (size_t)i * d;
-      for (int32_t j = i; j < d; j++) pi[j] = std::fma(xi, row[j], pi[j]);
+      T *pi = p + (size_t)i * d + i;
+      const int32_t w = d - i;
+      for (int32_t j = 0; j < w; j++) acc[j] = pi[j];
+      for (int32_t r = from; r < to; r++) {
+        const T *row = x + (size_t)r * d + i;
+        const T xi = row[0];
+        for (int32_t j = 0; j < w; j++) acc[j] = std::fma(xi, row[j], acc[j]);
+      }
+      for (int32_t j = 0; j < w; j++) pi[j] = acc[j];
+    }
+  }
+  for (int32_t i = 0; i < d; i++)
+    for (int32_t j = i + 1; j < d; j++) p[(size_t)j * d + i] = p[(size_t)i * d + j];
+}
+
+template <typename T>
+void profile(int32_t rows, int32_t d, const T *x, T *mn, T *mx, T *sum, T *p, int64_t *count) {
+  if (d <= QV_GAUSSIAN_ND_MAX_DIM) {
+    qv_ops::run<profile_loop<T>>(rows, d, x, mn, mx, sum, p, count);
+    return;
+  }
+  // Wider than the local row of sums: the same updates row by row.
+  int64_t c = *count;
+  for (int32_t r = 0; r < rows; r++, c++) {
+    const T *row = x + (size_t)r * d;
+    for (int32_t i = 0; i < d; i++) {
+      if (c == 0 || row[i] < mn[i]) mn[i] = row[i];
+      if (c == 0 || row[i] > mx[i]) mx[i] = row[i];
+      sum[i] += row[i];
+      for (int32_t j = i; j < d; j++) p[(size_t)i * d + j] = std::fma(row[i], row[j], p[(size_t)i * d + j]);
     }
   }
   *count = c;
