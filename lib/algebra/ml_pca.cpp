@@ -109,8 +109,12 @@ bool decompose(int64_t n, const T *a, T *values, T *vectors, void *work, int64_t
     fail(m, QV_ERROR_THROW, ERROR_DECOMPOSE_EVD_WRONG_WORKSPACE_SIZE);
     return false;
   }
+  // LAPACK reads columns: the row-major matrix goes in transposed, so that
+  // the eigenvectors found are those of the matrix itself, not of its
+  // transpose.
   T *wi = w + lwork, *copy = wi + n;
-  memcpy(copy, a, (size_t)(n * n * e));
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < n; j++) copy[j * n + i] = a[i * n + j];
   Eigen<T>::geev(n, copy, values, wi, vectors, w, lwork, &info);
   return !lapack_failed(info, m);
 }
@@ -370,12 +374,16 @@ void qv_pca__transform(qv_pca_t *p, const qv_core_tensor_t *input, qv_core_tenso
     fail(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_INCORRECT_TYPE);
     return;
   }
-  if (d.nb_dim != 1 && d.nb_dim != 2) {
+  if (d.nb_dim < 1) {
     fail(m, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
     return;
   }
   if (d.shape[d.nb_dim - 1] != n) {
     fail(m, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+    return;
+  }
+  if (d.nb_dim > 2) {
+    fail(m, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
     return;
   }
   if (!stats_fit(p, n, type, m)) return;

@@ -3,6 +3,8 @@
 // state was kept, refusal of short and damaged records without reading past
 // their end, the hex JSON form read back, and the bounds and degenerate
 // inputs the natives refuse.
+#include <algorithm>
+
 #include "tests/ml/ml_fixture.h"
 
 namespace {
@@ -258,6 +260,60 @@ TEST(MlNatives, PolynomialRefusesDegenerateData) {
     EXPECT_NE(M.code, 0u) << c.message;
     EXPECT_EQ(M.message, c.message);
     EXPECT_EQ(saved(p.o, qv_ml_Polynomial__save, &M.w.p), before) << c.message;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ml_test;
+
+// A matrix that is not symmetric goes to the general solver: its
+// eigenpairs are right eigenpairs, kept in reverse order, not sorted.
+TEST(MlNatives, NonSymmetricMatrixUsesTheGeneralSolver) {
+  Machine M;
+  Held p(qv_ml_PCA__create(), M.m);
+  Held a(&tensor(M.m, {3, 3}, {2, 1, 0, 0, 3, 1, 0, 0, 1})->header, M.m);
+  Held avg(&tensor(M.m, {3}, {0, 0, 0})->header, M.m), sd(&tensor(M.m, {3}, {1, 1, 1})->header, M.m);
+  M.call(qv_ml_PCA__learn, p.val(), {a.val(), avg.val(), sd.val(), Float(1.0)});
+  ASSERT_EQ(M.code, 0u) << M.message;
+  auto *pca = p.as<qv_pca_t>();
+  std::vector<double> values = values_of(pca->evd.values), sorted = values_of(pca->sorted_values);
+  std::vector<double> vectors = values_of(pca->evd.vectors), space = values_of(pca->space);
+  ASSERT_EQ(values.size(), 3u);
+  std::vector<double> set = values;
+  std::sort(set.begin(), set.end());
+  EXPECT_NEAR(set[0], 1, 1e-12);
+  EXPECT_NEAR(set[1], 2, 1e-12);
+  EXPECT_NEAR(set[2], 3, 1e-12);
+  const double *A = (const double *)a.as<qv_core_tensor_t>()->data;
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(sorted[2 - k], values[k]);
+    for (int j = 0; j < 3; j++) EXPECT_EQ(space[(2 - k) * 3 + j], vectors[k * 3 + j]);
+    for (int i = 0; i < 3; i++) {
+      double av = 0;
+      for (int j = 0; j < 3; j++) av += A[i * 3 + j] * vectors[k * 3 + j];
+      EXPECT_NEAR(av, values[k] * vectors[k * 3 + i], 1e-12) << "eigenpair " << k;
+    }
+  }
+  // Transform inputs are checked before any arithmetic.
+  M.call(qv_ml_PCA__set_dim, p.val(), {Int(2)});
+  ASSERT_EQ(M.code, 0u) << M.message;
+  Held cube(&tensor(M.m, {1, 1, 3}, {1, 2, 3})->header, M.m), wide(&tensor(M.m, {1, 4}, {})->header, M.m);
+  Held f32(&tensor(M.m, {3}, {}, QV_TENSOR_F32)->header, M.m);
+  const struct {
+    V in;
+    uint32_t code;
+    const char *message;
+  } cases[] = {{f32.val(), 13, "Incorrect type"},
+               {wide.val(), 17, "Tensors dimension mismatch"},
+               {cube.val(), 14, "Incorrect dimension"}};
+  for (const auto &c : cases) {
+    V r = M.call(qv_ml_PCA__transform, p.val(), {c.in});
+    EXPECT_EQ(M.code, c.code) << c.message;
+    EXPECT_EQ(M.message, c.message);
+    M.drop(r);
   }
 }
 
