@@ -43,6 +43,16 @@ void dgemm_(const char *transa, const char *transb, const lapack_int *m, const l
 
 void dgesv_(const lapack_int *n, const lapack_int *nrhs, double *a, const lapack_int *lda, lapack_int *ipiv,
             double *b, const lapack_int *ldb, lapack_int *info);
+void ssyev_(const char *jobz, const char *uplo, const lapack_int *n, float *a, const lapack_int *lda, float *w,
+            float *work, const lapack_int *lwork, lapack_int *info, size_t, size_t);
+void dsyev_(const char *jobz, const char *uplo, const lapack_int *n, double *a, const lapack_int *lda, double *w,
+            double *work, const lapack_int *lwork, lapack_int *info, size_t, size_t);
+void sgeev_(const char *jobvl, const char *jobvr, const lapack_int *n, float *a, const lapack_int *lda, float *wr,
+            float *wi, float *vl, const lapack_int *ldvl, float *vr, const lapack_int *ldvr, float *work,
+            const lapack_int *lwork, lapack_int *info, size_t, size_t);
+void dgeev_(const char *jobvl, const char *jobvr, const lapack_int *n, double *a, const lapack_int *lda, double *wr,
+            double *wi, double *vl, const lapack_int *ldvl, double *vr, const lapack_int *ldvr, double *work,
+            const lapack_int *lwork, lapack_int *info, size_t, size_t);
 
 // Called by LAPACK and BLAS when a routine rejects an argument. Ours only
 // records the routine and the argument's number for the calling thread;

@@ -12,11 +12,12 @@
 
 namespace {
 
-enum Routine { kSgeqrf, kDgeqrf, kSorgqr, kDorgqr, kSormqr, kDormqr, kStrsm, kDtrsm, kSgemm, kDgemm, kDgesv, kRoutines };
+enum Routine { kSgeqrf, kDgeqrf, kSorgqr, kDorgqr, kSormqr, kDormqr, kStrsm, kDtrsm, kSgemm, kDgemm,
+               kDgesv, kSsyev, kDsyev, kSgeev, kDgeev, kRoutines };
 
 const char *const kNames[kRoutines] = {"sgeqrf_", "dgeqrf_", "sorgqr_", "dorgqr_", "sormqr_",
                                        "dormqr_", "strsm_",  "dtrsm_",  "sgemm_",  "dgemm_",
-                                       "dgesv_"};
+                                       "dgesv_",  "ssyev_",  "dsyev_",  "sgeev_",  "dgeev_"};
 
 void *g_routines[kRoutines];
 
@@ -118,6 +119,28 @@ void dgemm_(const char *transa, const char *transb, const lapack_int *m, const l
 void dgesv_(const lapack_int *n, const lapack_int *nrhs, double *a, const lapack_int *lda, lapack_int *ipiv,
             double *b, const lapack_int *ldb, lapack_int *info) {
   routine<decltype(dgesv_)>(kDgesv)(n, nrhs, a, lda, ipiv, b, ldb, info);
+}
+
+void ssyev_(const char *jobz, const char *uplo, const lapack_int *n, float *a, const lapack_int *lda, float *w,
+            float *work, const lapack_int *lwork, lapack_int *info, size_t l1, size_t l2) {
+  routine<decltype(ssyev_)>(kSsyev)(jobz, uplo, n, a, lda, w, work, lwork, info, l1, l2);
+}
+
+void dsyev_(const char *jobz, const char *uplo, const lapack_int *n, double *a, const lapack_int *lda, double *w,
+            double *work, const lapack_int *lwork, lapack_int *info, size_t l1, size_t l2) {
+  routine<decltype(dsyev_)>(kDsyev)(jobz, uplo, n, a, lda, w, work, lwork, info, l1, l2);
+}
+
+void sgeev_(const char *jobvl, const char *jobvr, const lapack_int *n, float *a, const lapack_int *lda, float *wr,
+            float *wi, float *vl, const lapack_int *ldvl, float *vr, const lapack_int *ldvr, float *work,
+            const lapack_int *lwork, lapack_int *info, size_t l1, size_t l2) {
+  routine<decltype(sgeev_)>(kSgeev)(jobvl, jobvr, n, a, lda, wr, wi, vl, ldvl, vr, ldvr, work, lwork, info, l1, l2);
+}
+
+void dgeev_(const char *jobvl, const char *jobvr, const lapack_int *n, double *a, const lapack_int *lda, double *wr,
+            double *wi, double *vl, const lapack_int *ldvl, double *vr, const lapack_int *ldvr, double *work,
+            const lapack_int *lwork, lapack_int *info, size_t l1, size_t l2) {
+  routine<decltype(dgeev_)>(kDgeev)(jobvl, jobvr, n, a, lda, wr, wi, vl, ldvl, vr, ldvr, work, lwork, info, l1, l2);
 }
 
 }  // extern "C"

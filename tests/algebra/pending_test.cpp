@@ -147,33 +147,4 @@ TEST(AlgebraPendingHooks, AnEngineIsNeverRestoredFromStoredData) {
   EXPECT_EQ(qv_compute_ComputeEngine__load(&s, nullptr, &in, nullptr), QV_DECODE_FAILED);
 }
 
-// Until their libraries exist, the ml objects store nothing and read back
-// empty: a stored object survives a round trip.
-TEST(AlgebraPendingHooks, MlObjectsRoundTripEmpty) {
-  const int64_t before = qv_tls_malloc_counter;
-  const struct {
-    create_fn *create;
-    finalize_fn *finalize;
-    void (*save)(qv_object_t *, qv_buffer_t *, const qv_program_t *);
-    qv_type_t (*load)(qv_slot_t *, qv_block_t *, qv_buffer_t *, const qv_machine_t *);
-  } types[] = {
-      {qv_ml_GaussianND__create, qv_ml_GaussianND__finalize, qv_ml_GaussianND__save, qv_ml_GaussianND__load},
-      {qv_ml_PCA__create, qv_ml_PCA__finalize, qv_ml_PCA__save, qv_ml_PCA__load},
-      {qv_ml_Polynomial__create, qv_ml_Polynomial__finalize, qv_ml_Polynomial__save, qv_ml_Polynomial__load},
-  };
-  for (const auto &t : types) {
-    qv_object_t *o = t.create();
-    std::vector<uint8_t> bytes = written(o, t.save);
-    EXPECT_TRUE(bytes.empty());
-    qv_buffer_t in = reader(bytes);
-    qv_slot_t s{};
-    ASSERT_EQ(t.load(&s, nullptr, &in, nullptr), QV_OBJECT);
-    EXPECT_EQ(s.o->type, o->type);
-    EXPECT_EQ(s.o->refcount, 1u);
-    t.finalize(s.o, nullptr);
-    t.finalize(o, nullptr);
-  }
-  EXPECT_EQ(qv_tls_malloc_counter, before);
-}
-
 }  // namespace

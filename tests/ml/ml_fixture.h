@@ -1,0 +1,225 @@
+// Fixtures of the ml tests: a program that declares the algebra library,
+// compiled, given an ABI and linked once per process (so the ml types carry
+// their ids and hooks), a machine over it, native calls with a receiver and
+// arguments on the value stack, and tensors released when they go.
+#ifndef QV_TESTS_ML_ML_FIXTURE_H
+#define QV_TESTS_ML_ML_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "compiler/abi_update.h"
+#include "compiler/context.h"
+#include "compiler/project.h"
+#include "lib/algebra/algebra.h"
+#include "machine/link.h"
+#include "qv/abi.h"
+#include "qv/algebra_types.h"
+#include "qv/codec.h"
+#include "qv/machine.h"
+#include "qv/memory.h"
+#include "qv/ml.h"
+#include "qv/program.h"
+#include "qv/tensor.h"
+#include "tests/support/capture.h"
+
+extern "C" {
+#define QV_ML_DECLARE(type, name) void qv_ml_##type##__##name(qv_machine_t *m);
+QV_ML_DECLARE(GaussianND, learn)
+QV_ML_DECLARE(GaussianND, avg)
+QV_ML_DECLARE(GaussianND, std)
+QV_ML_DECLARE(GaussianND, covariance)
+QV_ML_DECLARE(GaussianND, correlation)
+QV_ML_DECLARE(GaussianND, total)
+QV_ML_DECLARE(PCA, learn)
+QV_ML_DECLARE(PCA, set_dim)
+QV_ML_DECLARE(PCA, transform)
+QV_ML_DECLARE(PCA, inverse_transform)
+QV_ML_DECLARE(PCA, best_dim)
+QV_ML_DECLARE(Polynomial, learn)
+QV_ML_DECLARE(Polynomial, predict)
+QV_ML_DECLARE(Solver, solve)
+#undef QV_ML_DECLARE
+#define QV_ML_DECLARE_HOOKS(type)                                                                            \
+  qv_object_t *qv_ml_##type##__create(void);                                                                 \
+  void qv_ml_##type##__finalize(qv_object_t *, qv_machine_t *);                                              \
+  void qv_ml_##type##__save(qv_object_t *, qv_buffer_t *, const qv_program_t *);                             \
+  qv_type_t qv_ml_##type##__load(qv_slot_t *, qv_block_t *, qv_buffer_t *, const qv_machine_t *);            \
+  void qv_ml_##type##__to_json(const qv_object_t *, qv_buffer_t *, const qv_program_t *);
+QV_ML_DECLARE_HOOKS(GaussianND)
+QV_ML_DECLARE_HOOKS(PCA)
+QV_ML_DECLARE_HOOKS(Polynomial)
+#undef QV_ML_DECLARE_HOOKS
+}
+
+namespace ml_test {
+
+// The program of every test: algebra declared, ABI made, linked.
+class World {
+ public:
+  qv_program_t p{};
+  qv_abi_t abi{};
+  std::string error;
+  std::string dir;
+
+  World() {
+    char t[] = "/tmp/qv_ml_test_XXXXXX";
+    dir = mkdtemp(t);
+    FILE *f = fopen((dir + "/project.qvl").c_str(), "w");
+    fputs("@library(\"algebra\");\nuse ml;\nfn main() { }\n", f);
+    fclose(f);
+    qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(&p, nullptr);
+    ctx->compile_hook = qv_external__compile_ext;
+    qv_project_options_t o{};
+    o.std_sources = qv_lib_std_sources;
+    o.std_count = QV_LIB_STD_MODULES;
+    qv_program__compile_project_with(ctx, (dir + "/project.qvl").c_str(), &o);
+    if (ctx->error_code != 0) error = qv_test::capture([&](FILE *m) { qv_program_print_compile_error(ctx, m); });
+    qv_program_compiler_context__finalize(ctx);
+    if (!error.empty()) return;
+    qv_buffer_t buf{};
+    if (!qv_abi__update_in(&abi, &p, &buf, (dir + "/updates").c_str())) error = "ABI update failed";
+    qv_free_tls(buf.data, buf.capacity);
+    p.abi = &abi;
+    if (error.empty() && !qv_program__link(&p, nullptr, qv_external__link_ext)) error = "link failed";
+  }
+
+  static World &get() {
+    static World *w = new World();
+    static const struct DirectoryAtExit {
+      std::string path;
+      ~DirectoryAtExit() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    } directory{w->dir};
+    (void)directory;
+    return *w;
+  }
+};
+
+struct V {
+  uint64_t v = 0;
+  uint32_t tag = QV_NULL;
+};
+inline V Int(int64_t i) { return V{(uint64_t)i, QV_INT}; }
+inline V Float(double d) {
+  uint64_t u;
+  memcpy(&u, &d, 8);
+  return V{u, QV_FLOAT};
+}
+inline V Null() { return V{0, QV_NULL}; }
+inline V Obj(const void *o) { return V{(uint64_t)(uintptr_t)o, QV_OBJECT}; }
+inline double as_f64(V x) {
+  double d;
+  memcpy(&d, &x.v, 8);
+  return d;
+}
+
+// A machine over the world's program, with native calls.
+class Machine {
+ public:
+  World &w;
+  qv_machine_t *m;
+  uint32_t code = 0;
+  std::string message;
+
+  Machine() : w(World::get()) {
+    m = qv_machine__create(64ull << 20);
+    m->program = &w.p;
+  }
+  ~Machine() { qv_machine__destroy(m); }
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // Calls a native; its error moves into code and message. An object
+  // result keeps a reference of its own (drop() gives it up).
+  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
+    m->error_code = 0;
+    m->error_msg.size = 0;
+    uint32_t base = m->stack.size;
+    push(self);
+    for (const V &a : args) push(a);
+    qv_frame_t *saved = m->frames.cur;
+    qv_frame_t *f = qv_machine__new_frame(m);
+    f->kind = QV_FRAME_NATIVE;
+    f->native = fn;
+    f->base = base + 1;
+    fn(m);
+    V r{m->stack.data[base].u, m->stack.types[base]};
+    if (r.v == self.v && r.tag == self.tag) r = V{};
+    if (r.tag == QV_OBJECT && r.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)r.v);
+    while (m->stack.size > base) {
+      uint32_t s = --m->stack.size;
+      if (m->stack.types[s] == QV_OBJECT && m->stack.data[s].u != 0)
+        qv_object__un_mark((qv_object_t *)m->stack.data[s].u, m);
+    }
+    m->frames.cur = saved;
+    code = m->error_code;
+    message.assign((const char *)m->error_msg.data, m->error_msg.size);
+    m->error_code = 0;
+    m->error_msg.size = 0;
+    m->halted = 0;
+    return r;
+  }
+  void drop(V x) {
+    if (x.tag == QV_OBJECT && x.v != 0) qv_object__un_mark((qv_object_t *)(uintptr_t)x.v, m);
+  }
+
+ private:
+  void push(const V &a) {
+    if (a.tag == QV_OBJECT && a.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)a.v);
+    qv_machine__push(m, a.v, a.tag);
+  }
+};
+
+// An object held by a test and released when it goes.
+class Held {
+ public:
+  qv_object_t *o;
+  qv_machine_t *m;
+  Held(qv_object_t *obj, qv_machine_t *machine) : o(obj), m(machine) {}
+  ~Held() {
+    if (o != nullptr) qv_object__un_mark(o, m);
+  }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+  V val() const { return Obj(o); }
+  template <typename T>
+  T *as() const {
+    return reinterpret_cast<T *>(o);
+  }
+};
+
+// A new f64 (or f32) tensor of the shape holding the values.
+inline qv_core_tensor_t *tensor(qv_machine_t *m, std::vector<int64_t> shape, const std::vector<double> &values,
+                                uint8_t type = QV_TENSOR_F64) {
+  auto *t = (qv_core_tensor_t *)qv_core_Tensor__create();
+  EXPECT_TRUE(qv_core_tensor__init_xd(t, (int64_t)shape.size(), shape.data(), type, m));
+  for (size_t i = 0; i < values.size() && i < (size_t)t->descriptor.size; i++) {
+    if (type == QV_TENSOR_F64) ((double *)t->data)[i] = values[i];
+    else ((float *)t->data)[i] = (float)values[i];
+  }
+  return t;
+}
+
+inline std::vector<double> values_of(const qv_core_tensor_t *t) {
+  std::vector<double> out;
+  for (int32_t i = 0; i < t->descriptor.size; i++)
+    out.push_back(t->descriptor.type == QV_TENSOR_F64 ? ((const double *)t->data)[i]
+                                                      : (double)((const float *)t->data)[i]);
+  return out;
+}
+
+inline std::vector<double> values_of(V x) { return values_of((const qv_core_tensor_t *)(uintptr_t)x.v); }
+
+}  // namespace ml_test
+
+#endif
