@@ -30,7 +30,9 @@ struct Var {
   std::vector<int32_t> shape;
   uint8_t type;
   std::vector<double> values;
-  int8_t batch = -1;
+  int8_t batch;
+  Var(std::vector<int32_t> s, uint8_t t, std::vector<double> v = {}, int8_t b = -1)
+      : shape(std::move(s)), type(t), values(std::move(v)), batch(b) {}
 };
 
 inline int64_t count_of(const std::vector<int32_t> &shape) {
