@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -96,7 +97,8 @@ class Engine {
     memory.resize((size_t)(words + 2 * n + 1), 0);
     vars.push_back(r);
     uint32_t i = (uint32_t)vars.size() - 1;
-    set(i, v.values);
+    EXPECT_LE((int64_t)v.values.size(), n) << "more values than the variable holds";
+    set(i, std::vector<double>(v.values.begin(), v.values.begin() + std::min<int64_t>(n, (int64_t)v.values.size())));
     return i;
   }
   // A variable that names no storage (a proxy that nothing bound).

@@ -115,10 +115,10 @@ TEST(ClassificationLossesAgainstTorch, ForwardAndBackwardInBothPrecisions) {
     uint32_t y = sparse(c) ? e.add({row_shape, cls, r.y, c.batch}) : e.add({c.shape, r.type, r.y, c.batch});
     uint32_t w = c.weights ? e.add({{c.shape.back()}, r.type, r.w}) : 0;
     // Outputs start with garbage that the forward pass must overwrite.
-    std::vector<double> junk((size_t)count_of(c.shape), 7.5);
-    uint32_t loss = e.add({row_shape, r.type, junk});
-    uint32_t pred = e.add({row_shape, cls, junk});
-    uint32_t sum = e.add({row_shape, r.type, junk});
+    std::vector<double> junk((size_t)count_of(c.shape), 7.5), row_junk((size_t)rows, 7.5);
+    uint32_t loss = e.add({row_shape, r.type, row_junk});
+    uint32_t pred = e.add({row_shape, cls, row_junk});
+    uint32_t sum = e.add({row_shape, r.type, row_junk});
     uint32_t probs = e.add({c.shape, r.type, junk, c.batch});
     std::vector<uint32_t> in = {x, y};
     if (c.weights) in.push_back(w);

@@ -4,14 +4,12 @@ Reads cases from the file named first and writes results to the file named
 second. A case starts with "case <op> <dtype> <key=value>...", lists its
 tensors as "<name> <count> <values...>" and ends with "end". The results of
 a case are lines "<name> <values...>" followed by "end". Losses are computed
-with torch (CrossEntropyLoss, NLLLoss, BCEWithLogitsLoss and autograd); the
+with torch, imported only for them (CrossEntropyLoss, NLLLoss, BCEWithLogitsLoss and autograd); the
 confusion matrix with scikit-learn; scalers and the PCA scaler with numpy.
 """
 import sys
 
 import numpy as np
-import torch
-import torch.nn.functional as F
 
 
 def read_cases(path):
@@ -45,6 +43,9 @@ def factors(reduction, n, b):
 
 
 def loss_case(c):
+    import torch
+    import torch.nn.functional as F
+
     p = c["params"]
     dt = torch.float32 if c["dtype"] == "f32" else torch.float64
     k = int(p["k"])
@@ -159,7 +160,7 @@ def main():
             else:
                 out = scaler_case(c)
             for name, v in out.items():
-                if isinstance(v, torch.Tensor):
+                if hasattr(v, "detach"):
                     v = v.detach().double().numpy()
                 v = np.asarray(v, dtype=np.float64).reshape(-1)
                 f.write(name + " " + " ".join(repr(float(e)) for e in v) + "\n")
