@@ -88,8 +88,6 @@ void qv_compute_confusion_matrix__forward_i32(QV_OPS_FORWARD_ARGS) {
 void qv_compute_confusion_matrix__forward_i64(QV_OPS_FORWARD_ARGS) {
   confusion<int64_t>(engine, inputs, input_descs, outputs, output_descs, consts, workspace);
 }
-void qv_compute_confusion_matrix__backward_i32(QV_OPS_BACKWARD_ARGS) {}
-void qv_compute_confusion_matrix__backward_i64(QV_OPS_BACKWARD_ARGS) {}
 
 bool qv_compute_propagate_classification(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
                                          qv_compute_var_t *const *output_descs, const uint64_t *consts,

@@ -77,8 +77,8 @@ QV_OPS_FLOAT_KERNELS(loss_log)
 QV_OPS_FLOAT_KERNELS(loss_log_sparse)
 qv_compute_forward_t qv_compute_classification__forward_f32;
 qv_compute_forward_t qv_compute_classification__forward_f64;
-QV_OPS_KERNELS(confusion_matrix, i32)
-QV_OPS_KERNELS(confusion_matrix, i64)
+qv_compute_forward_t qv_compute_confusion_matrix__forward_i32;
+qv_compute_forward_t qv_compute_confusion_matrix__forward_i64;
 QV_OPS_FLOAT_KERNELS(min_max_scaler)
 QV_OPS_FLOAT_KERNELS(min_max_scaler_inv)
 QV_OPS_FLOAT_KERNELS(standard_scaler)

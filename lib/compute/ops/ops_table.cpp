@@ -77,8 +77,7 @@ const Entry kEntries[] = {
     {19, F_I32 | F_I64 | B_I32 | B_I64 | PROPAGATE,
      {qv_compute_confusion_matrix__forward_i32, qv_compute_confusion_matrix__forward_i64, nullptr, nullptr, nullptr,
       nullptr},
-     {qv_compute_confusion_matrix__backward_i32, qv_compute_confusion_matrix__backward_i64, nullptr, nullptr, nullptr,
-      nullptr},
+     {nothing, nothing, nullptr, nullptr, nullptr, nullptr},
      qv_compute_propagate_confusion_matrix, nullptr},  // confusion_matrix
     UNARY_LATER(20),     // cos
     UNARY_LATER(21),     // cosh
