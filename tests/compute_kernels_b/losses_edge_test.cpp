@@ -237,6 +237,9 @@ TEST(ClassificationLossShapes, RefusesWithCodeAndMessage) {
        "Sum has wrong dimension"},
       {44, {{{4, 3}, F64}, {{4, 1}, I64}}, {{{4, 1}, F64}, {{4, 1}, I64}, {{4, 1}, F64}, {{4, 4}, F64}}, {0, 0, 1},
        17, "Tensors have different size"},
+      // Weights announced by the cell but not among the inputs.
+      {44, {{{4, 3}, F64}, {{4, 1}, I64}}, {}, {0, 1, 0}, 7, "Classification loss is missing an input"},
+      {45, {{{4, 3}, F64}, {{4, 3}, F64}}, {}, {0, 1, 0}, 7, "Classification loss is missing an input"},
   };
   for (const Refusal &c : cases) {
     Shapes s;

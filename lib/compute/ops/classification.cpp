@@ -92,6 +92,8 @@ void qv_compute_confusion_matrix__forward_i64(QV_OPS_FORWARD_ARGS) {
 bool qv_compute_propagate_classification(qv_compute_engine_t *engine, qv_compute_var_t *const *input_descs,
                                          qv_compute_var_t *const *output_descs, const uint64_t *consts,
                                          qv_machine_t *m, const qv_compute_op_def_t *def) {
+  if (input_descs[0] == nullptr || output_descs[0] == nullptr || (cell_bool(consts, 1) && output_descs[1] == nullptr))
+    return fail(m, QV_ERROR_WRONG_STATE, "Classification is missing a variable");
   desc_t &in = input_descs[0]->desc;
   if (in.nb_dim < 1 || in.nb_dim > 8) return fail(m, QV_ERROR_WRONG_DIMENSION, "Classes have wrong dimension");
   if (in.batchDim >= 0 && in.batchDim < in.nb_dim) in.shape[in.batchDim] = 0;

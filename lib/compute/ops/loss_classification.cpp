@@ -460,7 +460,16 @@ bool probabilities_output(qv_compute_var_t *probs, const desc_t &c, qv_machine_t
 // K before anything changes, then the batch entries of computed and
 // expected zeroed. A computed input without dimensions has no rows to
 // speak of and is refused.
-bool begin(qv_compute_var_t *const *in, int32_t *k, qv_machine_t *m) {
+bool begin(qv_compute_var_t *const *in, qv_compute_var_t *const *out, const uint64_t *consts, bool probabilities,
+           int32_t *k, qv_machine_t *m) {
+  // The cells and the argument counts agree when the layer compiler made
+  // the op; an op made otherwise is refused rather than run on a missing
+  // variable.
+  if (in[0] == nullptr || in[1] == nullptr || (cell_bool(consts, 1) && in[2] == nullptr))
+    return fail(m, QV_ERROR_WRONG_STATE, "Classification loss is missing an input");
+  if (out[0] == nullptr || out[1] == nullptr || out[2] == nullptr ||
+      (probabilities && cell_bool(consts, 2) && out[3] == nullptr))
+    return fail(m, QV_ERROR_WRONG_STATE, "Classification loss is missing an output");
   desc_t &c = in[0]->desc;
   if (c.nb_dim < 1 || c.nb_dim > 8) return fail(m, QV_ERROR_WRONG_DIMENSION, "Computed has wrong dimension");
   *k = c.shape[c.nb_dim - 1];
@@ -481,7 +490,7 @@ bool weights_shape(const desc_t &w, int32_t k, qv_machine_t *m) {
 bool propagate_dense(qv_compute_var_t *const *in, qv_compute_var_t *const *out, const uint64_t *consts,
                      qv_machine_t *m, bool with_probabilities) {
   int32_t k;
-  if (!begin(in, &k, m)) return false;
+  if (!begin(in, out, consts, with_probabilities, &k, m)) return false;
   const desc_t &c = in[0]->desc, &e = in[1]->desc;
   if ((c.type == QV_TENSOR_F32 && e.type != QV_TENSOR_F32) || (c.type == QV_TENSOR_F64 && e.type != QV_TENSOR_F64))
     return fail(m, QV_ERROR_WRONG_TYPE, "Expected probabilities have wrong type");
@@ -550,7 +559,7 @@ bool qv_compute_propagate_loss_categorical_cross_entropy_sparse(qv_compute_engin
                                                                 const uint64_t *consts, qv_machine_t *m,
                                                                 const qv_compute_op_def_t *def) {
   int32_t k;
-  if (!begin(input_descs, &k, m)) return false;
+  if (!begin(input_descs, output_descs, consts, true, &k, m)) return false;
   const desc_t &c = input_descs[0]->desc, &e = input_descs[1]->desc;
   if (cell_bool(consts, 1)) {
     const desc_t &w = input_descs[2]->desc;
@@ -568,7 +577,7 @@ bool qv_compute_propagate_loss_log_sparse(qv_compute_engine_t *engine, qv_comput
                                           qv_compute_var_t *const *output_descs, const uint64_t *consts,
                                           qv_machine_t *m, const qv_compute_op_def_t *def) {
   int32_t k;
-  if (!begin(input_descs, &k, m)) return false;
+  if (!begin(input_descs, output_descs, consts, false, &k, m)) return false;
   const desc_t &c = input_descs[0]->desc, &e = input_descs[1]->desc;
   if (cell_bool(consts, 1)) {
     if (input_descs[2]->desc.type != c.type) return fail(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
