@@ -26,6 +26,7 @@ cp "$here/project.qvl" "$work/"
 echo "quivane_blas OpenBLAS (ILP64, serial)"
 q=$(cd "$work" && "$qv" run | awk '/quivane_us_per_step/ {print $2}')
 echo "quivane_us_per_step $q"
-t=$(LD_LIBRARY_PATH="$serial${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" /usr/bin/python3 "$here/torch_classifier.py" |
-  tee /dev/stderr | awk '/torch_us_per_step/ {print $2}')
+torch_out=$(LD_LIBRARY_PATH="$serial${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" /usr/bin/python3 "$here/torch_classifier.py")
+echo "$torch_out"
+t=$(echo "$torch_out" | awk '/torch_us_per_step/ {print $2}')
 awk -v q="$q" -v t="$t" 'BEGIN { printf "ratio_quivane_over_torch %.2f (target at most 1.5)\n", q / t }'
