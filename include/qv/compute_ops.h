@@ -376,6 +376,85 @@ void qv_compute_ops_back__f64_to(int32_t count, uint8_t type, const void *source
 void qv_ops_cast_back__f32_to(int32_t count, uint8_t type, const void *source, float *destination);
 void qv_ops_cast_back__f64_to(int32_t count, uint8_t type, const void *source, double *destination);
 
+/* ---- classification: losses, decisions, confusion; scalers; PCA scaler ---- */
+
+/* Rows of K class scores against per-class targets (43, 45) or one class
+   index per row (44, 46); the predicted classes of rows of scores (16);
+   the confusion count of (expected, computed) pairs (19). */
+qv_compute_propagate_t qv_compute_propagate_loss_categorical_cross_entropy;
+qv_compute_propagate_t qv_compute_propagate_loss_categorical_cross_entropy_sparse;
+qv_compute_propagate_t qv_compute_propagate_loss_log;
+qv_compute_propagate_t qv_compute_propagate_loss_log_sparse;
+qv_compute_propagate_t qv_compute_propagate_classification;
+qv_compute_propagate_t qv_compute_propagate_confusion_matrix;
+/* y like x, and the two statistics variables named by the cells described,
+   of x's type and holding at least x's last dimension of values. */
+qv_compute_propagate_t qv_compute_scaler_propagate;
+/* [.., rows, cols] -> [.., rows, k] and back (cells: avg, std, space). */
+qv_compute_propagate_t qv_compute_pca_scaler_propagate;
+qv_compute_propagate_t qv_compute_pca_scaler_inv_propagate;
+qv_compute_estimate_workspace_t qv_compute_pca_scaler__estimate_workspace;
+qv_compute_estimate_workspace_t qv_compute_pca_scaler_inv__estimate_workspace;
+
+/* Per column c of rows x cols values; a range (max - min) or deviation of
+   0 counts as 1e-7. Backward routines read neither x nor y. */
+void qv_compute_ops__min_max_scaler_f64(int32_t rows, int32_t cols, const double *x, const double *min,
+                                        const double *max, double *y);
+void qv_compute_ops__min_max_scaler_f32(int32_t rows, int32_t cols, const float *x, const float *min,
+                                        const float *max, float *y);
+void qv_compute_ops__min_max_scaler_inv_f64(int32_t rows, int32_t cols, const double *x, const double *min,
+                                            const double *max, double *y);
+void qv_compute_ops__min_max_scaler_inv_f32(int32_t rows, int32_t cols, const float *x, const float *min,
+                                            const float *max, float *y);
+void qv_compute_ops__standard_scaler_f64(int32_t rows, int32_t cols, const double *x, const double *avg,
+                                         const double *std, double *y);
+void qv_compute_ops__standard_scaler_f32(int32_t rows, int32_t cols, const float *x, const float *avg,
+                                         const float *std, float *y);
+void qv_compute_ops__standard_scaler_inv_f64(int32_t rows, int32_t cols, const double *x, const double *avg,
+                                             const double *std, double *y);
+void qv_compute_ops__standard_scaler_inv_f32(int32_t rows, int32_t cols, const float *x, const float *avg,
+                                             const float *std, float *y);
+void qv_compute_ops_back__min_max_scaler_f64(int32_t rows, int32_t cols, const double *x, const double *min,
+                                             const double *max, const double *y, double *dx, const double *dy);
+void qv_compute_ops_back__min_max_scaler_f32(int32_t rows, int32_t cols, const float *x, const float *min,
+                                             const float *max, const float *y, float *dx, const float *dy);
+void qv_compute_ops_back__min_max_scaler_inv_f64(int32_t rows, int32_t cols, const double *x, const double *min,
+                                                 const double *max, const double *y, double *dx, const double *dy);
+void qv_compute_ops_back__min_max_scaler_inv_f32(int32_t rows, int32_t cols, const float *x, const float *min,
+                                                 const float *max, const float *y, float *dx, const float *dy);
+void qv_compute_ops_back__standard_scaler_f64(int32_t rows, int32_t cols, const double *x, const double *avg,
+                                              const double *std, const double *y, double *dx, const double *dy);
+void qv_compute_ops_back__standard_scaler_f32(int32_t rows, int32_t cols, const float *x, const float *avg,
+                                              const float *std, const float *y, float *dx, const float *dy);
+void qv_compute_ops_back__standard_scaler_inv_f64(int32_t rows, int32_t cols, const double *x, const double *avg,
+                                                  const double *std, const double *y, double *dx, const double *dy);
+void qv_compute_ops_back__standard_scaler_inv_f32(int32_t rows, int32_t cols, const float *x, const float *avg,
+                                                  const float *std, const float *y, float *dx, const float *dy);
+
+/* One matrix: x rows x cols standardised and projected onto the k rows of
+   space (k x cols) into y rows x k, and back. workspace holds 2 rows cols
+   elements. A deviation of 0 counts as 1e-7. */
+void qv_compute_ops__pca_scaler_f64(int32_t rows, int32_t cols, int32_t k, const double *x, const double *avg,
+                                    const double *std, const double *space, double *y, double *workspace);
+void qv_compute_ops__pca_scaler_f32(int32_t rows, int32_t cols, int32_t k, const float *x, const float *avg,
+                                    const float *std, const float *space, float *y, float *workspace);
+void qv_compute_ops__pca_scaler_inv_f64(int32_t rows, int32_t cols, int32_t k, const double *x, const double *avg,
+                                        const double *std, const double *space, double *y, double *workspace);
+void qv_compute_ops__pca_scaler_inv_f32(int32_t rows, int32_t cols, int32_t k, const float *x, const float *avg,
+                                        const float *std, const float *space, float *y, float *workspace);
+void qv_compute_ops_back__pca_scaler_f64(int32_t rows, int32_t cols, int32_t k, const double *x, const double *avg,
+                                         const double *std, const double *space, const double *y, double *workspace,
+                                         double *dx, const double *dy);
+void qv_compute_ops_back__pca_scaler_f32(int32_t rows, int32_t cols, int32_t k, const float *x, const float *avg,
+                                         const float *std, const float *space, const float *y, float *workspace,
+                                         float *dx, const float *dy);
+void qv_compute_ops_back__pca_scaler_inv_f64(int32_t rows, int32_t cols, int32_t k, const double *x,
+                                             const double *avg, const double *std, const double *space,
+                                             const double *y, double *workspace, double *dx, const double *dy);
+void qv_compute_ops_back__pca_scaler_inv_f32(int32_t rows, int32_t cols, int32_t k, const float *x, const float *avg,
+                                             const float *std, const float *space, const float *y, float *workspace,
+                                             float *dx, const float *dy);
+
 #ifdef __cplusplus
 }
 #endif

@@ -585,11 +585,11 @@ TEST(WideLoops, GiveExactlyWhatThePlainLoopsGive) {
   for (uint32_t op = 2; op < QV_COMPUTE_OP_COUNT; op++) {
     for (uint8_t type : {QV_TENSOR_I32, QV_TENSOR_I64, QV_TENSOR_F32, QV_TENSOR_F64}) {
       if (ops[op].forward[type] == nullptr) continue;
-      // Operations with shape rules of their own (reductions, filter, cast,
-      // fill) take other arguments; their own tests compare their loops.
-      if (ops[op].propagate != qv_compute_propagate_1in_1out_same_size &&
-          ops[op].propagate != qv_compute_propagate_2in_1out_same_size && op != 6 && op != 49)
-        continue;
+      // Operations with several outputs or with statistics in other
+      // variables have rules of their own and are compared in their own tests.
+      const bool generic = ops[op].propagate == qv_compute_propagate_1in_1out_same_size ||
+                           ops[op].propagate == qv_compute_propagate_2in_1out_same_size || op == 6 || op == 49;
+      if (!generic) continue;
       const bool integer = type == QV_TENSOR_I32 || type == QV_TENSOR_I64;
       const bool binary = ops[op].propagate == qv_compute_propagate_2in_1out_same_size || op == 6 || op == 49;
       std::vector<Tensor> inputs = {{shape, values(65, integer)}};

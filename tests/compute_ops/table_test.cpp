@@ -74,9 +74,11 @@ TEST(OperationTable, RulesOfTheOtherOperations) {
   qv_compute_propagate_t *g2 = qv_compute_propagate_2in_1out_same_size;
   // The one-input rule: element-wise functions, scalers and the three
   // operations without kernels.
-  for (uint32_t op : {2u, 3u, 4u, 9u, 10u, 11u, 12u, 15u, 18u, 20u, 21u, 27u, 34u, 37u, 38u, 41u, 50u, 51u, 53u, 57u,
-                      63u, 64u, 65u, 69u, 70u, 71u, 76u})
+  for (uint32_t op : {2u, 3u, 4u, 9u, 10u, 11u, 12u, 15u, 18u, 20u, 21u, 27u, 34u, 37u, 38u, 41u, 53u, 57u, 63u, 64u,
+                      65u, 69u, 76u})
     EXPECT_EQ(ops[op].propagate, g1) << "opcode " << op;
+  // Scalers: the one-input rule, then their statistics variables checked.
+  for (uint32_t op : {50u, 51u, 70u, 71u}) EXPECT_EQ(ops[op].propagate, qv_compute_scaler_propagate) << "opcode " << op;
   EXPECT_EQ(ops[56].propagate, g2);  // pow
   struct {
     uint32_t op;

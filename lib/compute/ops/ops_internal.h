@@ -71,6 +71,21 @@ QV_OPS_FLOAT_KERNELS(loss_square)
 
 QV_OPS_FLOAT_KERNELS(matmul)
 
+QV_OPS_FLOAT_KERNELS(loss_categorical_cross_entropy)
+QV_OPS_FLOAT_KERNELS(loss_categorical_cross_entropy_sparse)
+QV_OPS_FLOAT_KERNELS(loss_log)
+QV_OPS_FLOAT_KERNELS(loss_log_sparse)
+qv_compute_forward_t qv_compute_classification__forward_f32;
+qv_compute_forward_t qv_compute_classification__forward_f64;
+qv_compute_forward_t qv_compute_confusion_matrix__forward_i32;
+qv_compute_forward_t qv_compute_confusion_matrix__forward_i64;
+QV_OPS_FLOAT_KERNELS(min_max_scaler)
+QV_OPS_FLOAT_KERNELS(min_max_scaler_inv)
+QV_OPS_FLOAT_KERNELS(standard_scaler)
+QV_OPS_FLOAT_KERNELS(standard_scaler_inv)
+QV_OPS_FLOAT_KERNELS(pca_scaler)
+QV_OPS_FLOAT_KERNELS(pca_scaler_inv)
+
 #undef QV_OPS_FLOAT_KERNELS
 #undef QV_OPS_KERNELS
 

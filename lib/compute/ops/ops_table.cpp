@@ -38,15 +38,16 @@ qv_compute_backward_t *const nothing = qv_compute__backward_nothing;
 #define NONE {}
 // An element-wise operation of f32 and f64 with the one-input rule.
 #define UNARY(code, op) {code, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(op, forward), FLOATS(op, backward), g1, nullptr}
-// The same, its kernels still to come.
-#define UNARY_LATER(code) {code, F_FLOAT | B_FLOAT | PROPAGATE, NONE, NONE, g1, nullptr}
-// An operation with its own rule and kernels, all still to come.
-#define OWN_LATER(code, written) {code, written, NONE, NONE, nullptr, nullptr}
+// The one-input rule with explicitly null kernels (erf, hardmax, inverse).
+#define UNARY_NO_KERNELS(code) {code, F_FLOAT | B_FLOAT | PROPAGATE, NONE, NONE, g1, nullptr}
 // Forward kernels only; the backward slots are null.
 #define FORWARD_ONLY(code, op) {code, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(op, forward), NONE, g1, nullptr}
 // A reduction: forward kernels, its own rule, null backward slots.
 #define REDUCTION(code, op) \
   {code, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(op, forward), NONE, qv_compute_##op##_propagate, nullptr}
+// An f32/f64 operation with its own rule (and workspace estimate, if any).
+#define OWN(code, op, rule, estimate)                                                                     \
+  {code, F_FLOAT | B_FLOAT | PROPAGATE | ESTIMATE, FLOATS(op, forward), FLOATS(op, backward), rule, estimate}
 #define VIEW(code, op) {code, PROPAGATE, NONE, NONE, qv_compute_##op##_propagate, nullptr}
 
 const Entry kEntries[] = {
@@ -78,11 +79,16 @@ const Entry kEntries[] = {
       qv_compute_cast__forward_f64, nullptr, nullptr},
      FLOATS(cast, backward), qv_compute_cast_propagate, nullptr},  // cast
     FORWARD_ONLY(15, ceil),
-    OWN_LATER(16, F_FLOAT | B_FLOAT | PROPAGATE),  // classification
+    {16, F_FLOAT | B_FLOAT | PROPAGATE, {nullptr, nullptr, qv_compute_classification__forward_f32,
+      qv_compute_classification__forward_f64, nullptr, nullptr}, NONE, qv_compute_propagate_classification,
+     nullptr},  // classification
     UNARY(17, celu),
     UNARY(18, clip),
-    {19, F_I32 | F_I64 | B_I32 | B_I64 | PROPAGATE, NONE, {nothing, nothing, nullptr, nullptr, nullptr, nullptr},
-     nullptr, nullptr},  // confusion_matrix
+    {19, F_I32 | F_I64 | B_I32 | B_I64 | PROPAGATE,
+     {qv_compute_confusion_matrix__forward_i32, qv_compute_confusion_matrix__forward_i64, nullptr, nullptr, nullptr,
+      nullptr},
+     {nothing, nothing, nullptr, nullptr, nullptr, nullptr},
+     qv_compute_propagate_confusion_matrix, nullptr},  // confusion_matrix
     UNARY(20, cos),
     UNARY(21, cosh),
     VIEW(22, det),
@@ -95,7 +101,7 @@ const Entry kEntries[] = {
      nullptr},
     VIEW(24, dot),
     UNARY(26, elu),
-    UNARY_LATER(27),                               // erf: no kernels
+    UNARY_NO_KERNELS(27),                               // erf: no kernels
     REDUCTION(28, euclidean),
     UNARY(29, exp),
     VIEW(30, expand),
@@ -112,28 +118,29 @@ const Entry kEntries[] = {
     FORWARD_ONLY(34, floor),
     {35, PROPAGATE, NONE, NONE, nullptr, nullptr},  // gaussian: nothing at all
     UNARY(36, hard_sigmoid),
-    UNARY_LATER(37),  // hardmax: no kernels
-    UNARY_LATER(38),  // inverse: no kernels
+    UNARY_NO_KERNELS(37),  // hardmax: no kernels
+    UNARY_NO_KERNELS(38),  // inverse: no kernels
     UNARY(39, leaky_relu),
     UNARY(40, lecun_tanh),
     UNARY(41, log),
     {42, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(loss_abstract, forward), FLOATS(loss_abstract, backward), g2,
      nullptr},
-    OWN_LATER(43, F_FLOAT | B_FLOAT | PROPAGATE),  // loss_categorical_cross_entropy
-    OWN_LATER(44, F_FLOAT | B_FLOAT | PROPAGATE),  // loss_categorical_cross_entropy_sparse
-    OWN_LATER(45, F_FLOAT | B_FLOAT | PROPAGATE),  // loss_log
-    OWN_LATER(46, F_FLOAT | B_FLOAT | PROPAGATE),  // loss_log_sparse
+    OWN(43, loss_categorical_cross_entropy, qv_compute_propagate_loss_categorical_cross_entropy, nullptr),
+    OWN(44, loss_categorical_cross_entropy_sparse, qv_compute_propagate_loss_categorical_cross_entropy_sparse,
+        nullptr),
+    OWN(45, loss_log, qv_compute_propagate_loss_log, nullptr),
+    OWN(46, loss_log_sparse, qv_compute_propagate_loss_log_sparse, nullptr),
     {47, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(loss_square, forward), FLOATS(loss_square, backward), g2, nullptr},
     {48, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(lstm, forward), FLOATS(lstm, backward), qv_compute_propagate_lstm,
      nullptr},
     {49, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(matmul, forward), FLOATS(matmul, backward),
      qv_compute_matmul_propagate, nullptr},
-    UNARY_LATER(50),  // min_max_scaler
-    UNARY_LATER(51),  // min_max_scaler_inv
+    OWN(50, min_max_scaler, qv_compute_scaler_propagate, nullptr),
+    OWN(51, min_max_scaler_inv, qv_compute_scaler_propagate, nullptr),
     {52, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(mul, forward), FLOATS(mul, backward), g2, nullptr},
     UNARY(53, neg),
-    OWN_LATER(54, F_FLOAT | B_FLOAT | PROPAGATE | ESTIMATE),  // pca_scaler
-    OWN_LATER(55, F_FLOAT | B_FLOAT | PROPAGATE | ESTIMATE),  // pca_scaler_inv
+    OWN(54, pca_scaler, qv_compute_pca_scaler_propagate, qv_compute_pca_scaler__estimate_workspace),
+    OWN(55, pca_scaler_inv, qv_compute_pca_scaler_inv_propagate, qv_compute_pca_scaler_inv__estimate_workspace),
     {56, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(pow, forward), FLOATS(pow, backward), g2, nullptr},
     UNARY(57, raise_to_power),
     UNARY(58, relu),
@@ -149,8 +156,8 @@ const Entry kEntries[] = {
     UNARY(67, softplus),
     UNARY(68, softsign),
     UNARY(69, sqrt),
-    UNARY_LATER(70),  // standard_scaler
-    UNARY_LATER(71),  // standard_scaler_inv
+    OWN(70, standard_scaler, qv_compute_scaler_propagate, nullptr),
+    OWN(71, standard_scaler_inv, qv_compute_scaler_propagate, nullptr),
     {72, F_FLOAT | B_FLOAT | PROPAGATE, FLOATS(sub, forward), FLOATS(sub, backward), g2, nullptr},
     REDUCTION(73, sum),
     REDUCTION(74, sum_if),
@@ -163,8 +170,8 @@ const Entry kEntries[] = {
 #undef VIEW
 #undef REDUCTION
 #undef FORWARD_ONLY
-#undef OWN_LATER
-#undef UNARY_LATER
+#undef OWN
+#undef UNARY_NO_KERNELS
 #undef UNARY
 #undef NONE
 #undef FLOATS
