@@ -1,7 +1,7 @@
 // The operation table: for every opcode, which slots its definition has and
 // what they hold. The per-operation configure functions write the slots of
 // their opcode; qv_compute__configure writes every opcode's into `ops`.
-// Kernels that are not part of the runtime yet are null slots here: the
+// A null slot means the operation has no kernel for that element type: the
 // engine refuses, when it compiles a model, an operation whose kernel slot
 // for the element type is null.
 #include "lib/compute/ops/kernels_math.h"
