@@ -347,12 +347,18 @@ void JavaSdk::library(Out &out, const LibraryRun &run) {
       classes.push_back(id);
     }
     const qv_program_module_t &mod = module(m);
+    bool has_functions = false;
     for (uint32_t i = 0; i < mod.functions.table.size; i++) {
       const uint32_t fn = mod.functions.table.data[i];
-      if (fn < program()->functions.size && function(fn).is_exposed) add_function(out, fn, "\t\t");
+      if (fn < program()->functions.size && function(fn).is_exposed) {
+        add_function(out, fn, "\t\t");
+        has_functions = true;
+      }
     }
     out << "\t}\n";
-    if (classes.size() == before) out.cut(mark);
+    // a module with neither classes nor exposed functions is left out; its
+    // exposed functions alone keep it, so that a client can call them
+    if (classes.size() == before && !has_functions) out.cut(mark);
   }
 
   auto local = [&](uint32_t id) {

@@ -330,14 +330,21 @@ void PythonSdk::library(Out &out, const LibraryRun &run) {
       classes.push_back(id);
     }
     const qv_program_module_t &mod = module(m);
+    bool has_functions = false;
     for (uint32_t i = 0; i < mod.functions.table.size; i++) {
       const uint32_t fn = mod.functions.table.data[i];
-      if (fn < program()->functions.size && function(fn).is_exposed) add_function(out, fn, "        ");
+      if (fn < program()->functions.size && function(fn).is_exposed) {
+        add_function(out, fn, "        ");
+        has_functions = true;
+      }
     }
-    if (classes.size() == classes_before) out.cut(mark);
+    // a module with neither classes nor exposed functions is left out; its
+    // exposed functions alone keep it, so that a client can call them
+    if (classes.size() == classes_before && !has_functions) out.cut(mark);
   }
 
   out << "    def configure(self, loaders: dict[str, Quivane.Loader], factories: dict[str, Quivane.Factory]) -> None:\n";
+  if (classes.empty()) out << "        pass\n";  // a Python body is never empty
   for (uint32_t id : classes) {
     const qv_program_type_t &t = type(id);
     const bool is_string = id == core().String;

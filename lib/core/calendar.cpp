@@ -108,18 +108,16 @@ struct iso_reader {
       fields->sec = v;
       i += 3;
     }
-    // fraction: fewer than four digits count milliseconds, more count
-    // microseconds; digits past the ninth are skipped
+    // fraction: a fraction of a second (".5" is half a second), truncated
+    // to microseconds; digits past the sixth are read and dropped
     if (i < length && (text[i] == '.' || text[i] == ',')) {
       i++;
-      uint32_t value = 0;
+      int32_t value = 0;
       int count = 0;
-      while (i < length && is_digit(text[i])) {
-        if (count < 9) value = value * 10 + (uint32_t)(text[i] - '0');
-        count++;
-        i++;
-      }
-      us = count < 4 ? (int32_t)(value * 1000) : (int32_t)value;
+      for (; i < length && is_digit(text[i]); i++, count++)
+        if (count < 6) value = value * 10 + (text[i] - '0');
+      for (int k = count; k < 6; k++) value *= 10;
+      us = count == 0 ? 0 : value;
     }
     if (i == length) return at_end();
     const char c = text[i];
@@ -129,6 +127,10 @@ struct iso_reader {
         return 0;
       }
       if (i + 1 < length && text[i + 1] != '\0') return 0;
+      // "Z" names UTC: an offset of zero, read like "+00:00"
+      offset->present = 1;
+      offset->hours = 0;
+      offset->minutes = 0;
       return succeed();
     }
     if (c == '+' || c == '-') {

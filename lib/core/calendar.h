@@ -59,8 +59,10 @@ int64_t qv_mktime_safe(qv_tm_t *fields);
 
 /* Reads ISO 8601 text (a full date, optionally "T" and a time, a fraction
    and "Z" or a numeric offset) into fields that the caller zeroed. 1 on
-   success, 0 on failure. Never reads beyond `length` bytes. With
-   offset->present set on entry an offset is required. */
+   success, 0 on failure. Never reads beyond `length` bytes. A fraction is
+   a fraction of a second, truncated to microseconds; "Z" is read as the
+   offset +00:00 (present set). With offset->present set on entry an
+   offset is required. */
 uint8_t qv_core_time__parse_iso(const char *text, uint64_t length, qv_tm_t *fields, qv_tz_offset_t *offset);
 
 /* Appends the ISO 8601 text of a Date: "2024-03-01T12:00:00Z", or with a

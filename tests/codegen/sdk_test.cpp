@@ -229,6 +229,7 @@ assert s.Circle.count(q) == -3
 assert s.Circle.make(q, 1.0, None) == ("shapes::Circle::make", [1.0, None])
 assert s.lookup(q, {}, "k") == ("shapes::lookup", [{}, "k"])
 assert s.nothing(q) == ("shapes::nothing", None)
+assert project_lib.project.ping(q) == ("project::ping", None)
 print("ok")
 )PY";
 
@@ -246,7 +247,9 @@ TEST(Sdk, PythonImportsAndRunsItsOperations) {
   EXPECT_NE(lib.find("            def of(self) -> c_char:\n"), std::string::npos) << "of is no Python keyword";
   EXPECT_NE(lib.find("        def rebuild(quivane: Quivane, n: int) -> std.runtime.Task:\n"), std::string::npos);
   EXPECT_EQ(lib.find("hidden"), std::string::npos) << "not exposed";
-  EXPECT_EQ(lib.find("def ping("), std::string::npos) << "a module without types has no class";
+  EXPECT_NE(lib.find("    class project:\n        @staticmethod\n        def ping(quivane: Quivane) -> str:\n"),
+            std::string::npos)
+      << "a module without types keeps its exposed functions";
   put(pkg + "/quivane.py", kPyRuntime);
   put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
   put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
@@ -334,10 +337,96 @@ TEST(Sdk, JavaCompilesWithJavac) {
             std::string::npos);
   EXPECT_NE(lib.find("static_values = new java.lang.Object[]{1.5,\"unit \\\"circle\\\"\\n\",-3L};"),
             std::string::npos);
+  EXPECT_NE(lib.find("\tpublic static final class project {\n\t\tpublic static java.lang.String "
+                     "ping(org.quivane.sdk.Quivane quivane) throws java.io.IOException {\n"),
+            std::string::npos)
+      << "a module without types keeps its exposed functions";
   put(dir + "/Quivane.java", kJavaRuntime);
   put(dir + "/std_n.java", java_companion(read_file(dir + "/std.java")));
   Result javac = run_shell(p.dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
+// ---- a project of exposed functions only ----
+
+const char kFunctionsOnly[] =
+    "@expose\n"
+    "fn add(a: int, b: int): int {\n"
+    "  return a + b;\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "fn greet(name: String?): String {\n"
+    "  return \"hello\";\n"
+    "}\n"
+    "\n"
+    "fn hidden() {\n"
+    "}\n";
+
+const char kPyFunctionsCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+loaders, factories = {}, {}
+lib.configure(loaders, factories)
+lib.init(q)
+assert factories == {} and lib.mapped == []
+assert project_lib.project.add(q, 2, 3) == ("project::add", [2, 3])
+assert project_lib.project.greet(q, None) == ("project::greet", [None])
+assert not hasattr(project_lib.project, "hidden")
+print("ok")
+)PY";
+
+TEST(Sdk, ProjectWithoutTypesKeepsItsFunctions) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kFunctionsOnly);
+  auto codegen = [&](const char *target) {
+    return run_quivane(dir.path(), {"codegen", std::string("--target=") + target, std::string("out_") + target});
+  };
+  {
+    Result r = codegen("python");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    EXPECT_NE(lib.find("        def add(quivane: Quivane, a: int, b: int) -> int:\n"
+                       "            return Quivane.call(quivane, \"project::add\", [a, b, ])\n"),
+              std::string::npos)
+        << lib;
+    EXPECT_NE(lib.find("def greet("), std::string::npos) << lib;
+    EXPECT_EQ(lib.find("hidden"), std::string::npos) << lib;
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyFunctionsCheck);
+      Result py = run_shell(dir.path(), python + " -m py_compile out_python/quivane/project_lib.py && " + python +
+                                            " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    }
+  }
+  {
+    Result r = codegen("java");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    const std::string lib = read_file(pkg + "/project_lib.java");
+    EXPECT_NE(lib.find("public static java.lang.Long add(org.quivane.sdk.Quivane quivane,java.lang.Long a,"
+                       "java.lang.Long b) throws java.io.IOException {\n"),
+              std::string::npos)
+        << lib;
+    EXPECT_NE(lib.find(" greet("), std::string::npos) << lib;
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    }
+  }
 }
 
 // ---- TypeScript ----

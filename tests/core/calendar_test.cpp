@@ -180,13 +180,18 @@ TEST(Calendar, ParseIso) {
   const IsoCase cases[] = {
       {"2024-02-29", 1, 2024, 2, 29, 0, 0, 0, 0, 0, 0, 0},
       {"2024-02-29T12:00:00+02:00", 1, 2024, 2, 29, 12, 0, 0, 0, -2, 0, 1},
-      {"2024-02-29T10:00:00Z", 1, 2024, 2, 29, 10, 0, 0, 0, 0, 0, 0},
-      {"2024-02-29T10:00:00z", 1, 2024, 2, 29, 10, 0, 0, 0, 0, 0, 0},
-      {"2024-01-01T00:00:00.5", 1, 2024, 1, 1, 0, 0, 0, 5000, 0, 0, 0},
+      {"2024-02-29T10:00:00Z", 1, 2024, 2, 29, 10, 0, 0, 0, 0, 0, 1},
+      {"2024-02-29T10:00:00z", 1, 2024, 2, 29, 10, 0, 0, 0, 0, 0, 1},
+      {"2024-01-01T00:00:00.5", 1, 2024, 1, 1, 0, 0, 0, 500000, 0, 0, 0},
       {"2024-01-01T00:00:00,123", 1, 2024, 1, 1, 0, 0, 0, 123000, 0, 0, 0},
       {"2024-01-01T00:00:00.123456", 1, 2024, 1, 1, 0, 0, 0, 123456, 0, 0, 0},
-      {"2024-01-01T00:00:00.1234", 1, 2024, 1, 1, 0, 0, 0, 1234, 0, 0, 0},
-      {"2024-01-01T10:30:00.25+01", 1, 2024, 1, 1, 10, 30, 0, 25000, -1, 0, 1},
+      {"2024-01-01T00:00:00.1234", 1, 2024, 1, 1, 0, 0, 0, 123400, 0, 0, 0},
+      {"2024-01-01T00:00:00.12345", 1, 2024, 1, 1, 0, 0, 0, 123450, 0, 0, 0},
+      {"2024-01-01T00:00:00.05", 1, 2024, 1, 1, 0, 0, 0, 50000, 0, 0, 0},
+      {"2024-01-01T00:00:00.000001", 1, 2024, 1, 1, 0, 0, 0, 1, 0, 0, 0},
+      {"2024-01-01T00:00:00.1234567Z", 1, 2024, 1, 1, 0, 0, 0, 123456, 0, 0, 1},
+      {"2024-01-01T00:00:00.9999999", 1, 2024, 1, 1, 0, 0, 0, 999999, 0, 0, 0},
+      {"2024-01-01T10:30:00.25+01", 1, 2024, 1, 1, 10, 30, 0, 250000, -1, 0, 1},
       {"2024-01-01T10:30-05:30", 1, 2024, 1, 1, 10, 30, 0, 0, 5, 30, 1},
       {"2024-01-01T10:30+0530", 1, 2024, 1, 1, 10, 30, 0, 0, -5, -30, 1},
       {"2024-01-01T10:30+05:", 1, 2024, 1, 1, 10, 30, 0, 0, -5, 0, 1},
@@ -247,10 +252,11 @@ TEST(Calendar, ParseIsoStaysWithinLength) {
   const char z[] = "2024-01-01T10:30Z\0rest";
   EXPECT_EQ(qv_core_time__parse_iso(z, sizeof z - 1, &t, &off), 1);
   EXPECT_EQ(qv_core_time__parse_iso(nullptr, 10, &t, &off), 0);
-  // a fraction longer than nine digits neither overflows nor fails
+  // a long fraction neither overflows nor fails: truncated to microseconds
+  off = qv_tz_offset_t{0, 0, 0};
   const char *longer = "2024-01-01T00:00:00.123456789123456789";
   EXPECT_EQ(qv_core_time__parse_iso(longer, strlen(longer), &t, &off), 1);
-  EXPECT_EQ(t.us, 123456789);
+  EXPECT_EQ(t.us, 123456);
 }
 
 TEST(Calendar, ParseIsoOffsetRequired) {
@@ -331,6 +337,23 @@ TEST(Calendar, PrintIso) {
             "294247-01-10T04:00:54.775807+00:00");
   EXPECT_EQ(print(-9223372036855 + 3600, INT64_MIN, -290308, 12, 21, 20, 59, 5, 224192),
             "-290308-12-21T20:59:05.224192+01:00");
+}
+
+TEST(Calendar, PrintedIsoReadsBackWithItsFraction) {
+  // what the writer gives, the reader takes back to the same microsecond
+  const int64_t noon = 1709294400;  // 2024-03-01T12:00:00Z
+  const int32_t micros[] = {1, 250, 5000, 123456, 500000, 999999};
+  for (int32_t us : micros) {
+    for (int32_t offset : {0, 7200, -19800}) {
+      const std::string text = print(noon + offset, noon * 1000000 + us, 2024, 3, 1, 12, 0, 0, us);
+      qv_tm_t t{};
+      qv_tz_offset_t off{0, 0, 0};
+      ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &t, &off), 1) << text;
+      EXPECT_EQ(t.us, us) << text;
+      EXPECT_EQ(t.sec, 0) << text;
+      EXPECT_EQ(-(off.hours * 3600 + off.minutes * 60), offset) << text;
+    }
+  }
 }
 
 TEST(Calendar, IsoWeek) {

@@ -138,7 +138,16 @@ TEST(JsonTyped, IsoTimes) {
              Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00+01:00\"}", QV_TIME,
                 (uint64_t)(utc_seconds(2019, 12, 31, 23) * 1000000)),
              Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00.25-02\"}", QV_TIME,
-                (uint64_t)(utc_seconds(2020, 1, 1, 2) * 1000000 + 25000)),
+                (uint64_t)(utc_seconds(2020, 1, 1, 2) * 1000000 + 250000)),
+             Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00.5+00:00\"}", QV_TIME,
+                (uint64_t)(utc_seconds(2020, 1, 1) * 1000000 + 500000)),
+             Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00.123456789+00:00\"}", QV_TIME,
+                (uint64_t)(utc_seconds(2020, 1, 1) * 1000000 + 123456)),
+             // "Z" is UTC, with or without a zone
+             Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00Z\"}", QV_TIME,
+                (uint64_t)(utc_seconds(2020, 1, 1) * 1000000)),
+             Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T10:00:00.25Z\",\"tz\":" + paris + "}", QV_TIME,
+                (uint64_t)(utc_seconds(2020, 1, 1, 10) * 1000000 + 250000)),
              // without one, the wall clock in "tz", which may come first
              Ok("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00\",\"tz\":" + paris + "}", QV_TIME,
                 (uint64_t)(utc_seconds(2019, 12, 31, 23) * 1000000)),
@@ -150,7 +159,6 @@ TEST(JsonTyped, IsoTimes) {
              // a wall clock that the zone skips is not an error here
              Ok("{\"_type\":\"core.time\",\"iso\":\"2024-03-31T02:30:00\",\"tz\":" + paris + "}", QV_TIME,
                 (uint64_t)((utc_seconds(2024, 3, 31, 0, 30) + 1) * 1000000)),
-             No("{\"_type\":\"core.time\",\"iso\":\"2020-01-01T00:00:00Z\"}"),  // no offset and no zone
              No("{\"_type\":\"core.time\",\"iso\":\"2020-01-01\"}"),
              No("{\"_type\":\"core.time\",\"iso\":\"2020-01\",\"tz\":" + paris + "}"),
              No("{\"_type\":\"core.time\",\"iso\":20200101,\"tz\":" + paris + "}"),
@@ -192,6 +200,15 @@ TEST(JsonTyped, Dates) {
     EXPECT_EQ(d->utc, utc_seconds(2024, 7, 1, 7) * 1000000);
     EXPECT_EQ(d->fields.hour, 9);
     EXPECT_EQ(d->zone, 506u);
+  }
+  {
+    // "Z" is UTC whatever the zone: the instant it names, shown in the zone
+    Parsed p(M.m, "{\"_type\":\"core.Date\",\"iso\":\"2024-07-01T12:00:00.5Z\",\"tz\":" + paris + "}");
+    ASSERT_TRUE(p.ok) << p.report;
+    const qv_core_date_t *d = (const qv_core_date_t *)(const void *)p.obj();
+    EXPECT_EQ(d->utc, utc_seconds(2024, 7, 1, 12) * 1000000 + 500000);
+    EXPECT_EQ(d->fields.hour, 14);
+    EXPECT_EQ(d->fields.us, 500000);
   }
   {
     // no zone: the process zone
