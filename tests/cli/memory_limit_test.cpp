@@ -133,6 +133,18 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        kBigArray + "  var w = TextWriter::new(\"out.txt\");\n  w.writeln(twenty);\n", "out of memory", false},
       {"TextWriter raw of an Array", "use io;\n",
        kBigArray + "  var w = TextWriter::new(\"out.txt\");\n  w.write_raw(twenty);\n", "out of memory", false},
+      // A row of twenty 16 MiB fields; and one field whose JSON text is 320 MiB.
+      {"CsvWriter of String fields", "use io;\n",
+       kBigArray + "  var w = CsvWriter::new(\"out.csv\", CsvFormat {});\n  w.write(twenty);\n", "out of memory",
+       false},
+      {"CsvWriter of an Array field", "use io;\n",
+       kBigArray + "  var w = CsvWriter::new(\"out.csv\", CsvFormat {});\n  w.write([twenty]);\n", "out of memory",
+       false},
+      // 96 MiB of elements whose hex text takes 192 MiB.
+      {"Tensor JSON", "",
+       "  var t = Tensor {};\n  t.init(TensorType::f64, [12582912]);\n  var all: Array<String> = [];\n"
+       "  all.add(\"${t}\");\n",
+       "out of memory", false},
       // Each Map's String key is escaped anew.
       {"template of Map keys", "",
        kBigText + "  var k = Map<String, int> {};\n  k.set(s, 1);\n  var maps: Array<any> = [];\n"
