@@ -318,3 +318,37 @@ TEST(MemoryLimit, AResultThatCannotBeShownIsAnError) {
             0u)
       << r.out.substr(0, 300) << r.err;
 }
+
+// Rows whose text cannot be had are refused whole: the rows around them are
+// written as they are and nothing of the refused ones reaches the file.
+TEST(MemoryLimit, ACsvRowThatCannotBeWrittenLeavesNothingInTheFile) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "use io;\nfn write_rows() {\n" + kBigArray +
+                                        "  var w = CsvWriter::new(\"out.csv\", CsvFormat {});\n"
+                                        "  w.write([\"before\", 1]);\n"
+                                        "  try {\n"
+                                        "    w.write([\"x\", twenty]);\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "  try {\n"
+                                        "    w.write(twenty);\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "  w.write([\"after\", 2]);\n"
+                                        "}\n"
+                                        "fn main() {\n"
+                                        "  write_rows();\n"
+                                        "  println(\"done\");\n"
+                                        "}\n");
+  const Result r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+  const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":"
+                             "\"runtime_error\"},\"msg\":\"out of memory\"";
+  const size_t first = r.out.find(caught);
+  ASSERT_NE(first, std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_EQ(cli_test::read_file(d.file("out.csv")), "\"before\",1\n\"after\",2\n");
+}
