@@ -1,5 +1,6 @@
 // The Tensor type: its messages, element types, and the six type hooks
 // (traversal, binary form, creation, release, JSON form).
+#include "foundation/buffer_grow.h"
 #include "lib/core/tensor_internal.h"
 #include "qv/abi.h"
 #include "qv/codec.h"
@@ -170,8 +171,11 @@ void qv_core_Tensor__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, cons
   qv_buffer__add_str(buf, "\":\"", 3);
   qv_buffer__add_type_qname(buf, reinterpret_cast<uint64_t>(self_ptr), QV_OBJECT, prog);
   qv_buffer__add_cstr(buf, "\",\"data\":\"");
-  uint32_t n = 8 + head_bytes(t) + element_form_bytes(t);
-  qv_buffer__prepare(buf, 2 * n);
+  // The renderers call this inside their failable scope: a text that
+  // cannot be had writes nothing and they report it.
+  const uint32_t n = 8 + head_bytes(t) + element_form_bytes(t);
+  if ((uint64_t)2 * n > UINT32_MAX) return qv_buffer__lost("buffer beyond 4 GiB", (uint64_t)2 * n);
+  if (!qv_buffer__ensure(buf, 2 * n)) return;
   uint8_t *start = buf->data + buf->size;
   const qv_abi_t *abi = prog != nullptr ? prog->abi : nullptr;
   uint16_t stamp = abi != nullptr ? abi->stamp : 0;

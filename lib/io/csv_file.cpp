@@ -2,6 +2,7 @@
 // objects, and written from Arrays, Strings, objects and single values.
 #include <cstring>
 
+#include "foundation/buffer_grow.h"
 #include "foundation/render_parts.h"
 #include "lib/core/calendar.h"
 #include "lib/io/csv_format.h"
@@ -267,6 +268,8 @@ void qv_io_CsvWriter__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, con
 void qv_io_CsvWriter__new(qv_machine_t *m) { open_writer(m, false); }
 void qv_io_CsvWriter__new_append(qv_machine_t *m) { open_writer(m, true); }
 
+// A row that cannot be written whole (a value whose text cannot be made or
+// does not fit in memory, a native object) leaves nothing in the file.
 void qv_io_CsvWriter__write(qv_machine_t *m) {
   writer_t *w = qv_io__self<writer_t>(m, qv_io_CsvWriter, "CsvWriter");
   if (w == nullptr || !qv_io_out__usable(&w->out, m)) return;
@@ -274,29 +277,38 @@ void qv_io_CsvWriter__write(qv_machine_t *m) {
   const qv_type_t tag = qv_native__arg_tag(m, 0);
   const uint8_t sep = w->format.separator;
   const qv_object_t *o = tag == QV_OBJECT ? reinterpret_cast<const qv_object_t *>(v) : nullptr;
-  if (o != nullptr && o->type == qv_core_Array) {
-    const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(o);
-    for (uint32_t i = 0; i < a->size; i++) {
-      if (i > 0) put_byte(&w->out.buf, sep);
-      add_field(w, m, a->cells[i].payload, a->cells[i].tag);
-    }
-  } else if (o != nullptr && !qv_core_string__is(o)) {
-    const qv_program_type_t *t = &m->program->types.data[o->type];
-    if (t->is_native) {
-      qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "native object is not supported");
-    } else {
+  const qv_program_type_t *t = o != nullptr && o->type != qv_core_Array && !qv_core_string__is(o)
+                                   ? &m->program->types.data[o->type]
+                                   : nullptr;
+  if (t != nullptr && t->is_native)
+    return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "native object is not supported");
+  const uint32_t row_start = w->out.buf.size;
+  (void)qv_render__take_error();
+  {
+    qv_buffer_failable_t failable;
+    if (o != nullptr && o->type == qv_core_Array) {
+      const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(o);
+      for (uint32_t i = 0; i < a->size; i++) {
+        if (i > 0) put_byte(&w->out.buf, sep);
+        add_field(w, m, a->cells[i].payload, a->cells[i].tag);
+      }
+    } else if (t != nullptr) {
       for (uint32_t i = 0; i < t->fields.table.size; i++) {
-        if (i > 0) qv_buffer__add_char(&w->out.buf, sep);
+        if (i > 0) put_byte(&w->out.buf, sep);
         qv_type_t ft = 0;
         const uint64_t fv = qv_object__get_offset(o, i, &ft, m->program);
         add_field(w, m, fv, ft);
       }
+    } else {
+      add_field(w, m, v, tag);
     }
-  } else {
-    add_field(w, m, v, tag);
+    put_byte(&w->out.buf, '\n');
   }
-  put_byte(&w->out.buf, '\n');
-  if (m->error_code == QV_ERROR_NONE) qv_io_out__maybe_flush(&w->out, m);
+  if (const char *why = qv_render__take_error()) {
+    w->out.buf.size = row_start;  // nothing of the row is written
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why);
+  }
+  qv_io_out__maybe_flush(&w->out, m);
 }
 
 // ---- CsvReader ----

@@ -133,6 +133,18 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        kBigArray + "  var w = TextWriter::new(\"out.txt\");\n  w.writeln(twenty);\n", "out of memory", false},
       {"TextWriter raw of an Array", "use io;\n",
        kBigArray + "  var w = TextWriter::new(\"out.txt\");\n  w.write_raw(twenty);\n", "out of memory", false},
+      // A row of twenty 16 MiB fields; and one field whose JSON text is 320 MiB.
+      {"CsvWriter of String fields", "use io;\n",
+       kBigArray + "  var w = CsvWriter::new(\"out.csv\", CsvFormat {});\n  w.write(twenty);\n", "out of memory",
+       false},
+      {"CsvWriter of an Array field", "use io;\n",
+       kBigArray + "  var w = CsvWriter::new(\"out.csv\", CsvFormat {});\n  w.write([twenty]);\n", "out of memory",
+       false},
+      // 96 MiB of elements whose hex text takes 192 MiB.
+      {"Tensor JSON", "",
+       "  var t = Tensor {};\n  t.init(TensorType::f64, [12582912]);\n  var all: Array<String> = [];\n"
+       "  all.add(\"${t}\");\n",
+       "out of memory", false},
       // Each Map's String key is escaped anew.
       {"template of Map keys", "",
        kBigText + "  var k = Map<String, int> {};\n  k.set(s, 1);\n  var maps: Array<any> = [];\n"
@@ -305,4 +317,38 @@ TEST(MemoryLimit, AResultThatCannotBeShownIsAnError) {
                         0),
             0u)
       << r.out.substr(0, 300) << r.err;
+}
+
+// Rows whose text cannot be had are refused whole: the rows around them are
+// written as they are and nothing of the refused ones reaches the file.
+TEST(MemoryLimit, ACsvRowThatCannotBeWrittenLeavesNothingInTheFile) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "use io;\nfn write_rows() {\n" + kBigArray +
+                                        "  var w = CsvWriter::new(\"out.csv\", CsvFormat {});\n"
+                                        "  w.write([\"before\", 1]);\n"
+                                        "  try {\n"
+                                        "    w.write([\"x\", twenty]);\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "  try {\n"
+                                        "    w.write(twenty);\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "  w.write([\"after\", 2]);\n"
+                                        "}\n"
+                                        "fn main() {\n"
+                                        "  write_rows();\n"
+                                        "  println(\"done\");\n"
+                                        "}\n");
+  const Result r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+  const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":"
+                             "\"runtime_error\"},\"msg\":\"out of memory\"";
+  const size_t first = r.out.find(caught);
+  ASSERT_NE(first, std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_EQ(cli_test::read_file(d.file("out.csv")), "\"before\",1\n\"after\",2\n");
 }

@@ -378,8 +378,7 @@ TEST_F(CsvTest, WriterLinesAndHeaders) {
             "1,\"a,b\",,2.5,-1 234 567\n"
             "\"say \\\"hi\\\"\"\n"
             "5,,\n"
-            "2024-03-01T12:00:00Z\n"
-            "\n");
+            "2024-03-01T12:00:00Z\n");
   // Appending writes no header.
   w = call_static(qv_io_CsvWriter__new_append, {S("out/w.csv"), fmt});
   drop(call(qv_io_CsvWriter__write, w, {Int(9)}));
