@@ -11,17 +11,11 @@
 
 using qv_ops::cell_f64;
 using qv_ops::elements;
+using qv_ops::in;
+using qv_ops::out;
+using qv_ops::refuse;
 
 namespace {
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
-}
 
 // a + b in the type's arithmetic; integers wrap around.
 template <typename T>
@@ -203,11 +197,6 @@ void bias_shape(const qv_compute_var_t *v, int32_t *rows, int32_t *cols) {
   int64_t r = 1;
   for (int k = 0; k + 1 < d.nb_dim; k++) r *= d.shape[k];
   *rows = (int32_t)r;
-}
-
-bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
-  qv_machine__error(m, code, message);
-  return false;
 }
 
 // The bias is 1-D with the values' last dimension as its length.

@@ -10,6 +10,8 @@
 #include "lib/compute/ops/kernels_math.h"
 #include "qv/machine.h"
 
+using qv_ops::refuse;
+
 namespace {
 
 template <typename To, typename From>
@@ -90,11 +92,6 @@ void cast_backward_kernel(void *const *input_grads, qv_compute_var_t *const *inp
   const uint8_t to = output_descs[0]->desc.type;
   if (dx == nullptr || n <= 0 || to == QV_TENSOR_I64) return;
   cast_back_from<T>(n, to, output_grads[0], dx);
-}
-
-bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
-  qv_machine__error(m, code, message);
-  return false;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "qv/compute.h"
 #include "qv/compute_ops.h"
+#include "qv/machine.h"
 
 namespace qv_ops {
 
@@ -23,6 +24,22 @@ inline int32_t cell_i32(const uint64_t *consts, int i) { return (int32_t)(uint32
 inline bool cell_bool(const uint64_t *consts, int i) { return (consts[i] & 0xffu) != 0; }
 
 inline int32_t elements(const qv_compute_var_t *v) { return v->desc.size; }
+
+// A kernel's i-th input or output array, typed.
+template <typename T>
+inline const T *in(void *const *p, int i) {
+  return static_cast<const T *>(p[i]);
+}
+template <typename T>
+inline T *out(void *const *p, int i) {
+  return static_cast<T *>(p[i]);
+}
+
+// Reports a refused operation on the machine; false, for the caller to return.
+inline bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
+  qv_machine__error(m, code, message);
+  return false;
+}
 
 }  // namespace qv_ops
 

@@ -10,22 +10,11 @@
 #include "qv/machine.h"
 
 using qv_ops::cell_i32;
+using qv_ops::in;
+using qv_ops::out;
+using qv_ops::refuse;
 
 namespace {
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
-}
-
-bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
-  qv_machine__error(m, code, message);
-  return false;
-}
 
 // Rows (the first dimension) and row length (the product of the others).
 void row_layout(const qv_core_tensor_descriptor_t &d, int64_t *rows, int64_t *len) {
