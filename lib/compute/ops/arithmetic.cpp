@@ -333,11 +333,7 @@ bool qv_compute_add_bias_propagate(qv_compute_engine_t *engine, qv_compute_var_t
     return true;
   }
   const qv_core_tensor_descriptor_t &o = out->desc;
-  if (x.size <= 0 || o.size <= 0) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
-  if (x.size != o.size) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
-  bool same = x.nb_dim == o.nb_dim;
-  for (int k = 0; same && k < x.nb_dim; k++) same = x.shape[k] == o.shape[k];
-  if (!same) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  if (!qv_ops::output_matches(machine, x, o)) return false;
   if (!bias_fits(x, bias)) return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
   out->desc.batchDim = x.batchDim;
   return true;

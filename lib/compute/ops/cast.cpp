@@ -182,11 +182,7 @@ bool qv_compute_cast_propagate(qv_compute_engine_t *engine, qv_compute_var_t *co
     return true;
   }
   const qv_core_tensor_descriptor_t &y = o->desc;
-  if (x.size <= 0 || y.size <= 0) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
-  if (x.size != y.size) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
-  bool same = x.nb_dim == y.nb_dim;
-  for (int k = 0; same && k < x.nb_dim; k++) same = x.shape[k] == y.shape[k];
-  if (!same) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  if (!qv_ops::output_matches(machine, x, y)) return false;
   if (y.type != target) return refuse(machine, QV_ERROR_WRONG_STATE, "type error");
   o->desc.batchDim = x.batchDim;
   return true;

@@ -9,6 +9,7 @@
 #include "qv/compute.h"
 #include "qv/compute_ops.h"
 #include "qv/machine.h"
+#include "qv/tensor.h"
 
 namespace qv_ops {
 
@@ -39,6 +40,18 @@ inline T *out(void *const *p, int i) {
 inline bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
   qv_machine__error(m, code, message);
   return false;
+}
+
+// Whether an output already laid out matches its input x: both have
+// elements, as many and in the same shape; else the refusal is reported.
+inline bool output_matches(qv_machine_t *m, const qv_core_tensor_descriptor_t &x,
+                           const qv_core_tensor_descriptor_t &o) {
+  if (x.size <= 0 || o.size <= 0) return refuse(m, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
+  if (x.size != o.size) return refuse(m, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
+  bool same = x.nb_dim == o.nb_dim;
+  for (int k = 0; same && k < x.nb_dim; k++) same = x.shape[k] == o.shape[k];
+  if (!same) return refuse(m, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  return true;
 }
 
 }  // namespace qv_ops

@@ -194,13 +194,6 @@ void sum_if_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, vo
             out<int64_t>(outputs, 1));
 }
 
-bool same_shape(const qv_core_tensor_descriptor_t &a, const qv_core_tensor_descriptor_t &b) {
-  if (a.nb_dim != b.nb_dim) return false;
-  for (int k = 0; k < a.nb_dim; k++)
-    if (a.shape[k] != b.shape[k]) return false;
-  return true;
-}
-
 const char *const kArgIncompatible = "Inputs and outputs are incompatibles in arg functions";
 
 bool arg_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const *output_descs,
@@ -319,9 +312,7 @@ bool qv_compute_avg_propagate(qv_compute_engine_t *engine, qv_compute_var_t *con
     o->desc = s;
     return true;
   }
-  if (s.size <= 0 || o->desc.size <= 0) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
-  if (s.size != o->desc.size) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
-  if (!same_shape(s, o->desc)) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  if (!qv_ops::output_matches(machine, s, o->desc)) return false;
   if (s.type != o->desc.type) return refuse(machine, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
   if (s.type != QV_TENSOR_I32 && s.type != QV_TENSOR_F32 && s.type != QV_TENSOR_F64)
     return refuse(machine, QV_ERROR_UNSUPPORTED_TYPE, ERROR_TENSOR_UNSUPPORTED_TYPE);
