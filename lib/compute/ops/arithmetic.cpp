@@ -15,18 +15,9 @@ using qv_ops::in;
 using qv_ops::out;
 using qv_ops::refuse;
 
-namespace {
+using qv_ops::plus;
 
-// a + b in the type's arithmetic; integers wrap around.
-template <typename T>
-inline T plus(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return (T)(U)((U)a + (U)b);
-  } else {
-    return a + b;
-  }
-}
+namespace {
 
 template <typename T>
 QV_OPS_LOOP void add_loop(int32_t n, const T *a, const T *b, T *o) {

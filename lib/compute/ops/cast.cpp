@@ -12,6 +12,8 @@
 
 using qv_ops::refuse;
 
+using qv_ops::plus;
+
 namespace {
 
 template <typename To, typename From>
@@ -29,17 +31,6 @@ inline To convert(From v) {
     return (To)(U)v;
   } else {
     return (To)v;
-  }
-}
-
-// The sum of two values of one type; integers wrap around.
-template <typename T>
-inline T plus(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return (T)(U)((U)a + (U)b);
-  } else {
-    return a + b;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "qv/compute.h"
 #include "qv/compute_ops.h"
@@ -34,6 +35,17 @@ inline const T *in(void *const *p, int i) {
 template <typename T>
 inline T *out(void *const *p, int i) {
   return static_cast<T *>(p[i]);
+}
+
+// a + b in the type's arithmetic; integers wrap around.
+template <typename T>
+inline T plus(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return (T)(U)((U)a + (U)b);
+  } else {
+    return a + b;
+  }
 }
 
 // Reports a refused operation on the machine; false, for the caller to return.
