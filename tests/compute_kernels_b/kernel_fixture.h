@@ -24,8 +24,16 @@
 #include "qv/compute.h"
 #include "qv/compute_ops.h"
 #include "qv/machine.h"
+#include "tests/support/compute_kernels.h"
 
 namespace kb {
+
+using compute_support::F;
+using compute_support::count_of;
+using compute_support::descriptor;
+using compute_support::Machine;
+using compute_support::load_values;
+using compute_support::store_values;
 
 struct Var {
   std::vector<int32_t> shape;
@@ -34,47 +42,6 @@ struct Var {
   int8_t batch;
   Var(std::vector<int32_t> s, uint8_t t, std::vector<double> v = {}, int8_t b = -1)
       : shape(std::move(s)), type(t), values(std::move(v)), batch(b) {}
-};
-
-inline int64_t count_of(const std::vector<int32_t> &shape) {
-  int64_t n = 1;
-  for (int32_t d : shape) n *= d;
-  return n;
-}
-
-inline qv_core_tensor_descriptor_t descriptor(const std::vector<int32_t> &shape, uint8_t type, int8_t batch = -1) {
-  qv_core_tensor_descriptor_t d{};
-  d.nb_dim = (int8_t)shape.size();
-  for (size_t k = 0; k < shape.size(); k++) d.shape[k] = shape[k];
-  d.type = type;
-  d.batchDim = batch;
-  d.size = (int32_t)count_of(shape);
-  return d;
-}
-
-inline uint64_t F(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-// A machine that receives the shape rules' errors.
-class Machine {
- public:
-  qv_machine_t *m;
-  Machine() {
-    m = qv_machine__create(16ull << 20);
-    qv_compute__configure();
-  }
-  ~Machine() { qv_machine__destroy(m); }
-  Machine(const Machine &) = delete;
-  Machine &operator=(const Machine &) = delete;
-  uint32_t code() const { return m->error_code; }
-  std::string message() const { return std::string((const char *)m->error_msg.data, m->error_msg.size); }
-  void clear() {
-    m->error_code = 0;
-    m->error_msg.size = 0;
-  }
 };
 
 class Engine {
@@ -119,33 +86,15 @@ class Engine {
 
   uint8_t *at(int64_t offset) { return (uint8_t *)memory.data() + offset; }
 
-  static void store(uint8_t type, void *at, const std::vector<double> &values) {
-    for (size_t i = 0; i < values.size(); i++) switch (type) {
-        case QV_TENSOR_I32: ((int32_t *)at)[i] = (int32_t)(int64_t)values[i]; break;
-        case QV_TENSOR_I64: ((int64_t *)at)[i] = (int64_t)values[i]; break;
-        case QV_TENSOR_F32: ((float *)at)[i] = (float)values[i]; break;
-        default: ((double *)at)[i] = values[i]; break;
-      }
-  }
-  static std::vector<double> load(uint8_t type, const void *at, int64_t n) {
-    std::vector<double> out((size_t)n);
-    for (int64_t i = 0; i < n; i++) switch (type) {
-        case QV_TENSOR_I32: out[i] = ((const int32_t *)at)[i]; break;
-        case QV_TENSOR_I64: out[i] = (double)((const int64_t *)at)[i]; break;
-        case QV_TENSOR_F32: out[i] = ((const float *)at)[i]; break;
-        default: out[i] = ((const double *)at)[i]; break;
-      }
-    return out;
-  }
   void set(uint32_t v, const std::vector<double> &values) {
-    store(vars[v].desc.type, at(vars[v].value_offset), values);
+    store_values(vars[v].desc.type, at(vars[v].value_offset), values);
   }
   void set_grad(uint32_t v, const std::vector<double> &values) {
-    store(vars[v].desc.type, at(vars[v].grad_offset), values);
+    store_values(vars[v].desc.type, at(vars[v].grad_offset), values);
   }
-  std::vector<double> get(uint32_t v) { return load(vars[v].desc.type, at(vars[v].value_offset), vars[v].desc.size); }
+  std::vector<double> get(uint32_t v) { return load_values(vars[v].desc.type, at(vars[v].value_offset), vars[v].desc.size); }
   std::vector<double> get_grad(uint32_t v) {
-    return load(vars[v].desc.type, at(vars[v].grad_offset), vars[v].desc.size);
+    return load_values(vars[v].desc.type, at(vars[v].grad_offset), vars[v].desc.size);
   }
 
   // The operation's slot of input 0's element type, called with the

@@ -12,10 +12,13 @@
 #include <sstream>
 
 #include "tests/compute_ops/ops_fixture.h"
+#include "tests/support/torch_reference.h"
 
 namespace {
 
 using namespace ops_test;
+using torch_reference::expect_close;
+using torch_reference::torch_available;
 
 struct Sizes {
   int32_t L, I, H, D, S, B;
@@ -76,11 +79,7 @@ void write_line(std::ostream &out, const std::vector<double> &values) {
 }
 
 std::vector<std::vector<double>> reference(const std::vector<CaseRun> &runs) {
-  char dir[] = "/tmp/qv_lstm_torch_XXXXXX";
-  std::string d = mkdtemp(dir);
-  {
-    std::ofstream in(d + "/in");
-    in.precision(17);
+  return torch_reference::run("tests/compute_lstm/torch_lstm.py", [&](std::ostream &in) {
     for (const CaseRun &r : runs) {
       const Sizes &z = r.z;
       in << z.L << " " << z.I << " " << z.H << " " << z.D << " " << z.S << " " << z.B << " " << z.bias << " "
@@ -90,33 +89,7 @@ std::vector<std::vector<double>> reference(const std::vector<CaseRun> &runs) {
       write_line(in, r.dhy);
       write_line(in, r.dcy);
     }
-  }
-  std::string cmd = "/usr/bin/python3 " QV_SOURCE_DIR "/tests/compute_lstm/torch_lstm.py " + d + "/in " + d + "/out";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << "the torch reference failed";
-  std::vector<std::vector<double>> out;
-  std::ifstream res(d + "/out");
-  std::string line;
-  while (std::getline(res, line)) {
-    std::istringstream s(line);
-    std::vector<double> values;
-    std::string v;
-    while (s >> v) values.push_back(std::strtod(v.c_str(), nullptr));
-    out.push_back(values);
-  }
-  std::filesystem::remove_all(d);
-  return out;
-}
-
-bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
-
-void expect_close(const std::vector<double> &got, const std::vector<double> &want, double tol,
-                  const std::string &what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); i++) {
-    const double scale = std::max(std::fabs(want[i]), 0.1);
-    EXPECT_LE(std::fabs(got[i] - want[i]), tol * scale)
-        << what << " element " << i << ": " << got[i] << " vs " << want[i];
-  }
+  });
 }
 
 std::string name_of(const CaseRun &r) {

@@ -12,10 +12,13 @@
 #include <sstream>
 
 #include "tests/compute_ops/ops_fixture.h"
+#include "tests/support/torch_reference.h"
 
 namespace {
 
 using namespace ops_test;
+using torch_reference::expect_close;
+using torch_reference::torch_available;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -132,11 +135,7 @@ void write_tensor(std::ostream &out, const std::vector<int32_t> &shape, const st
 
 // Runs the reference over every run; one vector per result line.
 std::vector<std::vector<double>> reference(const std::vector<CaseRun> &runs) {
-  char dir[] = "/tmp/qv_ops_torch_XXXXXX";
-  std::string d = mkdtemp(dir);
-  {
-    std::ofstream in(d + "/in");
-    in.precision(17);
+  return torch_reference::run("tests/compute_ops/torch_reference.py", [&](std::ostream &in) {
     for (const CaseRun &r : runs) {
       in << r.c->op << " " << type_name(r.type) << " " << r.c->params.size();
       for (double p : r.c->params) in << " " << p;
@@ -145,35 +144,7 @@ std::vector<std::vector<double>> reference(const std::vector<CaseRun> &runs) {
       write_tensor(in, r.c->output, r.dy);
       if (r.c->op == "matmul") write_tensor(in, r.c->output, r.c0);
     }
-  }
-  std::string cmd =
-      "/usr/bin/python3 " QV_SOURCE_DIR "/tests/compute_ops/torch_reference.py " + d + "/in " + d + "/out";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << "the torch reference failed";
-  std::vector<std::vector<double>> out;
-  std::ifstream res(d + "/out");
-  std::string line;
-  while (std::getline(res, line)) {
-    std::istringstream s(line);
-    std::vector<double> values;
-    std::string v;
-    while (s >> v) values.push_back(std::strtod(v.c_str(), nullptr));
-    out.push_back(values);
-  }
-  std::filesystem::remove_all(d);
-  return out;
-}
-
-bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
-
-void expect_close(const std::vector<double> &got, const std::vector<double> &want, double tol,
-                  const std::string &what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); i++) {
-    double scale = std::max(std::fabs(want[i]), 0.1);
-    EXPECT_LE(std::fabs(got[i] - want[i]), tol * scale)
-        << what << " element " << i << ": " << got[i] << " vs " << want[i];
-  }
+  });
 }
 
 TEST(KernelsAgainstTorch, ForwardAndBackwardInBothPrecisions) {

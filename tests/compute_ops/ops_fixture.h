@@ -15,21 +15,20 @@
 #include "qv/compute.h"
 #include "qv/compute_ops.h"
 #include "qv/machine.h"
+#include "tests/support/compute_kernels.h"
 
 namespace ops_test {
 
-inline uint64_t F(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
+using compute_support::F;
+using compute_support::type_name;
+using compute_support::count_of;
+using compute_support::descriptor;
+using compute_support::Machine;
+using compute_support::load_values;
+using compute_support::store_values;
+
 // An enum cell: the value's index twice.
 inline uint64_t E(int32_t v) { return (uint64_t)(uint32_t)v | (uint64_t)(uint32_t)v << 32; }
-
-inline const char *type_name(uint8_t t) {
-  static const char *const names[] = {"i32", "i64", "f32", "f64", "c64", "c128"};
-  return t < 6 ? names[t] : "?";
-}
 
 // A tensor described for an operation call: its shape, batch dimension and
 // element values (converted to the element type when placed).
@@ -38,22 +37,6 @@ struct Tensor {
   std::vector<double> values;
   int8_t batch = -1;
 };
-
-inline int64_t count_of(const std::vector<int32_t> &shape) {
-  int64_t n = 1;
-  for (int32_t d : shape) n *= d;
-  return n;
-}
-
-inline qv_core_tensor_descriptor_t descriptor(const std::vector<int32_t> &shape, uint8_t type, int8_t batch = -1) {
-  qv_core_tensor_descriptor_t d{};
-  d.nb_dim = (int8_t)shape.size();
-  for (size_t k = 0; k < shape.size(); k++) d.shape[k] = shape[k];
-  d.type = type;
-  d.batchDim = batch;
-  d.size = (int32_t)count_of(shape);
-  return d;
-}
 
 // One operation over engine variables placed in one memory block: inputs
 // first, then outputs; every variable has values and a gradient.
@@ -93,32 +76,10 @@ class Call {
   void *grad(size_t v) { return (uint8_t *)memory.data() + vars[v].grad_offset; }
   int64_t size(size_t v) const { return vars[v].desc.size; }
 
-  void store(void *at, const std::vector<double> &values) {
-    for (size_t i = 0; i < values.size(); i++) {
-      switch (type) {
-        case QV_TENSOR_I32: ((int32_t *)at)[i] = (int32_t)(int64_t)values[i]; break;
-        case QV_TENSOR_I64: ((int64_t *)at)[i] = (int64_t)values[i]; break;
-        case QV_TENSOR_F32: ((float *)at)[i] = (float)values[i]; break;
-        default: ((double *)at)[i] = values[i]; break;
-      }
-    }
-  }
-  std::vector<double> load(void *at, int64_t n) const {
-    std::vector<double> out((size_t)n);
-    for (int64_t i = 0; i < n; i++) {
-      switch (type) {
-        case QV_TENSOR_I32: out[i] = ((int32_t *)at)[i]; break;
-        case QV_TENSOR_I64: out[i] = (double)((int64_t *)at)[i]; break;
-        case QV_TENSOR_F32: out[i] = ((float *)at)[i]; break;
-        default: out[i] = ((double *)at)[i]; break;
-      }
-    }
-    return out;
-  }
-  void set(size_t v, const std::vector<double> &values) { store(value(v), values); }
-  void set_grad(size_t v, const std::vector<double> &values) { store(grad(v), values); }
-  std::vector<double> get(size_t v) { return load(value(v), size(v)); }
-  std::vector<double> get_grad(size_t v) { return load(grad(v), size(v)); }
+  void set(size_t v, const std::vector<double> &values) { store_values(type, value(v), values); }
+  void set_grad(size_t v, const std::vector<double> &values) { store_values(type, grad(v), values); }
+  std::vector<double> get(size_t v) { return load_values(type, value(v), size(v)); }
+  std::vector<double> get_grad(size_t v) { return load_values(type, grad(v), size(v)); }
 
   void forward() {
     void *in[QV_COMPUTE_MAX_ARGS] = {}, *out[QV_COMPUTE_MAX_ARGS] = {};
@@ -152,25 +113,6 @@ class Call {
       out[i - n_in] = value(i);
       out_d[i - n_in] = &vars[i];
     }
-  }
-};
-
-// A machine that only receives errors.
-class Machine {
- public:
-  qv_machine_t *m;
-  Machine() {
-    m = qv_machine__create(16ull << 20);
-    qv_compute__configure();
-  }
-  ~Machine() { qv_machine__destroy(m); }
-  Machine(const Machine &) = delete;
-  Machine &operator=(const Machine &) = delete;
-  uint32_t code() const { return m->error_code; }
-  std::string message() const { return std::string((const char *)m->error_msg.data, m->error_msg.size); }
-  void clear() {
-    m->error_code = 0;
-    m->error_msg.size = 0;
   }
 };
 

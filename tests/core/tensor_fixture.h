@@ -32,6 +32,7 @@
 #include "qv/string.h"
 #include "qv/tensor.h"
 #include "tests/support/capture.h"
+#include "tests/support/native_calls.h"
 #include "tests/support/values.h"
 
 extern "C" {
@@ -135,79 +136,21 @@ class World {
   uint32_t symbol(const char *text) const { return qv_program__resolve_symbol(&p, text, (uint32_t)strlen(text)); }
 };
 
-// A tagged value.
-struct V {
-  uint64_t v = 0;
-  uint32_t tag = QV_NULL;
-};
-inline V Int(int64_t i) { return V{(uint64_t)i, QV_INT}; }
-inline V Float(double d) { return V{f64(d), QV_FLOAT}; }
+using native_calls::Float;
+using native_calls::Int;
+using native_calls::Null;
+using native_calls::Obj;
+using native_calls::V;
+
 inline V Bool(bool b) { return V{b ? 1u : 0u, QV_BOOL}; }
-inline V Null() { return V{0, QV_NULL}; }
-inline V Obj(const void *o) { return V{(uint64_t)(uintptr_t)o, QV_OBJECT}; }
 inline V Type(uint8_t t) { return V{(uint64_t)t << 32 | qv_core_TensorType, QV_ENUM}; }
 
 // A machine over the world's program, with native calls.
-class Machine {
+class Machine : public native_calls::NativeCaller {
  public:
   World &w;
-  qv_machine_t *m;
-  uint32_t code = 0;
-  std::string message;
 
-  explicit Machine(World &world = World::get()) : w(world) {
-    m = qv_machine__create(64ull << 20);
-    m->program = &w.p;
-  }
-  ~Machine() { qv_machine__destroy(m); }
-  Machine(const Machine &) = delete;
-  Machine &operator=(const Machine &) = delete;
-
-  // Calls a native on a receiver with arguments; the machine's error moves
-  // into `code` and `message`. An object result keeps a reference of its
-  // own (drop() gives it up); a native without a result gives null.
-  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    m->error_code = 0;
-    m->error_msg.size = 0;
-    uint32_t base = m->stack.size;
-    push(self);
-    for (const V &a : args) push(a);
-    qv_frame_t *saved = m->frames.cur;
-    qv_frame_t *f = qv_machine__new_frame(m);
-    f->kind = QV_FRAME_NATIVE;
-    f->native = fn;
-    f->base = base + 1;
-    fn(m);
-    V r{m->stack.data[base].u, m->stack.types[base]};
-    // A native without a result leaves the receiver in the result slot.
-    if (r.v == self.v && r.tag == self.tag) r = V{};
-    if (r.tag == QV_OBJECT && r.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)r.v);
-    while (m->stack.size > base) {
-      uint32_t s = --m->stack.size;
-      if (m->stack.types[s] == QV_OBJECT && m->stack.data[s].u != 0)
-        qv_object__un_mark((qv_object_t *)m->stack.data[s].u, m);
-    }
-    m->frames.cur = saved;
-    take_error();
-    return r;
-  }
-  // Moves the machine's error into code and message.
-  void take_error() {
-    code = m->error_code;
-    message.assign((const char *)m->error_msg.data, m->error_msg.size);
-    m->error_code = 0;
-    m->error_msg.size = 0;
-    m->halted = 0;
-  }
-  void drop(V x) {
-    if (x.tag == QV_OBJECT && x.v != 0) qv_object__un_mark((qv_object_t *)(uintptr_t)x.v, m);
-  }
-
- private:
-  void push(const V &a) {
-    if (a.tag == QV_OBJECT && a.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)a.v);
-    qv_machine__push(m, a.v, a.tag);
-  }
+  explicit Machine(World &world = World::get()) : NativeCaller(&world.p), w(world) {}
 };
 
 // A new tensor, released when it goes.

@@ -29,6 +29,7 @@
 #include "qv/program.h"
 #include "qv/tensor.h"
 #include "tests/support/capture.h"
+#include "tests/support/native_calls.h"
 
 extern "C" {
 #define QV_ML_DECLARE(type, name) void qv_ml_##type##__##name(qv_machine_t *m);
@@ -105,18 +106,12 @@ class World {
   }
 };
 
-struct V {
-  uint64_t v = 0;
-  uint32_t tag = QV_NULL;
-};
-inline V Int(int64_t i) { return V{(uint64_t)i, QV_INT}; }
-inline V Float(double d) {
-  uint64_t u;
-  memcpy(&u, &d, 8);
-  return V{u, QV_FLOAT};
-}
-inline V Null() { return V{0, QV_NULL}; }
-inline V Obj(const void *o) { return V{(uint64_t)(uintptr_t)o, QV_OBJECT}; }
+using native_calls::Float;
+using native_calls::Int;
+using native_calls::Null;
+using native_calls::Obj;
+using native_calls::V;
+
 inline double as_f64(V x) {
   double d;
   memcpy(&d, &x.v, 8);
@@ -124,60 +119,11 @@ inline double as_f64(V x) {
 }
 
 // A machine over the world's program, with native calls.
-class Machine {
+class Machine : public native_calls::NativeCaller {
  public:
   World &w;
-  qv_machine_t *m;
-  uint32_t code = 0;
-  std::string message;
 
-  Machine() : w(World::get()) {
-    m = qv_machine__create(64ull << 20);
-    m->program = &w.p;
-  }
-  ~Machine() { qv_machine__destroy(m); }
-  Machine(const Machine &) = delete;
-  Machine &operator=(const Machine &) = delete;
-
-  // Calls a native; its error moves into code and message. An object
-  // result keeps a reference of its own (drop() gives it up).
-  V call(qv_native_fn fn, V self, std::initializer_list<V> args = {}) {
-    m->error_code = 0;
-    m->error_msg.size = 0;
-    uint32_t base = m->stack.size;
-    push(self);
-    for (const V &a : args) push(a);
-    qv_frame_t *saved = m->frames.cur;
-    qv_frame_t *f = qv_machine__new_frame(m);
-    f->kind = QV_FRAME_NATIVE;
-    f->native = fn;
-    f->base = base + 1;
-    fn(m);
-    V r{m->stack.data[base].u, m->stack.types[base]};
-    if (r.v == self.v && r.tag == self.tag) r = V{};
-    if (r.tag == QV_OBJECT && r.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)r.v);
-    while (m->stack.size > base) {
-      uint32_t s = --m->stack.size;
-      if (m->stack.types[s] == QV_OBJECT && m->stack.data[s].u != 0)
-        qv_object__un_mark((qv_object_t *)m->stack.data[s].u, m);
-    }
-    m->frames.cur = saved;
-    code = m->error_code;
-    message.assign((const char *)m->error_msg.data, m->error_msg.size);
-    m->error_code = 0;
-    m->error_msg.size = 0;
-    m->halted = 0;
-    return r;
-  }
-  void drop(V x) {
-    if (x.tag == QV_OBJECT && x.v != 0) qv_object__un_mark((qv_object_t *)(uintptr_t)x.v, m);
-  }
-
- private:
-  void push(const V &a) {
-    if (a.tag == QV_OBJECT && a.v != 0) qv_object__mark((qv_object_t *)(uintptr_t)a.v);
-    qv_machine__push(m, a.v, a.tag);
-  }
+  Machine() : NativeCaller(&World::get().p), w(World::get()) {}
 };
 
 // An object held by a test and released when it goes.

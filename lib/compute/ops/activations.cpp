@@ -13,6 +13,8 @@
 
 using qv_ops::cell_f64;
 using qv_ops::elements;
+using qv_ops::in;
+using qv_ops::out;
 
 namespace {
 
@@ -301,15 +303,6 @@ void softmax_shape(const qv_compute_var_t *v, int32_t *rows, int32_t *cols) {
   int32_t n = v->desc.nb_dim > 0 ? v->desc.shape[v->desc.nb_dim - 1] : 1;
   *cols = n;
   *rows = n > 0 ? v->desc.size / n : 0;
-}
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
 }
 
 }  // namespace

@@ -11,28 +11,13 @@
 
 using qv_ops::cell_f64;
 using qv_ops::elements;
+using qv_ops::in;
+using qv_ops::out;
+using qv_ops::refuse;
+
+using qv_ops::plus;
 
 namespace {
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
-}
-
-// a + b in the type's arithmetic; integers wrap around.
-template <typename T>
-inline T plus(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return (T)(U)((U)a + (U)b);
-  } else {
-    return a + b;
-  }
-}
 
 template <typename T>
 QV_OPS_LOOP void add_loop(int32_t n, const T *a, const T *b, T *o) {
@@ -205,11 +190,6 @@ void bias_shape(const qv_compute_var_t *v, int32_t *rows, int32_t *cols) {
   *rows = (int32_t)r;
 }
 
-bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
-  qv_machine__error(m, code, message);
-  return false;
-}
-
 // The bias is 1-D with the values' last dimension as its length.
 bool bias_fits(const qv_core_tensor_descriptor_t &x, const qv_core_tensor_descriptor_t &bias) {
   return bias.nb_dim == 1 && x.nb_dim >= 1 && bias.shape[0] == x.shape[x.nb_dim - 1];
@@ -344,11 +324,7 @@ bool qv_compute_add_bias_propagate(qv_compute_engine_t *engine, qv_compute_var_t
     return true;
   }
   const qv_core_tensor_descriptor_t &o = out->desc;
-  if (x.size <= 0 || o.size <= 0) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
-  if (x.size != o.size) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
-  bool same = x.nb_dim == o.nb_dim;
-  for (int k = 0; same && k < x.nb_dim; k++) same = x.shape[k] == o.shape[k];
-  if (!same) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  if (!qv_ops::output_matches(machine, x, o)) return false;
   if (!bias_fits(x, bias)) return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
   out->desc.batchDim = x.batchDim;
   return true;

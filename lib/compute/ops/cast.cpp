@@ -10,6 +10,10 @@
 #include "lib/compute/ops/kernels_math.h"
 #include "qv/machine.h"
 
+using qv_ops::refuse;
+
+using qv_ops::plus;
+
 namespace {
 
 template <typename To, typename From>
@@ -27,17 +31,6 @@ inline To convert(From v) {
     return (To)(U)v;
   } else {
     return (To)v;
-  }
-}
-
-// The sum of two values of one type; integers wrap around.
-template <typename T>
-inline T plus(T a, T b) {
-  if constexpr (std::is_integral_v<T>) {
-    using U = std::make_unsigned_t<T>;
-    return (T)(U)((U)a + (U)b);
-  } else {
-    return a + b;
   }
 }
 
@@ -90,11 +83,6 @@ void cast_backward_kernel(void *const *input_grads, qv_compute_var_t *const *inp
   const uint8_t to = output_descs[0]->desc.type;
   if (dx == nullptr || n <= 0 || to == QV_TENSOR_I64) return;
   cast_back_from<T>(n, to, output_grads[0], dx);
-}
-
-bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
-  qv_machine__error(m, code, message);
-  return false;
 }
 
 }  // namespace
@@ -185,11 +173,7 @@ bool qv_compute_cast_propagate(qv_compute_engine_t *engine, qv_compute_var_t *co
     return true;
   }
   const qv_core_tensor_descriptor_t &y = o->desc;
-  if (x.size <= 0 || y.size <= 0) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
-  if (x.size != y.size) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
-  bool same = x.nb_dim == y.nb_dim;
-  for (int k = 0; same && k < x.nb_dim; k++) same = x.shape[k] == y.shape[k];
-  if (!same) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  if (!qv_ops::output_matches(machine, x, y)) return false;
   if (y.type != target) return refuse(machine, QV_ERROR_WRONG_STATE, "type error");
   o->desc.batchDim = x.batchDim;
   return true;

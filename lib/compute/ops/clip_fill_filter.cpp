@@ -10,17 +10,10 @@
 
 using qv_ops::cell_f64;
 using qv_ops::elements;
+using qv_ops::in;
+using qv_ops::out;
 
 namespace {
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
-}
 
 // The upper bound is tested first; f64 includes the bounds in the tests,
 // f32 excludes them (which differs only when min > max).

@@ -11,6 +11,8 @@
 
 using qv_ops::cell_bool;
 using qv_ops::cell_i32;
+using qv_ops::in;
+using qv_ops::out;
 
 namespace {
 
@@ -120,15 +122,6 @@ inline int64_t first_max(const T *z, int64_t k, T *max) {
     }
   *max = m;
   return c;
-}
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
 }
 
 // ---- 43: cross entropy of logits against per-class targets ----

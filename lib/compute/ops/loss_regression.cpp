@@ -9,6 +9,8 @@
 
 using qv_ops::cell_i32;
 using qv_ops::elements;
+using qv_ops::in;
+using qv_ops::out;
 
 namespace {
 
@@ -88,15 +90,6 @@ QV_OPS_LOOP void square_backward_loop(int32_t n, const T *c, const T *x, T *gc, 
 template <typename T>
 void square_backward(int32_t n, const T *c, const T *x, T *gc, T *gx, const T *r, T f) {
   qv_ops::run<square_backward_loop<T>>(n, c, x, gc, gx, r, f);
-}
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
 }
 
 // ---- element-wise routines ----

@@ -22,15 +22,12 @@
 #include "qv/machine.h"
 
 using qv_lstm::Shape;
+using qv_ops::in;
 
 namespace {
 
 constexpr int64_t kMaxWeights = 0x7ffffff;
 
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
 template <typename T>
 T *at(void *const *p, int i) {
   return p == nullptr ? nullptr : static_cast<T *>(p[i]);

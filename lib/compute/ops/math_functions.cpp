@@ -13,17 +13,10 @@
 
 using qv_ops::cell_f64;
 using qv_ops::elements;
+using qv_ops::in;
+using qv_ops::out;
 
 namespace {
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
-}
 
 // 1/r, with r of magnitude below 1e-7 giving +-1e7 by its sign (-0.0 counts
 // as positive); NaN stays NaN.

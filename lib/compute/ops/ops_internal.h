@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "qv/compute.h"
 #include "qv/compute_ops.h"
+#include "qv/machine.h"
+#include "qv/tensor.h"
 
 namespace qv_ops {
 
@@ -23,6 +26,45 @@ inline int32_t cell_i32(const uint64_t *consts, int i) { return (int32_t)(uint32
 inline bool cell_bool(const uint64_t *consts, int i) { return (consts[i] & 0xffu) != 0; }
 
 inline int32_t elements(const qv_compute_var_t *v) { return v->desc.size; }
+
+// A kernel's i-th input or output array, typed.
+template <typename T>
+inline const T *in(void *const *p, int i) {
+  return static_cast<const T *>(p[i]);
+}
+template <typename T>
+inline T *out(void *const *p, int i) {
+  return static_cast<T *>(p[i]);
+}
+
+// a + b in the type's arithmetic; integers wrap around.
+template <typename T>
+inline T plus(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return (T)(U)((U)a + (U)b);
+  } else {
+    return a + b;
+  }
+}
+
+// Reports a refused operation on the machine; false, for the caller to return.
+inline bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
+  qv_machine__error(m, code, message);
+  return false;
+}
+
+// Whether an output already laid out matches its input x: both have
+// elements, as many and in the same shape; else the refusal is reported.
+inline bool output_matches(qv_machine_t *m, const qv_core_tensor_descriptor_t &x,
+                           const qv_core_tensor_descriptor_t &o) {
+  if (x.size <= 0 || o.size <= 0) return refuse(m, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
+  if (x.size != o.size) return refuse(m, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
+  bool same = x.nb_dim == o.nb_dim;
+  for (int k = 0; same && k < x.nb_dim; k++) same = x.shape[k] == o.shape[k];
+  if (!same) return refuse(m, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  return true;
+}
 
 }  // namespace qv_ops
 

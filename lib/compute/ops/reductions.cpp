@@ -10,22 +10,11 @@
 #include "qv/machine.h"
 
 using qv_ops::cell_i32;
+using qv_ops::in;
+using qv_ops::out;
+using qv_ops::refuse;
 
 namespace {
-
-template <typename T>
-const T *in(void *const *p, int i) {
-  return static_cast<const T *>(p[i]);
-}
-template <typename T>
-T *out(void *const *p, int i) {
-  return static_cast<T *>(p[i]);
-}
-
-bool refuse(qv_machine_t *m, uint32_t code, const char *message) {
-  qv_machine__error(m, code, message);
-  return false;
-}
 
 // Rows (the first dimension) and row length (the product of the others).
 void row_layout(const qv_core_tensor_descriptor_t &d, int64_t *rows, int64_t *len) {
@@ -205,13 +194,6 @@ void sum_if_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, vo
             out<int64_t>(outputs, 1));
 }
 
-bool same_shape(const qv_core_tensor_descriptor_t &a, const qv_core_tensor_descriptor_t &b) {
-  if (a.nb_dim != b.nb_dim) return false;
-  for (int k = 0; k < a.nb_dim; k++)
-    if (a.shape[k] != b.shape[k]) return false;
-  return true;
-}
-
 const char *const kArgIncompatible = "Inputs and outputs are incompatibles in arg functions";
 
 bool arg_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const *output_descs,
@@ -330,9 +312,7 @@ bool qv_compute_avg_propagate(qv_compute_engine_t *engine, qv_compute_var_t *con
     o->desc = s;
     return true;
   }
-  if (s.size <= 0 || o->desc.size <= 0) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
-  if (s.size != o->desc.size) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
-  if (!same_shape(s, o->desc)) return refuse(machine, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  if (!qv_ops::output_matches(machine, s, o->desc)) return false;
   if (s.type != o->desc.type) return refuse(machine, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
   if (s.type != QV_TENSOR_I32 && s.type != QV_TENSOR_F32 && s.type != QV_TENSOR_F64)
     return refuse(machine, QV_ERROR_UNSUPPORTED_TYPE, ERROR_TENSOR_UNSUPPORTED_TYPE);
