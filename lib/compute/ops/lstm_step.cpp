@@ -11,11 +11,8 @@
 #include "lib/compute/ops/ops_internal.h"
 #include "lib/compute/ops/vector.h"
 
-using qv_lapack::Routines;
 
 namespace {
-
-inline int64_t ld(int64_t v) { return v < 1 ? 1 : v; }
 
 QV_OPS_LOOP double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
 QV_OPS_LOOP float sigmoid(float x) { return (float)(1.0 / ((double)expf(-x) + 1.0)); }
@@ -25,13 +22,6 @@ QV_OPS_LOOP float tanh_of(float x) { return tanhf(x); }
 }  // namespace
 
 namespace qv_lstm {
-
-template <typename T>
-void gemm(const char *ta, const char *tb, int64_t m, int64_t n, int64_t k, T alpha, const T *a, int64_t lda,
-          const T *b, int64_t ldb, T beta, T *c, int64_t ldc) {
-  if (m <= 0 || n <= 0) return;
-  Routines<T>::gemm(ta, tb, m, n, k, alpha, a, ld(lda), b, ld(ldb), beta, c, ld(ldc));
-}
 
 template <typename T>
 void input_product(int64_t H4, int64_t rows, int64_t In, const T *x, const T *Wx, const T *bias, T *gates) {
@@ -134,8 +124,6 @@ void input_back(int64_t H4, int64_t rows, int64_t In, const T *x, const T *Wx, b
 }
 
 #define QV_LSTM_INSTANTIATE(T)                                                                                     \
-  template void gemm<T>(const char *, const char *, int64_t, int64_t, int64_t, T, const T *, int64_t, const T *,  \
-                        int64_t, T, T *, int64_t);                                                                 \
   template void input_product<T>(int64_t, int64_t, int64_t, const T *, const T *, const T *, T *);                 \
   template void recurrent_product<T>(const Shape &, const T *, const T *, T *);                                    \
   template void cells<T>(const Shape &, int64_t, const T *, T *, T *, T *, T *, const T *, T *, T *, T *);          \

@@ -8,17 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/compute/ops/blas_call.h"
+
 namespace qv_lstm {
+
+using qv_ops::gemm;
 
 // Sizes of one step: input width I, hidden units H, batch rows B,
 // directions D and output row width E = D H.
 struct Shape {
   int64_t I, H, B, D, E;
 };
-
-template <typename T>
-void gemm(const char *ta, const char *tb, int64_t m, int64_t n, int64_t k, T alpha, const T *a, int64_t lda,
-          const T *b, int64_t ldb, T beta, T *c, int64_t ldc);
 
 // gates [rows, H4] = bias (each row, when not null) + x [rows, In] W_x^T.
 template <typename T>

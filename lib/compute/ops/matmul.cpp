@@ -6,10 +6,10 @@
 #include <initializer_list>
 
 #include "lib/compute/lapack_traits.h"
+#include "lib/compute/ops/blas_call.h"
 #include "lib/compute/ops/ops_internal.h"
 #include "qv/machine.h"
 
-using qv_lapack::Routines;
 using qv_ops::cell_bool;
 using qv_ops::cell_f64;
 
@@ -17,15 +17,7 @@ namespace {
 
 using desc_t = qv_core_tensor_descriptor_t;
 
-// BLAS refuses a leading dimension below 1 even for an empty matrix.
-inline int64_t ld(int64_t v) { return v < 1 ? 1 : v; }
-
-template <typename T>
-void gemm(const char *ta, const char *tb, int64_t m, int64_t n, int64_t k, T alpha, const T *a, int64_t lda,
-          const T *b, int64_t ldb, T beta, T *c, int64_t ldc) {
-  if (m <= 0 || n <= 0) return;
-  Routines<T>::gemm(ta, tb, m, n, k, alpha, a, ld(lda), b, ld(ldb), beta, c, ld(ldc));
-}
+using qv_ops::gemm;
 
 template <typename T>
 void matmul(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T *a, int64_t lda, const T *b,
