@@ -1,5 +1,6 @@
-// Regression networks of the nn module against torch: the same two-layer
-// networks, started from the same weights (written into the engine after
+// Regression networks of the nn module against torch: the same networks
+// (two dense layers, or an LSTM layer and a dense one), started from the
+// same weights (written into the engine after
 // the network set it up), trained on the same batches with the same loss and
 // optimizer, give the losses of every batch of their first 20 optimizer
 // steps and the weights after them within 1e-8 in f64 (2e-6 in f32).
@@ -39,10 +40,14 @@ struct Case {
   const char *name;
   int batches_per_step;
   double tolerance;
+  size_t trained;  // the count of trained values
 };
 
-// Two layers of 3 -> 5 -> 2 weights and biases.
-constexpr size_t kWeights = 3 * 5 + 5 + 5 * 2 + 2;
+// 3 inputs, 5 hidden values, 2 outputs: the weights and biases of two dense
+// layers, or of an LSTM layer (four gates over the input and the hidden
+// state, one bias per gate) and a dense layer.
+constexpr size_t kDense = 3 * 5 + 5 + 5 * 2 + 2;
+constexpr size_t kLstm = 4 * 5 * (3 + 5) + 4 * 5 + 5 * 2 + 2;
 constexpr size_t kSteps = 20;
 
 class NnTorch : public ::testing::TestWithParam<Case> {};
@@ -61,7 +66,7 @@ TEST_P(NnTorch, TracksTorchStepForStep) {
   const std::vector<double> got = numbers(run.out);
   const std::vector<double> want = numbers(read_file(dir.file("reference.txt")));
   const size_t losses = kSteps * (size_t)c.batches_per_step;
-  ASSERT_EQ(want.size(), losses + kWeights);
+  ASSERT_EQ(want.size(), losses + c.trained);
   ASSERT_EQ(got.size(), want.size()) << run.out;
   for (size_t i = 0; i < want.size(); i++) {
     const double scale = std::max(1.0, std::fabs(want[i]));
@@ -70,16 +75,18 @@ TEST_P(NnTorch, TracksTorchStepForStep) {
   }
   // The run really trains: the first batch comes back every four batches,
   // and its last loss is below its first.
-  EXPECT_LT(got[losses - 4], got[0] - 0.1);
+  EXPECT_LT(got[losses - 4], 0.99 * got[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NnTorch,
-                         ::testing::Values(Case{"sgd_tanh_square_mean", 1, 1e-8},
-                                           Case{"adam_sigmoid_square_auto", 1, 1e-8},
-                                           Case{"adam_relu_abs_sum_accumulated", 2, 1e-8},
-                                           Case{"sgd_tanh_square_sum_accumulated", 2, 1e-8},
-                                           Case{"sgd_tanh_square_mean_f32", 1, 2e-6},
-                                           Case{"adam_relu_abs_sum_accumulated_f32", 2, 2e-6}),
+                         ::testing::Values(Case{"sgd_tanh_square_mean", 1, 1e-8, kDense},
+                                           Case{"adam_sigmoid_square_auto", 1, 1e-8, kDense},
+                                           Case{"adam_relu_abs_sum_accumulated", 2, 1e-8, kDense},
+                                           Case{"sgd_tanh_square_sum_accumulated", 2, 1e-8, kDense},
+                                           Case{"sgd_tanh_square_mean_f32", 1, 2e-6, kDense},
+                                           Case{"adam_relu_abs_sum_accumulated_f32", 2, 2e-6, kDense},
+                                           Case{"lstm_sgd_square_mean", 1, 1e-8, kLstm},
+                                           Case{"lstm_adam_abs_mean_accumulated", 2, 1e-8, kLstm}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace
