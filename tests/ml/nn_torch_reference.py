@@ -1,5 +1,5 @@
-"""Reference training runs of small regression networks in torch (float64),
-and the projects that run the same training with the nn module.
+"""Reference training runs of small regression networks in torch (float64 or
+float32), and the projects that run the same training with the nn module.
 
 Usage: nn_torch_reference.py DIR CASE
 Writes DIR/project.qvl and DIR/reference.txt for the case named CASE.
