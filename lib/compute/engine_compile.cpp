@@ -97,6 +97,12 @@ bool read_optimizer(const qv_compute_reader_t *r, uint64_t v, qv_type_t tag, qv_
   return false;
 }
 
+// The text of a symbol, for messages.
+const char *symbol_text(const qv_compute_reader_t *r, uint32_t id) {
+  const qv_program_symbol_t *s = id == 0 ? nullptr : qv_program__get_symbol(r->machine->program, id);
+  return s == nullptr ? "" : s->bytes;
+}
+
 // The calls of one sequence layer: bindings then the call of each layer.
 bool compile_seq(qv_compute_engine_t *e, const qv_compute_reader_t *r, const qv_object_t *layer, uint32_t path) {
   uint64_t v;
@@ -114,7 +120,11 @@ bool compile_seq(qv_compute_engine_t *e, const qv_compute_reader_t *r, const qv_
     qv_compute_reader__field(r, call, "layer_name", &v, &tag);
     uint32_t called = qv_compute_reader__symbol_of(v, tag);
     int64_t callee = called == 0 ? -1 : qv_compute_engine__find_path(e, called);
-    if (callee < 0) return false;
+    if (callee < 0) {
+      qv_compute_engine__msg(r->machine, "Sequence \"%s\" calls layer \"%s\", which the model does not hold",
+                             symbol_text(r, e->paths[path].name), symbol_text(r, called));
+      return false;
+    }
     qv_core_array *bindings = qv_compute_reader__array(r, call, "bindings");
     if (bindings == nullptr) return false;
     for (uint32_t b = 0; b < bindings->size; b++) {
@@ -131,7 +141,14 @@ bool compile_seq(qv_compute_engine_t *e, const qv_compute_reader_t *r, const qv_
       }
       int64_t target = qv_compute_engine__find_var(e, called, names[2]);
       int64_t source = qv_compute_engine__find_var(e, names[0], names[1]);
-      if (target < 0 || source < 0) return false;
+      if (target < 0 || source < 0) {
+        bool src = source < 0;
+        qv_compute_engine__msg(r->machine,
+                               "Sequence \"%s\" binds variable \"%s\" of layer \"%s\", which the model does not hold",
+                               symbol_text(r, e->paths[path].name), symbol_text(r, src ? names[1] : names[2]),
+                               symbol_text(r, src ? names[0] : called));
+        return false;
+      }
       uint32_t in[1] = {(uint32_t)source};
       uint32_t out[1] = {(uint32_t)target};
       if (qv_compute_engine__add_op(e, QV_COMPUTE_OP_BIND, in, 1, out, 1, nullptr, 0) < 0) return false;
@@ -172,7 +189,14 @@ bool compile_tables(qv_compute_engine_t *e, qv_object_t *model, qv_machine_t *m)
     qv_type_t tag;
     qv_compute_reader__field(r, layer, "name", &v, &tag);
     uint32_t name = qv_compute_reader__symbol_of(v, tag);
-    if (name == 0 || qv_compute_engine__find_path(e, name) >= 0) return false;
+    if (name == 0) {
+      qv_compute_engine__msg(m, "Layer %u of the model has no name", i);
+      return false;
+    }
+    if (qv_compute_engine__find_path(e, name) >= 0) {
+      qv_compute_engine__msg(m, "Two layers of the model are named \"%s\"", symbol_text(r, name));
+      return false;
+    }
     int64_t p = qv_compute_engine__create_path_offset(e);
     if (p < 0) return false;
     init_path(e->paths[p], e->op_count, name, type);

@@ -54,14 +54,15 @@ bool ready(qv_compute_engine_t *e, qv_machine_t *m, bool training, const char *w
   }
   if (training && e->forward_only) {
     qv_machine__error(m, QV_ERROR_WRONG_STATE, "ComputeEngine is configured forward-only: ");
-    qv_compute_engine__msg(m, "%s needs gradients", what);
+    qv_buffer__add_cstr(&m->error_msg, what);
+    qv_buffer__add_cstr(&m->error_msg, " needs gradients");
     return false;
   }
   int64_t w = qv_compute_backend_cpu__workspace(e);
   uint64_t need = (training ? e->full_size : qv_compute_engine__used_size(e)) + (uint64_t)(w < 0 ? 0 : w);
   if (e->memory_size < need) {
     qv_machine__error(m, QV_ERROR_WRONG_STATE, "ComputeEngine was compiled forward-only: compile it again for ");
-    qv_compute_engine__msg(m, "%s", what);
+    qv_buffer__add_cstr(&m->error_msg, what);
     return false;
   }
   return true;
