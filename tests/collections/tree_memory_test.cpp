@@ -1,6 +1,7 @@
 // Tree inserts and the new blocks they take. The blocks are had before an
 // insert changes anything: an insert refused for want of memory leaves the
-// tree as it was; ids go only to blocks the trees hold, the blocks held ready are never
+// tree as it was, and a collection's set then fails with "out of memory";
+// ids go only to blocks the trees hold, the blocks held ready are never
 // stored; inserts stay within the blocks they reserve; and collections of
 // every kind grown through splits, push-downs and new roots read back whole
 // after a commit and a reopen of the store.
@@ -235,6 +236,71 @@ INSTANTIATE_TEST_SUITE_P(Ready, TreeMemoryTest, ::testing::Values(0u, 1u, 2u),
                          [](const ::testing::TestParamInfo<uint32_t> &i) {
                            return std::string(i.param == 0 ? "NoneReady" : i.param == 1 ? "OneReady" : "AllButOneReady");
                          });
+
+class CollectionMemoryTest : public NativeTest {};
+
+// A nodeTime set that needs new blocks it cannot have is a runtime error
+// "out of memory"; the series keeps every value and takes the set later.
+TEST_F(CollectionMemoryTest, ASetRefusedForWantOfBlocksIsOutOfMemory) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
+  V series = x->callv(qv_core_nodeTime__new, Null(), {});
+  // String values keep the blocks small: the tree grows deep.
+  const int64_t n = 3000;
+  for (int64_t i = 0; i < n; i++) {
+    qv_object_t *text = x->str("v" + std::to_string(i));
+    ok(qv_core_nodeTime__setAt, series, {Time(i * 7919 % n * 2), Obj(text)});
+    x->drop(Obj(text));
+  }
+  ASSERT_TRUE(qv_machine_load(x->m, series.v >> 12));
+  const qv_sbi_entry_t slot = x->m->loaded_block->payload[series.v & 0xfff];
+  qv_cache__release(x->m, x->m->loaded_block);
+  ASSERT_EQ(slot.tag, (uint32_t)QV_BLOCK_REF);
+  ASSERT_TRUE(qv_machine_load(x->m, slot.value));
+  const uint8_t size_class = x->m->loaded_block->size_class;
+  qv_cache__release(x->m, x->m->loaded_block);
+  int64_t at = -1;
+  for (int64_t i = 0; i < n && at < 0; i++) {
+    const int64_t t = i * 104729 % n * 2 + 1;
+    auto set = [&]() {
+      call(qv_core_nodeTime__setAt, series, {Time(t), Int(7)});
+      return x->code == 0;
+    };
+    if (blocks_taken(x->m, set) >= 1) at = t;
+  }
+  ASSERT_GE(at, 0);
+  const std::vector<Snapshot> before = snapshot(x->m, slot.value);
+  Ballast ballast;
+  ASSERT_TRUE(ballast.ok());
+  qv_buffer__add_cstr(&x->m->error_msg, std::string(64, 'x').c_str());
+  x->m->error_msg.size = 0;
+  qv_machine_t *m = x->m;
+
+  const int status = test_support::with_memory_exhausted({1u << 20, 64u << 10, 4096, 64, 32, 16}, [&]() {
+    qv_block_t *taken = nullptr;
+    if (!starve_blocks(&m->cache, size_class, 0, &taken)) return 2;
+    const uint64_t last_id = m->last_block_id;
+    uint32_t tag = 0;
+    x->call(qv_core_nodeTime__setAt, series.v, series.tag, {{(uint64_t)at, QV_TIME}, {7, QV_INT}}, &tag);
+    if (x->code != QV_ERROR_RUNTIME_ERROR) return 3;
+    if (x->message != "out of memory") return 4;
+    if (m->last_block_id != last_id || !unchanged(m, before)) return 5;
+    give_back(taken);
+    ballast.release();
+    if (call(qv_core_nodeTime__size, series) != Int(n) || x->code != 0) return 6;
+    if (call(qv_core_nodeTime__getAt, series, {Time(at)}) != Null()) return 7;
+    for (int64_t i = 0; i < n; i++) {
+      V v = x->callv(qv_core_nodeTime__getAt, series, {Time(i * 7919 % n * 2)});
+      const bool same = Session::text(v) == "v" + std::to_string(i);
+      x->drop(v);
+      if (!same) return 8;
+    }
+    call(qv_core_nodeTime__setAt, series, {Time(at), Int(7)});
+    if (x->code != 0 || call(qv_core_nodeTime__getAt, series, {Time(at)}) != Int(7)) return 9;
+    if (call(qv_core_nodeTime__size, series) != Int(n + 1)) return 10;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
 
 // ---- the blocks inserts take ----
 
