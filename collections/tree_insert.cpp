@@ -31,7 +31,8 @@ inline uint16_t ref_limit(const qv_block_t *b) { return qv_sbi_ref_limit[b->size
 // the insertion goes up a level or ends, and a new root above the old one
 // takes one more: the root's level plus one in all. That many blocks are
 // held ready in the cache before the first change, so that taking one
-// cannot fail; fresh_block checks the bound.
+// cannot fail. fresh_block checks the bound: an insert that needs more
+// reports it and takes a block that may not be had.
 //
 // A new block takes the size class of the block it comes from, and a root
 // grows its class only while it is the tree's one block: all blocks of a
@@ -68,7 +69,7 @@ qv_block_t *fresh_block(qv_sbi_cursor_t *c, uint8_t size_class, uint32_t block_t
   if (b == nullptr) {
     // The insert has already changed the tree: a block that cannot be had
     // now leaves it broken.
-    fprintf(stderr, "inconsistency: qv_sbi_insert_dispatch needs more new blocks than it reserved\n");
+    fprintf(stderr, "inconsistency: qv_sbi_insert_dispatch needs more new blocks than it holds ready\n");
     b = c->ops->new_block(c, size_class, block_type);
     if (b == nullptr) qv_memory__fatal("tree block", QV_BLOCK_PAYLOAD_BYTES(size_class));
   }
