@@ -353,6 +353,11 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
   if (new_root != 0 && !write_root(m, view, new_root)) ok = false;
   qv_coll__close(m, view);
   if (!ok && *status == QV_SBI_STATUS_OK) *status = QV_SBI_STATUS_LOAD_FAILED;
+  if (*status == QV_SBI_STATUS_NO_MEMORY) {
+    // The tree refused the insert whole.
+    qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
   return true;
 }
 

@@ -93,10 +93,12 @@ enum qv_coll_grow_t : uint32_t {
 
 // Inserts (key, value, tag) into the collection of a view opened with
 // `keep_slots`; an empty slot gets its tree first. The view's blocks are
-// given back. False (error too_deep_workspace, nothing changed) when no
-// cursor is free; otherwise `*status` is the insert's (0 done, 1 the value
-// is an object another stored structure owns, 2 the tree is at its maximum
-// height, 20 a block was missing). A new root is written into the slot.
+// given back. False, nothing changed, when no cursor is free (error
+// too_deep_workspace) or the memory the insert needs cannot be had (error
+// runtime_error "out of memory"); otherwise `*status` is the insert's (0
+// done, 1 the value is an object another stored structure owns, 2 the tree
+// is at its maximum height, 20 a block was missing). A new root is written
+// into the slot.
 bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t &kind, uint64_t key,
                      uint64_t value, uint32_t tag, qv_sbi_entry_hook_t *on_equal, qv_coll_grow_t grow,
                      uint32_t *status);

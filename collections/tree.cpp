@@ -212,6 +212,8 @@ void qv_sbi__insert(qv_sbi_cursor_t *c, qv_block_t *root, uint64_t key, uint64_t
   in.root_before = root->id;
   in.root_after = root->id;
   in.on_equal = nullptr;
+  in.reserved = 0;
+  in.taken = 0;
   c->dispatch = qv_sbi_insert_dispatch;
   from_root(c, root);
   if (root->level == 255) {

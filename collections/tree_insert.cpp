@@ -24,9 +24,56 @@ constexpr uint32_t kStepLimit = 1u << 20;
 
 inline uint16_t ref_limit(const qv_block_t *b) { return qv_sbi_ref_limit[b->size_class]; }
 
+// The new blocks an insert may take. It takes them only after it met a full
+// block in state 0, the first place where it changes anything; from there
+// each level of the path takes at most one (a run pushed down, a sibling
+// holding the pending value, an entry moved into a block of its own) before
+// the insertion goes up a level or ends, and a new root above the old one
+// takes one more: the root's level plus one in all. That many blocks are
+// held ready in the cache before the first change, so that taking one
+// cannot fail. fresh_block checks the bound: an insert that needs more
+// reports it and takes a block that may not be had.
+//
+// A new block takes the size class of the block it comes from, and a root
+// grows its class only while it is the tree's one block: all blocks of a
+// tree are of one class. Blocks of the root's class and of the full
+// block's are held ready.
+inline uint32_t blocks_bound(const qv_sbi_cursor_t *c) { return (uint32_t)c->stack[0]->level + 1; }
+
+// Holds the blocks ready. False, with nothing changed and the cursor's
+// status set (no_memory, or load_failed when the store cannot be used),
+// when they cannot be had.
+bool reserve_blocks(qv_sbi_cursor_t *c, const qv_block_t *full) {
+  qv_machine_t *m = c->machine;
+  if (!qv_machine__need_store(m)) {
+    c->status = QV_SBI_STATUS_LOAD_FAILED;
+    return false;
+  }
+  qv_cache_t *cache = &m->cache;
+  const uint32_t bound = blocks_bound(c);
+  const uint8_t root_class = c->stack[0]->size_class, full_class = full->size_class;
+  if ((cache->ready_count[root_class] < bound && !qv_cache__hold_ready(cache, root_class, bound)) ||
+      (cache->ready_count[full_class] < bound && !qv_cache__hold_ready(cache, full_class, bound))) {
+    c->status = QV_SBI_STATUS_NO_MEMORY;
+    return false;
+  }
+  c->op.insert.reserved = root_class == full_class ? bound : 2 * bound;
+  return true;
+}
+
+// A new pinned block of the cache, from those held ready.
 qv_block_t *fresh_block(qv_sbi_cursor_t *c, uint8_t size_class, uint32_t block_type) {
-  qv_block_t *b = c->ops->new_block(c, size_class, block_type);
-  if (b == nullptr) qv_memory__fatal("tree block", QV_BLOCK_PAYLOAD_BYTES(size_class));
+  qv_sbi_op_insert_t &in = c->op.insert;
+  qv_block_t *b = nullptr;
+  if (in.taken < in.reserved) b = qv_cache__take_ready(&c->machine->cache, size_class, block_type, c->machine);
+  if (b == nullptr) {
+    // The insert has already changed the tree: a block that cannot be had
+    // now leaves it broken.
+    fprintf(stderr, "inconsistency: qv_sbi_insert_dispatch needs more new blocks than it holds ready\n");
+    b = c->ops->new_block(c, size_class, block_type);
+    if (b == nullptr) qv_memory__fatal("tree block", QV_BLOCK_PAYLOAD_BYTES(size_class));
+  }
+  in.taken++;
   return b;
 }
 
@@ -308,6 +355,12 @@ void state_descend(qv_sbi_cursor_t *c, qv_block_t *b) {
   if (qv_sbi__has_room(b)) {
     qv_sbi_block__add_value(c, b, &in.entry, c->scratch);
     in.state = 3;
+    return;
+  }
+  // A full block: whatever follows may take new blocks, which are had
+  // before anything changes.
+  if (in.reserved == 0 && !reserve_blocks(c, b)) {
+    qv_sbi__end(c);
     return;
   }
   if (b->entries > b->refs) {

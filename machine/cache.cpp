@@ -423,6 +423,21 @@ void sort_by_id(flush_item *items, uint64_t n) {
   big_free(other, bytes);
 }
 
+// A new block, not yet in the map, takes the machine's next id and goes
+// into the map pinned.
+void adopt(qv_cache_t *cache, qv_block_t *b, uint32_t block_type, qv_machine_t *machine) {
+  uint64_t id = ++machine->last_block_id;
+  // The root record carries the last id handed out; it must be written again.
+  if (machine->root != nullptr && machine->root->owner != nullptr) machine->root->owner->flags |= QV_BLOCK_FLAG_DIRTY;
+  b->id = id;
+  b->block_type = block_type;
+  b->refcount = 1;
+  qv_cache_map__put(cache, b);
+  // Blocks are often made several at a time: the home slot of the next id
+  // is fetched while the caller fills this one.
+  __builtin_prefetch(&cache->slots[block_hash(id + 1) & cache->mask], 1);
+}
+
 // A cursor's release of an object whose count is already 0.
 [[gnu::cold, gnu::noinline]] void released_past_zero(qv_object_t *object, qv_sbi_cursor_t *cursor) {
   char line[64];
@@ -562,16 +577,28 @@ qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t 
   if (!qv_machine__need_store(machine)) return nullptr;
   qv_block_t *b = qv_block__new_from(cache->pool, size_class);
   if (b == nullptr) return nullptr;
-  uint64_t id = ++machine->last_block_id;
-  // The root record carries the last id handed out; it must be written again.
-  if (machine->root != nullptr && machine->root->owner != nullptr) machine->root->owner->flags |= QV_BLOCK_FLAG_DIRTY;
-  b->id = id;
-  b->block_type = block_type;
-  b->refcount = 1;
-  qv_cache_map__put(cache, b);
-  // Blocks are often made several at a time: the home slot of the next id
-  // is fetched while the caller fills this one.
-  __builtin_prefetch(&cache->slots[block_hash(id + 1) & cache->mask], 1);
+  adopt(cache, b, block_type, machine);
+  return b;
+}
+
+bool qv_cache__hold_ready(qv_cache_t *cache, uint8_t size_class, uint32_t count) {
+  while (cache->ready_count[size_class] < count) {
+    qv_block_t *b = qv_block__new_from(cache->pool, size_class);
+    if (b == nullptr) return false;
+    b->next = cache->ready[size_class];
+    cache->ready[size_class] = b;
+    cache->ready_count[size_class]++;
+  }
+  return true;
+}
+
+qv_block_t *qv_cache__take_ready(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine) {
+  qv_block_t *b = cache->ready[size_class];
+  if (b == nullptr) return nullptr;
+  cache->ready[size_class] = b->next;
+  cache->ready_count[size_class]--;
+  b->next = nullptr;
+  adopt(cache, b, block_type, machine);
   return b;
 }
 
@@ -835,6 +862,12 @@ void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t erro
   if (cache->occupied != nullptr) qv_free_tls(cache->occupied, occupied_bytes(cache->capacity));
   qv_free_tls(cache->lru_head, sizeof(qv_block_t));
   qv_free_tls(cache->lru_tail, sizeof(qv_block_t));
+  for (qv_block_t *&ready : cache->ready)
+    while (ready != nullptr) {
+      qv_block_t *b = ready;
+      ready = b->next;
+      qv_block__free(b, m);
+    }
   qv_block_pool__release(cache->pool);
   qv_cache__forget_records(cache, true);
   memset(cache, 0, sizeof *cache);

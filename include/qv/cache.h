@@ -67,6 +67,11 @@ typedef struct qv_cache {
   /* `writes` when the current call began: a call whose changes are not
      kept and that wrote blocks may have read them back, so its cache goes. */
   uint64_t writes_at_start;
+  /* Blocks of the pool held ready for tree inserts, by size class, linked
+     through `next`: outside the map, without ids, never stored; freed with
+     the cache. */
+  qv_block_t *ready[QV_BLOCK_CLASSES];
+  uint32_t ready_count[QV_BLOCK_CLASSES];
 } qv_cache_t;
 
 /* The block-ops table every cursor points to. */
@@ -129,6 +134,14 @@ void qv_cache__pin(qv_cache_t *cache, qv_block_t *block);
 /* A new pinned, dirty block with the machine's next id; null when memory
    runs out. */
 qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine);
+/* Holds at least `count` blocks of `size_class` ready: made now from the
+   cache's pool where fewer are. False when memory for them cannot be had
+   (those made stay ready). */
+bool qv_cache__hold_ready(qv_cache_t *cache, uint8_t size_class, uint32_t count);
+/* As qv_cache__new_block, from the blocks held ready; null when none of
+   `size_class` is. The machine's store must be usable
+   (qv_machine__need_store). */
+qv_block_t *qv_cache__take_ready(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine);
 /* Puts an idle block (reference count 0) on the list; may run autosync. */
 void qv_cache__lru_add(qv_machine_t *machine, qv_block_t *block);
 /* Gives back one pin; at 0 the block goes on the list; may run autosync. */

@@ -187,6 +187,10 @@ typedef struct qv_sbi_op_insert {
   uint64_t root_before;
   uint64_t root_after;
   qv_sbi_entry_hook_t *on_equal;
+  /* New blocks the insert may take, held ready before its first change
+     (0 until then), and the new blocks it took. */
+  uint32_t reserved;
+  uint32_t taken;
 } qv_sbi_op_insert_t;
 
 typedef struct qv_sbi_op_remove {
