@@ -117,7 +117,9 @@ inline uint8_t stored_value(const qv_program_t *prog, const qv_sbi_entry_t *e, u
   return tag;
 }
 
-void save_references(const qv_block_t *b, qv_buffer_t *s, const qv_block_columns_t *c) {
+// Each writer returns false when the stream cannot grow for the record (the
+// save is then marked failed).
+bool save_references(const qv_block_t *b, qv_buffer_t *s, const qv_block_columns_t *c) {
   uint32_t r = b->refs;
   const qv_sbi_entry_t *pl = b->payload;
   for (uint32_t i = 0; i < r; i++) {
@@ -126,15 +128,16 @@ void save_references(const qv_block_t *b, qv_buffer_t *s, const qv_block_columns
     c->counts[i] = pl[i].count;
     c->tags[i] = (uint8_t)pl[i].level;
   }
-  qv_codec__reserve(s, 49 * r);
+  if (!qv_codec__reserve(s, 49 * r)) return false;
   put_stream(s, c->keys, r);
   put_stream(s, c->values, r);
   put_stream(s, c->counts, r);
   memcpy(s->cursor, c->tags, r);
   s->cursor += r;
+  return true;
 }
 
-void save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, const qv_block_columns_t *c) {
+bool save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, const qv_block_columns_t *c) {
   const qv_sbi_entry_t *pl = b->payload + b->refs;
   uint32_t v = (uint32_t)b->entries - b->refs;
   bool absolute = (b->flags & QV_BLOCK_FLAG_ABSOLUTE) != 0;
@@ -170,7 +173,7 @@ void save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, 
   room += (flags & QV_BLOCK_VALUES_REGULAR_KEYS) ? 16 : 16 * v;
   room += (flags & QV_BLOCK_VALUES_SAME_TAG) ? 1 : v;
   room += (flags & QV_BLOCK_VALUES_SAME_PAYLOAD) ? 8 : 16 * p;
-  qv_codec__reserve(s, room);
+  if (!qv_codec__reserve(s, room)) return false;
   put_u8(s, flags);
   if (flags & QV_BLOCK_VALUES_REGULAR_KEYS) {
     put_u64(s, c->keys[0]);
@@ -191,15 +194,16 @@ void save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, 
     else
       put_stream(s, c->values, p);
   }
-  if (p == v) return;
+  if (p == v) return true;
   for (uint32_t i = 0; i < v; i++) {
     if (c->tags[i] != QV_OBJECT) continue;
     qv_object_t *obj = (qv_object_t *)(uintptr_t)pl[i].value;
     const qv_program_type_t *t = &prog->types.data[obj->type];
-    qv_codec__reserve(s, 4);
+    if (!qv_codec__reserve(s, 4)) return false;
     put_u32(s, t->abi_index);
     t->header.save(obj, s, prog);
   }
+  return true;
 }
 
 // ---- loading ----
@@ -420,7 +424,7 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
 void qv_block_format__save(qv_block_t *block, qv_buffer_t *stream, const qv_program_t *prog,
                            const qv_block_columns_t *cols, qv_sbi_entry_t *scratch) {
   if (block->tail != 0) qv_block__reorder(block, scratch);
-  qv_codec__reserve(stream, QV_BLOCK_HEADER_BYTES);
+  if (!qv_codec__reserve(stream, QV_BLOCK_HEADER_BYTES)) return;
   put_u8(stream, block->size_class);
   put_u8(stream, block->level);
   put_u16(stream, block->entries);
@@ -428,7 +432,7 @@ void qv_block_format__save(qv_block_t *block, qv_buffer_t *stream, const qv_prog
   put_u8(stream, (block->flags & QV_BLOCK_FLAG_OBJECTS) ? 1 : 0);
   put_u8(stream, (block->flags & QV_BLOCK_FLAG_ABSOLUTE) ? 1 : 0);
   put_u64(stream, block->count);
-  if (block->refs > 0) save_references(block, stream, cols);
+  if (block->refs > 0 && !save_references(block, stream, cols)) return;
   if (block->entries > block->refs) save_values(block, stream, prog, cols);
 }
 

@@ -613,8 +613,12 @@ void qv_machine__autosync(qv_machine_t *machine) {
     }
     if (b->flags & QV_BLOCK_FLAG_DIRTY) {
       if (!qv_store__put(&machine->store, b, cursor)) {
-        machine->error_code = QV_ERROR_RUNTIME_ERROR;
-        qv_buffer__add_cstr(&machine->error_msg, "a changed block could not be written to the store");
+        // A put that said why (a record that cannot be written whole) has
+        // made its reason the error already.
+        if (machine->error_code == QV_ERROR_NONE) {
+          machine->error_code = QV_ERROR_RUNTIME_ERROR;
+          qv_buffer__add_cstr(&machine->error_msg, "a changed block could not be written to the store");
+        }
         break;
       }
       b->flags &= (uint8_t)~QV_BLOCK_FLAG_DIRTY;
