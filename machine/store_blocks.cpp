@@ -53,7 +53,11 @@ qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64
   }
   b->refcount = 1;
   qv_cache__count_objects(b, taken > 0 ? (uint64_t)taken : 0);
-  qv_cache_map__put(&machine->cache, b);
+  if (!qv_cache_map__put(&machine->cache, b)) {
+    qv_block__free(b, machine);
+    if (machine->error_code == QV_ERROR_NONE) qv_machine__error(machine, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return QV_STORE_NO_MEMORY;
+  }
   machine->cache.loads++;
   *out = b;
   return QV_STORE_FOUND;
