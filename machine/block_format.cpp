@@ -144,22 +144,26 @@ bool save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, 
   uint64_t prev = 0, dmin = UINT64_MAX, dmax = 0, pmin = UINT64_MAX, pmax = 0;
   uint8_t tmin = 0xff, tmax = 0;
   uint32_t p = 0;
+  // The columns in locals: a store into one of them cannot then be taken
+  // to change where the others are, and the scan reads each once.
+  uint64_t *const keys = c->keys, *const values = c->values;
+  uint8_t *const tags = c->tags;
   for (uint32_t i = 0; i < v; i++) {
     uint64_t key = pl[i].key;
     uint64_t k = absolute ? key : key - prev;
     prev = key;
-    c->keys[i] = k;
+    keys[i] = k;
     if (i > 0) {
       if (k < dmin) dmin = k;
       if (k > dmax) dmax = k;
     }
     uint64_t payload;
     uint8_t tag = stored_value(prog, &pl[i], &payload);
-    c->tags[i] = tag;
+    tags[i] = tag;
     if (tag < tmin) tmin = tag;
     if (tag > tmax) tmax = tag;
     if (tag != QV_OBJECT) {
-      c->values[p++] = payload;
+      values[p++] = payload;
       if (payload < pmin) pmin = payload;
       if (payload > pmax) pmax = payload;
     }
