@@ -474,3 +474,32 @@ TEST(MemoryLimit, ABlockWhoseRecordCannotBeHadLeavesTheStoreAsItWas) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "999\nnull\nv1\nv999\nnull\n");
 }
+
+// Module variables whose stored record cannot be had for want of memory:
+// the run ends with status 20 and "out of memory", and the store keeps the
+// values of the run before.
+TEST(MemoryLimit, ModuleVariablesWhoseRecordCannotBeHadLeaveTheStoreAsItWas) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the Tensor is refused first";
+  TempDir d;
+  const std::string vars = "var big: Tensor?;\nvar name: String?;\n";
+  write_file(d.file("project.qvl"), vars + "fn main() {\n  name = \"first\";\n}\n");
+  Result r = run_unlimited(d.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // A 128 MiB Tensor whose record needs a 256 MiB stream.
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  println(name);\n"
+                                        "  name = \"second\";\n"
+                                        "  var t = Tensor {};\n"
+                                        "  t.init(TensorType::f64, [16777216]);\n"
+                                        "  big = t;\n"
+                                        "}\n");
+  r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 20) << r.out << r.err;
+  EXPECT_EQ(r.out, "first\n") << r.err;
+  EXPECT_EQ(r.err.rfind("out of memory\n", 0), 0u) << r.err;
+  write_file(d.file("project.qvl"), vars + "fn main() {\n  println(name);\n  println(big);\n}\n");
+  r = run_unlimited(d.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "first\nnull\n") << r.err;
+}
