@@ -376,9 +376,9 @@ TEST(MemoryLimit, AValueThatCannotBeWrittenInBinaryLeavesNothingInTheFile) {
   // A 128 MiB Tensor (a 256 MiB stream), then twenty times a 16 MiB String.
   write_file(d.file("project.qvl"), "use io;\n"
                                     "fn write_tensor(w: QvbWriter) {\n"
-                                    "  var t = Tensor {};\n"
-                                    "  t.init(TensorType::f64, [16777216]);\n"
                                     "  try {\n"
+                                    "    var t = Tensor {};\n"
+                                    "    t.init(TensorType::f64, [16777216]);\n"
                                     "    w.write(t);\n"
                                     "  } catch (e) {\n"
                                     "    println(\"caught: ${e}\");\n"
