@@ -52,7 +52,9 @@ bool reserve_blocks(qv_sbi_cursor_t *c, const qv_block_t *full) {
   qv_cache_t *cache = &m->cache;
   const uint32_t bound = blocks_bound(c);
   const uint8_t root_class = c->stack[0]->size_class, full_class = full->size_class;
-  if ((cache->ready_count[root_class] < bound && !qv_cache__hold_ready(cache, root_class, bound)) ||
+  // The block map must also take them all without growing on the way.
+  if ((cache->used + 2 * (uint64_t)bound > cache->capacity && !qv_cache__room_for(cache, 2 * (uint64_t)bound)) ||
+      (cache->ready_count[root_class] < bound && !qv_cache__hold_ready(cache, root_class, bound)) ||
       (cache->ready_count[full_class] < bound && !qv_cache__hold_ready(cache, full_class, bound))) {
     c->status = QV_SBI_STATUS_NO_MEMORY;
     return false;

@@ -190,14 +190,16 @@ extern "C" {
 
 // ---------------------------------------------------------------- header
 
-void qv_abi__save_header(const qv_abi_t *abi, qv_buffer_t *stream) {
+bool qv_abi__save_header(const qv_abi_t *abi, qv_buffer_t *stream) {
   uint8_t *p = qv_codec::reserve(stream, 8);
+  if (p == nullptr) return false;
   p[0] = (uint8_t)QV_ABI_MAJOR;
   p[1] = (uint8_t)(QV_ABI_MAJOR >> 8);
   p[2] = (uint8_t)abi->stamp;
   p[3] = (uint8_t)(abi->stamp >> 8);
   for (int i = 0; i < 4; i++) p[4 + i] = (uint8_t)(abi->version >> (8 * i));
   stream->cursor = p + 8;
+  return true;
 }
 
 uint32_t qv_abi__check_header(const qv_abi_t *abi, qv_buffer_t *stream) {

@@ -61,7 +61,8 @@ struct Out {
   qv_buffer_t *b;
   uint8_t *take(uint64_t n) {
     if (n >= UINT32_MAX) qv_memory__fatal("program image beyond 4 GiB", n);
-    qv_buffer__reserve(b, (uint32_t)n);
+    // The compiler has no caller to hand a failure to.
+    if (!qv_buffer__reserve(b, (uint32_t)n)) qv_memory__fatal("program image growth", n);
     uint8_t *p = b->cursor;
     b->cursor += n;
     return p;

@@ -147,15 +147,15 @@ void qv_buffer__add_syserr(qv_buffer_t *buf) {
   errno = err;
 }
 
-void qv_buffer__extends(qv_buffer_t *buf) {
+bool qv_buffer__extends(qv_buffer_t *buf) {
   uint64_t cap = buf->capacity == 0 ? (1u << 20) : (uint64_t)buf->capacity * 2;
   while (cap < buf->size) cap *= 2;
   if (cap > UINT32_MAX) {
-    if (buf->capacity == UINT32_MAX) qv_memory__fatal("stream beyond 4 GiB", cap);
+    if (buf->capacity == UINT32_MAX) return false;
     cap = UINT32_MAX;
   }
   uint8_t *data = (uint8_t *)qv_malloc_tls(cap);
-  if (data == nullptr) qv_memory__fatal("stream growth", cap);
+  if (data == nullptr) return false;
   if (buf->data != nullptr) {
     memcpy(data, buf->data, buf->capacity);
     buf->cursor = data + (buf->cursor - buf->data);
@@ -165,13 +165,21 @@ void qv_buffer__extends(qv_buffer_t *buf) {
   }
   buf->data = data;
   buf->capacity = (uint32_t)cap;
+  return true;
 }
 
-void qv_buffer__reserve(qv_buffer_t *buf, uint32_t n) {
-  uint64_t total = (uint64_t)buf->size + n;
-  if (total >= UINT32_MAX) qv_memory__fatal("stream beyond 4 GiB", total);
+bool qv_buffer__reserve(qv_buffer_t *buf, uint32_t n) {
+  const uint64_t total = (uint64_t)buf->size + n;
+  if (total >= UINT32_MAX) return false;
+  const uint32_t before = buf->size;
   buf->size = (uint32_t)total;
-  while (buf->size >= buf->capacity) qv_buffer__extends(buf);
+  while (buf->size >= buf->capacity) {
+    if (!qv_buffer__extends(buf)) {
+      buf->size = before;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // extern "C"

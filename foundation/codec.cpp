@@ -24,6 +24,7 @@ namespace {
 thread_local uint32_t t_depth;        // objects being saved or loaded, nested
 thread_local bool t_save_failed;      // set by any writer of the current save
 thread_local const char *t_error = "";
+constexpr char kOutOfMemory[] = "out of memory";
 thread_local bool t_cut_warned;       // the cut of an earlier writer's too deep value was reported
 
 constexpr qv_type_t kFail = QV_DECODE_FAILED;
@@ -73,10 +74,36 @@ struct DepthGuard {
   }
 };
 
+}  // namespace
+
+namespace qv_codec {
+
+[[gnu::noinline]] uint8_t *reserve_grown(qv_buffer_t *b, uint64_t total) {
+  if (total >= UINT32_MAX) {
+    save_failed("value of 4 GiB or more");
+    return nullptr;
+  }
+  const uint32_t before = b->size;
+  b->size = (uint32_t)total;
+  while (b->size >= b->capacity) {
+    if (!qv_buffer__extends(b)) {
+      b->size = before;
+      save_failed(kOutOfMemory);
+      return nullptr;
+    }
+  }
+  return b->cursor;
+}
+
+}  // namespace qv_codec
+
+namespace {
+
 // ---------------------------------------------------------------- writing
 
 inline void write_tag_only(qv_buffer_t *b, uint8_t tag) {
   uint8_t *p = reserve(b, 1);
+  if (p == nullptr) return;
   *p++ = tag;
   b->cursor = p;
 }
@@ -114,13 +141,14 @@ inline void write_payload(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_pro
   switch (tag) {
     case QV_BOOL:
     case QV_CHAR:
-      p = reserve(b, 1);
+      if ((p = reserve(b, 1)) == nullptr) return;
       *p++ = (uint8_t)v;
       break;
     case QV_INT:
     case QV_TIME:
     case QV_DURATION:
-      p = put_varu64(reserve(b, 9), qv_zigzag_encode((int64_t)v));
+      if ((p = reserve(b, 9)) == nullptr) return;
+      p = put_varu64(p, qv_zigzag_encode((int64_t)v));
       break;
     case QV_NODE:
     case QV_NODE_TIME:
@@ -128,7 +156,8 @@ inline void write_payload(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_pro
     case QV_NODE_LIST:
     case QV_NODE_GEO:
     case QV_BLOCK_REF:
-      p = put_varu64(reserve(b, 9), v);
+      if ((p = reserve(b, 9)) == nullptr) return;
+      p = put_varu64(p, v);
       break;
     case QV_FLOAT:
     case QV_GEO:
@@ -142,12 +171,13 @@ inline void write_payload(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_pro
     case QV_TF2D:
     case QV_TF3D:
     case QV_TF4D:
-      p = put_u64le(reserve(b, 8), v);
+      if ((p = reserve(b, 8)) == nullptr) return;
+      p = put_u64le(p, v);
       break;
     case QV_FUNCTION: {
       uint32_t s[3];
       function_symbols(prog, (uint32_t)v, s);
-      p = reserve(b, 15);
+      if ((p = reserve(b, 15)) == nullptr) return;
       p = put_varu32(p, s[0]);
       p = put_varu32(p, s[1]);
       p = put_varu32(p, s[2]);
@@ -174,7 +204,7 @@ bool save_value(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_program_t *pr
         save_failed("enum value of an unknown type");
         return false;
       }
-      p = reserve(b, 11);
+      if ((p = reserve(b, 11)) == nullptr) return false;
       *p++ = QV_ENUM;
       p = put_varu32(p, prog->types.data[type].abi_index);
       p = put_varu32(p, (uint32_t)(v >> 32));
@@ -188,7 +218,7 @@ bool save_value(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_program_t *pr
         return true;
       }
       if (is_symbol(prog, obj)) {
-        p = reserve(b, 6);
+        if ((p = reserve(b, 6)) == nullptr) return false;
         *p++ = QV_SYMBOL_STRING;
         p = put_varu32(p, qv_program__get_symbol_off(obj) * 2 + 1);
         b->cursor = p;
@@ -204,7 +234,7 @@ bool save_value(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_program_t *pr
         save_failed("objects nested too deeply to save");
         return false;
       }
-      p = reserve(b, 6);
+      if ((p = reserve(b, 6)) == nullptr) return false;
       *p++ = QV_OBJECT;
       p = put_varu32(p, prog->types.data[obj->type].abi_index);
       b->cursor = p;
@@ -419,23 +449,37 @@ bool qv_codec__read_bytes(qv_buffer_t *buf, void *out, uint32_t n) {
   return true;
 }
 
-void qv_codec__reserve(qv_buffer_t *buf, uint32_t n) { reserve(buf, n); }
+bool qv_codec__reserve(qv_buffer_t *buf, uint32_t n) { return reserve(buf, n) != nullptr; }
 
-void qv_codec__write_varu64(qv_buffer_t *buf, uint64_t value) { buf->cursor = put_varu64(reserve(buf, 9), value); }
-
-void qv_codec__write_varu32(qv_buffer_t *buf, uint32_t value) { buf->cursor = put_varu32(reserve(buf, 5), value); }
-
-void qv_codec__write_zigzag(qv_buffer_t *buf, int64_t value) {
-  buf->cursor = put_varu64(reserve(buf, 9), qv_zigzag_encode(value));
+bool qv_codec__write_varu64(qv_buffer_t *buf, uint64_t value) {
+  uint8_t *p = reserve(buf, 9);
+  if (p == nullptr) return false;
+  buf->cursor = put_varu64(p, value);
+  return true;
 }
 
-void qv_codec__write_bytes(qv_buffer_t *buf, const void *bytes, uint32_t n) {
+bool qv_codec__write_varu32(qv_buffer_t *buf, uint32_t value) {
+  uint8_t *p = reserve(buf, 5);
+  if (p == nullptr) return false;
+  buf->cursor = put_varu32(p, value);
+  return true;
+}
+
+bool qv_codec__write_zigzag(qv_buffer_t *buf, int64_t value) {
+  return qv_codec__write_varu64(buf, qv_zigzag_encode(value));
+}
+
+bool qv_codec__write_bytes(qv_buffer_t *buf, const void *bytes, uint32_t n) {
   uint8_t *p = reserve(buf, n);
+  if (p == nullptr) return false;
   if (n != 0) memcpy(p, bytes, n);
   buf->cursor = p + n;
+  return true;
 }
 
 const char *qv_codec__last_error(void) { return t_error; }
+
+bool qv_codec__out_of_memory(void) { return strcmp(t_error, kOutOfMemory) == 0; }
 
 bool qv_codec__save_failed(void) {
   bool failed = t_save_failed;
@@ -509,6 +553,7 @@ void qv_object__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t
   // object field that holds null is absent.
   uint32_t nbytes = type->bitmap_size;
   uint8_t *out_bitmap = reserve(buf, nbytes);
+  if (out_bitmap == nullptr) return;
   if (nbytes != 0) memcpy(out_bitmap, bitmap, nbytes);
   buf->cursor = out_bitmap + nbytes;
   uint32_t bitmap_at = (uint32_t)(out_bitmap - buf->data);  // the stream may move while fields are written
@@ -578,7 +623,7 @@ qv_type_t qv_object__load(qv_slot_t *s, qv_block_t *owner, const qv_abi_type_t *
   buf->cursor += nbytes;
 
   qv_object_t *obj = static_cast<qv_object_t *>(qv_malloc_tls(type->object_size));
-  if (obj == nullptr) return fail("out of memory");
+  if (obj == nullptr) return fail(kOutOfMemory);
   memset(obj, 0, type->object_size);
   obj->owner = owner;
   obj->refcount = owner == nullptr ? 1 : 0;

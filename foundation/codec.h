@@ -13,10 +13,17 @@
 
 namespace qv_codec {
 
+// The slow part of reserve: grows the stream until the reservation `total`
+// is below the capacity. Null, the stream unchanged, when the growth cannot
+// be had (or the stream would pass 4 GiB - 1 bytes); the save under way is
+// then marked failed, for want of memory.
+uint8_t *reserve_grown(qv_buffer_t *b, uint64_t total);
+
 // Announces n more bytes at the cursor and grows the stream (doubling, from
-// 1 MiB) until the announced total is below the capacity. Returns the cursor.
-// A buffer that holds bytes but no cursor yet is written after its `size`
-// bytes.
+// 1 MiB) until the announced total is below the capacity. Returns the cursor,
+// or null when the room cannot be had: the writer then writes nothing (see
+// reserve_grown). A buffer that holds bytes but no cursor yet is written
+// after its `size` bytes.
 inline uint8_t *reserve(qv_buffer_t *b, uint32_t n) {
   if (b->cursor == nullptr && b->data != nullptr)
     b->cursor = b->data + (b->size < b->capacity ? b->size : b->capacity);
@@ -25,9 +32,8 @@ inline uint8_t *reserve(qv_buffer_t *b, uint32_t n) {
     uint64_t at = (uint64_t)(b->cursor - b->data) + n;
     if (at > total) total = at;
   }
-  if (total >= UINT32_MAX) qv_memory__fatal("stream beyond 4 GiB", total);
+  if (__builtin_expect(total >= b->capacity, 0)) return reserve_grown(b, total);
   b->size = (uint32_t)total;
-  while (b->size >= b->capacity) qv_buffer__extends(b);
   return b->cursor;
 }
 

@@ -303,7 +303,10 @@ qv_object_t *clone_native(qv_object_t *obj, qv_machine_t *ctx) {
     if (qv_slot__load(&s, nullptr, &in, ctx) == QV_OBJECT) copy = s.o;
   }
   text->size = start;
-  if (copy == nullptr) {
+  if (copy == nullptr && qv_codec__out_of_memory()) {
+    ctx->error_code = QV_ERROR_RUNTIME_ERROR;
+    qv_buffer__add_cstr(&ctx->error_msg, "out of memory");
+  } else if (copy == nullptr) {
     ctx->error_code = QV_ERROR_RUNTIME_ERROR;
     qv_buffer__add_cstr(&ctx->error_msg, "cannot clone native type ");
     qv_buffer__add_type_name_by_id(&ctx->error_msg, obj->type, ctx->program);

@@ -188,7 +188,8 @@ inline world_t *build_world() {
   if (w->machine == nullptr) die("no machine");
   w->machine->program = &w->program;
   for (uint32_t i = 0; i < kFunctionCount; i++) w->functions[i] = function_id(&w->program, kFunctionNames[i]);
-  for (qv_buffer_t &b : w->streams) qv_buffer__extends(&b);
+  for (qv_buffer_t &b : w->streams)
+    if (!qv_buffer__extends(&b)) die("no stream");
   return w;
 }
 

@@ -117,7 +117,9 @@ inline uint8_t stored_value(const qv_program_t *prog, const qv_sbi_entry_t *e, u
   return tag;
 }
 
-void save_references(const qv_block_t *b, qv_buffer_t *s, const qv_block_columns_t *c) {
+// Each writer returns false when the stream cannot grow for the record (the
+// save is then marked failed).
+bool save_references(const qv_block_t *b, qv_buffer_t *s, const qv_block_columns_t *c) {
   uint32_t r = b->refs;
   const qv_sbi_entry_t *pl = b->payload;
   for (uint32_t i = 0; i < r; i++) {
@@ -126,37 +128,42 @@ void save_references(const qv_block_t *b, qv_buffer_t *s, const qv_block_columns
     c->counts[i] = pl[i].count;
     c->tags[i] = (uint8_t)pl[i].level;
   }
-  qv_codec__reserve(s, 49 * r);
+  if (!qv_codec__reserve(s, 49 * r)) return false;
   put_stream(s, c->keys, r);
   put_stream(s, c->values, r);
   put_stream(s, c->counts, r);
   memcpy(s->cursor, c->tags, r);
   s->cursor += r;
+  return true;
 }
 
-void save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, const qv_block_columns_t *c) {
+bool save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, const qv_block_columns_t *c) {
   const qv_sbi_entry_t *pl = b->payload + b->refs;
   uint32_t v = (uint32_t)b->entries - b->refs;
   bool absolute = (b->flags & QV_BLOCK_FLAG_ABSOLUTE) != 0;
   uint64_t prev = 0, dmin = UINT64_MAX, dmax = 0, pmin = UINT64_MAX, pmax = 0;
   uint8_t tmin = 0xff, tmax = 0;
   uint32_t p = 0;
+  // The columns in locals: a store into one of them cannot then be taken
+  // to change where the others are, and the scan reads each once.
+  uint64_t *const keys = c->keys, *const values = c->values;
+  uint8_t *const tags = c->tags;
   for (uint32_t i = 0; i < v; i++) {
     uint64_t key = pl[i].key;
     uint64_t k = absolute ? key : key - prev;
     prev = key;
-    c->keys[i] = k;
+    keys[i] = k;
     if (i > 0) {
       if (k < dmin) dmin = k;
       if (k > dmax) dmax = k;
     }
     uint64_t payload;
     uint8_t tag = stored_value(prog, &pl[i], &payload);
-    c->tags[i] = tag;
+    tags[i] = tag;
     if (tag < tmin) tmin = tag;
     if (tag > tmax) tmax = tag;
     if (tag != QV_OBJECT) {
-      c->values[p++] = payload;
+      values[p++] = payload;
       if (payload < pmin) pmin = payload;
       if (payload > pmax) pmax = payload;
     }
@@ -170,7 +177,7 @@ void save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, 
   room += (flags & QV_BLOCK_VALUES_REGULAR_KEYS) ? 16 : 16 * v;
   room += (flags & QV_BLOCK_VALUES_SAME_TAG) ? 1 : v;
   room += (flags & QV_BLOCK_VALUES_SAME_PAYLOAD) ? 8 : 16 * p;
-  qv_codec__reserve(s, room);
+  if (!qv_codec__reserve(s, room)) return false;
   put_u8(s, flags);
   if (flags & QV_BLOCK_VALUES_REGULAR_KEYS) {
     put_u64(s, c->keys[0]);
@@ -191,15 +198,16 @@ void save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, 
     else
       put_stream(s, c->values, p);
   }
-  if (p == v) return;
+  if (p == v) return true;
   for (uint32_t i = 0; i < v; i++) {
     if (c->tags[i] != QV_OBJECT) continue;
     qv_object_t *obj = (qv_object_t *)(uintptr_t)pl[i].value;
     const qv_program_type_t *t = &prog->types.data[obj->type];
-    qv_codec__reserve(s, 4);
+    if (!qv_codec__reserve(s, 4)) return false;
     put_u32(s, t->abi_index);
     t->header.save(obj, s, prog);
   }
+  return true;
 }
 
 // ---- loading ----
@@ -420,7 +428,7 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
 void qv_block_format__save(qv_block_t *block, qv_buffer_t *stream, const qv_program_t *prog,
                            const qv_block_columns_t *cols, qv_sbi_entry_t *scratch) {
   if (block->tail != 0) qv_block__reorder(block, scratch);
-  qv_codec__reserve(stream, QV_BLOCK_HEADER_BYTES);
+  if (!qv_codec__reserve(stream, QV_BLOCK_HEADER_BYTES)) return;
   put_u8(stream, block->size_class);
   put_u8(stream, block->level);
   put_u16(stream, block->entries);
@@ -428,7 +436,7 @@ void qv_block_format__save(qv_block_t *block, qv_buffer_t *stream, const qv_prog
   put_u8(stream, (block->flags & QV_BLOCK_FLAG_OBJECTS) ? 1 : 0);
   put_u8(stream, (block->flags & QV_BLOCK_FLAG_ABSOLUTE) ? 1 : 0);
   put_u64(stream, block->count);
-  if (block->refs > 0) save_references(block, stream, cols);
+  if (block->refs > 0 && !save_references(block, stream, cols)) return;
   if (block->entries > block->refs) save_values(block, stream, prog, cols);
 }
 

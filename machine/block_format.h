@@ -27,6 +27,9 @@ inline constexpr uint32_t QV_BLOCK_HEADER_BYTES = 16;
 
 // Appends the record of `block` at the cursor of `stream`. The block is
 // reordered first when its tail is not empty (`scratch` holds the tail).
+// A record that cannot be written whole (a value the reader would refuse, a
+// stream that cannot grow for want of memory) marks the save failed
+// (qv_codec__save_failed); its bytes are then meaningless.
 void qv_block_format__save(qv_block_t *block, qv_buffer_t *stream, const qv_program_t *prog,
                            const qv_block_columns_t *cols, qv_sbi_entry_t *scratch);
 

@@ -121,12 +121,6 @@ inline void recount(qv_cache_t *c, qv_block_t *b) {
   count_in(c, b);
 }
 
-[[noreturn]] void out_of_memory(const char *what, size_t bytes) {
-  fprintf(stderr, "out of memory: %s (%zu bytes)\n", what, bytes);
-  fflush(stderr);
-  abort();
-}
-
 // The occupancy bits: a copy of which slots hold a block, small enough to
 // stay in the processor's caches when the slots do not. A lookup whose home
 // slot is empty ends without touching the slots, and an insert into an
@@ -425,17 +419,21 @@ void sort_by_id(flush_item *items, uint64_t n) {
 
 // A new block, not yet in the map, takes the machine's next id and goes
 // into the map pinned.
-void adopt(qv_cache_t *cache, qv_block_t *b, uint32_t block_type, qv_machine_t *machine) {
-  uint64_t id = ++machine->last_block_id;
-  // The root record carries the last id handed out; it must be written again.
-  if (machine->root != nullptr && machine->root->owner != nullptr) machine->root->owner->flags |= QV_BLOCK_FLAG_DIRTY;
+// Gives a new block the next id and a place in the map; false, with no id
+// taken, when the map is full and cannot grow.
+bool adopt(qv_cache_t *cache, qv_block_t *b, uint32_t block_type, qv_machine_t *machine) {
+  const uint64_t id = machine->last_block_id + 1;
   b->id = id;
   b->block_type = block_type;
   b->refcount = 1;
-  qv_cache_map__put(cache, b);
+  if (!qv_cache_map__put(cache, b)) return false;
+  machine->last_block_id = id;
+  // The root record carries the last id handed out; it must be written again.
+  if (machine->root != nullptr && machine->root->owner != nullptr) machine->root->owner->flags |= QV_BLOCK_FLAG_DIRTY;
   // Blocks are often made several at a time: the home slot of the next id
   // is fetched while the caller fills this one.
   __builtin_prefetch(&cache->slots[block_hash(id + 1) & cache->mask], 1);
+  return true;
 }
 
 // A cursor's release of an object whose count is already 0.
@@ -486,15 +484,14 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   return true;
 }
 
-void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
-  if (cache->used >= cache->grow_at && !grow(cache)) {
-    // Without the larger map the block still fits while a slot is free.
-    if (cache->used >= cache->capacity) out_of_memory("block cache map", cache->capacity * 2 * sizeof(qv_cache_slot_t));
-  }
+bool qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
+  // Without the larger map the block still fits while a slot is free.
+  if (cache->used >= cache->grow_at && !grow(cache) && cache->used >= cache->capacity) return false;
   cache->used++;
   count_in(cache, block);
   place(cache, block_hash(block->id), block);
   recent_note(cache, block);
+  return true;
 }
 
 void qv_cache__count_objects(qv_block_t *block, uint64_t load_bytes) {
@@ -577,7 +574,10 @@ qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t 
   if (!qv_machine__need_store(machine)) return nullptr;
   qv_block_t *b = qv_block__new_from(cache->pool, size_class);
   if (b == nullptr) return nullptr;
-  adopt(cache, b, block_type, machine);
+  if (!adopt(cache, b, block_type, machine)) {
+    qv_block__free(b, machine);
+    return nullptr;
+  }
   return b;
 }
 
@@ -592,13 +592,23 @@ bool qv_cache__hold_ready(qv_cache_t *cache, uint8_t size_class, uint32_t count)
   return true;
 }
 
+bool qv_cache__room_for(qv_cache_t *cache, uint64_t count) {
+  while (cache->used + count > cache->capacity)
+    if (!grow(cache)) return false;
+  return true;
+}
+
 qv_block_t *qv_cache__take_ready(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine) {
   qv_block_t *b = cache->ready[size_class];
   if (b == nullptr) return nullptr;
   cache->ready[size_class] = b->next;
-  cache->ready_count[size_class]--;
   b->next = nullptr;
-  adopt(cache, b, block_type, machine);
+  if (!adopt(cache, b, block_type, machine)) {
+    b->next = cache->ready[size_class];
+    cache->ready[size_class] = b;
+    return nullptr;
+  }
+  cache->ready_count[size_class]--;
   return b;
 }
 
@@ -640,8 +650,12 @@ void qv_machine__autosync(qv_machine_t *machine) {
     }
     if (b->flags & QV_BLOCK_FLAG_DIRTY) {
       if (!qv_store__put(&machine->store, b, cursor)) {
-        machine->error_code = QV_ERROR_RUNTIME_ERROR;
-        qv_buffer__add_cstr(&machine->error_msg, "a changed block could not be written to the store");
+        // A put that said why (a record that cannot be written whole) has
+        // made its reason the error already.
+        if (machine->error_code == QV_ERROR_NONE) {
+          machine->error_code = QV_ERROR_RUNTIME_ERROR;
+          qv_buffer__add_cstr(&machine->error_msg, "a changed block could not be written to the store");
+        }
         break;
       }
       b->flags &= (uint8_t)~QV_BLOCK_FLAG_DIRTY;
@@ -713,6 +727,8 @@ bool qv_machine_load(qv_machine_t *machine, uint64_t id) {
   if (b != nullptr) return true;
   if (st == QV_STORE_MISSING) {
     machine->error_code = QV_ERROR_WRONG_NULL;
+  } else if (st == QV_STORE_NO_MEMORY) {
+    // The fetch has made "out of memory" the error.
   } else {
     machine->error_code = QV_ERROR_RUNTIME_ERROR;
     qv_buffer__add_cstr(&machine->error_msg, QV_STORE_UNREADABLE_BLOCK);

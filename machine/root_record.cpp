@@ -44,6 +44,25 @@ void finalize_root(qv_machine_t *m, qv_object_t *root) {
     qv_object__finalize(root, m);
 }
 
+// A root record that cannot be written whole (a module variable the reader
+// would refuse, a stream that cannot grow) is never written: the record as
+// it was stays, and the call does not commit. The reason becomes the call's
+// error.
+int root_not_written(qv_machine_t *machine) {
+  machine->error_code = QV_ERROR_RUNTIME_ERROR;
+  machine->error_msg.size = 0;
+  if (qv_codec__out_of_memory()) {
+    qv_buffer__add_cstr(&machine->error_msg, "out of memory");
+  } else {
+    qv_buffer__add_cstr(&machine->error_msg, "the call's changes are not stored: module variables hold ");
+    qv_buffer__add_cstr(&machine->error_msg, qv_codec__last_error());
+  }
+  qv_buffer_t *t = &machine->text;
+  t->size = 0;
+  t->cursor = nullptr;
+  return QV_ROOT_NOT_WRITTEN;
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,7 +117,8 @@ int qv_store__write_root(qv_machine_t *machine) {
   qv_buffer_t *t = &machine->text;
   t->size = 0;
   t->cursor = t->data;
-  qv_codec__reserve(t, kIdsBytes + 4 + 16 * n + 4);
+  (void)qv_codec__save_failed();
+  if (!qv_codec__reserve(t, kIdsBytes + 4 + 16 * n + 4)) return root_not_written(machine);
   put_u64(t, machine->last_block_id);
   put_u64(t, machine->node_time_block);
   put_u64(t, machine->node_list_block);
@@ -111,23 +131,11 @@ int qv_store__write_root(qv_machine_t *machine) {
     put_u64(t, meta->entries[i].value);
   }
   put_u32(t, type->abi_index);
-  (void)qv_codec__save_failed();
   if (type->header.save != nullptr)
     type->header.save(root, t, prog);
   else
     qv_object__save(root, t, prog);
-  if (qv_codec__save_failed()) {
-    // A module variable the reader would refuse (nested too deeply) is never
-    // written: the record as it was stays, and the call does not commit.
-    // The reason becomes the call's error.
-    machine->error_code = QV_ERROR_RUNTIME_ERROR;
-    machine->error_msg.size = 0;
-    qv_buffer__add_cstr(&machine->error_msg, "the call's changes are not stored: module variables hold ");
-    qv_buffer__add_cstr(&machine->error_msg, qv_codec__last_error());
-    t->size = 0;
-    t->cursor = nullptr;
-    return QV_ROOT_NOT_WRITTEN;
-  }
+  if (qv_codec__save_failed()) return root_not_written(machine);
   int rc = qv_store__write(&machine->store, NULL_BLOCK, t->data, (size_t)(t->cursor - t->data));
   // `text` goes back to its text role.
   t->size = 0;

@@ -18,6 +18,7 @@ enum qv_store_read_t : int {
   QV_STORE_FOUND = 0,
   QV_STORE_MISSING = 1,
   QV_STORE_FAILED = 2,  // the lookup itself failed (message printed)
+  QV_STORE_NO_MEMORY = 3,  // read, but the cache map could not take the block
 };
 
 // Begins the transaction of a call on table `dbi`: one read-write
@@ -64,7 +65,10 @@ int qv_store__delete(qv_store_t *store, uint64_t key);
 
 // Reads block `id` into a new block, pinned once and entered in the
 // machine's cache map. QV_STORE_FAILED covers a lookup error and a damaged
-// record (a message on standard error names it); no cursor is touched.
+// record (a message on standard error names it); QV_STORE_NO_MEMORY a block
+// the map is full for and cannot grow: the block is dropped, the store left
+// as it is, and the machine's error becomes "out of memory" (a runtime
+// error) unless it has one already. No cursor is touched.
 qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64_t id, qv_block_t **out);
 
 // Ends a cursor whose block could not be had: status 20, the level being

@@ -53,7 +53,11 @@ qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64
   }
   b->refcount = 1;
   qv_cache__count_objects(b, taken > 0 ? (uint64_t)taken : 0);
-  qv_cache_map__put(&machine->cache, b);
+  if (!qv_cache_map__put(&machine->cache, b)) {
+    qv_block__free(b, machine);
+    if (machine->error_code == QV_ERROR_NONE) qv_machine__error(machine, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return QV_STORE_NO_MEMORY;
+  }
   machine->cache.loads++;
   *out = b;
   return QV_STORE_FOUND;
@@ -80,12 +84,18 @@ bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor
     (void)qv_codec__save_failed();
     qv_block__save(block, buf, cursor);
     if (qv_codec__save_failed()) {
-      // A value the reader would refuse (nested too deeply) is never written.
+      // A value the reader would refuse (nested too deeply) is never written,
+      // nor a record whose stream could not grow: the block stays dirty and
+      // the store as it was.
       qv_machine_t *m = cursor->machine;
       m->error_code = QV_ERROR_RUNTIME_ERROR;
       m->error_msg.size = 0;
-      qv_buffer__add_cstr(&m->error_msg, "the call's changes are not stored: a collection holds ");
-      qv_buffer__add_cstr(&m->error_msg, qv_codec__last_error());
+      if (qv_codec__out_of_memory()) {
+        qv_buffer__add_cstr(&m->error_msg, "out of memory");
+      } else {
+        qv_buffer__add_cstr(&m->error_msg, "the call's changes are not stored: a collection holds ");
+        qv_buffer__add_cstr(&m->error_msg, qv_codec__last_error());
+      }
       return false;
     }
     rc = qv_store__write(store, block->id, buf->data, (size_t)(buf->cursor - buf->data));

@@ -345,8 +345,10 @@ void qv_server__send_value(qv_request_t *r, qv_server_t *s, uint64_t v, uint32_t
   qv_buffer_t *b = &r->buffer;
   if (binary) {
     b->cursor = b->data + b->size;
-    qv_abi__save_header(s->program->abi, b);
-    qv_slot__save(v, tag, b, s->program);
+    // A value that cannot be written whole (its stream cannot grow) is not
+    // answered in part.
+    if (!qv_abi__save_header(s->program->abi, b) || !qv_slot__save(v, tag, b, s->program))
+      return qv_http__gen_error_internal_error(r);
     b->size = (uint32_t)(b->cursor - b->data);
   } else {
     qv_buffer__add_as_json(b, v, tag, s->program);

@@ -103,8 +103,9 @@ enum {
 
 /* ---- header ---- */
 
-/* Appends the record's 8-byte header at the cursor of a stream. */
-void qv_abi__save_header(const qv_abi_t *abi, qv_buffer_t *stream);
+/* Appends the record's 8-byte header at the cursor of a stream. False,
+   nothing written, when the stream cannot grow for it (see qv_codec__reserve). */
+bool qv_abi__save_header(const qv_abi_t *abi, qv_buffer_t *stream);
 /* Reads a header at the cursor and judges it against the record: 0
    compatible; 1 major is not 1 (cursor +2); 2 other stamp (cursor +4); 3
    version above the record's (cursor +8); 4 fewer than 8 bytes left. */

@@ -62,7 +62,9 @@ void qv_sbi_stack__init(qv_sbi_cursor_t *stack, qv_block_t *root);
 void qv_sbi_stack__prepare(qv_sbi_cursor_t *stack, uint16_t position);
 void qv_sbi_stack__pop(qv_sbi_cursor_t *stack, qv_sbi_cursor_t *cursor);
 
-/* Stored form. `qv_block__save` appends the record of a block to a stream;
+/* Stored form. `qv_block__save` appends the record of a block to a stream
+   (a record that cannot be written whole marks the save failed, see
+   qv_codec__save_failed);
    `qv_block__load` reads one record at the stream's cursor (the stream's
    `capacity` bounds the record) and returns a new block with reference count
    0, or null when the record is damaged (the reason is then in the machine's

@@ -1,10 +1,11 @@
 /* The byte container of the system: a text builder that appends at `size`
    and a binary stream that reads and writes at `cursor`.
 
-   Sizes are u32. A buffer that would have to grow beyond 4 GiB - 1 bytes, or
-   whose growth cannot be allocated, ends the process with a message on
-   standard error ("out of memory: ..."): the append operations have no way
-   to report a failure, and a truncated text or stream would be worse.
+   Sizes are u32. A text buffer that would have to grow beyond 4 GiB - 1
+   bytes, or whose growth cannot be allocated, ends the process with a
+   message on standard error ("out of memory: ..."): the append operations
+   have no way to report a failure, and a truncated text would be worse. The
+   stream role reports such a growth as a return value instead.
    Inside the renderers of values (qv/render.h) the appends fail instead:
    such an append writes nothing and the renderer reports "out of memory"
    through qv_render__take_error; qv_buffer__prepare always ends the
@@ -69,14 +70,18 @@ uint32_t qv_buffer__ftoa(uint8_t *out, double x);
 uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec_sep, uint8_t group_sep, double x);
 uint32_t qv_buffer__etoa(uint8_t *out, double x);
 
-/* Stream role: grows so that capacity >= size, keeping the cursor offset. */
-void qv_buffer__extends(qv_buffer_t *buf);
+/* Stream role: grows so that capacity >= size, keeping the cursor offset.
+   False, the buffer unchanged, when the growth cannot be allocated or the
+   buffer already holds 4 GiB - 1 bytes. */
+bool qv_buffer__extends(qv_buffer_t *buf);
 
 /* Stream role: adds a writer's worst case `n` to the running reservation
    (`size`) and grows while the reservation is not below the capacity, as
-   the value writers do inline. Ends the process when the reservation would
-   pass 4 GiB - 1 bytes instead of wrapping around. */
-void qv_buffer__reserve(qv_buffer_t *buf, uint32_t n);
+   the value writers do inline. False, the reservation unchanged and the
+   bytes kept where they are, when the growth cannot be had or the
+   reservation would pass 4 GiB - 1 bytes: the writer then writes nothing
+   and fails. */
+bool qv_buffer__reserve(qv_buffer_t *buf, uint32_t n);
 
 #ifdef __cplusplus
 }

@@ -91,7 +91,9 @@ void qv_cache__empty(qv_cache_t *cache, qv_machine_t *machine);
 /* Whether a block in the cache is marked dirty. */
 bool qv_cache__any_dirty(const qv_cache_t *cache);
 
-void qv_cache_map__put(qv_cache_t *cache, qv_block_t *block);
+/* Enters a block in the map. False, nothing changed, when the map is full
+   and cannot grow for want of memory: the caller still owns the block. */
+bool qv_cache_map__put(qv_cache_t *cache, qv_block_t *block);
 /* Notes on a block not yet in the map that loading it took `load_bytes` of
    counted memory: what the block's own memory leaves of them are objects
    decoded with it, which the cache counts with the block. */
@@ -132,12 +134,16 @@ static inline qv_block_t *qv_cache__peek(qv_cache_t *cache, uint64_t id) {
 /* Takes one more pin on a block of the cache (one looked up by peek). */
 void qv_cache__pin(qv_cache_t *cache, qv_block_t *block);
 /* A new pinned, dirty block with the machine's next id; null when memory
-   runs out. */
+   runs out (for the block, or for the map to hold it: the id is then not
+   taken and the root record not marked). */
 qv_block_t *qv_cache__new_block(qv_cache_t *cache, uint8_t size_class, uint32_t block_type, qv_machine_t *machine);
 /* Holds at least `count` blocks of `size_class` ready: made now from the
    cache's pool where fewer are. False when memory for them cannot be had
    (those made stay ready). */
 bool qv_cache__hold_ready(qv_cache_t *cache, uint8_t size_class, uint32_t count);
+/* Makes sure the block map takes `count` more blocks without growing on the
+   way; false when the larger map cannot be had (the map is unchanged). */
+bool qv_cache__room_for(qv_cache_t *cache, uint64_t count);
 /* As qv_cache__new_block, from the blocks held ready; null when none of
    `size_class` is. The machine's store must be usable
    (qv_machine__need_store). */
@@ -162,7 +168,8 @@ bool qv_cache__flush_reporting(qv_machine_t *machine, qv_block_t **refused, qv_c
 void qv_machine__autosync(qv_machine_t *machine);
 /* Pins block `id` from the cache or the store into the machine's
    `loaded_block`. False with `error_code` wrong_null (8) for id 0 or a block
-   the store does not have, runtime_error (20) for a damaged record. */
+   the store does not have, runtime_error (20) for a damaged record or, with
+   the message "out of memory", a block the cache map cannot take. */
 bool qv_machine_load(qv_machine_t *machine, uint64_t id);
 
 /* The members of the block-ops table. */

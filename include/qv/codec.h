@@ -50,19 +50,25 @@ bool qv_codec__read_bytes(qv_buffer_t *buf, void *out, uint32_t n);
 
 /* ---- writes at a stream's cursor ----
    qv_codec__reserve adds n to the running reservation (`size`) and grows the
-   stream until it is below the capacity; the writers reserve for themselves. */
-void qv_codec__reserve(qv_buffer_t *buf, uint32_t n);
-void qv_codec__write_varu64(qv_buffer_t *buf, uint64_t value);
-void qv_codec__write_varu32(qv_buffer_t *buf, uint32_t value);
-void qv_codec__write_zigzag(qv_buffer_t *buf, int64_t value);
-void qv_codec__write_bytes(qv_buffer_t *buf, const void *bytes, uint32_t n);
+   stream until it is below the capacity; the writers reserve for themselves.
+   Each returns false, writing nothing, when the stream cannot grow for want
+   of memory (or past 4 GiB - 1 bytes); the save under way is then marked
+   failed (qv_codec__save_failed, qv_slot__save) with qv_codec__out_of_memory
+   true. A writer that writes through the cursor itself after
+   qv_codec__reserve must stop when it returns false. */
+bool qv_codec__reserve(qv_buffer_t *buf, uint32_t n);
+bool qv_codec__write_varu64(qv_buffer_t *buf, uint64_t value);
+bool qv_codec__write_varu32(qv_buffer_t *buf, uint32_t value);
+bool qv_codec__write_zigzag(qv_buffer_t *buf, int64_t value);
+bool qv_codec__write_bytes(qv_buffer_t *buf, const void *bytes, uint32_t n);
 
 /* ---- values ---- */
 
 /* Appends one tagged value at the cursor of `buf`. Returns false when the
    value could not be written whole (a graph nested deeper than
    QV_CODEC_MAX_DEPTH, which a cycle of free objects also gives, a null object
-   in a field that is not nullable, an object whose type has no save hook);
+   in a field that is not nullable, an object whose type has no save hook, a
+   stream that cannot grow for want of memory);
    the bytes written by this call are then meaningless and the caller drops
    them. */
 bool qv_slot__save(uint64_t payload, uint32_t tag, qv_buffer_t *buf, const qv_program_t *prog);
@@ -88,6 +94,10 @@ qv_type_t qv_object__load(qv_slot_t *s, qv_block_t *owner, const struct qv_abi_t
 /* Why the last failed load or save of this thread failed, as a short text
    (empty when nothing failed yet). */
 const char *qv_codec__last_error(void);
+
+/* Whether that failure was a stream that could not grow for want of memory
+   (its text is then "out of memory"). */
+bool qv_codec__out_of_memory(void);
 
 /* Whether anything this thread wrote since the last call could not be
    written whole (reasons as for qv_slot__save), for writers that call save

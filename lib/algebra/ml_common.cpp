@@ -1,5 +1,6 @@
 // Tensor copies and the stored form of held tensors for the ml natives,
 // and the hex JSON form of GaussianND and PCA.
+#include "foundation/buffer_grow.h"
 #include "lib/algebra/ml_internal.h"
 #include "qv/abi.h"
 #include "qv/render.h"
@@ -74,12 +75,22 @@ extern "C" void qv_ml_GaussianND__to_json(const qv_object_t *obj, qv_buffer_t *b
   const uint8_t header[8] = {(uint8_t)QV_ABI_MAJOR, (uint8_t)(QV_ABI_MAJOR >> 8), (uint8_t)stamp,
                              (uint8_t)(stamp >> 8),  (uint8_t)version,             (uint8_t)(version >> 8),
                              (uint8_t)(version >> 16), (uint8_t)(version >> 24)};
-  qv_codec__write_bytes(&s, header, 8);
+  (void)qv_codec__save_failed();
   const qv_program_type_t *type =
       prog != nullptr && obj->type < prog->types.size ? &prog->types.data[obj->type] : nullptr;
-  if (type != nullptr && type->header.save != nullptr) type->header.save(const_cast<qv_object_t *>(obj), &s, prog);
+  if (qv_codec__write_bytes(&s, header, 8) && type != nullptr && type->header.save != nullptr)
+    type->header.save(const_cast<qv_object_t *>(obj), &s, prog);
+  if (qv_codec__save_failed()) {
+    // No part of a form that could not be had is shown.
+    qv_free_tls(s.data, s.capacity);
+    return qv_buffer__lost("saved form", s.size);
+  }
   const uint32_t n = (uint32_t)(s.cursor - s.data);
-  qv_buffer__prepare(buf, 2 * n + 2);
+  if ((uint64_t)2 * n + 2 > UINT32_MAX || !qv_buffer__ensure(buf, 2 * n + 2)) {
+    qv_free_tls(s.data, s.capacity);
+    if ((uint64_t)2 * n + 2 > UINT32_MAX) qv_buffer__lost("buffer beyond 4 GiB", (uint64_t)2 * n + 2);
+    return;
+  }
   uint8_t *at = buf->data + buf->size;
   static const char digits[] = "0123456789abcdef";
   for (uint32_t i = 0; i < n; i++) {

@@ -143,7 +143,7 @@ bool qv_core_Table__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_
 
 void qv_core_Table__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *prog) {
   qv_core_table_t *t = as_table(self_ptr);
-  qv_codec__reserve(buf, 10 + 7 * t->cols);
+  if (!qv_codec__reserve(buf, 10 + 7 * t->cols)) return;
   qv_codec__write_varu32(buf, t->cols);
   qv_codec__write_varu32(buf, t->rows);
   for (uint32_t c = 0; c < t->cols; c++) {

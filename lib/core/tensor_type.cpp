@@ -97,7 +97,7 @@ bool qv_core_Tensor__foreach_slots(qv_object_t *, qv_object_type_foreach_slots_a
 void qv_core_Tensor__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t *) {
   const qv_core_tensor_t *t = as_tensor(self_ptr);
   uint32_t n = head_bytes(t) + element_form_bytes(t);
-  qv_codec__reserve(buf, n);
+  if (!qv_codec__reserve(buf, n)) return;
   write_form(t, buf->cursor);
   buf->cursor += n;
 }

@@ -67,7 +67,10 @@ void qv_io_QvbWriter__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, con
 void qv_io_QvbWriter__new(qv_machine_t *m) {
   writer_t *w = open_writer(m, false);
   if (w == nullptr) return;
-  qv_abi__save_header(m->program->abi, &w->out.buf);
+  if (!qv_abi__save_header(m->program->abi, &w->out.buf)) {
+    qv_io_QvbWriter__finalize(&w->header, m);
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  }
   qv_native__result_new(m, &w->header);
 }
 
@@ -84,6 +87,7 @@ void qv_io_QvbWriter__write(qv_machine_t *m) {
     // Nothing of a value that could not be written whole stays behind.
     w->out.buf.cursor = w->out.buf.data + before;
     w->out.buf.size = before;
+    if (qv_codec__out_of_memory()) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
     qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "value can't be written in binary: ");
     qv_native__msg(m, qv_codec__last_error());
     return;

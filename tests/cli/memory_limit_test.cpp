@@ -153,6 +153,21 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
       {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
        "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
        "out of memory", false},
+      // A 128 MiB Tensor whose binary form needs a 256 MiB stream.
+      {"QvbWriter of a Tensor", "use io;\n",
+       "  var t = Tensor {};\n  t.init(TensorType::f64, [16777216]);\n"
+       "  var w = QvbWriter::new(\"out.qvb\");\n  w.write(t);\n",
+       "out of memory", false},
+      // Twenty times the 16 MiB String: 320 MiB of binary form.
+      {"QvbWriter of an Array", "use io;\n",
+       kBigArray + "  var w = QvbWriter::new(\"out.qvb\");\n  w.write(twenty);\n", "out of memory", false},
+      // The block holding the 128 MiB Tensor is written to the store when the
+      // blocks set after it make it leave the cache: its record cannot be had.
+      {"stored Tensor", "var stored: nodeIndex<int, any>?;\n",
+       "  var t = Tensor {};\n  t.init(TensorType::f64, [16777216]);\n"
+       "  var ix = nodeIndex<int, any>::new();\n  stored = ix;\n  ix.set(0, t);\n  t = Tensor {};\n"
+       "  var i = 1;\n  while (true) { ix.set(i, i); i = i + 1; }\n",
+       "out of memory", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,4 +366,140 @@ TEST(MemoryLimit, ACsvRowThatCannotBeWrittenLeavesNothingInTheFile) {
   EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
   EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out.substr(0, 2000);
   EXPECT_EQ(cli_test::read_file(d.file("out.csv")), "\"before\",1\n\"after\",2\n");
+}
+
+// A value whose binary form cannot be had is refused whole: the values
+// written before and after it are read back as they were, and nothing of it
+// reaches the file.
+TEST(MemoryLimit, AValueThatCannotBeWrittenInBinaryLeavesNothingInTheFile) {
+  TempDir d;
+  // A 128 MiB Tensor (a 256 MiB stream), then twenty times a 16 MiB String.
+  write_file(d.file("project.qvl"), "use io;\n"
+                                    "fn write_tensor(w: QvbWriter) {\n"
+                                    "  try {\n"
+                                    "    var t = Tensor {};\n"
+                                    "    t.init(TensorType::f64, [16777216]);\n"
+                                    "    w.write(t);\n"
+                                    "  } catch (e) {\n"
+                                    "    println(\"caught: ${e}\");\n"
+                                    "  }\n"
+                                    "}\n"
+                                    "fn write_array(w: QvbWriter) {\n" +
+                                        kBigArray +
+                                        "  try {\n"
+                                        "    w.write(twenty);\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "}\n"
+                                        "fn main() {\n"
+                                        "  var w = QvbWriter::new(\"out.qvb\");\n"
+                                        "  w.write([\"before\", 1]);\n"
+                                        "  write_tensor(w);\n"
+                                        "  write_array(w);\n"
+                                        "  w.write([\"after\", 2]);\n"
+                                        "  w = null;\n"
+                                        "  println(\"done\");\n"
+                                        "}\n");
+  Result r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+  const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":"
+                             "\"runtime_error\"},\"msg\":\"out of memory\"";
+  const size_t first = r.out.find(caught);
+  ASSERT_NE(first, std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out.substr(0, 2000);
+  write_file(d.file("project.qvl"), "use io;\n"
+                                    "fn main() {\n"
+                                    "  var r = QvbReader::new(\"out.qvb\");\n"
+                                    "  println(r.read());\n"
+                                    "  println(r.read());\n"
+                                    "  println(r.available());\n"
+                                    "}\n");
+  r = run_unlimited(d.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[\"before\",1]\n[\"after\",2]\n0\n") << r.err;
+}
+
+// A changed block whose record cannot be had when it leaves the cache is a
+// runtime error the call can catch; the call's changes are not stored and
+// the store keeps what it held.
+TEST(MemoryLimit, ABlockWhoseRecordCannotBeHadLeavesTheStoreAsItWas) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the Tensor is refused first";
+  TempDir d;
+  const std::string vars = "var stored: nodeIndex<int, any>?;\n";
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  var ix = nodeIndex<int, any>::new();\n"
+                                        "  stored = ix;\n"
+                                        "  var i = 1;\n"
+                                        "  while (i < 1000) { ix.set(i, \"v${i}\"); i = i + 1; }\n"
+                                        "  println(ix.size());\n"
+                                        "}\n");
+  Result r = run_unlimited(d.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.out, "999\n");
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  var ix = stored!!;\n"
+                                        "  try {\n"
+                                        "    var t = Tensor {};\n"
+                                        "    t.init(TensorType::f64, [16777216]);\n"
+                                        "    ix.set(0, t);\n"
+                                        "    t = Tensor {};\n"
+                                        "    var i = 1000;\n"
+                                        "    while (true) { ix.set(i, i); i = i + 1; }\n"
+                                        "  } catch (e) {\n"
+                                        "    println(\"caught: ${e}\");\n"
+                                        "  }\n"
+                                        "}\n");
+  r = run_limited(d.path(), 300);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_LT(r.status, 128) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
+                        "\"field\":\"runtime_error\"},\"msg\":\"out of memory\"",
+                        0),
+            0u)
+      << r.out << r.err;
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  var ix = stored!!;\n"
+                                        "  println(ix.size());\n"
+                                        "  println(ix.get(0));\n"
+                                        "  println(ix.get(1));\n"
+                                        "  println(ix.get(999));\n"
+                                        "  println(ix.get(1000));\n"
+                                        "}\n");
+  r = run_unlimited(d.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "999\nnull\nv1\nv999\nnull\n");
+}
+
+// Module variables whose stored record cannot be had for want of memory:
+// the run ends with status 20 and "out of memory", and the store keeps the
+// values of the run before.
+TEST(MemoryLimit, ModuleVariablesWhoseRecordCannotBeHadLeaveTheStoreAsItWas) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the Tensor is refused first";
+  TempDir d;
+  const std::string vars = "var big: Tensor?;\nvar name: String?;\n";
+  write_file(d.file("project.qvl"), vars + "fn main() {\n  name = \"first\";\n}\n");
+  Result r = run_unlimited(d.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // A 128 MiB Tensor whose record needs a 256 MiB stream.
+  write_file(d.file("project.qvl"), vars +
+                                        "fn main() {\n"
+                                        "  println(name);\n"
+                                        "  name = \"second\";\n"
+                                        "  var t = Tensor {};\n"
+                                        "  t.init(TensorType::f64, [16777216]);\n"
+                                        "  big = t;\n"
+                                        "}\n");
+  r = run_limited(d.path(), 300);
+  EXPECT_EQ(r.status, 20) << r.out << r.err;
+  EXPECT_EQ(r.out, "first\n") << r.err;
+  EXPECT_EQ(r.err.rfind("out of memory\n", 0), 0u) << r.err;
+  write_file(d.file("project.qvl"), vars + "fn main() {\n  println(name);\n  println(big);\n}\n");
+  r = run_unlimited(d.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "first\nnull\n") << r.err;
 }

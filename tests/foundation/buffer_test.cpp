@@ -8,6 +8,7 @@
 #include "foundation/buffer_grow.h"
 #include "qv/buffer.h"
 #include "qv/memory.h"
+#include "tests/support/exhaust_memory.h"
 
 namespace {
 
@@ -261,9 +262,47 @@ TEST(BufferStream, ReserveGrowsWhileReservationReachesCapacity) {
   qv_buffer__reserve(&b.b, (1u << 20) - 9);  // reservation == capacity: grows
   EXPECT_EQ(b.b.capacity, 2u << 20);
   EXPECT_EQ(b.b.cursor, b.b.data + 3);
+  // A reservation past 4 GiB - 1 bytes is refused without wrapping around
+  // and without touching the stream.
   qv_buffer_t big{};
   big.size = UINT32_MAX - 4;
-  EXPECT_DEATH(qv_buffer__reserve(&big, 9), "out of memory");
+  EXPECT_FALSE(qv_buffer__reserve(&big, 9));
+  EXPECT_EQ(big.size, UINT32_MAX - 4);
+  EXPECT_EQ(big.data, nullptr);
+  EXPECT_EQ(big.capacity, 0u);
+}
+
+// A stream whose growth cannot be had is left as it was, bytes, cursor and
+// reservation, and takes what fits in its capacity afterwards.
+TEST(BufferStream, GrowthWithoutMemoryFailsAndKeepsTheStream) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
+  Buf b;
+  ASSERT_TRUE(qv_buffer__reserve(&b.b, 1000));
+  for (uint32_t i = 0; i < b.b.capacity; i++) b.b.data[i] = (uint8_t)(i * 7);
+  b.b.cursor = b.b.data + 1000;
+  const qv_buffer_t before = b.b;
+  const int status = test_support::with_memory_exhausted({1u << 20, 64u << 10, 4096, 64}, [&b, before]() {
+    auto unchanged = [&]() {
+      if (b.b.data != before.data || b.b.capacity != before.capacity || b.b.size != before.size ||
+          b.b.cursor != before.cursor)
+        return false;
+      for (uint32_t i = 0; i < b.b.capacity; i++)
+        if (b.b.data[i] != (uint8_t)(i * 7)) return false;
+      return true;
+    };
+    if (qv_buffer__reserve(&b.b, 64u << 20)) return 10;
+    if (!unchanged()) return 11;
+    // The reservation reaching the capacity needs a doubling too.
+    if (qv_buffer__reserve(&b.b, before.capacity - before.size)) return 12;
+    if (!unchanged()) return 13;
+    b.b.size = before.capacity;
+    if (qv_buffer__extends(&b.b)) return 14;
+    b.b.size = before.size;
+    if (!unchanged()) return 15;
+    if (!qv_buffer__reserve(&b.b, 24) || b.b.size != before.size + 24 || b.b.data != before.data) return 16;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Buffer, PrepareKeepsStreamCursorOffset) {

@@ -18,6 +18,7 @@
 #include "qv/object.h"
 #include "qv/program.h"
 #include "qv/sbi.h"
+#include "tests/support/exhaust_memory.h"
 
 namespace {
 
@@ -527,6 +528,84 @@ TEST_F(CodecValues, NestingDepthLimited) {
   EXPECT_EQ(deep.tag, QV_DECODE_FAILED);
   EXPECT_NE(std::string(qv_codec__last_error()).find("deep"), std::string::npos);
   EXPECT_EQ(qv_tls_malloc_counter, before);
+}
+
+// A stream that cannot grow for want of memory: each writer writes nothing
+// and leaves the stream as it was, the save is marked failed with "out of
+// memory", and a value that does not fit fails whole.
+TEST_F(CodecValues, WritesThatCannotGrowTheStreamWriteNothingAndFailTheSave) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
+  uint32_t v = w.field_index(box, "v");
+  // A chain of 100 Boxes ending in an int: some 300 bytes.
+  qv_object_t *head = qv_object__create(&w.type(box));
+  qv_object_t *cur = head;
+  for (uint32_t i = 0; i < 100; i++) {
+    qv_object_t *next = qv_object__create(&w.type(box));
+    ASSERT_TRUE(qv_object__set_at(cur, v, reinterpret_cast<uint64_t>(next), QV_OBJECT, w.ctx()));
+    qv_object__un_mark(next, w.ctx());
+    cur = next;
+  }
+  ASSERT_TRUE(qv_object__set_at(cur, v, 2, QV_INT, w.ctx()));
+  qv_buffer_t out = {};
+  ASSERT_TRUE(qv_codec__reserve(&out, 1));
+  const uint32_t end = out.capacity - 20;  // room for 19 more bytes
+  out.cursor = out.data + end;
+  out.size = end;
+  const qv_buffer_t before = out;
+  static const uint8_t bytes[64] = {1, 2, 3};
+  const int status = test_support::with_memory_exhausted({1u << 20, 64u << 10, 4096, 64}, [&]() {
+    // Each writer with the reservation raised so far that its own bytes
+    // reach the capacity: it must grow the stream.
+    const struct {
+      uint32_t raised;
+      std::function<bool()> write;
+    } writers[] = {
+        {0, [&] { return qv_codec__reserve(&out, 20); }},
+        {0, [&] { return qv_codec__write_bytes(&out, bytes, 20); }},
+        {12, [&] { return qv_abi__save_header(&w.abi, &out); }},
+        {11, [&] { return qv_codec__write_varu64(&out, 1); }},
+        {15, [&] { return qv_codec__write_varu32(&out, 1); }},
+        {11, [&] { return qv_codec__write_zigzag(&out, -1); }},
+    };
+    int code = 10;
+    for (const auto &wr : writers) {
+      (void)qv_codec__save_failed();
+      out.size = before.size + wr.raised;
+      if (wr.write()) return code;
+      if (out.data != before.data || out.capacity != before.capacity || out.cursor != before.cursor ||
+          out.size != before.size + wr.raised)
+        return code + 1;
+      if (!qv_codec__out_of_memory() || std::string(qv_codec__last_error()) != "out of memory") return code + 2;
+      if (!qv_codec__save_failed()) return code + 3;
+      code += 4;
+    }
+    out.size = before.size;
+    if (qv_slot__save(reinterpret_cast<uint64_t>(head), QV_OBJECT, &out, &w.p)) return 40;
+    if (!qv_codec__out_of_memory() || out.data != before.data || out.capacity != before.capacity) return 41;
+    // The caller drops what the failed save wrote; a value that fits goes in.
+    out.cursor = before.cursor;
+    out.size = before.size;
+    if (!qv_slot__save(64, QV_INT, &out, &w.p) || out.cursor != before.cursor + 3) return 42;
+    if (Bytes(before.cursor, out.cursor) != (Bytes{3, 128, 1})) return 43;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  qv_free_tls(out.data, out.capacity);
+  qv_object__un_mark(head, w.ctx());
+}
+
+// A stream that would pass 4 GiB - 1 bytes is refused before any growth.
+TEST(CodecStream, AStreamPastFourGiBIsRefusedUnchanged) {
+  qv_buffer_t out = {};
+  out.size = UINT32_MAX - 4;
+  (void)qv_codec__save_failed();
+  EXPECT_FALSE(qv_codec__write_bytes(&out, "123456789", 9));
+  EXPECT_EQ(out.size, UINT32_MAX - 4);
+  EXPECT_EQ(out.data, nullptr);
+  EXPECT_EQ(out.cursor, nullptr);
+  EXPECT_TRUE(qv_codec__save_failed());
+  EXPECT_FALSE(qv_codec__out_of_memory());
+  EXPECT_NE(std::string(qv_codec__last_error()).find("4 GiB"), std::string::npos);
 }
 
 TEST_F(CodecValues, DeepAndCyclicGraphsAreNotWritten) {

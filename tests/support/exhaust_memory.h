@@ -21,15 +21,22 @@ constexpr bool kCanExhaustMemory = false;  // the sanitizer's shadow needs the w
 constexpr bool kCanExhaustMemory = true;
 #endif
 
-// In a child: bounds the address space a little above what it holds, takes
-// counted blocks of each size in `sizes` (largest first) until none more can
-// be had, then runs `check`. Returns the child's exit status: `check`'s
-// result, or -1 when the child ended otherwise (a signal, an abort).
-inline int with_memory_exhausted(std::initializer_list<size_t> sizes, const std::function<int()> &check) {
+// In a child: runs `prepare` (what the check needs before memory runs out;
+// a result other than 0 ends the child with it), bounds the address space a
+// little above what it holds, takes counted blocks of each size in `sizes`
+// (largest first) until none more can be had, then runs `check`. Returns
+// the child's exit status: `prepare`'s failure or `check`'s result, or -1
+// when the child ended otherwise (a signal, an abort).
+inline int with_memory_exhausted(std::initializer_list<size_t> sizes, const std::function<int()> &prepare,
+                                 const std::function<int()> &check) {
   fflush(stdout);
   fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (prepare) {
+      const int prepared = prepare();
+      if (prepared != 0) _exit(prepared);
+    }
     long pages = 0;
     FILE *f = fopen("/proc/self/statm", "r");
     if (f == nullptr || fscanf(f, "%ld", &pages) != 1) _exit(100);
@@ -45,6 +52,10 @@ inline int with_memory_exhausted(std::initializer_list<size_t> sizes, const std:
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int with_memory_exhausted(std::initializer_list<size_t> sizes, const std::function<int()> &check) {
+  return with_memory_exhausted(sizes, nullptr, check);
 }
 
 }  // namespace test_support
