@@ -165,7 +165,8 @@ class TreeMemoryTest : public ::testing::TestWithParam<uint32_t> {
 };
 
 // The parameter: blocks held ready when memory runs out (none, one, all but
-// one of what the insert reserves).
+// one of what the insert reserves; or all of them while the block map has
+// room for fewer and cannot grow).
 TEST_P(TreeMemoryTest, AnInsertRefusedForWantOfBlocksLeavesTheTreeAsItWas) {
   if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
   Tree t(m, false);
@@ -181,7 +182,8 @@ TEST_P(TreeMemoryTest, AnInsertRefusedForWantOfBlocksLeavesTheTreeAsItWas) {
   const uint8_t height = t.height();
   ASSERT_GE(height, 3) << "deep enough for splits on several levels";
   const uint32_t bound = height + 1u;
-  const uint32_t ready = GetParam() == 2 ? bound - 1 : GetParam();
+  const bool map_full = GetParam() == 3;
+  const uint32_t ready = GetParam() == 2 ? bound - 1 : map_full ? bound : GetParam();
   // A key whose insert takes new blocks: pushes a run down, makes a sibling
   // or a new root after it changed blocks on its way.
   uint64_t key = 0;
@@ -200,7 +202,13 @@ TEST_P(TreeMemoryTest, AnInsertRefusedForWantOfBlocksLeavesTheTreeAsItWas) {
   const int status = test_support::with_memory_exhausted({1u << 20, 64u << 10, 4096, 64, 32, 16}, [&]() {
     qv_block_t *taken = nullptr;
     if (!starve_blocks(&m->cache, 0, ready, &taken)) return 2;
-    const uint64_t last_id = m->last_block_id, cached = m->cache.used, root = t.root_id;
+    const uint64_t root = t.root_id;
+    if (!qv_machine_load(m, root)) return 3;
+    qv_cache__release(m, m->loaded_block);
+    // A map that takes one block more, then is full: its growth cannot be had.
+    const uint64_t really_used = m->cache.used;
+    if (map_full) m->cache.used = m->cache.capacity - 1;
+    const uint64_t last_id = m->last_block_id, cached = m->cache.used;
     if (!qv_machine_load(m, root)) return 3;
     qv_block_t *r = m->loaded_block;
     qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
@@ -215,6 +223,7 @@ TEST_P(TreeMemoryTest, AnInsertRefusedForWantOfBlocksLeavesTheTreeAsItWas) {
     // No id handed out, no block added to the cache, the full block whole.
     if (m->last_block_id != last_id || m->cache.used != cached) return 6;
     if (!unchanged(m, before)) return 7;
+    m->cache.used = really_used;
     // The memory comes back: the tree reads as before, and takes the key.
     give_back(taken);
     ballast.release();
@@ -232,10 +241,12 @@ TEST_P(TreeMemoryTest, AnInsertRefusedForWantOfBlocksLeavesTheTreeAsItWas) {
   EXPECT_EQ(status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ready, TreeMemoryTest, ::testing::Values(0u, 1u, 2u),
-                         [](const ::testing::TestParamInfo<uint32_t> &i) {
-                           return std::string(i.param == 0 ? "NoneReady" : i.param == 1 ? "OneReady" : "AllButOneReady");
-                         });
+std::string ready_name(const ::testing::TestParamInfo<uint32_t> &i) {
+  const char *const names[] = {"NoneReady", "OneReady", "AllButOneReady", "AllReadyMapFull"};
+  return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ready, TreeMemoryTest, ::testing::Values(0u, 1u, 2u, 3u), ready_name);
 
 class CollectionMemoryTest : public NativeTest {};
 
