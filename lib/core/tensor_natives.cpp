@@ -334,7 +334,7 @@ void qv_core_Tensor__toString(qv_machine_t *m) {
   qv_buffer_t *text = &m->text;
   text->size = 0;
   qv_core_tensor__to_text(t, text, m->program);
-  qv_object_t *s = qv_core_string__create_from(text->data, text->size);
+  qv_object_t *s = qv_core_string__try_create_from(text->data, text->size);
   text->size = 0;
   if (s == nullptr) return fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   qv_native__result_new(m, s);

@@ -252,6 +252,14 @@ bool write_all(int fd, const uint8_t *bytes, uint64_t n, qv_buffer_t *err) {
   return true;
 }
 
+// Room for n more bytes of the response; false, with the reason in `err`,
+// when the memory for them cannot be had.
+bool room(qv_buffer_t *buf, uint64_t n, qv_buffer_t *err) {
+  if (qv_buffer__try_prepare(buf, n)) return true;
+  qv_buffer__add_cstr(err, "out of memory for the response ");
+  return false;
+}
+
 // The exchange on an open connection. False with the reason in `err`.
 bool exchange(qv_machine_t *m, qv_http_request_t *req, const overrides_t &o, qv_net_conn_t *c, bool *json,
               qv_buffer_t *buf, qv_buffer_t *err) {
@@ -269,7 +277,7 @@ bool exchange(qv_machine_t *m, qv_http_request_t *req, const overrides_t &o, qv_
       qv_buffer__add_cstr(err, " bytes ");
       return false;
     }
-    qv_buffer__prepare(buf, kRead);
+    if (!room(buf, kRead, err)) return false;
     const int64_t n = qv_net__recv(c, buf->data + buf->size, kRead, err);
     if (n < 0) return false;
     if (n == 0) {
@@ -290,9 +298,9 @@ bool exchange(qv_machine_t *m, qv_http_request_t *req, const overrides_t &o, qv_
   if (req->output_fd >= 0) {
     if (!write_all(req->output_fd, buf->data + end, got, err)) return false;
     while (length < 0 || got < (uint64_t)length) {
-      qv_buffer__prepare(buf, kRead);
-      uint64_t room = length < 0 ? kRead : (uint64_t)length - got;
-      const int64_t n = qv_net__recv(c, buf->data, room < kRead ? room : kRead, err);
+      if (!room(buf, kRead, err)) return false;
+      uint64_t left = length < 0 ? kRead : (uint64_t)length - got;
+      const int64_t n = qv_net__recv(c, buf->data, left < kRead ? left : kRead, err);
       if (n < 0) return false;
       if (n == 0) break;
       if (!write_all(req->output_fd, buf->data, (uint64_t)n, err)) return false;
@@ -310,7 +318,7 @@ bool exchange(qv_machine_t *m, qv_http_request_t *req, const overrides_t &o, qv_
       return false;
     }
     buf->size = end + (uint32_t)got;
-    if (length > 0) qv_buffer__prepare(buf, (uint32_t)((uint64_t)length - got));
+    if (length > 0 && !room(buf, (uint64_t)length - got, err)) return false;
     while (length < 0 || got < (uint64_t)length) {
       if (got >= limit) {
         qv_buffer__add_cstr(err, "response body larger than the limit of ");
@@ -318,9 +326,9 @@ bool exchange(qv_machine_t *m, qv_http_request_t *req, const overrides_t &o, qv_
         qv_buffer__add_cstr(err, " bytes ");
         return false;
       }
-      qv_buffer__prepare(buf, kRead);
-      uint64_t room = length < 0 ? kRead : (uint64_t)length - got;
-      const int64_t n = qv_net__recv(c, buf->data + buf->size, room < kRead ? room : kRead, err);
+      if (!room(buf, kRead, err)) return false;
+      uint64_t left = length < 0 ? kRead : (uint64_t)length - got;
+      const int64_t n = qv_net__recv(c, buf->data + buf->size, left < kRead ? left : kRead, err);
       if (n < 0) return false;
       if (n == 0) break;
       buf->size += (uint32_t)n;

@@ -59,9 +59,11 @@ void call_for_value(qv_machine_t *m, qv_http_request_t *req) {
     } else if (json) {
       qv_native__result(m, v, tag);
     } else {
-      qv_object_t *s = qv_core_string__create_from(body, length);
-      if (s == nullptr) qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "http response: out of memory");
-      qv_native__result_new(m, s);
+      qv_object_t *s = qv_core_string__try_create_from(body, length);
+      if (s == nullptr)
+        qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "http response: out of memory");
+      else
+        qv_native__result_new(m, s);
     }
   }
   if (buf.data != nullptr) qv_free_tls(buf.data, buf.capacity);

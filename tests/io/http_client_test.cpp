@@ -9,6 +9,7 @@
 #include "lib/io/tls_client.h"
 #include "tests/io/io_fixture.h"
 #include "tests/io/stand_in.h"
+#include "tests/support/exhaust_memory.h"
 
 extern "C" {
 void qv_io_Http__get(qv_machine_t *m);
@@ -281,6 +282,29 @@ TEST_F(HttpClientTest, BodiesInMemoryAreBounded) {
     qv_machine__reset_call(m);
     // Under the default bound the whole body arrives.
     EXPECT_EQ(fetch(url), std::string(100000, 'x'));
+  }
+}
+
+// A body the memory for which cannot be had fails the call; the process goes on.
+TEST_F(HttpClientTest, ABodyWithoutMemoryForItIsAnError) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
+  for (const char *path : {"/big", "/big-unsized"}) {
+    SCOPED_TRACE(path);
+    const std::string url = plain(path);
+    // Small allocations are left: the request is made; the body read as it
+    // comes has no room, and the one whose length is known has no String.
+    const int status = test_support::with_memory_exhausted({1u << 20, 64u << 10}, [&]() {
+      const std::string got = fetch(url);
+      const std::string expected = strcmp(path, "/big") == 0
+                                       ? "error 20: http response: out of memory"
+                                       : "error 20: out of memory for the response can't execute http request to";
+      if (got.rfind(expected, 0) != 0) {
+        fprintf(stderr, "%s\n", got.substr(0, 300).c_str());
+        return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
   }
 }
 
