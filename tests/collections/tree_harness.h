@@ -3,6 +3,8 @@
 #ifndef QV_TESTS_COLLECTIONS_TREE_HARNESS_H
 #define QV_TESTS_COLLECTIONS_TREE_HARNESS_H
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -154,6 +156,28 @@ class Tree {
     uint8_t l = r->level;
     qv_cache__release(m, r);
     return l;
+  }
+};
+
+// A machine of the world inside a write transaction, for tests of trees.
+class TreeTest : public ::testing::Test {
+ protected:
+  World w;
+  Store s;
+  Session *session = nullptr;
+  qv_machine_t *m = nullptr;
+
+  void SetUp() override {
+    ASSERT_TRUE(w.ok) << w.error;
+    session = new Session(w, s);
+    session->start();
+    m = session->m;
+  }
+  void TearDown() override { delete session; }
+
+  void reopen() {
+    session->reopen();
+    m = session->m;
   }
 };
 

@@ -148,21 +148,7 @@ void give_back(qv_block_t *taken) {
   }
 }
 
-class TreeMemoryTest : public ::testing::TestWithParam<uint32_t> {
- protected:
-  World w;
-  Store s;
-  Session *session = nullptr;
-  qv_machine_t *m = nullptr;
-
-  void SetUp() override {
-    ASSERT_TRUE(w.ok) << w.error;
-    session = new Session(w, s);
-    session->start();
-    m = session->m;
-  }
-  void TearDown() override { delete session; }
-};
+class TreeMemoryTest : public TreeTest, public ::testing::WithParamInterface<uint32_t> {};
 
 // The parameter: blocks held ready when memory runs out (none, one, all but
 // one of what the insert reserves; or all of them while the block map has
@@ -315,21 +301,7 @@ TEST_F(CollectionMemoryTest, ASetRefusedForWantOfBlocksIsOutOfMemory) {
 
 // ---- the blocks inserts take ----
 
-class TreeBlocksTest : public ::testing::Test {
- protected:
-  World w;
-  Store s;
-  Session *session = nullptr;
-  qv_machine_t *m = nullptr;
-
-  void SetUp() override {
-    ASSERT_TRUE(w.ok) << w.error;
-    session = new Session(w, s);
-    session->start();
-    m = session->m;
-  }
-  void TearDown() override { delete session; }
-};
+using TreeBlocksTest = TreeTest;
 
 // Long sequences of every kind of insert (in order, reversed, from both ends,
 // scattered, between removals) on trees of several block sizes: no insert

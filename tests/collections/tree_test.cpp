@@ -12,27 +12,6 @@
 namespace coll_test {
 namespace {
 
-class TreeTest : public ::testing::Test {
- protected:
-  World w;
-  Store s;
-  Session *session = nullptr;
-  qv_machine_t *m = nullptr;
-
-  void SetUp() override {
-    ASSERT_TRUE(w.ok) << w.error;
-    session = new Session(w, s);
-    session->start();
-    m = session->m;
-  }
-  void TearDown() override { delete session; }
-
-  void reopen() {
-    session->reopen();
-    m = session->m;
-  }
-};
-
 TEST_F(TreeTest, FullClass7LeafRootGrowsANewRootAboveIt) {
   Tree t(m, true, 7);
   for (uint64_t k = 1; k <= 2048; k++) ASSERT_EQ(t.insert(k, k * 10), 0u);
