@@ -119,6 +119,25 @@ inline Result run_quivane(const std::string &dir, const std::vector<std::string>
   return run_shell(dir, command);
 }
 
+// The numbers of a program's output, one per line (empty lines skipped); a
+// line that is not a number fails the test.
+inline std::vector<double> numbers(const std::string &text) {
+  std::vector<double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    char *end = nullptr;
+    double v = std::strtod(line.c_str(), &end);
+    if (end == line.c_str() || *end != 0) {
+      ADD_FAILURE() << "not a number: " << line;
+      return {};
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
 }  // namespace cli_test
 
 #endif

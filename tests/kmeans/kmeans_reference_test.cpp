@@ -14,23 +14,6 @@ namespace {
 
 using namespace cli_test;
 
-std::vector<double> numbers(const std::string &text) {
-  std::vector<double> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    char *end = nullptr;
-    double v = std::strtod(line.c_str(), &end);
-    if (end == line.c_str() || *end != 0) {
-      ADD_FAILURE() << "not a number: " << line;
-      return {};
-    }
-    out.push_back(v);
-  }
-  return out;
-}
-
 TEST(KmeansReference, RoundsEqualScikitLearnLloydSteps) {
   if (std::system("/usr/bin/python3 -c 'import numpy, sklearn' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "/usr/bin/python3 with numpy and sklearn is not installed";

@@ -17,23 +17,6 @@ namespace {
 
 using namespace cli_test;
 
-std::vector<double> numbers(const std::string &text) {
-  std::vector<double> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    char *end = nullptr;
-    double v = std::strtod(line.c_str(), &end);
-    if (end == line.c_str() || *end != 0) {
-      ADD_FAILURE() << "not a number: " << line;
-      return {};
-    }
-    out.push_back(v);
-  }
-  return out;
-}
-
 bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
 
 struct Case {
