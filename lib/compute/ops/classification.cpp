@@ -2,19 +2,17 @@
 // predicted class (and optionally the probabilities) of every row of
 // scores, and the confusion matrix that adds one count per (expected,
 // computed) pair, row = expected class, column = computed class.
-#include <cmath>
-
+#include "lib/compute/ops/class_rows.h"
 #include "lib/compute/ops/ops_internal.h"
 #include "qv/machine.h"
 
 using qv_ops::cell_bool;
+using qv_ops::exp_of;
+using qv_ops::refuse;
 
 namespace {
 
 using desc_t = qv_core_tensor_descriptor_t;
-
-inline float exp_of(float v) { return expf(v); }
-inline double exp_of(double v) { return std::exp(v); }
 
 template <typename T, typename C>
 void classify(QV_OPS_FORWARD_ARGS) {
@@ -67,11 +65,6 @@ void confusion(QV_OPS_FORWARD_ARGS) {
   }
 }
 
-bool fail(qv_machine_t *m, uint32_t code, const char *message) {
-  qv_machine__error(m, code, message);
-  return false;
-}
-
 }  // namespace
 
 extern "C" {
@@ -93,32 +86,18 @@ bool qv_compute_propagate_classification(qv_compute_engine_t *engine, qv_compute
                                          qv_compute_var_t *const *output_descs, const uint64_t *consts,
                                          qv_machine_t *m, const qv_compute_op_def_t *def) {
   if (input_descs[0] == nullptr || output_descs[0] == nullptr || (cell_bool(consts, 1) && output_descs[1] == nullptr))
-    return fail(m, QV_ERROR_WRONG_STATE, "Classification is missing a variable");
+    return refuse(m, QV_ERROR_WRONG_STATE, "Classification is missing a variable");
   desc_t &in = input_descs[0]->desc;
-  if (in.nb_dim < 1 || in.nb_dim > 8) return fail(m, QV_ERROR_WRONG_DIMENSION, "Classes have wrong dimension");
+  if (in.nb_dim < 1 || in.nb_dim > 8) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Classes have wrong dimension");
   if (in.batchDim >= 0 && in.batchDim < in.nb_dim) in.shape[in.batchDim] = 0;
   qv_compute_var_t *classes = output_descs[0];
   if (classes->value_offset == -1) {
-    desc_t d{};
-    d.nb_dim = in.nb_dim;
-    int32_t size = 1;
-    for (int k = 0; k < in.nb_dim - 1; k++) {
-      d.shape[k] = in.shape[k];
-      if (d.shape[k] != 0) size *= d.shape[k];
-    }
-    d.shape[in.nb_dim - 1] = 1;
-    d.size = size;
-    d.batchDim = in.batchDim;
-    if (d.batchDim >= 0 && d.batchDim < d.nb_dim) d.shape[d.batchDim] = 0;
-    d.type = in.type == QV_TENSOR_F32 ? (uint8_t)QV_TENSOR_I32 : (uint8_t)QV_TENSOR_I64;
-    classes->desc = d;
+    qv_ops::define_row(classes, in, qv_ops::class_type(in));
   } else {
     const desc_t &d = classes->desc;
     if ((in.type == QV_TENSOR_F32 && d.type != QV_TENSOR_I32) || (in.type == QV_TENSOR_F64 && d.type != QV_TENSOR_I64))
-      return fail(m, QV_ERROR_WRONG_TYPE, "Classes have wrong type");
-    bool same = d.shape[in.nb_dim - 1] == 1;
-    for (int k = 0; k < in.nb_dim - 1 && same; k++) same = d.shape[k] == in.shape[k];
-    if (!same) return fail(m, QV_ERROR_WRONG_DIMENSION, "Classes have wrong dimension");
+      return refuse(m, QV_ERROR_WRONG_TYPE, "Classes have wrong type");
+    if (!qv_ops::row_shape(d, in)) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Classes have wrong dimension");
   }
   if (cell_bool(consts, 1)) {
     qv_compute_var_t *probs = output_descs[1];
@@ -137,15 +116,16 @@ bool qv_compute_propagate_confusion_matrix(qv_compute_engine_t *engine, qv_compu
   const desc_t &c = input_descs[0]->desc, &e = input_descs[1]->desc;
   int64_t classes = (int64_t)consts[0];
   if ((c.type == QV_TENSOR_I32 && e.type != QV_TENSOR_I32) || (c.type == QV_TENSOR_I64 && e.type != QV_TENSOR_I64))
-    return fail(m, QV_ERROR_WRONG_TYPE, "Expected and computed have wrong type");
+    return refuse(m, QV_ERROR_WRONG_TYPE, "Expected and computed have wrong type");
   if (c.nb_dim != e.nb_dim)
-    return fail(m, QV_ERROR_WRONG_DIMENSION, "Computed and Expected do not have the same nb of dimensions");
+    return refuse(m, QV_ERROR_WRONG_DIMENSION, "Computed and Expected do not have the same nb of dimensions");
   for (int k = 0; k < c.nb_dim && k < 8; k++)
-    if (c.shape[k] != e.shape[k]) return fail(m, QV_ERROR_WRONG_DIMENSION, "Expected and computed have wrong dimensions");
+    if (c.shape[k] != e.shape[k])
+      return refuse(m, QV_ERROR_WRONG_DIMENSION, "Expected and computed have wrong dimensions");
   // A matrix that a variable could not hold is refused rather than sized
   // wrongly.
   if (classes < 0 || classes * classes > 0x7ffffff)
-    return fail(m, QV_ERROR_WRONG_DIMENSION, "matrix have wrong dimension");
+    return refuse(m, QV_ERROR_WRONG_DIMENSION, "matrix have wrong dimension");
   qv_compute_var_t *matrix = output_descs[0];
   if (matrix->value_offset == -1) {
     desc_t d{};
@@ -159,10 +139,10 @@ bool qv_compute_propagate_confusion_matrix(qv_compute_engine_t *engine, qv_compu
   }
   const desc_t &d = matrix->desc;
   if ((c.type == QV_TENSOR_I32 && d.type != QV_TENSOR_I32) || (c.type == QV_TENSOR_I64 && d.type != QV_TENSOR_I64))
-    return fail(m, QV_ERROR_WRONG_TYPE, "matrix have wrong type");
-  if (d.nb_dim != 2) return fail(m, QV_ERROR_WRONG_DIMENSION, "matrix has wrong nb of dimension");
+    return refuse(m, QV_ERROR_WRONG_TYPE, "matrix have wrong type");
+  if (d.nb_dim != 2) return refuse(m, QV_ERROR_WRONG_DIMENSION, "matrix has wrong nb of dimension");
   if (d.shape[0] != classes || d.shape[1] != classes)
-    return fail(m, QV_ERROR_WRONG_DIMENSION, "matrix have wrong dimension");
+    return refuse(m, QV_ERROR_WRONG_DIMENSION, "matrix have wrong dimension");
   return true;
 }
 

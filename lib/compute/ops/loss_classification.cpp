@@ -6,13 +6,19 @@
 // predicted class and an auxiliary sum that its backward kernel reuses.
 #include <cmath>
 
+#include "lib/compute/ops/class_rows.h"
 #include "lib/compute/ops/ops_internal.h"
 #include "qv/machine.h"
 
 using qv_ops::cell_bool;
 using qv_ops::cell_i32;
+using qv_ops::class_type;
+using qv_ops::define_row;
+using qv_ops::exp_of;
 using qv_ops::in;
 using qv_ops::out;
+using qv_ops::refuse;
+using qv_ops::row_shape;
 
 namespace {
 
@@ -60,8 +66,6 @@ inline T away(T v) {
   return v;
 }
 
-inline float exp_of(float v) { return expf(v); }
-inline double exp_of(double v) { return std::exp(v); }
 inline float log_of(float v) { return logf(v); }
 inline double log_of(double v) { return std::log(v); }
 
@@ -371,48 +375,14 @@ void log_sparse_backward(QV_OPS_BACKWARD_ARGS) {
 
 // ---- shape rules ----
 
-bool fail(qv_machine_t *m, uint32_t code, const char *message) {
-  qv_machine__error(m, code, message);
-  return false;
-}
-
-uint8_t class_type(const desc_t &computed) {
-  return computed.type == QV_TENSOR_F32 ? (uint8_t)QV_TENSOR_I32 : (uint8_t)QV_TENSOR_I64;
-}
-
-// Defines a per-row output: the computed input's shape with last entry 1.
-void define_row(qv_compute_var_t *v, const desc_t &computed, uint8_t type) {
-  desc_t d{};
-  d.nb_dim = computed.nb_dim;
-  int32_t size = 1;
-  for (int k = 0; k < computed.nb_dim - 1; k++) {
-    d.shape[k] = computed.shape[k];
-    if (d.shape[k] != 0) size *= d.shape[k];
-  }
-  d.shape[computed.nb_dim - 1] = 1;
-  d.size = size;
-  d.batchDim = computed.batchDim;
-  if (d.batchDim >= 0 && d.batchDim < d.nb_dim) d.shape[d.batchDim] = 0;
-  d.type = type;
-  v->desc = d;
-}
-
-// The leading entries of `v` equal those of `ref` (over ref's nb_dim) and
-// its entry at nb_dim - 1 is 1.
-bool row_shape(const desc_t &v, const desc_t &ref) {
-  for (int k = 0; k < ref.nb_dim - 1; k++)
-    if (v.shape[k] != ref.shape[k]) return false;
-  return v.shape[ref.nb_dim - 1] == 1;
-}
-
 bool loss_output(qv_compute_var_t *loss, const desc_t &c, qv_machine_t *m) {
   if (loss->value_offset == -1) {
     define_row(loss, c, c.type);
     return true;
   }
-  if (loss->desc.type != c.type) return fail(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
+  if (loss->desc.type != c.type) return refuse(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
   if (loss->desc.nb_dim != c.nb_dim || !row_shape(loss->desc, c))
-    return fail(m, QV_ERROR_WRONG_DIMENSION, "Loss has wrong dimension");
+    return refuse(m, QV_ERROR_WRONG_DIMENSION, "Loss has wrong dimension");
   return true;
 }
 
@@ -423,9 +393,9 @@ bool classes_output(qv_compute_var_t *classes, const desc_t &c, qv_machine_t *m)
   }
   if ((c.type == QV_TENSOR_F32 && classes->desc.type != QV_TENSOR_I32) ||
       (c.type == QV_TENSOR_F64 && classes->desc.type != QV_TENSOR_I64))
-    return fail(m, QV_ERROR_WRONG_TYPE, "Classes have wrong type");
-  if (classes->desc.nb_dim != c.nb_dim) return fail(m, QV_ERROR_WRONG_DIMENSION, "Computed has wrong dimension");
-  if (!row_shape(classes->desc, c)) return fail(m, QV_ERROR_WRONG_DIMENSION, "Classes have wrong dimension");
+    return refuse(m, QV_ERROR_WRONG_TYPE, "Classes have wrong type");
+  if (classes->desc.nb_dim != c.nb_dim) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Computed has wrong dimension");
+  if (!row_shape(classes->desc, c)) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Classes have wrong dimension");
   return true;
 }
 
@@ -434,11 +404,11 @@ bool sum_output(qv_compute_var_t *sum, const desc_t &c, const desc_t &loss, qv_m
     define_row(sum, c, c.type);
     return true;
   }
-  if (sum->desc.type != loss.type) return fail(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
-  if (sum->desc.nb_dim != c.nb_dim) return fail(m, QV_ERROR_WRONG_DIMENSION, "Sum has wrong dimension");
+  if (sum->desc.type != loss.type) return refuse(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
+  if (sum->desc.nb_dim != c.nb_dim) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Sum has wrong dimension");
   for (int k = 0; k < c.nb_dim - 1; k++)
-    if (sum->desc.shape[k] != loss.shape[k]) return fail(m, QV_ERROR_WRONG_DIMENSION, "Sum has wrong dimension");
-  if (sum->desc.shape[c.nb_dim - 1] != 1) return fail(m, QV_ERROR_WRONG_DIMENSION, "Sum has wrong dimension");
+    if (sum->desc.shape[k] != loss.shape[k]) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Sum has wrong dimension");
+  if (sum->desc.shape[c.nb_dim - 1] != 1) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Sum has wrong dimension");
   return true;
 }
 
@@ -459,12 +429,12 @@ bool begin(qv_compute_var_t *const *in, qv_compute_var_t *const *out, const uint
   // the op; an op made otherwise is refused rather than run on a missing
   // variable.
   if (in[0] == nullptr || in[1] == nullptr || (cell_bool(consts, 1) && in[2] == nullptr))
-    return fail(m, QV_ERROR_WRONG_STATE, "Classification loss is missing an input");
+    return refuse(m, QV_ERROR_WRONG_STATE, "Classification loss is missing an input");
   if (out[0] == nullptr || out[1] == nullptr || out[2] == nullptr ||
       (probabilities && cell_bool(consts, 2) && out[3] == nullptr))
-    return fail(m, QV_ERROR_WRONG_STATE, "Classification loss is missing an output");
+    return refuse(m, QV_ERROR_WRONG_STATE, "Classification loss is missing an output");
   desc_t &c = in[0]->desc;
-  if (c.nb_dim < 1 || c.nb_dim > 8) return fail(m, QV_ERROR_WRONG_DIMENSION, "Computed has wrong dimension");
+  if (c.nb_dim < 1 || c.nb_dim > 8) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Computed has wrong dimension");
   *k = c.shape[c.nb_dim - 1];
   for (int i = 0; i < 2; i++) {
     desc_t &d = in[i]->desc;
@@ -475,7 +445,7 @@ bool begin(qv_compute_var_t *const *in, qv_compute_var_t *const *out, const uint
 
 bool weights_shape(const desc_t &w, int32_t k, qv_machine_t *m) {
   if (w.nb_dim != 1 || w.shape[0] != k)
-    return fail(m, QV_ERROR_WRONG_DIMENSION, "Weight tensor should contain same nb classes of weights");
+    return refuse(m, QV_ERROR_WRONG_DIMENSION, "Weight tensor should contain same nb classes of weights");
   return true;
 }
 
@@ -486,13 +456,13 @@ bool propagate_dense(qv_compute_var_t *const *in, qv_compute_var_t *const *out, 
   if (!begin(in, out, consts, with_probabilities, &k, m)) return false;
   const desc_t &c = in[0]->desc, &e = in[1]->desc;
   if ((c.type == QV_TENSOR_F32 && e.type != QV_TENSOR_F32) || (c.type == QV_TENSOR_F64 && e.type != QV_TENSOR_F64))
-    return fail(m, QV_ERROR_WRONG_TYPE, "Expected probabilities have wrong type");
+    return refuse(m, QV_ERROR_WRONG_TYPE, "Expected probabilities have wrong type");
   if (c.nb_dim != e.nb_dim)
-    return fail(m, QV_ERROR_WRONG_DIMENSION, "Computed and Expected do not have the same dimensions");
+    return refuse(m, QV_ERROR_WRONG_DIMENSION, "Computed and Expected do not have the same dimensions");
   for (int d = 0; d < c.nb_dim; d++)
-    if (c.shape[d] != e.shape[d]) return fail(m, QV_ERROR_WRONG_DIMENSION, "Expected Classes have wrong dimension");
+    if (c.shape[d] != e.shape[d]) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Expected Classes have wrong dimension");
   if (cell_bool(consts, 1)) {
-    if (in[2]->desc.type != c.type) return fail(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
+    if (in[2]->desc.type != c.type) return refuse(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
     if (!weights_shape(in[2]->desc, k, m)) return false;
   }
   if (!loss_output(out[0], c, m) || !classes_output(out[1], c, m) || !sum_output(out[2], c, out[0]->desc, m))
@@ -504,8 +474,8 @@ bool propagate_dense(qv_compute_var_t *const *in, qv_compute_var_t *const *out, 
 // 44 and 46: the expected type and shape checks shared by both.
 bool sparse_expected(const desc_t &c, const desc_t &e, qv_machine_t *m) {
   if ((c.type == QV_TENSOR_F32 && e.type != QV_TENSOR_I32) || (c.type == QV_TENSOR_F64 && e.type != QV_TENSOR_I64))
-    return fail(m, QV_ERROR_WRONG_TYPE, "Expected Classes have wrong type");
-  if (!row_shape(e, c)) return fail(m, QV_ERROR_WRONG_DIMENSION, "Expected Classes have wrong dimension");
+    return refuse(m, QV_ERROR_WRONG_TYPE, "Expected Classes have wrong type");
+  if (!row_shape(e, c)) return refuse(m, QV_ERROR_WRONG_DIMENSION, "Expected Classes have wrong dimension");
   return true;
 }
 
@@ -557,7 +527,8 @@ bool qv_compute_propagate_loss_categorical_cross_entropy_sparse(qv_compute_engin
   if (cell_bool(consts, 1)) {
     const desc_t &w = input_descs[2]->desc;
     if ((e.type == QV_TENSOR_I32 && w.type != QV_TENSOR_F32) || (e.type == QV_TENSOR_I64 && w.type != QV_TENSOR_F64))
-      return fail(m, QV_ERROR_WRONG_TYPE, "Class weights should be f32 if expected is i32 and f64 if expected is i64");
+      return refuse(m, QV_ERROR_WRONG_TYPE,
+                    "Class weights should be f32 if expected is i32 and f64 if expected is i64");
     if (!weights_shape(w, k, m)) return false;
   }
   if (!sparse_expected(c, e, m)) return false;
@@ -573,7 +544,7 @@ bool qv_compute_propagate_loss_log_sparse(qv_compute_engine_t *engine, qv_comput
   if (!begin(input_descs, output_descs, consts, false, &k, m)) return false;
   const desc_t &c = input_descs[0]->desc, &e = input_descs[1]->desc;
   if (cell_bool(consts, 1)) {
-    if (input_descs[2]->desc.type != c.type) return fail(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
+    if (input_descs[2]->desc.type != c.type) return refuse(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_DIFFERENT_TYPE);
     if (!weights_shape(input_descs[2]->desc, k, m)) return false;
   }
   if (!sparse_expected(c, e, m)) return false;
