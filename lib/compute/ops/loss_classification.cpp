@@ -128,6 +128,21 @@ inline int64_t first_max(const T *z, int64_t k, T *max) {
   return c;
 }
 
+// The softmax of a row of logits: its first maximum (returned, with its
+// value in *max), the denominator of the exponentials shifted by the
+// maximum, and the probabilities into `probs` unless it is null.
+template <typename T>
+inline int64_t softmax_row(const T *z, int64_t k, T *probs, T *max, T *sum) {
+  const int64_t c = first_max(z, k, max);
+  const T m = *max;
+  T s = 0;
+  for (int64_t j = 0; j < k; j++) s += exp_of(z[j] - m);
+  if (probs != nullptr)
+    for (int64_t j = 0; j < k; j++) probs[j] = exp_of(z[j] - m) / s;
+  *sum = s;
+  return c;
+}
+
 // ---- 43: cross entropy of logits against per-class targets ----
 
 template <typename T>
@@ -142,14 +157,9 @@ void cce_forward(QV_OPS_FORWARD_ARGS) {
   C *predicted = out<C>(outputs, 1);
   T *probs = cell_bool(consts, 2) ? out<T>(outputs, 3) : nullptr;
   for (int64_t i = 0; i < r.n; i++, z += r.k, y += r.k) {
-    T m;
-    int64_t c = first_max(z, r.k, &m);
-    T s = 0;
-    for (int64_t j = 0; j < r.k; j++) s += exp_of(z[j] - m);
-    if (probs != nullptr) {
-      for (int64_t j = 0; j < r.k; j++) probs[j] = exp_of(z[j] - m) / s;
-      probs += r.k;
-    }
+    T m, s;
+    int64_t c = softmax_row(z, r.k, probs, &m, &s);
+    if (probs != nullptr) probs += r.k;
     T ls = log_of(s), acc = 0;
     for (int64_t j = 0; j < r.k; j++) acc = std::fma(w != nullptr ? w[j] * y[j] : y[j], z[j] - m - ls, acc);
     loss[i] = -h * acc;
@@ -217,14 +227,9 @@ void cce_sparse_forward(QV_OPS_FORWARD_ARGS) {
   C *predicted = out<C>(outputs, 1);
   T *probs = cell_bool(consts, 2) ? out<T>(outputs, 3) : nullptr;
   for (int64_t i = 0; i < r.n; i++, z += r.k) {
-    T m;
-    int64_t c = first_max(z, r.k, &m);
-    T s = 0;
-    for (int64_t j = 0; j < r.k; j++) s += exp_of(z[j] - m);
-    if (probs != nullptr) {
-      for (int64_t j = 0; j < r.k; j++) probs[j] = exp_of(z[j] - m) / s;
-      probs += r.k;
-    }
+    T m, s;
+    int64_t c = softmax_row(z, r.k, probs, &m, &s);
+    if (probs != nullptr) probs += r.k;
     int64_t t = (int64_t)expected[i];
     if (t >= 0 && t < r.k)
       loss[i] = -h * (w != nullptr ? w[t] : T(1)) * (z[t] - m - log_of(s));
