@@ -124,7 +124,7 @@ bool qv_compute_propagate_confusion_matrix(qv_compute_engine_t *engine, qv_compu
       return refuse(m, QV_ERROR_WRONG_DIMENSION, "Expected and computed have wrong dimensions");
   // A matrix that a variable could not hold is refused rather than sized
   // wrongly.
-  if (classes < 0 || classes * classes > 0x7ffffff)
+  if (classes < 0 || classes * classes > QV_TENSOR_MAX_SIZE)
     return refuse(m, QV_ERROR_WRONG_DIMENSION, "matrix have wrong dimension");
   qv_compute_var_t *matrix = output_descs[0];
   if (matrix->value_offset == -1) {

@@ -26,7 +26,7 @@ using qv_ops::in;
 
 namespace {
 
-constexpr int64_t kMaxWeights = 0x7ffffff;
+constexpr int64_t kMaxWeights = QV_TENSOR_MAX_SIZE;
 
 template <typename T>
 T *at(void *const *p, int i) {

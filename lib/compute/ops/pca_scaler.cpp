@@ -201,7 +201,7 @@ bool propagate(qv_compute_engine_t *e, qv_compute_var_t *const *in, qv_compute_v
     else
       d.batchDim = (int8_t)i;
   }
-  if (size > 0x7ffffff) {
+  if (size > QV_TENSOR_MAX_SIZE) {
     qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_TOO_LARGE);
     return false;
   }

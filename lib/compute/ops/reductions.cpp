@@ -384,7 +384,7 @@ bool qv_compute_sum_if_propagate(qv_compute_engine_t *engine, qv_compute_var_t *
     d.shape[0] = (int32_t)classes;
     int64_t size = classes;
     for (int k = 1; k < x.nb_dim; k++) size *= x.shape[k];
-    if (size > 134217727) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_TOO_LARGE);
+    if (size > QV_TENSOR_MAX_SIZE) return refuse(machine, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_TOO_LARGE);
     d.size = (int32_t)size;
     d.batchDim = -1;
     sums->desc = d;
