@@ -44,41 +44,39 @@ QV_OPS_LOOP void unscale_back_loop(int32_t rows, int32_t cols, const T *range, T
 }
 
 // max - min per column, written into a short stack buffer a block of
-// columns at a time so the loops above see a plain range vector.
-template <typename T, bool Inverse>
-void min_max(int32_t rows, int32_t cols, const T *x, const T *lo, const T *hi, T *y) {
-  if (rows <= 0 || cols <= 0) return;
+// columns at a time so the loops above see a plain range vector: `each`
+// runs for every row of every block with the row's first element (at), the
+// block's first column (c0), its width (n) and its ranges.
+template <typename T, typename F>
+void by_range_blocks(int32_t rows, int32_t cols, const T *lo, const T *hi, F each) {
   T range[256];
   for (int32_t c0 = 0; c0 < cols; c0 += 256) {
     int32_t n = cols - c0 < 256 ? cols - c0 : 256;
     for (int32_t c = 0; c < n; c++) range[c] = hi[c0 + c] - lo[c0 + c];
-    for (int32_t r = 0; r < rows; r++) {
-      const T *xr = x + (int64_t)r * cols + c0;
-      T *yr = y + (int64_t)r * cols + c0;
-      if (Inverse)
-        qv_ops::run<unscale_loop<T>>(1, n, xr, lo + c0, (const T *)range, yr);
-      else
-        qv_ops::run<scale_loop<T>>(1, n, xr, lo + c0, (const T *)range, yr);
-    }
+    for (int32_t r = 0; r < rows; r++) each((int64_t)r * cols + c0, c0, n, (const T *)range);
   }
+}
+
+template <typename T, bool Inverse>
+void min_max(int32_t rows, int32_t cols, const T *x, const T *lo, const T *hi, T *y) {
+  if (rows <= 0 || cols <= 0) return;
+  by_range_blocks(rows, cols, lo, hi, [&](int64_t at, int32_t c0, int32_t n, const T *range) {
+    if (Inverse)
+      qv_ops::run<unscale_loop<T>>(1, n, x + at, lo + c0, range, y + at);
+    else
+      qv_ops::run<scale_loop<T>>(1, n, x + at, lo + c0, range, y + at);
+  });
 }
 
 template <typename T, bool Inverse>
 void min_max_back(int32_t rows, int32_t cols, const T *lo, const T *hi, T *dx, const T *dy) {
   if (rows <= 0 || cols <= 0 || dx == nullptr) return;
-  T range[256];
-  for (int32_t c0 = 0; c0 < cols; c0 += 256) {
-    int32_t n = cols - c0 < 256 ? cols - c0 : 256;
-    for (int32_t c = 0; c < n; c++) range[c] = hi[c0 + c] - lo[c0 + c];
-    for (int32_t r = 0; r < rows; r++) {
-      T *dxr = dx + (int64_t)r * cols + c0;
-      const T *dyr = dy + (int64_t)r * cols + c0;
-      if (Inverse)
-        qv_ops::run<unscale_back_loop<T>>(1, n, (const T *)range, dxr, dyr);
-      else
-        qv_ops::run<scale_back_loop<T>>(1, n, (const T *)range, dxr, dyr);
-    }
-  }
+  by_range_blocks(rows, cols, lo, hi, [&](int64_t at, int32_t, int32_t n, const T *range) {
+    if (Inverse)
+      qv_ops::run<unscale_back_loop<T>>(1, n, range, dx + at, dy + at);
+    else
+      qv_ops::run<scale_back_loop<T>>(1, n, range, dx + at, dy + at);
+  });
 }
 
 template <typename T, bool Inverse>
