@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "lib/compute/ops/kernels_math.h"
+#include "lib/core/tensor_internal.h"
 #include "qv/machine.h"
 
 using qv_ops::refuse;
@@ -19,13 +20,10 @@ namespace {
 template <typename To, typename From>
 inline To convert(From v) {
   if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
-    const double d = (double)v;
-    if constexpr (sizeof(To) == 4) {
-      if (!(d > -2147483649.0 && d < 2147483648.0)) return (To)INT32_MIN;
-    } else {
-      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return (To)INT64_MIN;
-    }
-    return (To)v;
+    if constexpr (sizeof(To) == 4)
+      return qv_tensor::to_i32((double)v);
+    else
+      return qv_tensor::to_i64((double)v);
   } else if constexpr (std::is_integral_v<To> && std::is_integral_v<From>) {
     using U = std::make_unsigned_t<To>;
     return (To)(U)v;
