@@ -111,14 +111,10 @@ void backward(void *const *inputs, void *const *input_grads, qv_compute_var_t *c
   T *da = static_cast<T *>(input_grads[0]), *db = static_cast<T *>(input_grads[1]);
   const T *dc = static_cast<const T *>(output_grads[0]);
   T alpha = (T)cell_f64(consts, 2);
-  if (output_descs[0]->desc.nb_dim == 2) {
-    matmul_back<T>(p.ta, p.tb, p.m, p.n, p.k, alpha, a, p.lda, b, p.ldb, p.ldc, da, db, dc);
-    return;
-  }
   for (int64_t i = 0; i < p.count; i++) {
     const int64_t sa = i * p.stride_a, sb = i * p.stride_b;
     matmul_back<T>(p.ta, p.tb, p.m, p.n, p.k, alpha, a + sa, p.lda, b + sb, p.ldb, p.ldc,
-                   da != nullptr ? da + sa : nullptr, db != nullptr ? db + sb : nullptr, dc + i * p.m * p.n);
+                   da != nullptr ? da + sa : nullptr, db != nullptr ? db + sb : nullptr, dc + i * p.stride_c);
   }
 }
 
