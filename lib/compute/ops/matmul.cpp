@@ -8,6 +8,7 @@
 #include "lib/compute/lapack_traits.h"
 #include "lib/compute/ops/blas_call.h"
 #include "lib/compute/ops/ops_internal.h"
+#include "qv/compute_vector.h"
 #include "qv/machine.h"
 
 using qv_ops::cell_bool;
@@ -150,9 +151,7 @@ extern "C" {
                      dc + i * stride_c);                                                                         \
   }                                                                                                              \
   void qv_tensor__row_to_col_##t(T *destination, const T *source, int32_t cols, int32_t rows) {                  \
-    if (cols <= 0 || rows <= 0) return;                                                                          \
-    for (int32_t i = 0; i < cols; i++)                                                                           \
-      for (int32_t j = 0; j < rows; j++) destination[(int64_t)i * rows + j] = source[(int64_t)j * cols + i];     \
+    qv_compute_ops__transpose_##t(source, destination, rows, cols);                                              \
   }                                                                                                              \
   void qv_compute_matmul__forward_##t(QV_OPS_FORWARD_ARGS) {                                                     \
     forward<T>(inputs, input_descs, outputs, output_descs, consts);                                              \
