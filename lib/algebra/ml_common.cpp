@@ -67,7 +67,7 @@ extern "C" void qv_ml_GaussianND__to_json(const qv_object_t *obj, qv_buffer_t *b
   qv_buffer__add_cstr(buf, "{\"_type\":\"");
   qv_buffer__add_type_qname(buf, (uint64_t)(uintptr_t)obj, QV_OBJECT, prog);
   qv_buffer__add_cstr(buf, "\",\"data\":\"");
-  // The ABI header and the saved form, then their hex digits.
+  // The ABI header and the saved form, as hex digits.
   qv_buffer_t s{};
   const qv_abi_t *abi = prog != nullptr ? prog->abi : nullptr;
   const uint16_t stamp = abi != nullptr ? abi->stamp : 0;
@@ -85,19 +85,7 @@ extern "C" void qv_ml_GaussianND__to_json(const qv_object_t *obj, qv_buffer_t *b
     qv_free_tls(s.data, s.capacity);
     return qv_buffer__lost("saved form", s.size);
   }
-  const uint32_t n = (uint32_t)(s.cursor - s.data);
-  if ((uint64_t)2 * n + 2 > UINT32_MAX || !qv_buffer__ensure(buf, 2 * n + 2)) {
-    qv_free_tls(s.data, s.capacity);
-    if ((uint64_t)2 * n + 2 > UINT32_MAX) qv_buffer__lost("buffer beyond 4 GiB", (uint64_t)2 * n + 2);
-    return;
-  }
-  uint8_t *at = buf->data + buf->size;
-  static const char digits[] = "0123456789abcdef";
-  for (uint32_t i = 0; i < n; i++) {
-    at[2 * i] = (uint8_t)digits[s.data[i] >> 4];
-    at[2 * i + 1] = (uint8_t)digits[s.data[i] & 15];
-  }
-  buf->size += 2 * n;
+  qv_buffer__add_hex(buf, s.data, (uint32_t)(s.cursor - s.data));
   qv_free_tls(s.data, s.capacity);
   qv_buffer__add_str(buf, "\"}", 2);
 }

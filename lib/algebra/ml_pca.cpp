@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "lib/algebra/ml_internal.h"
-#include "lib/compute/lapack.h"
+#include "lib/compute/lapack_traits.h"
 
 using namespace qv_ml;
 
@@ -25,30 +25,7 @@ const char *const ERROR_SELECT_DIM_PCA = "Selected dim first before transforming
 
 namespace {
 
-template <typename T>
-struct Eigen;
-
-template <>
-struct Eigen<double> {
-  static void syev(lapack_int n, double *a, double *w, double *work, lapack_int lwork, lapack_int *info) {
-    dsyev_("V", "L", &n, a, &n, w, work, &lwork, info, 1, 1);
-  }
-  static void geev(lapack_int n, double *a, double *wr, double *wi, double *vr, double *work, lapack_int lwork,
-                   lapack_int *info) {
-    dgeev_("N", "V", &n, a, &n, wr, wi, vr, &n, vr, &n, work, &lwork, info, 1, 1);
-  }
-};
-
-template <>
-struct Eigen<float> {
-  static void syev(lapack_int n, float *a, float *w, float *work, lapack_int lwork, lapack_int *info) {
-    ssyev_("V", "L", &n, a, &n, w, work, &lwork, info, 1, 1);
-  }
-  static void geev(lapack_int n, float *a, float *wr, float *wi, float *vr, float *work, lapack_int lwork,
-                   lapack_int *info) {
-    sgeev_("N", "V", &n, a, &n, wr, wi, vr, &n, vr, &n, work, &lwork, info, 1, 1);
-  }
-};
+using qv_lapack::Routines;
 
 bool lapack_failed(lapack_int info, qv_machine_t *m) {
   if (!qv_lapack::check(m)) return true;
@@ -64,10 +41,10 @@ int64_t workspace(int64_t n, qv_machine_t *m) {
   lapack_int info = 0;
   T q = 0, dummy = 0;
   qv_lapack::clear();
-  Eigen<T>::syev(n, &dummy, &dummy, &q, -1, &info);
+  Routines<T>::syev(n, &dummy, &dummy, &q, -1, &info);
   if (lapack_failed(info, m)) return 0;
   const int64_t syev = (int64_t)q;
-  Eigen<T>::geev(n, &dummy, &dummy, &dummy, &dummy, &q, -1, &info);
+  Routines<T>::geev(n, &dummy, &dummy, &dummy, &dummy, &q, -1, &info);
   if (lapack_failed(info, m)) return 0;
   const int64_t geev = (int64_t)q;
   const int64_t e = sizeof(T);
@@ -91,18 +68,18 @@ bool decompose(int64_t n, const T *a, T *values, T *vectors, void *work, int64_t
   qv_lapack::clear();
   if (symmetric) {
     memcpy(vectors, a, (size_t)(n * n * e));
-    Eigen<T>::syev(n, vectors, values, &q, -1, &info);
+    Routines<T>::syev(n, vectors, values, &q, -1, &info);
     if (lapack_failed(info, m)) return false;
     const int64_t lwork = (int64_t)q;
     if (work_bytes < lwork * e) {
       fail(m, QV_ERROR_THROW, ERROR_DECOMPOSE_EVD_WRONG_WORKSPACE_SIZE);
       return false;
     }
-    Eigen<T>::syev(n, vectors, values, w, lwork, &info);
+    Routines<T>::syev(n, vectors, values, w, lwork, &info);
     return !lapack_failed(info, m);
   }
   T dummy = 0;
-  Eigen<T>::geev(n, &dummy, values, &dummy, vectors, &q, -1, &info);
+  Routines<T>::geev(n, &dummy, values, &dummy, vectors, &q, -1, &info);
   if (lapack_failed(info, m)) return false;
   const int64_t lwork = (int64_t)q;
   if (work_bytes < (lwork + n + n * n) * e) {
@@ -115,7 +92,7 @@ bool decompose(int64_t n, const T *a, T *values, T *vectors, void *work, int64_t
   T *wi = w + lwork, *copy = wi + n;
   for (int64_t i = 0; i < n; i++)
     for (int64_t j = 0; j < n; j++) copy[j * n + i] = a[i * n + j];
-  Eigen<T>::geev(n, copy, values, wi, vectors, w, lwork, &info);
+  Routines<T>::geev(n, copy, values, wi, vectors, w, lwork, &info);
   return !lapack_failed(info, m);
 }
 

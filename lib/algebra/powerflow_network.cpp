@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 
 #include "lib/core/native.h"
 #include "qv/algebra_types.h"
@@ -13,6 +12,8 @@
 #include "qv/memory.h"
 
 namespace {
+
+using qv_powerflow::reshape;
 
 constexpr double kFrequency = 50.0;
 constexpr double kBase = 1.0;
@@ -54,12 +55,6 @@ qv_core_tensor_t **result_tensors(qv_power_network_t *net, size_t *count) {
                 "six result tensors in a row");
   *count = 6;
   return &net->ybus;
-}
-
-// Empties the tensor and gives it a shape of `type`, storage zero-filled.
-bool reshape(qv_core_tensor_t *t, std::initializer_list<int64_t> dims, uint8_t type, qv_machine_t *m) {
-  qv_core_tensor__reset_internal(t);
-  return qv_core_tensor__init_xd(t, (int64_t)dims.size(), dims.begin(), type, m);
 }
 
 void release(qv_core_tensor_t *&t, qv_machine_t *m) {

@@ -5,6 +5,7 @@
 #define QV_LIB_ALGEBRA_POWERFLOW_NETWORK_H
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "qv/machine.h"
 #include "qv/object.h"
@@ -61,6 +62,16 @@ constexpr int kPowerLineResultColumns = 14;
 // admittances, the two power derivatives, the branch rows and the Jacobian)
 // may take; configure refuses a network that would need more.
 constexpr uint64_t kPowerNetworkDenseLimit = 512ull << 20;
+
+namespace qv_powerflow {
+
+// Empties the tensor and gives it a shape of `type`, storage zero-filled.
+inline bool reshape(qv_core_tensor_t *t, std::initializer_list<int64_t> dims, uint8_t type, qv_machine_t *m) {
+  qv_core_tensor__reset_internal(t);
+  return qv_core_tensor__init_xd(t, (int64_t)dims.size(), dims.begin(), type, m);
+}
+
+}  // namespace qv_powerflow
 
 // Bytes of the dense matrices of a network of n buses, L lines and m PQ buses.
 uint64_t qv_powerflow__dense_bytes(int64_t n, int64_t L, int64_t m);

@@ -6,7 +6,6 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "lib/algebra/powerflow_network.h"
 #include "lib/compute/lapack.h"
@@ -14,6 +13,8 @@
 #include "qv/memory.h"
 
 namespace {
+
+using qv_powerflow::reshape;
 
 using cplx = std::complex<double>;
 static_assert(sizeof(cplx) == sizeof(qv_c128_t), "c128 elements are complex doubles");
@@ -28,11 +29,6 @@ int32_t *i32(qv_core_tensor_t *t) { return static_cast<int32_t *>(t->data); }
 qv_core_tensor_t **work_tensors(qv_power_network_work_t *w) { return &w->slackIds; }
 constexpr int kWorkTensors = 11;
 static_assert(sizeof(qv_power_network_work_t) == kWorkTensors * sizeof(qv_core_tensor_t *), "eleven tensors");
-
-bool reshape(qv_core_tensor_t *t, std::initializer_list<int64_t> dims, uint8_t type, qv_machine_t *m) {
-  qv_core_tensor__reset_internal(t);
-  return qv_core_tensor__init_xd(t, (int64_t)dims.size(), dims.begin(), type, m);
-}
 
 bool shape_work(qv_power_network_t *net, qv_machine_t *m) {
   qv_power_network_work_t *w = net->work;

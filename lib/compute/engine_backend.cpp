@@ -2,11 +2,13 @@
 // derive passes over a path's operations through the operation table. A
 // pass allocates nothing: pointers come from the variables' offsets into
 // the one block, the argument arrays live on the stack.
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "lib/compute/engine_internal.h"
+#include "qv/compute_ops.h"
 #include "qv/memory.h"
 
 namespace {
@@ -126,25 +128,16 @@ void qv_compute_engine__msg(qv_machine_t *machine, const char *format, ...) {
 }
 
 const char *qv_compute_engine__op_name(uint32_t opcode) {
-  static const char *const names[QV_COMPUTE_OP_COUNT] = {
-      "bind",          "call",          "abs",         "acos",        "acosh",
-      "add",           "add_bias",      "arg_max",     "arg_min",     "asin",
-      "asinh",         "atan",          "atanh",       "avg",         "cast",
-      "ceil",          "classification", "celu",       "clip",        "confusion_matrix",
-      "cos",           "cosh",          "det",         "div",         "dot",
-      "(none)",        "elu",           "erf",         "euclidean",   "exp",
-      "expand",        "fill",          "filter",      "flatten",     "floor",
-      "gaussian",      "hard_sigmoid",  "hardmax",     "inverse",     "leaky_relu",
-      "lecun_tanh",    "log",           "loss_abstract", "loss_categorical_cross_entropy",
-      "loss_categorical_cross_entropy_sparse", "loss_log", "loss_log_sparse", "loss_square",
-      "lstm",          "matmul",        "min_max_scaler", "min_max_scaler_inv", "mul",
-      "neg",           "pca_scaler",    "pca_scaler_inv", "pow",      "raise_to_power",
-      "relu",          "reshape",       "scale",       "selu",        "sigmoid",
-      "sign",          "sin",           "sinh",        "softmax",     "softplus",
-      "softsign",      "sqrt",          "standard_scaler", "standard_scaler_inv", "sub",
-      "sum",           "sum_if",        "sum_square",  "tan",         "tanh",
-      "transpose",
-  };
+  static constexpr std::array<const char *, QV_COMPUTE_OP_COUNT> names = [] {
+    std::array<const char *, QV_COMPUTE_OP_COUNT> t{};
+    t.fill("(none)");
+    t[QV_COMPUTE_OP_BIND] = "bind";
+    t[QV_COMPUTE_OP_CALL] = "call";
+#define QV_COMPUTE_OP_NAME(name, code) t[code] = #name;
+    QV_COMPUTE_OPS_EACH(QV_COMPUTE_OP_NAME)
+#undef QV_COMPUTE_OP_NAME
+    return t;
+  }();
   return opcode < QV_COMPUTE_OP_COUNT ? names[opcode] : "unknown";
 }
 

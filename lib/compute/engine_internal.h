@@ -51,8 +51,6 @@ struct qv_compute_reader_t {
 uint32_t qv_compute_reader__type(const qv_compute_reader_t *r, const char *name);
 // The exact type of an object value, or 0 for anything that is no object.
 uint32_t qv_compute_reader__type_of(uint64_t v, qv_type_t tag);
-// Whether type `type` is `ancestor` or one of its subtypes.
-bool qv_compute_reader__is_a(const qv_compute_reader_t *r, uint32_t type, uint32_t ancestor);
 // Field `name` of an object: false (tag null) when its type has no such field.
 bool qv_compute_reader__field(const qv_compute_reader_t *r, const qv_object_t *obj, const char *name, uint64_t *v,
                               qv_type_t *tag);

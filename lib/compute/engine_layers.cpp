@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "lib/compute/engine_internal.h"
+#include "qv/compute_ops.h"
 #include "qv/array.h"
 
 namespace {
@@ -17,6 +18,13 @@ uint64_t bits(double d) {
   memcpy(&v, &d, sizeof v);
   return v;
 }
+
+// The operations' codes by name: op_relu, op_sum_if, ...
+enum : uint32_t {
+#define QV_COMPUTE_OP_CODE(name, code) op_##name = code,
+  QV_COMPUTE_OPS_EACH(QV_COMPUTE_OP_CODE)
+#undef QV_COMPUTE_OP_CODE
+};
 
 struct Ctx {
   qv_compute_engine_t *e;
@@ -115,14 +123,14 @@ static int32_t add_activation(qv_compute_engine_t *e, const qv_compute_reader_t 
   uint8_t n = 0;
   uint32_t opcode;
   if (is("ComputeActivationRelu")) {
-    opcode = 58;
+    opcode = op_relu;
     uint64_t v;
     qv_type_t tag;
     qv_compute_reader__field(r, act, "max_value", &v, &tag);
     consts[n++] = tag == QV_FLOAT ? v : kQuietNaN;
     consts[n++] = bits(qv_compute_reader__f64_or_static(r, act, "threshold", "threshold_def", 0.0));
   } else if (is("ComputeActivationLeakyRelu")) {
-    opcode = 39;
+    opcode = op_leaky_relu;
     consts[n++] = bits(qv_compute_reader__f64_or_static(r, act, "alpha", "alpha_def", 0.3));
     uint64_t v;
     qv_type_t tag;
@@ -130,29 +138,29 @@ static int32_t add_activation(qv_compute_engine_t *e, const qv_compute_reader_t 
     consts[n++] = tag == QV_FLOAT ? v : kQuietNaN;
     consts[n++] = bits(qv_compute_reader__f64_or_static(r, act, "threshold", "threshold_def", 0.0));
   } else if (is("ComputeActivationSigmoid")) {
-    opcode = 62;
+    opcode = op_sigmoid;
   } else if (is("ComputeActivationSoftmax")) {
-    opcode = 66;
+    opcode = op_softmax;
   } else if (is("ComputeActivationSoftplus")) {
-    opcode = 67;
+    opcode = op_softplus;
   } else if (is("ComputeActivationSoftSign")) {
-    opcode = 68;
+    opcode = op_softsign;
   } else if (is("ComputeActivationTanh")) {
-    opcode = 77;
+    opcode = op_tanh;
   } else if (is("ComputeActivationHardSigmoid")) {
-    opcode = 36;
+    opcode = op_hard_sigmoid;
     consts[n++] = bits(qv_compute_reader__f64_or_static(r, act, "slope", "slope_def", 0.2));
     consts[n++] = bits(qv_compute_reader__f64_or_static(r, act, "shift", "shift_def", 0.5));
   } else if (is("ComputeActivationSelu")) {
-    opcode = 61;
+    opcode = op_selu;
   } else if (is("ComputeActivationElu")) {
-    opcode = 26;
+    opcode = op_elu;
     consts[n++] = bits(qv_compute_reader__f64_or_static(r, act, "alpha", "alpha_def", 1.0));
   } else if (is("ComputeActivationCelu")) {
-    opcode = 17;
+    opcode = op_celu;
     consts[n++] = bits(qv_compute_reader__f64_or_static(r, act, "alpha", "alpha_def", 1.0));
   } else if (is("ComputeActivationExp")) {
-    opcode = 29;
+    opcode = op_exp;
   } else {
     qv_machine__error(r->machine, QV_ERROR_WRONG_STATE, "Incompatible activation");
     return -1;
@@ -500,23 +508,26 @@ struct OpName {
 };
 
 const OpName kOneInOneOut[] = {
-    {"ComputeOperationAbs", 2},        {"ComputeOperationAcos", 3},      {"ComputeOperationAcosh", 4},
-    {"ComputeOperationAsin", 9},       {"ComputeOperationAsinh", 10},    {"ComputeOperationAtan", 11},
-    {"ComputeOperationAtanh", 12},     {"ComputeOperationCos", 20},      {"ComputeOperationCosh", 21},
-    {"ComputeOperationExp", 29},       {"ComputeOperationLog", 41},      {"ComputeOperationNeg", 53},
-    {"ComputeOperationSign", 63},      {"ComputeOperationSin", 64},      {"ComputeOperationSinh", 65},
-    {"ComputeOperationSqrt", 69},      {"ComputeOperationTan", 76},      {"ComputeOperationLeCunTanh", 40},
-    {"ComputeOperationRelu", 58},      {"ComputeOperationSigmoid", 62},  {"ComputeOperationSoftmax", 66},
-    {"ComputeOperationSoftplus", 67},  {"ComputeOperationSoftSign", 68}, {"ComputeOperationTanh", 77},
-    {"ComputeOperationSelu", 61},      {"ComputeOperationElu", 26},      {"ComputeOperationCelu", 17},
-    {"ComputeOperationClip", 18},      {"ComputeOperationHardSigmoid", 36}, {"ComputeOperationLeakyRelu", 39},
-    {"ComputeOperationScale", 60},     {"ComputeOperationRaiseToPower", 57}, {"ComputeOperationSum", 73},
+    {"ComputeOperationAbs", op_abs}, {"ComputeOperationAcos", op_acos}, {"ComputeOperationAcosh", op_acosh},
+    {"ComputeOperationAsin", op_asin}, {"ComputeOperationAsinh", op_asinh}, {"ComputeOperationAtan", op_atan},
+    {"ComputeOperationAtanh", op_atanh}, {"ComputeOperationCos", op_cos}, {"ComputeOperationCosh", op_cosh},
+    {"ComputeOperationExp", op_exp}, {"ComputeOperationLog", op_log}, {"ComputeOperationNeg", op_neg},
+    {"ComputeOperationSign", op_sign}, {"ComputeOperationSin", op_sin}, {"ComputeOperationSinh", op_sinh},
+    {"ComputeOperationSqrt", op_sqrt}, {"ComputeOperationTan", op_tan}, {"ComputeOperationLeCunTanh", op_lecun_tanh},
+    {"ComputeOperationRelu", op_relu}, {"ComputeOperationSigmoid", op_sigmoid},
+    {"ComputeOperationSoftmax", op_softmax}, {"ComputeOperationSoftplus", op_softplus},
+    {"ComputeOperationSoftSign", op_softsign}, {"ComputeOperationTanh", op_tanh}, {"ComputeOperationSelu", op_selu},
+    {"ComputeOperationElu", op_elu}, {"ComputeOperationCelu", op_celu}, {"ComputeOperationClip", op_clip},
+    {"ComputeOperationHardSigmoid", op_hard_sigmoid}, {"ComputeOperationLeakyRelu", op_leaky_relu},
+    {"ComputeOperationScale", op_scale}, {"ComputeOperationRaiseToPower", op_raise_to_power},
+    {"ComputeOperationSum", op_sum},
 };
 
 const OpName kTwoInOneOut[] = {
-    {"ComputeOperationAdd", 5},     {"ComputeOperationDiv", 23},      {"ComputeOperationMul", 52},
-    {"ComputeOperationPow", 56},    {"ComputeOperationSub", 72},      {"ComputeOperationAddBias", 6},
-    {"ComputeOperationEuclidean", 28}, {"ComputeOperationAvg", 13},   {"ComputeOperationMatMul", 49},
+    {"ComputeOperationAdd", op_add}, {"ComputeOperationDiv", op_div}, {"ComputeOperationMul", op_mul},
+    {"ComputeOperationPow", op_pow}, {"ComputeOperationSub", op_sub}, {"ComputeOperationAddBias", op_add_bias},
+    {"ComputeOperationEuclidean", op_euclidean}, {"ComputeOperationAvg", op_avg},
+    {"ComputeOperationMatMul", op_matmul},
 };
 
 uint32_t find_op(const Ctx &c, uint32_t type, const OpName *table, size_t n) {
@@ -539,23 +550,23 @@ int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
     }
     bool ok = true;
     switch (opcode) {
-      case 26:
-      case 17: ok = float_const(c, op, "alpha", "alpha_def", 1.0, &consts[n++]); break;
-      case 18:
+      case op_elu:
+      case op_celu: ok = float_const(c, op, "alpha", "alpha_def", 1.0, &consts[n++]); break;
+      case op_clip:
         ok = float_const(c, op, "min", nullptr, 0, &consts[n++]) && float_const(c, op, "max", nullptr, 0, &consts[n++]);
         break;
-      case 36:
+      case op_hard_sigmoid:
         ok = float_const(c, op, "slope", "slope_def", 0.2, &consts[n++]) &&
              float_const(c, op, "shift", "shift_def", 0.5, &consts[n++]);
         break;
-      case 39:
+      case op_leaky_relu:
         ok = float_const(c, op, "alpha", "alpha_def", 0.3, &consts[n++]) &&
              float_const(c, op, "max_value", "max_value_def", 1.7976931348623157e+308, &consts[n++]) &&
              float_const(c, op, "threshold", "threshold_def", 0.0, &consts[n++]);
         break;
-      case 60: ok = float_const(c, op, "alpha", nullptr, 0, &consts[n++]); break;
-      case 57: ok = float_const(c, op, "power", nullptr, 0, &consts[n++]); break;
-      case 73: {
+      case op_scale: ok = float_const(c, op, "alpha", nullptr, 0, &consts[n++]); break;
+      case op_raise_to_power: ok = float_const(c, op, "power", nullptr, 0, &consts[n++]); break;
+      case op_sum: {
         uint64_t v;
         qv_type_t tag;
         qv_compute_reader__field(r, op, "axis", &v, &tag);
@@ -593,8 +604,8 @@ int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
     return qv_compute_engine__add_op(c.e, opcode, i, 2, o, 1, consts, n) < 0 ? -1 : 0;
   }
   if (parent != 0 && parent == qv_compute_reader__type(r, "ComputeOperationArg")) {
-    uint32_t opcode = type == qv_compute_reader__type(r, "ComputeOperationArgMin")   ? 8u
-                      : type == qv_compute_reader__type(r, "ComputeOperationArgMax") ? 7u
+    uint32_t opcode = type == qv_compute_reader__type(r, "ComputeOperationArgMin")   ? (uint32_t)op_arg_min
+                      : type == qv_compute_reader__type(r, "ComputeOperationArgMax") ? (uint32_t)op_arg_max
                                                                                       : 0u;
     if (opcode == 0) {
       qv_machine__error(r->machine, QV_ERROR_WRONG_STATE, "unmanaged opcode in ComputeOperationArg");
@@ -613,7 +624,7 @@ int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
     int64_t out = var_field(c, op, "output"), counts = var_field(c, op, "counts");
     if (tag != QV_INT || in < 0 || cond < 0 || out < 0 || counts < 0) return -1;
     uint32_t i[2] = {(uint32_t)in, (uint32_t)cond}, o[2] = {(uint32_t)out, (uint32_t)counts};
-    return qv_compute_engine__add_op(c.e, 74, i, 2, o, 2, &v, 1) < 0 ? -1 : 0;
+    return qv_compute_engine__add_op(c.e, op_sum_if, i, 2, o, 2, &v, 1) < 0 ? -1 : 0;
   }
   if (type == qv_compute_reader__type(r, "ComputeOperationFill")) {
     uint64_t v;
@@ -708,15 +719,15 @@ int32_t qv_compute_engine__compile_layer(qv_compute_engine_t *e, const qv_comput
   if (is("ComputeLayerLossClassification")) return compile_classification_loss(c);
   if (is("ComputeLayerMinMaxScaler")) {
     static const char *const stats[] = {"min", "max"};
-    return compile_scaler(c, 50, 51, stats, 2);
+    return compile_scaler(c, op_min_max_scaler, op_min_max_scaler_inv, stats, 2);
   }
   if (is("ComputeLayerStandardScaler")) {
     static const char *const stats[] = {"avg", "std"};
-    return compile_scaler(c, 70, 71, stats, 2);
+    return compile_scaler(c, op_standard_scaler, op_standard_scaler_inv, stats, 2);
   }
   if (is("ComputeLayerPCAScaler")) {
     static const char *const stats[] = {"avg", "std", "space"};
-    return compile_scaler(c, 54, 55, stats, 3);
+    return compile_scaler(c, op_pca_scaler, op_pca_scaler_inv, stats, 3);
   }
   if (is("ComputeLayerConfusion")) return compile_confusion(c);
   if (is("ComputeLayerLSTM")) return compile_lstm(c);

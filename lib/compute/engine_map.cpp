@@ -4,6 +4,7 @@
 
 #include "qv/compute_engine.h"
 #include "qv/memory.h"
+#include "qv/value.h"
 
 namespace {
 
@@ -15,14 +16,7 @@ uint64_t distance(const qv_compute_engine_map_t *map, uint64_t position, uint64_
 
 extern "C" {
 
-uint64_t qv_compute_engine_map__hash_off(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
+uint64_t qv_compute_engine_map__hash_off(uint64_t x) { return qslot__mix(x); }
 
 void qv_compute_engine_map__insert(qv_compute_engine_map_t *map, uint64_t hash, uint64_t value, uint64_t key) {
   map->count++;
@@ -49,32 +43,22 @@ void qv_compute_engine_map__insert(qv_compute_engine_map_t *map, uint64_t hash, 
 
 bool qv_compute_engine_map__put(qv_compute_engine_map_t *map, uint64_t hash, uint64_t value, uint64_t key) {
   if (map->count >= map->grow_at) {
-    if (map->capacity == 0) {
-      auto *slots = static_cast<qv_compute_engine_map_slot_t *>(qv_calloc_tls(64 * sizeof(qv_compute_engine_map_slot_t)));
-      if (slots == nullptr) return false;
-      map->slots = slots;
-      map->capacity = 64;
-      map->grow_at = 57;
-      map->mask = 63;
-      map->count = 0;
-    } else {
-      if (map->capacity >= (1u << 30)) return false;
-      uint32_t capacity = map->capacity * 2;
-      auto *slots = static_cast<qv_compute_engine_map_slot_t *>(
-          qv_calloc_tls((size_t)capacity * sizeof(qv_compute_engine_map_slot_t)));
-      if (slots == nullptr) return false;
-      qv_compute_engine_map_slot_t *old = map->slots;
-      uint32_t old_capacity = map->capacity;
-      map->slots = slots;
-      map->capacity = capacity;
-      map->count = 0;
-      map->grow_at = (uint32_t)((uint64_t)capacity * 90 / 100);
-      map->mask = capacity - 1;
-      for (uint32_t i = 0; i < old_capacity; i++) {
-        if (old[i].key != 0) qv_compute_engine_map__insert(map, old[i].hash, old[i].value, old[i].key);
-      }
-      qv_free_tls(old, (size_t)old_capacity * sizeof(qv_compute_engine_map_slot_t));
+    if (map->capacity >= (1u << 30)) return false;
+    const uint32_t capacity = map->capacity == 0 ? 64 : map->capacity * 2;
+    auto *slots = static_cast<qv_compute_engine_map_slot_t *>(
+        qv_calloc_tls((size_t)capacity * sizeof(qv_compute_engine_map_slot_t)));
+    if (slots == nullptr) return false;
+    qv_compute_engine_map_slot_t *old = map->slots;
+    const uint32_t old_capacity = map->capacity;
+    map->slots = slots;
+    map->capacity = capacity;
+    map->count = 0;
+    map->grow_at = (uint32_t)((uint64_t)capacity * 90 / 100);
+    map->mask = capacity - 1;
+    for (uint32_t i = 0; i < old_capacity; i++) {
+      if (old[i].key != 0) qv_compute_engine_map__insert(map, old[i].hash, old[i].value, old[i].key);
     }
+    if (old != nullptr) qv_free_tls(old, (size_t)old_capacity * sizeof(qv_compute_engine_map_slot_t));
   }
   qv_compute_engine_map__insert(map, hash, value, key);
   return true;

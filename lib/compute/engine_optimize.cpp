@@ -12,24 +12,18 @@
 namespace {
 
 template <typename T>
-void fill_uniform(int32_t n, uint64_t seed, T *out, double min, double max);
-template <>
-void fill_uniform<double>(int32_t n, uint64_t seed, double *out, double min, double max) {
-  qv_compute_ops__random_uniform_f64(n, seed, out, min, max);
-}
-template <>
-void fill_uniform<float>(int32_t n, uint64_t seed, float *out, double min, double max) {
-  qv_compute_ops__random_uniform_f32(n, seed, out, (float)min, (float)max);
+void fill_uniform(int32_t n, uint64_t seed, T *out, double min, double max) {
+  if constexpr (sizeof(T) == sizeof(double))
+    qv_compute_ops__random_uniform_f64(n, seed, out, min, max);
+  else
+    qv_compute_ops__random_uniform_f32(n, seed, out, (float)min, (float)max);
 }
 template <typename T>
-void fill_normal(int32_t n, uint64_t seed, T *out, double mean, double std);
-template <>
-void fill_normal<double>(int32_t n, uint64_t seed, double *out, double mean, double std) {
-  qv_compute_ops__random_normal_f64(n, seed, out, mean, std);
-}
-template <>
-void fill_normal<float>(int32_t n, uint64_t seed, float *out, double mean, double std) {
-  qv_compute_ops__random_normal_f32(n, seed, out, (float)mean, (float)std);
+void fill_normal(int32_t n, uint64_t seed, T *out, double mean, double std) {
+  if constexpr (sizeof(T) == sizeof(double))
+    qv_compute_ops__random_normal_f64(n, seed, out, mean, std);
+  else
+    qv_compute_ops__random_normal_f32(n, seed, out, (float)mean, (float)std);
 }
 
 // The weight vector of an LSTM layer: its layers, inputs, hidden units (the

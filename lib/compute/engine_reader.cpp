@@ -30,20 +30,6 @@ uint32_t qv_compute_reader__type_of(uint64_t v, qv_type_t tag) {
   return reinterpret_cast<const qv_object_t *>(v)->type;
 }
 
-bool qv_compute_reader__is_a(const qv_compute_reader_t *r, uint32_t type, uint32_t ancestor) {
-  if (type == 0 || ancestor == 0) return false;
-  if (type == ancestor) return true;
-  const qv_program_type_t *t = type_record(r->program, type);
-  if (t == nullptr) return false;
-  for (uint32_t a : t->ancestors)
-    if (a == ancestor) return true;
-  for (uint32_t depth = 0; t != nullptr && depth < 32; depth++) {
-    if (t->parent == ancestor) return true;
-    t = type_record(r->program, t->parent);
-  }
-  return false;
-}
-
 bool qv_compute_reader__field(const qv_compute_reader_t *r, const qv_object_t *obj, const char *name, uint64_t *v,
                               qv_type_t *tag) {
   *v = 0;

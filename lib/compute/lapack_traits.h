@@ -36,6 +36,15 @@ struct Routines<double> {
                    lapack_int ldc) {
     dgemm_(ta, tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
   }
+  // Eigenvalues and eigenvectors of a symmetric matrix (its lower triangle).
+  static void syev(lapack_int n, double *a, double *w, double *work, lapack_int lwork, lapack_int *info) {
+    dsyev_("V", "L", &n, a, &n, w, work, &lwork, info, 1, 1);
+  }
+  // Eigenvalues and right eigenvectors of a general matrix.
+  static void geev(lapack_int n, double *a, double *wr, double *wi, double *vr, double *work, lapack_int lwork,
+                   lapack_int *info) {
+    dgeev_("N", "V", &n, a, &n, wr, wi, vr, &n, vr, &n, work, &lwork, info, 1, 1);
+  }
 };
 
 template <>
@@ -62,6 +71,15 @@ struct Routines<float> {
                    const float *a, lapack_int lda, const float *b, lapack_int ldb, float beta, float *c,
                    lapack_int ldc) {
     sgemm_(ta, tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+  }
+  // Eigenvalues and eigenvectors of a symmetric matrix (its lower triangle).
+  static void syev(lapack_int n, float *a, float *w, float *work, lapack_int lwork, lapack_int *info) {
+    ssyev_("V", "L", &n, a, &n, w, work, &lwork, info, 1, 1);
+  }
+  // Eigenvalues and right eigenvectors of a general matrix.
+  static void geev(lapack_int n, float *a, float *wr, float *wi, float *vr, float *work, lapack_int lwork,
+                   lapack_int *info) {
+    sgeev_("N", "V", &n, a, &n, wr, wi, vr, &n, vr, &n, work, &lwork, info, 1, 1);
   }
 };
 
