@@ -58,7 +58,11 @@ bool link(qv_compute_var_t &s, qv_compute_var_t &t, qv_machine_t *m) {
     qv_compute_engine__msg(m, "Compute var linking error: src.var.nature != target.var.nature");
     return false;
   }
-  return memcmp(s.desc.shape, t.desc.shape, sizeof s.desc.shape) == 0;
+  if (memcmp(s.desc.shape, t.desc.shape, sizeof s.desc.shape) != 0) {
+    qv_compute_engine__msg(m, "Compute var linking error: src.var.shape != target.var.shape");
+    return false;
+  }
+  return true;
 }
 
 bool propagate_op(qv_compute_engine_t *e, const qv_compute_op_t &op, qv_machine_t *m, Chain &chain) {

@@ -236,6 +236,20 @@ TEST_F(Layout, BindingChecksTheTargetAndItsDescriptor) {
   }
 }
 
+// Same size, type and rank, another shape: refused, and the message says so.
+TEST_F(Layout, BindingOfAnotherShapeIsRefusedWithItsCause) {
+  Engine e;
+  uint32_t layer = e.path(1);
+  uint32_t s = e.var(1, 10, {2, 3});
+  uint32_t t = e.var(1, 11, {3, 2});
+  e->vars[t].proxy = 1;
+  e.op(QV_COMPUTE_OP_BIND, {s}, {t});
+  e.end(layer);
+  machine.clear();
+  EXPECT_FALSE(qv_compute_engine__propagate_path(e.e, 0, e->op_count, machine.m));
+  EXPECT_EQ(machine.message(), "Compute var linking error: src.var.shape != target.var.shape");
+}
+
 TEST_F(Layout, LayersCallingEachOtherInACycleAreRefused) {
   Engine e;
   uint32_t a = e.path(1);
