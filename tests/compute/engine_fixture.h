@@ -17,12 +17,6 @@
 
 namespace engine_test {
 
-inline uint64_t F(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
 // A machine that only receives errors.
 struct Machine {
   qv_machine_t *m;
