@@ -29,15 +29,7 @@ while getopts "n:c:q:h" opt; do
       ;;
   esac
 done
-case $qv in
-  /*) ;;
-  */*) qv=$(pwd)/$qv ;;
-  *) qv=$(command -v "$qv" || echo "$qv") ;;
-esac
-if [ ! -x "$qv" ]; then
-  echo "no quivane executable at $qv (build it: make build, or give -q PATH)" >&2
-  exit 2
-fi
+. "$repo/bench/quivane.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -36,15 +36,7 @@ while getopts "n:r:q:h" opt; do
   esac
 done
 
-case $qv in
-  /*) ;;
-  */*) qv=$(pwd)/$qv ;;
-  *) qv=$(command -v "$qv" || echo "$qv") ;;
-esac
-if [ ! -x "$qv" ]; then
-  echo "no quivane executable at $qv (build it: make build, or give -q PATH)" >&2
-  exit 2
-fi
+. "$repo/bench/quivane.sh"
 # Debian's interpreter, whose standard library is complete.
 py=/usr/bin/python3
 [ -x "$py" ] || py=$(command -v python3)

@@ -43,15 +43,7 @@ while getopts "n:r:q:h" opt; do
       ;;
   esac
 done
-case $qv in
-  /*) ;;
-  */*) qv=$(pwd)/$qv ;;
-  *) qv=$(command -v "$qv" || echo "$qv") ;;
-esac
-if [ ! -x "$qv" ]; then
-  echo "no quivane executable at $qv (build it: make build, or give -q PATH)" >&2
-  exit 2
-fi
+. "$repo/bench/quivane.sh"
 serial=/usr/lib/x86_64-linux-gnu/openblas-serial
 [ -e "$serial/libblas.so.3" ] || { echo "missing $serial (Debian libopenblas0-serial)" >&2; exit 1; }
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1

@@ -113,15 +113,7 @@ iterations() {
   esac
 }
 
-case $qv in
-  /*) ;;
-  */*) qv=$(pwd)/$qv ;;
-  *) qv=$(command -v "$qv" || echo "$qv") ;;
-esac
-if [ ! -x "$qv" ]; then
-  echo "no quivane executable at $qv (build it: make build, or give -q PATH)" >&2
-  exit 2
-fi
+. "$repo/bench/quivane.sh"
 lua=$(command -v lua5.4 || command -v lua || true)
 py=$(command -v python3 || true)
 # The interpreter itself rather than a wrapper script that starts it.

@@ -23,6 +23,20 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// The text of a runtime error up to its message, and of an out of memory one.
+const std::string kRuntimeError =
+    "{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},\"msg\":\"";
+const std::string kOutOfMemory = kRuntimeError + "out of memory\"";
+
+// Two caught out of memory errors in a run's output, and "done" after them.
+void expect_caught_twice_and_done(const Result &r) {
+  const std::string caught = "caught: " + kOutOfMemory;
+  const size_t first = r.out.find(caught);
+  ASSERT_NE(first, std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out.substr(0, 2000);
+}
+
 // Runs `quivane run` in `dir` with the memory limit.
 Result run_limited(const std::string &dir, int megabytes) {
   std::string command;
@@ -70,7 +84,6 @@ const std::string kBigArray = kBigText +
                               "  while (twenty.size() < 20) { twenty.add(s); }\n";
 
 TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
-  const std::string kError = R"({"_type":"core.ErrorCode","field":"runtime_error"})";
   const Case cases[] = {
       {"Array of ints", "", "  var a: Array<int> = [];\n  var i = 0;\n  while (true) { a.add(i); i = i + 1; }\n",
        "out of memory", false},
@@ -181,7 +194,7 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
     }
     const Result r = run_limited(d.path(), 300);
     EXPECT_EQ(r.status, 20) << r.out << r.err;
-    const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":" + kError + ",\"msg\":\"";
+    const std::string caught = "caught: " + kRuntimeError;
     const size_t at = r.out.find(caught);
     if (at == std::string::npos) {
       ADD_FAILURE() << "not caught: " << r.out.substr(0, 2000) << r.err.substr(0, 2000);
@@ -209,8 +222,7 @@ TEST(MemoryLimit, AnArrayPastItsBoundIsARuntimeError) {
   const Result r = run_limited(d.path(), 8192);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
-            "\"msg\":\"an Array cannot hold 4 GiB or more\",\"stack\":[\"main (project.qvl:3:39)\"]}\n");
+            kRuntimeError + "an Array cannot hold 4 GiB or more\",\"stack\":[\"main (project.qvl:3:39)\"]}\n");
 }
 
 }  // namespace
@@ -262,9 +274,8 @@ TEST(MemoryLimit, AnIndexKeyThatCannotBeCopiedLeavesTheIndexUnchanged) {
   const Result r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
-            "filled\n"
-            "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
-            "\"msg\":\"out of memory\",\"stack\":[\"main (project.qvl:16:17)\"]}\n"
+            "filled\ncaught: " + kOutOfMemory +
+                ",\"stack\":[\"main (project.qvl:16:17)\"]}\n"
             "1\nnull\n2\n2\n")
       << r.err;
 }
@@ -305,10 +316,7 @@ TEST(MemoryLimit, AStoredStringThatCannotBeReadIsARuntimeErrorAndStaysStored) {
                                         "}\n");
   r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("10\nfilled\ncaught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
-                        "\"field\":\"runtime_error\"},\"msg\":\"",
-                        0),
-            0u)
+  EXPECT_EQ(r.out.rfind("10\nfilled\ncaught: " + kRuntimeError, 0), 0u)
       << r.out << r.err;
   write_file(d.file("project.qvl"), vars +
                                         "fn main() {\n"
@@ -327,10 +335,7 @@ TEST(MemoryLimit, AResultThatCannotBeShownIsAnError) {
   write_file(d.file("project.qvl"), "fn main(): Array<String> {\n" + kBigArray + "  return twenty;\n}\n");
   const Result r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 20) << r.err;
-  EXPECT_EQ(r.out.rfind("{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
-                        "\"msg\":\"out of memory\"",
-                        0),
-            0u)
+  EXPECT_EQ(r.out.rfind(kOutOfMemory, 0), 0u)
       << r.out.substr(0, 300) << r.err;
 }
 
@@ -359,12 +364,7 @@ TEST(MemoryLimit, ACsvRowThatCannotBeWrittenLeavesNothingInTheFile) {
                                         "}\n");
   const Result r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
-  const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":"
-                             "\"runtime_error\"},\"msg\":\"out of memory\"";
-  const size_t first = r.out.find(caught);
-  ASSERT_NE(first, std::string::npos) << r.out.substr(0, 2000);
-  EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
-  EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out.substr(0, 2000);
+  ASSERT_NO_FATAL_FAILURE(expect_caught_twice_and_done(r));
   EXPECT_EQ(cli_test::read_file(d.file("out.csv")), "\"before\",1\n\"after\",2\n");
 }
 
@@ -403,12 +403,7 @@ TEST(MemoryLimit, AValueThatCannotBeWrittenInBinaryLeavesNothingInTheFile) {
                                         "}\n");
   Result r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
-  const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":"
-                             "\"runtime_error\"},\"msg\":\"out of memory\"";
-  const size_t first = r.out.find(caught);
-  ASSERT_NE(first, std::string::npos) << r.out.substr(0, 2000);
-  EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
-  EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.out.substr(0, 2000);
+  ASSERT_NO_FATAL_FAILURE(expect_caught_twice_and_done(r));
   write_file(d.file("project.qvl"), "use io;\n"
                                     "fn main() {\n"
                                     "  var r = QvbReader::new(\"out.qvb\");\n"
@@ -456,10 +451,7 @@ TEST(MemoryLimit, ABlockWhoseRecordCannotBeHadLeavesTheStoreAsItWas) {
   r = run_limited(d.path(), 300);
   EXPECT_NE(r.status, 0) << r.out << r.err;
   EXPECT_LT(r.status, 128) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
-                        "\"field\":\"runtime_error\"},\"msg\":\"out of memory\"",
-                        0),
-            0u)
+  EXPECT_EQ(r.out.rfind("caught: " + kOutOfMemory, 0), 0u)
       << r.out << r.err;
   write_file(d.file("project.qvl"), vars +
                                         "fn main() {\n"

@@ -17,12 +17,6 @@
 
 namespace engine_test {
 
-inline uint64_t F(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
 // A machine that only receives errors.
 struct Machine {
   qv_machine_t *m;
@@ -93,6 +87,28 @@ struct Engine {
     return reinterpret_cast<T *>(e->memory + e->vars[v].grad_offset);
   }
 };
+
+// An opcode tests lend to an operation of their own (with TableEntry).
+const uint32_t kTouch = 22;
+
+// A shape rule that gives an undefined output its input's descriptor.
+inline bool same_shape(qv_compute_engine_t *, qv_compute_var_t *const *in, qv_compute_var_t *const *out,
+                       const uint64_t *, qv_machine_t *, const qv_compute_op_def_t *) {
+  if (out[0]->value_offset == -1) out[0]->desc = in[0]->desc;
+  return true;
+}
+// A forward kernel that does nothing.
+inline void nothing(qv_compute_engine_t *, void *const *, qv_compute_var_t *const *, void *const *,
+                    qv_compute_var_t *const *, const uint64_t *, void *) {}
+
+// An operation that keeps its input's shape and does nothing, for every
+// element type: it gives the variables it touches a place in the plan.
+inline qv_compute_op_def_t touch_def() {
+  qv_compute_op_def_t d{};
+  for (auto &f : d.forward) f = nothing;
+  d.propagate = same_shape;
+  return d;
+}
 
 // Replaces one entry of the operation table for the length of a scope.
 struct TableEntry {

@@ -8,21 +8,13 @@ namespace {
 
 using namespace engine_test;
 
-const uint32_t kCopy = 22;
-
-bool copy_shape(qv_compute_engine_t *, qv_compute_var_t *const *in, qv_compute_var_t *const *out, const uint64_t *,
-                qv_machine_t *, const qv_compute_op_def_t *) {
-  if (out[0]->value_offset == -1) out[0]->desc = in[0]->desc;
-  return true;
-}
-void nothing(qv_compute_engine_t *, void *const *, qv_compute_var_t *const *, void *const *,
-             qv_compute_var_t *const *, const uint64_t *, void *) {}
+const uint32_t kCopy = kTouch;
 
 qv_compute_op_def_t copy_def() {
   qv_compute_op_def_t d{};
   d.forward[QV_TENSOR_F32] = nothing;
   d.forward[QV_TENSOR_F64] = nothing;
-  d.propagate = copy_shape;
+  d.propagate = same_shape;
   return d;
 }
 

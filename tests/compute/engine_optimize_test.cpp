@@ -15,23 +15,6 @@ namespace {
 
 using namespace engine_test;
 
-const uint32_t kTouch = 22;
-
-bool same_shape(qv_compute_engine_t *, qv_compute_var_t *const *in, qv_compute_var_t *const *out, const uint64_t *,
-                qv_machine_t *, const qv_compute_op_def_t *) {
-  if (out[0]->value_offset == -1) out[0]->desc = in[0]->desc;
-  return true;
-}
-void nothing(qv_compute_engine_t *, void *const *, qv_compute_var_t *const *, void *const *,
-             qv_compute_var_t *const *, const uint64_t *, void *) {}
-
-qv_compute_op_def_t touch_def() {
-  qv_compute_op_def_t d{};
-  for (auto &f : d.forward) f = nothing;
-  d.propagate = same_shape;
-  return d;
-}
-
 // A sequence layer over optimized variables, each touched by one operation
 // so that the plan gives it storage.
 struct Model {

@@ -10,6 +10,7 @@
 #include "lib/compute/lapack.h"
 #include "qv/tensor_linalg.h"
 #include "tests/core/tensor_fixture.h"
+#include "tests/support/python_reference.h"
 
 namespace {
 
@@ -25,33 +26,18 @@ struct Case {
 };
 
 std::vector<std::vector<double>> numpy(const std::vector<Case> &cases) {
-  char dir[] = "/tmp/qv_linalg_XXXXXX";
-  std::string d = mkdtemp(dir);
-  {
-    std::ofstream in(d + "/in");
-    in.precision(17);
-    for (const Case &c : cases) {
-      in << c.op << " " << (c.type == QV_TENSOR_F32 ? "f32" : "f64") << " " << c.m << " " << c.n << " " << c.p << "\n";
-      for (double v : c.a) in << v << " ";
-      in << "\n";
-      for (double v : c.b) in << v << " ";
-      in << "\n";
-    }
+  std::ostringstream in;
+  in.precision(17);
+  for (const Case &c : cases) {
+    in << c.op << " " << (c.type == QV_TENSOR_F32 ? "f32" : "f64") << " " << c.m << " " << c.n << " " << c.p << "\n";
+    for (double v : c.a) in << v << " ";
+    in << "\n";
+    for (double v : c.b) in << v << " ";
+    in << "\n";
   }
-  std::string cmd = "/usr/bin/python3 " QV_SOURCE_DIR "/tests/compute/numpy_reference.py " + d + "/in " + d + "/out";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << "numpy reference failed (is python3-numpy installed?)";
   std::vector<std::vector<double>> out;
-  std::ifstream res(d + "/out");
-  std::string line;
-  while (std::getline(res, line)) {
-    std::istringstream s(line);
-    std::vector<double> values;
-    double v;
-    while (s >> v) values.push_back(v);
-    out.push_back(values);
-  }
-  std::filesystem::remove_all(d);
+  for (const std::vector<std::string> &words : python_reference::run("tests/compute/numpy_reference.py", in.str()))
+    out.push_back(python_reference::numbers(words));
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "qv/compute_ops.h"
 #include "qv/machine.h"
 #include "tests/support/compute_kernels.h"
+#include "tests/support/python_reference.h"
 
 namespace kernels_test {
 
@@ -138,32 +139,16 @@ inline bool reference_available() {
 // returns its result blocks: each block starts with a line holding the
 // number of lines that follow, one vector of numbers per line.
 inline std::vector<std::vector<std::vector<double>>> run_reference(const std::string &request) {
-  char dir[] = "/tmp/qv_kernels_ref_XXXXXX";
-  std::string d = mkdtemp(dir);
-  {
-    std::ofstream in(d + "/in");
-    in << request;
-  }
-  std::string cmd =
-      "/usr/bin/python3 " QV_SOURCE_DIR "/tests/compute_kernels_a/reference.py " + d + "/in " + d + "/out";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << "the reference script failed";
+  const std::vector<std::vector<std::string>> lines =
+      python_reference::run("tests/compute_kernels_a/reference.py", request);
   std::vector<std::vector<std::vector<double>>> blocks;
-  std::ifstream res(d + "/out");
-  std::string line;
-  while (std::getline(res, line)) {
-    int lines = std::atoi(line.c_str());
+  for (size_t at = 0; at < lines.size();) {
+    const int count = lines[at].empty() ? 0 : std::atoi(lines[at][0].c_str());
+    at++;
     std::vector<std::vector<double>> block;
-    for (int i = 0; i < lines && std::getline(res, line); i++) {
-      std::istringstream s(line);
-      std::vector<double> values;
-      std::string v;
-      while (s >> v) values.push_back(std::strtod(v.c_str(), nullptr));
-      block.push_back(values);
-    }
+    for (int i = 0; i < count && at < lines.size(); i++) block.push_back(python_reference::numbers(lines[at++]));
     blocks.push_back(block);
   }
-  std::filesystem::remove_all(d);
   return blocks;
 }
 

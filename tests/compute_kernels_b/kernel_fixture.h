@@ -25,6 +25,7 @@
 #include "qv/compute_ops.h"
 #include "qv/machine.h"
 #include "tests/support/compute_kernels.h"
+#include "tests/support/python_reference.h"
 
 namespace kb {
 
@@ -171,43 +172,28 @@ inline bool reference_available() {
 }
 
 inline std::vector<RefResult> reference(const std::vector<RefCase> &cases) {
-  char dir[] = "/tmp/qv_kernels_b_XXXXXX";
-  std::string d = mkdtemp(dir);
-  {
-    std::ofstream in(d + "/in");
-    in.precision(17);
-    for (const RefCase &c : cases) {
-      in << "case " << c.header << "\n";
-      for (const auto &[name, values] : c.tensors) {
-        in << name << " " << values.size();
-        for (double v : values) in << " " << v;
-        in << "\n";
-      }
-      in << "end\n";
+  std::ostringstream in;
+  in.precision(17);
+  for (const RefCase &c : cases) {
+    in << "case " << c.header << "\n";
+    for (const auto &[name, values] : c.tensors) {
+      in << name << " " << values.size();
+      for (double v : values) in << " " << v;
+      in << "\n";
     }
+    in << "end\n";
   }
-  std::string cmd = "/usr/bin/python3 " QV_SOURCE_DIR "/tests/compute_kernels_b/reference.py " + d + "/in " + d + "/out";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << "the reference script failed";
   std::vector<RefResult> out;
-  std::ifstream res(d + "/out");
-  std::string line;
   RefResult cur;
-  while (std::getline(res, line)) {
-    std::istringstream s(line);
-    std::string name;
-    s >> name;
+  for (const std::vector<std::string> &words : python_reference::run("tests/compute_kernels_b/reference.py", in.str())) {
+    const std::string name = words.empty() ? std::string() : words[0];
     if (name == "end") {
       out.push_back(cur);
       cur.clear();
       continue;
     }
-    std::vector<double> values;
-    std::string v;
-    while (s >> v) values.push_back(std::strtod(v.c_str(), nullptr));
-    cur[name] = values;
+    cur[name] = python_reference::numbers(words, 1);
   }
-  std::filesystem::remove_all(d);
   return out;
 }
 

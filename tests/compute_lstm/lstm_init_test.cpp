@@ -146,21 +146,8 @@ TEST(LstmInit, SmallestCase) {
 
 // The engine's initialisation: an LSTM weight between two uniform
 // variables, in both precisions.
-const uint32_t kTouch = 22;
-
-bool same_shape(qv_compute_engine_t *, qv_compute_var_t *const *in, qv_compute_var_t *const *out, const uint64_t *,
-                qv_machine_t *, const qv_compute_op_def_t *) {
-  if (out[0]->value_offset == -1) out[0]->desc = in[0]->desc;
-  return true;
-}
-void nothing(qv_compute_engine_t *, void *const *, qv_compute_var_t *const *, void *const *,
-             qv_compute_var_t *const *, const uint64_t *, void *) {}
-
 TEST(LstmInit, EngineInitialisesTheWeightAndAdvancesItsSeed) {
-  qv_compute_op_def_t touch{};
-  for (auto &f : touch.forward) f = nothing;
-  touch.propagate = same_shape;
-  engine_test::TableEntry entry(kTouch, touch);
+  engine_test::TableEntry entry(engine_test::kTouch, engine_test::touch_def());
   for (uint8_t type : {QV_TENSOR_F64, QV_TENSOR_F32}) {
     for (double bidirectional : {0.0, 1.0}) {
       const Sizes z{2, 3, 4, bidirectional == 0.0 ? 1 : 2};
@@ -173,7 +160,7 @@ TEST(LstmInit, EngineInitialisesTheWeightAndAdvancesItsSeed) {
                                                    H, type, init);
         ASSERT_GE(v, 0);
         vars.push_back((uint32_t)v);
-        e.op(kTouch, {(uint32_t)v}, {(uint32_t)v});
+        e.op(engine_test::kTouch, {(uint32_t)v}, {(uint32_t)v});
       };
       add(5, QV_COMPUTE_INIT_GLOROT_UNIFORM, 0, 0, 0, 0);
       // The hidden size is read from its low 32 bits.

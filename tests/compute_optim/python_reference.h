@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/python_reference.h"
+
 namespace optim_test {
 
 // Whether /usr/bin/python3 can import every module named (space separated).
@@ -31,28 +33,7 @@ inline bool python_has(const std::string &modules) {
 // The script's output lines, split into words; empty (with a test failure)
 // when the script failed.
 inline std::vector<std::vector<std::string>> run_reference(const std::string &script, const std::string &requests) {
-  char dir[] = "/tmp/qv_optim_XXXXXX";
-  const std::string d = mkdtemp(dir);
-  {
-    std::ofstream in(d + "/in");
-    in << requests;
-  }
-  const std::string cmd = "/usr/bin/python3 " QV_SOURCE_DIR "/tests/compute_optim/" + script + " " + d + "/in " + d +
-                          "/out";
-  const int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << "reference script " << script << " failed";
-  std::vector<std::vector<std::string>> out;
-  std::ifstream res(d + "/out");
-  std::string line;
-  while (std::getline(res, line)) {
-    std::istringstream s(line);
-    std::vector<std::string> words;
-    std::string w;
-    while (s >> w) words.push_back(w);
-    out.push_back(words);
-  }
-  std::filesystem::remove_all(d);
-  return out;
+  return python_reference::run("tests/compute_optim/" + script, requests);
 }
 
 // Text that reads back as exactly the same double (hexadecimal float).

@@ -75,8 +75,9 @@ using qv_test::f64;
     (void *)&qv_core_String__to_json,
 };
 
-// The standard library with an optional project source, compiled, given an
-// ABI and linked; `libs` is the directory of native libraries.
+// The standard library with an optional project source, compiled (with the
+// hook of the libraries it declares, if any), given an ABI and linked; `libs`
+// is the directory of native libraries.
 class World {
  public:
   qv_program_t p{};
@@ -84,13 +85,14 @@ class World {
   std::string error;
   std::string dir;
 
-  explicit World(const std::string &project = "fn main() { }\n") {
+  explicit World(const std::string &project = "fn main() { }\n", qv_compiler_compile_hook hook = nullptr) {
     char t[] = "/tmp/qv_tensor_test_XXXXXX";
     dir = mkdtemp(t);
     FILE *f = fopen((dir + "/project.qvl").c_str(), "w");
     fputs(project.c_str(), f);
     fclose(f);
     qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(&p, nullptr);
+    if (hook != nullptr) ctx->compile_hook = hook;
     qv_project_options_t o{};
     o.std_sources = qv_lib_std_sources;
     o.std_count = QV_LIB_STD_MODULES;
@@ -103,10 +105,11 @@ class World {
     qv_free_tls(buf.data, buf.capacity);
     p.abi = &abi;
   }
-  // Binds the natives (and the native libraries found in `libs`).
-  bool link(const char *libs = nullptr) {
+  // Binds the natives (and the native libraries found in `libs`, and those
+  // `hook` binds).
+  bool link(const char *libs = nullptr, qv_program_link_hook hook = nullptr) {
     if (!error.empty()) return false;
-    if (!qv_program__link(&p, libs, nullptr)) error = "link failed";
+    if (!qv_program__link(&p, libs, hook)) error = "link failed";
     return error.empty();
   }
   ~World() {
@@ -115,22 +118,27 @@ class World {
     std::filesystem::remove_all(dir);
   }
 
-  // The world the tests share, kept to the end of the process; its
-  // directory goes when the process ends.
+  // A world kept to the end of the process; its directory goes when the
+  // process ends.
+  static World *kept(World *w) {
+    static struct Directories {
+      std::vector<std::string> paths;
+      ~Directories() {
+        std::error_code ec;
+        for (const std::string &path : paths) std::filesystem::remove_all(path, ec);
+      }
+    } directories;
+    directories.paths.push_back(w->dir);
+    return w;
+  }
+
+  // The world the tests share.
   static World &get() {
     static World *w = [] {
       World *x = new World();
       x->link();
-      return x;
+      return kept(x);
     }();
-    static const struct DirectoryAtExit {
-      std::string path;
-      ~DirectoryAtExit() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-      }
-    } directory{w->dir};
-    (void)directory;
     return *w;
   }
   uint32_t symbol(const char *text) const { return qv_program__resolve_symbol(&p, text, (uint32_t)strlen(text)); }

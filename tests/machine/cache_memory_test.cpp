@@ -29,23 +29,7 @@ qv_block_t *bare_block(uint64_t id) {
   return b;
 }
 
-// A block of `id` whose entries follow from the id.
-qv_block_t *filled_block(uint64_t id, uint32_t n) {
-  qv_block_t *b = qv_block__new(0);
-  b->id = id;
-  qv_sbi_entry_t scratch[QV_BLOCK_ENTRIES_MAX];
-  std::mt19937_64 rng(id);
-  for (uint32_t i = 0; i < n; i++) {
-    qv_sbi_entry_t e{};
-    e.key = 1000 + i * 3;
-    e.value = rng();
-    e.count = 1;
-    e.tag = QV_INT;
-    qv_sbi_block__add(nullptr, b, &e, scratch);
-  }
-  return b;
-}
-
+// Whether `b` is the block make_block(id, n) gave.
 bool has_content(const qv_block_t *b, uint64_t id, uint32_t n) {
   if (b == nullptr || b->id != id || b->entries != n) return false;
   std::mt19937_64 rng(id);
@@ -166,7 +150,7 @@ TEST_F(cache_memory_test, ABlockReadThatTheMapCannotTakeIsAnOutOfMemoryErrorAndT
     test_machine tm(&p.prog, 64u << 20);
     ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
     for (uint64_t id : {7u, 8u}) {
-      qv_block_t *b = filled_block(id, 12);
+      qv_block_t *b = make_block(id, 12);
       ASSERT_TRUE(qv_store__put(&tm.m->store, b, tm.cursor()));
       qv_block__free(b, tm.m);
     }

@@ -10,9 +10,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "foundation/meta_map.h"
+#include "machine/sorted_block.h"
 #include "machine/store.h"
 #include "qv/abi.h"
 #include "qv/block.h"
@@ -159,5 +161,23 @@ struct test_store {
     if (env != nullptr) close();
   }
 };
+
+// A block of the given id whose n entries follow from the id: keys 1000,
+// 1003, ... and values drawn from a generator seeded with the id.
+inline qv_block_t *make_block(uint64_t id, uint32_t n, uint8_t size_class = 0) {
+  qv_block_t *b = qv_block__new(size_class);
+  b->id = id;
+  qv_sbi_entry_t scratch[QV_BLOCK_ENTRIES_MAX];
+  std::mt19937_64 rng(id);
+  for (uint32_t i = 0; i < n; i++) {
+    qv_sbi_entry_t e{};
+    e.key = 1000 + i * 3;
+    e.value = rng();
+    e.count = 1;
+    e.tag = QV_INT;
+    qv_sbi_block__add(nullptr, b, &e, scratch);
+  }
+  return b;
+}
 
 #endif

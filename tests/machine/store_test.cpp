@@ -19,23 +19,6 @@ struct store_test : testing::Test {
   test_program p;
   test_store st;
 
-  // A block of the given id whose entries follow from the id.
-  static qv_block_t *make_block(uint64_t id, uint32_t n, uint8_t size_class = 0) {
-    qv_block_t *b = qv_block__new(size_class);
-    b->id = id;
-    qv_sbi_entry_t scratch[QV_BLOCK_ENTRIES_MAX];
-    std::mt19937_64 rng(id);
-    for (uint32_t i = 0; i < n; i++) {
-      qv_sbi_entry_t e{};
-      e.key = 1000 + i * 3;
-      e.value = rng();
-      e.count = 1;
-      e.tag = QV_INT;
-      qv_sbi_block__add(nullptr, b, &e, scratch);
-    }
-    return b;
-  }
-
   static void expect_content(const qv_block_t *b, uint64_t id, uint32_t n) {
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(b->entries, n);

@@ -10,16 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "compiler/abi_update.h"
-#include "compiler/context.h"
-#include "compiler/project.h"
 #include "lib/algebra/algebra.h"
-#include "machine/link.h"
 #include "qv/abi.h"
 #include "qv/algebra_types.h"
 #include "qv/codec.h"
@@ -28,7 +23,7 @@
 #include "qv/ml.h"
 #include "qv/program.h"
 #include "qv/tensor.h"
-#include "tests/support/capture.h"
+#include "tests/core/tensor_fixture.h"
 #include "tests/support/native_calls.h"
 
 extern "C" {
@@ -62,49 +57,17 @@ QV_ML_DECLARE_HOOKS(Polynomial)
 
 namespace ml_test {
 
+using World = tensor_test::World;
+
 // The program of every test: algebra declared, ABI made, linked.
-class World {
- public:
-  qv_program_t p{};
-  qv_abi_t abi{};
-  std::string error;
-  std::string dir;
-
-  World() {
-    char t[] = "/tmp/qv_ml_test_XXXXXX";
-    dir = mkdtemp(t);
-    FILE *f = fopen((dir + "/project.qvl").c_str(), "w");
-    fputs("@library(\"algebra\");\nuse ml;\nfn main() { }\n", f);
-    fclose(f);
-    qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(&p, nullptr);
-    ctx->compile_hook = qv_external__compile_ext;
-    qv_project_options_t o{};
-    o.std_sources = qv_lib_std_sources;
-    o.std_count = QV_LIB_STD_MODULES;
-    qv_program__compile_project_with(ctx, (dir + "/project.qvl").c_str(), &o);
-    if (ctx->error_code != 0) error = qv_test::capture([&](FILE *m) { qv_program_print_compile_error(ctx, m); });
-    qv_program_compiler_context__finalize(ctx);
-    if (!error.empty()) return;
-    qv_buffer_t buf{};
-    if (!qv_abi__update_in(&abi, &p, &buf, (dir + "/updates").c_str())) error = "ABI update failed";
-    qv_free_tls(buf.data, buf.capacity);
-    p.abi = &abi;
-    if (error.empty() && !qv_program__link(&p, nullptr, qv_external__link_ext)) error = "link failed";
-  }
-
-  static World &get() {
-    static World *w = new World();
-    static const struct DirectoryAtExit {
-      std::string path;
-      ~DirectoryAtExit() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-      }
-    } directory{w->dir};
-    (void)directory;
-    return *w;
-  }
-};
+inline World &world() {
+  static World *w = [] {
+    World *x = new World("@library(\"algebra\");\nuse ml;\nfn main() { }\n", qv_external__compile_ext);
+    x->link(nullptr, qv_external__link_ext);
+    return World::kept(x);
+  }();
+  return *w;
+}
 
 using native_calls::Float;
 using native_calls::Int;
@@ -123,7 +86,7 @@ class Machine : public native_calls::NativeCaller {
  public:
   World &w;
 
-  Machine() : NativeCaller(&World::get().p), w(World::get()) {}
+  Machine() : NativeCaller(&world().p), w(world()) {}
 };
 
 // An object held by a test and released when it goes.

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/command_output.h"
 
 namespace {
 
@@ -92,16 +93,7 @@ std::string program(const Network &n) {
   return o.str();
 }
 
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  pclose(p);
-  return out;
-}
+using test_support::output_of;
 
 // Every number of a text, in order.
 std::vector<double> numbers(const std::string &text) {
@@ -138,8 +130,8 @@ class PowerFlowReference : public ::testing::Test {
       std::ofstream(dir_ + "/project.qvl") << program(n);
     }
     const std::vector<double> expected = numbers(
-        run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/powerflow/reference.py " + dir_ + "/network.json"));
-    const std::string out = run("cd " + dir_ + " && " QV_BINARY_DIR "/bin/quivane run 2>&1");
+        output_of("/usr/bin/python3 " QV_SOURCE_DIR "/tests/powerflow/reference.py " + dir_ + "/network.json"));
+    const std::string out = output_of("cd " + dir_ + " && " QV_BINARY_DIR "/bin/quivane run 2>&1");
     const std::vector<double> actual = numbers(out);
     const size_t buses = n.vn.size(), lines = n.lines.size();
     ASSERT_EQ(expected.size(), buses * 4 + lines * 14) << "reference failed";

@@ -18,19 +18,11 @@
 
 #include "lib/algebra/climate_utci.h"
 #include "lib/core/native.h"
+#include "tests/support/command_output.h"
 
 namespace {
 
-std::string run(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  pclose(p);
-  return out;
-}
+using test_support::output_of;
 
 TEST(Utci, PolynomialEqualsThePublishedTableOverTheWholeRange) {
   std::mt19937_64 rng(7);
@@ -48,9 +40,10 @@ TEST(Utci, PolynomialEqualsThePublishedTableOverTheWholeRange) {
     ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
     close(fd);
   }
-  const std::string out = run("/usr/bin/python3 " QV_SOURCE_DIR "/tests/powerflow/utci_reference.py " QV_SOURCE_DIR
-                              "/tests/powerflow/utci_polynomial.csv < " +
-                              std::string(path));
+  const std::string out = output_of("/usr/bin/python3 " QV_SOURCE_DIR
+                                    "/tests/powerflow/utci_reference.py " QV_SOURCE_DIR
+                                    "/tests/powerflow/utci_polynomial.csv < " +
+                                    std::string(path));
   remove(path);
   std::istringstream in(out);
   std::vector<double> expected;

@@ -4,6 +4,7 @@
 
 #include "foundation/hmac.h"
 #include "server_fixture.h"
+#include "tests/support/command_output.h"
 
 using namespace server_test;
 
@@ -245,17 +246,7 @@ TEST_F(Serve, JsonCallsAndTheirAnswers) {
   EXPECT_EQ(r.status, 400);
 }
 
-// What a command prints on its standard output.
-std::string output_of(const std::string &command) {
-  std::string out;
-  FILE *f = popen(command.c_str(), "r");
-  if (f == nullptr) return out;
-  char b[4096];
-  size_t n = 0;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
-  pclose(f);
-  return out;
-}
+using test_support::output_of;
 
 // The length of a call's answer stands right-aligned in its 16-character
 // field, and ordinary clients read the body by it.

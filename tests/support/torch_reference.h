@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/python_reference.h"
+
 namespace torch_reference {
 
 inline bool torch_available() { return std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
@@ -25,26 +27,12 @@ inline bool torch_available() { return std::system("/usr/bin/python3 -c 'import 
 // per result line.
 inline std::vector<std::vector<double>> run(const std::string &script,
                                             const std::function<void(std::ostream &)> &write) {
-  char dir[] = "/tmp/qv_torch_ref_XXXXXX";
-  std::string d = mkdtemp(dir);
-  {
-    std::ofstream in(d + "/in");
-    in.precision(17);
-    write(in);
-  }
-  std::string cmd = "/usr/bin/python3 " QV_SOURCE_DIR "/" + script + " " + d + "/in " + d + "/out";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << "the torch reference failed";
+  std::ostringstream in;
+  in.precision(17);
+  write(in);
   std::vector<std::vector<double>> out;
-  std::ifstream res(d + "/out");
-  std::string line;
-  while (std::getline(res, line)) {
-    std::istringstream s(line);
-    std::vector<double> values;
-    std::string v;
-    while (s >> v) values.push_back(std::strtod(v.c_str(), nullptr));
-    out.push_back(values);
-  }
-  std::filesystem::remove_all(d);
+  for (const std::vector<std::string> &words : python_reference::run(script, in.str()))
+    out.push_back(python_reference::numbers(words));
   return out;
 }
 
