@@ -23,6 +23,10 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// The JSON of a runtime Error up to the text of its message.
+const std::string kRuntimeError =
+    "{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},\"msg\":\"";
+
 // Runs `quivane run` in `dir` with the memory limit.
 Result run_limited(const std::string &dir, int megabytes) {
   std::string command;
@@ -209,8 +213,7 @@ TEST(MemoryLimit, AnArrayPastItsBoundIsARuntimeError) {
   const Result r = run_limited(d.path(), 8192);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
-            "\"msg\":\"an Array cannot hold 4 GiB or more\",\"stack\":[\"main (project.qvl:3:39)\"]}\n");
+            kRuntimeError + "an Array cannot hold 4 GiB or more\",\"stack\":[\"main (project.qvl:3:39)\"]}\n");
 }
 
 }  // namespace
@@ -263,8 +266,7 @@ TEST(MemoryLimit, AnIndexKeyThatCannotBeCopiedLeavesTheIndexUnchanged) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "filled\n"
-            "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
-            "\"msg\":\"out of memory\",\"stack\":[\"main (project.qvl:16:17)\"]}\n"
+            "caught: " + kRuntimeError + "out of memory\",\"stack\":[\"main (project.qvl:16:17)\"]}\n"
             "1\nnull\n2\n2\n")
       << r.err;
 }
@@ -305,10 +307,7 @@ TEST(MemoryLimit, AStoredStringThatCannotBeReadIsARuntimeErrorAndStaysStored) {
                                         "}\n");
   r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("10\nfilled\ncaught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
-                        "\"field\":\"runtime_error\"},\"msg\":\"",
-                        0),
-            0u)
+  EXPECT_EQ(r.out.rfind("10\nfilled\ncaught: " + kRuntimeError, 0), 0u)
       << r.out << r.err;
   write_file(d.file("project.qvl"), vars +
                                         "fn main() {\n"
@@ -327,10 +326,7 @@ TEST(MemoryLimit, AResultThatCannotBeShownIsAnError) {
   write_file(d.file("project.qvl"), "fn main(): Array<String> {\n" + kBigArray + "  return twenty;\n}\n");
   const Result r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 20) << r.err;
-  EXPECT_EQ(r.out.rfind("{\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
-                        "\"msg\":\"out of memory\"",
-                        0),
-            0u)
+  EXPECT_EQ(r.out.rfind(kRuntimeError + "out of memory\"", 0), 0u)
       << r.out.substr(0, 300) << r.err;
 }
 
@@ -359,8 +355,7 @@ TEST(MemoryLimit, ACsvRowThatCannotBeWrittenLeavesNothingInTheFile) {
                                         "}\n");
   const Result r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
-  const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":"
-                             "\"runtime_error\"},\"msg\":\"out of memory\"";
+  const std::string caught = "caught: " + kRuntimeError + "out of memory\"";
   const size_t first = r.out.find(caught);
   ASSERT_NE(first, std::string::npos) << r.out.substr(0, 2000);
   EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
@@ -403,8 +398,7 @@ TEST(MemoryLimit, AValueThatCannotBeWrittenInBinaryLeavesNothingInTheFile) {
                                         "}\n");
   Result r = run_limited(d.path(), 300);
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
-  const std::string caught = "caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":"
-                             "\"runtime_error\"},\"msg\":\"out of memory\"";
+  const std::string caught = "caught: " + kRuntimeError + "out of memory\"";
   const size_t first = r.out.find(caught);
   ASSERT_NE(first, std::string::npos) << r.out.substr(0, 2000);
   EXPECT_NE(r.out.find(caught, first + 1), std::string::npos) << r.out.substr(0, 2000);
@@ -456,10 +450,7 @@ TEST(MemoryLimit, ABlockWhoseRecordCannotBeHadLeavesTheStoreAsItWas) {
   r = run_limited(d.path(), 300);
   EXPECT_NE(r.status, 0) << r.out << r.err;
   EXPECT_LT(r.status, 128) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("caught: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
-                        "\"field\":\"runtime_error\"},\"msg\":\"out of memory\"",
-                        0),
-            0u)
+  EXPECT_EQ(r.out.rfind("caught: " + kRuntimeError + "out of memory\"", 0), 0u)
       << r.out << r.err;
   write_file(d.file("project.qvl"), vars +
                                         "fn main() {\n"
