@@ -83,14 +83,10 @@ namespace qv_codec {
     save_failed("value of 4 GiB or more");
     return nullptr;
   }
-  const uint32_t before = b->size;
-  b->size = (uint32_t)total;
-  while (b->size >= b->capacity) {
-    if (!qv_buffer__extends(b)) {
-      b->size = before;
-      save_failed(kOutOfMemory);
-      return nullptr;
-    }
+  // total is at least size: the reservation grows by the difference.
+  if (!qv_buffer__reserve(b, (uint32_t)(total - b->size))) {
+    save_failed(kOutOfMemory);
+    return nullptr;
   }
   return b->cursor;
 }

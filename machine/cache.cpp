@@ -417,10 +417,9 @@ void sort_by_id(flush_item *items, uint64_t n) {
   big_free(other, bytes);
 }
 
-// A new block, not yet in the map, takes the machine's next id and goes
-// into the map pinned.
-// Gives a new block the next id and a place in the map; false, with no id
-// taken, when the map is full and cannot grow.
+// Gives a new block, not yet in the map, the machine's next id and a place
+// in the map, pinned; false, with no id taken, when the map is full and
+// cannot grow.
 bool adopt(qv_cache_t *cache, qv_block_t *b, uint32_t block_type, qv_machine_t *machine) {
   const uint64_t id = machine->last_block_id + 1;
   b->id = id;

@@ -49,14 +49,7 @@ void finalize_root(qv_machine_t *m, qv_object_t *root) {
 // it was stays, and the call does not commit. The reason becomes the call's
 // error.
 int root_not_written(qv_machine_t *machine) {
-  machine->error_code = QV_ERROR_RUNTIME_ERROR;
-  machine->error_msg.size = 0;
-  if (qv_codec__out_of_memory()) {
-    qv_buffer__add_cstr(&machine->error_msg, "out of memory");
-  } else {
-    qv_buffer__add_cstr(&machine->error_msg, "the call's changes are not stored: module variables hold ");
-    qv_buffer__add_cstr(&machine->error_msg, qv_codec__last_error());
-  }
+  qv_store__fail_unwritten(machine, "module variables hold ");
   qv_buffer_t *t = &machine->text;
   t->size = 0;
   t->cursor = nullptr;

@@ -71,6 +71,13 @@ int qv_store__delete(qv_store_t *store, uint64_t key);
 // error) unless it has one already. No cursor is touched.
 qv_store_read_t qv_store__fetch(qv_store_t *store, qv_machine_t *machine, uint64_t id, qv_block_t **out);
 
+// Makes the reason a record was not written (its save failed: a value the
+// reader would refuse, or a stream that could not grow) the machine's
+// error, a runtime error replacing any message: "out of memory", else
+// "the call's changes are not stored: ", `holder` (what holds the
+// value, ending in a space) and the cause.
+void qv_store__fail_unwritten(qv_machine_t *machine, const char *holder);
+
 // Ends a cursor whose block could not be had: status 20, the level being
 // loaded dropped and every block left on its stack unpinned, top first. The
 // cursor's machine halts with QV_STORE_UNREADABLE_BLOCK (a runtime error)

@@ -10,6 +10,18 @@
 
 extern "C" {
 
+void qv_store__fail_unwritten(qv_machine_t *machine, const char *holder) {
+  machine->error_code = QV_ERROR_RUNTIME_ERROR;
+  machine->error_msg.size = 0;
+  if (qv_codec__out_of_memory()) {
+    qv_buffer__add_cstr(&machine->error_msg, "out of memory");
+    return;
+  }
+  qv_buffer__add_cstr(&machine->error_msg, "the call's changes are not stored: ");
+  qv_buffer__add_cstr(&machine->error_msg, holder);
+  qv_buffer__add_cstr(&machine->error_msg, qv_codec__last_error());
+}
+
 void qv_store__fail_descent(qv_sbi_cursor_t *cursor) {
   cursor->status = QV_SBI_STATUS_LOAD_FAILED;
   // The call cannot go on as if the walk had ended there: the machine halts
@@ -87,15 +99,7 @@ bool qv_store__put(qv_store_t *store, qv_block_t *block, qv_sbi_cursor_t *cursor
       // A value the reader would refuse (nested too deeply) is never written,
       // nor a record whose stream could not grow: the block stays dirty and
       // the store as it was.
-      qv_machine_t *m = cursor->machine;
-      m->error_code = QV_ERROR_RUNTIME_ERROR;
-      m->error_msg.size = 0;
-      if (qv_codec__out_of_memory()) {
-        qv_buffer__add_cstr(&m->error_msg, "out of memory");
-      } else {
-        qv_buffer__add_cstr(&m->error_msg, "the call's changes are not stored: a collection holds ");
-        qv_buffer__add_cstr(&m->error_msg, qv_codec__last_error());
-      }
+      qv_store__fail_unwritten(cursor->machine, "a collection holds ");
       return false;
     }
     rc = qv_store__write(store, block->id, buf->data, (size_t)(buf->cursor - buf->data));

@@ -1,41 +1,13 @@
 // The number reader of parseNumber: an int or a float from text.
-#include <charconv>
-#include <cmath>
 #include <string>
 
+#include "foundation/decimal_read.h"
 #include "lib/core/native.h"
 #include "qv/core_natives.h"
 
 namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The double nearest to the decimal number "int.frac e exp" (the digits
-// without separators, each part possibly empty, `exp` with its sign or
-// empty), as the C library reads it: the text the writers write reads back
-// as the same double. Beyond the finite range infinity, below the smallest
-// subnormal number 0.
-double decimal_value(const std::string &int_digits, const std::string &frac_digits, const std::string &exp) {
-  std::string text = int_digits.empty() ? "0" : int_digits;
-  if (!frac_digits.empty()) text += "." + frac_digits;
-  if (!exp.empty()) text += "e" + exp;
-  double d = 0;
-  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (r.ec == std::errc()) return d;
-  // Out of range: where the first significant digit stands against the
-  // point, moved by the exponent, tells which end the value fell off.
-  const size_t lead = int_digits.find_first_not_of('0');
-  int64_t place = 0;
-  if (lead != std::string::npos) {
-    place = (int64_t)(int_digits.size() - lead);
-  } else {
-    const size_t first = frac_digits.find_first_not_of('0');
-    if (first == std::string::npos) return 0.0;
-    place = -(int64_t)first;
-  }
-  const bool exp_negative = !exp.empty() && exp[0] == '-';
-  return place > 0 && !exp_negative ? HUGE_VAL : 0.0;
-}
 
 }  // namespace
 
@@ -54,38 +26,62 @@ bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag) {
   // digit after them. A '_' without a digit after it has no reading.
   if (*p == '_') return false;
   uint64_t n = 0;
-  std::string int_digits, frac_digits, exp;
+  const char *const int_start = p;
+  uint32_t separators = 0;
   while (is_digit(*p) || *p == '_') {
     if (*p == '_') {
       if (!is_digit(p[1])) return false;
+      separators++;
       p++;
     }
     n = n * 10u + (uint64_t)(*p - '0');
-    int_digits += *p;
     p++;
     consumed = true;
   }
+  const char *const int_end = p;
+  const char *frac_start = p, *frac_end = p;
   bool is_float = false;
   if (*p == '.') {
     p++;
     consumed = true;
-    while (is_digit(*p)) frac_digits += *p++;
+    frac_start = p;
+    while (is_digit(*p)) p++;
+    frac_end = p;
     is_float = true;
   }
   if (!consumed) return false;
 
-  if (*p == 'e' || *p == 'E') {
+  int64_t exponent = 0;
+  const bool scientific = *p == 'e' || *p == 'E';
+  if (scientific) {
     p++;
-    if (*p == '-') exp += *p++;
+    const bool exp_negative = *p == '-';
+    if (exp_negative) p++;
     if (!is_digit(*p)) return false;
-    while (is_digit(*p)) exp += *p++;
+    for (; is_digit(*p); p++)
+      if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');
+    if (exp_negative) exponent = -exponent;
     is_float = true;
-  } else if (*p == 'd' || *p == 'D') {
+  }
+  const char *const text_end = p;
+  if (!scientific && (*p == 'd' || *p == 'D')) {
     p++;
     is_float = true;
   }
   if (is_float) {
-    const double x = decimal_value(int_digits, frac_digits, exp);
+    double x;
+    if (separators == 0) {
+      x = qv_decimal__magnitude(int_start, int_end, frac_start, frac_end, text_end, exponent);
+    } else {
+      // The text without its separators, the parts at the same places.
+      std::string plain;
+      for (const char *q = int_start; q < text_end; q++)
+        if (*q != '_') plain += *q;
+      const char *d = plain.data();
+      const ptrdiff_t cut = (ptrdiff_t)separators;  // all in the integer part
+      x = qv_decimal__magnitude(d, d + (int_end - int_start - cut), d + (frac_start - int_start - cut),
+                                d + (frac_end - int_start - cut), d + plain.size(), exponent);
+    }
     *value = qv_native__bits_of(negative ? -x : x);
     *tag = QV_FLOAT;
   } else {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "foundation/decimal_read.h"
 #include "lib/core/native.h"
 #include "qv/abi.h"
 #include "qv/array.h"
@@ -59,33 +59,6 @@ void add_utf8(qv_buffer_t *b, uint32_t cp) {
     n = 4;
   }
   qv_buffer__add_str(b, out, n);
-}
-
-// The magnitude of a decimal number whose digits were checked by the
-// caller: [text, text_end) is "digits[.digits][e[+-]digits]" (either part of
-// the mantissa may be empty, not both). `exponent` is the scanned exponent
-// (saturated); it decides overflow against underflow when the conversion
-// reports a result out of range.
-double decimal_magnitude(const char *int_start, const char *int_end, const char *frac_start, const char *frac_end,
-                         const char *text_end, int64_t exponent) {
-  if (int_start == int_end && frac_start == frac_end) return 0.0;
-  double d = 0.0;
-  std::from_chars_result r = std::from_chars(int_start, text_end, d, std::chars_format::general);
-  if (r.ec == std::errc()) return d;
-  // Out of range: the position of the first significant digit against the
-  // decimal point, moved by the exponent, tells which end it fell off.
-  int64_t lead = 0;
-  const char *p = int_start;
-  while (p < int_end && *p == '0') p++;
-  if (p < int_end) {
-    lead = int_end - p;
-  } else {
-    const char *q = frac_start;
-    while (q < frac_end && *q == '0') q++;
-    if (q == frac_end) return 0.0;
-    lead = -(q - frac_start);
-  }
-  return lead + exponent > 0 ? __builtin_inf() : 0.0;
 }
 
 // The Array of an array value: '[' at `begin`.
@@ -469,7 +442,7 @@ bool qv_json__read_number(qv_json_state_t *s) {
     s->value = negative ? 0 - magnitude : magnitude;
     s->tag = QV_INT;
   } else {
-    uint64_t bits = qv_native__bits_of(decimal_magnitude(int_start, int_end, frac_start, frac_end, p, exponent));
+    uint64_t bits = qv_native__bits_of(qv_decimal__magnitude(int_start, int_end, frac_start, frac_end, p, exponent));
     if (negative) bits ^= 0x8000000000000000ull;
     s->value = bits;
     s->tag = QV_FLOAT;

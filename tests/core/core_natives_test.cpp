@@ -79,12 +79,29 @@ TEST_F(CoreNatives, ParseNumberReadsFloatsExactly) {
       {"-1e400", "-inf"},
       {"1e-400", "0"},
       {"0.000001e-400", "0"},
+      {"0.001e400", "inf"},
+      {"-0.001e400", "-inf"},
+      {"1000e-400", "0"},
+      {"1_000.5e-2", "10.005"},
+      {"1_0e400", "inf"},
+      {"0_000.0001", "0.0001"},
   };
   for (const Case &c : cases) {
     Val r = vm.call_static(qv_core__parseNumber, {S(c.text)});
     EXPECT_EQ(vm.code, 0u) << c.text << ": " << vm.message;
     ASSERT_EQ(r.tag, QV_FLOAT) << c.text;
     EXPECT_EQ(r.v, f64(strtod(c.as_c, nullptr))) << c.text << " read as " << as_f64(r.v);
+  }
+  // Many integer digits under a negative exponent still pass the largest
+  // double; many zeros after the point under a positive one reach the
+  // smallest.
+  const std::string wide = "1" + std::string(320, '0');
+  for (const auto &[text, as_c] : {std::pair<std::string, const char *>{wide + "e-5", "inf"},
+                                   {wide + ".5e-10", "inf"},
+                                   {"0." + std::string(330, '0') + "1e10", "1e-321"}}) {
+    Val r = vm.call_static(qv_core__parseNumber, {S(text.c_str())});
+    ASSERT_EQ(r.tag, QV_FLOAT) << text;
+    EXPECT_EQ(r.v, f64(strtod(as_c, nullptr))) << text << " read as " << as_f64(r.v);
   }
   // Random doubles as the writers print them read back bit for bit.
   uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -110,7 +127,7 @@ TEST_F(CoreNatives, ParseNumberReadsFloatsExactly) {
 
 TEST_F(CoreNatives, ParseNumberRejects) {
   for (const char *text : {"", " 42", "_1", "-_1", "1e", "1e-", "1e+5", "12abc", "0x10", "1_", "1__2", "1_.5",
-                           "abc", "4 2", "1.2.3"}) {
+                           "abc", "4 2", "1.2.3", "1e5d"}) {
     vm.run(qv_core__parseNumber, Null(), {S(text)});
     EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << text;
     EXPECT_EQ(vm.message, "bad number format") << text;
