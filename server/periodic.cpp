@@ -373,7 +373,16 @@ bool qv_periodic__update(qv_server_t *s, qv_machine_t *m, qv_object_t *tasks, bo
     return false;
   }
   qv_buffer_t json = {};
+  (void)qv_render__take_error();
   qv_buffer__add_as_json(&json, payload(copy), QV_OBJECT, p);
+  if (qv_render__take_error() != nullptr) {
+    // Nothing changes when the tasks' file text cannot be had whole.
+    free_buffer(&json);
+    free_entries(entries, installed->size);
+    qv_object__un_mark(copy, m);
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
 
   pthread_mutex_lock(&k->lock);
   qv_periodic_entry_t *old_entries = k->entries;

@@ -13,6 +13,7 @@
 #include "qv/codec.h"
 #include "qv/log.h"
 #include "qv/render.h"
+#include "qv/render.h"
 #include "qv/std_types.h"
 #include "server/openid.h"
 #include "server/server.h"
@@ -351,7 +352,10 @@ void qv_server__send_value(qv_request_t *r, qv_server_t *s, uint64_t v, uint32_t
       return qv_http__gen_error_internal_error(r);
     b->size = (uint32_t)(b->cursor - b->data);
   } else {
+    // Nor a value whose text cannot be had whole.
+    (void)qv_render__take_error();
     qv_buffer__add_as_json(b, v, tag, s->program);
+    if (qv_render__take_error() != nullptr) return qv_http__gen_error_internal_error(r);
   }
   qv_http__gen_ok_end(r, field);
 }

@@ -74,7 +74,13 @@ void log_failure(qv_machine_t *m, qv_buffer_t *scratch) {
     qv_buffer__add_str(scratch, m->error_msg.data, m->error_msg.size);
     qv_buffer__add_char(scratch, ' ');
   }
+  const uint32_t before = scratch->size;
+  (void)qv_render__take_error();
   qv_buffer__add_as_json(scratch, m->result, m->result_type, m->program);
+  if (qv_render__take_error() != nullptr) {
+    scratch->size = before;
+    qv_buffer__add_cstr(scratch, "(the result cannot be shown: out of memory)");
+  }
   qv_log__req_log(m, true, scratch->data, scratch->size);
   scratch->size = 0;
 }

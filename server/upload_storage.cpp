@@ -225,7 +225,9 @@ void value_listing(qv_server_t *s, qv_request_t *r, const qv_file_path_t *p, DIR
       ok = qv_slot__save(reinterpret_cast<uint64_t>(file), QV_OBJECT, b, prog);
     } else {
       if (count != 0) qv_buffer__add_char(b, ',');
+      (void)qv_render__take_error();
       qv_buffer__add_as_json(b, reinterpret_cast<uint64_t>(file), QV_OBJECT, prog);
+      if (qv_render__take_error() != nullptr) ok = false;
     }
     count++;
     qv_object__un_mark(file, s->machine);
@@ -357,9 +359,14 @@ void qv_server__qvb_view(qv_server_t *s, qv_request_t *r, int fd, const struct s
       qv_buffer__add_cstr(&r->buffer, "null\n");
       continue;
     }
+    (void)qv_render__take_error();
     qv_buffer__add_as_json(&r->buffer, value.u, tag, prog);
     qv_buffer__add_char(&r->buffer, '\n');
     if (tag == QV_OBJECT && value.o != nullptr) qv_object__un_mark(value.o, s->machine);
+    if (qv_render__take_error() != nullptr) {
+      ok = false;
+      break;
+    }
   }
   munmap(map, size);
   if (!ok) return qv_http__gen_error_internal_error(r);

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "qv/memory.h"
+#include "qv/string.h"
 #include "server/server.h"
+#include "tests/support/exhaust_memory.h"
 
 namespace {
 
@@ -37,6 +39,32 @@ TEST(HttpResponse, OkHeadAndItsLengthField) {
   qv_http__gen_ok(&s.r, QV_KIND_BINARY, 1234);
   EXPECT_NE(s.text().find("Content-Length: 1234\r\n\r\n"), std::string::npos) << s.text();
   EXPECT_TRUE(s.cursor_at_start());
+}
+
+// A value whose JSON text cannot be had whole is a 500, never a 200 with a
+// part of it.
+TEST(HttpResponse, AValueWhoseTextCannotBeHadIsAnInternalError) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
+  Slot slot;
+  qv_server_t server{};
+  qv_object_t *text = nullptr;
+  const int status = test_support::with_memory_exhausted(
+      {1u << 20, 64u << 10},
+      [&]() {
+        const std::string big(64u << 20, 'a');
+        text = qv_core_string__create_from(big.data(), big.size());
+        return text == nullptr ? 2 : 0;
+      },
+      [&]() {
+        qv_server__send_value(&slot.r, &server, reinterpret_cast<uint64_t>(text), QV_OBJECT);
+        const std::string answer = slot.text();
+        if (answer.rfind("HTTP/1.0 500 Internal Error\r\n", 0) != 0) {
+          fprintf(stderr, "%s\n", answer.substr(0, 200).c_str());
+          return 1;
+        }
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(HttpResponse, ShortAnswers) {
