@@ -1,5 +1,6 @@
 // The HTTP call of a task function: its body becomes the task's parameters
 // file, the task is queued and the client gets the waiting Task at once.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,6 +13,53 @@
 #include "qv/render.h"
 #include "server/server.h"
 
+namespace {
+
+// The folder of a task that was not created, with whatever it holds.
+void remove_folder(qv_server_t *s, uint32_t user, int64_t id, qv_buffer_t *scratch) {
+  scratch->size = 0;
+  qv_task__directory(scratch, user, id, -1);
+  qv_hal_dir__delete(&s->tasks.files, reinterpret_cast<const char *>(scratch->data), scratch->size, scratch);
+  scratch->size = 0;
+}
+
+// A task call whose arguments could not be written: an error line in the
+// server's log, and 503 with the reason as text.
+void refuse_unrecorded(qv_server_t *s, qv_request_t *r, int64_t id, int32_t fd, int cause, qv_buffer_t *scratch) {
+  if (fd >= 0) close(fd);
+  remove_folder(s, r->token.user, id, scratch);
+  qv_buffer__add_cstr(scratch, "task ");
+  qv_buffer__add_int(scratch, id, 0);
+  qv_buffer__add_cstr(scratch, " of ");
+  const uint8_t *path = r->buffer.data + r->path_offset;
+  const uint32_t skip = r->path_length > 0 && path[0] == '/' ? 1 : 0;
+  qv_buffer__add_str(scratch, path + skip, r->path_length - skip);
+  qv_buffer__add_cstr(scratch, " refused: its arguments could not be written (");
+  errno = cause;
+  qv_buffer__add_syserr(scratch);
+  qv_buffer__add_char(scratch, ')');
+  qv_log__server_log(s, scratch, QV_LOG_ERROR);
+  scratch->size = 0;
+
+  qv_buffer_t *b = &r->buffer;
+  b->size = 0;
+  qv_buffer__add_cstr(b, "HTTP/1.0 503 Service Unavailable\r\nContent-Type: ");
+  qv_buffer__add_cstr(b, qv_http_content_types[QV_KIND_TEXT]);
+  qv_buffer__add_cstr(b, "\r\nAccess-Control-Allow-Origin: *\r\n");
+  if ((r->flags & QV_REQ_KEEP_ALIVE) != 0) qv_http__add_connection(b, r->flags);
+  const uint32_t field = b->size + 16;
+  qv_buffer__add_cstr(b, "Content-Length:                 \r\n\r\n");
+  const uint32_t body = b->size;
+  qv_buffer__add_cstr(b, "the task could not be recorded (");
+  errno = cause;
+  qv_buffer__add_syserr(b);
+  qv_buffer__add_char(b, ')');
+  qv_http__fill_length(b, field, b->size - body);
+  b->cursor = b->data;
+}
+
+}  // namespace
+
 extern "C" {
 
 void qv_request__task_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
@@ -22,13 +70,16 @@ void qv_request__task_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratc
   const int64_t id = qv_server__new_task_id(s);
   pthread_mutex_unlock(&t->lock);
 
+  // A task whose arguments cannot be kept could never run as asked (a full
+  // disk, for one): it is refused and nothing of it is left.
+  errno = 0;
   int32_t fd = qv_server__new_task_params_fd(s, r->token.user, id, -1, binary, scratch);
+  int cause = fd < 0 ? errno : 0;
   const uint32_t length = (uint32_t)r->content_length;
-  if (fd >= 0 && length != 0) {
-    if (!qv_common__write_all(fd, r->buffer.data + r->header_length, length)) {
-      perror("qv_worker_io__parse_rpc");
-      if (ftruncate(fd, 0) != 0) perror("qv_worker_io__parse_rpc");
-    }
+  if (fd >= 0 && length != 0 && !qv_common__write_all(fd, r->buffer.data + r->header_length, length)) cause = errno;
+  if (fd < 0 || cause != 0) {
+    refuse_unrecorded(s, r, id, fd, cause != 0 ? cause : EIO, scratch);
+    return;
   }
   if (s->log_level >= QV_LOG_TRACE) {
     qv_server__trace_head(scratch);
@@ -49,10 +100,7 @@ void qv_request__task_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratc
   if (!created) {
     // No task is left behind: its files go with it.
     if (fd >= 0) close(fd);
-    scratch->size = 0;
-    qv_task__directory(scratch, r->token.user, id, -1);
-    qv_hal_dir__delete(&t->files, reinterpret_cast<const char *>(scratch->data), scratch->size, scratch);
-    scratch->size = 0;
+    remove_folder(s, r->token.user, id, scratch);
     qv_http__gen_error_service_unavailable(r);
     return;
   }

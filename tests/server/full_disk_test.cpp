@@ -107,4 +107,59 @@ TEST(ServeFullDisk, StartingOnAFullDiskIsAnError) {
   EXPECT_EQ(0, s.stop());
 }
 
+// A task call while the disk is full: its arguments cannot be written, so
+// it is refused with the reason, leaves nothing behind and is not counted
+// as a task; once there is room, tasks are accepted and run again. (The
+// journal of accepted tasks still has room in its last page here, as it
+// had when the call was wrongly answered as a waiting task.)
+TEST(ServeFullDisk, ATaskCallWhoseArgumentsCannotBeWrittenIsRefused) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s{R"(use runtime;
+
+@expose
+task work(n: int): int {
+  println("work ${n}");
+  return n * 2;
+}
+)"};
+  SmallFileSystem fs(s.dir());
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(0, s.run({"init", "--root_pass=pw"}));
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string as_root = "Authorization: " + s.login("root", "pw") + "\r\n";
+  const std::string ended = "\"field\":\"ended\"";
+  const auto wait_ended = [&](int id) {
+    std::string last;
+    for (int waited = 0; waited < 10000 && last.find(ended) == std::string::npos; waited += 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      last = s.call("/runtime::Task::info", "[1, " + std::to_string(id) + "]", as_root).body;
+    }
+    return last;
+  };
+  ASSERT_EQ(200, s.call("/project::work", "[1]", as_root).status);
+  ASSERT_NE(std::string::npos, wait_ended(1).find(ended));
+
+  fill_up(fs.path + "/ballast");
+  Response r = s.call("/project::work", "[2]", as_root);
+  EXPECT_EQ(503, r.status) << r.body;
+  EXPECT_EQ("the task could not be recorded (No space left on device)", r.body);
+  EXPECT_NE(std::string::npos,
+            s.log().find("task 2 of project::work refused: its arguments could not be written (No space left on "
+                         "device)"))
+      << s.log();
+  EXPECT_FALSE(std::filesystem::exists(fs.path + "/files/1/tasks/2"));
+  EXPECT_EQ(404, s.call("/runtime::Task::info", "[1, 2]", as_root).status);
+
+  ASSERT_EQ(0, unlink((fs.path + "/ballast").c_str()));
+  r = s.call("/project::work", "[3]", as_root);
+  ASSERT_EQ(200, r.status) << r.body;
+  EXPECT_NE(std::string::npos, r.body.find("\"task_id\":3,")) << r.body;
+  const std::string done = wait_ended(3);
+  EXPECT_NE(std::string::npos, done.find(ended)) << done;
+  EXPECT_EQ("\"work 3\"\n", read_file(fs.path + "/files/1/tasks/3/log"));
+  // Only the tasks that ran are in the history.
+  EXPECT_EQ(64u, read_file(fs.path + "/store/history").size());
+  EXPECT_EQ(0, s.stop());
+}
+
 }  // namespace
