@@ -210,6 +210,7 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
     return nullptr;
   }
   qv_runtime__user_server = qv_server__user_server;
+  qv_log__task_ids = qv_server__task_ids;
   if (generated) {
     buffer->size = 0;
     qv_buffer__add_cstr(buffer, "the generated password of user root is in " QV_SECURITY_PASSWORD_FILE);

@@ -164,6 +164,9 @@ qv_object_t *qv_server__task_to_object(struct qv_server *server, const qv_task_t
 /* A Task object (count 1). */
 qv_object_t *qv_server__task_object(struct qv_server *server, uint32_t user, int64_t task_id, uint32_t function,
                                     int64_t creation, int32_t status, qv_machine_t *context);
+/* The ids of the task that entry `entry` runs, for its log lines and its
+   folder (the qv_log__task_ids hook of qv/log.h). */
+bool qv_server__task_ids(void *server, int32_t entry, int64_t *task_id, int64_t *parent_task_id);
 /* Appends the 32-byte history record of an entry to `stream`. */
 void qv_server__task_to_fixed_binary(qv_buffer_t *stream, const qv_task_t *task, const struct qv_program *program);
 /* The directory of a task below the upload directory, into `path`:

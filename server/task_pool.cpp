@@ -217,6 +217,15 @@ int64_t qv_server__new_task_id(qv_server_t *s) {
   return id;
 }
 
+bool qv_server__task_ids(void *server, int32_t entry, int64_t *task_id, int64_t *parent_task_id) {
+  const qv_task_pool_t *t = &static_cast<qv_server_t *>(server)->tasks;
+  if (t->entries == nullptr || entry < 0 || entry >= t->capacity) return false;
+  const qv_task_t *e = &t->entries[entry];
+  *task_id = e->task_id;
+  *parent_task_id = e->parent_task_id;
+  return true;
+}
+
 void qv_task__directory(qv_buffer_t *path, uint32_t user, int64_t task_id, int64_t sub) {
   qv_buffer__add_int(path, user, 0);
   qv_buffer__add_cstr(path, "/tasks/");

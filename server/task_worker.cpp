@@ -390,6 +390,9 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   }
 
   bool failed = m->error_code != QV_ERROR_NONE;
+  // Text printed without a newline ends its line: what is written to the
+  // log next starts a line of its own.
+  if (m->out.size != 0 && m->out.data[m->out.size - 1] != '\n') qv_buffer__add_char(&m->out, '\n');
   qv_log__flush(m);
   if (failed) log_failure(m, scratch);
   // The result may hold objects of stored blocks: it is written and let go

@@ -34,13 +34,17 @@ typedef enum qv_log_level {
    set (never those of background tasks); times are shown in the zone
    `qv_global_tz` (cli/globals.h). */
 
-/* The server's answer for the log line of a background task: the task id of
-   task entry `entry` and, for a sub task, its parent task's id (-1 for a
-   top-level task; a sub task's task id is its sub number). False when the
-   entry is unknown. The server sets it when it starts; while it is null,
-   task lines show the request id. */
+/* The server's answer for the log lines and the folder of a background
+   task: the task id of task entry `entry` and, for a sub task, its parent
+   task's id (-1 for a top-level task; a sub task's task id is its sub
+   number). False when the entry is unknown. The server sets it when it is
+   created; while it is null, task lines show the request id. */
 typedef bool (*qv_log_task_ids_fn)(void *server, int32_t entry, int64_t *task_id, int64_t *parent_task_id);
 extern qv_log_task_ids_fn qv_log__task_ids;
+
+/* The ids of the background task the machine runs, through the hook above;
+   false outside a task. */
+bool qv_log__task_of(const qv_machine_t *machine, int64_t *task_id, int64_t *parent_task_id);
 
 /* The level tag: six characters, or the coloured sequence. Level 1 and
    levels outside 2..5 take the error tag. */
@@ -72,7 +76,8 @@ void qv_log__flush(qv_machine_t *machine);
 
 /* The request log line of a call's result (or of a failure, with `error`):
    built after the bytes the machine's text buffer holds, written, and
-   removed again. */
+   removed again. Like a program line, it names the request, or the task
+   in a background task. */
 void qv_log__req_log(qv_machine_t *machine, bool error, const void *payload, uint32_t length);
 
 /* A server log line: the message is the content of `stream`. Nothing is

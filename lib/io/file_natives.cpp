@@ -11,6 +11,7 @@
 #include "lib/io/file_ops.h"
 #include "lib/io/io_native.h"
 #include "lib/io/path.h"
+#include "qv/log.h"
 
 namespace {
 
@@ -52,10 +53,11 @@ void qv_io_File__baseDir(qv_machine_t *m) {
 void qv_io_File__userDir(qv_machine_t *m) { folder_result(m, m->user_id, -1); }
 
 void qv_io_File__taskDir(qv_machine_t *m) {
-  // Tasks run only on the workers of a server; a run has none.
-  if (m->task_index < 0 || m->server == nullptr)
+  // A sub task shares the folder of its parent.
+  int64_t task_id = 0, parent_id = -1;
+  if (!qv_log__task_of(m, &task_id, &parent_id))
     return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Path::task function can only be called within a Task context");
-  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "File.taskDir: the task pool is not available");
+  folder_result(m, m->user_id, parent_id >= 0 ? parent_id : task_id);
 }
 
 void qv_io_File__open(qv_machine_t *m) {

@@ -85,8 +85,7 @@ void add_origin(qv_buffer_t *buf, const qv_machine_t *m) {
   qv_buffer__add_int(buf, m->user_id, 0);
   qv_buffer__add_char(buf, '/');
   int64_t task_id = 0, parent_id = -1;
-  if (m->task_index >= 0 && m->server != nullptr && qv_log__task_ids != nullptr &&
-      qv_log__task_ids(m->server, m->task_index, &task_id, &parent_id)) {
+  if (qv_log__task_of(m, &task_id, &parent_id)) {
     if (parent_id < 0) {
       qv_buffer__add_int(buf, task_id, 0);
       qv_buffer__add_cstr(buf, ".0");
@@ -123,6 +122,11 @@ void log_native(qv_machine_t *m, uint32_t level) {
 }  // namespace
 
 extern "C" {
+
+bool qv_log__task_of(const qv_machine_t *m, int64_t *task_id, int64_t *parent_task_id) {
+  return m->task_index >= 0 && m->server != nullptr && qv_log__task_ids != nullptr &&
+         qv_log__task_ids(m->server, m->task_index, task_id, parent_task_id);
+}
 
 void qv_log__add_level(qv_buffer_t *buf, uint32_t level, bool colour) {
   uint32_t i = level >= 2 && level <= 5 ? level : 1;
@@ -210,9 +214,7 @@ void qv_log__req_log(qv_machine_t *m, bool error, const void *payload, uint32_t 
   qv_log__add_timestamp(text, qv_log__now_us());
   if (colour) qv_buffer__add_cstr(text, kAfterTime);
   qv_buffer__add_char(text, ' ');
-  qv_buffer__add_int(text, m->user_id, 0);
-  qv_buffer__add_char(text, '/');
-  qv_buffer__add_int(text, m->request_id, 0);
+  add_origin(text, m);
   qv_buffer__add_char(text, ' ');
   if (m->frames.data != nullptr && m->frames.cur != nullptr) add_function_name(text, m->program, m->frames.data->function);
   qv_buffer__add_cstr(text, "/result ");

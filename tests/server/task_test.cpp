@@ -78,6 +78,40 @@ task guarded() {
   println("guarded ran");
 }
 
+// Lines of a task and its sub tasks in their shared log.
+@expose
+task logged(n: int) {
+  info("top ${n}");
+  Task::spawn(project::logged_part, [1]);
+  Task::spawn(project::logged_part, [2]);
+  print("short");
+}
+
+task logged_part(n: int) {
+  info("part ${n}");
+  print("part end ${n}");
+  if (n == 2) {
+    throw "part ${n} failed";
+  }
+}
+
+// The folder of a task and of its sub tasks.
+@expose
+task folders() {
+  println(File::taskDir());
+  Task::spawn(project::folder_part, []);
+  Task::spawnFinally(project::folder_part, []);
+}
+
+task folder_part() {
+  println(File::taskDir());
+}
+
+@expose
+fn folder(): String {
+  return File::taskDir();
+}
+
 @expose
 task many() {
   for (var i = 0; i < 3; i++) {
@@ -294,6 +328,54 @@ TEST_F(Tasks, TasksRunAsTheUserWhoCreatedThemWithThatUsersPermissions) {
   const std::string root_log = task_file(2, "log");
   EXPECT_NE(root_log.find("\"user 1 sys.exe true\""), std::string::npos) << root_log;
   EXPECT_NE(root_log.find("\"guarded ran\""), std::string::npos) << root_log;
+}
+
+// Every line of a task's log starts a line of its own, also after text
+// printed without a newline; the lines of the task and of its sub tasks
+// name the user, the task id and the sub task number.
+TEST_F(Tasks, TaskLogLinesNameTheirTaskEachOnALineOfItsOwn) {
+  start({"--task_workers=2"});
+  ASSERT_EQ(as_root("/project::logged", "[7]").status, 200);
+  const std::string done = wait_for(1, "ended|error");
+  EXPECT_EQ(status_of(done), "error") << done;
+  const std::string log = task_file(1, "log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n') << log;
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const std::string &line : lines)
+    EXPECT_TRUE(line.rfind("\"", 0) == 0 || line.rfind("INFO  ", 0) == 0 || line.rfind("ERROR ", 0) == 0)
+        << line << "\n" << log;
+  // Lines that are `line` whole, or that start with `tag` and hold `part`.
+  const auto count = [&](const std::string &tag, const std::string &part) {
+    int n = 0;
+    for (const std::string &line : lines)
+      if (tag.empty() ? line == part : line.rfind(tag, 0) == 0 && line.find(part) != std::string::npos) n++;
+    return n;
+  };
+  EXPECT_EQ(count("", "\"short\""), 1) << log;
+  EXPECT_EQ(count("", "\"part end 1\""), 1) << log;
+  EXPECT_EQ(count("", "\"part end 2\""), 1) << log;
+  EXPECT_EQ(count("INFO  ", " 1/1.0 project.logged \"top 7\""), 1) << log;
+  EXPECT_EQ(count("INFO  ", " 1/1.1 project.logged_part \"part 1\""), 1) << log;
+  EXPECT_EQ(count("INFO  ", " 1/1.2 project.logged_part \"part 2\""), 1) << log;
+  EXPECT_EQ(count("ERROR ", " 1/1.2 project.logged_part/result {\"_type\":\"core.Error\""), 1) << log;
+}
+
+// File.taskDir() gives the folder of the running task, and its parent's in
+// a sub task or the final task; outside a task it fails.
+TEST_F(Tasks, TaskDirIsTheFolderOfTheTaskOrOfItsParent) {
+  start();
+  ASSERT_EQ(as_root("/project::folders", "[]").status, 200);
+  const std::string done = wait_for(1, "ended|error");
+  EXPECT_EQ(status_of(done), "ended") << done;
+  const std::string line = "\"qvdata/files/1/tasks/1/\"\n";
+  EXPECT_EQ(task_file(1, "log"), line + line + line);
+  Response outside = as_root("/project::folder", "[]");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_NE(outside.body.find("Path::task function can only be called within a Task context"), std::string::npos)
+      << outside.body;
 }
 
 TEST_F(Tasks, ASpawnRefusedForAFullPoolGivesItsCountAndEntryBack) {
