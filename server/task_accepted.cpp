@@ -210,8 +210,14 @@ void end_by_restart(qv_server_t *s, qv_buffer_t *path, const qv_task_record_t *r
   qv_object__un_mark(text, s->machine);
 
   const int log = openat(s->tasks.files.descriptor, task_path(path, r->user, r->task_id, "log"),
-                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
+                         O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (log >= 0) {
+    // Text the task printed without a newline ends its line first.
+    struct stat st;
+    char last = '\n';
+    if (fstat(log, &st) == 0 && st.st_size > 0 && pread(log, &last, 1, st.st_size - 1) == 1 && last != '\n' &&
+        !qv_common__write_all(log, "\n", 1))
+      perror("log error");
     path->size = 0;
     qv_buffer__add_cstr(path, message);
     qv_log__server_line(QV_LOG_ERROR, log, nullptr, path, QV_LOG_ERROR);

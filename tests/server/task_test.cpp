@@ -112,6 +112,18 @@ fn folder(): String {
   return File::taskDir();
 }
 
+// Prints more than the print buffer holds, without a newline, then runs
+// until the file qvdata/files/go exists.
+@expose
+task partial() {
+  for (var i = 0; i < 100; i++) {
+    print("0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789");
+  }
+  while (File::open("qvdata/files/go") == null) {
+    Runtime::sleep(5ms);
+  }
+}
+
 @expose
 task many() {
   for (var i = 0; i < 3; i++) {
@@ -481,6 +493,26 @@ TEST_F(Tasks, AKillLosesNoAcceptedTaskTheRestartRunsOrEndsThemAll) {
   EXPECT_NE(next.body.find("\"task_id\":6,"), std::string::npos) << next.body;
   EXPECT_EQ(status_of(wait_for(6, "ended|error")), "ended");
   EXPECT_EQ(read_file(s.dir() + "/qvdata/store/history").size(), 5u * 32u);
+}
+
+// A task killed in the middle of a printed line: the line that the restart
+// adds to its log starts a line of its own.
+TEST_F(Tasks, TheRestartLineOfATaskCutInAPrintedLineStartsALine) {
+  start();
+  ASSERT_EQ(as_root("/project::partial", "[]").status, 200);
+  ASSERT_EQ(status_of(wait_for(1, "running")), "running");
+  const std::string log = s.dir() + "/qvdata/files/1/tasks/1/log";
+  for (int waited = 0; waited < 10000 && read_file(log).size() <= 8192; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(read_file(log).size(), 8192u);
+  s.stop(SIGKILL);
+  start();
+  EXPECT_EQ(status_of(wait_for(1, "ended|error")), "error");
+  const std::string text = read_file(log);
+  const size_t line = text.find("ERROR ");
+  ASSERT_NE(line, std::string::npos) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  EXPECT_EQ(text[line - 1], '\n') << text.substr(line > 200 ? line - 200 : 0);
+  EXPECT_NE(text.find("the task was ended by a restart of the server", line), std::string::npos);
 }
 
 TEST_F(Tasks, ALostOrDamagedIdFileNeverGivesAnIdAgain) {
