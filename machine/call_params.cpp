@@ -50,11 +50,23 @@ void msg_found_expected(qv_machine_t *m, uint64_t value, uint32_t tag, uint32_t 
   qv_vm__msg(m, " expected");
 }
 
+// Whether float x rounds (x + 0.5 truncated) to an int: false for NaN, the
+// infinities and every float whose rounding lies outside the 64-bit range
+// (2^63 - 1 itself is no float: the nearest one is 2^63).
+bool rounds_to_int(double x) {
+  const double y = x + 0.5;
+  return y >= -9223372036854775808.0 && y < 9223372036854775808.0;
+}
+
 // Number conversions of JSON arguments: a float for an int parameter is
-// rounded (x + 0.5 truncated), an int for a float parameter converted.
+// rounded (x + 0.5 truncated) when it rounds to an int, else it stays a
+// float, which the parameter refuses; an int for a float parameter is
+// converted.
 void convert_number(uint64_t *value, uint32_t *tag, uint32_t type) {
   if (*tag == QV_FLOAT && type != 0 && type == qv_core_int) {
-    *value = (uint64_t)qv_vm__f64_round(qv_vm__as_f64(*value));
+    const double x = qv_vm__as_f64(*value);
+    if (!rounds_to_int(x)) return;
+    *value = (uint64_t)qv_vm__f64_round(x);
     *tag = QV_INT;
   } else if (*tag == QV_INT && type != 0 && type == qv_core_float) {
     *value = qv_vm__f64_bits((double)(int64_t)*value);
@@ -70,6 +82,7 @@ bool accept_json(qv_machine_t *m, const qv_program_function_t *fn, uint32_t j, u
     qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "wrong type found for parameter ");
     qv_vm__msg_symbol(m, fn->param_names[j]);
     msg_found_expected(m, value, tag, type);
+    if (tag == QV_FLOAT && type != 0 && type == qv_core_int) qv_vm__msg(m, "; the float is outside the range of an int");
     return false;
   }
   if (!push_value(m, value, tag)) return false;

@@ -4095,7 +4095,19 @@ raise:
   goto escape;
 
 escape : {
-  qv_core_error_t *e = qv_core_error__create_internal(m);
+  // The values go first: what they held is there again for the Error. The
+  // frames stay in place.
+  qv_vm__drop_to(m, 0);
+  qv_vm__loops_pop_to(m, 0);
+  while (m->cursors.cur >= m->cursors.items) qv_vm__cursor_pop(m);
+  m->unref_state = 0;
+  // A thrown value goes into the Error; any other result is given up.
+  if (m->error_code != QV_ERROR_THROW) {
+    qv_vm__release(m, m->result, m->result_type);
+    m->result = 0;
+    m->result_type = QV_NULL;
+  }
+  qv_core_error_t *e = qv_core_error__create_for_failure(m);
   m->error_msg.size = 0;
   if (m->error_code == QV_ERROR_THROW && e != nullptr) {
     e->value = m->result;
@@ -4105,10 +4117,6 @@ escape : {
   }
   m->result = reinterpret_cast<uint64_t>(e);
   m->result_type = e != nullptr ? QV_OBJECT : QV_NULL;
-  qv_vm__drop_to(m, 0);
-  qv_vm__loops_pop_to(m, 0);
-  while (m->cursors.cur >= m->cursors.items) qv_vm__cursor_pop(m);
-  m->unref_state = 0;
   goto end_run;
 }
 

@@ -10,6 +10,7 @@
 #include "qv/block.h"
 #include "qv/cache.h"
 #include "qv/codec.h"
+#include "qv/error.h"
 #include "qv/render.h"
 #include "qv/store.h"
 
@@ -176,8 +177,12 @@ bool qv_machine__init(qv_machine_t *m, uint64_t memory_limit) {
   size_t frame_bytes = QV_MACHINE_FRAMES_INITIAL * sizeof(qv_frame_t);
   m->frames.data = static_cast<qv_frame_t *>(qv_malloc_tls(frame_bytes));
   m->frames.end = m->frames.data == nullptr ? nullptr : m->frames.data + QV_MACHINE_FRAMES_INITIAL;
-  if (m->stack.data == nullptr || m->stack.types == nullptr || m->scratch == nullptr || m->frames.data == nullptr) {
+  m->spare_error = qv_core_error__create_spare();
+  if (m->stack.data == nullptr || m->stack.types == nullptr || m->scratch == nullptr || m->frames.data == nullptr ||
+      m->spare_error == nullptr) {
     free_arrays(m);
+    qv_core_error__free_spare(m->spare_error);
+    m->spare_error = nullptr;
     qv_cache__destroy(&m->cache, &m->cursors.items[0], 1);
     return false;
   }
@@ -224,6 +229,8 @@ void qv_machine__clear(qv_machine_t *m) {
   free_buffer(&m->error_msg);
   free_buffer(&m->spawn_buf);
   qv_meta_map__destroy(&m->meta);
+  qv_core_error__free_spare(m->spare_error);
+  m->spare_error = nullptr;
 }
 
 void qv_machine__destroy(qv_machine_t *m) {
@@ -250,6 +257,7 @@ void qv_machine__reset_call(qv_machine_t *m) {
   m->cursors.cur = m->cursors.items - 1;
   m->loops.cur = m->loops.items - 1;
   for (uint32_t i = 0; i < QV_MACHINE_FRAGS; i++) m->frags[i].size = 0;
+  if (m->spare_error == nullptr) m->spare_error = qv_core_error__create_spare();
 }
 
 bool qv_machine__start(qv_machine_t *m, struct MDBX_env *env, uint32_t dbi) {

@@ -276,17 +276,20 @@ void qv_op__throw(qv_machine_t *m) {
 }
 
 void qv_op__catch(qv_machine_t *m, bool with_error) {
-  qv_core_error_t *e = nullptr;
-  if (with_error) {
-    // Built while the frames of the failure are still in place.
-    e = qv_core_error__create_internal(m);
-  }
-  m->error_msg.size = 0;
   uint32_t depth = m->try_depth;
-  while (m->frames.cur > m->frames.data && depth < m->frames.cur->base) m->frames.cur--;
+  // The values of the failed work go first: what they held is there again
+  // for the Error, which a failure for want of memory needs.
   qv_vm__drop_to(m, depth + 2);
   qv_vm__loops_pop_to(m, depth + 2);
   m->unref_state = 0;
+  qv_core_error_t *e = nullptr;
+  if (with_error) {
+    // Built while the frames of the failure are still in place.
+    e = qv_core_error__create_for_failure(m);
+  }
+  m->error_msg.size = 0;
+  while (m->frames.cur > m->frames.data && depth < m->frames.cur->base) m->frames.cur--;
+  if (m->spare_error == nullptr) m->spare_error = qv_core_error__create_spare();
   uint64_t record = m->stack.data[depth].u;
   m->time = m->stack.data[depth + 1].u;
   m->try_depth = (uint32_t)record;

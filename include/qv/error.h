@@ -49,6 +49,20 @@ static inline uint64_t qv_core_error__alloc_size(uint32_t frame_count, uint32_t 
    machine. Null when memory runs out. */
 qv_core_error_t *qv_core_error__create_internal(qv_machine_t *machine);
 
+/* The machine's spare Error (code runtime_error, message "out of memory",
+   no frame records), made while memory is there for the moment it is not.
+   Null when memory runs out. */
+qv_core_error_t *qv_core_error__create_spare(void);
+/* Gives back a spare Error that was never handed out. */
+void qv_core_error__free_spare(qv_core_error_t *spare);
+
+/* The Error of a failure for a catch or for the result of a run: as
+   qv_core_error__create_internal; when memory runs out, an Error of the
+   machine's error code and message without frame records; when even that
+   cannot be had, the machine's spare Error, which it then no longer holds.
+   Null only when the machine has no spare left. */
+qv_core_error_t *qv_core_error__create_for_failure(qv_machine_t *machine);
+
 #ifdef __cplusplus
 }
 

@@ -211,6 +211,10 @@ typedef struct qv_machine {
   void *open_store_arg;
   /* Set when open_store failed: the call halted and nothing was stored. */
   uint32_t store_failed;
+  /* An Error made in advance for a failure whose own Error cannot be had
+     for want of memory (qv_core_error__create_for_failure); made again at
+     the next catch or call once it has been handed out. */
+  struct qv_core_error *spare_error;
 } qv_machine_t;
 
 /* ---- record and lifecycle ---- */

@@ -207,6 +207,37 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
   }
 }
 
+// Nested calls that each keep a String one byte longer than their caller's
+// run out of memory deep down: the catch gets the Error with its code and
+// message, and so does the run when nothing catches it.
+TEST(MemoryLimit, DeepCallsThatRunOutGiveTheirErrorToTheCatch) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the calls reach their nesting limit";
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "fn deeper(n: int, s: String): int {\n"
+             "  var t = \"${s}x\";\n"
+             "  return deeper(n + 1, t) + 1;\n"
+             "}\n"
+             "fn main() {\n"
+             "  try {\n"
+             "    deeper(0, \"\");\n"
+             "  } catch (e) {\n"
+             "    println(e.code() == ErrorCode::runtime_error);\n"
+             "    println(\"caught: ${e}\");\n"
+             "  }\n"
+             "  deeper(0, \"\");\n"
+             "}\n");
+  // Under this bound the memory runs out at a String of a call some 30000
+  // deep, too small a piece for an Error that lists all those calls.
+  const Result r = run_limited(d.path(), 600);
+  EXPECT_EQ(r.status, 20) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+  ASSERT_EQ(r.out.rfind("true\ncaught: " + kOutOfMemory + ",\"stack\":[\"deeper (project.qvl:2:", 0), 0u)
+      << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+  // The uncaught one: printed after the caught one.
+  const size_t uncaught = r.out.find("\n" + kOutOfMemory);
+  EXPECT_NE(uncaught, std::string::npos) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+}
+
 // An Array's cells stay below 4 GiB, as a String's bytes do.
 TEST(MemoryLimit, AnArrayPastItsBoundIsARuntimeError) {
   TempDir d;

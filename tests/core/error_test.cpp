@@ -3,6 +3,7 @@
 
 #include "core_fixture.h"
 #include "lib/core/native.h"
+#include "tests/support/exhaust_memory.h"
 
 using namespace core_test;
 
@@ -162,6 +163,65 @@ TEST_F(ErrorTest, NewKeepsTheTextOfItsValueOnly) {
   qv_core_error_t *e2 = (qv_core_error_t *)r2.v;
   EXPECT_EQ(std::string(qv_core_error__message(e2), e2->message_length), "2.5");
   vm.drop(r2);
+}
+
+// A failure whose Error cannot be had for want of memory still gets one:
+// without its frame records when there is room for its code and message,
+// else the machine's spare, an "out of memory" runtime error.
+TEST_F(ErrorTest, AFailureWhoseErrorCannotBeHadGetsALesserOne) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
+  // 4000 frames: their records take 80 KB, more than any piece left.
+  qv_machine__reset_call(vm.m);
+  for (int i = 0; i < 4000; i++) {
+    qv_frame_t *f = qv_machine__new_frame(vm.m);
+    ASSERT_NE(f, nullptr);
+    f->function = f_main;
+    f->pc = op_main;
+  }
+  vm.m->error_code = QV_ERROR_WRONG_NULL;
+  qv_buffer__add_cstr(&vm.m->error_msg, "boom");
+  qv_core_error_t *const spare = vm.m->spare_error;
+  ASSERT_NE(spare, nullptr);
+  const size_t lesser = qv_core_error__alloc_size(0, 4);
+  // What the Error is in a process whose memory is full.
+  auto made = [this](qv_core_error_t *e, uint32_t code, const std::string &message) {
+    if (e == nullptr || e->header.type != qv_core_Error || e->header.refcount != 1 || e->frame_count != 0) return false;
+    return e->code == code && std::string(qv_core_error__message(e), e->message_length) == message;
+  };
+  // Room for the Error without its records: a piece of that size given back.
+  void *room = nullptr;
+  int status = test_support::with_memory_exhausted(
+      {1u << 20, 128u << 10, 4096},
+      [&]() {
+        room = qv_malloc_tls(lesser);
+        return room != nullptr ? 0 : 50;
+      },
+      [&]() {
+        qv_free_tls(room, lesser);
+        qv_core_error_t *e = qv_core_error__create_for_failure(vm.m);
+        if (!made(e, QV_ERROR_WRONG_NULL, "boom")) return 10;
+        return e != spare && vm.m->spare_error == spare ? 0 : 11;
+      });
+  EXPECT_EQ(status, 0);
+  // No room at all: the spare, handed out once.
+  status = test_support::with_memory_exhausted({1u << 20, 128u << 10, 4096, lesser, 16}, [&]() {
+    qv_core_error_t *e = qv_core_error__create_for_failure(vm.m);
+    if (!made(e, QV_ERROR_RUNTIME_ERROR, "out of memory")) return 20;
+    if (e != spare || vm.m->spare_error != nullptr) return 21;
+    return qv_core_error__create_for_failure(vm.m) == nullptr ? 0 : 22;
+  });
+  EXPECT_EQ(status, 0);
+  // In this process the memory is there: the whole Error.
+  qv_core_error_t *e = qv_core_error__create_for_failure(vm.m);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->frame_count, 4000u);
+  EXPECT_EQ(vm.m->spare_error, spare);
+  vm.drop(&e->header);
+  // A spare handed out is made again at the next call.
+  vm.m->spare_error = nullptr;
+  qv_machine__reset_call(vm.m);
+  EXPECT_NE(vm.m->spare_error, nullptr);
+  qv_core_error__free_spare(spare);
 }
 
 TEST_F(ErrorTest, SavesAndLoadsBack) {

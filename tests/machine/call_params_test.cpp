@@ -1,5 +1,7 @@
 // Arguments of calls that arrive from outside: binary values after an ABI
 // header, and JSON values (checked once parsed).
+#include <cmath>
+
 #include "qv/codec.h"
 #include "tests/machine/vm_fixture.h"
 
@@ -155,6 +157,11 @@ TEST(BinaryParams, RefusedPayloads) {
        {{0, QV_NULL}, {0, QV_NULL}},
        0,
        "wrong type found for parameter a of function f type null found while none nullable expected"},
+      // Binary values are never converted: not even a float that is an int.
+      {"a float for an int",
+       {{f64(2.0), QV_FLOAT}, {0, QV_NULL}},
+       0,
+       "wrong type found for parameter a of function f type float found while int expected"},
       {"a cut value",
        {{5, QV_INT}, {text, QV_OBJECT}},
        1,
@@ -251,6 +258,54 @@ TEST(JsonParams, ChecksAndConversions) {
     }
   qv_object__un_mark(derived, M.m);
   qv_object__un_mark(other, M.m);
+}
+
+// A float for an int parameter is rounded (x + 0.5 truncated) when the int
+// it rounds to exists; any other (NaN, the infinities, past the 64-bit
+// range) is refused as a String would be, never turned into some int.
+TEST(JsonParams, AFloatForAnIntIsRoundedOnlyWithinTheIntRange) {
+  ParamsProgram T;
+  Machine M(T.P);
+  const std::string refused =
+      "wrong type found for parameter n type float found while int expected; the float is outside the range of an int";
+  struct Case {
+    double x;
+    bool accepted;
+    int64_t n;  // the int pushed when accepted
+  };
+  const Case cases[] = {
+      {1.5, true, 2},
+      {-2.5, true, -2},
+      {-0.0, true, 0},
+      {9.2e18, true, 9200000000000000000},
+      {-9223372036854775808.0, true, INT64_MIN},
+      {9223372036854774784.0, true, 9223372036854774784},  // the largest float below 2^63
+      {9223372036854775807.0, false, 0},                   // that is 2^63
+      {9.3e18, false, 0},
+      {-9.3e18, false, 0},
+      {1e300, false, 0},
+      {-1e300, false, 0},
+      {INFINITY, false, 0},
+      {-INFINITY, false, 0},
+      {NAN, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.x);
+    M.prepare(T.nullable_int);
+    qv_object_t *args = array_of({{f64(c.x), QV_FLOAT}});
+    qv_machine__accept_json_params(M.m, T.nullable_int, ptr(args), QV_OBJECT);
+    if (c.accepted) {
+      EXPECT_EQ(M.code(), 0u) << error_text(M.m);
+      ASSERT_EQ(M.m->stack.size, 1u);
+      EXPECT_EQ(M.m->stack.types[0], QV_INT);
+      EXPECT_EQ(M.m->stack.data[0].i, c.n);
+    } else {
+      EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_WRONG_PARAM_TYPE);
+      EXPECT_EQ(error_text(M.m), refused);
+      EXPECT_EQ(M.m->stack.size, 0u);
+    }
+    qv_object__un_mark(args, M.m);
+  }
 }
 
 TEST(JsonParams, TextNeedsTheJsonReader) {
