@@ -73,7 +73,7 @@ void qv_cli__check_result(qv_machine_t *m) {
   qv_cli__drop_result(m);
   m->error_msg.size = 0;
   qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, why);
-  qv_core_error_t *e = qv_core_error__create_internal(m);
+  qv_core_error_t *e = qv_core_error__create_for_failure(m);
   if (e == nullptr) return;
   m->result = reinterpret_cast<uint64_t>(e);
   m->result_type = QV_OBJECT;

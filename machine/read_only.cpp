@@ -45,7 +45,7 @@ bool qv_machine__check_read_only(qv_machine_t *m, uint32_t function) {
   m->frames.cur = nullptr;
   m->error_msg.size = 0;
   qv_machine__fail_read_only(m, function);
-  qv_core_error_t *e = qv_core_error__create_internal(m);
+  qv_core_error_t *e = qv_core_error__create_for_failure(m);
   m->frames.cur = frame;
   m->error_msg.size = 0;
   m->result = reinterpret_cast<uint64_t>(e);

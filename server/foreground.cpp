@@ -98,7 +98,7 @@ void replace_result_by_error(qv_machine_t *m) {
     qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
   m->result = 0;
   m->result_type = QV_NULL;
-  qv_core_error_t *e = qv_core_error__create_internal(m);
+  qv_core_error_t *e = qv_core_error__create_for_failure(m);
   if (e == nullptr) return;
   m->result = reinterpret_cast<uint64_t>(e);
   m->result_type = QV_OBJECT;

@@ -412,7 +412,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
       if (m->error_code == QV_ERROR_NONE)
         qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the task's changes could not be stored");
       failed = true;
-      qv_core_error_t *err = qv_core_error__create_internal(m);
+      qv_core_error_t *err = qv_core_error__create_for_failure(m);
       m->result = reinterpret_cast<uint64_t>(err);
       m->result_type = err != nullptr ? QV_OBJECT : QV_NULL;
       log_failure(m, scratch);
