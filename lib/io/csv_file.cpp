@@ -137,10 +137,17 @@ int64_t line_of(reader_t *r, qv_machine_t *m, int64_t off) {
   return line;
 }
 
-// Puts "<path> line N, " (or "line N: " before a message that names no
-// column) before the error message that starts at `said`.
+// Whether the error message that starts at `said` names a column (the line
+// parser's failures of a field).
+bool names_column(const qv_machine_t *m, uint32_t said) {
+  return m->error_msg.size - said >= 7 && memcmp(m->error_msg.data + said, "column ", 7) == 0;
+}
+
+// Puts "<path> line N, " before the error message that starts at `said`
+// when it names a column, else "<path> line N: ".
 void place_message(reader_t *r, qv_machine_t *m, uint32_t said, int64_t line) {
   qv_buffer_t *b = &m->error_msg;
+  const bool column = names_column(m, said);
   qv_buffer_t *rest = &r->format.scratch[1];
   rest->size = 0;
   qv_buffer__add_str(rest, b->data + said, b->size - said);
@@ -152,7 +159,7 @@ void place_message(reader_t *r, qv_machine_t *m, uint32_t said, int64_t line) {
   if (line > 0) {
     qv_buffer__add_cstr(b, "line ");
     qv_buffer__add_int(b, line, 0);
-    qv_buffer__add_cstr(b, rest->size >= 7 && memcmp(rest->data, "column ", 7) == 0 ? ", " : ": ");
+    qv_buffer__add_cstr(b, column ? ", " : ": ");
   }
   qv_buffer__add_str(b, rest->data, rest->size);
 }
@@ -174,6 +181,7 @@ bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target, bool fres
   const char *const line_end = cursor + n;
   const uint32_t said = m->error_msg.size;
   const char *failed_at = cursor;
+  bool whole = false;  // the record fails as a whole
   bool ok = !fresh && memchr(p, '\0', n) != nullptr
                 ? false
                 : qv_io_CsvFormat__read_line(&cursor, line_end, &r->format, true, target, m, &failed_at);
@@ -184,6 +192,7 @@ bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target, bool fres
       m->error_msg.size = said;
       qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "a NUL byte in the line");
       failed_at = nul;
+      whole = true;
       ok = false;
     }
   }
@@ -191,10 +200,13 @@ bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target, bool fres
     step_over(r, p, n, lf, first);
     return true;
   }
+  // Failures of the data say where; memory running out does not.
+  const bool placed = whole || names_column(m, said);
   const uint64_t into = (uint64_t)(failed_at - reinterpret_cast<const char *>(p));
   int64_t line = 0;
-  if (r->line_pos == start) line = r->line_no + line_feeds(p, into);
+  if (placed && r->line_pos == start) line = r->line_no + line_feeds(p, into);
   step_over(r, p, n, lf, first);
+  if (!placed) return false;
   if (line == 0) line = line_of(r, m, start + (int64_t)into);
   place_message(r, m, said, line);
   return false;
