@@ -55,7 +55,8 @@ int64_t line_feeds(const uint8_t *p, uint64_t n) {
 // The record at the cursor: its bytes [p, p + *n), *lf telling whether a
 // line feed follows them, *first the length of its first line. A record is
 // a line, or more when a quoted field in it holds line feeds; a quote that
-// is never closed ends it with the line where the quote opened. Null with
+// is never closed (up to the end of the file, or for QV_IO_VALUE_MAX bytes)
+// ends it with the line where the quote opened. Null with
 // the error set when the file cannot be read.
 const uint8_t *record_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf, uint64_t *first) {
   const qv_csv_format_t &f = r->format;
@@ -79,7 +80,8 @@ const uint8_t *record_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf, ui
     const char *const e = s + avail;
     const char *at = e;
     const int kind = qv_io_csv__record_end(s, e, f.delimiter, f.separator, &at);
-    if (kind != QV_CSV_RECORD_LF && !whole) {
+    // A quote still open after QV_IO_VALUE_MAX bytes counts as never closed.
+    if ((kind == QV_CSV_RECORD_CUT || (kind == QV_CSV_RECORD_OPEN && avail < QV_IO_VALUE_MAX)) && !whole) {
       want = avail * 2;
       continue;
     }
