@@ -74,12 +74,16 @@ const uint8_t *record_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf, ui
     *first = nl != nullptr ? (uint64_t)(nl - p) : avail;
     *n = *first;
     *lf = nl != nullptr;
-    // Only a line with a delimiter in it may go on past its line feed.
-    if (nl == nullptr || memchr(p, f.delimiter, *first) == nullptr) return p;
+    // Only a line with a delimiter in it may go on past its line feed. The
+    // fields before the first delimiter are plain: the record is looked at
+    // from the start of the field that holds it.
+    const uint8_t *quote = nl != nullptr ? static_cast<const uint8_t *>(memchr(p, f.delimiter, *first)) : nullptr;
+    if (quote == nullptr) return p;
+    while (quote > p && quote[-1] != f.separator) quote--;
     const char *const s = reinterpret_cast<const char *>(p);
     const char *const e = s + avail;
     const char *at = e;
-    const int kind = qv_io_csv__record_end(s, e, f.delimiter, f.separator, &at);
+    const int kind = qv_io_csv__record_end(reinterpret_cast<const char *>(quote), e, f.delimiter, f.separator, &at);
     // A quote still open after QV_IO_VALUE_MAX bytes counts as never closed.
     if ((kind == QV_CSV_RECORD_CUT || (kind == QV_CSV_RECORD_OPEN && avail < QV_IO_VALUE_MAX)) && !whole) {
       want = avail * 2;
@@ -89,6 +93,9 @@ const uint8_t *record_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf, ui
       const char *eol = static_cast<const char *>(memchr(at, '\n', (size_t)(e - at)));
       at = eol != nullptr ? eol : e;
     }
+    // A NUL byte ends the parser's line where it stands: a line holding one
+    // before its first delimiter fails alone.
+    if (at != s + *first && memchr(p, '\0', (size_t)(quote - p)) != nullptr) at = s + *first;
     *n = (uint64_t)(at - s);
     *lf = at < e;
     return p;

@@ -322,6 +322,53 @@ TEST_F(CsvTest, ReadsWhatPythonsCsvModuleWrites) {
   }
 }
 
+TEST_F(CsvTest, ReaderSplitsRecordsAsTheLineParserDoes) {
+  // Random files of quotes, separators, blanks, line breaks and text read
+  // through CsvReader give, record by record, what the line parser gives
+  // when it is run over the whole text one record after the other.
+  std::mt19937_64 rnd(29);
+  const char *const pieces[] = {"a", "1", "2.5", "\"", "\"\"", "\\", ",", ",", " ", "\r", "\n", "\n", "\r\n", "NULL", "x,\"y"};
+  for (const char *fields : {"", ",\"columns\":[{\"_type\":\"io.CsvColumnString\"},{\"_type\":\"io.CsvColumnInteger\"}]"}) {
+    Val fmt = format(fields);
+    qv_csv_format_t f{};
+    ASSERT_TRUE(qv_io_csv_format__init(&f, fmt.obj(), m));
+    int open = 0, crossed = 0;
+    for (int file = 0; file < 100; file++) {
+      std::string text;
+      for (int k = 0; k < 60; k++) text += pieces[rnd() % (sizeof pieces / sizeof *pieces)];
+      // The line parser, record after record.
+      std::string want;
+      const char *cursor = text.data(), *const end = text.data() + text.size();
+      while (cursor < end) {
+        qv_object_t *a = qv_core_array__create_with_capacity(0);
+        if (qv_io_CsvFormat__read_line(&cursor, end, &f, true, a, m))
+          want += json(Obj(a)) + "\n";
+        else
+          want += "! " + std::string((const char *)m->error_msg.data, m->error_msg.size) + "\n";
+        qv_machine__reset_call(m);
+        qv_object__un_mark(a, m);
+        if (cursor < end) cursor++;  // the line feed
+      }
+      put("in.csv", text);
+      // The reader's messages say the file and line before the column.
+      std::string got;
+      std::istringstream lines(rows("in.csv", fmt));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t column = line.find("column ");
+        got += (line.rfind("! in.csv line ", 0) == 0 && column != std::string::npos ? "! " + line.substr(column) : line) +
+               "\n";
+      }
+      ASSERT_EQ(got, want) << fields << "\n" << text;
+      for (size_t at = want.find("never closed"); at != std::string::npos; at = want.find("never closed", at + 1)) open++;
+      for (size_t at = want.find("\\n"); at != std::string::npos; at = want.find("\\n", at + 1)) crossed++;
+    }
+    EXPECT_GT(open, 10) << fields;
+    EXPECT_GT(crossed, 100) << fields;
+    qv_io_csv_format__clear(&f);
+    drop(fmt);
+  }
+}
+
 TEST_F(CsvTest, RecordsLongerThanTheReadWindow) {
   // Quoted fields with line breaks, some longer than the bytes read at a
   // time, among short lines: each reads whole wherever the reads of the
