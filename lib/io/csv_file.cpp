@@ -2,6 +2,10 @@
 // objects, and written from Arrays, Strings, objects and single values.
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/buffer_grow.h"
 #include "foundation/render_parts.h"
 #include "lib/core/calendar.h"
@@ -52,6 +56,32 @@ int64_t line_feeds(const uint8_t *p, uint64_t n) {
   return count;
 }
 
+// The first line feed in [p, e), null when there is none; *quoted tells
+// whether the byte d comes before it. One pass, sixteen bytes at a time.
+const uint8_t *line_feed(const uint8_t *p, const uint8_t *e, uint8_t d, bool *quoted) {
+#if defined(__x86_64__)
+  const __m128i lf = _mm_set1_epi8('\n'), dq = _mm_set1_epi8((char)d);
+  unsigned seen = 0;
+  for (; e - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const unsigned at_lf = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf));
+    const unsigned at_d = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(x, dq));
+    if (at_lf != 0) {
+      *quoted = seen != 0 || (at_d & ((at_lf & -at_lf) - 1)) != 0;
+      return p + __builtin_ctz(at_lf);
+    }
+    seen |= at_d;
+  }
+  for (; p < e && *p != '\n'; p++) seen |= *p == d ? 1u : 0u;
+  *quoted = seen != 0;
+  return p < e ? p : nullptr;
+#else
+  const uint8_t *nl = static_cast<const uint8_t *>(memchr(p, '\n', (size_t)(e - p)));
+  *quoted = memchr(p, d, (size_t)((nl != nullptr ? nl : e) - p)) != nullptr;
+  return nl;
+#endif
+}
+
 // The record at the cursor: its bytes [p, p + *n), *lf telling whether a
 // line feed follows them, *first the length of its first line. A record is
 // a line, or more when a quoted field in it holds line feeds; a quote that
@@ -66,7 +96,8 @@ const uint8_t *record_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf, ui
     const uint8_t *p = qv_io_window__view(&r->in, want, &avail, m);
     if (p == nullptr) return nullptr;
     const bool whole = (int64_t)avail >= qv_io_window__left(&r->in);  // up to the end of the file
-    const uint8_t *nl = static_cast<const uint8_t *>(memchr(p, '\n', avail));
+    bool quoted = false;
+    const uint8_t *nl = line_feed(p, p + avail, f.delimiter, &quoted);
     if (nl == nullptr && !whole) {
       want = avail * 2;
       continue;
@@ -77,8 +108,8 @@ const uint8_t *record_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf, ui
     // Only a line with a delimiter in it may go on past its line feed. The
     // fields before the first delimiter are plain: the record is looked at
     // from the start of the field that holds it.
-    const uint8_t *quote = nl != nullptr ? static_cast<const uint8_t *>(memchr(p, f.delimiter, *first)) : nullptr;
-    if (quote == nullptr) return p;
+    if (nl == nullptr || !quoted) return p;
+    const uint8_t *quote = static_cast<const uint8_t *>(memchr(p, f.delimiter, *first));
     while (quote > p && quote[-1] != f.separator) quote--;
     const char *const s = reinterpret_cast<const char *>(p);
     const char *const e = s + avail;
