@@ -241,13 +241,26 @@ bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target, bool fres
     return true;
   }
   // Failures of the data say where; memory running out does not.
-  const bool placed = whole || names_column(m, said);
-  const uint64_t into = (uint64_t)(failed_at - reinterpret_cast<const char *>(p));
-  int64_t line = 0;
-  if (placed && r->line_pos == start) line = r->line_no + line_feeds(p, into);
+  if (!whole && !names_column(m, said)) {
+    step_over(r, p, n, lf, first);
+    return false;
+  }
+  const bool tracked = r->line_pos == start;
+  const int64_t at_start = r->line_no;
+  const int64_t before = line_feeds(p, (uint64_t)(failed_at - reinterpret_cast<const char *>(p)));
+  const int64_t spanned = (lf ? 1 : 0) + (n > first ? line_feeds(p + first, n - first) : 0);
   step_over(r, p, n, lf, first);
-  if (!placed) return false;
-  if (line == 0) line = line_of(r, m, start + (int64_t)into);
+  int64_t line = at_start + before;
+  if (!tracked) {
+    // After set_pos: the line of the record's start, counted in the file;
+    // lines are then counted along from the cursor again.
+    const int64_t start_line = line_of(r, m, start);
+    line = start_line > 0 ? start_line + before : 0;
+    if (start_line > 0) {
+      r->line_pos = r->in.pos;
+      r->line_no = start_line + spanned;
+    }
+  }
   place_message(r, m, said, line);
   return false;
 }

@@ -361,9 +361,10 @@ field_status fail(const line_t &l, const char *what) {
   return FIELD_FAILED;
 }
 
-// Memory runs out: no fault of the field, which the message leaves out.
-field_status fail_memory(const line_t &l) {
-  qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+// A failure that is no fault of the field (memory running out): the
+// message leaves the field out.
+field_status fail_unplaced(const line_t &l, const char *message) {
+  qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, message);
   return FIELD_FAILED;
 }
 
@@ -383,7 +384,7 @@ qv_object_t *new_string(const char *text, uint32_t len) { return qv_core_string_
 // A String field; the runtime error when memory runs out.
 field_status string_field(const line_t &l, const char *text, uint32_t len, uint64_t *v, uint32_t *tag) {
   qv_object_t *s = new_string(text, len);
-  if (s == nullptr) return fail_memory(l);
+  if (s == nullptr) return fail_unplaced(l, "out of memory");
   *v = reinterpret_cast<uint64_t>(s);
   *tag = QV_OBJECT;
   return FIELD_OK;
@@ -408,7 +409,7 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
   if (c->encoder != 0) {
     qv_buffer_t *out = &l.f->scratch[1];
     out->size = 0;
-    if (!qv_buffer__try_prepare(out, (uint64_t)len + 4)) return fail_memory(l);
+    if (!qv_buffer__try_prepare(out, (uint64_t)len + 4)) return fail_unplaced(l, "out of memory");
     uint64_t n = 0;
     if (c->encoder == 1)
       n = qv_crypto__base64_decode(text, len, out->data);
@@ -650,7 +651,7 @@ bool store(line_t &l, uint32_t i, uint64_t v, uint32_t tag, bool *kept) {
       return true;
     }
     if (qv_core_array__add_slot(l.target, v, tag, l.m)) return true;
-    fail_memory(l);
+    fail_unplaced(l, "can't append to the Array");
     return false;
   }
   const uint32_t field = i - l.ignored;
