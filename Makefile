@@ -37,7 +37,7 @@ build: setup $(RELEASE)/CMakeCache.txt
 	@echo "building $(RELEASE)/bin/quivane"
 	@set -o pipefail; cmake --build $(RELEASE) -j $(JOBS) --target quivane -- --no-print-directory $(QUIET)
 
-asan: setup-tests $(ASAN)/CMakeCache.txt
+asan: setup $(ASAN)/CMakeCache.txt
 	@echo "building $(ASAN) (executable and test programs)"
 	@set -o pipefail; cmake --build $(ASAN) -j $(JOBS) --target tests -- --no-print-directory $(QUIET)
 
@@ -51,7 +51,7 @@ test-release: setup-tests build
 	@set -o pipefail; cmake --build $(RELEASE) -j $(JOBS) --target tests -- --no-print-directory $(QUIET)
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: asan
+test-asan: setup-tests asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 test: test-release test-asan
