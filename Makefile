@@ -1,5 +1,7 @@
-# Quick start: `make run` and `make test`. Both set up what is missing first.
-# `make run` builds the executable alone; the test programs build in `make test`.
+# Quick start: `make run` and `make test`. Both set up what is missing first:
+# `make run` what building and running need, `make test` also what the tests
+# compare against and compile with. `make run` builds the executable alone;
+# the test programs build in `make test`.
 # The compile progress lines are left out of what the build prints; warnings
 # and errors are shown (V=1 shows everything).
 SHELL   := bash
@@ -12,12 +14,18 @@ else
 QUIET := | { grep -Ev '^\[ *[0-9]+%\] |^Consolidate compiler generated dependencies' || true; }
 endif
 
-.PHONY: all setup build asan run test test-release test-asan bench clean
+.PHONY: all setup setup-tests setup-bench build asan run test test-release test-asan bench clean
 
 all: build
 
 setup:
 	@scripts/setup.sh
+
+setup-tests:
+	@scripts/setup.sh --tests
+
+setup-bench:
+	@scripts/setup.sh --bench
 
 $(RELEASE)/CMakeCache.txt: | setup
 	@cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -38,17 +46,17 @@ run: build
 	@cd examples/hello && ../../$(RELEASE)/bin/quivane run
 	@echo
 
-test-release: build
+test-release: setup-tests build
 	@echo "building $(RELEASE) test programs"
 	@set -o pipefail; cmake --build $(RELEASE) -j $(JOBS) --target tests -- --no-print-directory $(QUIET)
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: asan
+test-asan: setup-tests asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 test: test-release test-asan
 
-bench: build
+bench: setup-bench build
 	cmake --build $(RELEASE) -j $(JOBS) --target $$(cmake --build $(RELEASE) --target help | sed -n 's/^\.\.\. \(bench_[a-z0-9_]*\).*/\1/p')
 
 clean:

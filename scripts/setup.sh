@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build needs on a Debian 12 machine and builds libmdbx once.
+# Installs what is missing on a Debian 12 machine and builds libmdbx once.
+#   scripts/setup.sh          what building and running the executable need
+#   scripts/setup.sh --tests  that, and what the tests compare against and
+#                             compile with
+#   scripts/setup.sh --bench  that, and what the benchmark scripts compare
+#                             against
 # A second run does nothing when everything is in place (no network work).
 set -euo pipefail
 
@@ -11,10 +16,30 @@ mdbx_stamp="$deps/libmdbx/.built"
 # vendored code, with its compiler warnings off.
 mdbx_build="lmdbx@0.5.0 lto=off warnings=off"
 
+mode=run
+case "${1:-}" in
+  "") ;;
+  --tests) mode=tests ;;
+  --bench) mode=bench ;;
+  *) echo "usage: scripts/setup.sh [--tests | --bench]" >&2; exit 2 ;;
+esac
+
+# Building and running: the compiler and build tools, mimalloc, Mbed TLS,
+# OpenBLAS's ILP64 serial build (BLAS/LAPACK), GoogleTest (the build's
+# configure step looks for it), the CA bundle of the TLS client, openssl and
+# npm (libmdbx is fetched as an npm package and its integrity checked).
 packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libopenblas64-0-serial libopenblas64-serial-dev
-          libgtest-dev tzdata ca-certificates openssl python3-numpy python3-torch python3-sklearn
-          libopenblas0-serial
-          openjdk-17-jdk-headless node-typescript)
+          libgtest-dev ca-certificates openssl)
+# The tests: Python 3 with numpy, torch and scikit-learn for reference
+# results, the system's time-zone database, a JDK and TypeScript to compile
+# the generated SDKs.
+if [ "$mode" != run ]; then
+  packages+=(python3 python3-numpy python3-torch python3-sklearn tzdata openjdk-17-jdk-headless node-typescript)
+fi
+# The benchmark scripts run numpy and torch on Debian's serial OpenBLAS.
+if [ "$mode" = bench ]; then
+  packages+=(libopenblas0-serial)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

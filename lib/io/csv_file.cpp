@@ -2,6 +2,10 @@
 // objects, and written from Arrays, Strings, objects and single values.
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/buffer_grow.h"
 #include "foundation/render_parts.h"
 #include "lib/core/calendar.h"
@@ -10,6 +14,7 @@
 #include "lib/io/io_native.h"
 #include "lib/io/out_file.h"
 #include "qv/array.h"
+#include "qv/memory.h"
 #include "qv/render.h"
 
 namespace {
@@ -26,6 +31,12 @@ struct reader_t {
   int64_t last_start;  // the last line read: [last_start, last_end)
   int64_t last_end;
   qv_csv_format_t format;
+  char *path;          // the path as given, for messages (owned; null when none)
+  uint32_t path_len;
+  // The byte at file offset line_pos is on line line_no (from 1). Kept at
+  // the cursor while lines are read in turn; messages count from it.
+  int64_t line_pos;
+  int64_t line_no;
 };
 
 struct writer_t {
@@ -37,52 +48,221 @@ struct writer_t {
 
 reader_t *self_reader(qv_machine_t *m) { return qv_io__self<reader_t>(m, qv_io_CsvReader, "CsvReader"); }
 
-// The line at the cursor: its bytes [p, p + *n), *lf telling whether a line
-// feed follows them. Null with the error set when the file cannot be read.
-const uint8_t *line_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf) {
+// The line feeds among n bytes.
+int64_t line_feeds(const uint8_t *p, uint64_t n) {
+  int64_t count = 0;
+  for (const uint8_t *e = p + n; (p = static_cast<const uint8_t *>(memchr(p, '\n', (size_t)(e - p)))) != nullptr; p++)
+    count++;
+  return count;
+}
+
+// The first line feed in [p, e), null when there is none; *quoted tells
+// whether the byte d comes before it. One pass, sixteen bytes at a time.
+const uint8_t *line_feed(const uint8_t *p, const uint8_t *e, uint8_t d, bool *quoted) {
+#if defined(__x86_64__)
+  const __m128i lf = _mm_set1_epi8('\n'), dq = _mm_set1_epi8((char)d);
+  unsigned seen = 0;
+  for (; e - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const unsigned at_lf = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf));
+    const unsigned at_d = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(x, dq));
+    if (at_lf != 0) {
+      *quoted = seen != 0 || (at_d & ((at_lf & -at_lf) - 1)) != 0;
+      return p + __builtin_ctz(at_lf);
+    }
+    seen |= at_d;
+  }
+  for (; p < e && *p != '\n'; p++) seen |= *p == d ? 1u : 0u;
+  *quoted = seen != 0;
+  return p < e ? p : nullptr;
+#else
+  const uint8_t *nl = static_cast<const uint8_t *>(memchr(p, '\n', (size_t)(e - p)));
+  *quoted = memchr(p, d, (size_t)((nl != nullptr ? nl : e) - p)) != nullptr;
+  return nl;
+#endif
+}
+
+// The record at the cursor: its bytes [p, p + *n), *lf telling whether a
+// line feed follows them, *first the length of its first line. A record is
+// a line, or more when a quoted field in it holds line feeds; a quote that
+// is never closed (up to the end of the file, or for QV_IO_VALUE_MAX bytes)
+// ends it with the line where the quote opened. Null with
+// the error set when the file cannot be read.
+const uint8_t *record_at(reader_t *r, qv_machine_t *m, uint64_t *n, bool *lf, uint64_t *first) {
+  const qv_csv_format_t &f = r->format;
   uint64_t want = kFirstView;
   for (;;) {
     uint64_t avail = 0;
     const uint8_t *p = qv_io_window__view(&r->in, want, &avail, m);
     if (p == nullptr) return nullptr;
-    const uint8_t *nl = static_cast<const uint8_t *>(memchr(p, '\n', avail));
-    if (nl == nullptr && (int64_t)avail < qv_io_window__left(&r->in)) {
+    const bool whole = (int64_t)avail >= qv_io_window__left(&r->in);  // up to the end of the file
+    bool quoted = false;
+    const uint8_t *nl = line_feed(p, p + avail, f.delimiter, &quoted);
+    if (nl == nullptr && !whole) {
       want = avail * 2;
       continue;
     }
-    *n = nl != nullptr ? (uint64_t)(nl - p) : avail;
+    *first = nl != nullptr ? (uint64_t)(nl - p) : avail;
+    *n = *first;
     *lf = nl != nullptr;
+    // Only a line with a delimiter in it may go on past its line feed. The
+    // fields before the first delimiter are plain: the record is looked at
+    // from the start of the field that holds it.
+    if (nl == nullptr || !quoted) return p;
+    const uint8_t *quote = static_cast<const uint8_t *>(memchr(p, f.delimiter, *first));
+    while (quote > p && quote[-1] != f.separator) quote--;
+    const char *const s = reinterpret_cast<const char *>(p);
+    const char *const e = s + avail;
+    const char *at = e;
+    const int kind = qv_io_csv__record_end(reinterpret_cast<const char *>(quote), e, f.delimiter, f.separator, &at);
+    // A quote still open after QV_IO_VALUE_MAX bytes counts as never closed.
+    if ((kind == QV_CSV_RECORD_CUT || (kind == QV_CSV_RECORD_OPEN && avail < QV_IO_VALUE_MAX)) && !whole) {
+      want = avail * 2;
+      continue;
+    }
+    if (kind == QV_CSV_RECORD_OPEN) {
+      const char *eol = static_cast<const char *>(memchr(at, '\n', (size_t)(e - at)));
+      at = eol != nullptr ? eol : e;
+    }
+    // A NUL byte ends the parser's line where it stands: a line holding one
+    // before its first delimiter fails alone.
+    if (at != s + *first && memchr(p, '\0', (size_t)(quote - p)) != nullptr) at = s + *first;
+    *n = (uint64_t)(at - s);
+    *lf = at < e;
     return p;
   }
 }
 
-// Parses the line at the cursor into `target` and steps over it. A line
-// holding a NUL byte fails as a whole. A `fresh` target (a new Array that
-// is dropped on failure) is filled first and the line looked at for a NUL
-// only when it did not read to its end.
+// Steps the cursor over a record read from it: n bytes and a line feed
+// (lf), line feeds among the bytes after the first line's `first`.
+void step_over(reader_t *r, const uint8_t *p, uint64_t n, bool lf, uint64_t first) {
+  const bool tracked = r->line_pos == r->in.pos;
+  r->in.pos += (int64_t)n + (lf ? 1 : 0);
+  if (!tracked) return;
+  r->line_no += (lf ? 1 : 0) + (n > first ? line_feeds(p + first, n - first) : 0);
+  r->line_pos = r->in.pos;
+}
+
+// The line of file offset `off`, counted from the remembered line when it
+// is before `off`, else from the start of the file; it is then the one
+// remembered. Reads through the window (the views of the cursor are gone).
+int64_t line_of(reader_t *r, qv_machine_t *m, int64_t off) {
+  int64_t from = 0, line = 1;
+  if (off >= r->line_pos) {
+    from = r->line_pos;
+    line = r->line_no;
+  }
+  const int64_t keep = r->in.pos;
+  const uint32_t said = m->error_msg.size;
+  const uint32_t code = m->error_code;
+  while (from < off) {
+    r->in.pos = from;
+    uint64_t avail = 0;
+    const uint64_t want = (uint64_t)(off - from) < QV_IO_WINDOW_MIN ? (uint64_t)(off - from) : QV_IO_WINDOW_MIN;
+    const uint8_t *p = qv_io_window__view(&r->in, want, &avail, m);
+    if (p == nullptr || avail == 0) {
+      // The file cannot be read again: the message goes without its line.
+      m->error_msg.size = said;
+      m->error_code = code;
+      r->in.pos = keep;
+      return 0;
+    }
+    const uint64_t k = avail < (uint64_t)(off - from) ? avail : (uint64_t)(off - from);
+    line += line_feeds(p, k);
+    from += (int64_t)k;
+  }
+  r->in.pos = keep;
+  r->line_pos = off;
+  r->line_no = line;
+  return line;
+}
+
+// Whether the error message that starts at `said` names a column (the line
+// parser's failures of a field).
+bool names_column(const qv_machine_t *m, uint32_t said) {
+  return m->error_msg.size - said >= 7 && memcmp(m->error_msg.data + said, "column ", 7) == 0;
+}
+
+// Puts "<path> line N, " before the error message that starts at `said`
+// when it names a column, else "<path> line N: ".
+void place_message(reader_t *r, qv_machine_t *m, uint32_t said, int64_t line) {
+  qv_buffer_t *b = &m->error_msg;
+  const bool column = names_column(m, said);
+  qv_buffer_t *rest = &r->format.scratch[1];
+  rest->size = 0;
+  qv_buffer__add_str(rest, b->data + said, b->size - said);
+  b->size = said;
+  if (r->path != nullptr) {
+    qv_buffer__add_str(b, r->path, r->path_len);
+    qv_buffer__add_char(b, ' ');
+  }
+  if (line > 0) {
+    qv_buffer__add_cstr(b, "line ");
+    qv_buffer__add_int(b, line, 0);
+    qv_buffer__add_cstr(b, column ? ", " : ": ");
+  }
+  qv_buffer__add_str(b, rest->data, rest->size);
+}
+
+// Parses the record at the cursor into `target` and steps over it. A
+// record holding a NUL byte fails as a whole. A `fresh` target (a new Array
+// that is dropped on failure) is filled first and the record looked at for
+// a NUL only when it did not read to its end. A failure's message says
+// where: the file, the line (lines of the file, from 1) and the column.
 bool read_line_into(reader_t *r, qv_machine_t *m, qv_object_t *target, bool fresh) {
-  uint64_t n = 0;
+  uint64_t n = 0, first = 0;
   bool lf = false;
-  const uint8_t *p = line_at(r, m, &n, &lf);
+  const uint8_t *p = record_at(r, m, &n, &lf, &first);
   if (p == nullptr) return false;
-  r->last_start = r->in.pos;
-  r->last_end = r->in.pos + (int64_t)n;
+  const int64_t start = r->in.pos;
+  r->last_start = start;
+  r->last_end = start + (int64_t)n;
   const char *cursor = reinterpret_cast<const char *>(p);
   const char *const line_end = cursor + n;
   const uint32_t said = m->error_msg.size;
+  const char *failed_at = cursor;
+  bool whole = false;  // the record fails as a whole
   bool ok = !fresh && memchr(p, '\0', n) != nullptr
                 ? false
-                : qv_io_CsvFormat__read_line(&cursor, line_end, &r->format, true, target, m);
+                : qv_io_CsvFormat__read_line(&cursor, line_end, &r->format, true, target, m, &failed_at);
   if (!ok || cursor != line_end) {
-    if (memchr(p, '\0', n) != nullptr) {
+    const char *nul = static_cast<const char *>(memchr(p, '\0', n));
+    if (nul != nullptr) {
       m->error_code = QV_ERROR_NONE;
       m->error_msg.size = said;
       qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "a NUL byte in the line");
+      failed_at = nul;
+      whole = true;
       ok = false;
     }
   }
-  r->in.pos += (int64_t)n + (lf ? 1 : 0);
-  return ok;
+  if (ok) {
+    step_over(r, p, n, lf, first);
+    return true;
+  }
+  // Failures of the data say where; memory running out does not.
+  if (!whole && !names_column(m, said)) {
+    step_over(r, p, n, lf, first);
+    return false;
+  }
+  const bool tracked = r->line_pos == start;
+  const int64_t at_start = r->line_no;
+  const int64_t before = line_feeds(p, (uint64_t)(failed_at - reinterpret_cast<const char *>(p)));
+  const int64_t spanned = (lf ? 1 : 0) + (n > first ? line_feeds(p + first, n - first) : 0);
+  step_over(r, p, n, lf, first);
+  int64_t line = at_start + before;
+  if (!tracked) {
+    // After set_pos: the line of the record's start, counted in the file;
+    // lines are then counted along from the cursor again.
+    const int64_t start_line = line_of(r, m, start);
+    line = start_line > 0 ? start_line + before : 0;
+    if (start_line > 0) {
+      r->line_pos = r->in.pos;
+      r->line_no = start_line + spanned;
+    }
+  }
+  place_message(r, m, said, line);
+  return false;
 }
 
 // ---- writing ----
@@ -316,8 +496,10 @@ void qv_io_CsvWriter__write(qv_machine_t *m) {
 qv_object_t *qv_io_CsvReader__create(void) {
   qv_object_t *o = qv_io__new_object(sizeof(reader_t), qv_io_CsvReader);
   if (o != nullptr) {
-    qv_io_window__init(&reinterpret_cast<reader_t *>(o)->in);
-    qv_io_csv_format__defaults(&reinterpret_cast<reader_t *>(o)->format);
+    reader_t *r = reinterpret_cast<reader_t *>(o);
+    qv_io_window__init(&r->in);
+    qv_io_csv_format__defaults(&r->format);
+    r->line_no = 1;
   }
   return o;
 }
@@ -325,6 +507,7 @@ qv_object_t *qv_io_CsvReader__create(void) {
 void qv_io_CsvReader__finalize(qv_object_t *self_ptr, qv_machine_t *) {
   reader_t *r = reinterpret_cast<reader_t *>(self_ptr);
   qv_io_window__close(&r->in);
+  if (r->path != nullptr) qv_free_tls(r->path, (size_t)r->path_len + 1);
   qv_io_csv_format__clear(&r->format);
   qv_io__free_object(self_ptr, sizeof(reader_t));
 }
@@ -341,18 +524,32 @@ void qv_io_CsvReader__new(qv_machine_t *m) {
   if (!qv_io_window__open(&r->in, m, qv_native__arg(m, 0), qv_native__arg_tag(m, 0)) ||
       !qv_io_csv_format__init(&r->format, format, m))
     return qv_io_CsvReader__finalize(o, m);
-  // Header lines, each up to and including its line feed; a NUL stops.
+  const qv_core_string_t *path = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
+  if (path != nullptr) {
+    r->path = static_cast<char *>(qv_malloc_tls((size_t)path->length + 1));
+    if (r->path == nullptr) {
+      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return qv_io_CsvReader__finalize(o, m);
+    }
+    memcpy(r->path, path->bytes, path->length);
+    r->path[path->length] = '\0';
+    r->path_len = path->length;
+  }
+  // Header lines, each up to and including its line feed (a quoted field
+  // may hold line feeds, as in any record); a NUL stops.
   for (uint64_t k = 0; k < r->format.header_lines && qv_io_window__left(&r->in) > 0; k++) {
-    uint64_t n = 0;
+    uint64_t n = 0, first = 0;
     bool lf = false;
-    const uint8_t *p = line_at(r, m, &n, &lf);
+    const uint8_t *p = record_at(r, m, &n, &lf, &first);
     if (p == nullptr) return qv_io_CsvReader__finalize(o, m);
     const uint8_t *nul = static_cast<const uint8_t *>(memchr(p, '\0', n));
     if (nul != nullptr) {
       r->in.pos += nul - p;
+      r->line_no += line_feeds(p, (uint64_t)(nul - p));
+      r->line_pos = r->in.pos;
       break;
     }
-    r->in.pos += (int64_t)n + (lf ? 1 : 0);
+    step_over(r, p, n, lf, first);
   }
   qv_native__result_new(m, o);
 }
@@ -382,7 +579,7 @@ void qv_io_CsvReader__read_to(qv_machine_t *m) {
   if (qv_io_window__left(&r->in) <= 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "past end of CSV file");
   if (!read_line_into(r, m, target, false)) {
     m->error_code = QV_ERROR_RUNTIME_ERROR;
-    qv_native__msg(m, " failed to read line into parameter Object");
+    qv_native__msg(m, "; failed to read line into parameter Object");
   }
 }
 
@@ -431,6 +628,11 @@ void qv_io_CsvReader__set_pos(qv_machine_t *m) {
     return;
   }
   r->in.pos = pos;
+  if (pos == 0) {
+    // Back at the start: lines are counted along again.
+    r->line_pos = 0;
+    r->line_no = 1;
+  }
 }
 
 }  // extern "C"

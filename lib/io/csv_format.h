@@ -70,14 +70,26 @@ bool qv_io_csv_format__init(qv_csv_format_t *f, const qv_object_t *format, qv_ma
 // Frees the column table and the scratch buffers.
 void qv_io_csv_format__clear(qv_csv_format_t *f);
 
-// Parses the line at *cursor (ending at the first line feed, or at `end`)
-// into `target`, an Array (values appended) or an object of a plain type
-// (fields set by position). The cursor stops on the line's end (the line
-// feed is not consumed). False with the machine's error set; the cursor is
-// then also on the line's end and the values stored before the failing
-// field stay.
+// Parses the record at *cursor into `target`, an Array (values appended)
+// or an object of a plain type (fields set by position). A record is a
+// line: it ends at the first line feed outside quotes, or at `end`; a
+// quoted field runs on to its closing delimiter across line feeds. The
+// cursor stops on the record's end (the line feed is not consumed). False
+// with the machine's error set ("column N: ..."), *failed_at (when given)
+// on the start of the field that failed; the cursor is then also on the
+// record's end (for a quote that is never closed, on the end of the line
+// where it opened) and the values stored before the failing field stay.
 bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_format_t *f, bool infer,
-                                qv_object_t *target, qv_machine_t *m);
+                                qv_object_t *target, qv_machine_t *m, const char **failed_at = nullptr);
+
+// Where the record at p ends (qv_io_CsvFormat__read_line's record):
+//   QV_CSV_RECORD_LF    *at on the line feed that ends it;
+//   QV_CSV_RECORD_CUT   it runs to `end` (*at), outside quotes;
+//   QV_CSV_RECORD_OPEN  a quoted field is still open at `end`: *at on its
+//                       opening delimiter.
+// A line that holds a NUL byte runs to the line feed after it.
+enum { QV_CSV_RECORD_LF, QV_CSV_RECORD_CUT, QV_CSV_RECORD_OPEN };
+int qv_io_csv__record_end(const char *p, const char *end, uint8_t delimiter, uint8_t separator, const char **at);
 
 // ---- lexical steps ----
 
@@ -86,9 +98,9 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
 bool qv_io_csv__read_null(const char **cursor, const char *end, uint8_t separator);
 
 // The text of the field at the cursor, quoted or plain; the cursor stops
-// on the byte after it (normally the separator). Quoted text may come from
-// `scratch`. False for a quoted field whose closing delimiter is missing
-// before the line's end.
+// on the byte after it (normally the separator). Quoted text, which may
+// hold line feeds, may come from `scratch`. False for a quoted field whose
+// closing delimiter is missing before `end` or a NUL byte.
 bool qv_io_csv__read_string(qv_buffer_t *scratch, const char **cursor, const char *end, uint8_t delimiter,
                             uint8_t separator, const char **text, uint32_t *length);
 

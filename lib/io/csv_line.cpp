@@ -233,6 +233,39 @@ inline bool quick_number(const char **cursor, const char *le, uint8_t sep, uint8
   return true;
 }
 
+// Where quoted text that starts at r stops: on its closing delimiter, or,
+// when it is not closed, on a NUL byte or at `end`. Line feeds are part of
+// the text. A doubled delimiter stands for one and a backslash takes the
+// byte after it as it is: *escaped is set when either is met.
+inline const char *quoted_end(const char *r, const char *end, uint8_t delimiter, bool *escaped) {
+  const uint64_t d = kOnes * delimiter, bs = kOnes * '\\';
+  for (;;) {
+    // Eight bytes at a time up to a delimiter, a backslash or a NUL.
+    for (; end - r >= 8; r += 8) {
+      uint64_t x;
+      memcpy(&x, r, 8);
+      const uint64_t hit = zero_bytes(x ^ d) | zero_bytes(x ^ bs) | zero_bytes(x);
+      if (hit != 0) {
+        r += __builtin_ctzll(hit) >> 3;
+        break;
+      }
+    }
+    while (r < end && (uint8_t)*r != delimiter && *r != '\\' && *r != '\0') r++;
+    if (r == end || *r == '\0') return r;
+    if ((uint8_t)*r == delimiter) {
+      if (r + 1 < end && (uint8_t)r[1] == delimiter) {
+        *escaped = true;
+        r += 2;
+        continue;
+      }
+      return r;
+    }
+    *escaped = true;  // a backslash
+    if (r + 1 == end || r[1] == '\0') return r + 1;
+    r += 2;
+  }
+}
+
 // The decoded escape of the writer's backslash escapes; other bytes stand
 // for themselves.
 uint8_t unescape(uint8_t c) {
@@ -265,16 +298,83 @@ bool float_word(const char *text, uint32_t len, uint64_t *bits) {
 // How converting one field went.
 enum field_status { FIELD_OK, FIELD_IGNORED, FIELD_FAILED };
 
+constexpr char kMandatory[] = "no value in a mandatory column";
+
 struct line_t {
   qv_csv_format_t *f;
   qv_machine_t *m;
   qv_object_t *target;
   const qv_program_type_t *type;  // null for an Array target
   uint32_t ignored;
+  // The field being read, for messages: its index, its column (null when
+  // untyped), where it starts and its text (none for a null field).
+  uint32_t i;
+  const qv_csv_column_t *col;
+  const char *start;
+  const char *text;
+  uint32_t text_len;
+  bool has_text;
 };
 
-field_status fail(qv_machine_t *m, const char *message) {
-  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, message);
+// The field at p: index i, its column, no text yet.
+inline void at_field(line_t &l, uint32_t i, const char *p) {
+  const qv_csv_format_t *f = l.f;
+  l.i = i;
+  l.col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
+  l.start = p;
+  l.has_text = false;
+}
+
+// A field's text in a message: quoted and escaped, cut after kShownText
+// bytes (at the start of a character).
+constexpr uint32_t kShownText = 60;
+
+void add_shown_text(qv_buffer_t *b, const char *text, uint32_t len) {
+  uint32_t n = len;
+  if (n > kShownText) {
+    n = kShownText;
+    while (n > 0 && ((uint8_t)text[n] & 0xC0) == 0x80) n--;
+  }
+  qv_buffer__add_char(b, '"');
+  qv_buffer__add_str_escaped_custom(b, text, n, '"');
+  qv_buffer__add_cstr(b, n < len ? "...\"" : "\"");
+}
+
+// Starts the error of the field being read: the code and "column N: ",
+// N counting from 1, with the column's name when it has one.
+void field_error(const line_t &l, uint32_t code) {
+  qv_buffer_t *b = &l.m->error_msg;
+  qv_native__fail(l.m, code, "column ");
+  qv_buffer__add_int(b, (int64_t)l.i + 1, 0);
+  if (l.col != nullptr && l.col->name != nullptr) {
+    qv_buffer__add_cstr(b, " (");
+    qv_buffer__add_str(b, l.col->name, l.col->name_len);
+    qv_buffer__add_char(b, ')');
+  }
+  qv_buffer__add_cstr(b, ": ");
+}
+
+// The field fails: "column N: <what>".
+field_status fail(const line_t &l, const char *what) {
+  field_error(l, QV_ERROR_RUNTIME_ERROR);
+  qv_native__msg(l.m, what);
+  return FIELD_FAILED;
+}
+
+// A failure that is no fault of the field (memory running out): the
+// message leaves the field out.
+field_status fail_unplaced(const line_t &l, const char *message) {
+  qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, message);
+  return FIELD_FAILED;
+}
+
+// The field's text fails: "column N: \"<text>\" <what>".
+field_status fail_text(const line_t &l, const char *what) {
+  if (!l.has_text) return fail(l, what);
+  field_error(l, QV_ERROR_RUNTIME_ERROR);
+  add_shown_text(&l.m->error_msg, l.text, l.text_len);
+  qv_native__msg(l.m, " ");
+  qv_native__msg(l.m, what);
   return FIELD_FAILED;
 }
 
@@ -284,7 +384,7 @@ qv_object_t *new_string(const char *text, uint32_t len) { return qv_core_string_
 // A String field; the runtime error when memory runs out.
 field_status string_field(const line_t &l, const char *text, uint32_t len, uint64_t *v, uint32_t *tag) {
   qv_object_t *s = new_string(text, len);
-  if (s == nullptr) return fail(l.m, "out of memory");
+  if (s == nullptr) return fail_unplaced(l, "out of memory");
   *v = reinterpret_cast<uint64_t>(s);
   *tag = QV_OBJECT;
   return FIELD_OK;
@@ -309,7 +409,7 @@ field_status string_column(const line_t &l, const qv_csv_column_t *c, const char
   if (c->encoder != 0) {
     qv_buffer_t *out = &l.f->scratch[1];
     out->size = 0;
-    if (!qv_buffer__try_prepare(out, (uint64_t)len + 4)) return fail(l.m, "out of memory");
+    if (!qv_buffer__try_prepare(out, (uint64_t)len + 4)) return fail_unplaced(l, "out of memory");
     uint64_t n = 0;
     if (c->encoder == 1)
       n = qv_crypto__base64_decode(text, len, out->data);
@@ -409,14 +509,14 @@ field_status date_column(const line_t &l, const qv_csv_column_t *c, const char *
   bool parsed;
   if (c->format != nullptr) {
     char copy[256];
-    if (len >= sizeof copy) return fail(l.m, "can't parse date");
+    if (len >= sizeof copy) return fail_text(l, "is not a date");
     memcpy(copy, text, len);
     copy[len] = '\0';
     parsed = qv_date__parse_internal(copy, len, c->format, &fields) != nullptr;
   } else {
     parsed = qv_core_time__parse_iso(text, len, &fields, &offset) == 1;
   }
-  if (!parsed) return fail(l.m, "can't parse date");
+  if (!parsed) return fail_text(l, "is not a date");
   if (c->as_time) {
     int64_t seconds;
     if (offset.present) {
@@ -433,15 +533,15 @@ field_status date_column(const line_t &l, const qv_csv_column_t *c, const char *
     }
     int64_t us;
     if (__builtin_mul_overflow(seconds, (int64_t)1000000, &us) || __builtin_add_overflow(us, fields.us, &us))
-      return fail(l.m, "can't parse date, out of range");
+      return fail_text(l, "is a date out of the time range");
     *v = (uint64_t)us;
     *tag = QV_TIME;
     return FIELD_OK;
   }
   qv_object_t *date = nullptr;
   const int rc = qv_core_date__from_iso_fields(&fields, &offset, c->zone, &date);
-  if (rc == QV_DATE_IN_GAP) return fail(l.m, "illegal date, can't parse date");
-  if (rc != QV_DATE_OK) return fail(l.m, "can't parse date");
+  if (rc == QV_DATE_IN_GAP) return fail_text(l, "is not a date: a local time its zone skips");
+  if (rc != QV_DATE_OK) return fail_text(l, "is not a date");
   *v = reinterpret_cast<uint64_t>(date);
   *tag = QV_OBJECT;
   return FIELD_OK;
@@ -452,16 +552,16 @@ field_status scaled(const line_t &l, const char *text, uint32_t len, int64_t uni
                     uint32_t *tag) {
   uint64_t n;
   uint32_t t;
-  if (!qv_io_csv__parse_number(text, len, &n, &t, l.f->decimal, l.f->thousands)) return fail(l.m, "can't parse f64");
+  if (!qv_io_csv__parse_number(text, len, &n, &t, l.f->decimal, l.f->thousands)) return fail_text(l, "is not a number");
   int64_t us;
   if (t == QV_INT) {
-    if (__builtin_mul_overflow((int64_t)n, unit, &us)) return fail(l.m, "number out of range for its column");
+    if (__builtin_mul_overflow((int64_t)n, unit, &us)) return fail_text(l, "is out of range for its column");
   } else {
     double d;
     memcpy(&d, &n, sizeof d);
     d *= (double)unit;
     if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
-      return fail(l.m, "number out of range for its column");
+      return fail_text(l, "is out of range for its column");
     us = (int64_t)d;
   }
   *v = (uint64_t)us;
@@ -476,8 +576,8 @@ field_status typed(const line_t &l, const qv_csv_column_t *c, const char *text, 
   if (k == qv_io_CsvColumnIgnored) return FIELD_IGNORED;
   trim(&text, &len);
   if (len == 0) {
-    if (k == qv_io_CsvColumnFloat) return fail(l.m, "can't parse float");
-    if (c->mandatory) return fail(l.m, "unexpected nullable");
+    if (k == qv_io_CsvColumnFloat) return fail_text(l, "is not a float");
+    if (c->mandatory) return fail(l, kMandatory);
     *v = 0;
     *tag = QV_NULL;
     return FIELD_OK;
@@ -488,9 +588,9 @@ field_status typed(const line_t &l, const qv_csv_column_t *c, const char *text, 
       uint32_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
       bool digits = i < len;
       for (; i < len; i++) digits = digits && (is_digit((uint8_t)text[i]) || (uint8_t)text[i] == l.f->thousands);
-      return fail(l.m, digits ? "can't parse int, number out of range" : "can't parse int");
+      return fail_text(l, digits ? "is out of the int range" : "is not an int");
     }
-    if (*tag != QV_INT) return fail(l.m, "can't parse integer, float found instead");
+    if (*tag != QV_INT) return fail_text(l, "is a float, not an int");
     return FIELD_OK;
   }
   if (k == qv_io_CsvColumnFloat) {
@@ -498,7 +598,7 @@ field_status typed(const line_t &l, const qv_csv_column_t *c, const char *text, 
       *tag = QV_FLOAT;
       return FIELD_OK;
     }
-    if (!qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return fail(l.m, "can't parse float");
+    if (!qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return fail_text(l, "is not a float");
     if (*tag == QV_INT) {
       const double d = (double)(int64_t)*v;
       memcpy(v, &d, sizeof d);
@@ -508,7 +608,7 @@ field_status typed(const line_t &l, const qv_csv_column_t *c, const char *text, 
   }
   if (k == qv_io_CsvColumnBoolean) {
     bool b;
-    if (!qv_io_csv__parse_bool(text, len, &b)) return fail(l.m, "can't parse boolean");
+    if (!qv_io_csv__parse_bool(text, len, &b)) return fail_text(l, "is not a boolean");
     *v = b ? 1 : 0;
     *tag = QV_BOOL;
     return FIELD_OK;
@@ -516,12 +616,20 @@ field_status typed(const line_t &l, const qv_csv_column_t *c, const char *text, 
   if (k == qv_io_CsvColumnTime) return scaled(l, text, len, c->unit_us, QV_TIME, v, tag);
   if (k == qv_io_CsvColumnDuration) return scaled(l, text, len, c->unit_us, QV_DURATION, v, tag);
   if (k == qv_io_CsvColumnDate) return date_column(l, c, text, len, v, tag);
-  return fail(l.m, "wrong column csv type");
+  return fail(l, "wrong column csv type");
 }
 
-void field_suffix(qv_machine_t *m, uint32_t i) {
-  qv_native__msg(m, ", wrong column type at offset: ");
-  qv_native__msg_int(m, i);
+// A field beyond the format's columns_size.
+void fail_columns_size(const line_t &l) {
+  fail(l, "more fields than columns_size (");
+  qv_native__msg_int(l.m, l.f->columns_size);
+  qv_native__msg(l.m, ")");
+}
+
+// The text of a program symbol (a type's or a field's name).
+void add_symbol(qv_buffer_t *b, const qv_program_t *prog, uint32_t id) {
+  const qv_program_symbol_t *sym = qv_program__get_symbol(prog, id);
+  if (sym != nullptr) qv_buffer__add_str(b, sym->bytes, (uint32_t)sym->length);
 }
 
 // Stores a value at field position i. The value's reference goes to the
@@ -543,12 +651,14 @@ bool store(line_t &l, uint32_t i, uint64_t v, uint32_t tag, bool *kept) {
       return true;
     }
     if (qv_core_array__add_slot(l.target, v, tag, l.m)) return true;
-    qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "can't append to the Array");
+    fail_unplaced(l, "can't append to the Array");
     return false;
   }
   const uint32_t field = i - l.ignored;
   if (field >= l.type->fields.table.size) {
-    qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "parsed field exceed object type");
+    fail(l, "more fields than ");
+    add_symbol(&l.m->error_msg, l.m->program, l.type->name);
+    qv_native__msg(l.m, " has");
     return false;
   }
   // An int fits a float field.
@@ -558,8 +668,14 @@ bool store(line_t &l, uint32_t i, uint64_t v, uint32_t tag, bool *kept) {
     tag = QV_FLOAT;
   }
   if (qv_object__set_at(l.target, field, v, (qv_type_t)tag, l.m)) return true;
-  qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "wrong column type at offset: ");
-  qv_native__msg_int(l.m, field);
+  // The value is not of the field's type (a null: the field is not nullable).
+  const bool none = tag == QV_NULL || (tag == QV_OBJECT && v == 0);
+  if (none)
+    fail(l, "no value for field ");
+  else
+    fail_text(l, "does not fit field ");
+  add_symbol(&l.m->error_msg, l.m->program, l.type->fields.table.data[field].name);
+  if (none) qv_native__msg(l.m, ", which takes no null");
   return false;
 }
 
@@ -613,6 +729,23 @@ inline bool short_road(const qv_csv_format_t *f, qv_csv_column_t *col, bool infe
   return true;
 }
 
+// The empty field after a separator that ends the line (l at it): null,
+// unless the line may have no such field or its column is mandatory.
+bool last_empty_field(line_t &l) {
+  const qv_csv_format_t *f = l.f;
+  if (f->columns_size != 0 && l.i >= f->columns_size) {
+    fail_columns_size(l);
+    return false;
+  }
+  if (l.col != nullptr && l.col->mandatory) {
+    field_error(l, QV_ERROR_WRONG_PARAMS);
+    qv_native__msg(l.m, kMandatory);
+    return false;
+  }
+  bool kept;
+  return store(l, l.i, 0, QV_NULL, &kept);
+}
+
 // The fields of a line, from field *index at *cursor on, while each takes
 // a short road into a plain Array with room: stored and stepped over.
 // False, *cursor and *index on the field, at the first one that needs the
@@ -652,17 +785,9 @@ bool quick_fields(line_t &l, const char **cursor, const char *le, bool infer, qv
     p++;
     if (ends_line(p, le)) {
       // The separator ends the line: one more, empty, field.
-      if (limit != 0 && i >= limit) {
-        qv_native__fail(l.m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
-        *ok = false;
-      } else if (i < count && columns[i].defined && columns[i].mandatory) {
-        qv_native__fail(l.m, QV_ERROR_WRONG_PARAMS, "unexpected nullable for column: ");
-        qv_native__msg_int(l.m, i);
-        *ok = false;
-      } else {
-        bool kept;
-        *ok = store(l, i, 0, QV_NULL, &kept);
-      }
+      at_field(l, i, p);
+      *ok = last_empty_field(l);
+      while (p < le && *p == '\r') p++;
       done = true;
       break;
     }
@@ -696,28 +821,10 @@ bool qv_io_csv__read_string(qv_buffer_t *scratch, const char **cursor, const cha
   uint32_t n;
   if (q < end && (uint8_t)*q == delimiter) {
     const char *s = q + 1;
-    const char *r = s;
-    bool plain = true;
-    for (;;) {
-      if (r >= end || *r == '\n' || *r == '\0') return false;  // no closing delimiter on the line
-      const uint8_t c = (uint8_t)*r;
-      if (c == delimiter) {
-        if (r + 1 < end && (uint8_t)r[1] == delimiter) {
-          plain = false;
-          r += 2;
-          continue;
-        }
-        break;
-      }
-      if (c == '\\') {
-        plain = false;
-        if (r + 1 >= end || r[1] == '\n' || r[1] == '\0') return false;
-        r += 2;
-        continue;
-      }
-      r++;
-    }
-    if (plain) {
+    bool escaped = false;
+    const char *r = quoted_end(s, end, delimiter, &escaped);
+    if (r == end || *r == '\0') return false;  // no closing delimiter
+    if (!escaped) {
       t = s;
       n = (uint32_t)(r - s);
     } else {
@@ -751,6 +858,54 @@ bool qv_io_csv__read_string(qv_buffer_t *scratch, const char **cursor, const cha
   *text = t;
   *length = n;
   return true;
+}
+
+int qv_io_csv__record_end(const char *p, const char *end, uint8_t delimiter, uint8_t separator, const char **at) {
+  // Field by field, the way the line parser goes: a field is quoted when
+  // its first byte past blanks is the delimiter, else plain up to the
+  // separator, a line feed or a NUL; text after a closing delimiter (past
+  // blanks) that is not the separator starts a further field.
+  const char *q = p;
+  for (;;) {
+    if (q == end) {
+      *at = q;
+      return QV_CSV_RECORD_CUT;
+    }
+    if (*q == '\n') {
+      *at = q;
+      return QV_CSV_RECORD_LF;
+    }
+    if (*q == '\0') break;
+    if ((uint8_t)*q == separator) {
+      q++;
+      continue;
+    }
+    const char *s = q;
+    while (s < end && is_blank((uint8_t)*s)) s++;
+    if (s < end && (uint8_t)*s == delimiter) {
+      bool escaped = false;
+      const char *r = quoted_end(s + 1, end, delimiter, &escaped);
+      if (r == end) {
+        *at = s;
+        return QV_CSV_RECORD_OPEN;
+      }
+      if (*r == '\0') {
+        q = r;
+        break;
+      }
+      q = r + 1;
+      while (q < end && is_blank((uint8_t)*q) && (uint8_t)*q != separator) q++;
+      if (q < end && (uint8_t)*q == separator) q++;
+      continue;
+    }
+    q = field_end(q, end, separator);
+    if (q < end && (uint8_t)*q == separator) q++;
+  }
+  // A NUL byte ends the parser's line where it stands; the line it is on
+  // fails as a whole: the record runs to the line feed after it.
+  const char *lf = static_cast<const char *>(memchr(q, '\n', (size_t)(end - q)));
+  *at = lf != nullptr ? lf : end;
+  return lf != nullptr ? QV_CSV_RECORD_LF : QV_CSV_RECORD_CUT;
 }
 
 bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value, uint32_t *tag, uint8_t decimal,
@@ -899,11 +1054,12 @@ bool qv_io_csv__parse_bool(const char *text, uint32_t length, bool *value) {
 }
 
 bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_format_t *f, bool infer,
-                                qv_object_t *target, qv_machine_t *m) {
+                                qv_object_t *target, qv_machine_t *m, const char **failed_at) {
   const char *p = *cursor;
-  // Every step below stops at a line feed: the line ends there or at `end`.
+  // Every step below stops at a line feed outside quotes: the record ends
+  // there or at `end`.
   const char *const le = end;
-  line_t l{f, m, target, nullptr, 0};
+  line_t l{f, m, target, nullptr, 0, 0, nullptr, p, nullptr, 0, false};
   if (target->type != qv_core_Array) l.type = &m->program->types.data[target->type];
   const uint8_t sep = f->separator;
   qv_core_array_t *const array = l.type == nullptr && target->owner == nullptr
@@ -918,12 +1074,16 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
   if (p < le && *p != '\0' && *p != '\n' && array != nullptr) done = quick_fields(l, &p, le, infer, array, &i, &ok);
   if (!done && p < le && *p != '\0' && *p != '\n') {
     for (;;) {
+      qv_csv_column_t *col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
+      l.i = i;
+      l.col = col;
+      l.start = p;
+      l.has_text = false;
       if (f->columns_size != 0 && i >= f->columns_size) {
-        qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
+        fail_columns_size(l);
         ok = false;
         break;
       }
-      qv_csv_column_t *col = i < f->count && f->columns[i].defined ? &f->columns[i] : nullptr;
       uint64_t v = 0;
       uint32_t tag = QV_NULL;
       field_status st = FIELD_OK;
@@ -937,32 +1097,41 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
         // The common field: plain text that starts with a visible byte.
         const char *q = p;
         if (short_road(f, col, infer, p, le, &q, &v, &tag)) {
+          // Its text, should the value not fit an object's field.
+          l.text = p;
+          l.text_len = (uint32_t)(q - p);
+          while (l.text_len > 0 && p[l.text_len - 1] == '\r') l.text_len--;
+          l.has_text = true;
           p = q;
         } else {
           const char *text = p;
           p = field_end(p, le, sep);
           uint32_t len = (uint32_t)(p - text);
           while (len > 0 && text[len - 1] == '\r') len--;
+          l.text = text;
+          l.text_len = len;
+          l.has_text = true;
           st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
         }
       } else if (qv_io_csv__read_null(&p, le, sep)) {
         if (col != nullptr && col->mandatory) {
-          st = fail(m, "unexpected nullable");
+          st = fail(l, kMandatory);
         } else if (col != nullptr && col->kind == qv_io_CsvColumnIgnored) {
           st = FIELD_IGNORED;
         }
       } else {
         const char *text;
         uint32_t len;
-        if (!qv_io_csv__read_string(&f->scratch[0], &p, le, f->delimiter, sep, &text, &len))
-          st = fail(m, "unclosed quote");
-        else if (col == nullptr)
-          st = untyped(l, text, len, infer, &v, &tag);
-        else
-          st = typed(l, col, text, len, &v, &tag);
+        if (!qv_io_csv__read_string(&f->scratch[0], &p, le, f->delimiter, sep, &text, &len)) {
+          st = fail(l, "the quote is never closed");
+        } else {
+          l.text = text;
+          l.text_len = len;
+          l.has_text = true;
+          st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+        }
       }
       if (st == FIELD_FAILED) {
-        field_suffix(m, i);
         ok = false;
         break;
       }
@@ -997,27 +1166,23 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
       p++;
       if (ends_line(p, le)) {
         // The separator ends the line: one more, empty, field.
-        if (f->columns_size != 0 && i >= f->columns_size) {
-          qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceeds format columns_size");
-          ok = false;
-        } else if (i < f->count && f->columns[i].defined && f->columns[i].mandatory) {
-          qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "unexpected nullable for column: ");
-          qv_native__msg_int(m, i);
-          ok = false;
-        } else if (l.type == nullptr || i - l.ignored < l.type->fields.table.size) {
-          bool kept;
-          ok = store(l, i, 0, QV_NULL, &kept);
-        } else {
-          qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "parsed field exceed object type");
-          ok = false;
-        }
+        at_field(l, i, p);
+        ok = last_empty_field(l);
+        while (p < le && *p == '\r') p++;
         break;
       }
     }
   }
   if (!ok) {
-    // Past the rest of the line.
-    while (p < le && *p != '\n') p++;
+    if (failed_at != nullptr) *failed_at = l.start;
+    // Past the rest of the record; a quote that is never closed ends it
+    // with the line where it opened.
+    const char *at = le;
+    if (qv_io_csv__record_end(p, le, f->delimiter, sep, &at) == QV_CSV_RECORD_OPEN) {
+      const char *lf = static_cast<const char *>(memchr(at, '\n', (size_t)(le - at)));
+      at = lf != nullptr ? lf : le;
+    }
+    p = at;
   }
   *cursor = p;
   return ok;

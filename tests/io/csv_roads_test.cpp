@@ -118,12 +118,12 @@ TEST_F(CsvRoadTest, NumbersAgreeWithTheGeneralRoad) {
   EXPECT_EQ(agreed("0.8444218515250481"), float_bits(0.8444218515250481));
   EXPECT_EQ(agreed("0.12345678901234567"), float_bits(0.12345678901234567));
   EXPECT_EQ(agreed("4.9406564584124654e-324"), float_bits(4.9406564584124654e-324));
-  EXPECT_EQ(agreed("1e400"), "! can't parse float, wrong column type at offset: 0");
+  EXPECT_EQ(agreed("1e400"), "! column 1: \"1e400\" is not a float");
   use(kColumns[1]);
   EXPECT_EQ(agreed("-9223372036854775808"), "int:-9223372036854775808");
   EXPECT_EQ(agreed("+7"), "int:7");
-  EXPECT_EQ(agreed("9223372036854775808"), "! can't parse int, number out of range, wrong column type at offset: 0");
-  EXPECT_EQ(agreed("1.5"), "! can't parse integer, float found instead, wrong column type at offset: 0");
+  EXPECT_EQ(agreed("9223372036854775808"), "! column 1: \"9223372036854775808\" is out of the int range");
+  EXPECT_EQ(agreed("1.5"), "! column 1: \"1.5\" is a float, not an int");
   use(kColumns[0]);
   EXPECT_EQ(agreed("123456789012345678"), "int:123456789012345678");
   EXPECT_EQ(agreed("1x"), "\"1x\"");
@@ -209,7 +209,11 @@ TEST_F(CsvRoadTest, RandomUtcTimesReadAsWithAFraction) {
     }
     const bool z = i % 2 == 0;
     const std::string got = line(text + (z ? "Z" : ""));
-    EXPECT_EQ(got, line(text + ".0" + (z ? "Z" : ""))) << text;
+    // A refusal shows the text it refused: the same but for the fraction.
+    std::string with_fraction = line(text + ".0" + (z ? "Z" : ""));
+    const size_t shown = with_fraction.find(text + ".0");
+    if (with_fraction.rfind("! ", 0) == 0 && shown != std::string::npos) with_fraction.erase(shown + text.size(), 2);
+    EXPECT_EQ(got, with_fraction) << text;
     accepted += got.rfind("time:", 0) == 0 ? 1 : 0;
   }
   EXPECT_GT(accepted, 5000);  // most texts are valid dates
@@ -229,12 +233,12 @@ TEST_F(CsvRoadTest, LinesThatEndOnTheShortRoads) {
   const Case cases[] = {
       {"", "1,2,", "\"1\",\"2\",", "int:1|int:2|null"},
       {"", "1,2,3", "\"1\",\"2\",\"3\"", "int:1|int:2|int:3"},
-      {",\"columns_size\":2", "1,2,", "\"1\",\"2\",", "! parsed field exceeds format columns_size"},
-      {",\"columns_size\":2", "1,2,3", "\"1\",\"2\",3", "! parsed field exceeds format columns_size"},
+      {",\"columns_size\":2", "1,2,", "\"1\",\"2\",", "! column 3: more fields than columns_size (2)"},
+      {",\"columns_size\":2", "1,2,3", "\"1\",\"2\",3", "! column 3: more fields than columns_size (2)"},
       {",\"columns_size\":3", "1,2,", "\"1\",\"2\",", "int:1|int:2|null"},
-      {mandatory, "1,", "\"1\",", "! unexpected nullable for column: 1"},
-      {mandatory, "1,,2", "\"1\",,2", "! unexpected nullable, wrong column type at offset: 1"},
-      {ints, "1,x,3", "\"1\",x,3", "! can't parse int, wrong column type at offset: 1"},
+      {mandatory, "1,", "\"1\",", "! column 2: no value in a mandatory column"},
+      {mandatory, "1,,2", "\"1\",,2", "! column 2: no value in a mandatory column"},
+      {ints, "1,x,3", "\"1\",x,3", "! column 2: \"x\" is not an int"},
       {ints, "1,2,abc,4", "\"1\",\"2\",abc,4", "int:1|int:2|\"abc\"|int:4"},
       {ints, "1,2,null,4", "\"1\",\"2\",null,4", "int:1|int:2|null|int:4"},
       {ints, "1,2, 3 ,nan", "\"1\",\"2\", 3 ,nan", "int:1|int:2|int:3|\"nan\""},
@@ -244,6 +248,46 @@ TEST_F(CsvRoadTest, LinesThatEndOnTheShortRoads) {
     const std::string got = line(c.line);
     EXPECT_EQ(got, line(c.quoted)) << c.fields << " " << c.line;
     EXPECT_EQ(got, c.want) << c.fields << " " << c.line;
+  }
+}
+
+TEST_F(CsvRoadTest, RecordEndsWhereTheLineParserStops) {
+  // The readers find where a record ends before parsing it; on random text
+  // of quotes, separators, blanks, line breaks and backslashes the record's
+  // end is where the line parser stops, and a quote still open at the end
+  // of the input is the one the parser finds never closed.
+  std::mt19937_64 rnd(17);
+  const char *const pieces[] = {"a", "1", "\"", "\"\"", "'", "\\", ",", ";", " ", "\t", "\r", "\n", "\r\n", "NULL"};
+  for (const char *dialect : {"", ",\"separator\":\";\",\"string_delimiter\":\"'\""}) {
+    use(dialect);
+    int open = 0, crossed = 0;
+    for (int i = 0; i < 20000; i++) {
+      std::string text;
+      for (int k = 1 + (int)(rnd() % 12); k > 0; k--) text += pieces[rnd() % (sizeof pieces / sizeof *pieces)];
+      const char *const begin = text.data(), *const end = begin + text.size();
+      const char *at = nullptr;
+      const int kind = qv_io_csv__record_end(begin, end, f.delimiter, f.separator, &at);
+      qv_object_t *a = qv_core_array__create_with_capacity(0);
+      const char *cursor = begin;
+      const bool ok = qv_io_CsvFormat__read_line(&cursor, end, &f, true, a, m);
+      const std::string said((const char *)m->error_msg.data, m->error_msg.size);
+      qv_machine__reset_call(m);
+      qv_object__un_mark(a, m);
+      if (kind == QV_CSV_RECORD_OPEN) {
+        open++;
+        EXPECT_FALSE(ok) << text;
+        EXPECT_NE(said.find("the quote is never closed"), std::string::npos) << said;
+        const char *lf = static_cast<const char *>(memchr(at, '\n', (size_t)(end - at)));
+        EXPECT_EQ(cursor, lf != nullptr ? lf : end) << text;
+      } else {
+        EXPECT_TRUE(ok) << text << ": " << said;
+        EXPECT_EQ(cursor - begin, at - begin) << text;
+        EXPECT_EQ(kind, at < end ? QV_CSV_RECORD_LF : QV_CSV_RECORD_CUT) << text;
+        crossed += memchr(begin, '\n', (size_t)(at - begin)) != nullptr ? 1 : 0;
+      }
+    }
+    EXPECT_GT(open, 1000) << dialect;
+    EXPECT_GT(crossed, 100) << dialect;
   }
 }
 

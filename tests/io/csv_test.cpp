@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/core/calendar.h"
+#include "lib/core/native.h"
 #include "lib/io/csv_format.h"
 #include "tests/io/io_fixture.h"
 
@@ -163,8 +164,247 @@ TEST_F(CsvTest, QuotedFields) {
   EXPECT_EQ(rows_of("\"a\"\"b\",\"c\\\"d\",\"e\\nf\",\"\"\n"), "[\"a\\\"b\",\"c\\\"d\",\"e\\nf\",\"\"]\n");
   EXPECT_EQ(rows_of("  \"spaced, quoted\"  ,2\n"), "[\"spaced, quoted\",2]\n");
   // A quote that is not closed on its line is an error for that line only.
-  EXPECT_EQ(rows_of("1,\"open\n2,3\n"), "! unclosed quote, wrong column type at offset: 1\n[2,3]\n");
+  EXPECT_EQ(rows_of("1,\"open\n2,3\n"), "! in.csv line 1, column 2: the quote is never closed\n[2,3]\n");
   EXPECT_EQ(rows_of("'it''s',x\n", ",\"string_delimiter\":\"'\""), "[\"it's\",\"x\"]\n");
+}
+
+TEST_F(CsvTest, QuotedFieldsHoldLineBreaks) {
+  // A quoted field runs on to its closing quote across line feeds, CR LF
+  // and LF kept as they are; the record then ends at the next line feed.
+  EXPECT_EQ(rows_of("\"a\nb\",c\n\"x\r\ny\",\"z\"\r\nlast\n"),
+            "[\"a\\nb\",\"c\"]\n[\"x\\r\\ny\",\"z\"]\n[\"last\"]\n");
+  EXPECT_EQ(rows_of("1,\"\n\n\",2\n3\n"), "[1,\"\\n\\n\",2]\n[3]\n");
+  // Doubled quotes and the writer's escapes keep their meaning inside.
+  EXPECT_EQ(rows_of("\"say \"\"hi\"\"\nthere\",\"tab\\t\\\nend\"\n"),
+            "[\"say \\\"hi\\\"\\nthere\",\"tab\\t\\nend\"]\n");
+  // In another dialect, and in a header line that is skipped.
+  EXPECT_EQ(rows_of("'a;\nb';2,5\n", ",\"separator\":\";\",\"string_delimiter\":\"'\",\"decimal_separator\":\",\""),
+            "[\"a;\\nb\",2.5]\n");
+  EXPECT_EQ(rows_of("\"long\nname\",b\n1,2\n", ",\"header_lines\":1"), "[1,2]\n");
+  // A quote that is never closed fails with the line where it opened; the
+  // next read goes on with the line after it.
+  EXPECT_EQ(rows_of("\"a\nb\",1\nx,\"open\ny,2\n"),
+            "[\"a\\nb\",1]\n! in.csv line 3, column 2: the quote is never closed\n[\"y\",2]\n");
+  EXPECT_EQ(rows_of("\"a\nb\",\"c\nd\",\"open\n"),
+            "! in.csv line 3, column 3: the quote is never closed\n");
+}
+
+TEST_F(CsvTest, FailuresSayTheFileLineColumnAndText) {
+  // Lines of the file from 1, header and line breaks inside quotes
+  // included; columns from 1, with their names.
+  const std::string format_fields =
+      ",\"header_lines\":1,\"columns\":[{\"_type\":\"io.CsvColumnString\",\"name\":\"sensor\"},"
+      "{\"_type\":\"io.CsvColumnFloat\",\"name\":\"value\"},{\"_type\":\"io.CsvColumnInteger\"}]";
+  const std::string text =
+      "sensor,value,n\n"
+      "roof,1.5,1\n"
+      "yard,oops,2\n"
+      "\"two\nlines\",2.5,3\n"
+      "gate,3.5,x\n"
+      "\"long text \"\"quoted\"\", with \\\\ and a\nbreak, long enough to be cut short in a message\",0,4\n"
+      "\"\n\nnote\",\"not\nnumber\",5\n";
+  std::filesystem::create_directories("data");
+  put("data/readings.csv", text);
+  Val fmt = format(format_fields);
+  EXPECT_EQ(rows("data/readings.csv", fmt),
+            "[\"roof\",1.5,1]\n"
+            "! data/readings.csv line 3, column 2 (value): \"oops\" is not a float\n"
+            "[\"two\\nlines\",2.5,3]\n"
+            "! data/readings.csv line 6, column 3: \"x\" is not an int\n"
+            "[\"long text \\\"quoted\\\", with \\\\ and a\\nbreak, long enough to be cut short in a message\",0.0,4]\n"
+            "! data/readings.csv line 11, column 2 (value): \"not\\nnumber\" is not a float\n");
+  // The same from a position set by hand (lines counted afresh), into an
+  // Array and into an object whose fields the values do not fit; the text
+  // of a long field cut short.
+  Val r = call_static(qv_io_CsvReader__new, {S("data/readings.csv"), fmt});
+  drop(call(qv_io_CsvReader__read, r, {}));
+  const std::string third = json_of_call(qv_io_CsvReader__get_pos, r, {});
+  drop(call(qv_io_CsvReader__read, r, {}));
+  drop(call(qv_io_CsvReader__read, r, {}));
+  drop(call(qv_io_CsvReader__set_pos, r, {Int(std::stoll(third))}));
+  qv_object_t *cells = qv_core_array__create_with_capacity(0);
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(cells)}));
+  EXPECT_EQ(message,
+            "data/readings.csv line 3, column 2 (value): \"oops\" is not a float; failed to read line into parameter "
+            "Object");
+  qv_object__un_mark(cells, m);
+  qv_object_t *row = object("project.Row");
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(row)}));
+  EXPECT_EQ(message, "data/readings.csv line 4, column 1 (sensor): \"two\\nlines\" does not fit field a; failed to read "
+                     "line into parameter Object");
+  drop(call(qv_io_CsvReader__read_to, r, {Obj(row)}));
+  EXPECT_EQ(message, "data/readings.csv line 6, column 1 (sensor): \"gate\" does not fit field a; failed to read line "
+                     "into parameter Object");
+  qv_object__un_mark(row, m);
+  drop(r);
+  drop(fmt);
+  put("long.csv", "1," + std::string(70, 'x') + "\xc3\xa9tail\n" + std::string(59, 'y') + "\xc3\xa9,2\n");
+  Val floats = format(",\"columns\":[{\"_type\":\"io.CsvColumnFloat\"},{\"_type\":\"io.CsvColumnFloat\"}]");
+  EXPECT_EQ(rows("long.csv", floats),
+            "! long.csv line 1, column 2: \"" + std::string(60, 'x') + "...\" is not a float\n" +
+                "! long.csv line 2, column 1: \"" + std::string(59, 'y') + "...\" is not a float\n");
+  drop(floats);
+}
+
+// The Strings of a row read as an Array of Strings (null cells as "<null>").
+std::vector<std::string> strings_of(Val row) {
+  std::vector<std::string> out;
+  const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(row.obj());
+  for (uint32_t i = 0; a != nullptr && i < a->size; i++) {
+    const qv_core_string_t *s = qv_native__string_of(a->cells[i].payload, (qv_type_t)a->cells[i].tag);
+    out.push_back(s != nullptr ? std::string(s->bytes, s->length) : "<null>");
+  }
+  return out;
+}
+
+TEST_F(CsvTest, ReadsWhatPythonsCsvModuleWrites) {
+  const char *python = "/usr/bin/python3";
+  if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python << ": the Python csv files are left out";
+  // Rows of four Strings made of pieces that need quotes: line breaks (LF
+  // and CR LF), quotes and separators of both dialects, blanks, UTF-8.
+  std::mt19937_64 rnd(13);
+  const char *const pieces[] = {"a", "word", " ", ",", ";", "\"", "'", "\n", "\r\n", "\xc3\xa9", "x y", "12", "-", "\t"};
+  std::vector<std::vector<std::string>> want;
+  std::string hex_rows;
+  for (int r = 0; r < 400; r++) {
+    want.emplace_back();
+    for (int c = 0; c < 4; c++) {
+      std::string field;
+      for (int k = 1 + (int)(rnd() % 6); k > 0; k--) field += pieces[rnd() % (sizeof pieces / sizeof *pieces)];
+      want.back().push_back(field);
+      for (unsigned char b : field) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", b);
+        hex_rows += h;
+      }
+      hex_rows += c < 3 ? " " : "\n";
+    }
+  }
+  put("rows.hex", hex_rows);
+  put("write.py",
+      "import csv, sys\n"
+      "src, out, delimiter, quote, end = sys.argv[1:6]\n"
+      "with open(src) as f, open(out, 'w', newline='', encoding='utf-8') as o:\n"
+      "    w = csv.writer(o, delimiter=delimiter, quotechar=quote, lineterminator='\\r\\n' if end == 'crlf' else '\\n')\n"
+      "    w.writerow(['c1', 'c2', 'c3', 'c4'])\n"
+      "    for line in f:\n"
+      "        w.writerow([bytes.fromhex(h).decode('utf-8') for h in line.split()])\n");
+  struct Dialect {
+    const char *separator, *quote, *end, *fields;
+  };
+  const Dialect dialects[] = {
+      {",", "\"", "crlf", ""},
+      {",", "\"", "lf", ""},
+      {";", "'", "crlf", ",\"separator\":\";\",\"string_delimiter\":\"'\""},
+  };
+  for (const Dialect &d : dialects) {
+    const std::string cmd = std::string(python) + " write.py rows.hex py.csv '" + d.separator + "' \"" +
+                            (d.quote[0] == '"' ? "\\\"" : d.quote) + "\" " + d.end;
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    const std::string written = get("py.csv");
+    size_t lines = 0;
+    for (char ch : written) lines += ch == '\n' ? 1 : 0;
+    ASSERT_GT(lines, want.size() + 100) << "fields with line breaks were written";
+    Val fmt = format(std::string(d.fields) +
+                     ",\"header_lines\":1,\"columns\":[{\"_type\":\"io.CsvColumnString\"},{\"_type\":\"io."
+                     "CsvColumnString\"},{\"_type\":\"io.CsvColumnString\"},{\"_type\":\"io.CsvColumnString\"}]");
+    Val r = call_static(qv_io_CsvReader__new, {S("py.csv"), fmt});
+    ASSERT_EQ(r.tag, QV_OBJECT) << message;
+    for (size_t i = 0; i < want.size(); i++) {
+      Val row = call(qv_io_CsvReader__read, r, {});
+      ASSERT_EQ(code, 0u) << d.end << " " << d.separator << " row " << i << ": " << message;
+      EXPECT_EQ(strings_of(row), want[i]) << d.end << " " << d.separator << " row " << i;
+      drop(row);
+    }
+    EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "null");
+    drop(r);
+    drop(fmt);
+  }
+}
+
+TEST_F(CsvTest, ReaderSplitsRecordsAsTheLineParserDoes) {
+  // Random files of quotes, separators, blanks, line breaks and text read
+  // through CsvReader give, record by record, what the line parser gives
+  // when it is run over the whole text one record after the other.
+  std::mt19937_64 rnd(29);
+  const char *const pieces[] = {"a", "1", "2.5", "\"", "\"\"", "\\", ",", ",", " ", "\r", "\n", "\n", "\r\n", "NULL", "x,\"y"};
+  for (const char *fields : {"", ",\"columns\":[{\"_type\":\"io.CsvColumnString\"},{\"_type\":\"io.CsvColumnInteger\"}]"}) {
+    Val fmt = format(fields);
+    qv_csv_format_t f{};
+    ASSERT_TRUE(qv_io_csv_format__init(&f, fmt.obj(), m));
+    int open = 0, crossed = 0;
+    for (int file = 0; file < 100; file++) {
+      std::string text;
+      for (int k = 0; k < 60; k++) text += pieces[rnd() % (sizeof pieces / sizeof *pieces)];
+      // The line parser, record after record.
+      std::string want;
+      const char *cursor = text.data(), *const end = text.data() + text.size();
+      while (cursor < end) {
+        qv_object_t *a = qv_core_array__create_with_capacity(0);
+        if (qv_io_CsvFormat__read_line(&cursor, end, &f, true, a, m))
+          want += json(Obj(a)) + "\n";
+        else
+          want += "! " + std::string((const char *)m->error_msg.data, m->error_msg.size) + "\n";
+        qv_machine__reset_call(m);
+        qv_object__un_mark(a, m);
+        if (cursor < end) cursor++;  // the line feed
+      }
+      put("in.csv", text);
+      // The reader's messages say the file and line before the column.
+      std::string got;
+      std::istringstream lines(rows("in.csv", fmt));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t column = line.find("column ");
+        got += (line.rfind("! in.csv line ", 0) == 0 && column != std::string::npos ? "! " + line.substr(column) : line) +
+               "\n";
+      }
+      ASSERT_EQ(got, want) << fields << "\n" << text;
+      for (size_t at = want.find("never closed"); at != std::string::npos; at = want.find("never closed", at + 1)) open++;
+      for (size_t at = want.find("\\n"); at != std::string::npos; at = want.find("\\n", at + 1)) crossed++;
+    }
+    EXPECT_GT(open, 10) << fields;
+    EXPECT_GT(crossed, 100) << fields;
+    qv_io_csv_format__clear(&f);
+    drop(fmt);
+  }
+}
+
+TEST_F(CsvTest, RecordsLongerThanTheReadWindow) {
+  // Quoted fields with line breaks, some longer than the bytes read at a
+  // time, among short lines: each reads whole wherever the reads of the
+  // file stop, and lines are still counted right after them.
+  std::mt19937_64 rnd(21);
+  std::string text;
+  std::vector<std::string> want;
+  int64_t line = 1;
+  for (int i = 0; i < 3000; i++) {
+    std::string field = "r" + std::to_string(i);
+    if (i % 97 == 5) {
+      const size_t size = i == 1000 ? (3u << 20) : (size_t)(rnd() % 200000);
+      for (size_t k = 0; k < size; k++) field += k % 61 == 60 ? '\n' : (char)('a' + k % 26);
+    }
+    want.push_back(field);
+    text += std::to_string(i) + ",\"" + field + "\"\n";
+    for (char c : field) line += c == '\n' ? 1 : 0;
+    line++;
+  }
+  text += "oops,\"x\"\n";
+  put("big.csv", text);
+  Val fmt = format(",\"columns\":[{\"_type\":\"io.CsvColumnInteger\"},{\"_type\":\"io.CsvColumnString\"}]");
+  Val r = call_static(qv_io_CsvReader__new, {S("big.csv"), fmt});
+  for (size_t i = 0; i < want.size(); i++) {
+    Val row = call(qv_io_CsvReader__read, r, {});
+    ASSERT_EQ(code, 0u) << i << ": " << message;
+    const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(row.obj());
+    ASSERT_EQ(a->size, 2u);
+    EXPECT_EQ((int64_t)a->cells[0].payload, (int64_t)i);
+    EXPECT_TRUE(strings_of(row)[1] == want[i]) << "row " << i << " of " << want[i].size() << " bytes";
+    drop(row);
+  }
+  drop(call(qv_io_CsvReader__read, r, {}));
+  EXPECT_EQ(message, "big.csv line " + std::to_string(line) + ", column 1: \"oops\" is not an int");
+  drop(r);
+  drop(fmt);
 }
 
 TEST_F(CsvTest, TypedColumns) {
@@ -182,25 +422,27 @@ TEST_F(CsvTest, TypedColumns) {
     const char *line, *message;
   };
   const Case bad[] = {
-      {"3.0,1,1,1,1,a,b", "can't parse integer, float found instead, wrong column type at offset: 0"},
-      {"x,1,1,1,1,a,b", "can't parse int, wrong column type at offset: 0"},
-      {"99999999999999999999,1,1,1,1,a,b", "can't parse int, number out of range, wrong column type at offset: 0"},
-      {"1,   ,1,1,1,a,b", "can't parse float, wrong column type at offset: 1"},
-      {"1,1e999,1,1,1,a,b", "can't parse float, wrong column type at offset: 1"},
-      {"1,1,yes,1,1,a,b", "can't parse boolean, wrong column type at offset: 2"},
-      {"1,1,1,9223372036854775807,1,a,b", "number out of range for its column, wrong column type at offset: 3"},
-      {"1,1,1,1,1e300,a,b", "number out of range for its column, wrong column type at offset: 4"},
+      {"3.0,1,1,1,1,a,b", "column 1: \"3.0\" is a float, not an int"},
+      {"x,1,1,1,1,a,b", "column 1: \"x\" is not an int"},
+      {"99999999999999999999,1,1,1,1,a,b", "column 1: \"99999999999999999999\" is out of the int range"},
+      {"1,   ,1,1,1,a,b", "column 2: \"   \" is not a float"},
+      {"1,1e999,1,1,1,a,b", "column 2: \"1e999\" is not a float"},
+      {"1,1,yes,1,1,a,b", "column 3: \"yes\" is not a boolean"},
+      {"1,1,1,x,1,a,b", "column 4: \"x\" is not a number"},
+      {"1,1,1,9223372036854775807,1,a,b", "column 4: \"9223372036854775807\" is out of range for its column"},
+      {"1,1,1,1,1e300,a,b", "column 5: \"1e300\" is out of range for its column"},
   };
-  for (const Case &c : bad) EXPECT_EQ(rows_of(std::string(c.line) + "\n", cols), std::string("! ") + c.message + "\n");
+  for (const Case &c : bad)
+    EXPECT_EQ(rows_of(std::string(c.line) + "\n", cols), std::string("! in.csv line 1, ") + c.message + "\n");
 }
 
 TEST_F(CsvTest, ColumnsSizeMandatoryAndIgnored) {
   EXPECT_EQ(rows_of("1,2\n1,2,3\n4,5\n", ",\"columns_size\":2"),
-            "[1,2]\n! parsed field exceeds format columns_size\n[4,5]\n");
+            "[1,2]\n! in.csv line 2, column 3: more fields than columns_size (2)\n[4,5]\n");
   const std::string mandatory = ",\"columns\":[{\"_type\":\"io.CsvColumnString\"},"
                                 "{\"_type\":\"io.CsvColumnInteger\",\"mandatory\":true}]";
-  EXPECT_EQ(rows_of("a,,x\n", mandatory), "! unexpected nullable, wrong column type at offset: 1\n");
-  EXPECT_EQ(rows_of("a,\n", mandatory), "! unexpected nullable for column: 1\n");
+  EXPECT_EQ(rows_of("a,,x\n", mandatory), "! in.csv line 1, column 2: no value in a mandatory column\n");
+  EXPECT_EQ(rows_of("a,\n", mandatory), "! in.csv line 1, column 2: no value in a mandatory column\n");
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(rows_of("a,b,c\n", ",\"columns\":[{\"_type\":\"io.CsvColumnIgnored\",\"offset\":1}]"),
             "[\"a\",null,\"c\"]\n");
@@ -212,7 +454,7 @@ TEST_F(CsvTest, ColumnsSizeMandatoryAndIgnored) {
   drop(call(qv_io_CsvReader__read_to, r, {Obj(three)}));
   EXPECT_EQ(json(Obj(three)), "{\"_type\":\"project.Three\",\"x\":\"a\",\"y\":\"c\"}");
   drop(call(qv_io_CsvReader__read_to, r, {Obj(three)}));
-  EXPECT_EQ(message, "parsed field exceed object type failed to read line into parameter Object");
+  EXPECT_EQ(message, "obj.csv line 2, column 5: more fields than Three has; failed to read line into parameter Object");
   qv_object__un_mark(three, m);
   drop(r);
   drop(fmt);
@@ -234,7 +476,7 @@ TEST_F(CsvTest, DatesAndTimes) {
             "\"UTC\"}},{\"_type\":\"core.time\",\"epoch\":1709290800,\"us\":0},{\"_type\":\"core.time\",\"epoch\":"
             "1719828000,\"us\":0},{\"_type\":\"core.Date\",\"iso\":\"2024-02-01T00:00:00Z\",\"tz\":{\"_type\":\"core."
             "TimeZone\",\"field\":\"UTC\"}}]\n");
-  EXPECT_EQ(rows_of("yesterday\n", cols), "! can't parse date, wrong column type at offset: 0\n");
+  EXPECT_EQ(rows_of("yesterday\n", cols), "! in.csv line 1, column 1: \"yesterday\" is not a date\n");
   // Plain UTC texts read the same as through the calendar, leap days and
   // ends of months included; impossible dates are refused.
   const std::string as_time = ",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"as_time\":true}]";
@@ -279,13 +521,13 @@ TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
   qv_object__un_mark(a, m);
   drop(r);
   drop(fmt);
-  EXPECT_EQ(rows_of(std::string("a,b\0c\nd\n", 8)), "! a NUL byte in the line\n[\"d\"]\n");
+  EXPECT_EQ(rows_of(std::string("a,b\0c\nd\n", 8)), "! in.csv line 1: a NUL byte in the line\n[\"d\"]\n");
   // Wherever the NUL stands, and whatever else the line holds, the NUL is
   // what the line fails with.
   const std::string ints = ",\"columns\":[{\"_type\":\"io.CsvColumnInteger\"},{\"_type\":\"io.CsvColumnInteger\"}]";
   for (const std::string &line : {std::string("\0", 1), std::string("1,\"a\0b\"", 7), std::string("x,\0", 3),
                                   std::string("1,2\0", 4), std::string("1,2,\0", 5)}) {
-    EXPECT_EQ(rows_of(line + "\n3,4\n", ints), "! a NUL byte in the line\n[3,4]\n") << line.size();
+    EXPECT_EQ(rows_of(line + "\n3,4\n", ints), "! in.csv line 1: a NUL byte in the line\n[3,4]\n") << line.size();
   }
   // read_to leaves its target untouched by such a line.
   put("nul.csv", std::string("1,2\0\n", 5));
@@ -293,7 +535,7 @@ TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
   r = call_static(qv_io_CsvReader__new, {S("nul.csv"), nul_fmt});
   qv_object_t *into = qv_core_array__create_with_capacity(0);
   drop(call(qv_io_CsvReader__read_to, r, {Obj(into)}));
-  EXPECT_EQ(message, "a NUL byte in the line failed to read line into parameter Object");
+  EXPECT_EQ(message, "nul.csv line 1: a NUL byte in the line; failed to read line into parameter Object");
   EXPECT_EQ(json(Obj(into)), "[]");
   qv_object__un_mark(into, m);
   drop(r);

@@ -433,7 +433,7 @@ TEST_F(CsvRoundTrip, FloatColumnWords) {
     put("bad.csv", std::string(bad) + "\n");
     r = call_static(qv_io_CsvReader__new, {S("bad.csv"), fmt});
     drop(call(qv_io_CsvReader__read, r, {}));
-    EXPECT_EQ(message, "can't parse float, wrong column type at offset: 0") << bad;
+    EXPECT_EQ(message, "bad.csv line 1, column 1: \"" + std::string(bad) + "\" is not a float");
     drop(r);
   }
   drop(fmt);
