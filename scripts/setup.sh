@@ -26,15 +26,15 @@ esac
 
 # Building and running: the compiler and build tools, mimalloc, Mbed TLS,
 # OpenBLAS's ILP64 serial build (BLAS/LAPACK), GoogleTest (the build's
-# configure step looks for it), the CA bundle of the TLS client, openssl and
-# npm (libmdbx is fetched as an npm package and its integrity checked).
+# configure step looks for it), the CA bundle of the TLS client and the
+# system's time-zone database (data the runtime reads), openssl and npm
+# (libmdbx is fetched as an npm package and its integrity checked).
 packages=(cmake g++ make libmimalloc-dev libmbedtls-dev libopenblas64-0-serial libopenblas64-serial-dev
-          libgtest-dev ca-certificates openssl)
+          libgtest-dev ca-certificates tzdata openssl)
 # The tests: Python 3 with numpy, torch and scikit-learn for reference
-# results, the system's time-zone database, a JDK and TypeScript to compile
-# the generated SDKs.
+# results, a JDK and TypeScript to compile the generated SDKs.
 if [ "$mode" != run ]; then
-  packages+=(python3 python3-numpy python3-torch python3-sklearn tzdata openjdk-17-jdk-headless node-typescript)
+  packages+=(python3 python3-numpy python3-torch python3-sklearn openjdk-17-jdk-headless node-typescript)
 fi
 # The benchmark scripts run numpy and torch on Debian's serial OpenBLAS.
 if [ "$mode" = bench ]; then
