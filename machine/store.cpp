@@ -26,29 +26,35 @@ void report_write_failure(int rc) {
 
 // An existing store file is checked before it is opened for writing: a file
 // too short to hold the store's meta pages would be taken for a new, empty
-// store, and one cut inside its used pages would be read past its end.
-// Nothing is written to a file that fails. True when the file is absent or
-// whole; otherwise false after a message naming the file. A file of exactly
-// the map's size `bytes` (what opening it for writing made it) holds every
-// page the map can have, so only the opening itself checks it.
+// store, one cut inside its used pages would be read past its end, and one
+// whose meta pages are damaged would be read at an older commit and broken
+// by the next (see store_inspect.cpp). Nothing is written to a file that
+// fails. True when the file is absent or whole; otherwise false after a
+// message naming the file. A file of exactly the map's size `bytes` (what
+// opening it for writing made it) holds every page the map can have: only
+// its meta pages are looked at.
 bool existing_store_is_whole(const char *path, uint64_t bytes) {
   struct stat st;
   if (stat(path, &st) != 0) return errno == ENOENT;
-  if (S_ISREG(st.st_mode) && (uint64_t)st.st_size == bytes) return true;
   const long page = sysconf(_SC_PAGESIZE);
   const uint64_t metas = 3 * (uint64_t)(page > 0 ? page : 4096);
-  if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size < metas) {
+  const bool full_size = S_ISREG(st.st_mode) && (uint64_t)st.st_size == bytes;
+  if (!full_size && (!S_ISREG(st.st_mode) || (uint64_t)st.st_size < metas)) {
     fprintf(stderr, "%s is not a valid store (%llu bytes); it was left as it is\n", path,
             (unsigned long long)st.st_size);
     return false;
   }
-  MDBX_env *env = nullptr;
-  if (!ok(mdbx_env_create(&env))) return false;
-  int rc = mdbx_env_open(env, path, MDBX_NOSUBDIR | MDBX_RDONLY, 0);
-  MDBX_envinfo info{};
-  if (ok(rc)) rc = mdbx_env_info_ex(env, nullptr, &info, sizeof info);
-  mdbx_env_close(env);
-  if (rc == MDBX_WANNA_RECOVERY) {
+  qv_store_look_t look;
+  qv_store__look(path, &look);
+  if (look.damage[0] != 0) {
+    fprintf(stderr, "%s is damaged: a page that records its last commits is not valid (%s); it was left as it is\n",
+            path, look.damage);
+    return false;
+  }
+  // Whatever else keeps a file of the map's size from opening, the opening
+  // itself reports.
+  if (full_size) return true;
+  if (look.rc == MDBX_WANNA_RECOVERY) {
     // The last commits were not all synced (a process ended in the middle):
     // opening for writing goes back to the last durable one. Only a length
     // that no store has is refused here.
@@ -57,11 +63,11 @@ bool existing_store_is_whole(const char *path, uint64_t bytes) {
             (unsigned long long)st.st_size);
     return false;
   }
-  if (!ok(rc)) {
-    fprintf(stderr, "%s is not a valid store (%s); it was left as it is\n", path, mdbx_strerror(rc));
+  if (!ok(look.rc)) {
+    fprintf(stderr, "%s is not a valid store (%s); it was left as it is\n", path, mdbx_strerror(look.rc));
     return false;
   }
-  const uint64_t used = (info.mi_last_pgno + 1) * (uint64_t)info.mi_dxb_pagesize;
+  const uint64_t used = (look.last_page + 1) * look.page_size;
   if ((uint64_t)st.st_size < used) {
     fprintf(stderr, "%s is cut short (%llu bytes, its pages need %llu); it was left as it is\n", path,
             (unsigned long long)st.st_size, (unsigned long long)used);
@@ -118,8 +124,6 @@ extern "C" {
 const uint64_t NULL_BLOCK = 0;
 
 MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers) {
-  // Both opens below, the check's included, size the lock file.
-  if (!qv_store__reserve_lock_file(path, readers)) return nullptr;
   qv_store__guard_open(path, true);
   const bool whole = existing_store_is_whole(path, size > (uint64_t)INTPTR_MAX ? (uint64_t)INTPTR_MAX : size);
   qv_store__guard_open(path, false);
@@ -177,7 +181,9 @@ bool qv_store__create_world(MDBX_env *env, const char *name, uint32_t *dbi) {
     mdbx_txn_abort(txn);
     return false;
   }
+  qv_store__guard_commit(env, true);
   rc = mdbx_txn_commit(txn);
+  qv_store__guard_commit(env, false);
   *dbi = handle;
   if (!ok(rc)) {
     fprintf(stderr, "unmanaged error commit\n");
@@ -242,8 +248,10 @@ bool qv_store__commit(qv_store_t *store) {
   store->snapshot = 0;
   // A transaction spoiled by an earlier failure (a put into a full map) is
   // aborted by libmdbx, which then answers MDBX_RESULT_TRUE: not a success.
+  qv_store__guard_commit(store->env, true);
   int rc = mdbx_txn_commit(txn);
   if (!ok(rc)) {
+    qv_store__guard_commit(store->env, false);
     fprintf(stderr, "mdbx_txn_commit: (%d) %s\n", rc, mdbx_strerror(rc));
     fprintf(stderr, "error: (%d) %s\n", rc, mdbx_strerror(rc));
     fprintf(stderr, "unmanaged error sync\n");
@@ -254,6 +262,7 @@ bool qv_store__commit(qv_store_t *store) {
   // makes it durable. MDBX_RESULT_TRUE here only says there was nothing to do.
   store->snapshot = made;
   rc = mdbx_env_sync_ex(store->env, true, false);
+  qv_store__guard_commit(store->env, false);
   if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) {
     fprintf(stderr, "mdbx_env_sync: (%d) %s\n", rc, mdbx_strerror(rc));
     store->commit_error = rc;

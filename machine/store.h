@@ -111,6 +111,19 @@ struct qv_store_space_t {
 };
 int qv_store__space(struct MDBX_env *env, struct MDBX_txn *txn, uint32_t table, qv_store_space_t *space);
 
+// What a read-only look at an existing store file found: libmdbx's code for
+// opening it (0 when it opened), its last used page and page size when it
+// opened, and, when one of the three meta pages that record the store's last
+// commits is damaged, what libmdbx says of it ("" when none is). The look
+// writes nothing to the file.
+struct qv_store_look_t {
+  int rc;
+  uint64_t last_page;
+  uint64_t page_size;
+  char damage[200];
+};
+void qv_store__look(const char *path, qv_store_look_t *look);
+
 // Room for the lock file of the store at `path` (libmdbx's "<path>-lck")
 // before the environment is opened for `readers` readers: its blocks are
 // allocated, so that libmdbx never writes into pages the file system cannot
@@ -123,6 +136,12 @@ bool qv_store__reserve_lock_file(const char *path, uint32_t readers);
 // status of a store that cannot be opened.
 #define QV_STORE_OPEN_NO_ROOM_EXIT 20
 void qv_store__guard_open(const char *path, bool on);
+
+// Turns on (and off) the guard around a commit of `env`: a SIGABRT while it
+// is on (one of libmdbx's own checks failed on a store damaged while open)
+// ends the process with a message naming the store and this status.
+#define QV_STORE_DAMAGED_EXIT QV_STORE_OPEN_NO_ROOM_EXIT
+void qv_store__guard_commit(struct MDBX_env *env, bool on);
 
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,14 +47,12 @@ struct DamagedStore : testing::Test {
     ASSERT_GE(good.size(), 1u << 20);
   }
 
-  // Runs `peek` on the store as it is now: the counter or a refusal. The
-  // store keeps the states of its last commits in three meta pages: when
-  // the newest is damaged, the one before it is read (`earlier`).
-  void expect_intact_or_refused(const std::string &what, bool earlier = false) {
+  // Runs `peek` on the store as it is now: the counter or a refusal, never
+  // the state of an earlier commit.
+  void expect_intact_or_refused(const std::string &what) {
     const std::string before = read_file(store);
     const Result r = run_quivane(d.path(), {"run", "peek"}, kSmall);
     if (r.status == 0) {
-      if (earlier && r.out == "4") return;
       EXPECT_EQ("5", r.out) << what << ": a store that opens holds its data";
     } else {
       EXPECT_EQ(20, r.status) << what << ": " << r.out << r.err;
@@ -81,11 +80,50 @@ TEST_F(DamagedStore, DamagedBytesAtManyOffsets) {
     std::string bad = good;
     for (int i = 0; i < 3; i++) bad[at + i] = (char)~bad[at + i];
     write_file(store, bad);
-    expect_intact_or_refused("damaged at " + std::to_string(at), at < 3 * page);
+    expect_intact_or_refused("damaged at " + std::to_string(at));
   }
   // A whole store again works as before.
   write_file(store, good);
   EXPECT_EQ("5", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
+}
+
+// The store records its last commits in the three meta pages at its start.
+// One of them overwritten, with zeros or with random bytes, refuses the
+// store when it is opened, to a call that reads and to one that writes,
+// also when another store size is asked (which would rewrite a meta page):
+// no earlier commit is read in its place, no write is answered, nothing is
+// written to the file, and no signal ends the run.
+TEST_F(DamagedStore, ADamagedMetaPageRefusesTheStore) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::mt19937 random(7);
+  const std::vector<std::string> bigger = {"QUIVANE_STORE=2"};
+  struct Run {
+    const char *what;
+    std::vector<std::string> args;
+    const std::vector<std::string> &env;
+  };
+  const Run runs[] = {{"read", {"run", "peek"}, kSmall},
+                      {"write", {"run"}, kSmall},
+                      {"write with another store size", {"run"}, bigger}};
+  for (int meta = 0; meta < 3; meta++) {
+    for (const bool zeros : {true, false}) {
+      std::string bad = good;
+      for (long i = 0; i < page; i++) bad[meta * page + i] = zeros ? 0 : (char)random();
+      write_file(store, bad);
+      for (const Run &run : runs) {
+        const std::string what = "meta page " + std::to_string(meta) + (zeros ? " zeroed, " : " random, ") + run.what;
+        const Result r = run_quivane(d.path(), run.args, run.env);
+        EXPECT_EQ(20, r.status) << what << ": " << r.out << r.err;
+        EXPECT_EQ("", r.out) << what;
+        EXPECT_NE(std::string::npos, r.err.find("qvdata/store/data.bin is damaged")) << what << ": " << r.err;
+        EXPECT_TRUE(bad == read_file(store)) << what << ": the refused file was changed";
+      }
+    }
+  }
+  write_file(store, good);
+  EXPECT_EQ("5", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
+  EXPECT_EQ("6", run_quivane(d.path(), {"run"}, kSmall).out);
+  EXPECT_EQ("6", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
 }
 
 // The store is opened when a call first reads or writes stored data: a call

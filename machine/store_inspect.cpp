@@ -1,0 +1,78 @@
+// A look at an existing store file before it is opened for writing. libmdbx
+// keeps the state of its last commits in three meta pages at the start of
+// the file. When one of them is damaged, libmdbx skips it without a word:
+// reading then goes back to an older commit when the newest was the one
+// damaged, and the next commit, which is written into the skipped page,
+// either stops the process at one of libmdbx's own checks or leaves a file
+// that no longer opens. The look opens the file read-only, which writes
+// nothing to it, and hears what libmdbx says of each meta page while it
+// reads them.
+#include <mdbx.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "machine/store.h"
+
+namespace {
+
+// The look in progress on this thread; null outside it.
+thread_local qv_store_look_t *g_look = nullptr;
+
+// libmdbx names the function that speaks. Its complaints about a meta page
+// come from the function that validates meta pages, at the error or warning
+// level; the first one is kept, without libmdbx's own "skip it".
+void hear(MDBX_log_level_t level, const char *function, int line, const char *format, va_list args) noexcept {
+  (void)line;
+  qv_store_look_t *look = g_look;
+  if (look == nullptr) {
+    // Another thread's message while the look listens: libmdbx shows those
+    // of this level itself when no one listens.
+    if (level <= MDBX_LOG_ERROR) vfprintf(stderr, format, args);
+    return;
+  }
+  if (level > MDBX_LOG_WARN || function == nullptr || strstr(function, "validate_meta") == nullptr) return;
+  if (look->damage[0] != 0) return;
+  char text[sizeof look->damage];
+  vsnprintf(text, sizeof text, format, args);
+  size_t n = strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) n--;
+  const char skip[] = ", skip it";
+  if (n >= sizeof skip - 1 && memcmp(text + n - (sizeof skip - 1), skip, sizeof skip - 1) == 0) n -= sizeof skip - 1;
+  text[n] = 0;
+  snprintf(look->damage, sizeof look->damage, "%s", n > 0 ? text : "a meta page is not valid");
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_store__look(const char *path, qv_store_look_t *look) {
+  *look = qv_store_look_t{};
+  MDBX_env *env = nullptr;
+  look->rc = mdbx_env_create(&env);
+  if (look->rc != MDBX_SUCCESS) return;
+  // libmdbx's logger is the process's: it listens only for the open below,
+  // and is given back as it was (no logger, fatal messages only) after it.
+  g_look = look;
+  const int before = mdbx_setup_debug(MDBX_LOG_WARN, MDBX_DBG_DONTCHANGE, hear);
+  look->rc = mdbx_env_open(env, path, MDBX_NOSUBDIR | MDBX_RDONLY, 0);
+  MDBX_envinfo info{};
+  if (look->rc == MDBX_SUCCESS) look->rc = mdbx_env_info_ex(env, nullptr, &info, sizeof info);
+  mdbx_env_close(env);
+  mdbx_setup_debug(before >= 0 ? (MDBX_log_level_t)((before >> 16) & 0xffff) : MDBX_LOG_FATAL,
+                   MDBX_DBG_DONTCHANGE, nullptr);
+  g_look = nullptr;
+  if (look->rc != MDBX_SUCCESS) return;
+  look->last_page = info.mi_last_pgno;
+  look->page_size = info.mi_dxb_pagesize;
+  // libmdbx gives a meta page whose two copies of its commit's id differ
+  // (torn, or overwritten) as id 0; every meta page of a store it wrote
+  // holds a commit from 1 up.
+  const uint64_t ids[3] = {info.mi_meta0_txnid, info.mi_meta1_txnid, info.mi_meta2_txnid};
+  for (int k = 0; k < 3 && look->damage[0] == 0; k++)
+    if (ids[k] == 0) snprintf(look->damage, sizeof look->damage, "meta[%d] does not hold a whole commit", k);
+}
+
+}  // extern "C"
