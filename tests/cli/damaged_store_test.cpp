@@ -144,6 +144,105 @@ TEST_F(DamagedStore, RefusedAtTheFirstUse) {
   EXPECT_EQ("before\n5", run_quivane(d.path(), {"run", "guarded"}, kSmall).out);
 }
 
+// Objects holding a value of every kind, in collections of every kind and
+// in module variables, written by many runs.
+const char kEveryKind[] =
+    "enum Color { red; green; blue; }\n"
+    "type Item {\n"
+    "  n: int; f: float; b: bool; c: char; s: String; t: time; d: duration; g: geo; e: Color;\n"
+    "  maybe: int?; list: Array<int>; names: Map<String, int>; next: Item?;\n"
+    "}\n"
+    "var items: nodeList<Item>?;\n"
+    "var times: nodeTime<float>?;\n"
+    "var index: nodeIndex<String, Item>?;\n"
+    "var places: nodeGeo<int>?;\n"
+    "var last: Item?;\n"
+    "var steps: int?;\n"
+    "fn t0(): time { return time::parse(\"2024-01-01T00:00:00Z\"); }\n"
+    "fn make(i: int): Item {\n"
+    "  var it = Item { n: i, f: i / 4.0, b: i % 2 == 0, c: 'q', s: \"item ${i}\",\n"
+    "    t: t0() + duration::new(i, DurationUnit::minutes), d: duration::new(i, DurationUnit::seconds),\n"
+    "    g: geo::new(10.0 + i / 1000.0, 20.0), e: Color::blue, maybe: null, list: [i, i + 1],\n"
+    "    names: Map<String, int> {}, next: null };\n"
+    "  if (i % 3 != 0) { it.maybe = i; }\n"
+    "  it.names.set(\"k\", i);\n"
+    "  return it;\n"
+    "}\n"
+    "fn add(count: int): int {\n"
+    "  if (steps == null) {\n"
+    "    steps = 0; items = nodeList<Item>::new(); times = nodeTime<float>::new();\n"
+    "    index = nodeIndex<String, Item>::new(); places = nodeGeo<int>::new();\n"
+    "  }\n"
+    "  var s = steps!!;\n"
+    "  for (var j = 0; j < count; j++) {\n"
+    "    var i = s * 50 + j;\n"
+    "    var it = make(i); it.next = make(i + 1); items!!.add(it);\n"
+    "    times!!.setAt(t0() + duration::new(i, DurationUnit::seconds), i * 1.5);\n"
+    "    index!!.set(\"k${i}\", make(i)); places!!.set(geo::new(i / 100.0, i / 200.0), i);\n"
+    "  }\n"
+    "  last = make(s);\n"
+    "  steps = s + 1;\n"
+    "  return steps!!;\n"
+    "}\n"
+    "@write\n"
+    "fn step(): int { return add(50); }\n"
+    "@write\n"
+    "fn endless(): int { add(5000); println(\"started\"); return add(100000000); }\n"
+    "fn check(): String {\n"
+    "  var n = 0; var sum = 0;\n"
+    "  for (k: int, v: Item in items!!) { n++; sum = sum + v.n + v.list.get(1) + v.names.get(\"k\")!! + v.next!!.n; }\n"
+    "  var tn = 0; for (k: time, v: float in times!!) { tn++; }\n"
+    "  var xn = 0; for (k: String, v: Item in index!!) { xn++; }\n"
+    "  var gn = 0; for (k: geo, v: int in places!!) { gn++; }\n"
+    "  var l = last!!;\n"
+    "  return \"${steps} ${n} ${sum} ${tn} ${xn} ${gn} ${l.n} ${l.f} ${l.b} ${l.c} ${l.s} ${l.maybe} ${l.e}\";\n"
+    "}\n";
+
+// The checks made when a store is opened accept every store this system
+// writes: one written by many runs, as its map grows, and after a run was
+// killed in the middle of a write.
+TEST(HealthyStore, EveryStoreWrittenOpens) {
+  TempDir d;
+  write_file(d.file("project.qvl"), kEveryKind);
+  auto expected = [](int steps) {
+    const long n = 50L * steps;  // items 0..n-1, each adding 4i + 2 to the sum
+    const int l = steps - 1;
+    char quarter[32];  // l / 4.0 as the language shows it: 2.75, 2.5, 3.0
+    snprintf(quarter, sizeof quarter, "%.2f", l / 4.0);
+    std::string f = quarter;
+    while (f.back() == '0' && f[f.size() - 2] != '.') f.pop_back();
+    return "\"" + std::to_string(steps) + " " + std::to_string(n) + " " + std::to_string(2 * n * n) + " " +
+           std::to_string(n) + " " + std::to_string(n) + " " + std::to_string(n) + " " + std::to_string(l) + " " +
+           f + " " + (l % 2 == 0 ? "true" : "false") + " q item " +
+           std::to_string(l) + " " + (l % 3 != 0 ? std::to_string(l) : "null") +
+           " {\\\"_type\\\":\\\"project.Color\\\",\\\"field\\\":\\\"blue\\\"}\"";
+  };
+  int steps = 0;
+  for (const int mb : {2, 2, 2, 4, 4, 8, 8, 8, 16, 16, 16, 16}) {
+    const std::vector<std::string> size = {"QUIVANE_STORE=" + std::to_string(mb), "QUIVANE_CACHE=1"};
+    const Result r = run_quivane(d.path(), {"run", "step"}, size);
+    ASSERT_EQ(0, r.status) << "step " << steps + 1 << " with " << mb << " MiB: " << r.out << r.err;
+    EXPECT_EQ(std::to_string(++steps), r.out);
+    const Result c = run_quivane(d.path(), {"run", "check"}, size);
+    ASSERT_EQ(0, c.status) << c.out << c.err;
+    EXPECT_EQ(expected(steps), c.out);
+  }
+  // A write killed while it runs: the store opens at its last commit.
+  const Result killed = cli_test::run_shell(
+      d.path(), "{ env -i QUIVANE_STORE=16 QUIVANE_CACHE=1 " + cli_test::shell_quote(cli_test::quivane_path()) +
+                    " run endless >out.txt 2>&1 & pid=$!; n=0; "
+                    "while ! grep -qs started out.txt && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; "
+                    "kill -9 $pid; wait $pid; echo $?; }");
+  EXPECT_EQ("137\n", killed.out) << "the write was killed in the middle";
+  const std::vector<std::string> size = {"QUIVANE_STORE=16"};
+  const Result after = run_quivane(d.path(), {"run", "check"}, size);
+  EXPECT_EQ(0, after.status) << after.err;
+  EXPECT_EQ(expected(steps), after.out);
+  const Result more = run_quivane(d.path(), {"run", "step"}, size);
+  EXPECT_EQ(0, more.status) << more.err;
+  EXPECT_EQ(expected(++steps), run_quivane(d.path(), {"run", "check"}, size).out);
+}
+
 // Collections of every kind, large enough to take many blocks; the entry
 // 2000 of each holds a text by which its block is found and damaged.
 const char kCollections[] =
