@@ -24,22 +24,29 @@ void report_write_failure(int rc) {
     fprintf(stderr, "mdb_put: (%d) %s\n", rc, mdbx_strerror(rc));
 }
 
+void report_damaged(const char *path, const qv_store_look_t *look) {
+  fprintf(stderr, "%s is damaged: a page that records its last commits is not valid (%s); it was left as it is\n",
+          path, look->damage);
+}
+
 // An existing store file is checked before it is opened for writing: a file
 // too short to hold the store's meta pages would be taken for a new, empty
 // store, one cut inside its used pages would be read past its end, and one
-// whose meta pages are damaged would be read at an older commit and broken
-// by the next (see store_inspect.cpp). Nothing is written to a file that
-// fails. True when the file is absent or whole; otherwise false after a
-// message naming the file. A file of exactly the map's size `bytes` (what
-// opening it for writing made it) holds every page the map can have: only
-// its meta pages are looked at.
+// whose meta pages are damaged would be broken by the rewrite of a meta page
+// that a new map size makes (see store_inspect.cpp). Nothing is written to
+// a file that fails. True when the file is absent or whole; otherwise false
+// after a message naming the file. A file of exactly the map's size `bytes`
+// (what opening it for writing made it) holds every page the map can have,
+// and opening it with that size writes nothing before the first commit
+// (short of undoing unsynced commits after the machine restarted): only the
+// opening itself checks it.
 bool existing_store_is_whole(const char *path, uint64_t bytes) {
   struct stat st;
   if (stat(path, &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode) && (uint64_t)st.st_size == bytes) return true;
   const long page = sysconf(_SC_PAGESIZE);
   const uint64_t metas = 3 * (uint64_t)(page > 0 ? page : 4096);
-  const bool full_size = S_ISREG(st.st_mode) && (uint64_t)st.st_size == bytes;
-  if (!full_size && (!S_ISREG(st.st_mode) || (uint64_t)st.st_size < metas)) {
+  if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size < metas) {
     fprintf(stderr, "%s is not a valid store (%llu bytes); it was left as it is\n", path,
             (unsigned long long)st.st_size);
     return false;
@@ -47,13 +54,9 @@ bool existing_store_is_whole(const char *path, uint64_t bytes) {
   qv_store_look_t look;
   qv_store__look(path, &look);
   if (look.damage[0] != 0) {
-    fprintf(stderr, "%s is damaged: a page that records its last commits is not valid (%s); it was left as it is\n",
-            path, look.damage);
+    report_damaged(path, &look);
     return false;
   }
-  // Whatever else keeps a file of the map's size from opening, the opening
-  // itself reports.
-  if (full_size) return true;
   if (look.rc == MDBX_WANNA_RECOVERY) {
     // The last commits were not all synced (a process ended in the middle):
     // opening for writing goes back to the last durable one. Only a length
@@ -124,6 +127,8 @@ extern "C" {
 const uint64_t NULL_BLOCK = 0;
 
 MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers) {
+  // Both opens below, the check's included, size the lock file.
+  if (!qv_store__reserve_lock_file(path, readers)) return nullptr;
   qv_store__guard_open(path, true);
   const bool whole = existing_store_is_whole(path, size > (uint64_t)INTPTR_MAX ? (uint64_t)INTPTR_MAX : size);
   qv_store__guard_open(path, false);
@@ -155,10 +160,21 @@ MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers
     mdbx_env_close(env);
     return nullptr;
   }
+  // libmdbx skips a damaged meta page without a word; what it says of each
+  // while it opens the store refuses the store before anything is written.
+  qv_store_look_t look;
+  qv_store__hear_metas(&look);
   qv_store__guard_open(path, true);
   rc = mdbx_env_open(env, path,
                      MDBX_NOSUBDIR | MDBX_SAFE_NOSYNC | MDBX_NOMETASYNC | MDBX_NOMEMINIT, 0664);
   qv_store__guard_open(path, false);
+  qv_store__hear_metas(nullptr);
+  if (ok(rc)) (void)qv_store__look_at_env(env, &look);
+  if (look.damage[0] != 0) {
+    report_damaged(path, &look);
+    mdbx_env_close_ex(env, true);
+    return nullptr;
+  }
   if (!ok(rc)) {
     printf("mdb_env_open error (%s)\n", mdbx_strerror(rc));
     mdbx_env_close(env);

@@ -111,18 +111,25 @@ struct qv_store_space_t {
 };
 int qv_store__space(struct MDBX_env *env, struct MDBX_txn *txn, uint32_t table, qv_store_space_t *space);
 
-// What a read-only look at an existing store file found: libmdbx's code for
-// opening it (0 when it opened), its last used page and page size when it
-// opened, and, when one of the three meta pages that record the store's last
-// commits is damaged, what libmdbx says of it ("" when none is). The look
-// writes nothing to the file.
+// What a look at a store file found: libmdbx's code for opening it (0 when
+// it opened), its last used page and page size when it opened, and, when
+// one of the three meta pages that record the store's last commits is
+// damaged, what libmdbx says of it ("" when none is).
 struct qv_store_look_t {
   int rc;
   uint64_t last_page;
   uint64_t page_size;
   char damage[200];
 };
+// Opens the store at `path` read-only and looks at it; nothing is written
+// to the file.
 void qv_store__look(const char *path, qv_store_look_t *look);
+// Starts (with a look, which is emptied) and stops (with null) hearing what
+// libmdbx says of the meta pages while this thread opens an environment.
+void qv_store__hear_metas(qv_store_look_t *look);
+// Adds what an open environment tells of its meta pages to `look`. Returns
+// the libmdbx code of asking it.
+int qv_store__look_at_env(struct MDBX_env *env, qv_store_look_t *look);
 
 // Room for the lock file of the store at `path` (libmdbx's "<path>-lck")
 // before the environment is opened for `readers` readers: its blocks are

@@ -48,23 +48,26 @@ void hear(MDBX_log_level_t level, const char *function, int line, const char *fo
 
 extern "C" {
 
-void qv_store__look(const char *path, qv_store_look_t *look) {
-  *look = qv_store_look_t{};
-  MDBX_env *env = nullptr;
-  look->rc = mdbx_env_create(&env);
-  if (look->rc != MDBX_SUCCESS) return;
-  // libmdbx's logger is the process's: it listens only for the open below,
-  // and is given back as it was (no logger, fatal messages only) after it.
-  g_look = look;
-  const int before = mdbx_setup_debug(MDBX_LOG_WARN, MDBX_DBG_DONTCHANGE, hear);
-  look->rc = mdbx_env_open(env, path, MDBX_NOSUBDIR | MDBX_RDONLY, 0);
-  MDBX_envinfo info{};
-  if (look->rc == MDBX_SUCCESS) look->rc = mdbx_env_info_ex(env, nullptr, &info, sizeof info);
-  mdbx_env_close(env);
-  mdbx_setup_debug(before >= 0 ? (MDBX_log_level_t)((before >> 16) & 0xffff) : MDBX_LOG_FATAL,
-                   MDBX_DBG_DONTCHANGE, nullptr);
+void qv_store__hear_metas(qv_store_look_t *look) {
+  // libmdbx's logger is the process's: it listens only while libmdbx opens
+  // the store, and is given back as it was (no logger, fatal messages only)
+  // after it.
+  static int before = 0;
+  if (look != nullptr) {
+    *look = qv_store_look_t{};
+    g_look = look;
+    before = mdbx_setup_debug(MDBX_LOG_WARN, MDBX_DBG_DONTCHANGE, hear);
+    return;
+  }
+  mdbx_setup_debug(before >= 0 ? (MDBX_log_level_t)((before >> 16) & 0xffff) : MDBX_LOG_FATAL, MDBX_DBG_DONTCHANGE,
+                   nullptr);
   g_look = nullptr;
-  if (look->rc != MDBX_SUCCESS) return;
+}
+
+int qv_store__look_at_env(MDBX_env *env, qv_store_look_t *look) {
+  MDBX_envinfo info{};
+  const int rc = mdbx_env_info_ex(env, nullptr, &info, sizeof info);
+  if (rc != MDBX_SUCCESS) return rc;
   look->last_page = info.mi_last_pgno;
   look->page_size = info.mi_dxb_pagesize;
   // libmdbx gives a meta page whose two copies of its commit's id differ
@@ -73,6 +76,19 @@ void qv_store__look(const char *path, qv_store_look_t *look) {
   const uint64_t ids[3] = {info.mi_meta0_txnid, info.mi_meta1_txnid, info.mi_meta2_txnid};
   for (int k = 0; k < 3 && look->damage[0] == 0; k++)
     if (ids[k] == 0) snprintf(look->damage, sizeof look->damage, "meta[%d] does not hold a whole commit", k);
+  return MDBX_SUCCESS;
+}
+
+void qv_store__look(const char *path, qv_store_look_t *look) {
+  MDBX_env *env = nullptr;
+  qv_store__hear_metas(look);
+  look->rc = mdbx_env_create(&env);
+  if (look->rc == MDBX_SUCCESS) {
+    look->rc = mdbx_env_open(env, path, MDBX_NOSUBDIR | MDBX_RDONLY, 0);
+    if (look->rc == MDBX_SUCCESS) look->rc = qv_store__look_at_env(env, look);
+    mdbx_env_close(env);
+  }
+  qv_store__hear_metas(nullptr);
 }
 
 }  // extern "C"

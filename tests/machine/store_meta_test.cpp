@@ -134,7 +134,8 @@ TEST(store_meta, EveryStoreTheSystemWritesLooksWholeAndOpens) {
 }
 
 // Each meta page overwritten, with zeros or random bytes: the look names it,
-// and the store is not opened.
+// and the store is not opened (with the map size it has, the opening for
+// writing hears of it) and left as it is.
 TEST(store_meta, ADamagedMetaPageIsNamedAndTheStoreNotOpened) {
   test_program p;
   std::string good, file;
@@ -171,6 +172,12 @@ TEST(store_meta, ADamagedMetaPageIsNamedAndTheStoreNotOpened) {
       EXPECT_EQ(env, nullptr) << what;
       if (env != nullptr) qv_store__close_env(env, 0);
       EXPECT_NE(std::string::npos, err.find(path + " is damaged")) << what << ": " << err;
+      std::string after(bad.size(), 0);
+      f = fopen(path.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(fread(after.data(), 1, after.size(), f), after.size());
+      fclose(f);
+      EXPECT_TRUE(after == bad) << what << ": the refused file was changed";
     }
   }
 }
