@@ -4,9 +4,10 @@
 // reading then goes back to an older commit when the newest was the one
 // damaged, and the next commit, which is written into the skipped page,
 // either stops the process at one of libmdbx's own checks or leaves a file
-// that no longer opens. The look opens the file read-only, which writes
-// nothing to it, and hears what libmdbx says of each meta page while it
-// reads them.
+// that no longer opens. The look hears what libmdbx says of each meta page
+// while it opens the store: read-only, which writes nothing to the file, or
+// for writing with the map size the file has, which writes nothing to it
+// before the first commit.
 #include <mdbx.h>
 
 #include <cstdarg>
@@ -19,6 +20,8 @@ namespace {
 
 // The look in progress on this thread; null outside it.
 thread_local qv_store_look_t *g_look = nullptr;
+// libmdbx's log level before the look listened.
+int g_level_before = MDBX_LOG_FATAL;
 
 // libmdbx names the function that speaks. Its complaints about a meta page
 // come from the function that validates meta pages, at the error or warning
@@ -26,13 +29,13 @@ thread_local qv_store_look_t *g_look = nullptr;
 void hear(MDBX_log_level_t level, const char *function, int line, const char *format, va_list args) noexcept {
   (void)line;
   qv_store_look_t *look = g_look;
-  if (look == nullptr) {
-    // Another thread's message while the look listens: libmdbx shows those
-    // of this level itself when no one listens.
-    if (level <= MDBX_LOG_ERROR) vfprintf(stderr, format, args);
+  if (look == nullptr || level > MDBX_LOG_WARN || function == nullptr ||
+      strstr(function, "validate_meta") == nullptr) {
+    // Any other message (another thread's among them) is shown as libmdbx
+    // would have shown it at its level before.
+    if ((int)level <= g_level_before) vfprintf(stderr, format, args);
     return;
   }
-  if (level > MDBX_LOG_WARN || function == nullptr || strstr(function, "validate_meta") == nullptr) return;
   if (look->damage[0] != 0) return;
   char text[sizeof look->damage];
   vsnprintf(text, sizeof text, format, args);
@@ -50,17 +53,17 @@ extern "C" {
 
 void qv_store__hear_metas(qv_store_look_t *look) {
   // libmdbx's logger is the process's: it listens only while libmdbx opens
-  // the store, and is given back as it was (no logger, fatal messages only)
+  // the store (which the process does from one thread at a time, before
+  // any call runs), and is given back as it was (no logger, its level)
   // after it.
-  static int before = 0;
   if (look != nullptr) {
     *look = qv_store_look_t{};
     g_look = look;
-    before = mdbx_setup_debug(MDBX_LOG_WARN, MDBX_DBG_DONTCHANGE, hear);
+    const int before = mdbx_setup_debug(MDBX_LOG_WARN, MDBX_DBG_DONTCHANGE, hear);
+    g_level_before = before >= 0 ? (before >> 16) & 0xffff : MDBX_LOG_FATAL;
     return;
   }
-  mdbx_setup_debug(before >= 0 ? (MDBX_log_level_t)((before >> 16) & 0xffff) : MDBX_LOG_FATAL, MDBX_DBG_DONTCHANGE,
-                   nullptr);
+  mdbx_setup_debug((MDBX_log_level_t)g_level_before, MDBX_DBG_DONTCHANGE, nullptr);
   g_look = nullptr;
 }
 
