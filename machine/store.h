@@ -150,7 +150,6 @@ void qv_store__guard_open(const char *path, bool on);
 #define QV_STORE_DAMAGED_EXIT QV_STORE_OPEN_NO_ROOM_EXIT
 void qv_store__guard_commit(struct MDBX_env *env, bool on);
 
-
 }  // extern "C"
 
 #endif

@@ -1,4 +1,4 @@
-// A look at an existing store file before it is opened for writing. libmdbx
+// A look at the meta pages of a store file as it is opened. libmdbx
 // keeps the state of its last commits in three meta pages at the start of
 // the file. When one of them is damaged, libmdbx skips it without a word:
 // reading then goes back to an older commit when the newest was the one
