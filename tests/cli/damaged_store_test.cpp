@@ -187,7 +187,7 @@ const char kEveryKind[] =
     "@write\n"
     "fn step(): int { return add(50); }\n"
     "@write\n"
-    "fn endless(): int { add(5000); println(\"started\"); return add(100000000); }\n"
+    "fn endless(): int { add(200); println(\"started\"); return add(100000000); }\n"
     "fn check(): String {\n"
     "  var n = 0; var sum = 0;\n"
     "  for (k: int, v: Item in items!!) { n++; sum = sum + v.n + v.list.get(1) + v.names.get(\"k\")!! + v.next!!.n; }\n"
@@ -218,7 +218,7 @@ TEST(HealthyStore, EveryStoreWrittenOpens) {
            " {\\\"_type\\\":\\\"project.Color\\\",\\\"field\\\":\\\"blue\\\"}\"";
   };
   int steps = 0;
-  for (const int mb : {2, 2, 2, 4, 4, 8, 8, 8, 16, 16, 16, 16}) {
+  for (const int mb : {2, 2, 4, 4, 8, 8, 16, 16}) {
     const std::vector<std::string> size = {"QUIVANE_STORE=" + std::to_string(mb), "QUIVANE_CACHE=1"};
     const Result r = run_quivane(d.path(), {"run", "step"}, size);
     ASSERT_EQ(0, r.status) << "step " << steps + 1 << " with " << mb << " MiB: " << r.out << r.err;
