@@ -195,7 +195,9 @@ const char kEveryKind[] =
     "  var xn = 0; for (k: String, v: Item in index!!) { xn++; }\n"
     "  var gn = 0; for (k: geo, v: int in places!!) { gn++; }\n"
     "  var l = last!!;\n"
-    "  return \"${steps} ${n} ${sum} ${tn} ${xn} ${gn} ${l.n} ${l.f} ${l.b} ${l.c} ${l.s} ${l.maybe} ${l.e}\";\n"
+    "  return \"${steps} ${n} ${sum} ${tn} ${xn} ${gn} ${l.n} ${l.f} ${l.b} ${l.c} ${l.s} ${l.maybe} ${l.e} \" +\n"
+    "    \"${l.t == t0() + duration::new(l.n, DurationUnit::minutes)} ${l.d == duration::new(l.n, DurationUnit::seconds)} \" +\n"
+    "    \"${l.g == geo::new(10.0 + l.n / 1000.0, 20.0)}\";\n"
     "}\n";
 
 // The checks made when a store is opened accept every store this system
@@ -215,7 +217,7 @@ TEST(HealthyStore, EveryStoreWrittenOpens) {
            std::to_string(n) + " " + std::to_string(n) + " " + std::to_string(n) + " " + std::to_string(l) + " " +
            f + " " + (l % 2 == 0 ? "true" : "false") + " q item " +
            std::to_string(l) + " " + (l % 3 != 0 ? std::to_string(l) : "null") +
-           " {\\\"_type\\\":\\\"project.Color\\\",\\\"field\\\":\\\"blue\\\"}\"";
+           " {\\\"_type\\\":\\\"project.Color\\\",\\\"field\\\":\\\"blue\\\"} true true true\"";
   };
   int steps = 0;
   for (const int mb : {2, 2, 4, 4, 8, 8, 16, 16}) {
