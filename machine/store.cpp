@@ -24,13 +24,22 @@ void report_write_failure(int rc) {
     fprintf(stderr, "mdb_put: (%d) %s\n", rc, mdbx_strerror(rc));
 }
 
+void report_damaged(const char *path, const qv_store_look_t *look) {
+  fprintf(stderr, "%s is damaged: a page that records its last commits is not valid (%s); it was left as it is\n",
+          path, look->damage);
+}
+
 // An existing store file is checked before it is opened for writing: a file
 // too short to hold the store's meta pages would be taken for a new, empty
-// store, and one cut inside its used pages would be read past its end.
-// Nothing is written to a file that fails. True when the file is absent or
-// whole; otherwise false after a message naming the file. A file of exactly
-// the map's size `bytes` (what opening it for writing made it) holds every
-// page the map can have, so only the opening itself checks it.
+// store, one cut inside its used pages would be read past its end, and one
+// whose meta pages are damaged would be broken by the rewrite of a meta page
+// that a new map size makes (see store_inspect.cpp). Nothing is written to
+// a file that fails. True when the file is absent or whole; otherwise false
+// after a message naming the file. A file of exactly the map's size `bytes`
+// (what opening it for writing made it) holds every page the map can have,
+// and opening it with that size writes nothing before the first commit
+// (short of undoing unsynced commits after the machine restarted): only the
+// opening itself checks it.
 bool existing_store_is_whole(const char *path, uint64_t bytes) {
   struct stat st;
   if (stat(path, &st) != 0) return errno == ENOENT;
@@ -42,13 +51,13 @@ bool existing_store_is_whole(const char *path, uint64_t bytes) {
             (unsigned long long)st.st_size);
     return false;
   }
-  MDBX_env *env = nullptr;
-  if (!ok(mdbx_env_create(&env))) return false;
-  int rc = mdbx_env_open(env, path, MDBX_NOSUBDIR | MDBX_RDONLY, 0);
-  MDBX_envinfo info{};
-  if (ok(rc)) rc = mdbx_env_info_ex(env, nullptr, &info, sizeof info);
-  mdbx_env_close(env);
-  if (rc == MDBX_WANNA_RECOVERY) {
+  qv_store_look_t look;
+  qv_store__look(path, &look);
+  if (look.damage[0] != 0) {
+    report_damaged(path, &look);
+    return false;
+  }
+  if (look.rc == MDBX_WANNA_RECOVERY) {
     // The last commits were not all synced (a process ended in the middle):
     // opening for writing goes back to the last durable one. Only a length
     // that no store has is refused here.
@@ -57,11 +66,11 @@ bool existing_store_is_whole(const char *path, uint64_t bytes) {
             (unsigned long long)st.st_size);
     return false;
   }
-  if (!ok(rc)) {
-    fprintf(stderr, "%s is not a valid store (%s); it was left as it is\n", path, mdbx_strerror(rc));
+  if (!ok(look.rc)) {
+    fprintf(stderr, "%s is not a valid store (%s); it was left as it is\n", path, mdbx_strerror(look.rc));
     return false;
   }
-  const uint64_t used = (info.mi_last_pgno + 1) * (uint64_t)info.mi_dxb_pagesize;
+  const uint64_t used = (look.last_page + 1) * look.page_size;
   if ((uint64_t)st.st_size < used) {
     fprintf(stderr, "%s is cut short (%llu bytes, its pages need %llu); it was left as it is\n", path,
             (unsigned long long)st.st_size, (unsigned long long)used);
@@ -151,10 +160,21 @@ MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers
     mdbx_env_close(env);
     return nullptr;
   }
+  // libmdbx skips a damaged meta page without a word; what it says of each
+  // while it opens the store refuses the store before anything is written.
+  qv_store_look_t look;
+  qv_store__hear_metas(&look);
   qv_store__guard_open(path, true);
   rc = mdbx_env_open(env, path,
                      MDBX_NOSUBDIR | MDBX_SAFE_NOSYNC | MDBX_NOMETASYNC | MDBX_NOMEMINIT, 0664);
   qv_store__guard_open(path, false);
+  qv_store__hear_metas(nullptr);
+  if (ok(rc)) (void)qv_store__look_at_env(env, &look);
+  if (look.damage[0] != 0) {
+    report_damaged(path, &look);
+    mdbx_env_close_ex(env, true);
+    return nullptr;
+  }
   if (!ok(rc)) {
     printf("mdb_env_open error (%s)\n", mdbx_strerror(rc));
     mdbx_env_close(env);
@@ -177,7 +197,9 @@ bool qv_store__create_world(MDBX_env *env, const char *name, uint32_t *dbi) {
     mdbx_txn_abort(txn);
     return false;
   }
+  qv_store__guard_commit(env, true);
   rc = mdbx_txn_commit(txn);
+  qv_store__guard_commit(env, false);
   *dbi = handle;
   if (!ok(rc)) {
     fprintf(stderr, "unmanaged error commit\n");
@@ -242,8 +264,10 @@ bool qv_store__commit(qv_store_t *store) {
   store->snapshot = 0;
   // A transaction spoiled by an earlier failure (a put into a full map) is
   // aborted by libmdbx, which then answers MDBX_RESULT_TRUE: not a success.
+  qv_store__guard_commit(store->env, true);
   int rc = mdbx_txn_commit(txn);
   if (!ok(rc)) {
+    qv_store__guard_commit(store->env, false);
     fprintf(stderr, "mdbx_txn_commit: (%d) %s\n", rc, mdbx_strerror(rc));
     fprintf(stderr, "error: (%d) %s\n", rc, mdbx_strerror(rc));
     fprintf(stderr, "unmanaged error sync\n");
@@ -254,6 +278,7 @@ bool qv_store__commit(qv_store_t *store) {
   // makes it durable. MDBX_RESULT_TRUE here only says there was nothing to do.
   store->snapshot = made;
   rc = mdbx_env_sync_ex(store->env, true, false);
+  qv_store__guard_commit(store->env, false);
   if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) {
     fprintf(stderr, "mdbx_env_sync: (%d) %s\n", rc, mdbx_strerror(rc));
     store->commit_error = rc;

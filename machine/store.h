@@ -111,6 +111,26 @@ struct qv_store_space_t {
 };
 int qv_store__space(struct MDBX_env *env, struct MDBX_txn *txn, uint32_t table, qv_store_space_t *space);
 
+// What a look at a store file found: libmdbx's code for opening it (0 when
+// it opened), its last used page and page size when it opened, and, when
+// one of the three meta pages that record the store's last commits is
+// damaged, what libmdbx says of it ("" when none is).
+struct qv_store_look_t {
+  int rc;
+  uint64_t last_page;
+  uint64_t page_size;
+  char damage[200];
+};
+// Opens the store at `path` read-only and looks at it; nothing is written
+// to the file.
+void qv_store__look(const char *path, qv_store_look_t *look);
+// Starts (with a look, which is emptied) and stops (with null) hearing what
+// libmdbx says of the meta pages while this thread opens an environment.
+void qv_store__hear_metas(qv_store_look_t *look);
+// Adds what an open environment tells of its meta pages to `look`. Returns
+// the libmdbx code of asking it.
+int qv_store__look_at_env(struct MDBX_env *env, qv_store_look_t *look);
+
 // Room for the lock file of the store at `path` (libmdbx's "<path>-lck")
 // before the environment is opened for `readers` readers: its blocks are
 // allocated, so that libmdbx never writes into pages the file system cannot
@@ -124,6 +144,11 @@ bool qv_store__reserve_lock_file(const char *path, uint32_t readers);
 #define QV_STORE_OPEN_NO_ROOM_EXIT 20
 void qv_store__guard_open(const char *path, bool on);
 
+// Turns on (and off) the guard around a commit of `env`: a SIGABRT while it
+// is on (one of libmdbx's own checks failed on a store damaged while open)
+// ends the process with a message naming the store and this status.
+#define QV_STORE_DAMAGED_EXIT QV_STORE_OPEN_NO_ROOM_EXIT
+void qv_store__guard_commit(struct MDBX_env *env, bool on);
 
 }  // extern "C"
 

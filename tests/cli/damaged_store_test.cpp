@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,14 +47,12 @@ struct DamagedStore : testing::Test {
     ASSERT_GE(good.size(), 1u << 20);
   }
 
-  // Runs `peek` on the store as it is now: the counter or a refusal. The
-  // store keeps the states of its last commits in three meta pages: when
-  // the newest is damaged, the one before it is read (`earlier`).
-  void expect_intact_or_refused(const std::string &what, bool earlier = false) {
+  // Runs `peek` on the store as it is now: the counter or a refusal, never
+  // the state of an earlier commit.
+  void expect_intact_or_refused(const std::string &what) {
     const std::string before = read_file(store);
     const Result r = run_quivane(d.path(), {"run", "peek"}, kSmall);
     if (r.status == 0) {
-      if (earlier && r.out == "4") return;
       EXPECT_EQ("5", r.out) << what << ": a store that opens holds its data";
     } else {
       EXPECT_EQ(20, r.status) << what << ": " << r.out << r.err;
@@ -81,11 +80,50 @@ TEST_F(DamagedStore, DamagedBytesAtManyOffsets) {
     std::string bad = good;
     for (int i = 0; i < 3; i++) bad[at + i] = (char)~bad[at + i];
     write_file(store, bad);
-    expect_intact_or_refused("damaged at " + std::to_string(at), at < 3 * page);
+    expect_intact_or_refused("damaged at " + std::to_string(at));
   }
   // A whole store again works as before.
   write_file(store, good);
   EXPECT_EQ("5", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
+}
+
+// The store records its last commits in the three meta pages at its start.
+// One of them overwritten, with zeros or with random bytes, refuses the
+// store when it is opened, to a call that reads and to one that writes,
+// also when another store size is asked (which would rewrite a meta page):
+// no earlier commit is read in its place, no write is answered, nothing is
+// written to the file, and no signal ends the run.
+TEST_F(DamagedStore, ADamagedMetaPageRefusesTheStore) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::mt19937 random(7);
+  const std::vector<std::string> bigger = {"QUIVANE_STORE=2"};
+  struct Run {
+    const char *what;
+    std::vector<std::string> args;
+    const std::vector<std::string> &env;
+  };
+  const Run runs[] = {{"read", {"run", "peek"}, kSmall},
+                      {"write", {"run"}, kSmall},
+                      {"write with another store size", {"run"}, bigger}};
+  for (int meta = 0; meta < 3; meta++) {
+    for (const bool zeros : {true, false}) {
+      std::string bad = good;
+      for (long i = 0; i < page; i++) bad[meta * page + i] = zeros ? 0 : (char)random();
+      write_file(store, bad);
+      for (const Run &run : runs) {
+        const std::string what = "meta page " + std::to_string(meta) + (zeros ? " zeroed, " : " random, ") + run.what;
+        const Result r = run_quivane(d.path(), run.args, run.env);
+        EXPECT_EQ(20, r.status) << what << ": " << r.out << r.err;
+        EXPECT_EQ("", r.out) << what;
+        EXPECT_NE(std::string::npos, r.err.find("qvdata/store/data.bin is damaged")) << what << ": " << r.err;
+        EXPECT_TRUE(bad == read_file(store)) << what << ": the refused file was changed";
+      }
+    }
+  }
+  write_file(store, good);
+  EXPECT_EQ("5", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
+  EXPECT_EQ("6", run_quivane(d.path(), {"run"}, kSmall).out);
+  EXPECT_EQ("6", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
 }
 
 // The store is opened when a call first reads or writes stored data: a call
@@ -104,6 +142,107 @@ TEST_F(DamagedStore, RefusedAtTheFirstUse) {
   EXPECT_EQ(cut, read_file(store));
   write_file(store, good);
   EXPECT_EQ("before\n5", run_quivane(d.path(), {"run", "guarded"}, kSmall).out);
+}
+
+// Objects holding a value of every kind, in collections of every kind and
+// in module variables, written by many runs.
+const char kEveryKind[] =
+    "enum Color { red; green; blue; }\n"
+    "type Item {\n"
+    "  n: int; f: float; b: bool; c: char; s: String; t: time; d: duration; g: geo; e: Color;\n"
+    "  maybe: int?; list: Array<int>; names: Map<String, int>; next: Item?;\n"
+    "}\n"
+    "var items: nodeList<Item>?;\n"
+    "var times: nodeTime<float>?;\n"
+    "var index: nodeIndex<String, Item>?;\n"
+    "var places: nodeGeo<int>?;\n"
+    "var last: Item?;\n"
+    "var steps: int?;\n"
+    "fn t0(): time { return time::parse(\"2024-01-01T00:00:00Z\"); }\n"
+    "fn make(i: int): Item {\n"
+    "  var it = Item { n: i, f: i / 4.0, b: i % 2 == 0, c: 'q', s: \"item ${i}\",\n"
+    "    t: t0() + duration::new(i, DurationUnit::minutes), d: duration::new(i, DurationUnit::seconds),\n"
+    "    g: geo::new(10.0 + i / 1000.0, 20.0), e: Color::blue, maybe: null, list: [i, i + 1],\n"
+    "    names: Map<String, int> {}, next: null };\n"
+    "  if (i % 3 != 0) { it.maybe = i; }\n"
+    "  it.names.set(\"k\", i);\n"
+    "  return it;\n"
+    "}\n"
+    "fn add(count: int): int {\n"
+    "  if (steps == null) {\n"
+    "    steps = 0; items = nodeList<Item>::new(); times = nodeTime<float>::new();\n"
+    "    index = nodeIndex<String, Item>::new(); places = nodeGeo<int>::new();\n"
+    "  }\n"
+    "  var s = steps!!;\n"
+    "  for (var j = 0; j < count; j++) {\n"
+    "    var i = s * 50 + j;\n"
+    "    var it = make(i); it.next = make(i + 1); items!!.add(it);\n"
+    "    times!!.setAt(t0() + duration::new(i, DurationUnit::seconds), i * 1.5);\n"
+    "    index!!.set(\"k${i}\", make(i)); places!!.set(geo::new(i / 100.0, i / 200.0), i);\n"
+    "  }\n"
+    "  last = make(s);\n"
+    "  steps = s + 1;\n"
+    "  return steps!!;\n"
+    "}\n"
+    "@write\n"
+    "fn step(): int { return add(50); }\n"
+    "@write\n"
+    "fn endless(): int { add(200); println(\"started\"); return add(100000000); }\n"
+    "fn check(): String {\n"
+    "  var n = 0; var sum = 0;\n"
+    "  for (k: int, v: Item in items!!) { n++; sum = sum + v.n + v.list.get(1) + v.names.get(\"k\")!! + v.next!!.n; }\n"
+    "  var tn = 0; for (k: time, v: float in times!!) { tn++; }\n"
+    "  var xn = 0; for (k: String, v: Item in index!!) { xn++; }\n"
+    "  var gn = 0; for (k: geo, v: int in places!!) { gn++; }\n"
+    "  var l = last!!;\n"
+    "  return \"${steps} ${n} ${sum} ${tn} ${xn} ${gn} ${l.n} ${l.f} ${l.b} ${l.c} ${l.s} ${l.maybe} ${l.e} \" +\n"
+    "    \"${l.t == t0() + duration::new(l.n, DurationUnit::minutes)} ${l.d == duration::new(l.n, DurationUnit::seconds)} \" +\n"
+    "    \"${l.g == geo::new(10.0 + l.n / 1000.0, 20.0)}\";\n"
+    "}\n";
+
+// The checks made when a store is opened accept every store this system
+// writes: one written by many runs, as its map grows, and after a run was
+// killed in the middle of a write.
+TEST(HealthyStore, EveryStoreWrittenOpens) {
+  TempDir d;
+  write_file(d.file("project.qvl"), kEveryKind);
+  auto expected = [](int steps) {
+    const long n = 50L * steps;  // items 0..n-1, each adding 4i + 2 to the sum
+    const int l = steps - 1;
+    char quarter[32];  // l / 4.0 as the language shows it: 2.75, 2.5, 3.0
+    snprintf(quarter, sizeof quarter, "%.2f", l / 4.0);
+    std::string f = quarter;
+    while (f.back() == '0' && f[f.size() - 2] != '.') f.pop_back();
+    return "\"" + std::to_string(steps) + " " + std::to_string(n) + " " + std::to_string(2 * n * n) + " " +
+           std::to_string(n) + " " + std::to_string(n) + " " + std::to_string(n) + " " + std::to_string(l) + " " +
+           f + " " + (l % 2 == 0 ? "true" : "false") + " q item " +
+           std::to_string(l) + " " + (l % 3 != 0 ? std::to_string(l) : "null") +
+           " {\\\"_type\\\":\\\"project.Color\\\",\\\"field\\\":\\\"blue\\\"} true true true\"";
+  };
+  int steps = 0;
+  for (const int mb : {2, 2, 4, 4, 8, 8, 16, 16}) {
+    const std::vector<std::string> size = {"QUIVANE_STORE=" + std::to_string(mb), "QUIVANE_CACHE=1"};
+    const Result r = run_quivane(d.path(), {"run", "step"}, size);
+    ASSERT_EQ(0, r.status) << "step " << steps + 1 << " with " << mb << " MiB: " << r.out << r.err;
+    EXPECT_EQ(std::to_string(++steps), r.out);
+    const Result c = run_quivane(d.path(), {"run", "check"}, size);
+    ASSERT_EQ(0, c.status) << c.out << c.err;
+    EXPECT_EQ(expected(steps), c.out);
+  }
+  // A write killed while it runs: the store opens at its last commit.
+  const Result killed = cli_test::run_shell(
+      d.path(), "{ env -i QUIVANE_STORE=16 QUIVANE_CACHE=1 " + cli_test::shell_quote(cli_test::quivane_path()) +
+                    " run endless >out.txt 2>&1 & pid=$!; n=0; "
+                    "while ! grep -qs started out.txt && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; "
+                    "kill -9 $pid; wait $pid; echo $?; }");
+  EXPECT_EQ("137\n", killed.out) << "the write was killed in the middle";
+  const std::vector<std::string> size = {"QUIVANE_STORE=16"};
+  const Result after = run_quivane(d.path(), {"run", "check"}, size);
+  EXPECT_EQ(0, after.status) << after.err;
+  EXPECT_EQ(expected(steps), after.out);
+  const Result more = run_quivane(d.path(), {"run", "step"}, size);
+  EXPECT_EQ(0, more.status) << more.err;
+  EXPECT_EQ(expected(++steps), run_quivane(d.path(), {"run", "check"}, size).out);
 }
 
 // Collections of every kind, large enough to take many blocks; the entry
