@@ -24,6 +24,14 @@ namespace {
 
 void set_idle(qv_request_t *r, int32_t seconds) { __atomic_store_n(&r->idle, seconds, __ATOMIC_SEQ_CST); }
 
+int64_t now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+void mark_progress(qv_request_t *r) { __atomic_store_n(&r->progress, now_ms(), __ATOMIC_SEQ_CST); }
+
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT | EPOLLET;
 constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT | EPOLLET;
 
@@ -280,6 +288,8 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
           if (r->phase == QV_PHASE_UPLOAD && (r->flags & QV_REQ_CONTINUE) != 0 && r->content_length != 0) {
             r->flags &= ~(uint32_t)QV_REQ_CONTINUE;
             r->io_state = QV_IO_READ_BODY;
+            // The client sends its body once it has the interim answer.
+            mark_progress(r);
           } else {
             r->io_state = r->phase == QV_PHASE_PLAIN && r->file >= 0 ? QV_IO_WRITE_FILE : QV_IO_END;
           }
@@ -323,19 +333,37 @@ bool take(qv_server_t *s, qv_request_t *r) {
   return false;
 }
 
+// Whether an armed slot may be closed to make room for a connection whose
+// bytes are there: one that waits for the head of a request, or for the
+// rest of a body that has brought nothing for a while. A body whose bytes
+// keep coming keeps its slot.
+bool evictable(qv_request_t *r, int64_t now) {
+  if (r->io_state == QV_IO_READ_HEADER) return r->phase == QV_PHASE_PLAIN;
+  if (r->io_state != QV_IO_READ_BODY) return false;
+  return now - __atomic_load_n(&r->progress, __ATOMIC_SEQ_CST) >= QV_SERVER_STALL_MS;
+}
+
+// True when bytes wait to be read on the slot's socket.
+bool bytes_waiting(qv_request_t *r) {
+  uint8_t b;
+  return recv(__atomic_load_n(&r->socket, __ATOMIC_SEQ_CST), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // Closes a slot whose connection has sent nothing of its next request, or
-// else the one whose request head has been arriving longest, so that a
-// connection whose bytes are there can have it. False when every slot is
-// busy with a request under way.
+// else the one whose request began longest ago among those whose head is
+// arriving or whose body has stalled, so that a connection whose bytes are
+// there can have it. False when every slot is busy with a request that
+// moves.
 bool evict_slot(qv_server_t *s) {
   for (int attempt = 0; attempt < 4; attempt++) {
     int32_t victim = -1;
     uint32_t oldest = 0;
+    const int64_t now = now_ms();
     for (int32_t i = 0; i < s->slot_count; i++) {
       qv_request_t *r = &s->slots[i];
       if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) != QV_SLOT_ARMED) continue;
-      if (r->io_state != QV_IO_READ_HEADER || r->phase != QV_PHASE_PLAIN) continue;
-      if (r->kept || r->buffer.size == 0) {
+      if (!evictable(r, now)) continue;
+      if (r->io_state == QV_IO_READ_HEADER && (r->kept || r->buffer.size == 0)) {
         victim = i;
         break;
       }
@@ -348,8 +376,9 @@ bool evict_slot(qv_server_t *s) {
     if (victim < 0) return false;
     qv_request_t *r = &s->slots[victim];
     if (!cas_state(r, QV_SLOT_ARMED, QV_SLOT_HELD)) continue;
-    if (r->io_state != QV_IO_READ_HEADER || r->phase != QV_PHASE_PLAIN) {
-      // It moved on meanwhile: it waits again as it did.
+    if (!evictable(r, now_ms()) || (r->io_state == QV_IO_READ_BODY && bytes_waiting(r))) {
+      // It moved on meanwhile, or its body goes on: it waits again as it
+      // did (bytes that are there wake an io thread at once).
       const uint32_t events =
           r->io_state == QV_IO_WRITE_FILE || r->io_state == QV_IO_WRITE_BUFFER ? kWriteEvents : kReadEvents;
       if (!rearm(s, r, events)) qv_server__end_request(s, r);
@@ -385,6 +414,7 @@ void on_pending(qv_server_t *s, uint64_t index, qv_buffer_t *scratch) {
   r->kept = 0;
   reset_request(s, r);
   r->started = __atomic_load_n(&s->ticks, __ATOMIC_SEQ_CST);
+  mark_progress(r);
   __atomic_store_n(&r->state, (uint32_t)QV_SLOT_HELD, __ATOMIC_SEQ_CST);
   set_idle(r, QV_SERVER_REQUEST_SECONDS);
   // The socket moves to the slot; its registration, spent, is re-armed with
@@ -407,6 +437,7 @@ void on_event(qv_server_t *s, const struct epoll_event *ev, qv_buffer_t *scratch
     return;
   }
   const bool in = (ev->events & EPOLLIN) != 0, out = (ev->events & EPOLLOUT) != 0;
+  if (in) mark_progress(r);
   const bool reading = r->io_state == QV_IO_READ_HEADER || r->io_state == QV_IO_READ_BODY;
   const bool writing = r->io_state == QV_IO_WRITE_FILE || r->io_state == QV_IO_WRITE_BUFFER;
   if (!((in && reading) || (out && writing))) {

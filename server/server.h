@@ -66,6 +66,10 @@ typedef struct qv_server_options {
    and seconds a kept-alive connection may wait for its next request. */
 #define QV_SERVER_REQUEST_SECONDS 20
 #define QV_SERVER_KEEP_ALIVE_SECONDS 5
+/* A request body that has brought no bytes for this many milliseconds has
+   stalled: when the slots run short, its slot is taken back for a
+   connection whose bytes are there. */
+#define QV_SERVER_STALL_MS 750
 /* The smallest block-cache budget of one worker's machine. */
 #define QV_SERVER_MIN_WORKER_CACHE (32ull << 20)
 
@@ -164,6 +168,7 @@ typedef struct qv_request {
   uint32_t index;
   uint8_t kept; /* kept alive, waiting for the first byte of its next request */
   uint32_t started; /* the server's tick count when the request's first byte came */
+  int64_t progress; /* atomic: monotonic milliseconds when bytes of the request last came */
   qv_token_t token;
 } qv_request_t;
 

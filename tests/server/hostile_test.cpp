@@ -244,6 +244,96 @@ TEST_F(Hostile, IdleAndDrippingConnectionsDoNotStarveCalls) {
   drip.join();
 }
 
+// A call on a new connection, answered within `ms`: its status and body.
+Response timed_call(int port, const std::string &args, int ms) {
+  Connection c(port);
+  if (!c.send_all(post("/add", args))) return Response{};
+  return c.read(ms);
+}
+
+// The head of a call and the start of a body that never comes whole.
+const char kStalledBody[] = "POST /add HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n[\"aaaa";
+
+// True once at least `count` of the connections have been closed by the
+// server, within `ms`.
+bool closed_count_within(std::vector<std::unique_ptr<Connection>> &conns, size_t count, int ms) {
+  std::vector<bool> closed(conns.size(), false);
+  size_t n = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (n < count && std::chrono::steady_clock::now() < until) {
+    for (size_t i = 0; i < conns.size(); i++) {
+      if (closed[i]) continue;
+      char b[64];
+      const ssize_t got = recv(conns[i]->fd(), b, sizeof b, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        closed[i] = true;
+        n++;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return n >= count;
+}
+
+// More connections than slots stop in the middle of their bodies: the
+// slots they hold are taken back for connections whose bytes are there,
+// and calls are answered at once, not after the request deadline.
+TEST_F(Hostile, StalledBodiesDoNotStarveCalls) {
+  ASSERT_NO_FATAL_FAILURE(start());  // 128 slots
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < 300; i++) {
+    stalled.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+    ASSERT_TRUE(stalled.back()->send_all(kStalledBody)) << i;
+  }
+  // The ones that found no slot take those of the stalled ones, which are
+  // closed: long before the 20 s deadline.
+  EXPECT_TRUE(closed_count_within(stalled, 300 - 128, 10000));
+  for (int i = 0; i < 12; i++) {
+    const auto begin = std::chrono::steady_clock::now();
+    Response r = timed_call(s.port(), "[" + std::to_string(i) + ", 1]", 2000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(r.status, 200) << "call " << i << " after " << ms << " ms";
+    EXPECT_EQ(r.body, std::to_string(i + 1));
+  }
+}
+
+// With the slots short, a body whose bytes keep coming keeps its slot: the
+// stalled ones make room for calls, the slow but steady ones are answered.
+TEST_F(Hostile, SteadyBodiesKeepTheirSlotsWhenStalledOnesGo) {
+  ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=4"}));
+  std::vector<std::unique_ptr<Connection>> stalled, steady;
+  for (int i = 0; i < 2; i++) {
+    stalled.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(stalled.back()->send_all(kStalledBody));
+  }
+  // Two bodies that come a byte every 100 ms, for about three seconds.
+  const std::string body = "[20,                           22]";
+  for (int i = 0; i < 2; i++) {
+    steady.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(steady.back()->send_all("POST /add HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                        "\r\n\r\n"));
+  }
+  std::thread drip([&] {
+    for (char ch : body) {
+      for (auto &c : steady) c->send_all(std::string(1, ch));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 4; i++) {
+    const auto begin = std::chrono::steady_clock::now();
+    Response r = timed_call(s.port(), "[" + std::to_string(i) + ", 2]", 2000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(r.status, 200) << "call " << i << " after " << ms << " ms";
+    EXPECT_EQ(r.body, std::to_string(i + 2));
+  }
+  drip.join();
+  // Every slot was busy when the first call came: it took a stalled one's.
+  for (auto &c : steady) EXPECT_EQ(c->read().body, "42");
+}
+
 // Kept-alive connections between two requests do not hold slots: many
 // more of them than slots are each answered again.
 TEST_F(Hostile, KeptAliveConnectionsOutnumberSlots) {
