@@ -97,30 +97,40 @@ int recv_some(qv_request_t *r, uint32_t want) {
   return -1;
 }
 
-// Offset just past the first CR LF CR LF, searching from `from`; 0 when none.
-uint32_t header_end(const qv_buffer_t *b, uint32_t from) {
+// Offset just past the end of the head, the first CR LF CR LF, searching
+// from `from`; 0 when none. A blank line ended by a bare LF ends a head
+// whose lines end in bare LFs: `bare_lf` is then set and the result is
+// its offset.
+uint32_t header_end(const qv_buffer_t *b, uint32_t from, bool *bare_lf) {
   const uint8_t *d = b->data;
-  for (uint32_t i = from; i + 4 <= b->size; i++) {
-    if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') return i + 4;
+  for (uint32_t i = from; i + 1 < b->size; i++) {
+    if (d[i] != '\n') continue;
+    if (d[i + 1] == '\n') {
+      *bare_lf = true;
+      return i + 2;
+    }
+    if (i >= 1 && i + 2 < b->size && d[i - 1] == '\r' && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
   }
   return 0;
 }
 
-// 1 complete, 0 wait, -1 failed (error flag set).
+// 1 complete, 0 wait, -1 failed (error flag set), 2 refused (the answer
+// is in the buffer).
 int read_header(qv_server_t *s, qv_request_t *r) {
   uint32_t searched = 0;
   for (;;) {
-    const uint32_t end = header_end(&r->buffer, searched);
-    if (end != 0) {
+    bool bare_lf = false;
+    const uint32_t end = header_end(&r->buffer, searched, &bare_lf);
+    if (end != 0 && !bare_lf) {
       r->header_length = end;
       r->buffer.cursor = r->buffer.data;
       return 1;
     }
-    searched = r->buffer.size >= 3 ? r->buffer.size - 3 : 0;
-    if (r->buffer.size >= QV_SERVER_MAX_HEADER) {
-      r->flags |= QV_REQ_ERROR;
-      return -1;
+    if (end != 0 || r->buffer.size >= QV_SERVER_MAX_HEADER) {
+      qv_request__refuse_head(r, bare_lf);
+      return 2;
     }
+    searched = r->buffer.size >= 2 ? r->buffer.size - 2 : 0;
     const int got = recv_some(r, QV_SERVER_READ_CHUNK);
     if (got == 0) return 0;
     if (got < 0) {
@@ -252,6 +262,7 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
         }
         step = read_header(s, r);
         if (step == 1) qv_request__parse_and_route(s, r, scratch);
+        if (step == 2) step = 1;  // refused: the answer goes out
         break;
       case QV_IO_READ_BODY:
         if (r->phase == QV_PHASE_UPLOAD) {

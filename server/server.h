@@ -405,6 +405,12 @@ void qv_server__thread_signals(void);
 
 /* ---- requests ---- */
 
+/* Answers a request head that cannot be read: one that ends its lines with
+   a bare LF (400), or that has not ended within QV_SERVER_MAX_HEADER bytes:
+   414 when its request line is still unfinished, 431 when its header
+   lines are too many, 400 when it is no request line at all. The
+   connection ends with the answer. */
+void qv_request__refuse_head(qv_request_t *slot, bool bare_lf);
 /* Parses the complete header of a slot and routes the request; leaves the
    slot's phase and io state for the next step (an answer to send, a body
    to read). */
@@ -466,6 +472,8 @@ void qv_http__gen_error_unauthorized(qv_request_t *slot);
 void qv_http__gen_error_forbidden(qv_request_t *slot);
 void qv_http__gen_error_not_found(qv_request_t *slot);
 void qv_http__gen_error_too_large(qv_request_t *slot);
+void qv_http__gen_error_uri_too_long(qv_request_t *slot);
+void qv_http__gen_error_head_too_large(qv_request_t *slot);
 void qv_http__gen_error_internal_error(qv_request_t *slot);
 void qv_http__gen_error_not_implemented(qv_request_t *slot);
 void qv_http__gen_error_service_unavailable(qv_request_t *slot);

@@ -51,14 +51,40 @@ TEST_F(Hostile, SlowHeadersAndBodiesDoNotBlockOthers) {
   EXPECT_EQ(slow_body.read().body, "42");
 }
 
-TEST_F(Hostile, AHugeHeaderIsDroppedWithoutAnswer) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  Connection c(s.port());
-  std::string big = "POST /add HTTP/1.1\r\nX-Filler: " + std::string(1 << 20, 'a');
-  c.send_all(big);  // the server may close before all of it is sent
-  Response r = c.read(5000);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(c.closed_within(10000));
+// A head that cannot be read is answered before the connection closes: one
+// past the size limit by its request line (414) or its header lines (431),
+// one that is no request at all, and one whose lines end in bare LFs (400,
+// at once: it never ends in CR LF CR LF).
+TEST_F(Hostile, HeadsThatCannotBeReadAreAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  std::string many_lines = "POST /add HTTP/1.1\r\n";
+  for (int i = 0; i < 10000; i++) many_lines += "X-A: b\r\n";
+  const struct {
+    const char *name;
+    std::string request;
+    int status;
+  } kCases[] = {
+      {"a header line of 1 MiB", "POST /add HTTP/1.1\r\nX-Filler: " + std::string(1 << 20, 'a'), 431},
+      {"a head of 20 kB", post("/add", "[1,2]", "X-Filler: " + std::string(20000, 'a') + "\r\n"), 431},
+      {"10000 header lines", many_lines + "Content-Length: 5\r\n\r\n[1,2]", 431},
+      {"a URL of 60 kB", "GET /" + std::string(60000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"a call URL of 60 kB", "POST /" + std::string(60000, 'a') + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]", 414},
+      {"no request line", std::string(30000, '\x01'), 400},
+      {"bare LFs", "POST /add HTTP/1.1\nHost: x\nContent-Length: 5\n\n[1,2]", 400},
+      {"a bare LF ends the head", "POST /add HTTP/1.1\r\nContent-Length: 5\r\n\n[1,2]", 400},
+  };
+  for (const auto &c : kCases) {
+    Connection conn(s.port());
+    conn.send_all(c.request);  // the server may close before all of it is sent
+    Response r = conn.read(2000);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_NE(r.header("connection"), "keep-alive") << c.name;
+    EXPECT_TRUE(conn.closed_within(10000)) << c.name;
+  }
+  // A head just within the limit is read as ever.
+  Response r = s.call(post("/add", "[40,2]", "X-Filler: " + std::string(15000, 'a') + "\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "42");
   still_serves();
 }
 
