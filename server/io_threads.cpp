@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -348,10 +349,10 @@ bool take(qv_server_t *s, qv_request_t *r) {
 // bytes are there: one that waits for the head of a request, or for the
 // rest of a body that has brought nothing for a while. A body whose bytes
 // keep coming keeps its slot.
-bool evictable(qv_request_t *r, int64_t now) {
+bool evictable(qv_request_t *r, int64_t now, int64_t stall_ms) {
   if (r->io_state == QV_IO_READ_HEADER) return r->phase == QV_PHASE_PLAIN;
   if (r->io_state != QV_IO_READ_BODY) return false;
-  return now - __atomic_load_n(&r->progress, __ATOMIC_SEQ_CST) >= QV_SERVER_STALL_MS;
+  return now - __atomic_load_n(&r->progress, __ATOMIC_SEQ_CST) >= stall_ms;
 }
 
 // True when bytes wait to be read on the slot's socket.
@@ -362,10 +363,10 @@ bool bytes_waiting(qv_request_t *r) {
 
 // Closes a slot whose connection has sent nothing of its next request, or
 // else the one whose request began longest ago among those whose head is
-// arriving or whose body has stalled, so that a connection whose bytes are
-// there can have it. False when every slot is busy with a request that
-// moves.
-bool evict_slot(qv_server_t *s) {
+// arriving or whose body has stalled for `stall_ms`, so that a connection
+// whose bytes are there can have it. False when every slot is busy with a
+// request that moves.
+bool evict_slot(qv_server_t *s, int64_t stall_ms) {
   for (int attempt = 0; attempt < 4; attempt++) {
     int32_t victim = -1;
     uint32_t oldest = 0;
@@ -373,7 +374,7 @@ bool evict_slot(qv_server_t *s) {
     for (int32_t i = 0; i < s->slot_count; i++) {
       qv_request_t *r = &s->slots[i];
       if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) != QV_SLOT_ARMED) continue;
-      if (!evictable(r, now)) continue;
+      if (!evictable(r, now, stall_ms)) continue;
       if (r->io_state == QV_IO_READ_HEADER && (r->kept || r->buffer.size == 0)) {
         victim = i;
         break;
@@ -387,7 +388,7 @@ bool evict_slot(qv_server_t *s) {
     if (victim < 0) return false;
     qv_request_t *r = &s->slots[victim];
     if (!cas_state(r, QV_SLOT_ARMED, QV_SLOT_HELD)) continue;
-    if (!evictable(r, now_ms()) || (r->io_state == QV_IO_READ_BODY && bytes_waiting(r))) {
+    if (!evictable(r, now_ms(), stall_ms) || (r->io_state == QV_IO_READ_BODY && bytes_waiting(r))) {
       // It moved on meanwhile, or its body goes on: it waits again as it
       // did (bytes that are there wake an io thread at once).
       const uint32_t events =
@@ -401,6 +402,37 @@ bool evict_slot(qv_server_t *s) {
   return false;
 }
 
+// True when the bytes that wait on a connection hold a whole request: its
+// head and as many body bytes as its Content-Length gives (a head that will
+// be refused counts as whole too). Such a request holds a slot for a moment
+// only.
+bool whole_request_waiting(int32_t fd, qv_buffer_t *scratch) {
+  const uint32_t room = QV_SERVER_MAX_HEADER + QV_SERVER_READ_CHUNK;
+  scratch->size = 0;
+  qv_buffer__prepare(scratch, room);
+  const ssize_t n = recv(fd, scratch->data, room, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  scratch->size = (uint32_t)n;
+  bool bare_lf = false;
+  const uint32_t end = header_end(scratch, 0, &bare_lf);
+  if (end == 0) {
+    const bool refused = scratch->size >= QV_SERVER_MAX_HEADER;
+    scratch->size = 0;
+    return refused;
+  }
+  const char *d = reinterpret_cast<const char *>(scratch->data);
+  uint64_t length = 0;
+  for (uint32_t i = 0; !bare_lf && i + 16 < end; i++) {
+    if (d[i] != '\n' || strncasecmp(d + i + 1, "content-length:", 15) != 0) continue;
+    uint32_t v = i + 16;
+    while (v < end && (d[v] == ' ' || d[v] == '\t')) v++;
+    while (v < end && d[v] >= '0' && d[v] <= '9' && length < (1ull << 40)) length = length * 10 + (uint64_t)(d[v++] - '0');
+    break;
+  }
+  scratch->size = 0;
+  return bare_lf || (uint64_t)n - end >= length;
+}
+
 // The first bytes of a pending connection: it takes a slot and its request
 // is read. With no slot to be had it waits, registered but not armed, until
 // a slot is freed or the tick re-arms it.
@@ -412,9 +444,13 @@ void on_pending(qv_server_t *s, uint64_t index, qv_buffer_t *scratch) {
                                    __ATOMIC_SEQ_CST))
     return;
   int32_t slot = qv_server__new_request_offset(s);
-  for (int attempt = 0; slot < 0 && attempt < 4 && evict_slot(s); attempt++) slot = qv_server__new_request_offset(s);
+  bool whole = false;
+  if (slot < 0) whole = whole_request_waiting(__atomic_load_n(&p->socket, __ATOMIC_SEQ_CST), scratch);
+  const int64_t stall_ms = whole ? QV_SERVER_STALL_MS : QV_SERVER_LONG_STALL_MS;
+  for (int attempt = 0; slot < 0 && attempt < 4 && evict_slot(s, stall_ms); attempt++)
+    slot = qv_server__new_request_offset(s);
   if (slot < 0) {
-    qv_pending__wait(s, (int32_t)index);
+    qv_pending__wait(s, (int32_t)index, whole);
     // A slot freed in the meantime found nobody waiting.
     if (__atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST) >= 0) qv_pending__wake_one(s);
     return;

@@ -68,8 +68,11 @@ typedef struct qv_server_options {
 #define QV_SERVER_KEEP_ALIVE_SECONDS 5
 /* A request body that has brought no bytes for this many milliseconds has
    stalled: when the slots run short, its slot is taken back for a
-   connection whose bytes are there. */
+   connection whose whole request is there; for one whose request is still
+   arriving (it may stall too), only once the body has stalled for
+   QV_SERVER_LONG_STALL_MS. */
 #define QV_SERVER_STALL_MS 750
+#define QV_SERVER_LONG_STALL_MS 3000
 /* The smallest block-cache budget of one worker's machine. */
 #define QV_SERVER_MIN_WORKER_CACHE (32ull << 20)
 
@@ -186,6 +189,7 @@ typedef struct qv_pending {
   int32_t idle;   /* atomic: seconds left */
   int32_t next;   /* link of the free list */
   uint32_t state; /* atomic: QV_PENDING_* */
+  uint8_t whole;  /* waiting with a whole request in its bytes: served first */
 } qv_pending_t;
 
 /* Epoll data of a pending connection: this bit and its index. */
@@ -388,12 +392,13 @@ void qv_pending__park(qv_server_t *server, int32_t index, int32_t socket);
    a new one; false when none could be closed. */
 bool qv_pending__evict_oldest(qv_server_t *server);
 /* Puts an entry whose bytes came while no slot could be had in the
-   waiting state. */
-void qv_pending__wait(qv_server_t *server, int32_t index);
+   waiting state; `whole` when they hold a whole request. */
+void qv_pending__wait(qv_server_t *server, int32_t index, bool whole);
 /* Re-arms the connection whose bytes have waited longest for a slot. */
 void qv_pending__wake_one(qv_server_t *server);
 /* The one-second tick: closes pending connections out of time and re-arms
-   those that wait for a slot. */
+   those that wait for a slot, those with a whole request first (a request
+   that will not hold its slot long goes before ones that may stall). */
 void qv_pending__tick(qv_server_t *server);
 
 /* Installs the process's no-op SIGUSR1 handler, with which stopping wakes

@@ -280,30 +280,17 @@ Response timed_call(int port, const std::string &args, int ms) {
 // The head of a call and the start of a body that never comes whole.
 const char kStalledBody[] = "POST /add HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n[\"aaaa";
 
-// True once at least `count` of the connections have been closed by the
-// server, within `ms`.
-bool closed_count_within(std::vector<std::unique_ptr<Connection>> &conns, size_t count, int ms) {
-  std::vector<bool> closed(conns.size(), false);
-  size_t n = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (n < count && std::chrono::steady_clock::now() < until) {
-    for (size_t i = 0; i < conns.size(); i++) {
-      if (closed[i]) continue;
-      char b[64];
-      const ssize_t got = recv(conns[i]->fd(), b, sizeof b, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        closed[i] = true;
-        n++;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return n >= count;
+// True when the server has closed the connection (pending bytes dropped).
+bool closed_by_server(Connection &c) {
+  char b[64];
+  const ssize_t got = recv(c.fd(), b, sizeof b, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// More connections than slots stop in the middle of their bodies: the
-// slots they hold are taken back for connections whose bytes are there,
-// and calls are answered at once, not after the request deadline.
+// More connections than slots stop in the middle of their bodies, and each
+// one the server closes comes back at once: the slots they hold are taken
+// back for connections whose bytes are there, and calls are answered at
+// once, not after the request deadline.
 TEST_F(Hostile, StalledBodiesDoNotStarveCalls) {
   ASSERT_NO_FATAL_FAILURE(start());  // 128 slots
   std::vector<std::unique_ptr<Connection>> stalled;
@@ -312,17 +299,30 @@ TEST_F(Hostile, StalledBodiesDoNotStarveCalls) {
     ASSERT_TRUE(stalled.back()->ok()) << i;
     ASSERT_TRUE(stalled.back()->send_all(kStalledBody)) << i;
   }
-  // The ones that found no slot take those of the stalled ones, which are
-  // closed: long before the 20 s deadline.
-  EXPECT_TRUE(closed_count_within(stalled, 300 - 128, 10000));
-  for (int i = 0; i < 12; i++) {
+  std::atomic<bool> done{false};
+  std::thread again([&] {
+    while (!done) {
+      for (auto &c : stalled) {
+        if (!closed_by_server(*c)) continue;
+        c = std::make_unique<Connection>(s.port());
+        c->send_all(kStalledBody);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // A call that comes while every slot has just been taken waits until the
+  // first bodies count as stalled (a second or two), not until the 20 s
+  // deadline; later ones are answered within two seconds each.
+  for (int i = 0; i < 10; i++) {
     const auto begin = std::chrono::steady_clock::now();
-    Response r = timed_call(s.port(), "[" + std::to_string(i) + ", 1]", 2000);
+    Response r = timed_call(s.port(), "[" + std::to_string(i) + ", 1]", i == 0 ? 5000 : 2000);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_EQ(r.status, 200) << "call " << i << " after " << ms << " ms";
     EXPECT_EQ(r.body, std::to_string(i + 1));
   }
+  done = true;
+  again.join();
 }
 
 // With the slots short, a body whose bytes keep coming keeps its slot: the
