@@ -426,7 +426,8 @@ bool whole_request_waiting(int32_t fd, qv_buffer_t *scratch) {
     if (d[i] != '\n' || strncasecmp(d + i + 1, "content-length:", 15) != 0) continue;
     uint32_t v = i + 16;
     while (v < end && (d[v] == ' ' || d[v] == '\t')) v++;
-    while (v < end && d[v] >= '0' && d[v] <= '9' && length < (1ull << 40)) length = length * 10 + (uint64_t)(d[v++] - '0');
+    while (v < end && d[v] >= '0' && d[v] <= '9' && length < (1ull << 40))
+      length = length * 10 + (uint64_t)(d[v++] - '0');
     break;
   }
   scratch->size = 0;
