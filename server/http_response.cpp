@@ -91,6 +91,10 @@ void qv_http__gen_error_unauthorized(qv_request_t *slot) { short_answer(slot, "H
 void qv_http__gen_error_forbidden(qv_request_t *slot) { short_answer(slot, "HTTP/1.0 403 Forbidden\r\n"); }
 void qv_http__gen_error_not_found(qv_request_t *slot) { short_answer(slot, "HTTP/1.0 404 Not Found\r\n"); }
 void qv_http__gen_error_too_large(qv_request_t *slot) { short_answer(slot, "HTTP/1.0 413 Payload Too Large\r\n"); }
+void qv_http__gen_error_uri_too_long(qv_request_t *slot) { short_answer(slot, "HTTP/1.0 414 URI Too Long\r\n"); }
+void qv_http__gen_error_head_too_large(qv_request_t *slot) {
+  short_answer(slot, "HTTP/1.0 431 Request Header Fields Too Large\r\n");
+}
 void qv_http__gen_error_not_implemented(qv_request_t *slot) { short_answer(slot, "HTTP/1.0 501 Not Implemented\r\n"); }
 void qv_http__gen_error_internal_error(qv_request_t *slot) {
   short_answer(slot, "HTTP/1.0 500 Internal Error\r\n");

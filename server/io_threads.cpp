@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -23,6 +24,14 @@ extern "C" uint64_t qv_server__stop_data(void);
 namespace {
 
 void set_idle(qv_request_t *r, int32_t seconds) { __atomic_store_n(&r->idle, seconds, __ATOMIC_SEQ_CST); }
+
+int64_t now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+void mark_progress(qv_request_t *r) { __atomic_store_n(&r->progress, now_ms(), __ATOMIC_SEQ_CST); }
 
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT | EPOLLET;
 constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT | EPOLLET;
@@ -89,30 +98,40 @@ int recv_some(qv_request_t *r, uint32_t want) {
   return -1;
 }
 
-// Offset just past the first CR LF CR LF, searching from `from`; 0 when none.
-uint32_t header_end(const qv_buffer_t *b, uint32_t from) {
+// Offset just past the end of the head, the first CR LF CR LF, searching
+// from `from`; 0 when none. A blank line ended by a bare LF ends a head
+// whose lines end in bare LFs: `bare_lf` is then set and the result is
+// its offset.
+uint32_t header_end(const qv_buffer_t *b, uint32_t from, bool *bare_lf) {
   const uint8_t *d = b->data;
-  for (uint32_t i = from; i + 4 <= b->size; i++) {
-    if (d[i] == '\r' && d[i + 1] == '\n' && d[i + 2] == '\r' && d[i + 3] == '\n') return i + 4;
+  for (uint32_t i = from; i + 1 < b->size; i++) {
+    if (d[i] != '\n') continue;
+    if (d[i + 1] == '\n') {
+      *bare_lf = true;
+      return i + 2;
+    }
+    if (i >= 1 && i + 2 < b->size && d[i - 1] == '\r' && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
   }
   return 0;
 }
 
-// 1 complete, 0 wait, -1 failed (error flag set).
+// 1 complete, 0 wait, -1 failed (error flag set), 2 refused (the answer
+// is in the buffer).
 int read_header(qv_server_t *s, qv_request_t *r) {
   uint32_t searched = 0;
   for (;;) {
-    const uint32_t end = header_end(&r->buffer, searched);
-    if (end != 0) {
+    bool bare_lf = false;
+    const uint32_t end = header_end(&r->buffer, searched, &bare_lf);
+    if (end != 0 && !bare_lf) {
       r->header_length = end;
       r->buffer.cursor = r->buffer.data;
       return 1;
     }
-    searched = r->buffer.size >= 3 ? r->buffer.size - 3 : 0;
-    if (r->buffer.size >= QV_SERVER_MAX_HEADER) {
-      r->flags |= QV_REQ_ERROR;
-      return -1;
+    if (end != 0 || r->buffer.size >= QV_SERVER_MAX_HEADER) {
+      qv_request__refuse_head(r, bare_lf);
+      return 2;
     }
+    searched = r->buffer.size >= 2 ? r->buffer.size - 2 : 0;
     const int got = recv_some(r, QV_SERVER_READ_CHUNK);
     if (got == 0) return 0;
     if (got < 0) {
@@ -244,6 +263,7 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
         }
         step = read_header(s, r);
         if (step == 1) qv_request__parse_and_route(s, r, scratch);
+        if (step == 2) step = 1;  // refused: the answer goes out
         break;
       case QV_IO_READ_BODY:
         if (r->phase == QV_PHASE_UPLOAD) {
@@ -280,6 +300,8 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
           if (r->phase == QV_PHASE_UPLOAD && (r->flags & QV_REQ_CONTINUE) != 0 && r->content_length != 0) {
             r->flags &= ~(uint32_t)QV_REQ_CONTINUE;
             r->io_state = QV_IO_READ_BODY;
+            // The client sends its body once it has the interim answer.
+            mark_progress(r);
           } else {
             r->io_state = r->phase == QV_PHASE_PLAIN && r->file >= 0 ? QV_IO_WRITE_FILE : QV_IO_END;
           }
@@ -323,19 +345,37 @@ bool take(qv_server_t *s, qv_request_t *r) {
   return false;
 }
 
+// Whether an armed slot may be closed to make room for a connection whose
+// bytes are there: one that waits for the head of a request, or for the
+// rest of a body that has brought nothing for a while. A body whose bytes
+// keep coming keeps its slot.
+bool evictable(qv_request_t *r, int64_t now, int64_t stall_ms) {
+  if (r->io_state == QV_IO_READ_HEADER) return r->phase == QV_PHASE_PLAIN;
+  if (r->io_state != QV_IO_READ_BODY) return false;
+  return now - __atomic_load_n(&r->progress, __ATOMIC_SEQ_CST) >= stall_ms;
+}
+
+// True when bytes wait to be read on the slot's socket.
+bool bytes_waiting(qv_request_t *r) {
+  uint8_t b;
+  return recv(__atomic_load_n(&r->socket, __ATOMIC_SEQ_CST), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // Closes a slot whose connection has sent nothing of its next request, or
-// else the one whose request head has been arriving longest, so that a
-// connection whose bytes are there can have it. False when every slot is
-// busy with a request under way.
-bool evict_slot(qv_server_t *s) {
+// else the one whose request began longest ago among those whose head is
+// arriving or whose body has stalled for `stall_ms`, so that a connection
+// whose bytes are there can have it. False when every slot is busy with a
+// request that moves.
+bool evict_slot(qv_server_t *s, int64_t stall_ms) {
   for (int attempt = 0; attempt < 4; attempt++) {
     int32_t victim = -1;
     uint32_t oldest = 0;
+    const int64_t now = now_ms();
     for (int32_t i = 0; i < s->slot_count; i++) {
       qv_request_t *r = &s->slots[i];
       if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) != QV_SLOT_ARMED) continue;
-      if (r->io_state != QV_IO_READ_HEADER || r->phase != QV_PHASE_PLAIN) continue;
-      if (r->kept || r->buffer.size == 0) {
+      if (!evictable(r, now, stall_ms)) continue;
+      if (r->io_state == QV_IO_READ_HEADER && (r->kept || r->buffer.size == 0)) {
         victim = i;
         break;
       }
@@ -348,8 +388,9 @@ bool evict_slot(qv_server_t *s) {
     if (victim < 0) return false;
     qv_request_t *r = &s->slots[victim];
     if (!cas_state(r, QV_SLOT_ARMED, QV_SLOT_HELD)) continue;
-    if (r->io_state != QV_IO_READ_HEADER || r->phase != QV_PHASE_PLAIN) {
-      // It moved on meanwhile: it waits again as it did.
+    if (!evictable(r, now_ms(), stall_ms) || (r->io_state == QV_IO_READ_BODY && bytes_waiting(r))) {
+      // It moved on meanwhile, or its body goes on: it waits again as it
+      // did (bytes that are there wake an io thread at once).
       const uint32_t events =
           r->io_state == QV_IO_WRITE_FILE || r->io_state == QV_IO_WRITE_BUFFER ? kWriteEvents : kReadEvents;
       if (!rearm(s, r, events)) qv_server__end_request(s, r);
@@ -359,6 +400,38 @@ bool evict_slot(qv_server_t *s) {
     return true;
   }
   return false;
+}
+
+// True when the bytes that wait on a connection hold a whole request: its
+// head and as many body bytes as its Content-Length gives (a head that will
+// be refused counts as whole too). Such a request holds a slot for a moment
+// only.
+bool whole_request_waiting(int32_t fd, qv_buffer_t *scratch) {
+  const uint32_t room = QV_SERVER_MAX_HEADER + QV_SERVER_READ_CHUNK;
+  scratch->size = 0;
+  qv_buffer__prepare(scratch, room);
+  const ssize_t n = recv(fd, scratch->data, room, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  scratch->size = (uint32_t)n;
+  bool bare_lf = false;
+  const uint32_t end = header_end(scratch, 0, &bare_lf);
+  if (end == 0) {
+    const bool refused = scratch->size >= QV_SERVER_MAX_HEADER;
+    scratch->size = 0;
+    return refused;
+  }
+  const char *d = reinterpret_cast<const char *>(scratch->data);
+  uint64_t length = 0;
+  for (uint32_t i = 0; !bare_lf && i + 16 < end; i++) {
+    if (d[i] != '\n' || strncasecmp(d + i + 1, "content-length:", 15) != 0) continue;
+    uint32_t v = i + 16;
+    while (v < end && (d[v] == ' ' || d[v] == '\t')) v++;
+    while (v < end && d[v] >= '0' && d[v] <= '9' && length < (1ull << 40))
+      length = length * 10 + (uint64_t)(d[v++] - '0');
+    break;
+  }
+  scratch->size = 0;
+  return bare_lf || (uint64_t)n - end >= length;
 }
 
 // The first bytes of a pending connection: it takes a slot and its request
@@ -372,9 +445,13 @@ void on_pending(qv_server_t *s, uint64_t index, qv_buffer_t *scratch) {
                                    __ATOMIC_SEQ_CST))
     return;
   int32_t slot = qv_server__new_request_offset(s);
-  for (int attempt = 0; slot < 0 && attempt < 4 && evict_slot(s); attempt++) slot = qv_server__new_request_offset(s);
+  bool whole = false;
+  if (slot < 0) whole = whole_request_waiting(__atomic_load_n(&p->socket, __ATOMIC_SEQ_CST), scratch);
+  const int64_t stall_ms = whole ? QV_SERVER_STALL_MS : QV_SERVER_LONG_STALL_MS;
+  for (int attempt = 0; slot < 0 && attempt < 4 && evict_slot(s, stall_ms); attempt++)
+    slot = qv_server__new_request_offset(s);
   if (slot < 0) {
-    qv_pending__wait(s, (int32_t)index);
+    qv_pending__wait(s, (int32_t)index, whole);
     // A slot freed in the meantime found nobody waiting.
     if (__atomic_load_n(&s->free_head, __ATOMIC_SEQ_CST) >= 0) qv_pending__wake_one(s);
     return;
@@ -385,6 +462,7 @@ void on_pending(qv_server_t *s, uint64_t index, qv_buffer_t *scratch) {
   r->kept = 0;
   reset_request(s, r);
   r->started = __atomic_load_n(&s->ticks, __ATOMIC_SEQ_CST);
+  mark_progress(r);
   __atomic_store_n(&r->state, (uint32_t)QV_SLOT_HELD, __ATOMIC_SEQ_CST);
   set_idle(r, QV_SERVER_REQUEST_SECONDS);
   // The socket moves to the slot; its registration, spent, is re-armed with
@@ -407,6 +485,7 @@ void on_event(qv_server_t *s, const struct epoll_event *ev, qv_buffer_t *scratch
     return;
   }
   const bool in = (ev->events & EPOLLIN) != 0, out = (ev->events & EPOLLOUT) != 0;
+  if (in) mark_progress(r);
   const bool reading = r->io_state == QV_IO_READ_HEADER || r->io_state == QV_IO_READ_BODY;
   const bool writing = r->io_state == QV_IO_WRITE_FILE || r->io_state == QV_IO_WRITE_BUFFER;
   if (!((in && reading) || (out && writing))) {

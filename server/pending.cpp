@@ -31,6 +31,15 @@ bool arm(qv_server_t *s, int32_t index, int op) {
   return epoll_ctl(s->io_epoll, op, p->socket, &ev) == 0;
 }
 
+// A waiting entry goes back to the epoll set: its bytes, there already,
+// are reported at once and it tries again for a slot.
+void rearm_waiting(qv_server_t *s, int32_t index) {
+  qv_pending_t *p = &s->pending[index];
+  if (!cas_state(p, QV_PENDING_WAITING, QV_PENDING_HELD)) return;
+  __atomic_sub_fetch(&s->pending_waiting, 1, __ATOMIC_SEQ_CST);
+  if (!arm(s, index, EPOLL_CTL_MOD) && cas_state(p, QV_PENDING_ARMED, QV_PENDING_HELD)) qv_pending__release(s, p);
+}
+
 }  // namespace
 
 extern "C" {
@@ -138,8 +147,9 @@ bool qv_pending__evict_oldest(qv_server_t *s) {
   return false;
 }
 
-void qv_pending__wait(qv_server_t *s, int32_t index) {
+void qv_pending__wait(qv_server_t *s, int32_t index, bool whole) {
   qv_pending_t *p = &s->pending[index];
+  __atomic_store_n(&p->whole, (uint8_t)(whole ? 1 : 0), __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&s->pending_waiting, 1u, __ATOMIC_SEQ_CST);
   __atomic_store_n(&p->state, (uint32_t)QV_PENDING_WAITING, __ATOMIC_SEQ_CST);
   // A full ring (entries that were closed while waiting stay in it until
@@ -188,11 +198,11 @@ void qv_pending__tick(qv_server_t *s) {
       }
       continue;
     }
-    if (waiting && cas_state(p, QV_PENDING_WAITING, QV_PENDING_HELD)) {
-      __atomic_sub_fetch(&s->pending_waiting, 1, __ATOMIC_SEQ_CST);
-      if (!arm(s, i, EPOLL_CTL_MOD) && cas_state(p, QV_PENDING_ARMED, QV_PENDING_HELD)) qv_pending__release(s, p);
-    }
+    if (waiting && __atomic_load_n(&p->whole, __ATOMIC_SEQ_CST) != 0) rearm_waiting(s, i);
   }
+  // Those that may hold a slot long come after the whole requests.
+  if (!waiting) return;
+  for (int32_t i = 0; i < s->pending_count; i++) rearm_waiting(s, i);
 }
 
 }  // extern "C"

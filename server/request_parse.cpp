@@ -172,6 +172,29 @@ void route_call(qv_server_t *s, qv_request_t *r) {
 
 extern "C" {
 
+void qv_request__refuse_head(qv_request_t *r, bool bare_lf) {
+  const char *d = reinterpret_cast<const char *>(r->buffer.data);
+  const uint32_t n = r->buffer.size;
+  void (*builder)(qv_request_t *) = qv_http__gen_error_bad_request;
+  if (!bare_lf && memchr(d, '\n', n) != nullptr) {
+    builder = qv_http__gen_error_head_too_large;
+  } else if (!bare_lf) {
+    // Still in the request line: past a method word, the path goes on.
+    for (const method_word &m : kMethods) {
+      if (n > m.length && memcmp(d, m.word, m.length) == 0 && d[m.length] == ' ') {
+        builder = qv_http__gen_error_uri_too_long;
+        break;
+      }
+    }
+  }
+  // What follows on the connection is not read: it ends with the answer.
+  r->header_length = n;
+  r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
+  r->flags |= QV_REQ_ERROR;
+  builder(r);
+  r->io_state = QV_IO_WRITE_BUFFER;
+}
+
 void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
   char *d = reinterpret_cast<char *>(r->buffer.data);
   const uint32_t end = r->header_length;

@@ -66,6 +66,13 @@ typedef struct qv_server_options {
    and seconds a kept-alive connection may wait for its next request. */
 #define QV_SERVER_REQUEST_SECONDS 20
 #define QV_SERVER_KEEP_ALIVE_SECONDS 5
+/* A request body that has brought no bytes for this many milliseconds has
+   stalled: when the slots run short, its slot is taken back for a
+   connection whose whole request is there; for one whose request is still
+   arriving (it may stall too), only once the body has stalled for
+   QV_SERVER_LONG_STALL_MS. */
+#define QV_SERVER_STALL_MS 750
+#define QV_SERVER_LONG_STALL_MS 3000
 /* The smallest block-cache budget of one worker's machine. */
 #define QV_SERVER_MIN_WORKER_CACHE (32ull << 20)
 
@@ -164,6 +171,7 @@ typedef struct qv_request {
   uint32_t index;
   uint8_t kept; /* kept alive, waiting for the first byte of its next request */
   uint32_t started; /* the server's tick count when the request's first byte came */
+  int64_t progress; /* atomic: monotonic milliseconds when bytes of the request last came */
   qv_token_t token;
 } qv_request_t;
 
@@ -181,6 +189,7 @@ typedef struct qv_pending {
   int32_t idle;   /* atomic: seconds left */
   int32_t next;   /* link of the free list */
   uint32_t state; /* atomic: QV_PENDING_* */
+  uint8_t whole;  /* waiting with a whole request in its bytes: served first */
 } qv_pending_t;
 
 /* Epoll data of a pending connection: this bit and its index. */
@@ -383,12 +392,13 @@ void qv_pending__park(qv_server_t *server, int32_t index, int32_t socket);
    a new one; false when none could be closed. */
 bool qv_pending__evict_oldest(qv_server_t *server);
 /* Puts an entry whose bytes came while no slot could be had in the
-   waiting state. */
-void qv_pending__wait(qv_server_t *server, int32_t index);
+   waiting state; `whole` when they hold a whole request. */
+void qv_pending__wait(qv_server_t *server, int32_t index, bool whole);
 /* Re-arms the connection whose bytes have waited longest for a slot. */
 void qv_pending__wake_one(qv_server_t *server);
 /* The one-second tick: closes pending connections out of time and re-arms
-   those that wait for a slot. */
+   those that wait for a slot, those with a whole request first (a request
+   that will not hold its slot long goes before ones that may stall). */
 void qv_pending__tick(qv_server_t *server);
 
 /* Installs the process's no-op SIGUSR1 handler, with which stopping wakes
@@ -400,6 +410,12 @@ void qv_server__thread_signals(void);
 
 /* ---- requests ---- */
 
+/* Answers a request head that cannot be read: one that ends its lines with
+   a bare LF (400), or that has not ended within QV_SERVER_MAX_HEADER bytes:
+   414 when its request line is still unfinished, 431 when its header
+   lines are too many, 400 when it is no request line at all. The
+   connection ends with the answer. */
+void qv_request__refuse_head(qv_request_t *slot, bool bare_lf);
 /* Parses the complete header of a slot and routes the request; leaves the
    slot's phase and io state for the next step (an answer to send, a body
    to read). */
@@ -461,6 +477,8 @@ void qv_http__gen_error_unauthorized(qv_request_t *slot);
 void qv_http__gen_error_forbidden(qv_request_t *slot);
 void qv_http__gen_error_not_found(qv_request_t *slot);
 void qv_http__gen_error_too_large(qv_request_t *slot);
+void qv_http__gen_error_uri_too_long(qv_request_t *slot);
+void qv_http__gen_error_head_too_large(qv_request_t *slot);
 void qv_http__gen_error_internal_error(qv_request_t *slot);
 void qv_http__gen_error_not_implemented(qv_request_t *slot);
 void qv_http__gen_error_service_unavailable(qv_request_t *slot);

@@ -51,14 +51,40 @@ TEST_F(Hostile, SlowHeadersAndBodiesDoNotBlockOthers) {
   EXPECT_EQ(slow_body.read().body, "42");
 }
 
-TEST_F(Hostile, AHugeHeaderIsDroppedWithoutAnswer) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  Connection c(s.port());
-  std::string big = "POST /add HTTP/1.1\r\nX-Filler: " + std::string(1 << 20, 'a');
-  c.send_all(big);  // the server may close before all of it is sent
-  Response r = c.read(5000);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(c.closed_within(10000));
+// A head that cannot be read is answered before the connection closes: one
+// past the size limit by its request line (414) or its header lines (431),
+// one that is no request at all, and one whose lines end in bare LFs (400,
+// at once: it never ends in CR LF CR LF).
+TEST_F(Hostile, HeadsThatCannotBeReadAreAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  std::string many_lines = "POST /add HTTP/1.1\r\n";
+  for (int i = 0; i < 10000; i++) many_lines += "X-A: b\r\n";
+  const struct {
+    const char *name;
+    std::string request;
+    int status;
+  } kCases[] = {
+      {"a header line of 1 MiB", "POST /add HTTP/1.1\r\nX-Filler: " + std::string(1 << 20, 'a'), 431},
+      {"a head of 20 kB", post("/add", "[1,2]", "X-Filler: " + std::string(20000, 'a') + "\r\n"), 431},
+      {"10000 header lines", many_lines + "Content-Length: 5\r\n\r\n[1,2]", 431},
+      {"a URL of 60 kB", "GET /" + std::string(60000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"a call URL of 60 kB", "POST /" + std::string(60000, 'a') + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]", 414},
+      {"no request line", std::string(30000, '\x01'), 400},
+      {"bare LFs", "POST /add HTTP/1.1\nHost: x\nContent-Length: 5\n\n[1,2]", 400},
+      {"a bare LF ends the head", "POST /add HTTP/1.1\r\nContent-Length: 5\r\n\n[1,2]", 400},
+  };
+  for (const auto &c : kCases) {
+    Connection conn(s.port());
+    conn.send_all(c.request);  // the server may close before all of it is sent
+    Response r = conn.read(2000);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_NE(r.header("connection"), "keep-alive") << c.name;
+    EXPECT_TRUE(conn.closed_within(10000)) << c.name;
+  }
+  // A head just within the limit is read as ever.
+  Response r = s.call(post("/add", "[40,2]", "X-Filler: " + std::string(15000, 'a') + "\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "42");
   still_serves();
 }
 
@@ -242,6 +268,96 @@ TEST_F(Hostile, IdleAndDrippingConnectionsDoNotStarveCalls) {
   }
   done = true;
   drip.join();
+}
+
+// A call on a new connection, answered within `ms`: its status and body.
+Response timed_call(int port, const std::string &args, int ms) {
+  Connection c(port);
+  if (!c.send_all(post("/add", args))) return Response{};
+  return c.read(ms);
+}
+
+// The head of a call and the start of a body that never comes whole.
+const char kStalledBody[] = "POST /add HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n[\"aaaa";
+
+// True when the server has closed the connection (pending bytes dropped).
+bool closed_by_server(Connection &c) {
+  char b[64];
+  const ssize_t got = recv(c.fd(), b, sizeof b, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// More connections than slots stop in the middle of their bodies, and each
+// one the server closes comes back at once: the slots they hold are taken
+// back for connections whose bytes are there, and calls are answered at
+// once, not after the request deadline.
+TEST_F(Hostile, StalledBodiesDoNotStarveCalls) {
+  ASSERT_NO_FATAL_FAILURE(start());  // 128 slots
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < 300; i++) {
+    stalled.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+    ASSERT_TRUE(stalled.back()->send_all(kStalledBody)) << i;
+  }
+  std::atomic<bool> done{false};
+  std::thread again([&] {
+    while (!done) {
+      for (auto &c : stalled) {
+        if (!closed_by_server(*c)) continue;
+        c = std::make_unique<Connection>(s.port());
+        c->send_all(kStalledBody);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // A call that comes while every slot has just been taken waits until the
+  // first bodies count as stalled (a second or two), not until the 20 s
+  // deadline; later ones are answered within two seconds each.
+  for (int i = 0; i < 10; i++) {
+    const auto begin = std::chrono::steady_clock::now();
+    Response r = timed_call(s.port(), "[" + std::to_string(i) + ", 1]", i == 0 ? 5000 : 2000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(r.status, 200) << "call " << i << " after " << ms << " ms";
+    EXPECT_EQ(r.body, std::to_string(i + 1));
+  }
+  done = true;
+  again.join();
+}
+
+// With the slots short, a body whose bytes keep coming keeps its slot: the
+// stalled ones make room for calls, the slow but steady ones are answered.
+TEST_F(Hostile, SteadyBodiesKeepTheirSlotsWhenStalledOnesGo) {
+  ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=4"}));
+  std::vector<std::unique_ptr<Connection>> stalled, steady;
+  for (int i = 0; i < 2; i++) {
+    stalled.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(stalled.back()->send_all(kStalledBody));
+  }
+  // Two bodies that come a byte every 100 ms, for about three seconds.
+  const std::string body = "[20,                           22]";
+  for (int i = 0; i < 2; i++) {
+    steady.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(steady.back()->send_all("POST /add HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                        "\r\n\r\n"));
+  }
+  std::thread drip([&] {
+    for (char ch : body) {
+      for (auto &c : steady) c->send_all(std::string(1, ch));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 4; i++) {
+    const auto begin = std::chrono::steady_clock::now();
+    Response r = timed_call(s.port(), "[" + std::to_string(i) + ", 2]", 2000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(r.status, 200) << "call " << i << " after " << ms << " ms";
+    EXPECT_EQ(r.body, std::to_string(i + 2));
+  }
+  drip.join();
+  // Every slot was busy when the first call came: it took a stalled one's.
+  for (auto &c : steady) EXPECT_EQ(c->read().body, "42");
 }
 
 // Kept-alive connections between two requests do not hold slots: many

@@ -79,6 +79,8 @@ TEST(HttpResponse, ShortAnswers) {
       {qv_http__gen_error_not_implemented, "HTTP/1.0 501 Not Implemented\r\n"},
       {qv_http__gen_error_not_found, "HTTP/1.0 404 Not Found\r\n"},
       {qv_http__gen_error_too_large, "HTTP/1.0 413 Payload Too Large\r\n"},
+      {qv_http__gen_error_uri_too_long, "HTTP/1.0 414 URI Too Long\r\n"},
+      {qv_http__gen_error_head_too_large, "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
       {qv_http__gen_error_service_unavailable, "HTTP/1.0 503 Service Unavailable\r\n"},
   };
   for (const Case &c : cases) {

@@ -105,7 +105,7 @@ TEST(Tick, ClosesPendingConnectionsOutOfTimeAndWakesWaitingOnes) {
     EXPECT_EQ(ev.data.u64, QV_PENDING_DATA | (uint64_t)index[i]);
     ASSERT_EQ(__atomic_exchange_n(&p[index[i]].state, (uint32_t)QV_PENDING_HELD, __ATOMIC_SEQ_CST),
               (uint32_t)QV_PENDING_ARMED);
-    qv_pending__wait(&s, index[i]);
+    qv_pending__wait(&s, index[i], false);
   }
   EXPECT_EQ(s.pending_waiting, 2u);
 
@@ -141,6 +141,37 @@ TEST(Tick, ClosesPendingConnectionsOutOfTimeAndWakesWaitingOnes) {
   EXPECT_EQ(p[index[1]].state, (uint32_t)QV_PENDING_FREE);
   EXPECT_FALSE(waiting_first.peer_sees_end());
 
+  qv_pending__destroy(&s);
+  close(s.io_epoll);
+}
+
+// Of the connections that wait for a slot, those whose bytes hold a whole
+// request are re-armed first, so they are served before ones that may stall
+// in their slot.
+TEST(Tick, RearmsWholeRequestsFirst) {
+  qv_server_t s{};
+  s.io_epoll = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(s.io_epoll, 0);
+  ASSERT_TRUE(qv_pending__create(&s));
+  Pair pairs[3];
+  int32_t index[3];
+  for (int i = 0; i < 3; i++) {
+    index[i] = qv_pending__pop(&s);
+    ASSERT_GE(index[i], 0);
+    ASSERT_TRUE(qv_pending__add(&s, index[i], pairs[i].fds[0]));
+    pairs[i].fds[0] = -1;
+    ASSERT_EQ(send(pairs[i].fds[1], "P", 1, 0), 1);
+    struct epoll_event ev;
+    ASSERT_EQ(epoll_wait(s.io_epoll, &ev, 1, 1000), 1);
+    ASSERT_EQ(__atomic_exchange_n(&s.pending[index[i]].state, (uint32_t)QV_PENDING_HELD, __ATOMIC_SEQ_CST),
+              (uint32_t)QV_PENDING_ARMED);
+    qv_pending__wait(&s, index[i], i == 2);
+  }
+  qv_pending__tick(&s);
+  struct epoll_event ev[3];
+  ASSERT_EQ(epoll_wait(s.io_epoll, ev, 3, 1000), 3);
+  EXPECT_EQ(ev[0].data.u64, QV_PENDING_DATA | (uint64_t)index[2]);
+  EXPECT_EQ(s.pending_waiting, 0u);
   qv_pending__destroy(&s);
   close(s.io_epoll);
 }
