@@ -1,8 +1,11 @@
 // Reductions: their kernels on the cases where ties, NaN, running totals,
 // skipped classes and counts matter; their routines; and their shape rules
 // with codes and messages.
+#include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "lib/compute/ops/vector.h"
 #include "tests/compute_kernels_a/kernels_fixture.h"
 
 namespace {
@@ -133,6 +136,58 @@ TEST(ReductionRoutines, OnPlainArrays) {
   double g[3] = {1, 1, 1}, go = 2;
   qv_compute_ops_back__sum_f64(3, x, &go, g, &go);
   EXPECT_EQ(g[2], 3);
+}
+
+// Distances add the squared differences of each pair in feature order with
+// one rounding each (fused multiply-add), then take the square root: the
+// routine gives exactly that, on the plain and on the wide path, for shapes
+// that fill its blocks partly, wholly and over several blocks.
+template <typename T>
+T distance_by_definition(const T *x, const T *y, int f) {
+  T s = 0;
+  for (int k = 0; k < f; k++) {
+    const T d = x[k] - y[k];
+    s = std::fma(d, d, s);
+  }
+  return std::sqrt(s);
+}
+
+template <typename T>
+void check_distances(void (*routine)(int32_t, int32_t, int32_t, const T *, const T *, T *)) {
+  struct Shape {
+    int ra, f, rb;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {3, 2, 5}, {4, 8, 5}, {9, 3, 8}, {7, 5, 9}, {13, 300, 11}, {5, 513, 3},
+                          {17, 8, 17}, {2, 0, 3}};
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return (T)((double)(seed % 2000001) / 1000.0 - 1000.0) * (T)1.37;
+  };
+  for (bool plain : {false, true})
+    for (const Shape &s : shapes) {
+      std::vector<T> a((size_t)s.ra * s.f), b((size_t)s.rb * s.f), o((size_t)s.ra * s.rb, T(-1));
+      for (T &v : a) v = next();
+      for (T &v : b) v = next();
+      if (s.f > 0 && s.ra > 2) a[(size_t)2 * s.f] = std::numeric_limits<T>::infinity();
+      qv_ops::plain_only = plain;
+      routine(s.ra, s.f, s.rb, a.data(), b.data(), o.data());
+      qv_ops::plain_only = false;
+      for (int i = 0; i < s.ra; i++)
+        for (int j = 0; j < s.rb; j++) {
+          const T want = distance_by_definition(a.data() + (size_t)i * s.f, b.data() + (size_t)j * s.f, s.f);
+          ASSERT_EQ(std::memcmp(&want, &o[(size_t)i * s.rb + j], sizeof(T)), 0)
+              << (plain ? "plain " : "wide ") << s.ra << "x" << s.f << " against " << s.rb << " at " << i << ","
+              << j << ": " << o[(size_t)i * s.rb + j] << " instead of " << want;
+        }
+    }
+}
+
+TEST(ReductionRoutines, DistancesAreTheDefinitionsBitForBit) {
+  check_distances<double>(qv_compute_ops__euclidean_f64);
+  check_distances<float>(qv_compute_ops__euclidean_f32);
 }
 
 struct Refusal {

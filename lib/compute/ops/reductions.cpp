@@ -3,10 +3,16 @@
 // gradient. sum and sum_if add into their outputs (sum_square when its
 // flag says so), so running totals carry over passes until a fill clears
 // them.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "lib/compute/ops/kernels_math.h"
+#include "lib/compute/ops/vector.h"
 #include "qv/machine.h"
 
 using qv_ops::cell_i32;
@@ -71,30 +77,146 @@ void arg_best(int64_t rows, int64_t len, const T *x, int32_t *index, T *value) {
   }
 }
 
+// Distances are taken a block of kDistCols rows of b at a time, those rows
+// laid out feature by feature so that one element of a meets a whole block
+// in one step; each distance still adds its squared differences in feature
+// order with a fused multiply-add, then takes the square root, so the
+// result is the same whatever the block or the processor path.
+constexpr int64_t kDistCols = 8;
+constexpr int64_t kDistFeatures = 256;
+
+// o[i * rb + j0 + c] for the c < cols rows of the block, features [k0, k1[
+// of the transposed block bt (kDistCols values a feature), for rows [i0,
+// i1[ of a: added into the running sums (first: from 0; last: their square
+// roots taken).
 template <typename T>
-T distance(const T *a, const T *b, int64_t f) {
-  T s = 0;
-  for (int64_t k = 0; k < f; k++) {
-    T d = a[k] - b[k];
-    s = std::fma(d, d, s);
+void distance_block_plain(int64_t i0, int64_t i1, int64_t f, int64_t rb, const T *a, const T *bt, int64_t k0,
+                          int64_t k1, int64_t j0, int64_t cols, T *o, bool first, bool last) {
+  for (int64_t i = i0; i < i1; i++) {
+    T *row = o + i * rb + j0;
+    for (int64_t c = 0; c < cols; c++) {
+      T acc = first ? T(0) : row[c];
+      for (int64_t k = k0; k < k1; k++) {
+        const T d = a[i * f + k] - bt[(k - k0) * kDistCols + c];
+        acc = std::fma(d, d, acc);
+      }
+      row[c] = last ? std::sqrt(acc) : acc;
+    }
   }
-  return std::sqrt(s);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// The same, four rows of a at a time in AVX2 registers (each row its own
+// chain of additions); the rows left over go the plain way.
+struct wide_f64 {
+  using T = double;
+  using V = __m256d;
+  static constexpr int N = 2;
+  __attribute__((target("avx2,fma"))) static V load(const T *p) { return _mm256_loadu_pd(p); }
+  __attribute__((target("avx2,fma"))) static void store(T *p, V v) { _mm256_storeu_pd(p, v); }
+  __attribute__((target("avx2,fma"))) static V splat(T x) { return _mm256_set1_pd(x); }
+  __attribute__((target("avx2,fma"))) static V zero() { return _mm256_setzero_pd(); }
+  __attribute__((target("avx2,fma"))) static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  __attribute__((target("avx2,fma"))) static V fma(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+  __attribute__((target("avx2,fma"))) static V sqrt(V a) { return _mm256_sqrt_pd(a); }
+};
+struct wide_f32 {
+  using T = float;
+  using V = __m256;
+  static constexpr int N = 1;
+  __attribute__((target("avx2,fma"))) static V load(const T *p) { return _mm256_loadu_ps(p); }
+  __attribute__((target("avx2,fma"))) static void store(T *p, V v) { _mm256_storeu_ps(p, v); }
+  __attribute__((target("avx2,fma"))) static V splat(T x) { return _mm256_set1_ps(x); }
+  __attribute__((target("avx2,fma"))) static V zero() { return _mm256_setzero_ps(); }
+  __attribute__((target("avx2,fma"))) static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  __attribute__((target("avx2,fma"))) static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  __attribute__((target("avx2,fma"))) static V sqrt(V a) { return _mm256_sqrt_ps(a); }
+};
+template <typename T>
+using wide_of = std::conditional_t<std::is_same_v<T, double>, wide_f64, wide_f32>;
+
+template <typename W>
+__attribute__((target("avx2,fma"))) void distance_block_wide(int64_t ra, int64_t f, int64_t rb,
+                                                             const typename W::T *a, const typename W::T *bt,
+                                                             int64_t k0, int64_t k1, int64_t j0, int64_t cols,
+                                                             typename W::T *o, bool first, bool last) {
+  using T = typename W::T;
+  using V = typename W::V;
+  constexpr int N = W::N, R = 4, L = kDistCols / N;
+  static_assert(L * N == kDistCols, "a block is whole registers");
+  int64_t i = 0;
+  for (; i + R <= ra; i += R) {
+    V acc[R][N];
+    for (int r = 0; r < R; r++) {
+      if (first) {
+        for (int n = 0; n < N; n++) acc[r][n] = W::zero();
+      } else {
+        T held[kDistCols] = {};
+        for (int64_t c = 0; c < cols; c++) held[c] = o[(i + r) * rb + j0 + c];
+        for (int n = 0; n < N; n++) acc[r][n] = W::load(held + n * L);
+      }
+    }
+    for (int64_t k = k0; k < k1; k++) {
+      V b[N];
+      for (int n = 0; n < N; n++) b[n] = W::load(bt + (k - k0) * kDistCols + n * L);
+      for (int r = 0; r < R; r++) {
+        const V x = W::splat(a[(i + r) * f + k]);
+        for (int n = 0; n < N; n++) {
+          const V d = W::sub(x, b[n]);
+          acc[r][n] = W::fma(d, d, acc[r][n]);
+        }
+      }
+    }
+    for (int r = 0; r < R; r++) {
+      T done[kDistCols];
+      for (int n = 0; n < N; n++) W::store(done + n * L, last ? W::sqrt(acc[r][n]) : acc[r][n]);
+      for (int64_t c = 0; c < cols; c++) o[(i + r) * rb + j0 + c] = done[c];
+    }
+  }
+  distance_block_plain<T>(i, ra, f, rb, a, bt, k0, k1, j0, cols, o, first, last);
+}
+
+template <typename T>
+void distance_block(int64_t ra, int64_t f, int64_t rb, const T *a, const T *bt, int64_t k0, int64_t k1, int64_t j0,
+                    int64_t cols, T *o, bool first, bool last) {
+  if (qv_ops::wide())
+    distance_block_wide<wide_of<T>>(ra, f, rb, a, bt, k0, k1, j0, cols, o, first, last);
+  else
+    distance_block_plain<T>(0, ra, f, rb, a, bt, k0, k1, j0, cols, o, first, last);
+}
+
+#else
+
+template <typename T>
+void distance_block(int64_t ra, int64_t f, int64_t rb, const T *a, const T *bt, int64_t k0, int64_t k1, int64_t j0,
+                    int64_t cols, T *o, bool first, bool last) {
+  distance_block_plain<T>(0, ra, f, rb, a, bt, k0, k1, j0, cols, o, first, last);
+}
+
+#endif
 
 template <typename T>
 void euclidean(int64_t ra, int64_t f, int64_t rb, const T *a, const T *b, T *o, bool same) {
   if (ra <= 0 || rb <= 0) return;
-  for (int64_t i = 0; i < ra; i++)
-    for (int64_t j = 0; j < rb; j++) {
-      if (f <= 0)
-        o[i * rb + j] = 0;
-      else if (same && j < i)
-        o[i * rb + j] = o[j * rb + i];
-      else if (same && j == i)
-        o[i * rb + j] = 0;
-      else
-        o[i * rb + j] = distance(a + i * f, b + j * f, f);
+  if (f <= 0) {
+    for (int64_t i = 0; i < ra * rb; i++) o[i] = 0;
+    return;
+  }
+  T bt[kDistCols * kDistFeatures];
+  for (int64_t j0 = 0; j0 < rb; j0 += kDistCols) {
+    const int64_t cols = std::min(kDistCols, rb - j0);
+    for (int64_t k0 = 0; k0 < f; k0 += kDistFeatures) {
+      const int64_t k1 = std::min(f, k0 + kDistFeatures);
+      for (int64_t k = k0; k < k1; k++)
+        for (int64_t c = 0; c < kDistCols; c++) bt[(k - k0) * kDistCols + c] = c < cols ? b[(j0 + c) * f + k] : T(0);
+      distance_block<T>(ra, f, rb, a, bt, k0, k1, j0, cols, o, k0 == 0, k1 == f);
     }
+  }
+  // A set against itself: a zero diagonal even where an element is not
+  // finite (the distances are symmetric as computed).
+  if (same)
+    for (int64_t i = 0; i < std::min(ra, rb); i++) o[i * rb + i] = 0;
 }
 
 // out[0] takes the n values stride apart: f64 adds into the running
@@ -122,14 +244,24 @@ inline void strided_sum_sq(int64_t n, const float *x, int64_t stride, float *o, 
   *o = accumulate ? *o + (float)s : (float)s;
 }
 
+// Rows added in their order into their class's sums; the elements of a row
+// go a register at a time where they can (the sums never overlap the rows).
 template <typename T>
-void sum_if(int64_t rows, int64_t len, int32_t classes, const T *x, const int32_t *cls, T *sums, int64_t *counts) {
+QV_OPS_LOOP void sum_if_rows(int64_t rows, int64_t len, int32_t classes, const T *__restrict x,
+                             const int32_t *__restrict cls, T *__restrict sums, int64_t *__restrict counts) {
   for (int64_t r = 0; r < rows; r++) {
     int32_t k = cls[r];
     if (k < 0 || k >= classes) continue;
-    for (int64_t j = 0; j < len; j++) sums[k * len + j] += x[r * len + j];
+    T *__restrict to = sums + k * len;
+    const T *__restrict from = x + r * len;
+    for (int64_t j = 0; j < len; j++) to[j] += from[j];
     counts[k] += 1;
   }
+}
+
+template <typename T>
+void sum_if(int64_t rows, int64_t len, int32_t classes, const T *x, const int32_t *cls, T *sums, int64_t *counts) {
+  qv_ops::run<sum_if_rows<T>>(rows, len, classes, x, cls, sums, counts);
 }
 
 // ---- kernels ----
