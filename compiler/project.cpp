@@ -112,7 +112,7 @@ void qv_program__compile(qv_program_compiler_context_t *ctx, const char *text, c
   if (ctx->error_code == 0) {
     const auto &st = ctx->states;
     if (st.top != nullptr && st.top > st.base)
-      fprintf(stderr, "parser inconsistency error %lu", (unsigned long)(st.top - st.base));
+      fprintf(stderr, "parser inconsistency error %lu\n", (unsigned long)(st.top - st.base));
   } else {
     qv_compiler__take_error_position(ctx);
     qv_compiler__set_error_file(ctx, path);
