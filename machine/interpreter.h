@@ -171,7 +171,8 @@ inline void qv_vm__drop_to(qv_machine_t *m, uint32_t level) {
 
 // ---- errors ----
 
-// Sets the error code and appends the message (none when null).
+// Sets the error code and begins the message (none when null or empty),
+// set apart by "; " from one the error text holds already.
 inline void qv_vm__fail(qv_machine_t *m, uint32_t code, const char *message = nullptr) {
   m->error_code = code;
   if (message == nullptr || *message == 0) return;
