@@ -105,11 +105,13 @@ void qv_program_print_compile_error(const qv_program_compiler_context_t *ctx, FI
   const qv_program_module_t *mod = nullptr;
   if (ctx->error_module != 0 && ctx->error_module < program->modules.table.size)
     mod = &program->modules.table.data[ctx->error_module];
+  const bool has_path =
+      mod != nullptr && mod->path_len != 0 && (uint64_t)mod->path_off + mod->path_len <= program->fragments.size;
   if (ctx->error_file.size != 0) {
     // The file the error was found in, as it was named to the compiler.
     fprintf(out, "\n at %.*s:%d:%d", (int)ctx->error_file.size, (const char *)ctx->error_file.data,
             (int)ctx->error_line, (int)ctx->error_column);
-  } else if (mod != nullptr && mod->path_len != 0 && (uint64_t)mod->path_off + mod->path_len <= program->fragments.size) {
+  } else if (has_path) {
     fprintf(out, "\n at %.*s:%d:%d", (int)mod->path_len, (const char *)program->fragments.data + mod->path_off,
             (int)ctx->error_line, (int)ctx->error_column);
   } else if (mod != nullptr && mod->name != 0) {

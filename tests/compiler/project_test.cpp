@@ -215,7 +215,8 @@ TEST(ProjectBuild, FileAndPathErrors) {
       {"included project file", {{"project.qvl", "@include(\"src\");"}, {"src/project.qvl", ""}},
        "already declared module\n at $/src/project.qvl:0:0 ($/src/project.qvl has the name of $/project.qvl)"},
       {"source named like a standard module", {{"project.qvl", "@include(\"src\");"}, {"src/core.qvl", ""}},
-       "already declared module\n at $/src/core.qvl:0:0 ($/src/core.qvl is named like a module of the standard library)"},
+       "already declared module\n at $/src/core.qvl:0:0 ($/src/core.qvl is named like a module of the standard "
+       "library)"},
       {"missing include", {{"project.qvl", "@include(\"nope\");"}},
        "wrong path\n at $/project.qvl:1:16 (path: $/nope, error: No such file or directory)"},
       {"include of a file", {{"project.qvl", "@include(\"f.qvl\");"}, {"f.qvl", ""}},
