@@ -57,7 +57,7 @@ int qv_cli__generate(const char *dir, const char *lib, bool lifecycle, qv_buffer
   (void)buffer;
   struct stat st;
   if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "given path '%s' is not a directory", dir);
+    fprintf(stderr, "given path '%s' is not a directory\n", dir);
     return QV_CLI_FAILURE;
   }
   // The generator makes include/qv and src itself, just before it writes

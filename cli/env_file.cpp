@@ -77,7 +77,7 @@ extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
         long long x = strtoll(v, &end, 10);
         values->slots[n].i64 = end == v ? 0 : (int64_t)x;
         if (end == v) {
-          fprintf(stderr, "wrong param for %s, i64 expected, instead: %s", o->env_name, v);
+          fprintf(stderr, "wrong param for %s, i64 expected, instead: %s\n", o->env_name, v);
           return false;
         }
         break;
@@ -93,7 +93,7 @@ extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
           values->slots[n].word = 0;
           values->slots[n].flag = 0;
         } else {
-          fprintf(stderr, "wrong param for %s, bool expected, instead: %s", o->env_name, v);
+          fprintf(stderr, "wrong param for %s, bool expected, instead: %s\n", o->env_name, v);
           return false;
         }
         break;

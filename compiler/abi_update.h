@@ -29,12 +29,15 @@ bool qv_abi__update(qv_abi_t *abi, qv_program_t *program, qv_buffer_t *buffer);
 /* The same, with the journal written into `updates_dir`. */
 bool qv_abi__update_in(qv_abi_t *abi, qv_program_t *program, qv_buffer_t *buffer, const char *updates_dir);
 
-/* Reports the stored values that readers dropped since the last report (of
+/* Reports the stored values that readers left out since the last report (of
    a field the current type no longer has, or whose new type does not hold
-   them): one line per field, naming the type and the field, with the
-   number of values, on standard error and appended to the upgrade journal
-   of the ABI's version in `updates_dir`; with `end_open_line`, a report
-   first ends the line left open on standard output. The number of lines. */
+   them; they stay in the store until what holds them is written again):
+   one line per field, naming the type and the field, with the number of
+   values, appended to the upgrade journal of the ABI's version in
+   `updates_dir` unless it holds that line already, and printed on standard
+   error when it did not (every line when there is no journal); with
+   `end_open_line`, a report first ends the line left open on standard
+   output. The number of lines printed. */
 uint32_t qv_abi__report_drops(const qv_abi_t *abi, const qv_program_t *program, qv_buffer_t *buffer,
                               const char *updates_dir, bool end_open_line);
 

@@ -1,9 +1,11 @@
-// The report of stored values that a run could not keep: one line per field
-// with the number of values dropped, on standard error and at the end of the
-// upgrade journal of the ABI's version.
+// The report of stored values that a run does not read: one line per field
+// with the number of values, at the end of the upgrade journal of the ABI's
+// version and, the first time the journal holds it, on standard error. The
+// values stay in the store until what holds them is written again.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,10 +48,11 @@ void add_stored_type(qv_buffer_t *b, const qv_abi_t *abi, const qv_program_t *p,
 void add_line(qv_buffer_t *b, const qv_abi_t *abi, const qv_program_t *p, const Line &l) {
   const qv_program_type_t *t = &p->types.data[l.type];
   const qv_abi_field_t &sf = abi->fields[abi->types[l.layout].first_field + l.at];
-  qv_buffer__add_cstr(b, "dropped ");
+  const bool one = l.count == 1;
+  const bool variable = t->module == 0 && symbol_is(p, t->name, "$$$root");
   qv_buffer__add_int(b, (int64_t)l.count, 0);
-  qv_buffer__add_cstr(b, l.count == 1 ? " stored value of " : " stored values of ");
-  if (t->module == 0 && symbol_is(p, t->name, "$$$root")) {
+  qv_buffer__add_cstr(b, one ? " stored value of " : " stored values of ");
+  if (variable) {
     qv_buffer__add_cstr(b, "module variable \"");
     add_symbol(b, p, l.field);
   } else {
@@ -62,39 +65,43 @@ void add_line(qv_buffer_t *b, const qv_abi_t *abi, const qv_program_t *p, const 
     }
     add_symbol(b, p, t->name);
   }
-  qv_buffer__add_cstr(b, "\": ");
+  qv_buffer__add_cstr(b, one ? "\" is" : "\" are");
+  qv_buffer__add_cstr(b, " kept in the store, no longer read by this program (");
   uint32_t idx;
   if (!qv_program__resolve_field(t, l.field, &idx)) {
-    qv_buffer__add_cstr(b, "the field was removed\n");
-    return;
+    qv_buffer__add_cstr(b, variable ? "the variable was removed" : "the field was removed");
+  } else {
+    const qv_program_field_t &f = t->fields.table.data[idx];
+    qv_buffer__add_cstr(b, "stored as ");
+    add_stored_type(b, abi, p, sf);
+    qv_buffer__add_cstr(b, ", now ");
+    if (f.type != 0 && f.type < p->types.size)
+      add_symbol(b, p, p->types.data[f.type].name);
+    else
+      qv_buffer__add_cstr(b, "another type");
   }
-  const qv_program_field_t &f = t->fields.table.data[idx];
-  qv_buffer__add_cstr(b, "stored as ");
-  add_stored_type(b, abi, p, sf);
-  qv_buffer__add_cstr(b, ", now ");
-  if (f.type != 0 && f.type < p->types.size)
-    add_symbol(b, p, p->types.data[f.type].name);
-  else
-    qv_buffer__add_cstr(b, "another type");
-  qv_buffer__add_char(b, '\n');
+  // What holds the values is written as this program declares it, without them.
+  qv_buffer__add_cstr(b, "); writing ");
+  qv_buffer__add_cstr(b, variable ? "the module variables" : one ? "its object" : "their objects");
+  qv_buffer__add_cstr(b, one ? " again drops it\n" : " again drops them\n");
 }
 
-// Appends the lines in the buffer that the journal does not hold yet: the
-// values of a layout older than their type are dropped again by every run
-// that reads them, until they are written anew.
-void append_to_journal(const qv_buffer_t *lines, const char *updates_dir, uint32_t version) {
+// The lines of `lines` that the journal of `version` does not hold yet,
+// appended to it: a run that reads the same stored values as an earlier one
+// finds the same lines there. All of them when the journal cannot be read.
+std::string append_to_journal(const qv_buffer_t *lines, const char *updates_dir, uint32_t version) {
+  const char *text = reinterpret_cast<const char *>(lines->data);
   char path[4096];
   snprintf(path, sizeof path, "%s/%u", updates_dir, version);
   const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     perror("can't write the upgrade journal");
-    return;
+    return std::string(text, lines->size);
   }
   std::string held = "\n";  // each line held is found as "\n" line
   char chunk[4096];
   for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) held.append(chunk, (size_t)n);
   std::string fresh;
-  const char *text = reinterpret_cast<const char *>(lines->data);
   for (uint32_t at = 0; at < lines->size;) {
     const char *end = static_cast<const char *>(memchr(text + at, '\n', lines->size - at));
     const uint32_t next = end == nullptr ? lines->size : (uint32_t)(end - text) + 1;
@@ -106,6 +113,7 @@ void append_to_journal(const qv_buffer_t *lines, const char *updates_dir, uint32
   if (!fresh.empty() && (write(fd, fresh.data(), fresh.size()) != (ssize_t)fresh.size() || fsync(fd) != 0))
     perror("can't write the upgrade journal");
   close(fd);
+  return fresh;
 }
 
 }  // namespace
@@ -138,14 +146,17 @@ uint32_t qv_abi__report_drops(const qv_abi_t *abi, const qv_program_t *program, 
 
   qv_buffer__clear(buffer);
   for (const Line &l : lines) add_line(buffer, abi, program, l);
+  // Said once: the lines an earlier run of this version reported already
+  // are in its journal, and what they say still holds.
+  const std::string fresh = abi->version != 0 ? append_to_journal(buffer, updates_dir, abi->version)
+                                              : std::string(reinterpret_cast<const char *>(buffer->data), buffer->size);
+  qv_buffer__clear(buffer);
+  if (fresh.empty()) return 0;
   if (end_open_line) fputc('\n', stdout);
   fflush(stdout);  // after what the run printed
-  fwrite(buffer->data, 1, buffer->size, stderr);
+  fwrite(fresh.data(), 1, fresh.size(), stderr);
   fflush(stderr);
-
-  if (abi->version != 0) append_to_journal(buffer, updates_dir, abi->version);
-  qv_buffer__clear(buffer);
-  return (uint32_t)lines.size();
+  return (uint32_t)std::count(fresh.begin(), fresh.end(), '\n');
 }
 
 }  // extern "C"

@@ -94,6 +94,7 @@ void qv_program_compiler_context__finalize(qv_program_compiler_context_t *ctx) {
     qv_free_tls(ctx->libraries.data, sizeof(qv_program_library_t) * ctx->libraries.capacity);
   qv_program_map__free(&ctx->fragment_map);
   if (ctx->error_detail.data != nullptr) qv_free_tls(ctx->error_detail.data, ctx->error_detail.capacity);
+  if (ctx->error_file.data != nullptr) qv_free_tls(ctx->error_file.data, ctx->error_file.capacity);
   qv_free_tls(ctx, sizeof(qv_program_compiler_context_t));
 }
 
@@ -101,11 +102,20 @@ void qv_program_print_compile_error(const qv_program_compiler_context_t *ctx, FI
   const qv_program_t *program = ctx->program;
   const char *text = qv_compile_error__text(ctx->error_code);
   fputs(text != nullptr ? text : "unknown error", out);
-  uint32_t name = 0;
+  const qv_program_module_t *mod = nullptr;
   if (ctx->error_module != 0 && ctx->error_module < program->modules.table.size)
-    name = program->modules.table.data[ctx->error_module].name;
-  if (name != 0) {
-    const qv_program_symbol_t *s = qv_program__get_symbol(program, name);
+    mod = &program->modules.table.data[ctx->error_module];
+  const bool has_path =
+      mod != nullptr && mod->path_len != 0 && (uint64_t)mod->path_off + mod->path_len <= program->fragments.size;
+  if (ctx->error_file.size != 0) {
+    // The file the error was found in, as it was named to the compiler.
+    fprintf(out, "\n at %.*s:%d:%d", (int)ctx->error_file.size, (const char *)ctx->error_file.data,
+            (int)ctx->error_line, (int)ctx->error_column);
+  } else if (has_path) {
+    fprintf(out, "\n at %.*s:%d:%d", (int)mod->path_len, (const char *)program->fragments.data + mod->path_off,
+            (int)ctx->error_line, (int)ctx->error_column);
+  } else if (mod != nullptr && mod->name != 0) {
+    const qv_program_symbol_t *s = qv_program__get_symbol(program, mod->name);
     fprintf(out, "\n at %.*s.qvl:%d:%d", (int)s->length, s->bytes, (int)ctx->error_line, (int)ctx->error_column);
   } else {
     fprintf(out, " at <unknown>.qvl:%d:%d", (int)ctx->error_line, (int)ctx->error_column);
@@ -124,6 +134,11 @@ void qv_compiler__set_error_detail(qv_program_compiler_context_t *ctx, uint32_t 
   if (ctx->error_code != 0) return;
   qv_buffer__add_cstr(&ctx->error_detail, detail);
   ctx->error_code = code;
+}
+
+void qv_compiler__set_error_file(qv_program_compiler_context_t *ctx, const char *path) {
+  ctx->error_file.size = 0;
+  if (path != nullptr) qv_buffer__add_cstr(&ctx->error_file, path);
 }
 
 void qv_compiler__take_error_position(qv_program_compiler_context_t *ctx) {

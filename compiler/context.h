@@ -214,6 +214,9 @@ struct qv_program_compiler_context {
   uint32_t error_line;
   uint32_t error_column;
   qv_buffer_t error_detail;
+  /* the path of the file the error was found in, when a file step set it;
+     otherwise the error names the path recorded for the error module */
+  qv_buffer_t error_file;
   const char *lib_output_dir;
   qv_program_map_t fragment_map;
   qv_compiler_compile_hook compile_hook;
@@ -226,14 +229,19 @@ struct qv_program_compiler_context {
 qv_program_compiler_context_t *qv_program_compiler_context__create(qv_program_t *program, const char *lib_output_dir);
 void qv_program_compiler_context__finalize(qv_program_compiler_context_t *ctx);
 
-/* Prints the context's error ("message\n at module.qvl:line:col (detail)")
-   and flushes the stream. */
+/* Prints the context's error ("message\n at path:line:col (detail)", the
+   path being the file the error was found in: the one the module was
+   compiled from, "src/notes.qvlx" as well as "project.qvl") and flushes the
+   stream. */
 void qv_program_print_compile_error(const qv_program_compiler_context_t *ctx, FILE *out);
 
 /* Sets the error code unless one is set already (the first error wins). */
 void qv_compiler__set_error(qv_program_compiler_context_t *ctx, uint32_t code);
 /* As qv_compiler__set_error, with a detail text appended first. */
 void qv_compiler__set_error_detail(qv_program_compiler_context_t *ctx, uint32_t code, const char *detail);
+
+/* Records `path` as the file of the error (no-op for a null path). */
+void qv_compiler__set_error_file(qv_program_compiler_context_t *ctx, const char *path);
 
 /* After a module's compilation ended with an error: the error module is the
    current module and the position that of the scanner state pushed last

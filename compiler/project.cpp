@@ -32,8 +32,8 @@ uint32_t intern(qv_program_t *program, const char *text) {
   return qv_program__encode_symbol(program, text, (uint32_t)strlen(text));
 }
 
-// A file error names the module of the file, found or created by its name,
-// at line 0 and column 0.
+// A file error names the file, at line 0 and column 0, and its module,
+// found or created by its name.
 uint32_t file_error(qv_program_compiler_context_t *ctx, const char *path, uint32_t code, const char *detail) {
   const char *name = nullptr;
   uint32_t length = 0;
@@ -43,6 +43,7 @@ uint32_t file_error(qv_program_compiler_context_t *ctx, const char *path, uint32
   if (ctx->error_code == 0) {
     if (detail != nullptr) qv_buffer__add_cstr(&ctx->error_detail, detail);
     ctx->error_code = code;
+    qv_compiler__set_error_file(ctx, path);
     ctx->error_module = module;
     ctx->error_line = 0;
     ctx->error_column = 0;
@@ -100,6 +101,7 @@ void qv_program__compile(qv_program_compiler_context_t *ctx, const char *text, c
     ctx->current_module = module;
     module_declared_error(ctx, module, path);
     qv_compiler__take_error_position(ctx);
+    qv_compiler__set_error_file(ctx, path);
     return;
   }
   ctx->current_module = module;
@@ -110,9 +112,10 @@ void qv_program__compile(qv_program_compiler_context_t *ctx, const char *text, c
   if (ctx->error_code == 0) {
     const auto &st = ctx->states;
     if (st.top != nullptr && st.top > st.base)
-      fprintf(stderr, "parser inconsistency error %lu", (unsigned long)(st.top - st.base));
+      fprintf(stderr, "parser inconsistency error %lu\n", (unsigned long)(st.top - st.base));
   } else {
     qv_compiler__take_error_position(ctx);
+    qv_compiler__set_error_file(ctx, path);
   }
   qv_program_module_t *mod = &program->modules.table.data[module];
   const uint32_t path_len = path == nullptr ? 0 : (uint32_t)strlen(path);

@@ -56,13 +56,19 @@ void add_side(qv_buffer_t *b, const qv_program_t *program, const qv_resolver_cla
     }
     add_symbol(b, program, side.name);
   }
-  const uint32_t file = side.pos.module != 0 && side.pos.module < program->modules.table.size
-                            ? program->modules.table.data[side.pos.module].name
-                            : 0;
-  if (file == 0) return;
+  if (side.pos.module == 0 || side.pos.module >= program->modules.table.size) return;
+  const qv_program_module_t *mod = &program->modules.table.data[side.pos.module];
+  const bool has_path = mod->path_len != 0 && (uint64_t)mod->path_off + mod->path_len <= program->fragments.size;
+  if (!has_path && mod->name == 0) return;
   qv_buffer__add_cstr(b, " declared at ");
-  add_symbol(b, program, file);
-  qv_buffer__add_cstr(b, ".qvl:");
+  // The file the module was compiled from, as compile errors name it.
+  if (has_path) {
+    qv_buffer__add_str(b, program->fragments.data + mod->path_off, mod->path_len);
+  } else {
+    add_symbol(b, program, mod->name);
+    qv_buffer__add_cstr(b, ".qvl");
+  }
+  qv_buffer__add_char(b, ':');
   qv_buffer__add_int(b, side.pos.line, 0);
   qv_buffer__add_char(b, ':');
   qv_buffer__add_int(b, side.pos.column, 0);

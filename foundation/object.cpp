@@ -34,9 +34,10 @@ inline const uint64_t *slots(const qv_object_t *obj) { return reinterpret_cast<c
 
 inline const qv_program_t *program_of(const qv_machine_t *ctx) { return ctx->program; }
 
-// Sets the machine's error code and appends the message.
+// Sets the machine's error code and adds the message.
 void report_error(qv_machine_t *ctx, uint32_t code, const char *message) {
   ctx->error_code = code;
+  qv_machine__begin_msg(ctx);
   qv_buffer__add_cstr(&ctx->error_msg, message);
 }
 
@@ -304,11 +305,9 @@ qv_object_t *clone_native(qv_object_t *obj, qv_machine_t *ctx) {
   }
   text->size = start;
   if (copy == nullptr && qv_codec__out_of_memory()) {
-    ctx->error_code = QV_ERROR_RUNTIME_ERROR;
-    qv_buffer__add_cstr(&ctx->error_msg, "out of memory");
+    report_error(ctx, QV_ERROR_RUNTIME_ERROR, "out of memory");
   } else if (copy == nullptr) {
-    ctx->error_code = QV_ERROR_RUNTIME_ERROR;
-    qv_buffer__add_cstr(&ctx->error_msg, "cannot clone native type ");
+    report_error(ctx, QV_ERROR_RUNTIME_ERROR, "cannot clone native type ");
     qv_buffer__add_type_name_by_id(&ctx->error_msg, obj->type, ctx->program);
   }
   return copy;

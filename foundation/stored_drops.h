@@ -1,7 +1,8 @@
-// The count of stored values that a run could not keep, per stored layout
+// The count of stored values that a run does not read, per stored layout
 // and field: values of a field the current type no longer has, or whose
-// type changed in a way that does not keep them. The readers of stored data
-// count, from any thread; the command reports the counts when it ends.
+// type changed in a way that does not keep them. They stay in the store
+// until what holds them is written again. The readers of stored data count,
+// from any thread; the command reports the counts when it ends.
 #ifndef QV_FOUNDATION_STORED_DROPS_H
 #define QV_FOUNDATION_STORED_DROPS_H
 
@@ -14,7 +15,7 @@ struct qv_stored_drop_t {
   uint64_t count;
 };
 
-// Counts one value of field `field` of stored layout `layout` dropped.
+// Counts one value of field `field` of stored layout `layout` left out.
 void qv_stored_drops__count(uint32_t layout, uint32_t field);
 
 // The counts so far, by layout and field, and clears them.

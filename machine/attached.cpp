@@ -22,6 +22,7 @@ void qv_machine__msg_attached(qv_machine_t *m, uint64_t value, uint32_t tag) {
 
 void qv_machine__fail_attached(qv_machine_t *m, uint32_t code, uint64_t value, uint32_t tag) {
   qv_machine__error(m, code, nullptr);
+  qv_machine__begin_msg(m);
   qv_machine__msg_attached(m, value, tag);
 }
 

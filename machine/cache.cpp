@@ -653,6 +653,7 @@ void qv_machine__autosync(qv_machine_t *machine) {
         // made its reason the error already.
         if (machine->error_code == QV_ERROR_NONE) {
           machine->error_code = QV_ERROR_RUNTIME_ERROR;
+          qv_machine__begin_msg(machine);
           qv_buffer__add_cstr(&machine->error_msg, "a changed block could not be written to the store");
         }
         break;
@@ -730,6 +731,7 @@ bool qv_machine_load(qv_machine_t *machine, uint64_t id) {
     // The fetch has made "out of memory" the error.
   } else {
     machine->error_code = QV_ERROR_RUNTIME_ERROR;
+    qv_machine__begin_msg(machine);
     qv_buffer__add_cstr(&machine->error_msg, QV_STORE_UNREADABLE_BLOCK);
   }
   return false;

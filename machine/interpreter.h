@@ -171,10 +171,13 @@ inline void qv_vm__drop_to(qv_machine_t *m, uint32_t level) {
 
 // ---- errors ----
 
-// Sets the error code and appends the message (none when null).
+// Sets the error code and begins the message (none when null or empty),
+// set apart by "; " from one the error text holds already.
 inline void qv_vm__fail(qv_machine_t *m, uint32_t code, const char *message = nullptr) {
   m->error_code = code;
-  if (message != nullptr) qv_buffer__add_cstr(&m->error_msg, message);
+  if (message == nullptr || *message == 0) return;
+  qv_machine__begin_msg(m);
+  qv_buffer__add_cstr(&m->error_msg, message);
 }
 
 // Appends to the error message.

@@ -39,6 +39,7 @@ bool qv_store_stat__fill(struct MDBX_env *env, struct MDBX_txn *txn, uint32_t ta
   qv_store_space_t sp;
   int rc = qv_store__space(env, txn, table, &sp);
   if (rc != 0) {
+    qv_machine__begin_msg(machine);
     qv_buffer__add_cstr(&machine->error_msg, qv_store__strerror(rc));
     machine->error_code = QV_ERROR_RUNTIME_ERROR;
     return false;

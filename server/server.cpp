@@ -167,20 +167,20 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
   s->machine->server = s;
 
   if (qv_common__mkpath("qvdata/files") != 0) {
-    fputs("can't open upload storage", stderr);
+    fputs("can't open upload storage\n", stderr);
     qv_server__destroy(s);
     return nullptr;
   }
   const uint64_t store_bytes = o->store_mb > 0 ? (uint64_t)o->store_mb << 20 : 0;
   const int64_t readers = o->front_workers + o->task_workers;
   if (qv_common__mkpath("qvdata/store") != 0) {
-    fputs("can't open cache storage", stderr);
+    fputs("can't open cache storage\n", stderr);
     qv_server__destroy(s);
     return nullptr;
   }
   s->env = qv_store__create_env("qvdata/store/data.bin", store_bytes, (uint32_t)(readers > 0 ? readers + 1 : 2));
   if (s->env == nullptr) {
-    fputs("can't open cache env", stderr);
+    fputs("can't open cache env\n", stderr);
     qv_server__destroy(s);
     return nullptr;
   }
@@ -256,7 +256,7 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
     return nullptr;
   }
   if (!qv_store__create_world(s->env, nullptr, &s->world.dbi)) {
-    fputs("can't open cache env", stderr);
+    fputs("can't open cache env\n", stderr);
     qv_server__destroy(s);
     return nullptr;
   }

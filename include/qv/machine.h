@@ -302,8 +302,15 @@ bool qv_machine__check_capacity(qv_machine_t *machine);
 /* Pushes one value (its reference moves to the stack); false as
    qv_machine__check_capacity, the reference then given up. */
 bool qv_machine__push(qv_machine_t *machine, uint64_t value, uint32_t tag);
-/* Sets the error code and appends a message (may be null). */
+/* Sets the error code and adds a message (may be null), after the one the
+   error text holds already, if any, as qv_machine__begin_msg does. */
 void qv_machine__error(qv_machine_t *machine, uint32_t code, const char *message);
+/* Begins a new message in the machine's error text: one that follows an
+   earlier message is set apart from it by "; ", so that two messages never
+   run together. The text of the new message is appended after it. */
+static inline void qv_machine__begin_msg(qv_machine_t *machine) {
+  if (machine->error_msg.size != 0) qv_buffer__add_cstr(&machine->error_msg, "; ");
+}
 
 /* ---- calls without @write ---- */
 

@@ -123,7 +123,7 @@ void qv_compute_engine__msg(qv_machine_t *machine, const char *format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   // Messages follow each other in the order the failures unwind.
-  if (machine->error_msg.size > 0) qv_buffer__add_cstr(&machine->error_msg, "; ");
+  qv_machine__begin_msg(machine);
   qv_buffer__add_cstr(&machine->error_msg, text);
 }
 

@@ -40,8 +40,7 @@ bool check(qv_machine_t *m) {
   Complaint &c = t_complaint;
   if (!c.set) return true;
   c.set = false;
-  m->error_code = QV_ERROR_RUNTIME_ERROR;
-  qv_buffer__add_cstr(&m->error_msg, "Error in lapack: argument ");
+  qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "Error in lapack: argument ");
   qv_buffer__add_int(&m->error_msg, c.argument, 0);
   qv_buffer__add_cstr(&m->error_msg, " of ");
   qv_buffer__add_cstr(&m->error_msg, c.name);

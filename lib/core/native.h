@@ -90,10 +90,13 @@ static inline void qv_native__result_new(qv_machine_t *m, qv_object_t *obj) {
   qv_machine__set_new_result(m, obj);
 }
 
-// Sets the error code and appends the message (none when null).
+// Sets the error code and begins the message (none when null or empty),
+// set apart by "; " from one the error text holds already.
 static inline void qv_native__fail(qv_machine_t *m, uint32_t code, const char *message) {
   m->error_code = code;
-  if (message != nullptr) qv_buffer__add_cstr(&m->error_msg, message);
+  if (message == nullptr || *message == 0) return;
+  qv_machine__begin_msg(m);
+  qv_buffer__add_cstr(&m->error_msg, message);
 }
 static inline void qv_native__msg(qv_machine_t *m, const char *text) { qv_buffer__add_cstr(&m->error_msg, text); }
 static inline void qv_native__msg_int(qv_machine_t *m, int64_t v) { qv_buffer__add_int(&m->error_msg, v, 0); }

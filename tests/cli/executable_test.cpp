@@ -514,7 +514,7 @@ TEST(Executable, BadEnvironmentValueIsReportedAndIgnored) {
   const Result r = run_quivane(d.path(), {"run"}, {"QUIVANE_LOGFILE=maybe"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("9", r.out);
-  EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: maybe", r.err);
+  EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: maybe\n", r.err);
 }
 
 }  // namespace

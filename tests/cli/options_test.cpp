@@ -309,7 +309,7 @@ TEST_F(FillTest, EnvironmentIntegersAndFlags) {
       EXPECT_EQ("", err);
       EXPECT_EQ(77, v.i64(QV_OPT_STORE));
     } else {
-      EXPECT_EQ(std::string("wrong param for QUIVANE_CACHE, i64 expected, instead: ") + c.value, err);
+      EXPECT_EQ(std::string("wrong param for QUIVANE_CACHE, i64 expected, instead: ") + c.value + "\n", err);
       // The later variables are not read.
       EXPECT_EQ(10240, v.i64(QV_OPT_STORE)) << c.value;
     }
@@ -319,7 +319,7 @@ TEST_F(FillTest, EnvironmentIntegersAndFlags) {
   Values v;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(qv_env__fill(v.get()));
-  EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: yes", testing::internal::GetCapturedStderr());
+  EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: yes\n", testing::internal::GetCapturedStderr());
   // Flags from the environment must be whole words.
   setenv("QUIVANE_LOGFILE", "t", 1);
   testing::internal::CaptureStderr();

@@ -1,7 +1,8 @@
 // Stored fields whose declared type changes between two builds: the values
-// that convert without loss are kept, the others are dropped, and every run
-// that drops values says so once per field, with their number, on standard
-// error and in the upgrade journal.
+// that convert without loss are read, the others are left in the store
+// until what holds them is written again, and a run that leaves values out
+// says so once per field, with their number, in the upgrade journal and, the
+// first time, on standard error.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -99,16 +100,25 @@ std::string reverted_project() {
          kShow;
 }
 
-const char kDropped[] =
-    "dropped 1 stored value of field \"f\" of type \"project.P\": stored as float, now int\n"
-    "dropped 1 stored value of field \"g\" of type \"project.P\": stored as float, now int\n"
-    "dropped 1 stored value of field \"s\" of type \"project.P\": stored as String, now int\n"
-    "dropped 1 stored value of field \"t\" of type \"project.P\": stored as String, now int\n"
-    "dropped 1 stored value of field \"k\" of type \"project.P\": stored as String, now bool\n"
-    "dropped 2 stored values of field \"gone\" of type \"project.P\": the field was removed\n";
+#define QV_KEPT " kept in the store, no longer read by this program ("
+#define QV_ONE "); writing its object again drops it\n"
+const char kNotRead[] =
+    "1 stored value of field \"f\" of type \"project.P\" is" QV_KEPT "stored as float, now int" QV_ONE
+    "1 stored value of field \"g\" of type \"project.P\" is" QV_KEPT "stored as float, now int" QV_ONE
+    "1 stored value of field \"s\" of type \"project.P\" is" QV_KEPT "stored as String, now int" QV_ONE
+    "1 stored value of field \"t\" of type \"project.P\" is" QV_KEPT "stored as String, now int" QV_ONE
+    "1 stored value of field \"k\" of type \"project.P\" is" QV_KEPT "stored as String, now bool" QV_ONE
+    "2 stored values of field \"gone\" of type \"project.P\" are" QV_KEPT
+    "the field was removed); writing their objects again drops them\n";
 
 std::string journal(const TempDir &d, int version) {
   return read_file(d.file("qvdata/store/updates/" + std::to_string(version)));
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
 }
 
 TEST(StoredTypeChange, ValuesThatConvertAreKeptAndDropsAreReported) {
@@ -123,32 +133,30 @@ TEST(StoredTypeChange, ValuesThatConvertAreKeptAndDropsAreReported) {
   // String of its text; a String that is exactly a value's text back.
   write_file(d.file("project.qvl"), kChanged);
   const char kRead[] = "\"3.0 4 0 12 null 7 true false | -40.0 0 -2 0 -5 0 false false | 5\"";
-  r = run_quivane(d.path(), {"run"});
-  ASSERT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_EQ(kRead, r.out);
-  EXPECT_EQ(kDropped, r.err);
-  const std::string j = journal(d, 2);
-  EXPECT_NE(std::string::npos, j.find("UPDATE_TYPE \"project.P\" (")) << j;
-  EXPECT_EQ(j.size() - strlen(kDropped), j.find(kDropped)) << "the report ends the journal: " << j;
-
-  // The values are still stored as they were: a run that reads them again
-  // says so again, and the journal holds each line once.
-  r = run_quivane(d.path(), {"run"});
-  EXPECT_EQ(kRead, r.out);
-  EXPECT_EQ(kDropped, r.err);
-  EXPECT_EQ(j, journal(d, 2));
   // Where the result and the report share a stream, the report starts on a
   // line of its own.
   r = run_shell(d.path(), "env -i QUIVANE_STORE=64 QUIVANE_CACHE=64 /bin/sh -c " +
                               shell_quote(shell_quote(cli_test::quivane_path()) + " run 2>&1"));
-  EXPECT_EQ(std::string(kRead) + "\n" + kDropped, r.out);
+  EXPECT_EQ(std::string(kRead) + "\n" + kNotRead, r.out);
+  const std::string j = journal(d, 2);
+  EXPECT_NE(std::string::npos, j.find("UPDATE_TYPE \"project.P\" (")) << j;
+  EXPECT_EQ(j.size() - strlen(kNotRead), j.find(kNotRead)) << "the report ends the journal: " << j;
+
+  // The values are still stored as they were, and what was said of them
+  // still holds: a run that reads them again says nothing more, and the
+  // journal holds each line once.
+  r = run_quivane(d.path(), {"run"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(kRead, r.out);
+  EXPECT_EQ("", r.err);
   EXPECT_EQ(j, journal(d, 2));
 
   // Written again with the new layout, the objects hold what was read.
   r = run_quivane(d.path(), {"run", "project.qvl", "touch"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ("\"3.0 4 1 12 null 7 true false | -40.0 0 -1 0 -5 0 false false | 5\"", r.out);
-  EXPECT_EQ(kDropped, r.err);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(j, journal(d, 2));
   r = run_quivane(d.path(), {"run"});
   EXPECT_EQ("\"3.0 4 1 12 null 7 true false | -40.0 0 -1 0 -5 0 false false | 5\"", r.out);
   EXPECT_EQ("", r.err) << "nothing older than the type is left to drop";
@@ -159,7 +167,7 @@ TEST(StoredTypeChange, ValuesThatConvertAreKeptAndDropsAreReported) {
   ASSERT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ("\"3 4.0 1.0 12 null 7 true false | -40 0.0 -1.0 0 -5 0 false false | 5 null\"", r.out);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(std::string::npos, journal(d, 3).find("dropped")) << journal(d, 3);
+  EXPECT_EQ(std::string::npos, journal(d, 3).find("no longer read")) << journal(d, 3);
 }
 
 // Module variables are stored fields too.
@@ -175,7 +183,9 @@ TEST(StoredTypeChange, ModuleVariables) {
              "fn main(): String { return \"${x} ${y}\"; }\n");
   r = run_quivane(d.path(), {"run"});
   EXPECT_EQ("\"6 -17\"", r.out);
-  EXPECT_EQ("dropped 1 stored value of module variable \"project.z\": the field was removed\n", r.err);
+  EXPECT_EQ("1 stored value of module variable \"project.z\" is" QV_KEPT
+            "the variable was removed); writing the module variables again drops it\n",
+            r.err);
 
   write_file(d.file("project.qvl"),
              "var x: int;\nvar y: float?;\n"
@@ -187,7 +197,56 @@ TEST(StoredTypeChange, ModuleVariables) {
              "fn main(): String { return \"${x} ${y}\"; }\n");
   r = run_quivane(d.path(), {"run"});
   EXPECT_EQ("\"6 null\"", r.out);
-  EXPECT_EQ("dropped 1 stored value of module variable \"project.y\": stored as float, now int\n", r.err);
+  EXPECT_EQ("1 stored value of module variable \"project.y\" is" QV_KEPT
+            "stored as float, now int); writing the module variables again drops it\n",
+            r.err);
+}
+
+// A module variable removed with its type: its value stays in the store,
+// and the report says so once. Declared again, the variable reads it; once
+// the module variables were written without it, it is gone, as the report
+// said.
+TEST(StoredTypeChange, RemovedModuleVariableIsKeptUntilTheVariablesAreWritten) {
+  const char kWith[] =
+      "type Box { x: int; }\n"
+      "var p: Box?;\n"
+      "var n: int?;\n"
+      "@write\nfn fill() { p = Box { x: 5 }; }\n"
+      "fn main(): String { return \"${p?.x} ${n}\"; }\n";
+  const char kWithout[] =
+      "var n: int?;\n"
+      "@write\nfn bump() { n = (n ?? 0) + 1; }\n"
+      "fn main(): String { return \"${n}\"; }\n";
+  const char kKept[] = "1 stored value of module variable \"project.p\" is" QV_KEPT
+                       "the variable was removed); writing the module variables again drops it\n";
+  TempDir d;
+  write_file(d.file("project.qvl"), kWith);
+  Result r = run_quivane(d.path(), {"run", "project.qvl", "fill"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+
+  write_file(d.file("project.qvl"), kWithout);
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"null\"", r.out);
+  EXPECT_EQ(kKept, r.err);
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"null\"", r.out);
+  EXPECT_EQ("", r.err) << "said once";
+  EXPECT_EQ(1u, count_of(journal(d, 2), kKept)) << journal(d, 2);
+
+  write_file(d.file("project.qvl"), kWith);
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"5 null\"", r.out);
+  EXPECT_EQ("", r.err);
+
+  // Removed again, and the module variables written without it.
+  write_file(d.file("project.qvl"), kWithout);
+  r = run_quivane(d.path(), {"run", "project.qvl", "bump"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(kKept, r.err);
+  write_file(d.file("project.qvl"), kWith);
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"null 1\"", r.out);
+  EXPECT_EQ("", r.err);
 }
 
 }  // namespace

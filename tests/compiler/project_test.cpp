@@ -211,21 +211,24 @@ std::string expand(const std::string &text, const std::string &dir) {
 
 TEST(ProjectBuild, FileAndPathErrors) {
   const std::vector<FileErrorCase> cases = {
-      {"no project file", {{"other.qvl", ""}}, "file not found\n at project.qvl:0:0"},
+      {"no project file", {{"other.qvl", ""}}, "file not found\n at $/project.qvl:0:0"},
       {"included project file", {{"project.qvl", "@include(\"src\");"}, {"src/project.qvl", ""}},
-       "already declared module\n at project.qvl:0:0 ($/src/project.qvl has the name of $/project.qvl)"},
+       "already declared module\n at $/src/project.qvl:0:0 ($/src/project.qvl has the name of $/project.qvl)"},
       {"source named like a standard module", {{"project.qvl", "@include(\"src\");"}, {"src/core.qvl", ""}},
-       "already declared module\n at core.qvl:0:0 ($/src/core.qvl is named like a module of the standard library)"},
+       "already declared module\n at $/src/core.qvl:0:0 ($/src/core.qvl is named like a module of the standard "
+       "library)"},
       {"missing include", {{"project.qvl", "@include(\"nope\");"}},
-       "wrong path\n at project.qvl:1:16 (path: $/nope, error: No such file or directory)"},
+       "wrong path\n at $/project.qvl:1:16 (path: $/nope, error: No such file or directory)"},
       {"include of a file", {{"project.qvl", "@include(\"f.qvl\");"}, {"f.qvl", ""}},
-       "wrong path\n at project.qvl:1:17 (path: $/f.qvl, error: Not a directory)"},
+       "wrong path\n at $/project.qvl:1:17 (path: $/f.qvl, error: Not a directory)"},
       {"syntax error in an included file", {{"project.qvl", "@include(\"src\");"}, {"src/bad.qvl", "\nfn ("}},
-       "syntax error\n at bad.qvl:2:2"},
+       "syntax error\n at $/src/bad.qvl:2:2"},
+      {"syntax error in a .qvlx file", {{"project.qvl", "@include(\"src\");"}, {"src/notes.qvlx", "fn ("}},
+       "syntax error\n at $/src/notes.qvlx:1:1"},
       {"NUL byte in a source", {{"project.qvl", std::string("fn f() { }\0 garbage", 19)}},
-       "file read error\n at project.qvl:0:0 (NUL byte in source text)"},
+       "file read error\n at $/project.qvl:0:0 (NUL byte in source text)"},
       {"library outside the header", {{"project.qvl", "fn f() { }\n@library(\"x\");"}},
-       "syntax error\n at project.qvl:2:2"},
+       "syntax error\n at $/project.qvl:2:2"},
   };
   for (const FileErrorCase &c : cases) {
     TempDir d;
@@ -246,9 +249,9 @@ TEST(ProjectBuild, TwoFilesOfOneNameAreBothNamed) {
   const qv_project_options_t o = options(nullptr);
   Build b(d.at("project.qvl"), o);
   const std::string a = d.at("src/a/m.qvl"), other = d.at("src/b/m.qvl");
-  const std::string head = "already declared module\n at m.qvl:0:0 (";
-  EXPECT_TRUE(b.error() == head + a + " has the name of " + other + ")" ||
-              b.error() == head + other + " has the name of " + a + ")")
+  const std::string head = "already declared module\n at ";
+  EXPECT_TRUE(b.error() == head + a + ":0:0 (" + a + " has the name of " + other + ")" ||
+              b.error() == head + other + ":0:0 (" + other + " has the name of " + a + ")")
       << b.error();
 }
 
@@ -257,7 +260,7 @@ TEST(ProjectBuild, ProjectFileThatIsADirectoryCannotBeRead) {
   d.mkdirs("project.qvl");
   const qv_project_options_t o = options(nullptr);
   Build b(d.at("project.qvl"), o);
-  EXPECT_EQ(b.error(), "file read error\n at project.qvl:0:0");
+  EXPECT_EQ(b.error(), "file read error\n at " + d.at("project.qvl") + ":0:0");
 }
 
 TEST(ProjectBuild, CompileDirOfMissingDirectory) {
@@ -368,8 +371,8 @@ TEST_F(Libraries, Errors) {
     const qv_project_options_t o = options(home.path().c_str(), kDebugTarget);
     Build b(project.at("project.qvl"), o);
     EXPECT_EQ(b.error(),
-              std::string("wrong path\n at project.qvl:2:25 (unresolved library mylib with version 1.2 using target ") +
-                  kDebugTarget + ")");
+              "wrong path\n at " + project.at("project.qvl") +
+                  ":2:25 (unresolved library mylib with version 1.2 using target " + kDebugTarget + ")");
   }
   {
     const char *saved = getenv("QUIVANE_HOME");
@@ -377,7 +380,8 @@ TEST_F(Libraries, Errors) {
     unsetenv("QUIVANE_HOME");
     const qv_project_options_t o = options(nullptr);
     Build b(project.at("project.qvl"), o);
-    EXPECT_EQ(b.error(), "wrong path\n at project.qvl:2:25 (unresolved library mylib with version 1.2: QUIVANE_HOME is not set)");
+    EXPECT_EQ(b.error(), "wrong path\n at " + project.at("project.qvl") +
+                             ":2:25 (unresolved library mylib with version 1.2: QUIVANE_HOME is not set)");
     if (saved != nullptr) setenv("QUIVANE_HOME", keep.c_str(), 1);
   }
 }

@@ -378,7 +378,7 @@ TEST_F(Linalg, TensorEquality) {
   EXPECT_FALSE(qv_tensor_assert_equal(a, c, M.m, -1));
   M.take_error();
   EXPECT_EQ(M.code, 20u);
-  EXPECT_EQ(M.message, "Tensors have different typeTensor assert failed");
+  EXPECT_EQ(M.message, "Tensors have different type; Tensor assert failed");
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST(ReductionShapeRules, RefuseWithCodesAndMessages) {
       {"arg_min value of other length", 8, {D({4, 3})}, {D({4}, QV_TENSOR_I32), D({5})}, {}, 7,
        "Inputs and outputs are incompatibles in arg functions"},
       {"euclidean of mixed types", 28, {D({4, 3}, QV_TENSOR_F32), D({2, 3})}, {D({4, 2})}, {}, 7,
-       "Tensors have different typetype incompatible"},
+       "Tensors have different type; type incompatible"},
       {"euclidean of 1-D", 28, {D({4}), D({2, 4})}, {D({4, 2})}, {}, 14, "Incorrect dimension"},
       {"euclidean of other features", 28, {D({4, 3}), D({2, 2})}, {D({4, 2})}, {}, 7,
        "Euclidean features and centroids don't have same number of features"},

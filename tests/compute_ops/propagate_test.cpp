@@ -163,7 +163,7 @@ TEST(AddBiasRule, DefinesChecksAndRefuses) {
       {"defines", V({5, 4}, QV_TENSOR_F64, 0), V({4}), Undefined(), 0, ""},
       {"defines 1-D", V({4}), V({4}), Undefined(), 0, ""},
       {"bias of another type", V({5, 4}), V({4}, QV_TENSOR_F32), Undefined(), 7,
-       "Tensors have different typeIncompatible type"},
+       "Tensors have different type; Incompatible type"},
       {"2-D bias, new output", V({5, 4}), V({1, 4}), Undefined(), 17, kDims},
       {"2-D bias, defined output", V({5, 4}), V({1, 4}), V({5, 4}), 14, "Incorrect dimension"},
       {"bias of another length", V({5, 4}), V({5}), Undefined(), 17, kDims},
@@ -231,7 +231,7 @@ TEST(MatmulRule, Refusals) {
     const char *message;
   } cases[] = {
       {"types differ", V({3, 4}), V({4, 5}, QV_TENSOR_F32), Undefined(), 7,
-       "Tensors have different typetype incompatible"},
+       "Tensors have different type; type incompatible"},
       {"inner sizes differ", V({3, 4}), V({3, 5}), Undefined(), 17, kDims},
       {"one dimension", V({4}), V({4, 5}), Undefined(), 14, "MatMul can apply on at least 2 dimensions"},
       {"defined output of another shape", V({3, 4}), V({4, 5}), V({3, 6}), 17, kDims},
