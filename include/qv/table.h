@@ -33,6 +33,7 @@ typedef struct qv_core_table_column {
   uint64_t shift; /* the first value (as min), which the running mean and deviation are taken from */
   double mean;    /* running mean of the values less `shift` */
   double m2;      /* running sum of the squared deviations from that mean */
+  double sum;     /* plain sum: what the statistics are when it is not finite */
   uint64_t min; /* int64 for int, time, duration and Date instants; f64 bits for float */
   uint64_t max;
   uint8_t index; /* a key column */

@@ -141,11 +141,13 @@ void step_int(qv_core_table_column_t &c, int64_t x) {
 
 void step_float(qv_core_table_column_t &c, double x) {
   if (c.count == 1) {
-    c.min = c.max = c.shift = qv_native__bits_of(x);
+    c.min = c.max = qv_native__bits_of(x);
+    c.shift = qv_native__bits_of(x);
   } else {
     if (qv_native__f64_of(c.min) > x) c.min = qv_native__bits_of(x);
     if (x > qv_native__f64_of(c.max)) c.max = qv_native__bits_of(x);
   }
+  c.sum += x;
   step_deviation(c, x - qv_native__f64_of(c.shift));
 }
 
@@ -164,12 +166,18 @@ void step_date(qv_core_table_column_t &c, uint64_t x) {
 }
 
 // Mean and sample standard deviation of a column.
+// A float column holding an infinity or a NaN: its mean is the sum's (an
+// infinity, or NaN), its deviation 0 beside infinities of one sign, NaN
+// otherwise.
 double float_mean(const qv_core_table_column_t &c) {
-  return c.count == 0 ? 0.0 : qv_native__f64_of(c.shift) + c.mean;
+  if (c.count == 0) return 0.0;
+  if (!std::isfinite(c.sum)) return c.sum;
+  return qv_native__f64_of(c.shift) + c.mean;
 }
 double std_of(const qv_core_table_column_t &c, bool floats) {
   if (c.count <= 1) return 0.0;
   if (floats ? qv_native__f64_of(c.min) == qv_native__f64_of(c.max) : c.min == c.max) return 0.0;
+  if (floats && !std::isfinite(c.sum)) return std::isnan(c.sum) ? c.sum : 0.0;
   if (!(c.m2 > 0)) return 0.0;
   return std::sqrt(c.m2 / (c.count - 1.0));
 }
@@ -309,7 +317,7 @@ void qv_core_table__column_stats(qv_core_table_t *t, uint32_t col, const qv_prog
   c.type = 0;
   c.count = 0;
   c.shift = 0;
-  c.mean = c.m2 = 0;
+  c.mean = c.m2 = c.sum = 0;
   c.zone = 0;
   c.min = c.max = 0;
   c.stale = 0;

@@ -241,6 +241,37 @@ TEST_F(TableTest, StatisticsKeepTheirDigitsFarFromZero) {
     qv_object__un_mark(meta, x->m);
     qv_object__un_mark(t, x->m);
   }
+  // Columns holding infinities: the mean is the sum's, the deviation 0 when
+  // the infinities have one sign, NaN otherwise.
+  struct Special {
+    std::vector<double> values;
+    double avg, std;
+  } specials[] = {
+      {{INFINITY, 1.0}, INFINITY, 0.0},
+      {{1.0, -INFINITY, 2.0}, -INFINITY, 0.0},
+      {{1.0, INFINITY, -INFINITY}, NAN, NAN},
+  };
+  for (const Special &c : specials) {
+    qv_object_t *t = fresh(1);
+    for (size_t r = 0; r < c.values.size(); r++) set(t, (int64_t)r, 0, coll_test::Float(c.values[r]));
+    qv_core_table__column_stats((qv_core_table_t *)t, 0, &w->p);
+    qv_object_t *meta = qv_core_Table__create_meta(t, 0, x->m);
+    ASSERT_NE(meta, nullptr);
+    qv_type_t tag = 0;
+    const uint64_t avg = qv_object__get_offset(meta, 5, &tag, &w->p), sd = qv_object__get_offset(meta, 6, &tag, &w->p);
+    double got_avg, got_std;
+    memcpy(&got_avg, &avg, 8);
+    memcpy(&got_std, &sd, 8);
+    if (std::isnan(c.avg)) {
+      EXPECT_TRUE(std::isnan(got_avg)) << got_avg;
+      EXPECT_TRUE(std::isnan(got_std)) << got_std;
+    } else {
+      EXPECT_EQ(got_avg, c.avg);
+      EXPECT_EQ(got_std, c.std);
+    }
+    qv_object__un_mark(meta, x->m);
+    qv_object__un_mark(t, x->m);
+  }
 }
 
 TEST_F(TableTest, JsonForms) {
