@@ -170,14 +170,7 @@ uint32_t write_fixed(uint8_t *out, uint8_t dec, uint8_t grp, const decimal_t &d)
   return (uint32_t)(p - out);
 }
 
-}  // namespace
-
-extern "C" {
-
-}  // extern "C"
-
-namespace {
-
+// Fixed notation of a double or an f32, scientific outside its range.
 template <typename T>
 uint32_t write_fixed_float(uint8_t *out, uint8_t dec, uint8_t grp, T x) {
   uint32_t len;
@@ -196,6 +189,7 @@ uint32_t write_fixed_float(uint8_t *out, uint8_t dec, uint8_t grp, T x) {
   return (uint32_t)(p - out) + write_fixed(p, dec, grp, d);
 }
 
+// Scientific notation of a double or an f32.
 template <typename T>
 uint32_t write_scientific_float(uint8_t *out, uint8_t dec, T x) {
   uint32_t len;
