@@ -396,6 +396,45 @@ TEST_F(NodeIndexTest, SizeAndRangeCountsCountKeys) {
   EXPECT_TRUE(x->quiet(&why)) << why;
 }
 
+// A leaf read from the store counts the keys of its buckets, also when it
+// was written with one per entry (as the store held them before buckets'
+// keys were counted): its count is that of its entries.
+TEST_F(NodeIndexTest, ALoadedLeafCountsTheKeysOfItsBuckets) {
+  V ix = index();
+  ok(qv_core_nodeIndex__set, ix, {Bool(true), Int(1)});
+  ok(qv_core_nodeIndex__set, ix, {Bool(false), Int(0)});
+  ok(qv_core_nodeIndex__set, ix, {Float(2.5), Int(2)});
+  ASSERT_TRUE(qv_machine_load(x->m, ix.v >> 12));
+  qv_block_t *slots = x->m->loaded_block;
+  const uint64_t root = slots->payload[ix.v & 0xfff].value;
+  qv_cache__release(x->m, slots);
+  ASSERT_TRUE(qv_machine_load(x->m, root));
+  qv_block_t *leaf = x->m->loaded_block;
+  ASSERT_EQ(leaf->level, 1u);
+  EXPECT_EQ(leaf->count, 3u);
+  qv_buffer_t buf{};
+  qv_block__save(leaf, &buf, &x->m->cursors.items[0]);
+  qv_cache__release(x->m, leaf);
+  for (uint64_t stored : {3u, 2u}) {
+    const uint64_t count = stored;
+    memcpy(buf.data + 8, &count, 8);  // the header's count
+    qv_buffer_t view{};
+    view.data = view.cursor = buf.data;
+    view.capacity = (uint32_t)(buf.cursor - buf.data);
+    qv_block_t *back = qv_block__load(&view, x->m, root);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->count, 3u) << "stored as " << stored;
+    uint64_t bucket_keys = 0;
+    for (uint32_t i = back->refs; i < back->entries; i++)
+      if (qv_coll__is_bucket((qv_object_t *)back->payload[i].value)) bucket_keys = back->payload[i].count;
+    EXPECT_EQ(bucket_keys, 2u);
+    qv_block__free(back, x->m);
+  }
+  qv_free_tls(buf.data, buf.capacity);
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
 TEST_F(NodeIndexTest, ScalarKeysAndValuesSurviveTheStore) {
   // Leaves of Tuples with scalar keys and values of several kinds, nulls
   // among them, written to the store and read back after each reopen.
