@@ -2,6 +2,7 @@
 // policy, loading, masks and checksum, and a server's security record
 // (password checks, token checks against the live policy).
 #include <fcntl.h>
+#include <sys/wait.h>
 
 
 #include "foundation/sha256.h"
@@ -160,6 +161,30 @@ TEST_F(SecurityPolicy, GeneratedAndGivenRootPasswords) {
   ASSERT_TRUE(qv_security__open(&sec, m, 0, &buf, &generated));
   const std::string given = sha256_hex("s3cret");
   EXPECT_TRUE(qv_security__check_password(&sec, "root", 4, given.data(), 64, 1000, &t));
+  qv_security__close(&sec);
+}
+
+// Temporary files of policy, key and password replacements that a kill
+// cut short go when the policy is loaded; the policy itself is intact.
+TEST_F(SecurityPolicy, LoadingRemovesTemporaryFilesOfKilledWriters) {
+  qv_security_t sec{};
+  bool generated = false;
+  ASSERT_TRUE(qv_security__open(&sec, m, 0, &buf, &generated));
+  qv_security__close(&sec);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string dead = std::to_string(child);
+  std::vector<std::string> left;
+  for (const char *path : {QV_SECURITY_POLICY_FILE, QV_SECURITY_KEY_FILE, QV_SECURITY_PASSWORD_FILE}) {
+    left.push_back(std::string(path) + ".tmp." + dead + ".12");
+    std::ofstream(left.back()) << read_file(QV_SECURITY_POLICY_FILE).substr(0, 40);
+  }
+  ASSERT_TRUE(qv_security__open(&sec, m, 0, &buf, &generated));
+  EXPECT_FALSE(generated);
+  for (const std::string &path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(QV_SECURITY_POLICY_FILE));
   qv_security__close(&sec);
 }
 
