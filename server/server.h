@@ -347,6 +347,10 @@ void qv_server__deliver(qv_server_t *server, qv_request_t *slot);
 /* The permission policy.write: a caller that holds it may replace its own
    security entity. */
 #define QV_PERM_POLICY_WRITE (1ull << 7)
+/* The permissions task.all.read and policy.all.write: the tasks and the
+   security policy of every user, not only the caller's own. */
+#define QV_PERM_TASK_ALL_READ (1ull << 5)
+#define QV_PERM_POLICY_ALL_WRITE (1ull << 9)
 
 /* Checks a token text (MAC, payload, expiry, and the user in the live
    policy when the policy changed since the token was made). False leaves
