@@ -165,6 +165,8 @@ typedef struct qv_request {
   uint8_t kept; /* kept alive, waiting for the first byte of its next request */
   uint32_t started; /* the server's tick count when the request's first byte came */
   qv_token_t token;
+  uint32_t token_offset; /* where the text of a valid token lies in the request buffer */
+  uint32_t token_length; /* 0: none */
 } qv_request_t;
 
 /* A connection that has sent nothing yet: it waits in the io epoll set
