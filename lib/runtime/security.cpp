@@ -52,6 +52,21 @@ void signing_key(const policy_names &n, const qv_security_t *sec, const qv_objec
     memcpy(out, sec->key, QV_TOKEN_KEY_SIZE);
 }
 
+// The token keys of users with a password change that a thread found
+// under the lock, each valid while the checksum it was found under is the
+// current one (a new mark changes the checksum): the tokens of such users
+// that carry the current checksum are checked without the lock, as the
+// tokens signed with the server key are.
+struct cached_key {
+  uint64_t opened;
+  uint64_t checksum;
+  uint32_t user;
+  uint8_t key[QV_TOKEN_KEY_SIZE];
+};
+constexpr uint32_t kCachedKeys = 64;
+thread_local cached_key t_keys[kCachedKeys];
+uint64_t g_openings = 0;  // atomic
+
 // Whether a token text of the user at `index` was made after the user's
 // last password change (lock held): signed with the user's current key,
 // or the very token of the change (its fingerprint is `token_kept`).
@@ -64,6 +79,13 @@ bool signed_since_change(const policy_names &n, const qv_security_t *sec, const 
   uint8_t key[QV_TOKEN_KEY_SIZE];
   qv_token__user_key(sec->key, t->user, mark, key);
   bool ok = qv_token__verify(t, text, length, key, scratch, now);
+  if (ok) {
+    cached_key *c = &t_keys[t->user % kCachedKeys];
+    c->opened = sec->opened;
+    c->checksum = __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
+    c->user = t->user;
+    memcpy(c->key, key, sizeof key);
+  }
   explicit_bzero(key, sizeof key);
   if (!ok && int_field(cred, n.token_kept, sec->ctx, &kept) && t->expiry > now) {
     const int64_t print = qv_token__fingerprint(sec->key, text, length);
@@ -84,6 +106,7 @@ bool qv_security__open(qv_security_t *sec, qv_machine_t *ctx, uint32_t default_u
   sec->checksum = 0;
   sec->default_user = default_user;
   sec->default_flags = 1;
+  sec->opened = __atomic_add_fetch(&g_openings, 1, __ATOMIC_SEQ_CST);
   pthread_mutex_init(&sec->lock, nullptr);
   switch (qv_security_policy__files()) {
     case QV_SECURITY_FILES_PARTIAL:
@@ -131,14 +154,24 @@ bool qv_security__token_parse(qv_security_t *sec, qv_token_t *token, const char 
   // A token signed with the server key under the current policy was made
   // while its user had no password change: a change alters the checksum,
   // and the tokens made after it are signed with the user's own key.
+  const uint64_t current = __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
   const bool server_signed = qv_token__verify(&t, text, length, sec->key, scratch, now);
-  if (server_signed && t.checksum == __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST)) {
+  if (server_signed && t.checksum == current) {
     *token = t;
     return true;
   }
   if (!server_signed && !qv_token__read(&t, text, length, scratch)) {
     qv_security__anonymous(sec, token);
     return false;
+  }
+  const cached_key *c = &t_keys[t.user % kCachedKeys];
+  if (!server_signed && t.checksum == current && c->opened != 0 && c->opened == sec->opened && c->user == t.user &&
+      c->checksum == current) {
+    qv_token_t signed_token = t;
+    if (qv_token__verify(&signed_token, text, length, c->key, scratch, now)) {
+      *token = signed_token;
+      return true;
+    }
   }
   bool ok = false;
   {

@@ -63,6 +63,7 @@ typedef struct qv_security {
   uint64_t checksum;      /* atomic */
   uint32_t default_user;  /* the user of the anonymous token */
   uint64_t default_flags; /* its flags: low 32 bits of that user's mask, 1 when it has none */
+  uint64_t opened;        /* the number of this opening in the process (never 0) */
 } qv_security_t;
 
 /* ---- files ---- */

@@ -2,7 +2,8 @@
 
    Text form: base64url (no padding) of the payload "[user,expiry,flags,
    checksum]", a ".", and base64url of the HMAC-SHA256 of that first part's
-   text under the 32-byte server key. The payload numbers are decimal:
+   text under the 32-byte server key, or, for a user whose password was
+   changed, under that user's key (qv_token__user_key). The payload numbers are decimal:
    user unsigned, expiry, flags and checksum as signed 64-bit values (so
    masks and checksums with the top bit set carry a minus sign).
 

@@ -295,9 +295,10 @@ class SecurityRecord : public SecurityPolicy {
     if (opened) qv_security__close(&sec);
     SecurityPolicy::TearDown();
   }
-  std::string token_for(uint32_t user, uint64_t flags, uint64_t checksum) {
+  // A token signed with the server key.
+  std::string token_for(uint32_t user, uint64_t flags, uint64_t checksum, int64_t expiry = kNow + 100) {
     qv_buffer_t b{};
-    const qv_token_t t{user, kNow + 100, flags, checksum};
+    const qv_token_t t{user, expiry, flags, checksum};
     qv_token__issue(&t, sec.key, &b);
     std::string s((const char *)b.data, b.size);
     qv_free_tls(b.data, b.capacity);
@@ -389,6 +390,67 @@ TEST_F(SecurityRecord, AChangedChecksumReReadsTheUser) {
   // Bob, untouched, still gets in with an older checksum.
   EXPECT_TRUE(parse(token_for(4, 0, 12345), &t));
   EXPECT_EQ(t.flags, bit("reports.write"));
+}
+
+// Ann's password changes (her credential gets a mark, and the token of the
+// change a fingerprint): the tokens signed before end, whatever their
+// expiry; the ones issued after work, on the locked path and on the
+// cached one alike.
+TEST_F(SecurityRecord, APasswordChangeEndsTheTokensSignedBeforeIt) {
+  const std::string plain = "\"ann\":{\"_type\":\"runtime.UserCredential\",\"offset\":2}";
+  auto changed = [&](int64_t mark, const std::string &kept) {
+    std::string text = policy_text("[\"reports.read\"]");
+    std::string cred = "\"ann\":{\"_type\":\"runtime.UserCredential\",\"offset\":2,\"tokens_since\":" +
+                       std::to_string(mark);
+    if (!kept.empty()) cred += ",\"token_kept\":" + kept;
+    return text.replace(text.find(plain), plain.size(), cred + "}");
+  };
+  auto issue = [&](uint32_t user, int64_t expiry) {
+    qv_buffer_t b{};
+    const qv_token_t t{user, expiry, bit("reports.read"), sec.checksum};  // ann's and bob's flags
+    qv_security__issue(&sec, &t, &b);
+    std::string text((const char *)b.data, b.size);
+    qv_free_tls(b.data, b.capacity);
+    return text;
+  };
+  open_with(policy_text("[\"reports.read\"]"));
+  const int64_t decade = kNow + 10ll * 365 * 86400;
+  const std::string before = issue(2, decade);
+  EXPECT_EQ(before, token_for(2, bit("reports.read"), sec.checksum, decade));  // no change yet: the server key
+  const std::string bob_before = issue(4, kNow + 100);
+  qv_token_t t{};
+  ASSERT_TRUE(parse(before, &t));
+
+  replace_policy(changed(kNow - 5, ""));
+  EXPECT_FALSE(parse(before, &t));
+  EXPECT_EQ(t.user, 0u);
+  EXPECT_TRUE(parse(bob_before, &t));  // bob's password did not change
+  const std::string after = issue(2, kNow + 1);
+  EXPECT_NE(after, token_for(2, bit("reports.read"), sec.checksum, kNow + 1));
+  for (int round = 0; round < 2; round++) {  // found under the lock, then cached
+    qv_token_t again{};
+    ASSERT_TRUE(parse(after, &again)) << round;
+    EXPECT_EQ(again.user, 2u);
+    EXPECT_EQ(again.flags, bit("reports.read"));
+    EXPECT_EQ(again.checksum, sec.checksum);
+    EXPECT_FALSE(parse(after + "x", &again)) << round;
+  }
+  EXPECT_FALSE(parse(issue(2, kNow), &t));  // expired
+
+  // A second change made with `after`: it goes on, `other` ends, and so
+  // does any text made from `after`.
+  const std::string other = issue(2, kNow + 2);
+  ASSERT_TRUE(parse(other, &t));
+  const std::string print = std::to_string(qv_token__fingerprint(sec.key, after.data(), after.size()));
+  replace_policy(changed(kNow - 4, print));
+  EXPECT_TRUE(parse(after, &t));
+  EXPECT_EQ(t.user, 2u);
+  EXPECT_FALSE(parse(other, &t));
+  EXPECT_FALSE(parse(before, &t));
+  std::string forged = after;
+  forged[forged.find('.') - 1] ^= 1;
+  EXPECT_FALSE(parse(forged, &t));
+  EXPECT_TRUE(parse(issue(2, kNow + 1), &t));
 }
 
 }  // namespace
