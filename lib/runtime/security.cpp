@@ -201,7 +201,12 @@ void qv_security__issue(qv_security_t *sec, const qv_token_t *token, qv_buffer_t
     locked guard(&sec->lock);
     const policy_names n(sec->ctx->program);
     qv_object_t *user = sec->policy != nullptr ? user_at(n, sec, token->user) : nullptr;
-    signing_key(n, sec, user != nullptr ? own_credential(n, sec, user, token->user) : nullptr, token->user, key);
+    // A token filled under another checksum was granted before a change
+    // of the policy that may be a password change of its user: the server
+    // key makes it one that such a user's change has ended.
+    const bool current = token->checksum == __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
+    signing_key(n, sec, user != nullptr && current ? own_credential(n, sec, user, token->user) : nullptr,
+                token->user, key);
   }
   qv_token__issue(token, key, out);
   explicit_bzero(key, sizeof key);

@@ -144,7 +144,10 @@ bool qv_security__token_parse(qv_security_t *sec, qv_token_t *token, const char 
                               qv_buffer_t *scratch, int64_t now);
 
 /* Appends the text of a token of `token->user`, signed with that user's
-   key (see qv_security__token_parse), found under the lock. */
+   key (see qv_security__token_parse), found under the lock. A token whose
+   checksum is no longer the current one (the policy changed since it was
+   granted, maybe by a password change of its user) is signed with the
+   server key: it works only for a user without a password change. */
 void qv_security__issue(qv_security_t *sec, const qv_token_t *token, qv_buffer_t *out);
 
 /* Checks a name and a client password value (the hexadecimal SHA-256 of

@@ -451,6 +451,16 @@ TEST_F(SecurityRecord, APasswordChangeEndsTheTokensSignedBeforeIt) {
   forged[forged.find('.') - 1] ^= 1;
   EXPECT_FALSE(parse(forged, &t));
   EXPECT_TRUE(parse(issue(2, kNow + 1), &t));
+
+  // Granted under the checksum before a change, issued after it: ended
+  // with the others.
+  const uint64_t granted = sec.checksum;
+  replace_policy(changed(kNow - 3, ""));
+  qv_buffer_t b{};
+  const qv_token_t late{2, kNow + 1, bit("reports.read"), granted};
+  qv_security__issue(&sec, &late, &b);
+  EXPECT_FALSE(parse(std::string((const char *)b.data, b.size), &t));
+  qv_free_tls(b.data, b.capacity);
 }
 
 }  // namespace
