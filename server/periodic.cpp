@@ -356,6 +356,8 @@ bool qv_periodic__init(qv_server_t *s, qv_buffer_t *buffer) {
   pthread_condattr_destroy(&attr);
   s->tasks.periodic = k;
 
+  // Replacements of the file cut short by a kill leave their temporary files.
+  qv_common__replace_clean(QV_PERIODIC_CONFIG);
   const int fd = open(QV_PERIODIC_CONFIG, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   uint64_t v = 0;

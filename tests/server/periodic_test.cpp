@@ -205,7 +205,16 @@ TEST_F(Periodic, TheListSurvivesARestart) {
   const std::string saved = config();
   EXPECT_EQ(saved, listed);
 
+  // A replacement of the file that a kill cut short left its temporary
+  // file: the start removes it.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string left = s.dir() + "/qvdata/periodic/config.json.tmp." + std::to_string(child) + ".3";
+  std::ofstream(left) << saved.substr(0, saved.size() / 2);
   ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_EQ(all(), listed);
   const long at_start = ticks();
   EXPECT_TRUE(eventually([&] { return ticks() >= at_start + 2; })) << s.log();
