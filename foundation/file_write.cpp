@@ -1,7 +1,9 @@
 #include "foundation/file_write.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -52,6 +54,21 @@ bool holds_exactly(const char *path, const void *data, size_t size, unsigned mod
   }
   close(fd);
   return same;
+}
+
+// The process id of a temporary file's name "<base>.tmp.<pid>.<tid>", or
+// 0 when the name is not of that form.
+long temporary_pid(const char *name, const char *base, size_t base_length) {
+  if (strncmp(name, base, base_length) != 0 || strncmp(name + base_length, ".tmp.", 5) != 0) return 0;
+  const char *at = name + base_length + 5;
+  long pid = 0;
+  size_t digits = 0;
+  for (; *at >= '0' && *at <= '9' && digits < 10; at++, digits++) pid = pid * 10 + (*at - '0');
+  if (digits == 0 || *at != '.') return 0;
+  at++;
+  size_t tid_digits = 0;
+  for (; *at >= '0' && *at <= '9' && tid_digits < 10; at++) tid_digits++;
+  return tid_digits > 0 && *at == '\0' ? pid : 0;
 }
 
 }  // namespace
@@ -123,4 +140,38 @@ extern "C" bool qv_common__replace_commit(const qv_common_replacement_t *r, cons
   }
   sync_parent(r->path, r->who);
   return true;
+}
+
+extern "C" unsigned qv_common__replace_clean(const char *path) {
+  char dir[PATH_MAX];
+  const char *slash = strrchr(path, '/');
+  const char *base = slash != nullptr ? slash + 1 : path;
+  if (slash == nullptr) {
+    strcpy(dir, ".");
+  } else {
+    const size_t n = slash == path ? 1 : (size_t)(slash - path);
+    if (n >= sizeof dir) return 0;
+    memcpy(dir, path, n);
+    dir[n] = 0;
+  }
+  const size_t base_length = strlen(base);
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  const long self = (long)getpid();
+  unsigned removed = 0;
+  while (struct dirent *e = readdir(d)) {
+    const long pid = temporary_pid(e->d_name, base, base_length);
+    if (pid <= 0) continue;
+    // A running writer renames its file soon; a dead one never will.
+    if (pid != self && (kill((pid_t)pid, 0) == 0 || errno != ESRCH)) continue;
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlinkat(fd, e->d_name, 0) == 0) removed++;
+  }
+  closedir(d);
+  return removed;
 }

@@ -40,6 +40,14 @@ bool qv_common__replace_begin(qv_common_replacement_t *r, const char *path, cons
    reported. */
 bool qv_common__replace_commit(const qv_common_replacement_t *r, const void *data, size_t size);
 
+/* Removes the temporary files that replacements of `path` left behind when
+   their process was killed before the rename: the regular files
+   "<path>.tmp.<pid>.<tid>" of a process that no longer runs, or of the
+   calling process (which must have no replacement of `path` under way).
+   Files of other running processes are left alone. Returns how many were
+   removed. */
+unsigned qv_common__replace_clean(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

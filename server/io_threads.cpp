@@ -67,6 +67,7 @@ void reset_request(qv_server_t *s, qv_request_t *r) {
   r->path_offset = 0;
   __atomic_store_n(&r->stop, 0u, __ATOMIC_SEQ_CST);
   qv_token__clear(s, &r->token);
+  r->token_length = 0;
   r->buffer.size = 0;
   r->buffer.cursor = r->buffer.data;
 }

@@ -223,6 +223,91 @@ void *check_thread(void *arg) {
   return nullptr;
 }
 
+// Whether an element of a list is a PeriodicTask of `user`.
+bool owned_by(const periodic_names &n, const qv_object_t *o, uint64_t user, const qv_machine_t *m) {
+  int64_t u = 0;
+  return o != nullptr && int_field(o, n.user_id, m, &u) && u >= 0 && (uint64_t)u == user;
+}
+
+// Appends a deep clone of a cell's value (the value itself when it is not
+// an object). False when memory ran out.
+bool append_clone(qv_object_t *list, const qv_core_array_cell_t *c, qv_machine_t *m) {
+  if (c->tag != QV_OBJECT || c->payload == 0) return qv_core_array__add_slot(list, c->payload, c->tag, m);
+  qv_object_t *clone = qv_object__deep_clone_object(as_object(c->payload), m);
+  if (clone == nullptr) return false;
+  const bool added = qv_core_array__add_slot(list, payload(clone), QV_OBJECT, m);
+  qv_object__un_mark(clone, m);
+  return added;
+}
+
+// A copy of an entry with its own copy of the arguments.
+bool copy_entry(qv_periodic_entry_t *to, const qv_periodic_entry_t *from) {
+  *to = *from;
+  to->args = nullptr;
+  if (from->args == nullptr) return true;
+  to->args = static_cast<char *>(qv_malloc_tls(from->args_length + 1));
+  if (to->args == nullptr) return false;
+  memcpy(to->args, from->args, from->args_length + 1);
+  return true;
+}
+
+// A list with its entries and its file text.
+struct list_t {
+  qv_object_t *list = nullptr;
+  qv_periodic_entry_t *entries = nullptr;
+  uint32_t count = 0;
+  qv_buffer_t json = {};
+};
+
+void drop(list_t *l, qv_machine_t *m) {
+  free_buffer(&l->json);
+  free_entries(l->entries, l->count);
+  if (l->list != nullptr) qv_object__un_mark(l->list, m);
+  *l = list_t{};
+}
+
+// The list to install (kernel lock held): with `own_only`, the installed
+// elements that are not the caller's (other users' schedules, and elements
+// that name no user), kept as they are with their next runs, then the
+// given ones; else the given ones alone. With `record`, every given
+// element gets the caller's id as its user_id. Null, or the error.
+const char *build(const qv_periodic_kernel_t *k, const qv_program_t *p, const periodic_names &n,
+                  const qv_core_array_t *given, qv_machine_t *m, bool record, bool own_only, list_t *out) {
+  const qv_core_array_t *installed = own_only ? as_array(k->tasks) : nullptr;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; installed != nullptr && i < installed->size; i++)
+    if (!owned_by(n, element(installed, i), m->user_id, m)) kept++;
+  const uint64_t total = (uint64_t)kept + (given != nullptr ? given->size : 0);
+  if (total > QV_ARRAY_MAX_SIZE) return qv_core_array__too_large;
+  out->list = qv_core_array__create_with_capacity((uint32_t)total);
+  if (out->list == nullptr) return "out of memory";
+  if (total > 0) {
+    out->entries = static_cast<qv_periodic_entry_t *>(qv_calloc_tls(sizeof(qv_periodic_entry_t) * total));
+    if (out->entries == nullptr) return "out of memory";
+    out->count = (uint32_t)total;
+  }
+  uint32_t at = 0;
+  for (uint32_t i = 0; installed != nullptr && i < installed->size; i++) {
+    if (owned_by(n, element(installed, i), m->user_id, m)) continue;
+    if (!append_clone(out->list, &installed->cells[i], m) || !copy_entry(&out->entries[at], &k->entries[i]))
+      return "out of memory";
+    at++;
+  }
+  const int64_t now_us = qv_log__now_us();
+  const qv_core_array_t *list = as_array(out->list);
+  for (uint32_t i = 0; given != nullptr && i < given->size; i++, at++) {
+    if (!append_clone(out->list, &given->cells[i], m)) return "the periodic tasks could not be copied";
+    qv_object_t *o = element(list, at);
+    if (record && o != nullptr) qv_object__set(o, n.user_id, m->user_id, QV_INT, m);
+    if (!make_entry(&out->entries[at], p, n, o, m, now_us)) return "out of memory";
+  }
+  (void)qv_render__take_error();
+  qv_buffer__add_as_json(&out->json, payload(out->list), QV_OBJECT, p);
+  // Nothing changes when the tasks' file text cannot be had whole.
+  if (qv_render__take_error() != nullptr) return "out of memory";
+  return nullptr;
+}
+
 // Writes the JSON of the installed list (kernel lock held).
 void save(const char *json, uint32_t length) {
   if (qv_common__mkpath(QV_PERIODIC_DIR) != 0 && errno != EEXIST) {
@@ -271,6 +356,8 @@ bool qv_periodic__init(qv_server_t *s, qv_buffer_t *buffer) {
   pthread_condattr_destroy(&attr);
   s->tasks.periodic = k;
 
+  // Replacements of the file cut short by a kill leave their temporary files.
+  qv_common__replace_clean(QV_PERIODIC_CONFIG);
   const int fd = open(QV_PERIODIC_CONFIG, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   uint64_t v = 0;
@@ -346,58 +433,56 @@ bool qv_periodic__update(qv_server_t *s, qv_machine_t *m, qv_object_t *tasks, bo
       return false;
     }
   }
-  qv_object_t *copy = qv_object__deep_clone_object(tasks, m);
-  const qv_core_array_t *installed = as_array(copy);
-  if (copy == nullptr || installed == nullptr) {
-    if (copy != nullptr) qv_object__un_mark(copy, m);
-    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "the periodic tasks could not be copied");
-    return false;
-  }
-  for (uint32_t i = 0; record_user && i < installed->size; i++) {
-    qv_object_t *o = element(installed, i);
-    if (o != nullptr) qv_object__set(o, n.user_id, m->user_id, QV_INT, m);
-  }
-  qv_periodic_entry_t *entries = nullptr;
-  bool ok = true;
-  if (installed->size > 0) {
-    entries = static_cast<qv_periodic_entry_t *>(qv_calloc_tls(sizeof(qv_periodic_entry_t) * installed->size));
-    ok = entries != nullptr;
-    const int64_t now_us = qv_log__now_us();
-    for (uint32_t i = 0; ok && i < installed->size; i++)
-      ok = make_entry(&entries[i], p, n, element(installed, i), m, now_us);
-  }
-  if (!ok) {
-    free_entries(entries, installed->size);
-    qv_object__un_mark(copy, m);
-    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-    return false;
-  }
-  qv_buffer_t json = {};
-  (void)qv_render__take_error();
-  qv_buffer__add_as_json(&json, payload(copy), QV_OBJECT, p);
-  if (qv_render__take_error() != nullptr) {
-    // Nothing changes when the tasks' file text cannot be had whole.
-    free_buffer(&json);
-    free_entries(entries, installed->size);
-    qv_object__un_mark(copy, m);
-    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-    return false;
-  }
+  const bool own_only = record_user && (m->permissions & QV_PERM_POLICY_ALL_WRITE) == 0;
 
+  // Built under the lock: the other users' schedules that a caller keeps
+  // are those installed at the moment it replaces its own.
   pthread_mutex_lock(&k->lock);
-  qv_periodic_entry_t *old_entries = k->entries;
-  const uint32_t old_count = k->count;
-  qv_object_t *old = k->tasks;
-  k->entries = entries;
-  k->count = installed->size;
-  k->tasks = copy;
-  if (record_user) save(reinterpret_cast<const char *>(json.data), json.size);
+  list_t made;
+  const char *failure = build(k, p, n, given, m, record_user, own_only, &made);
+  if (failure != nullptr) {
+    pthread_mutex_unlock(&k->lock);
+    drop(&made, m);
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, failure);
+    return false;
+  }
+  list_t old;
+  old.list = k->tasks;
+  old.entries = k->entries;
+  old.count = k->count;
+  k->entries = made.entries;
+  k->count = made.count;
+  k->tasks = made.list;
+  if (record_user) save(reinterpret_cast<const char *>(made.json.data), made.json.size);
   pthread_mutex_unlock(&k->lock);
 
-  free_buffer(&json);
-  free_entries(old_entries, old_count);
-  if (old != nullptr) qv_object__un_mark(old, m);
+  free_buffer(&made.json);
+  drop(&old, m);
   return true;
+}
+
+qv_object_t *qv_periodic__list(qv_server_t *s, qv_machine_t *m) {
+  qv_periodic_kernel_t *k = kernel_of(s);
+  const periodic_names n(s->program);
+  const bool everyone = (m->permissions & (QV_PERM_POLICY_ALL_WRITE | QV_PERM_TASK_ALL_READ)) != 0;
+  pthread_mutex_lock(&k->lock);
+  const qv_core_array_t *installed = as_array(k->tasks);
+  qv_object_t *copy = nullptr;
+  if (everyone && k->tasks != nullptr) {
+    copy = qv_object__deep_clone_object(k->tasks, m);
+  } else {
+    copy = qv_core_array__create_with_capacity(0);
+    for (uint32_t i = 0; copy != nullptr && installed != nullptr && i < installed->size; i++) {
+      if (!owned_by(n, element(installed, i), m->user_id, m)) continue;
+      if (!append_clone(copy, &installed->cells[i], m)) {
+        qv_object__un_mark(copy, m);
+        copy = nullptr;
+      }
+    }
+  }
+  pthread_mutex_unlock(&k->lock);
+  if (copy == nullptr && everyone) copy = qv_core_array__create_with_capacity(0);
+  return copy;
 }
 
 void qv_periodic__check(qv_server_t *s, int64_t now, qv_buffer_t *scratch) {

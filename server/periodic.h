@@ -9,6 +9,10 @@
    user's permissions as the security policy has them at the time of the
    run (a run whose function the user may not call is not started).
 
+   A caller without policy.all.write sees and replaces its own elements
+   only: its set keeps the other elements of the installed list as they
+   are, and its all lists its own (task.all.read also shows every user's).
+
    Lock order: the kernel mutex, then the policy mutex or the task mutex;
    never the reverse. */
 #ifndef QV_SERVER_PERIODIC_H
@@ -68,11 +72,17 @@ void qv_periodic__stop(struct qv_server *server);
 void qv_periodic__destroy(struct qv_server *server);
 
 /* Installs a PeriodicTask Array for the machine's user (see above) and
-   writes it to the configuration file. False with the machine's error set
-   when an element is not a PeriodicTask, has a period of zero or less, or
-   names a function that the user may not call (nothing is changed then).
-   A list reloaded from the file (record_user false) is taken as it is. */
+   writes the resulting list to the configuration file: the Array replaces
+   the whole list when the user holds policy.all.write, else only the
+   user's own elements. False with the machine's error set when an element
+   is not a PeriodicTask, has a period of zero or less, or names a function
+   that the user may not call (nothing is changed then). A list reloaded
+   from the file (record_user false) is taken as it is. */
 bool qv_periodic__update(struct qv_server *server, qv_machine_t *machine, qv_object_t *tasks, bool record_user);
+/* A deep clone of the installed list as the machine's user may see it:
+   every element with policy.all.write or task.all.read, else the user's
+   own. Null when memory ran out. */
+qv_object_t *qv_periodic__list(struct qv_server *server, qv_machine_t *machine);
 /* Queues the runs due at `now` (seconds since the epoch): at most one per
    element. */
 void qv_periodic__check(struct qv_server *server, int64_t now, qv_buffer_t *scratch);

@@ -1,6 +1,7 @@
 // The runtime library's PeriodicTask natives: the list of periodic tasks
-// of the serving server, read and replaced. Elsewhere (a run, a test, a
-// task main under run) there is no list and they fail.
+// of the serving server, read and replaced (all of it with
+// policy.all.write, else the caller's own part). Elsewhere (a run, a test,
+// a task main under run) there is no list and they fail.
 #include "lib/core/native.h"
 #include "qv/array.h"
 #include "qv/memory.h"
@@ -26,10 +27,7 @@ extern "C" {
 void qv_runtime_PeriodicTask__all(qv_machine_t *m) {
   qv_periodic_kernel_t *k = kernel(m, "all");
   if (k == nullptr) return;
-  pthread_mutex_lock(&k->lock);
-  qv_object_t *copy = k->tasks != nullptr ? qv_object__deep_clone_object(k->tasks, m) : nullptr;
-  pthread_mutex_unlock(&k->lock);
-  if (copy == nullptr) copy = qv_core_array__create_with_capacity(0);
+  qv_object_t *copy = qv_periodic__list(static_cast<qv_server_t *>(m->server), m);
   if (copy == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   qv_native__result_new(m, copy);
 }

@@ -34,10 +34,19 @@ bool starts(const char *value, uint32_t length, const char *text) {
 }
 
 void parse_token(qv_server_t *s, qv_request_t *r, const char *text, uint32_t length, qv_buffer_t *scratch) {
-  if (qv_server_security__token_parse(&r->token, text, length, scratch, s))
+  r->token_length = 0;
+  if (qv_server_security__token_parse(&r->token, text, length, scratch, s)) {
     r->flags |= QV_REQ_TOKEN;
-  else
+    // Kept for a password change made by this call: it names the token of
+    // the change.
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(text);
+    if (at >= r->buffer.data && at + length <= r->buffer.data + r->buffer.size) {
+      r->token_offset = (uint32_t)(at - r->buffer.data);
+      r->token_length = length;
+    }
+  } else {
     r->flags &= ~(uint32_t)QV_REQ_TOKEN;
+  }
 }
 
 // The items of a cookie value; the one named quivane carries the token.

@@ -120,7 +120,7 @@ void http_date(qv_buffer_t *b, int64_t seconds) {
 
 void send_token(qv_request_t *r, qv_server_t *s, const qv_token_t *token, qv_buffer_t *scratch, bool cookie) {
   scratch->size = 0;
-  qv_token__issue(token, s->security.key, scratch);
+  qv_security__issue(&s->security, token, scratch);
   qv_buffer_t *b = &r->buffer;
   b->size = 0;
   qv_buffer__add_cstr(b, "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n");

@@ -173,6 +173,8 @@ typedef struct qv_request {
   uint32_t started; /* the server's tick count when the request's first byte came */
   int64_t progress; /* atomic: monotonic milliseconds when bytes of the request last came */
   qv_token_t token;
+  uint32_t token_offset; /* where the text of a valid token lies in the request buffer */
+  uint32_t token_length; /* 0: none */
 } qv_request_t;
 
 /* A connection that has sent nothing yet: it waits in the io epoll set
@@ -356,6 +358,10 @@ void qv_server__deliver(qv_server_t *server, qv_request_t *slot);
 /* The permission policy.write: a caller that holds it may replace its own
    security entity. */
 #define QV_PERM_POLICY_WRITE (1ull << 7)
+/* The permissions task.all.read and policy.all.write: the tasks and the
+   security policy of every user, not only the caller's own. */
+#define QV_PERM_TASK_ALL_READ (1ull << 5)
+#define QV_PERM_POLICY_ALL_WRITE (1ull << 9)
 
 /* Checks a token text (MAC, payload, expiry, and the user in the live
    policy when the policy changed since the token was made). False leaves

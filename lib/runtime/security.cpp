@@ -27,23 +27,71 @@ qv_object_t *user_at(const policy_names &n, const qv_security_t *sec, uint64_t i
   return u->type == n.t_user ? u : nullptr;
 }
 
-// The user at `index` may act with a token of `expiry`: activated, its
-// name's credential still points at `index` (the entity there was not
-// replaced by another one), and the token was not made before the user's
-// last password change (unless it is the token that made the change).
-bool user_current(const policy_names &n, const qv_security_t *sec, const qv_object_t *user, uint64_t index,
-                  int64_t expiry) {
-  if (!bool_field(user, n.activated, sec->ctx)) return false;
+// The credential of the user at `index` when it still points at that
+// position (the entity there was not replaced by another one), else null.
+qv_object_t *own_credential(const policy_names &n, const qv_security_t *sec, const qv_object_t *user, uint64_t index) {
   const qv_core_string_t *name = string_field(user, n.name, sec->ctx);
-  if (name == nullptr) return false;
+  if (name == nullptr) return nullptr;
   qv_object_t *cred = map_object(object_field(sec->policy, n.credentials, sec->ctx), name->bytes, name->length, sec->ctx);
   int64_t offset = -1;
   if (cred == nullptr || cred->type != n.t_credential || !int_field(cred, n.offset, sec->ctx, &offset) ||
       offset < 0 || (uint64_t)offset != index)
-    return false;
-  int64_t since = 0, kept = 0;
-  return !int_field(cred, n.tokens_since, sec->ctx, &since) || expiry >= since ||
-         (int_field(cred, n.token_kept, sec->ctx, &kept) && expiry == kept);
+    return nullptr;
+  return cred;
+}
+
+// The key that signs the tokens of the user at `index` (lock held): the
+// server key until the user's first password change, then the user's own
+// key of its last change (`tokens_since` holds the change's mark).
+void signing_key(const policy_names &n, const qv_security_t *sec, const qv_object_t *cred, uint32_t index,
+                 uint8_t out[QV_TOKEN_KEY_SIZE]) {
+  int64_t mark = 0;
+  if (cred != nullptr && int_field(cred, n.tokens_since, sec->ctx, &mark))
+    qv_token__user_key(sec->key, index, mark, out);
+  else
+    memcpy(out, sec->key, QV_TOKEN_KEY_SIZE);
+}
+
+// The token keys of users with a password change that a thread found
+// under the lock, each valid while the checksum it was found under is the
+// current one (a new mark changes the checksum): the tokens of such users
+// that carry the current checksum are checked without the lock, as the
+// tokens signed with the server key are.
+struct cached_key {
+  uint64_t opened;
+  uint64_t checksum;
+  uint32_t user;
+  uint8_t key[QV_TOKEN_KEY_SIZE];
+};
+constexpr uint32_t kCachedKeys = 64;
+thread_local cached_key t_keys[kCachedKeys];
+uint64_t g_openings = 0;  // atomic
+
+// Whether a token text of the user at `index` was made after the user's
+// last password change (lock held): signed with the user's current key,
+// or the very token of the change (its fingerprint is `token_kept`).
+// `server_signed` tells that the text matched the server key; `t` holds
+// its payload.
+bool signed_since_change(const policy_names &n, const qv_security_t *sec, const qv_object_t *cred, qv_token_t *t,
+                         const char *text, uint64_t length, bool server_signed, qv_buffer_t *scratch, int64_t now) {
+  int64_t mark = 0, kept = 0;
+  if (!int_field(cred, n.tokens_since, sec->ctx, &mark)) return server_signed;
+  uint8_t key[QV_TOKEN_KEY_SIZE];
+  qv_token__user_key(sec->key, t->user, mark, key);
+  bool ok = qv_token__verify(t, text, length, key, scratch, now);
+  if (ok) {
+    cached_key *c = &t_keys[t->user % kCachedKeys];
+    c->opened = sec->opened;
+    c->checksum = __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
+    c->user = t->user;
+    memcpy(c->key, key, sizeof key);
+  }
+  explicit_bzero(key, sizeof key);
+  if (!ok && int_field(cred, n.token_kept, sec->ctx, &kept) && t->expiry > now) {
+    const int64_t print = qv_token__fingerprint(sec->key, text, length);
+    ok = qv_token__equal_secret(&print, &kept, sizeof print);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -58,6 +106,7 @@ bool qv_security__open(qv_security_t *sec, qv_machine_t *ctx, uint32_t default_u
   sec->checksum = 0;
   sec->default_user = default_user;
   sec->default_flags = 1;
+  sec->opened = __atomic_add_fetch(&g_openings, 1, __ATOMIC_SEQ_CST);
   pthread_mutex_init(&sec->lock, nullptr);
   switch (qv_security_policy__files()) {
     case QV_SECURITY_FILES_PARTIAL:
@@ -102,21 +151,38 @@ bool qv_security__token_parse(qv_security_t *sec, qv_token_t *token, const char 
                               qv_buffer_t *scratch, int64_t now) {
   qv_token_t t;
   qv_security__anonymous(sec, &t);
-  if (!qv_token__verify(&t, text, length, sec->key, scratch, now)) {
+  // A token signed with the server key under the current policy was made
+  // while its user had no password change: a change alters the checksum,
+  // and the tokens made after it are signed with the user's own key.
+  const uint64_t current = __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
+  const bool server_signed = qv_token__verify(&t, text, length, sec->key, scratch, now);
+  if (server_signed && t.checksum == current) {
+    *token = t;
+    return true;
+  }
+  if (!server_signed && !qv_token__read(&t, text, length, scratch)) {
     qv_security__anonymous(sec, token);
     return false;
   }
-  if (t.checksum == __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST)) {
-    *token = t;
-    return true;
+  const cached_key *c = &t_keys[t.user % kCachedKeys];
+  if (!server_signed && t.checksum == current && c->opened != 0 && c->opened == sec->opened && c->user == t.user &&
+      c->checksum == current) {
+    qv_token_t signed_token = t;
+    if (qv_token__verify(&signed_token, text, length, c->key, scratch, now)) {
+      *token = signed_token;
+      return true;
+    }
   }
   bool ok = false;
   {
     locked guard(&sec->lock);
     const policy_names n(sec->ctx->program);
     qv_object_t *user = sec->policy != nullptr ? user_at(n, sec, t.user) : nullptr;
+    qv_object_t *cred = user != nullptr ? own_credential(n, sec, user, t.user) : nullptr;
     int64_t flags = 0;
-    if (user != nullptr && user_current(n, sec, user, t.user, t.expiry) && int_field(user, n.permissions_flags, sec->ctx, &flags)) {
+    if (cred != nullptr && bool_field(user, n.activated, sec->ctx) &&
+        int_field(user, n.permissions_flags, sec->ctx, &flags) &&
+        signed_since_change(n, sec, cred, &t, text, length, server_signed, scratch, now)) {
       t.flags = (uint64_t)flags;
       t.checksum = __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
       ok = true;
@@ -127,6 +193,23 @@ bool qv_security__token_parse(qv_security_t *sec, qv_token_t *token, const char 
   else
     qv_security__anonymous(sec, token);
   return ok;
+}
+
+void qv_security__issue(qv_security_t *sec, const qv_token_t *token, qv_buffer_t *out) {
+  uint8_t key[QV_TOKEN_KEY_SIZE];
+  {
+    locked guard(&sec->lock);
+    const policy_names n(sec->ctx->program);
+    qv_object_t *user = sec->policy != nullptr ? user_at(n, sec, token->user) : nullptr;
+    // A token filled under another checksum was granted before a change
+    // of the policy that may be a password change of its user: the server
+    // key makes it one that such a user's change has ended.
+    const bool current = token->checksum == __atomic_load_n(&sec->checksum, __ATOMIC_SEQ_CST);
+    signing_key(n, sec, user != nullptr && current ? own_credential(n, sec, user, token->user) : nullptr,
+                token->user, key);
+  }
+  qv_token__issue(token, key, out);
+  explicit_bzero(key, sizeof key);
 }
 
 bool qv_security__check_password(qv_security_t *sec, const char *name, uint32_t name_length, const char *pass,

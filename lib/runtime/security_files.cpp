@@ -409,6 +409,10 @@ bool qv_security_policy__init(qv_buffer_t *buf, const uint8_t key[QV_TOKEN_KEY_S
 
 bool qv_security_policy__load(qv_object_t **policy, qv_buffer_t *buf, qv_machine_t *machine) {
   *policy = nullptr;
+  // Replacements cut short by a kill leave their temporary files, copies
+  // of the policy, the key or the password: nothing will rename them now.
+  for (const char *path : {QV_SECURITY_POLICY_FILE, QV_SECURITY_KEY_FILE, QV_SECURITY_PASSWORD_FILE})
+    qv_common__replace_clean(path);
   if (!read_file(QV_SECURITY_POLICY_FILE, buf, kMaxPolicyBytes, -1)) return false;
   uint64_t v = 0;
   uint32_t tag = 0;

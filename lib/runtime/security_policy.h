@@ -63,6 +63,7 @@ typedef struct qv_security {
   uint64_t checksum;      /* atomic */
   uint32_t default_user;  /* the user of the anonymous token */
   uint64_t default_flags; /* its flags: low 32 bits of that user's mask, 1 when it has none */
+  uint64_t opened;        /* the number of this opening in the process (never 0) */
 } qv_security_t;
 
 /* ---- files ---- */
@@ -127,14 +128,27 @@ void qv_security__close(qv_security_t *sec);
 /* The anonymous token. */
 void qv_security__anonymous(const qv_security_t *sec, qv_token_t *token);
 
-/* Checks a token text as the io threads do: MAC, payload, expiry; then,
-   when the token's checksum is not the current one, re-reads the user
-   under the lock: the entity at the token's user must be a User that is
-   activated, whose name's credential still points at that position and
-   whose `permissions_flags` is an int; the token takes those flags and the
-   current checksum. False (and the anonymous token) otherwise. */
+/* Checks a token text as the io threads do: MAC, payload, expiry. A token
+   signed with the server key under the current checksum is taken as it
+   is. Any other re-reads the user under the lock: the entity at the
+   token's user must be a User that is activated, whose name's credential
+   still points at that position and whose `permissions_flags` is an int,
+   and the token must have been signed after the user's last password
+   change: with the user's key of that change (qv_token__user_key of the
+   credential's `tokens_since`), or be the token of the change itself (its
+   fingerprint is the credential's `token_kept`); a user without a change
+   has its tokens signed with the server key. The token takes the user's
+   flags and the current checksum. False (and the anonymous token)
+   otherwise. */
 bool qv_security__token_parse(qv_security_t *sec, qv_token_t *token, const char *text, uint64_t length,
                               qv_buffer_t *scratch, int64_t now);
+
+/* Appends the text of a token of `token->user`, signed with that user's
+   key (see qv_security__token_parse), found under the lock. A token whose
+   checksum is no longer the current one (the policy changed since it was
+   granted, maybe by a password change of its user) is signed with the
+   server key: it works only for a user without a password change. */
+void qv_security__issue(qv_security_t *sec, const qv_token_t *token, qv_buffer_t *out);
 
 /* Checks a name and a client password value (the hexadecimal SHA-256 of
    the password) against the credentials under the lock: the stored pass

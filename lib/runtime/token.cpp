@@ -19,6 +19,13 @@ void mac_text(const uint8_t key[QV_TOKEN_KEY_SIZE], const char *text, uint64_t l
   explicit_bzero(&work, sizeof work);
 }
 
+// A key of its own for one use of the server key: the MAC of a label.
+void derive(const uint8_t key[QV_TOKEN_KEY_SIZE], const char *label, uint64_t length, uint8_t out[QV_TOKEN_KEY_SIZE]) {
+  qv_crypto_hmac_sha256_t work;
+  qv_crypto_hmac_sha256(&work, out, key, QV_TOKEN_KEY_SIZE, label, length);
+  explicit_bzero(&work, sizeof work);
+}
+
 }  // namespace
 
 extern "C" {
@@ -121,6 +128,21 @@ void qv_token__issue(const qv_token_t *token, const uint8_t key[QV_TOKEN_KEY_SIZ
   out->size = (uint32_t)(start + n + 1 + QV_TOKEN_MAC_TEXT);
 }
 
+bool qv_token__read(qv_token_t *token, const char *text, uint64_t length, qv_buffer_t *scratch) {
+  const char *dot = static_cast<const char *>(memchr(text, '.', length));
+  if (dot == nullptr) return false;
+  const uint64_t first = (uint64_t)(dot - text);
+  // A payload is one this server wrote: short.
+  if (length - first - 1 != QV_TOKEN_MAC_TEXT || first > 1024) return false;
+  scratch->size = 0;
+  qv_buffer__prepare(scratch, (uint32_t)qv_crypto__base64url_decode_len(first));
+  const uint64_t n = qv_crypto__base64url_decode(text, first, scratch->data);
+  qv_token_t t = *token;
+  if (!qv_token__from_json(&t, reinterpret_cast<const char *>(scratch->data), n)) return false;
+  *token = t;
+  return true;
+}
+
 bool qv_token__verify(qv_token_t *token, const char *text, uint64_t length, const uint8_t key[QV_TOKEN_KEY_SIZE],
                       qv_buffer_t *scratch, int64_t now) {
   const char *dot = static_cast<const char *>(memchr(text, '.', length));
@@ -131,16 +153,39 @@ bool qv_token__verify(qv_token_t *token, const char *text, uint64_t length, cons
   char mac[QV_TOKEN_MAC_TEXT + 1];
   mac_text(key, text, first, mac);
   if (!qv_token__equal_secret(mac, dot + 1, QV_TOKEN_MAC_TEXT)) return false;
-  // A signed payload is one this server wrote: short.
-  if (first > 1024) return false;
-  scratch->size = 0;
-  qv_buffer__prepare(scratch, (uint32_t)qv_crypto__base64url_decode_len(first));
-  const uint64_t n = qv_crypto__base64url_decode(text, first, scratch->data);
   qv_token_t t = *token;
-  if (!qv_token__from_json(&t, reinterpret_cast<const char *>(scratch->data), n)) return false;
+  if (!qv_token__read(&t, text, length, scratch)) return false;
   if (t.expiry <= now) return false;
   *token = t;
   return true;
+}
+
+void qv_token__user_key(const uint8_t key[QV_TOKEN_KEY_SIZE], uint32_t user, int64_t mark,
+                        uint8_t out[QV_TOKEN_KEY_SIZE]) {
+  char label[96];
+  qv_buffer_t b = {reinterpret_cast<uint8_t *>(label), sizeof label, 0, nullptr};
+  // At most 18 + 10 + 1 + 20 characters: the text never leaves the array.
+  qv_buffer__add_cstr(&b, "session token key ");
+  qv_buffer__add_int(&b, (int64_t)user, 0);
+  qv_buffer__add_char(&b, ' ');
+  qv_buffer__add_int(&b, mark, 0);
+  derive(key, label, b.size, out);
+}
+
+int64_t qv_token__fingerprint(const uint8_t key[QV_TOKEN_KEY_SIZE], const char *text, uint64_t length) {
+  // The MAC of the text under a key of its own, so that the value tells
+  // nothing of the token's own MAC.
+  static const char kLabel[] = "kept session token";
+  uint8_t own[QV_TOKEN_KEY_SIZE];
+  derive(key, kLabel, sizeof kLabel - 1, own);
+  qv_crypto_hmac_sha256_t work;
+  uint8_t mac[QV_SHA256_DIGEST_SIZE];
+  qv_crypto_hmac_sha256(&work, mac, own, sizeof own, text, length);
+  explicit_bzero(&work, sizeof work);
+  explicit_bzero(own, sizeof own);
+  uint64_t value = 0;
+  for (int i = 0; i < 8; i++) value |= (uint64_t)mac[i] << (8 * i);
+  return (int64_t)value;
 }
 
 }  // extern "C"

@@ -2,7 +2,8 @@
 
    Text form: base64url (no padding) of the payload "[user,expiry,flags,
    checksum]", a ".", and base64url of the HMAC-SHA256 of that first part's
-   text under the 32-byte server key. The payload numbers are decimal:
+   text under the 32-byte server key, or, for a user whose password was
+   changed, under that user's key (qv_token__user_key). The payload numbers are decimal:
    user unsigned, expiry, flags and checksum as signed 64-bit values (so
    masks and checksums with the top bit set carry a minus sign).
 
@@ -59,6 +60,25 @@ void qv_token__issue(const qv_token_t *token, const uint8_t key[QV_TOKEN_KEY_SIZ
    for the decoded payload. */
 bool qv_token__verify(qv_token_t *token, const char *text, uint64_t length, const uint8_t key[QV_TOKEN_KEY_SIZE],
                       qv_buffer_t *scratch, int64_t now);
+
+/* Reads the payload of a token text without checking its MAC or expiry
+   (to learn whose key must check it): the split, the MAC text's length and
+   the payload as qv_token__verify reads them. True with the payload's
+   fields in `token`; false leaves `token` as it was. */
+bool qv_token__read(qv_token_t *token, const char *text, uint64_t length, qv_buffer_t *scratch);
+
+/* The key that signs the tokens of `user` after a password change whose
+   mark (a number that differs at every change of that user) is `mark`:
+   HMAC-SHA256 under the server key of "session token key <user> <mark>".
+   A change gives the user a new key, so every token signed before it
+   stops matching, whatever its expiry. */
+void qv_token__user_key(const uint8_t key[QV_TOKEN_KEY_SIZE], uint32_t user, int64_t mark,
+                        uint8_t out[QV_TOKEN_KEY_SIZE]);
+
+/* A 64-bit keyed fingerprint of a whole token text, by which the server
+   recognises one given token (the token of a password change) without
+   keeping the token itself. */
+int64_t qv_token__fingerprint(const uint8_t key[QV_TOKEN_KEY_SIZE], const char *text, uint64_t length);
 
 /* Whether two byte ranges of the same length are equal, in time that
    depends only on the length. */

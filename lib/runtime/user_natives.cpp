@@ -391,7 +391,8 @@ void qv_runtime_User__checkPassword(qv_machine_t *m) {
 
 // setPassword(name, pass): `pass` is the client password value (the
 // hexadecimal SHA-256 of the password). Every token of the user made before
-// the change stops working, except the one of the call that made it.
+// the change stops working, whatever its expiry, except the one of the
+// call that made it (when the user changed its own password).
 void qv_runtime_User__setPassword(qv_machine_t *m) {
   const bool all_write = has(m, "policy.all.write");
   if (!all_write && !has(m, "policy.write")) return fail_forbidden(m);
@@ -416,9 +417,17 @@ void qv_runtime_User__setPassword(qv_machine_t *m) {
       fail_forbidden(m);
     } else if (cred != nullptr) {
       set_string(cred, v.n.pass, hash, 64, v.ctx);
-      qv_object__set(cred, v.n.tokens_since, (uint64_t)(now_seconds() + srv.validity), QV_INT, v.ctx);
-      const bool keep = own && srv.token_expiry != 0;
-      qv_object__set(cred, v.n.token_kept, keep ? (uint64_t)srv.token_expiry : 0, keep ? QV_INT : QV_NULL, v.ctx);
+      // A new mark gives the user a new token key: every token signed
+      // before ends, whatever its expiry. Marks never repeat.
+      int64_t mark = 0;
+      if (int_field(cred, v.n.tokens_since, v.ctx, &mark) && mark < INT64_MAX && mark >= now_seconds())
+        mark++;
+      else
+        mark = now_seconds();
+      qv_object__set(cred, v.n.tokens_since, (uint64_t)mark, QV_INT, v.ctx);
+      const bool keep = own && srv.token_text != nullptr;
+      const int64_t print = keep ? qv_token__fingerprint(srv.security->key, srv.token_text, srv.token_length) : 0;
+      qv_object__set(cred, v.n.token_kept, (uint64_t)print, keep ? QV_INT : QV_NULL, v.ctx);
       v.write_back(m);
       done = true;
     }
@@ -460,7 +469,7 @@ void qv_runtime_User__getToken(qv_machine_t *m) {
   }
   if (!made) return;
   m->text.size = 0;
-  qv_token__issue(&token, srv.security->key, &m->text);
+  qv_security__issue(srv.security, &token, &m->text);
   qv_native__result_new(m, qv_core_string__create_from(m->text.data, m->text.size));
   qv_buffer__clear_secure(&m->text);
 }

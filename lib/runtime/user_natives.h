@@ -18,7 +18,8 @@ extern "C" {
 typedef struct qv_user_server {
   qv_security_t *security;
   int64_t validity;     /* seconds a new token is valid */
-  int64_t token_expiry; /* expiry of the calling request's token; 0 when the call has no signed token */
+  const char *token_text; /* the signed token text of the calling request; null when the call has none */
+  uint32_t token_length;
   const char *oid_config_url; /* the OpenID provider's configuration URL and client id; null when not set */
   const char *oid_client_id;
 } qv_user_server_t;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,6 +95,49 @@ TEST(FileReplace, ADirectoryAtThePathIsNotTakenForEqualContents) {
   EXPECT_FALSE(replace(p, ""));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fs::is_directory(p));
+}
+
+// The id of a process that has ended (its id is not reused between the
+// wait and the check in any practical run).
+pid_t ended_process() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(FileReplace, TemporaryFilesOfKilledWritersAreRemoved) {
+  TempDir d;
+  fs::path p = d.path / "user_policy.json";
+  ASSERT_TRUE(replace(p, "policy"));
+  const std::string dead = std::to_string(ended_process());
+  const std::string self = std::to_string(getpid());
+  const std::string parent = std::to_string(getppid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"user_policy.json.tmp." + dead + ".17", true},
+      {"user_policy.json.tmp." + self + ".4", true},       // this process has none under way
+      {"user_policy.json.tmp." + parent + ".9", false},    // a running writer's
+      {"user_policy.json.tmp." + dead, false},             // not a name replacements make
+      {"user_policy.json.tmp." + dead + ".x", false},
+      {"user_policy.json.tmp.." + dead, false},
+      {"user_policy.jsonx.tmp." + dead + ".1", false},
+      {"private_key.tmp." + dead + ".1", false},           // another file's
+      {"user_policy.json", false},
+  };
+  for (const Case &c : cases)
+    if (c.name != "user_policy.json") std::ofstream(d.path / c.name) << "left over";
+  fs::create_directory(d.path / ("user_policy.json.tmp." + dead + ".99"));  // not a regular file
+  EXPECT_EQ(qv_common__replace_clean(p.c_str()), 2u);
+  for (const Case &c : cases) EXPECT_EQ(fs::exists(d.path / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(d.path / ("user_policy.json.tmp." + dead + ".99")));
+  EXPECT_EQ(contents(p), "policy");
+  // A directory that does not exist has nothing to remove.
+  EXPECT_EQ(qv_common__replace_clean((d.path / "none" / "file").c_str()), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // policy, loading, masks and checksum, and a server's security record
 // (password checks, token checks against the live policy).
 #include <fcntl.h>
+#include <sys/wait.h>
 
 
 #include "foundation/sha256.h"
@@ -163,6 +164,30 @@ TEST_F(SecurityPolicy, GeneratedAndGivenRootPasswords) {
   qv_security__close(&sec);
 }
 
+// Temporary files of policy, key and password replacements that a kill
+// cut short go when the policy is loaded; the policy itself is intact.
+TEST_F(SecurityPolicy, LoadingRemovesTemporaryFilesOfKilledWriters) {
+  qv_security_t sec{};
+  bool generated = false;
+  ASSERT_TRUE(qv_security__open(&sec, m, 0, &buf, &generated));
+  qv_security__close(&sec);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string dead = std::to_string(child);
+  std::vector<std::string> left;
+  for (const char *path : {QV_SECURITY_POLICY_FILE, QV_SECURITY_KEY_FILE, QV_SECURITY_PASSWORD_FILE}) {
+    left.push_back(std::string(path) + ".tmp." + dead + ".12");
+    std::ofstream(left.back()) << read_file(QV_SECURITY_POLICY_FILE).substr(0, 40);
+  }
+  ASSERT_TRUE(qv_security__open(&sec, m, 0, &buf, &generated));
+  EXPECT_FALSE(generated);
+  for (const std::string &path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(QV_SECURITY_POLICY_FILE));
+  qv_security__close(&sec);
+}
+
 TEST_F(SecurityPolicy, KeyFileForms) {
   const std::string lower(64, 'a');
   uint8_t a[QV_TOKEN_KEY_SIZE], b[QV_TOKEN_KEY_SIZE];
@@ -270,9 +295,10 @@ class SecurityRecord : public SecurityPolicy {
     if (opened) qv_security__close(&sec);
     SecurityPolicy::TearDown();
   }
-  std::string token_for(uint32_t user, uint64_t flags, uint64_t checksum) {
+  // A token signed with the server key.
+  std::string token_for(uint32_t user, uint64_t flags, uint64_t checksum, int64_t expiry = kNow + 100) {
     qv_buffer_t b{};
-    const qv_token_t t{user, kNow + 100, flags, checksum};
+    const qv_token_t t{user, expiry, flags, checksum};
     qv_token__issue(&t, sec.key, &b);
     std::string s((const char *)b.data, b.size);
     qv_free_tls(b.data, b.capacity);
@@ -364,6 +390,77 @@ TEST_F(SecurityRecord, AChangedChecksumReReadsTheUser) {
   // Bob, untouched, still gets in with an older checksum.
   EXPECT_TRUE(parse(token_for(4, 0, 12345), &t));
   EXPECT_EQ(t.flags, bit("reports.write"));
+}
+
+// Ann's password changes (her credential gets a mark, and the token of the
+// change a fingerprint): the tokens signed before end, whatever their
+// expiry; the ones issued after work, on the locked path and on the
+// cached one alike.
+TEST_F(SecurityRecord, APasswordChangeEndsTheTokensSignedBeforeIt) {
+  const std::string plain = "\"ann\":{\"_type\":\"runtime.UserCredential\",\"offset\":2}";
+  auto changed = [&](int64_t mark, const std::string &kept) {
+    std::string text = policy_text("[\"reports.read\"]");
+    std::string cred = "\"ann\":{\"_type\":\"runtime.UserCredential\",\"offset\":2,\"tokens_since\":" +
+                       std::to_string(mark);
+    if (!kept.empty()) cred += ",\"token_kept\":" + kept;
+    return text.replace(text.find(plain), plain.size(), cred + "}");
+  };
+  auto issue = [&](uint32_t user, int64_t expiry) {
+    qv_buffer_t b{};
+    const qv_token_t t{user, expiry, bit("reports.read"), sec.checksum};  // ann's and bob's flags
+    qv_security__issue(&sec, &t, &b);
+    std::string text((const char *)b.data, b.size);
+    qv_free_tls(b.data, b.capacity);
+    return text;
+  };
+  open_with(policy_text("[\"reports.read\"]"));
+  const int64_t decade = kNow + 10ll * 365 * 86400;
+  const std::string before = issue(2, decade);
+  EXPECT_EQ(before, token_for(2, bit("reports.read"), sec.checksum, decade));  // no change yet: the server key
+  const std::string bob_before = issue(4, kNow + 100);
+  qv_token_t t{};
+  ASSERT_TRUE(parse(before, &t));
+
+  replace_policy(changed(kNow - 5, ""));
+  EXPECT_FALSE(parse(before, &t));
+  EXPECT_EQ(t.user, 0u);
+  EXPECT_TRUE(parse(bob_before, &t));  // bob's password did not change
+  const std::string after = issue(2, kNow + 1);
+  EXPECT_NE(after, token_for(2, bit("reports.read"), sec.checksum, kNow + 1));
+  for (int round = 0; round < 2; round++) {  // found under the lock, then cached
+    qv_token_t again{};
+    ASSERT_TRUE(parse(after, &again)) << round;
+    EXPECT_EQ(again.user, 2u);
+    EXPECT_EQ(again.flags, bit("reports.read"));
+    EXPECT_EQ(again.checksum, sec.checksum);
+    EXPECT_FALSE(parse(after + "x", &again)) << round;
+  }
+  EXPECT_FALSE(parse(issue(2, kNow), &t));  // expired
+
+  // A second change made with `after`: it goes on, `other` ends, and so
+  // does any text made from `after`.
+  const std::string other = issue(2, kNow + 2);
+  ASSERT_TRUE(parse(other, &t));
+  const std::string print = std::to_string(qv_token__fingerprint(sec.key, after.data(), after.size()));
+  replace_policy(changed(kNow - 4, print));
+  EXPECT_TRUE(parse(after, &t));
+  EXPECT_EQ(t.user, 2u);
+  EXPECT_FALSE(parse(other, &t));
+  EXPECT_FALSE(parse(before, &t));
+  std::string forged = after;
+  forged[forged.find('.') - 1] ^= 1;
+  EXPECT_FALSE(parse(forged, &t));
+  EXPECT_TRUE(parse(issue(2, kNow + 1), &t));
+
+  // Granted under the checksum before a change, issued after it: ended
+  // with the others.
+  const uint64_t granted = sec.checksum;
+  replace_policy(changed(kNow - 3, ""));
+  qv_buffer_t b{};
+  const qv_token_t late{2, kNow + 1, bit("reports.read"), granted};
+  qv_security__issue(&sec, &late, &b);
+  EXPECT_FALSE(parse(std::string((const char *)b.data, b.size), &t));
+  qv_free_tls(b.data, b.capacity);
 }
 
 }  // namespace

@@ -75,6 +75,21 @@ fn state(): String {
 fn schedule(tasks: Array<PeriodicTask>) {
   PeriodicTask::set(tasks);
 }
+
+// What anybody may call: the natives decide what the caller sees and
+// changes.
+@expose
+@permission("public")
+fn ptclear(): String {
+  PeriodicTask::set(Array<PeriodicTask>::new(0));
+  return "OK";
+}
+
+@expose
+@permission("public")
+fn ptall(): Array<PeriodicTask> {
+  return PeriodicTask::all();
+}
 )";
 
 const char kRootPassword[] = "open sesame";
@@ -190,7 +205,16 @@ TEST_F(Periodic, TheListSurvivesARestart) {
   const std::string saved = config();
   EXPECT_EQ(saved, listed);
 
+  // A replacement of the file that a kill cut short left its temporary
+  // file: the start removes it.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string left = s.dir() + "/qvdata/periodic/config.json.tmp." + std::to_string(child) + ".3";
+  std::ofstream(left) << saved.substr(0, saved.size() / 2);
   ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_EQ(all(), listed);
   const long at_start = ticks();
   EXPECT_TRUE(eventually([&] { return ticks() >= at_start + 2; })) << s.log();
@@ -255,6 +279,75 @@ TEST_F(Periodic, RunsCarryThePermissionsOfTheUserWhoSetThem) {
   // Set by root (its main or an administrator), runs have root's rights.
   ASSERT_EQ(set(periodic("project::whoami", 2, 1)).status, 200);
   EXPECT_TRUE(eventually([&] { return state()[2] == "user 1 sys.exe true"; })) << state()[2] << s.log();
+}
+
+TEST_F(Periodic, ACallerWithoutPolicyAllWriteSeesAndReplacesOnlyItsOwnSchedules) {
+  ASSERT_EQ(as(root, "/runtime::UserRole::set",
+               "[{\"_type\":\"runtime.UserRole\",\"name\":\"reader\",\"permissions\":[\"read\"]}]")
+                .status,
+            200);
+  for (const char *name : {"bob", "eve"}) {
+    ASSERT_EQ(as(root, "/runtime::SecurityEntity::set",
+                 std::string("[{\"_type\":\"runtime.User\",\"id\":0,\"name\":\"") + name +
+                     "\",\"activated\":true,\"role\":\"reader\",\"external\":false}]")
+                  .status,
+              200);
+    ASSERT_EQ(
+        as(root, "/runtime::User::setPassword", std::string("[\"") + name + "\",\"" + sha256_hex("pw") + "\"]").body,
+        "true");
+  }
+  const std::string bob = s.login("bob", "pw");
+  const std::string eve = s.login("eve", "pw");
+  ASSERT_FALSE(bob.empty());
+  ASSERT_FALSE(eve.empty());
+  // Nothing of these runs during the test: one run a day at most.
+  const std::string roots = periodic("project::tick", 1, 100000) + "," + periodic("project::tock", 1, 100000, "[7]");
+  ASSERT_EQ(set(roots).status, 200);
+  const std::string root_only = all();
+
+  // Bob's own schedule joins root's; the user it names is bob, whatever
+  // the element said.
+  ASSERT_EQ(as(bob, "/schedule", "[[" + periodic("project::whoami", 1, 100000) + "]]").status, 200);
+  const std::string both = all();
+  const std::string bobs = as(bob, "/ptall").body;
+  EXPECT_NE(bobs.find("\"name\":\"project::whoami\",\"user_id\":2"), std::string::npos) << bobs;
+  EXPECT_EQ(bobs.find("project::tick"), std::string::npos) << bobs;
+  EXPECT_EQ(both, root_only.substr(0, root_only.size() - 1) + "," + bobs.substr(1));
+  EXPECT_EQ(config(), both);
+  // Each sees its own part only; an administrator sees all of it.
+  EXPECT_EQ(as(eve, "/ptall").body, "[]");
+  EXPECT_EQ(s.call("/ptall", "").body, "[]");
+  EXPECT_EQ(as(root, "/ptall").body, both);
+
+  // An anonymous caller and eve clear their own (empty) part: the others'
+  // schedules stay, in memory and on disk.
+  EXPECT_EQ(s.call("/ptclear", "").body, "\"OK\"");
+  EXPECT_EQ(as(eve, "/ptclear").body, "\"OK\"");
+  EXPECT_EQ(all(), both);
+  EXPECT_EQ(config(), both);
+  // Bob replaces his part, then clears it: root's stays as it was.
+  ASSERT_EQ(as(bob, "/schedule",
+               "[[" + periodic("project::whoami", 2, 300000) + "," + periodic("project::whoami", 2, 200000) + "]]")
+                .status,
+            200);
+  const std::string bobs_now = as(bob, "/ptall").body;
+  EXPECT_NE(bobs_now.find("\"s\":300000"), std::string::npos) << bobs_now;
+  EXPECT_NE(bobs_now.find("\"s\":200000"), std::string::npos) << bobs_now;
+  size_t elements = 0;
+  for (size_t at = 0; (at = bobs_now.find("runtime.PeriodicTask", at)) != std::string::npos; at++) elements++;
+  EXPECT_EQ(elements, 2u) << bobs_now;
+  EXPECT_EQ(all(), root_only.substr(0, root_only.size() - 1) + "," + bobs_now.substr(1));
+  EXPECT_EQ(as(bob, "/ptclear").body, "\"OK\"");
+  EXPECT_EQ(all(), root_only);
+  EXPECT_EQ(config(), root_only);
+
+  // Root's schedules survive a restart; root replaces the whole list.
+  ASSERT_EQ(s.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(all(), root_only);
+  EXPECT_EQ(as(root, "/ptclear").body, "\"OK\"");
+  EXPECT_EQ(all(), "[]");
+  EXPECT_EQ(config(), "[]");
 }
 
 TEST_F(Periodic, AListThatCannotRunAsGivenIsRefusedAndNothingIsWritten) {

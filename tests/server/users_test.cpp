@@ -239,6 +239,55 @@ TEST_F(Users, PasswordChanges) {
   EXPECT_FALSE(s.login("bob", "third").empty());
 }
 
+// The tokens a password change ends are the ones made before it, whatever
+// their expiry: the token validity may change between restarts.
+TEST_F(Users, APasswordChangeEndsOlderTokensWhateverTheValidity) {
+  add_user("bob", "changer", "[\"read\",\"policy.write\"]", "first");
+  const std::string day = s.login("bob", "first");  // lasts a day
+  ASSERT_FALSE(day.empty());
+  auto restart = [&](const std::vector<std::string> &options) {
+    ASSERT_EQ(s.stop(), 0);
+    ASSERT_TRUE(s.start(options)) << s.log();
+    root = s.login("root", kRootPassword);
+    ASSERT_FALSE(root.empty()) << s.log();
+  };
+  ASSERT_NO_FATAL_FAILURE(restart({"--validity=60"}));
+  // Made after the change of add_user, with a shorter life than the
+  // tokens of that time: it works.
+  const std::string minute = s.login("bob", "first");
+  EXPECT_EQ(as(minute, "/get").status, 200);
+  EXPECT_EQ(as(day, "/get").status, 200);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(as_root("/runtime::User::setPassword", "[\"bob\"," + quoted(sha256_hex("second")) + "]").body, "true");
+  EXPECT_EQ(as(day, "/get").status, 401);
+  EXPECT_EQ(as(minute, "/get").status, 401);
+  const std::string after = s.login("bob", "second");
+  EXPECT_EQ(as(after, "/get").status, 200);
+
+  // Bob changes his own password twice with the same token: that token
+  // goes on, every other one ends; the next start keeps it so.
+  ASSERT_NO_FATAL_FAILURE(restart({}));
+  const std::string other = s.login("bob", "second");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string own = s.login("bob", "second");
+  for (const char *password : {"third", "fourth"}) {
+    Response r = as(own, "/runtime::User::setPassword", "[\"bob\"," + quoted(sha256_hex(password)) + "]");
+    EXPECT_EQ(r.body, "true") << password;
+    EXPECT_EQ(as(own, "/get").status, 200) << password;
+  }
+  EXPECT_EQ(as(other, "/get").status, 401);
+  EXPECT_EQ(as(after, "/get").status, 401);
+  ASSERT_NO_FATAL_FAILURE(restart({"--validity=60"}));
+  EXPECT_EQ(as(own, "/get").status, 200);
+  EXPECT_EQ(as(day, "/get").status, 401);
+  EXPECT_EQ(as(s.login("bob", "fourth"), "/get").status, 200);
+  // Renewed, the token of the change is an ordinary token of bob's.
+  Response renewed = as(own, "/runtime::User::renew", "[false]");
+  ASSERT_EQ(renewed.status, 200);
+  EXPECT_EQ(as(renewed.body.substr(1, renewed.body.size() - 2), "/runtime::User::current").body, "2");
+}
+
 TEST_F(Users, PublicFunctionsAnswerEveryCaller) {
   add_user("bob", "reader", "[\"read\"]", "bob's pw");
   add_user("nemo", "nothing", "[]", "nemo's pw");
