@@ -1,0 +1,368 @@
+// Whole-series scoring of the Euclidean pattern detection engine: the
+// series and the patterns, read once into Arrays by the engine, are copied
+// into plain arrays (times, values, and which values are present), and
+// every full window is scored against every pattern in one pass. Each score
+// takes the operations of the engine's score function in the same order, so
+// that it is the same float to the last bit; the windows are those of the
+// engine's computeScores (a TimeWindow of the longest pattern span).
+#include <cmath>
+#include <cstdlib>
+
+#include "foundation/general_paths.h"
+#include "lib/core/native.h"
+#include "qv/array.h"
+#include "qv/core_types.h"
+#include "qv/util_gaussian.h"
+
+namespace {
+
+// Argument positions of euclidean_scores.
+enum : uint32_t {
+  kTimes = 0,
+  kValues,
+  kSpan,
+  kFrom,
+  kTo,
+  kPatternTimes,
+  kPatternValues,
+  kPatternEnds,
+  kNormalisation,
+  kStd,
+  kFirsts,
+  kBests,
+  kScores,
+};
+
+// The matching normalisations as the engine passes them.
+enum : int64_t { kUnset = 0, kAsIs = 1, kShift = 2, kScaling = 3, kShiftAndScaling = 4 };
+
+constexpr const char kWho[] = "euclidean_scores: ";
+
+// Points read from two Arrays of the same size: times, and values as
+// floats with the null ones marked absent.
+struct points_t {
+  int64_t *times = nullptr;
+  double *values = nullptr;
+  uint8_t *present = nullptr;
+  uint32_t n = 0;
+};
+
+void points_free(points_t *p) {
+  free(p->times);
+  free(p->values);
+  free(p->present);
+  *p = points_t{};
+}
+
+enum read_t { kRead = 0, kNotNumbers = 1, kNoMemory = 2 };
+
+// Copies the cells; kNotNumbers when a time is not a time, a value is
+// neither null, a float nor an int, or the sizes differ (the engine then
+// scores window by window, which reports such values as it meets them).
+read_t points_read(const qv_core_array_t *times, const qv_core_array_t *values, points_t *out) {
+  if (times->size != values->size) return kNotNumbers;
+  const uint32_t n = times->size;
+  const size_t cells = n > 0 ? n : 1;
+  out->times = static_cast<int64_t *>(malloc(cells * sizeof(int64_t)));
+  out->values = static_cast<double *>(malloc(cells * sizeof(double)));
+  out->present = static_cast<uint8_t *>(malloc(cells));
+  if (out->times == nullptr || out->values == nullptr || out->present == nullptr) return kNoMemory;
+  out->n = n;
+  for (uint32_t i = 0; i < n; i++) {
+    const qv_core_array_cell_t &t = times->cells[i];
+    const qv_core_array_cell_t &v = values->cells[i];
+    if (t.tag != QV_TIME) return kNotNumbers;
+    out->times[i] = (int64_t)t.payload;
+    out->present[i] = 1;
+    if (v.tag == QV_FLOAT) {
+      out->values[i] = qv_native__f64_of(v.payload);
+    } else if (v.tag == QV_INT) {
+      out->values[i] = (double)(int64_t)v.payload;
+    } else if (v.tag == QV_NULL) {
+      out->values[i] = 0.0;
+      out->present[i] = 0;
+    } else {
+      return kNotNumbers;
+    }
+  }
+  return kRead;
+}
+
+// The statistics of util's Gaussian, added to as Gaussian.add does.
+struct gauss_t {
+  int64_t count = 0;
+  double sum = 0.0, sum_sq = 0.0, min = 0.0, max = 0.0;
+};
+
+void gauss_add(gauss_t *g, double value) {
+  if (value != value) return;
+  if (g->count == 0) {
+    g->min = value;
+    g->max = value;
+  } else {
+    g->max = value > g->max ? value : g->max;
+    g->min = value < g->min ? value : g->min;
+  }
+  g->count++;
+  g->sum = value + g->sum;
+  g->sum_sq = std::fma(value, value, g->sum_sq);
+}
+
+// avg() ?? 0.0 and std() ?? 0.0 of a Gaussian.
+double gauss_avg(const gauss_t &g) { return g.count == 0 ? 0.0 : qv_util_gaussian__avg(g.count, g.sum); }
+double gauss_std(const gauss_t &g) {
+  return g.count == 0 ? 0.0 : qv_util_gaussian__std(g.count, g.sum, g.sum_sq, g.min, g.max);
+}
+
+gauss_t gauss_of(const points_t &p, uint32_t from, uint32_t to) {
+  gauss_t g;
+  for (uint32_t i = from; i < to; i++) {
+    if (p.present[i]) gauss_add(&g, p.values[i]);
+  }
+  return g;
+}
+
+// t - span and t + span held to the time range, as the TimeWindow evicts.
+int64_t minus(int64_t t, int64_t span) {
+  int64_t r;
+  if (__builtin_sub_overflow(t, span, &r)) return span > 0 ? INT64_MIN : INT64_MAX;
+  return r;
+}
+
+inline int64_t wrap_add(int64_t a, int64_t b) { return (int64_t)((uint64_t)a + (uint64_t)b); }
+inline int64_t wrap_sub(int64_t a, int64_t b) { return (int64_t)((uint64_t)a - (uint64_t)b); }
+
+// The index of the last point at or before `t`, -1 when there is none;
+// `hint` is a point at or before the answer when it is not above `t`.
+int64_t at_or_before(const points_t &s, int64_t t, int64_t hint) {
+  if (hint < 0 || s.times[hint] > t) {
+    int64_t lo = 0, hi = (hint < 0 ? (int64_t)s.n : hint);
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (s.times[mid] <= t)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo - 1;
+  }
+  int64_t f = hint;
+  while (f + 1 < (int64_t)s.n && s.times[f + 1] <= t) f++;
+  return f;
+}
+
+// extrapolateSeries: the value of the series at `t`, interpolated linearly
+// between the points around it; false when it is null.
+bool value_at(const points_t &s, int64_t t, int64_t f, double *out) {
+  if (f < 0) return false;
+  if (s.times[f] == t || f + 1 == (int64_t)s.n) {
+    *out = s.values[f];
+    return s.present[f] != 0;
+  }
+  const int64_t g = f + 1;
+  if (!s.present[f]) {
+    *out = s.values[g];
+    return s.present[g] != 0;
+  }
+  if (!s.present[g]) {
+    *out = s.values[f];
+    return true;
+  }
+  const double before = (double)wrap_sub(t, s.times[f]);
+  const double after = (double)wrap_sub(s.times[g], t);
+  *out = (after * s.values[f] + before * s.values[g]) / (before + after);
+  return true;
+}
+
+// One pattern: its points and statistics.
+struct pattern_t {
+  uint32_t from, to;  // its points in the pattern arrays
+  double avg, std;
+};
+
+struct job_t {
+  const points_t *series;
+  const points_t *points;  // every pattern's points, one after the other
+  const pattern_t *patterns;
+  uint32_t count;
+  int64_t normalisation;
+  double std;
+};
+
+// The engine's score of pattern `p` for the window of points [first, last]
+// (window statistics `wg`), operation for operation.
+double score(const job_t &j, const pattern_t &p, uint32_t first, const gauss_t &wg) {
+  const points_t &s = *j.series;
+  const points_t &pp = *j.points;
+  double pattern_avg = 0.0, pattern_std = 0.0, window_avg = 0.0, window_std = 0.0;
+  if (j.normalisation != kAsIs) {
+    pattern_avg = p.avg;
+    pattern_std = p.std;
+    window_avg = gauss_avg(wg);
+    window_std = gauss_std(wg);
+    if (pattern_std == 0.0) {
+      pattern_std = window_std;
+      if (pattern_std == 0.0) pattern_std = 1.0;
+    }
+    if (window_std == 0.0) window_std = pattern_std;
+  }
+  double std = j.std;
+  if (!(std > 0.0)) std = 1.0;
+  const bool scaled = j.normalisation == kScaling || j.normalisation == kShiftAndScaling;
+  double sum = 0.0;
+  const int64_t pattern_first = pp.times[p.from];
+  const int64_t window_first = s.times[first];
+  int64_t f = first;
+  for (uint32_t q = p.from; q < p.to; q++) {
+    const int64_t t = wrap_add(window_first, wrap_sub(pp.times[q], pattern_first));
+    f = at_or_before(s, t, f);
+    double wv;
+    if (!value_at(s, t, f, &wv)) {
+      if (scaled)
+        sum = sum + 1.0;
+      else
+        sum = sum + std * std;
+      continue;
+    }
+    const double pv = pp.values[q];
+    double d = pv - wv;
+    if (j.normalisation == kShift) {
+      d = (pv - pattern_avg) - (wv - window_avg);
+    } else if (j.normalisation == kScaling) {
+      d = pv / pattern_std - wv / window_std;
+    } else if (j.normalisation == kShiftAndScaling) {
+      d = (pv - pattern_avg) / pattern_std - (wv - window_avg) / window_std;
+    }
+    sum = sum + d * d;
+  }
+  const double points = (double)(p.to - p.from);
+  if (scaled) return 1.0 - std::sqrt(sum) / points;
+  return 1.0 - std::sqrt(sum) / (std * points);
+}
+
+const qv_core_array_t *array_arg(const qv_machine_t *m, uint32_t i) {
+  return reinterpret_cast<const qv_core_array_t *>(
+      qv_native__object_of(qv_native__arg(m, i), qv_native__arg_tag(m, i), qv_core_Array));
+}
+
+void fail_memory(qv_machine_t *m) {
+  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kWho);
+  qv_native__msg(m, "out of memory");
+}
+
+// Scores the windows ending at points [from, to) and appends their first
+// times, best patterns and best scores; false when a result cannot be
+// appended.
+bool scan(qv_machine_t *m, const job_t &j, int64_t span, uint32_t from, uint32_t to, qv_object_t *firsts,
+          qv_object_t *bests, qv_object_t *scores) {
+  const points_t &s = *j.series;
+  bool full = false;
+  uint32_t first = 0;
+  for (uint32_t i = 0; i < to; i++) {
+    if (!full && i >= 1 && i + 1 < s.n && wrap_sub(s.times[i + 1], s.times[first]) > span) full = true;
+    if (i > 0) {
+      const int64_t cutoff = minus(s.times[i], span);
+      while (first < i && s.times[first] < cutoff) first++;
+    }
+    if (!full || i < from) continue;
+    gauss_t wg;
+    if (j.normalisation != kAsIs) wg = gauss_of(s, first, i + 1);
+    int64_t best = -1;
+    double best_score = 0.0;
+    for (uint32_t k = 0; k < j.count; k++) {
+      const double sc = score(j, j.patterns[k], first, wg);
+      if (best < 0 || sc > best_score) {
+        best = k;
+        best_score = sc;
+      }
+    }
+    if (best < 0) continue;
+    if (!qv_core_array__add_slot(firsts, (uint64_t)s.times[first], QV_TIME, m) ||
+        !qv_core_array__add_slot(bests, (uint64_t)best, QV_INT, m) ||
+        !qv_core_array__add_slot(scores, qv_native__bits_of(best_score), QV_FLOAT, m)) {
+      fail_memory(m);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+// euclidean_scores(times, values, span, from, to, pattern_times,
+// pattern_values, pattern_ends, normalisation, std, firsts, bests, scores):
+// true when the windows were scored; false, nothing appended, when the
+// values are not all numbers (or the general paths are chosen), so that the
+// engine scores window by window.
+void qv_pattern_detectors__euclidean_scores(qv_machine_t *m) {
+  const qv_core_array_t *times = array_arg(m, kTimes);
+  const qv_core_array_t *values = array_arg(m, kValues);
+  const qv_core_array_t *pattern_times = array_arg(m, kPatternTimes);
+  const qv_core_array_t *pattern_values = array_arg(m, kPatternValues);
+  const qv_core_array_t *ends = array_arg(m, kPatternEnds);
+  qv_object_t *firsts = reinterpret_cast<qv_object_t *>(const_cast<qv_core_array_t *>(array_arg(m, kFirsts)));
+  qv_object_t *bests = reinterpret_cast<qv_object_t *>(const_cast<qv_core_array_t *>(array_arg(m, kBests)));
+  qv_object_t *scores = reinterpret_cast<qv_object_t *>(const_cast<qv_core_array_t *>(array_arg(m, kScores)));
+  if (times == nullptr || values == nullptr || pattern_times == nullptr || pattern_values == nullptr ||
+      ends == nullptr || firsts == nullptr || bests == nullptr || scores == nullptr) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kWho);
+    qv_native__msg(m, "the series, the patterns and the results must be Arrays");
+    return;
+  }
+#if defined(QV_TEST_BUILD)
+  if (qv_general_paths) return qv_native__result_bool(m, false);
+#endif
+  const int64_t span = (int64_t)qv_native__arg(m, kSpan);
+  int64_t from = qv_native__arg_i64(m, kFrom);
+  int64_t to = qv_native__arg_i64(m, kTo);
+  if (from < 0) from = 0;
+  if (to > (int64_t)times->size) to = times->size;
+
+  points_t series, points;
+  pattern_t *patterns = nullptr;
+  bool done = false;
+  bool handled = false;
+  read_t r = points_read(times, values, &series);
+  if (r == kRead) r = points_read(pattern_times, pattern_values, &points);
+  if (r == kRead && ends->size > 0) {
+    patterns = static_cast<pattern_t *>(malloc(ends->size * sizeof(pattern_t)));
+    if (patterns == nullptr) r = kNoMemory;
+  }
+  if (r == kRead) {
+    uint32_t start = 0;
+    for (uint32_t k = 0; k < ends->size && r == kRead; k++) {
+      const qv_core_array_cell_t &e = ends->cells[k];
+      // A pattern is never empty; one with a null value is left to the
+      // engine's own scoring, which reports it.
+      if (e.tag != QV_INT || (int64_t)e.payload <= (int64_t)start || (int64_t)e.payload > (int64_t)points.n) {
+        r = kNotNumbers;
+        break;
+      }
+      const uint32_t end = (uint32_t)e.payload;
+      for (uint32_t q = start; q < end; q++) {
+        if (!points.present[q]) r = kNotNumbers;
+      }
+      const gauss_t g = gauss_of(points, start, end);
+      patterns[k] = pattern_t{start, end, gauss_avg(g), gauss_std(g)};
+      start = end;
+    }
+    if (r == kRead && start != points.n) r = kNotNumbers;
+  }
+  if (r == kNoMemory) {
+    fail_memory(m);
+  } else if (r == kRead) {
+    handled = true;
+    const job_t job{&series, &points, patterns, ends->size, qv_native__arg_i64(m, kNormalisation),
+                    qv_native__arg_f64(m, kStd)};
+    done = from >= to || scan(m, job, span, (uint32_t)from, (uint32_t)to, firsts, bests, scores);
+  }
+  free(patterns);
+  points_free(&series);
+  points_free(&points);
+  if (r == kNotNumbers) return qv_native__result_bool(m, false);
+  if (handled && done) qv_native__result_bool(m, true);
+}
+
+}  // extern "C"
