@@ -178,6 +178,7 @@ bool value_at(const points_t &s, int64_t t, int64_t f, double *out) {
 struct pattern_t {
   uint32_t from, to;  // its points in the pattern arrays
   double avg, std;
+  bool regular;  // its points lie on the steps of a regular series
 };
 
 struct job_t {
@@ -187,6 +188,7 @@ struct job_t {
   uint32_t count;
   int64_t normalisation;
   double std;
+  bool nulls;  // whether the series has null values
 };
 
 // The engine's score of pattern `p` for the window of points [first, last]
@@ -240,6 +242,109 @@ double score(const job_t &j, const pattern_t &p, uint32_t first, const gauss_t &
   return 1.0 - std::sqrt(sum) / (std * points);
 }
 
+// The terms of a score that depend on the window alone.
+struct terms_t {
+  double pattern_avg, pattern_std, window_avg, window_std;
+};
+
+terms_t terms_of(const job_t &j, const pattern_t &p, const gauss_t &wg) {
+  terms_t t{0.0, 0.0, 0.0, 0.0};
+  if (j.normalisation == kAsIs) return t;
+  t.pattern_avg = p.avg;
+  t.pattern_std = p.std;
+  t.window_avg = gauss_avg(wg);
+  t.window_std = gauss_std(wg);
+  if (t.pattern_std == 0.0) {
+    t.pattern_std = t.window_std;
+    if (t.pattern_std == 0.0) t.pattern_std = 1.0;
+  }
+  if (t.window_std == 0.0) t.window_std = t.pattern_std;
+  return t;
+}
+
+// The score of W windows at once when a pattern's points fall on the
+// series' own points from each window's first one on: the value under
+// pattern point q is the series value at first + q. Each window keeps its
+// own sum, taken in the same order as score takes it.
+template <int N, int W>
+void regular_scores(const job_t &j, const pattern_t &p, const uint32_t *firsts, const gauss_t *wgs, double *out) {
+  const points_t &s = *j.series;
+  const double *pv = j.points->values + p.from;
+  const uint32_t count = p.to - p.from;
+  double std = j.std;
+  if (!(std > 0.0)) std = 1.0;
+  constexpr bool scaled = N == kScaling || N == kShiftAndScaling;
+  const double missing = scaled ? 1.0 : std * std;
+  terms_t t[W];
+  const double *wv[W];
+  const uint8_t *present[W];
+  double sum[W];
+  for (int w = 0; w < W; w++) {
+    t[w] = terms_of(j, p, wgs[w]);
+    wv[w] = s.values + firsts[w];
+    present[w] = s.present + firsts[w];
+    sum[w] = 0.0;
+  }
+  for (uint32_t q = 0; q < count; q++) {
+    const double pq = pv[q];
+    for (int w = 0; w < W; w++) {
+      if (j.nulls && !present[w][q]) {
+        sum[w] = sum[w] + missing;
+        continue;
+      }
+      const double v = wv[w][q];
+      double d;
+      if (N == kShift) {
+        d = (pq - t[w].pattern_avg) - (v - t[w].window_avg);
+      } else if (N == kScaling) {
+        d = pq / t[w].pattern_std - v / t[w].window_std;
+      } else if (N == kShiftAndScaling) {
+        d = (pq - t[w].pattern_avg) / t[w].pattern_std - (v - t[w].window_avg) / t[w].window_std;
+      } else {
+        d = pq - v;
+      }
+      sum[w] = sum[w] + d * d;
+    }
+  }
+  const double points = (double)count;
+  for (int w = 0; w < W; w++) out[w] = scaled ? 1.0 - std::sqrt(sum[w]) / points : 1.0 - std::sqrt(sum[w]) / (std * points);
+}
+
+template <int W>
+void regular_by_normalisation(const job_t &j, const pattern_t &p, const uint32_t *firsts, const gauss_t *wgs,
+                              double *out) {
+  switch (j.normalisation) {
+    case kShift:
+      return regular_scores<kShift, W>(j, p, firsts, wgs, out);
+    case kScaling:
+      return regular_scores<kScaling, W>(j, p, firsts, wgs, out);
+    case kShiftAndScaling:
+      return regular_scores<kShiftAndScaling, W>(j, p, firsts, wgs, out);
+    default:
+      return regular_scores<kAsIs, W>(j, p, firsts, wgs, out);
+  }
+}
+
+// Whether pattern p's offsets are the steps of a series whose points are
+// all `step` apart.
+bool on_steps(const points_t &pp, uint32_t from, uint32_t to, int64_t step) {
+  for (uint32_t q = from; q < to; q++) {
+    if (wrap_sub(pp.times[q], pp.times[from]) != (int64_t)((uint64_t)step * (uint64_t)(q - from))) return false;
+  }
+  return true;
+}
+
+// The step of a series whose points are all the same time apart (at least
+// two points), else 0.
+int64_t regular_step(const points_t &s) {
+  if (s.n < 2) return 0;
+  const int64_t step = wrap_sub(s.times[1], s.times[0]);
+  for (uint32_t i = 2; i < s.n; i++) {
+    if (wrap_sub(s.times[i], s.times[i - 1]) != step) return 0;
+  }
+  return step;
+}
+
 const qv_core_array_t *array_arg(const qv_machine_t *m, uint32_t i) {
   return reinterpret_cast<const qv_core_array_t *>(
       qv_native__object_of(qv_native__arg(m, i), qv_native__arg_tag(m, i), qv_core_Array));
@@ -250,14 +355,65 @@ void fail_memory(qv_machine_t *m) {
   qv_native__msg(m, "out of memory");
 }
 
-// Scores the windows ending at points [from, to) and appends their first
-// times, best patterns and best scores; false when a result cannot be
-// appended.
+// Scores the windows of a batch against every pattern and appends, for
+// each, its first time, best pattern and best score; false when a result
+// cannot be appended.
+constexpr int kBatch = 4;
+
+bool score_batch(qv_machine_t *m, const job_t &j, const uint32_t *firsts, const gauss_t *wgs, int count,
+                 qv_object_t *out_firsts, qv_object_t *bests, qv_object_t *scores) {
+  const points_t &s = *j.series;
+  int64_t best[kBatch];
+  double best_score[kBatch];
+  for (int w = 0; w < count; w++) {
+    best[w] = -1;
+    best_score[w] = 0.0;
+  }
+  for (uint32_t k = 0; k < j.count; k++) {
+    const pattern_t &p = j.patterns[k];
+    double sc[kBatch];
+    const uint32_t points = p.to - p.from;
+    int w = 0;
+    if (p.regular && count == kBatch && firsts[kBatch - 1] + points <= s.n) {
+      regular_by_normalisation<kBatch>(j, p, firsts, wgs, sc);
+      w = kBatch;
+    }
+    for (; w < count; w++) {
+      if (p.regular && firsts[w] + points <= s.n)
+        regular_by_normalisation<1>(j, p, firsts + w, wgs + w, sc + w);
+      else
+        sc[w] = score(j, p, firsts[w], wgs[w]);
+    }
+    for (w = 0; w < count; w++) {
+      if (best[w] < 0 || sc[w] > best_score[w]) {
+        best[w] = k;
+        best_score[w] = sc[w];
+      }
+    }
+  }
+  for (int w = 0; w < count; w++) {
+    if (best[w] < 0) continue;
+    if (!qv_core_array__add_slot(out_firsts, (uint64_t)s.times[firsts[w]], QV_TIME, m) ||
+        !qv_core_array__add_slot(bests, (uint64_t)best[w], QV_INT, m) ||
+        !qv_core_array__add_slot(scores, qv_native__bits_of(best_score[w]), QV_FLOAT, m)) {
+      fail_memory(m);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Scores the windows ending at points [from, to), in order: a window ends
+// at every point from the first one at which the TimeWindow of computeScores
+// is full, and starts at its first point not older than the span.
 bool scan(qv_machine_t *m, const job_t &j, int64_t span, uint32_t from, uint32_t to, qv_object_t *firsts,
           qv_object_t *bests, qv_object_t *scores) {
   const points_t &s = *j.series;
   bool full = false;
   uint32_t first = 0;
+  uint32_t batch[kBatch];
+  gauss_t wgs[kBatch];
+  int count = 0;
   for (uint32_t i = 0; i < to; i++) {
     if (!full && i >= 1 && i + 1 < s.n && wrap_sub(s.times[i + 1], s.times[first]) > span) full = true;
     if (i > 0) {
@@ -265,26 +421,14 @@ bool scan(qv_machine_t *m, const job_t &j, int64_t span, uint32_t from, uint32_t
       while (first < i && s.times[first] < cutoff) first++;
     }
     if (!full || i < from) continue;
-    gauss_t wg;
-    if (j.normalisation != kAsIs) wg = gauss_of(s, first, i + 1);
-    int64_t best = -1;
-    double best_score = 0.0;
-    for (uint32_t k = 0; k < j.count; k++) {
-      const double sc = score(j, j.patterns[k], first, wg);
-      if (best < 0 || sc > best_score) {
-        best = k;
-        best_score = sc;
-      }
-    }
-    if (best < 0) continue;
-    if (!qv_core_array__add_slot(firsts, (uint64_t)s.times[first], QV_TIME, m) ||
-        !qv_core_array__add_slot(bests, (uint64_t)best, QV_INT, m) ||
-        !qv_core_array__add_slot(scores, qv_native__bits_of(best_score), QV_FLOAT, m)) {
-      fail_memory(m);
-      return false;
+    batch[count] = first;
+    wgs[count] = j.normalisation != kAsIs ? gauss_of(s, first, i + 1) : gauss_t{};
+    if (++count == kBatch) {
+      if (!score_batch(m, j, batch, wgs, count, firsts, bests, scores)) return false;
+      count = 0;
     }
   }
-  return true;
+  return count == 0 || score_batch(m, j, batch, wgs, count, firsts, bests, scores);
 }
 
 }  // namespace
@@ -330,6 +474,7 @@ void qv_pattern_detectors__euclidean_scores(qv_machine_t *m) {
     patterns = static_cast<pattern_t *>(malloc(ends->size * sizeof(pattern_t)));
     if (patterns == nullptr) r = kNoMemory;
   }
+  const int64_t step = r == kRead ? regular_step(series) : 0;
   if (r == kRead) {
     uint32_t start = 0;
     for (uint32_t k = 0; k < ends->size && r == kRead; k++) {
@@ -345,7 +490,7 @@ void qv_pattern_detectors__euclidean_scores(qv_machine_t *m) {
         if (!points.present[q]) r = kNotNumbers;
       }
       const gauss_t g = gauss_of(points, start, end);
-      patterns[k] = pattern_t{start, end, gauss_avg(g), gauss_std(g)};
+      patterns[k] = pattern_t{start, end, gauss_avg(g), gauss_std(g), step != 0 && on_steps(points, start, end, step)};
       start = end;
     }
     if (r == kRead && start != points.n) r = kNotNumbers;
@@ -354,8 +499,10 @@ void qv_pattern_detectors__euclidean_scores(qv_machine_t *m) {
     fail_memory(m);
   } else if (r == kRead) {
     handled = true;
+    bool nulls = false;
+    for (uint32_t i = 0; i < series.n; i++) nulls = nulls || !series.present[i];
     const job_t job{&series, &points, patterns, ends->size, qv_native__arg_i64(m, kNormalisation),
-                    qv_native__arg_f64(m, kStd)};
+                    qv_native__arg_f64(m, kStd), nulls};
     done = from >= to || scan(m, job, span, (uint32_t)from, (uint32_t)to, firsts, bests, scores);
   }
   free(patterns);

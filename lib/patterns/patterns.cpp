@@ -1,7 +1,8 @@
 // The "patterns" library: written in the language, compiled from its two
 // embedded sources when a project declares it. Its binder publishes the
-// type ids of pattern_detectors and binds its one native module function,
-// the Euclidean engine's whole-series scoring (euclidean_scores.cpp);
+// type ids of pattern_detectors and binds its native module functions,
+// the Euclidean engine's whole-series scoring (euclidean_scores.cpp) and
+// the ranking of scores (score_ranking.cpp);
 // chocolate is only marked loaded. No hook is bound.
 #include "compiler/project.h"
 #include "lib/algebra/algebra.h"
@@ -15,6 +16,7 @@ QV_PATTERN_DETECTORS_TYPES(QV_PATTERN_DETECTORS_TYPE_ID_DEFINE)
 }
 
 QV_BIND_DECLARE_FN(pattern_detectors, euclidean_scores)
+QV_BIND_DECLARE_FN(pattern_detectors, rank_scores)
 
 namespace {
 
@@ -26,8 +28,9 @@ static_assert(QV_BIND_COUNT(pattern_detectors_types) == QV_PATTERN_DETECTORS_TYP
               "pattern_detectors publishes 18 type ids");
 
 // The module functions of pattern_detectors, in declaration order: the
-// native comes first.
-const qv_binder_native_t pattern_detectors_functions[] = {QV_BIND_FN(pattern_detectors, euclidean_scores)};
+// natives come first.
+const qv_binder_native_t pattern_detectors_functions[] = {
+    QV_BIND_FN(pattern_detectors, euclidean_scores) QV_BIND_FN(pattern_detectors, rank_scores)};
 
 const qv_program_source_t kModules[] = {
     {qv_pattern_detectors_name, qv_pattern_detectors_name_len, "pattern_detectors.qvl", qv_pattern_detectors_src},
