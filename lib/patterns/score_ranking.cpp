@@ -1,7 +1,9 @@
 // Ranking the scores of a scoring before they are kept: the windows'
 // first times, best patterns and scores (three Arrays side by side) put in
-// the order of the score list, best score first, so that the list is filled
-// from its lowest index up.
+// the order of the score list's indexes, best score first, so that the list
+// is filled from its lowest index up. Windows of one index keep their order,
+// so that the later of two windows with the same first time is kept last,
+// as when the windows are kept in time order.
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +32,9 @@ bool rankable(const qv_core_array_t *scores) {
   return true;
 }
 
+// normalise_score: the index of a rankable score in the score list.
+inline int64_t index_of(double score) { return (int64_t)(-9223372036854775808.0 * score); }
+
 // Puts the cells of `a` in the order `perm`, through `room` (n cells).
 void permute(qv_core_array_t *a, const uint32_t *perm, qv_core_array_cell_t *room) {
   const uint32_t n = a->size;
@@ -42,7 +47,8 @@ void permute(qv_core_array_t *a, const uint32_t *perm, qv_core_array_cell_t *roo
 extern "C" {
 
 // rank_scores(firsts, bests, scores): sorts the three Arrays together by
-// score, best first, keeping the order of equal scores; true when sorted,
+// score index, best first, keeping the order of windows of one index; true
+// when sorted,
 // false, nothing changed, when a score cannot be ranked (the caller then
 // keeps them in their order and reports the first one) or the Arrays do
 // not hold plain values side by side.
@@ -70,8 +76,12 @@ void qv_pattern_detectors__rank_scores(qv_machine_t *m) {
     qv_native__msg(m, "out of memory");
     return;
   }
-  for (uint32_t k = 0; k < n; k++) perm[k] = k;
-  qv_core_array__sort_indexes(scores->cells, 1, perm, perm + n, n, false);
+  // The indexes, as int cells, in room while they are sorted.
+  for (uint32_t k = 0; k < n; k++) {
+    perm[k] = k;
+    room[k] = qv_core_array_cell_t{(uint64_t)index_of(qv_native__f64_of(scores->cells[k].payload)), QV_INT, 0};
+  }
+  qv_core_array__sort_indexes(room, 1, perm, perm + n, n, true);
   permute(firsts, perm, room);
   permute(bests, perm, room);
   permute(scores, perm, room);
