@@ -10,6 +10,7 @@
 
 #include "foundation/general_paths.h"
 #include "lib/core/native.h"
+#include "lib/patterns/series_points.h"
 #include "qv/array.h"
 #include "qv/core_types.h"
 #include "qv/util_gaussian.h"
@@ -38,56 +39,6 @@ enum : int64_t { kUnset = 0, kAsIs = 1, kShift = 2, kScaling = 3, kShiftAndScali
 
 constexpr const char kWho[] = "euclidean_scores: ";
 
-// Points read from two Arrays of the same size: times, and values as
-// floats with the null ones marked absent.
-struct points_t {
-  int64_t *times = nullptr;
-  double *values = nullptr;
-  uint8_t *present = nullptr;
-  uint32_t n = 0;
-};
-
-void points_free(points_t *p) {
-  free(p->times);
-  free(p->values);
-  free(p->present);
-  *p = points_t{};
-}
-
-enum read_t { kRead = 0, kNotNumbers = 1, kNoMemory = 2 };
-
-// Copies the cells; kNotNumbers when a time is not a time, a value is
-// neither null, a float nor an int, or the sizes differ (the engine then
-// scores window by window, which reports such values as it meets them).
-read_t points_read(const qv_core_array_t *times, const qv_core_array_t *values, points_t *out) {
-  if (times->size != values->size) return kNotNumbers;
-  const uint32_t n = times->size;
-  const size_t cells = n > 0 ? n : 1;
-  out->times = static_cast<int64_t *>(malloc(cells * sizeof(int64_t)));
-  out->values = static_cast<double *>(malloc(cells * sizeof(double)));
-  out->present = static_cast<uint8_t *>(malloc(cells));
-  if (out->times == nullptr || out->values == nullptr || out->present == nullptr) return kNoMemory;
-  out->n = n;
-  for (uint32_t i = 0; i < n; i++) {
-    const qv_core_array_cell_t &t = times->cells[i];
-    const qv_core_array_cell_t &v = values->cells[i];
-    if (t.tag != QV_TIME) return kNotNumbers;
-    out->times[i] = (int64_t)t.payload;
-    out->present[i] = 1;
-    if (v.tag == QV_FLOAT) {
-      out->values[i] = qv_native__f64_of(v.payload);
-    } else if (v.tag == QV_INT) {
-      out->values[i] = (double)(int64_t)v.payload;
-    } else if (v.tag == QV_NULL) {
-      out->values[i] = 0.0;
-      out->present[i] = 0;
-    } else {
-      return kNotNumbers;
-    }
-  }
-  return kRead;
-}
-
 // The statistics of util's Gaussian, added to as Gaussian.add does.
 struct gauss_t {
   int64_t count = 0;
@@ -114,7 +65,7 @@ double gauss_std(const gauss_t &g) {
   return g.count == 0 ? 0.0 : qv_util_gaussian__std(g.count, g.sum, g.sum_sq, g.min, g.max);
 }
 
-gauss_t gauss_of(const points_t &p, uint32_t from, uint32_t to) {
+gauss_t gauss_of(const qv_pattern_points_t &p, uint32_t from, uint32_t to) {
   gauss_t g;
   for (uint32_t i = from; i < to; i++) {
     if (p.present[i]) gauss_add(&g, p.values[i]);
@@ -122,38 +73,9 @@ gauss_t gauss_of(const points_t &p, uint32_t from, uint32_t to) {
   return g;
 }
 
-// t - span and t + span held to the time range, as the TimeWindow evicts.
-int64_t minus(int64_t t, int64_t span) {
-  int64_t r;
-  if (__builtin_sub_overflow(t, span, &r)) return span > 0 ? INT64_MIN : INT64_MAX;
-  return r;
-}
-
-inline int64_t wrap_add(int64_t a, int64_t b) { return (int64_t)((uint64_t)a + (uint64_t)b); }
-inline int64_t wrap_sub(int64_t a, int64_t b) { return (int64_t)((uint64_t)a - (uint64_t)b); }
-
-// The index of the last point at or before `t`, -1 when there is none;
-// `hint` is a point at or before the answer when it is not above `t`.
-int64_t at_or_before(const points_t &s, int64_t t, int64_t hint) {
-  if (hint < 0 || s.times[hint] > t) {
-    int64_t lo = 0, hi = (hint < 0 ? (int64_t)s.n : hint);
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      if (s.times[mid] <= t)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo - 1;
-  }
-  int64_t f = hint;
-  while (f + 1 < (int64_t)s.n && s.times[f + 1] <= t) f++;
-  return f;
-}
-
 // extrapolateSeries: the value of the series at `t`, interpolated linearly
 // between the points around it; false when it is null.
-bool value_at(const points_t &s, int64_t t, int64_t f, double *out) {
+bool value_at(const qv_pattern_points_t &s, int64_t t, int64_t f, double *out) {
   if (f < 0) return false;
   if (s.times[f] == t || f + 1 == (int64_t)s.n) {
     *out = s.values[f];
@@ -168,8 +90,8 @@ bool value_at(const points_t &s, int64_t t, int64_t f, double *out) {
     *out = s.values[f];
     return true;
   }
-  const double before = (double)wrap_sub(t, s.times[f]);
-  const double after = (double)wrap_sub(s.times[g], t);
+  const double before = (double)qv_pattern__wrap_sub(t, s.times[f]);
+  const double after = (double)qv_pattern__wrap_sub(s.times[g], t);
   *out = (after * s.values[f] + before * s.values[g]) / (before + after);
   return true;
 }
@@ -182,8 +104,8 @@ struct pattern_t {
 };
 
 struct job_t {
-  const points_t *series;
-  const points_t *points;  // every pattern's points, one after the other
+  const qv_pattern_points_t *series;
+  const qv_pattern_points_t *points;  // every pattern's points, one after the other
   const pattern_t *patterns;
   uint32_t count;
   int64_t normalisation;
@@ -194,8 +116,8 @@ struct job_t {
 // The engine's score of pattern `p` for the window of points [first, last]
 // (window statistics `wg`), operation for operation.
 double score(const job_t &j, const pattern_t &p, uint32_t first, const gauss_t &wg) {
-  const points_t &s = *j.series;
-  const points_t &pp = *j.points;
+  const qv_pattern_points_t &s = *j.series;
+  const qv_pattern_points_t &pp = *j.points;
   double pattern_avg = 0.0, pattern_std = 0.0, window_avg = 0.0, window_std = 0.0;
   if (j.normalisation != kAsIs) {
     pattern_avg = p.avg;
@@ -216,8 +138,8 @@ double score(const job_t &j, const pattern_t &p, uint32_t first, const gauss_t &
   const int64_t window_first = s.times[first];
   int64_t f = first;
   for (uint32_t q = p.from; q < p.to; q++) {
-    const int64_t t = wrap_add(window_first, wrap_sub(pp.times[q], pattern_first));
-    f = at_or_before(s, t, f);
+    const int64_t t = qv_pattern__wrap_add(window_first, qv_pattern__wrap_sub(pp.times[q], pattern_first));
+    f = qv_pattern_points__at_or_before(s, t, f);
     double wv;
     if (!value_at(s, t, f, &wv)) {
       if (scaled)
@@ -268,7 +190,7 @@ terms_t terms_of(const job_t &j, const pattern_t &p, const gauss_t &wg) {
 // own sum, taken in the same order as score takes it.
 template <int N, int W>
 void regular_scores(const job_t &j, const pattern_t &p, const uint32_t *firsts, const gauss_t *wgs, double *out) {
-  const points_t &s = *j.series;
+  const qv_pattern_points_t &s = *j.series;
   const double *pv = j.points->values + p.from;
   const uint32_t count = p.to - p.from;
   double std = j.std;
@@ -327,20 +249,20 @@ void regular_by_normalisation(const job_t &j, const pattern_t &p, const uint32_t
 
 // Whether pattern p's offsets are the steps of a series whose points are
 // all `step` apart.
-bool on_steps(const points_t &pp, uint32_t from, uint32_t to, int64_t step) {
+bool on_steps(const qv_pattern_points_t &pp, uint32_t from, uint32_t to, int64_t step) {
   for (uint32_t q = from; q < to; q++) {
-    if (wrap_sub(pp.times[q], pp.times[from]) != (int64_t)((uint64_t)step * (uint64_t)(q - from))) return false;
+    if (qv_pattern__wrap_sub(pp.times[q], pp.times[from]) != (int64_t)((uint64_t)step * (uint64_t)(q - from))) return false;
   }
   return true;
 }
 
 // The step of a series whose points are all the same time apart (at least
 // two points), else 0.
-int64_t regular_step(const points_t &s) {
+int64_t regular_step(const qv_pattern_points_t &s) {
   if (s.n < 2) return 0;
-  const int64_t step = wrap_sub(s.times[1], s.times[0]);
+  const int64_t step = qv_pattern__wrap_sub(s.times[1], s.times[0]);
   for (uint32_t i = 2; i < s.n; i++) {
-    if (wrap_sub(s.times[i], s.times[i - 1]) != step) return 0;
+    if (qv_pattern__wrap_sub(s.times[i], s.times[i - 1]) != step) return 0;
   }
   return step;
 }
@@ -362,7 +284,7 @@ constexpr int kBatch = 4;
 
 bool score_batch(qv_machine_t *m, const job_t &j, const uint32_t *firsts, const gauss_t *wgs, int count,
                  qv_object_t *out_firsts, qv_object_t *bests, qv_object_t *scores) {
-  const points_t &s = *j.series;
+  const qv_pattern_points_t &s = *j.series;
   int64_t best[kBatch];
   double best_score[kBatch];
   for (int w = 0; w < count; w++) {
@@ -403,26 +325,19 @@ bool score_batch(qv_machine_t *m, const job_t &j, const uint32_t *firsts, const 
   return true;
 }
 
-// Scores the windows ending at points [from, to), in order: a window ends
-// at every point from the first one at which the TimeWindow of computeScores
-// is full, and starts at its first point not older than the span.
+// Scores the windows ending at points [from, to), in order.
 bool scan(qv_machine_t *m, const job_t &j, int64_t span, uint32_t from, uint32_t to, qv_object_t *firsts,
           qv_object_t *bests, qv_object_t *scores) {
-  const points_t &s = *j.series;
-  bool full = false;
-  uint32_t first = 0;
+  const qv_pattern_points_t &s = *j.series;
+  qv_pattern_windows_t walk = qv_pattern_windows__start(&s, span);
   uint32_t batch[kBatch];
   gauss_t wgs[kBatch];
   int count = 0;
-  for (uint32_t i = 0; i < to; i++) {
-    if (!full && i >= 1 && i + 1 < s.n && wrap_sub(s.times[i + 1], s.times[first]) > span) full = true;
-    if (i > 0) {
-      const int64_t cutoff = minus(s.times[i], span);
-      while (first < i && s.times[first] < cutoff) first++;
-    }
-    if (!full || i < from) continue;
+  uint32_t first, last;
+  while (qv_pattern_windows__next(&walk, to, &first, &last)) {
+    if (last < from) continue;
     batch[count] = first;
-    wgs[count] = j.normalisation != kAsIs ? gauss_of(s, first, i + 1) : gauss_t{};
+    wgs[count] = j.normalisation != kAsIs ? gauss_of(s, first, last + 1) : gauss_t{};
     if (++count == kBatch) {
       if (!score_batch(m, j, batch, wgs, count, firsts, bests, scores)) return false;
       count = 0;
@@ -464,40 +379,40 @@ void qv_pattern_detectors__euclidean_scores(qv_machine_t *m) {
   if (from < 0) from = 0;
   if (to > (int64_t)times->size) to = times->size;
 
-  points_t series, points;
+  qv_pattern_points_t series, points;
   pattern_t *patterns = nullptr;
   bool done = false;
   bool handled = false;
-  read_t r = points_read(times, values, &series);
-  if (r == kRead) r = points_read(pattern_times, pattern_values, &points);
-  if (r == kRead && ends->size > 0) {
+  qv_pattern_read_t r = qv_pattern_points__read(times, values, &series);
+  if (r == QV_PATTERN_READ) r = qv_pattern_points__read(pattern_times, pattern_values, &points);
+  if (r == QV_PATTERN_READ && ends->size > 0) {
     patterns = static_cast<pattern_t *>(malloc(ends->size * sizeof(pattern_t)));
-    if (patterns == nullptr) r = kNoMemory;
+    if (patterns == nullptr) r = QV_PATTERN_NO_MEMORY;
   }
-  const int64_t step = r == kRead ? regular_step(series) : 0;
-  if (r == kRead) {
+  const int64_t step = r == QV_PATTERN_READ ? regular_step(series) : 0;
+  if (r == QV_PATTERN_READ) {
     uint32_t start = 0;
-    for (uint32_t k = 0; k < ends->size && r == kRead; k++) {
+    for (uint32_t k = 0; k < ends->size && r == QV_PATTERN_READ; k++) {
       const qv_core_array_cell_t &e = ends->cells[k];
       // A pattern is never empty; one with a null value is left to the
       // engine's own scoring, which reports it.
       if (e.tag != QV_INT || (int64_t)e.payload <= (int64_t)start || (int64_t)e.payload > (int64_t)points.n) {
-        r = kNotNumbers;
+        r = QV_PATTERN_NOT_NUMBERS;
         break;
       }
       const uint32_t end = (uint32_t)e.payload;
       for (uint32_t q = start; q < end; q++) {
-        if (!points.present[q]) r = kNotNumbers;
+        if (!points.present[q]) r = QV_PATTERN_NOT_NUMBERS;
       }
       const gauss_t g = gauss_of(points, start, end);
       patterns[k] = pattern_t{start, end, gauss_avg(g), gauss_std(g), step != 0 && on_steps(points, start, end, step)};
       start = end;
     }
-    if (r == kRead && start != points.n) r = kNotNumbers;
+    if (r == QV_PATTERN_READ && start != points.n) r = QV_PATTERN_NOT_NUMBERS;
   }
-  if (r == kNoMemory) {
+  if (r == QV_PATTERN_NO_MEMORY) {
     fail_memory(m);
-  } else if (r == kRead) {
+  } else if (r == QV_PATTERN_READ) {
     handled = true;
     bool nulls = false;
     for (uint32_t i = 0; i < series.n; i++) nulls = nulls || !series.present[i];
@@ -506,9 +421,9 @@ void qv_pattern_detectors__euclidean_scores(qv_machine_t *m) {
     done = from >= to || scan(m, job, span, (uint32_t)from, (uint32_t)to, firsts, bests, scores);
   }
   free(patterns);
-  points_free(&series);
-  points_free(&points);
-  if (r == kNotNumbers) return qv_native__result_bool(m, false);
+  qv_pattern_points__free(&series);
+  qv_pattern_points__free(&points);
+  if (r == QV_PATTERN_NOT_NUMBERS) return qv_native__result_bool(m, false);
   if (handled && done) qv_native__result_bool(m, true);
 }
 
