@@ -1,8 +1,8 @@
 // The "patterns" library: written in the language, compiled from its two
 // embedded sources when a project declares it. Its binder publishes the
-// type ids of pattern_detectors and binds its native module functions,
-// the Euclidean engine's whole-series scoring (euclidean_scores.cpp) and
-// the ranking of scores (score_ranking.cpp);
+// type ids of pattern_detectors and binds its native module functions:
+// the Euclidean and SAX engines' whole-series scoring (euclidean_scores.cpp,
+// sax_scores.cpp) and the ranking of scores (score_ranking.cpp);
 // chocolate is only marked loaded. No hook is bound.
 #include "compiler/project.h"
 #include "lib/algebra/algebra.h"
@@ -17,6 +17,7 @@ QV_PATTERN_DETECTORS_TYPES(QV_PATTERN_DETECTORS_TYPE_ID_DEFINE)
 
 QV_BIND_DECLARE_FN(pattern_detectors, euclidean_scores)
 QV_BIND_DECLARE_FN(pattern_detectors, rank_scores)
+QV_BIND_DECLARE_FN(pattern_detectors, sax_scores)
 
 namespace {
 
@@ -30,7 +31,8 @@ static_assert(QV_BIND_COUNT(pattern_detectors_types) == QV_PATTERN_DETECTORS_TYP
 // The module functions of pattern_detectors, in declaration order: the
 // natives come first.
 const qv_binder_native_t pattern_detectors_functions[] = {
-    QV_BIND_FN(pattern_detectors, euclidean_scores) QV_BIND_FN(pattern_detectors, rank_scores)};
+    QV_BIND_FN(pattern_detectors, euclidean_scores) QV_BIND_FN(pattern_detectors, sax_scores)
+        QV_BIND_FN(pattern_detectors, rank_scores)};
 
 const qv_program_source_t kModules[] = {
     {qv_pattern_detectors_name, qv_pattern_detectors_name_len, "pattern_detectors.qvl", qv_pattern_detectors_src},
