@@ -113,23 +113,34 @@ struct job_t {
   bool nulls;  // whether the series has null values
 };
 
+// The terms of a score that depend on the window alone.
+struct terms_t {
+  double pattern_avg, pattern_std, window_avg, window_std;
+};
+
+terms_t terms_of(const job_t &j, const pattern_t &p, const gauss_t &wg) {
+  terms_t t{0.0, 0.0, 0.0, 0.0};
+  if (j.normalisation == kAsIs) return t;
+  t.pattern_avg = p.avg;
+  t.pattern_std = p.std;
+  t.window_avg = gauss_avg(wg);
+  t.window_std = gauss_std(wg);
+  if (t.pattern_std == 0.0) {
+    t.pattern_std = t.window_std;
+    if (t.pattern_std == 0.0) t.pattern_std = 1.0;
+  }
+  if (t.window_std == 0.0) t.window_std = t.pattern_std;
+  return t;
+}
+
 // The engine's score of pattern `p` for the window of points [first, last]
 // (window statistics `wg`), operation for operation.
 double score(const job_t &j, const pattern_t &p, uint32_t first, const gauss_t &wg) {
   const qv_pattern_points_t &s = *j.series;
   const qv_pattern_points_t &pp = *j.points;
-  double pattern_avg = 0.0, pattern_std = 0.0, window_avg = 0.0, window_std = 0.0;
-  if (j.normalisation != kAsIs) {
-    pattern_avg = p.avg;
-    pattern_std = p.std;
-    window_avg = gauss_avg(wg);
-    window_std = gauss_std(wg);
-    if (pattern_std == 0.0) {
-      pattern_std = window_std;
-      if (pattern_std == 0.0) pattern_std = 1.0;
-    }
-    if (window_std == 0.0) window_std = pattern_std;
-  }
+  const terms_t terms = terms_of(j, p, wg);
+  const double pattern_avg = terms.pattern_avg, pattern_std = terms.pattern_std;
+  const double window_avg = terms.window_avg, window_std = terms.window_std;
   double std = j.std;
   if (!(std > 0.0)) std = 1.0;
   const bool scaled = j.normalisation == kScaling || j.normalisation == kShiftAndScaling;
@@ -162,26 +173,6 @@ double score(const job_t &j, const pattern_t &p, uint32_t first, const gauss_t &
   const double points = (double)(p.to - p.from);
   if (scaled) return 1.0 - std::sqrt(sum) / points;
   return 1.0 - std::sqrt(sum) / (std * points);
-}
-
-// The terms of a score that depend on the window alone.
-struct terms_t {
-  double pattern_avg, pattern_std, window_avg, window_std;
-};
-
-terms_t terms_of(const job_t &j, const pattern_t &p, const gauss_t &wg) {
-  terms_t t{0.0, 0.0, 0.0, 0.0};
-  if (j.normalisation == kAsIs) return t;
-  t.pattern_avg = p.avg;
-  t.pattern_std = p.std;
-  t.window_avg = gauss_avg(wg);
-  t.window_std = gauss_std(wg);
-  if (t.pattern_std == 0.0) {
-    t.pattern_std = t.window_std;
-    if (t.pattern_std == 0.0) t.pattern_std = 1.0;
-  }
-  if (t.window_std == 0.0) t.window_std = t.pattern_std;
-  return t;
 }
 
 // The score of W windows at once when a pattern's points fall on the
