@@ -1,7 +1,9 @@
 // The "patterns" library: written in the language, compiled from its two
 // embedded sources when a project declares it. Its binder publishes the
-// type ids of pattern_detectors; chocolate is only marked loaded. Neither
-// module declares a native, so no hook and no native is bound.
+// type ids of pattern_detectors and binds its native module functions:
+// the Euclidean and SAX engines' whole-series scoring (euclidean_scores.cpp,
+// sax_scores.cpp) and the ranking of scores (score_ranking.cpp);
+// chocolate is only marked loaded. No hook is bound.
 #include "compiler/project.h"
 #include "lib/algebra/algebra.h"
 #include "machine/binder_tables.h"
@@ -13,6 +15,10 @@ QV_PATTERN_DETECTORS_TYPES(QV_PATTERN_DETECTORS_TYPE_ID_DEFINE)
 #undef QV_PATTERN_DETECTORS_TYPE_ID_DEFINE
 }
 
+QV_BIND_DECLARE_FN(pattern_detectors, euclidean_scores)
+QV_BIND_DECLARE_FN(pattern_detectors, rank_scores)
+QV_BIND_DECLARE_FN(pattern_detectors, sax_scores)
+
 namespace {
 
 #define QV_PATTERN_DETECTORS_ENTRY(name) QV_BIND_TYPE_PLAIN(pattern_detectors, name),
@@ -21,6 +27,12 @@ const qv_binder_type_t pattern_detectors_types[] = {QV_PATTERN_DETECTORS_TYPES(Q
 
 static_assert(QV_BIND_COUNT(pattern_detectors_types) == QV_PATTERN_DETECTORS_TYPE_COUNT,
               "pattern_detectors publishes 18 type ids");
+
+// The module functions of pattern_detectors, in declaration order: the
+// natives come first.
+const qv_binder_native_t pattern_detectors_functions[] = {
+    QV_BIND_FN(pattern_detectors, euclidean_scores) QV_BIND_FN(pattern_detectors, sax_scores)
+        QV_BIND_FN(pattern_detectors, rank_scores)};
 
 const qv_program_source_t kModules[] = {
     {qv_pattern_detectors_name, qv_pattern_detectors_name_len, "pattern_detectors.qvl", qv_pattern_detectors_src},
@@ -32,7 +44,8 @@ const qv_program_source_t kModules[] = {
 extern "C" {
 
 const qv_binder_module_t qv_pattern_detectors_binder = {
-    "pattern_detectors", pattern_detectors_types, QV_PATTERN_DETECTORS_TYPE_COUNT, nullptr, 0, nullptr, nullptr,
+    "pattern_detectors", pattern_detectors_types, QV_PATTERN_DETECTORS_TYPE_COUNT, pattern_detectors_functions,
+    QV_BIND_COUNT(pattern_detectors_functions), nullptr, nullptr,
 };
 
 bool qv_pattern_detectors__link(qv_program_t *program) {
