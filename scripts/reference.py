@@ -402,8 +402,13 @@ def resolve_descriptions(modules, supplement):
             if not decl.doc and key in supplement:
                 decl.doc = supplement[key][0]
                 used.add(key)
+    for module in modules:
+        for decl in public_fns(module):
             if not decl.doc and decl.owner is not None:
                 decl.doc = inherited(decl)
+    for module in modules:
+        for decl in public_fns(module):
+            key = fn_key(module, decl)
             if not decl.doc:
                 problems.append("%s:%d: %s has no description: write a `//` line above it (or a line `%s: ...` in %s)"
                                 % (module.path, decl.line, key, key, SUPPLEMENT))
@@ -418,6 +423,24 @@ def resolve_descriptions(modules, supplement):
             problems.append("%s:%d: %s names no public function or type without a comment of its own"
                             % (SUPPLEMENT, number, key))
     return problems
+
+
+# Sentences of a module's or type's comment that speak to those who change
+# the library, not to those who use it.
+INTERNAL_SENTENCE = re.compile(r"binder|bound by position|publishes|by position")
+
+
+def user_text(text):
+    """The sentences of a comment that speak to a user."""
+    sentences = re.split(r"(?<=[.!?])\s+(?=[A-Z`])", text.strip())
+    return " ".join(s for s in sentences if s and not INTERNAL_SENTENCE.search(s))
+
+
+def type_header(t):
+    """The declaration of a type as a user reads it: the annotations that
+    change its use, without `native`."""
+    shown = [a for a in t.annotations if a in ("@iterable", "@unserializable")]
+    return " ".join(shown + [re.sub(r"\bnative\s+", "", t.header)])
 
 
 def sentence(text):
@@ -473,8 +496,8 @@ def render_module(w, module):
     w("")
     w("### Module `%s`" % module.name)
     w("")
-    w("Declared in `%s`. %s" % (module.path, sentence(module.doc)) if module.doc else
-      "Declared in `%s`." % module.path)
+    doc = user_text(module.doc)
+    w("Declared in `%s`. %s" % (module.path, sentence(doc)) if doc else "Declared in `%s`." % module.path)
     w("")
     types = public_types(module)
     if types:
@@ -494,11 +517,11 @@ def render_module(w, module):
 def render_type(w, module, t):
     w("#### %s `%s`" % (anchor(type_key(module, t)), t.name))
     w("")
-    header = " ".join(t.annotations + [t.header])
-    w("`%s`" % header)
-    if t.doc:
+    w("`%s`" % type_header(t))
+    doc = user_text(t.doc)
+    if doc:
         w("")
-        w(sentence(t.doc))
+        w(sentence(doc))
     w("")
     if t.kind == "enum":
         values = t.values
