@@ -427,7 +427,7 @@ def resolve_descriptions(modules, supplement):
 
 # Sentences of a module's or type's comment that speak to those who change
 # the library, not to those who use it.
-INTERNAL_SENTENCE = re.compile(r"binder|bound by position|publishes|by position")
+INTERNAL_SENTENCE = re.compile(r"binder|by position|publishes|never reorder")
 
 
 def user_text(text):
