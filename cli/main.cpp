@@ -26,7 +26,8 @@ extern "C" bool qv_external__compile_ext(qv_program_compiler_context_t *ctx, con
                                          uint32_t version);
 
 int main(int argc, char **argv) {
+  const uint32_t objects = qv_cli__loaded_objects();
   const int status = qv_cli__main(argc, argv, qv_external__link_ext, qv_external__compile_ext);
   fflush(stdout);
-  return qv_cli__exit_status(status, stderr);
+  qv_cli__exit(qv_cli__exit_status(status, stderr), objects);
 }
