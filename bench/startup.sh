@@ -4,9 +4,10 @@
 # and /bin/true, all run in turn so that a change of load on the machine
 # falls on each of them. The row "stored counter" is a main that reads and
 # writes one module variable: the same start-up, and opening the store, the
-# commit and its sync to disk. Prints the best, the 25th percentile and the
-# median wall time of each in milliseconds, from the spawn of the process to
-# its exit (started with posix_spawn by Debian's /usr/bin/python3).
+# commit and its sync to disk. Prints the best, the 25th percentile, the
+# median and the mean wall time of each in milliseconds, from the spawn of
+# the process to its exit (started with posix_spawn by Debian's
+# /usr/bin/python3).
 #
 #   bench/startup.sh [-n RUNS] [-g SECONDS] [-q QUIVANE]
 #
@@ -31,7 +32,7 @@ while getopts "n:g:q:h" opt; do
     g) gap=$OPTARG ;;
     q) qv=$OPTARG ;;
     *)
-      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -74,11 +75,11 @@ for _ in range(runs):
 print(f"quivane: {qv}")
 print(f"{runs} runs each, wall milliseconds" + (f", a pause of {gap:g} s before each run" if gap > 0 else ""))
 print()
-print(f"{'program':<16} {'best':>9} {'p25':>9} {'median':>9}")
+print(f"{'program':<16} {'best':>9} {'p25':>9} {'median':>9} {'mean':>9}")
 for name, _, _ in commands:
     v = sorted(times[name])
     if not v:
-        print(f"{name:<16} {'-':>9} {'-':>9} {'-':>9}")
+        print(f"{name:<16} {'-':>9} {'-':>9} {'-':>9} {'-':>9}")
         continue
-    print(f"{name:<16} {v[0]:9.2f} {v[(len(v) - 1) // 4]:9.2f} {v[(len(v) - 1) // 2]:9.2f}")
+    print(f"{name:<16} {v[0]:9.2f} {v[(len(v) - 1) // 4]:9.2f} {v[(len(v) - 1) // 2]:9.2f} {sum(v) / len(v):9.2f}")
 PY

@@ -11,6 +11,7 @@
 // (4 bytes) and bytes (compiler/build_inputs.h); a CRC-64 of everything
 // before it (8 bytes).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,31 @@ bool read_file(const char *path, qv_buffer_t *out) {
   return got == size;
 }
 
+// A regular file mapped for reading, unmapped with the record.
+struct mapped_file_t {
+  const uint8_t *bytes = nullptr;
+  uint64_t size = 0;
+  mapped_file_t() = default;
+  mapped_file_t(const mapped_file_t &) = delete;
+  mapped_file_t &operator=(const mapped_file_t &) = delete;
+  ~mapped_file_t() {
+    if (bytes != nullptr) munmap(const_cast<uint8_t *>(bytes), size);
+  }
+  bool map(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    void *p = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size < UINT32_MAX)
+      p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return false;
+    bytes = static_cast<const uint8_t *>(p);
+    size = (uint64_t)st.st_size;
+    return true;
+  }
+};
+
 uint32_t get_u32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // The version the program gets when compiled now: what qv_cli__build
@@ -160,23 +186,20 @@ int qv_cli__restore_built(qv_cli_t *cli, const char *path, bool exclude_tests) {
   free_buffer(&rec);
   if (!matches) return -1;
   // The image must be whole and the one the ABI file names; anything else
-  // is compiled again.
-  qv_buffer_t image = {};
-  bool ok = read_file(kStoredImage, &image) && image.size >= 8 &&
-            qv_common__crc64(0, image.data, image.size) == 0;
+  // is compiled again. It is read where it lies, in the page cache: a copy
+  // on the heap would be fresh memory to fault in and fill, only to be
+  // dropped once the program is loaded. (The file is only ever replaced
+  // whole, never rewritten in place.)
+  mapped_file_t image;
+  bool ok = image.map(kStoredImage) && image.size >= 8 && qv_common__crc64(0, image.bytes, image.size) == 0;
   uint64_t trailer = 0;
   if (ok) {
-    for (int i = 7; i >= 0; i--) trailer = (trailer << 8) | image.data[image.size - 8 + i];
+    for (int i = 7; i >= 0; i--) trailer = (trailer << 8) | image.bytes[image.size - 8 + i];
   }
-  if (!ok || trailer != cli->abi.image_crc) {
-    free_buffer(&image);
-    return -1;
-  }
+  if (!ok || trailer != cli->abi.image_crc) return -1;
   // An image that passes its checksum but cannot be loaded is not ours to
   // replace: the program record is filled in part.
-  const int status = qv_program__load(&cli->program, image.data, image.size - 8) ? 0 : QV_IMAGE_MALFORMED;
-  free_buffer(&image);
-  return status;
+  return qv_program__load(&cli->program, image.bytes, image.size - 8) ? 0 : QV_IMAGE_MALFORMED;
 }
 
 void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tests, const qv_buffer_t *inputs) {

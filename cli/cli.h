@@ -73,6 +73,17 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
    success), becomes 20 after a line naming the status on `err`. */
 int qv_cli__exit_status(int status, FILE *err);
 
+/* The number of objects mapped into the process: the executable, its
+   libraries and the shared objects loaded since. */
+uint32_t qv_cli__loaded_objects(void);
+
+/* Ends the process with `status` after flushing every output stream. It
+   leaves at once, without running the exit handlers, when no store
+   environment is open, the process has `objects_at_start` objects as it
+   had at start-up and the build has no leak check at exit; otherwise it
+   exits as usual. */
+__attribute__((noreturn)) void qv_cli__exit(int status, uint32_t objects_at_start);
+
 /* Signal handler: stores the signal number into global_force_stop. */
 void qv_cli__trap_halt(int signal_number);
 
@@ -126,7 +137,8 @@ int qv_cli__restore_built(qv_cli_t *cli, const char *path, bool exclude_tests);
 void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tests, const qv_buffer_t *inputs);
 void qv_cli__unlock_project(qv_cli_t *cli);
 
-/* Flushes the log descriptor to disk and closes it when it is the log file. */
+/* Flushes the log file to disk and closes it; a log on standard output is
+   left as it is. */
 void qv_cli__finish_log(qv_cli_t *cli);
 
 /* Ordinal of the time zone named `name` in core's TimeZone enumeration of

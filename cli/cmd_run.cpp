@@ -14,9 +14,9 @@
 
 namespace {
 
-// The store of a run: opened before the call when the project has none yet
-// (the run makes it), else at the call's first use of it, so that a call
-// that never reads or writes stored data does not pay for opening it.
+// The store of a run: opened (made, in a new project) at the call's first
+// use of it, so that a call that never reads or writes stored data neither
+// pays for opening it nor maps its address range.
 struct run_store_t {
   uint64_t bytes;
   uint32_t readers;
@@ -63,36 +63,30 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   int status = QV_CLI_FAILURE;
   run_store_t store = {store_bytes, readers, nullptr, 0};
   m->open_store_arg = &store;
-  bool ready = true;
-  if (qv_cli__store_exists())
-    m->open_store = open_run_store;
+  m->open_store = open_run_store;
+  const bool pushed = qv_machine__push_call(m, function);
+  m->time = QV_TIME_LATEST;
+  if (pushed)
+    qv_machine__exec(m, &global_force_stop);
   else
-    ready = open_run_store(m);
-  if (ready) {
-    const bool pushed = qv_machine__push_call(m, function);
-    m->time = QV_TIME_LATEST;
-    if (pushed)
-      qv_machine__exec(m, &global_force_stop);
-    else
-      qv_cli__report_call_error(m);
-    // The result is rendered while the blocks it may hold objects of are
-    // alive, and shown only once the call's changes are committed: a call
-    // whose commit fails has not happened.
-    qv_cli__check_result(m);
-    qv_buffer_t text{};
-    qv_cli__render_result(m, &text);
-    const bool store_failed = m->store_failed != 0;
-    if (!qv_machine__stop(m)) {
-      text.size = 0;
-      if (!store_failed) {
-        if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0) qv_cli__report_call_error(m);
-        fputs("can't stop cache storage\n", stderr);
-      }
-    } else {
-      status = (int)m->error_code;
+    qv_cli__report_call_error(m);
+  // The result is rendered while the blocks it may hold objects of are
+  // alive, and shown only once the call's changes are committed: a call
+  // whose commit fails has not happened.
+  qv_cli__check_result(m);
+  qv_buffer_t text{};
+  qv_cli__render_result(m, &text);
+  const bool store_failed = m->store_failed != 0;
+  if (!qv_machine__stop(m)) {
+    text.size = 0;
+    if (!store_failed) {
+      if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0) qv_cli__report_call_error(m);
+      fputs("can't stop cache storage\n", stderr);
     }
-    qv_cli__show_result(&text);
+  } else {
+    status = (int)m->error_code;
   }
+  qv_cli__show_result(&text);
   m->open_store = nullptr;
   if (store.env != nullptr) qv_store__close_env(store.env, store.dbi);
   qv_machine__clear(m);

@@ -6,6 +6,9 @@
 
 #ifdef QV_WITH_MIMALLOC
 #include <mimalloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 // The heap in 2 MiB pages where the system grants them (transparent huge
 // pages on request): the first touch of fresh heap memory then costs one
@@ -13,8 +16,33 @@
 // page faults are slow, the 4 KiB faults of loading the program and setting
 // up the machine were most of a small program's run. It runs before the first
 // allocation; MIMALLOC_LARGE_OS_PAGES in the environment still decides.
+//
+// The first 32 MiB of heap are mapped here and given to the allocator as
+// fresh, zeroed memory: asked of the system by the allocator itself, with
+// large pages on, they would come only after four tries of reserved huge
+// pages (hugetlbfs), which fail on most machines at ~12 us each, and the
+// allocator would clear blocks that the system already gave zeroed.
+constexpr size_t kFirstArena = (size_t)32 << 20;
+
+void give_first_arena() {
+  const size_t span = 2 * kFirstArena;
+  void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return;
+  // The allocator's segments are aligned to their size.
+  const uintptr_t start = (uintptr_t)raw;
+  const uintptr_t aligned = (start + kFirstArena - 1) & ~(uintptr_t)(kFirstArena - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  if (start + span > aligned + kFirstArena) munmap((void *)(aligned + kFirstArena), start + span - aligned - kFirstArena);
+  void *arena = (void *)aligned;
+#ifdef MADV_HUGEPAGE
+  madvise(arena, kFirstArena, MADV_HUGEPAGE);
+#endif
+  if (!mi_manage_os_memory(arena, kFirstArena, true, false, true, -1)) munmap(arena, kFirstArena);
+}
+
 __attribute__((constructor(101))) static void allocator_setup() {
   if (getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
+  if (mi_option_is_enabled(mi_option_large_os_pages)) give_first_arena();
 }
 #endif
 
@@ -26,7 +54,8 @@ extern "C" bool qv_external__compile_ext(qv_program_compiler_context_t *ctx, con
                                          uint32_t version);
 
 int main(int argc, char **argv) {
+  const uint32_t objects = qv_cli__loaded_objects();
   const int status = qv_cli__main(argc, argv, qv_external__link_ext, qv_external__compile_ext);
   fflush(stdout);
-  return qv_cli__exit_status(status, stderr);
+  qv_cli__exit(qv_cli__exit_status(status, stderr), objects);
 }

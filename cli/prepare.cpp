@@ -248,8 +248,12 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
 
 void qv_cli__finish_log(qv_cli_t *cli) {
   if (cli->log_fd < 0) return;
-  fsync(cli->log_fd);
-  if (cli->log_is_file) close(cli->log_fd);
+  // The log file goes to disk; standard output (a terminal, a pipe, or a
+  // file the caller chose) is the caller's to keep.
+  if (cli->log_is_file) {
+    fsync(cli->log_fd);
+    close(cli->log_fd);
+  }
   cli->log_fd = -1;
   cli->log_is_file = 0;
 }

@@ -1,7 +1,6 @@
 // Helpers shared by the run and test commands.
 #include "cli/run_support.h"
 
-#include <sys/stat.h>
 
 #include "cli/cli.h"
 #include "foundation/os.h"
@@ -19,11 +18,6 @@ const char kStoreFile[] = "qvdata/store/data.bin";
 struct MDBX_env *qv_cli__open_store(uint64_t store_bytes, uint32_t readers) {
   if (qv_common__mkpath("qvdata/store") != 0) return nullptr;
   return qv_store__create_env(kStoreFile, store_bytes, readers);
-}
-
-bool qv_cli__store_exists(void) {
-  struct stat st;
-  return stat(kStoreFile, &st) == 0;
 }
 
 void qv_cli__print_result(qv_machine_t *m) {

@@ -18,9 +18,6 @@ extern "C" {
    with a map of `store_bytes` and `readers` reader slots; null on failure. */
 struct MDBX_env *qv_cli__open_store(uint64_t store_bytes, uint32_t readers);
 
-/* Whether the project has a store file (qvdata/store/data.bin) yet. */
-bool qv_cli__store_exists(void);
-
 /* Writes the machine's result, when it has one, as JSON on standard output
    (no newline) and releases it. */
 void qv_cli__print_result(qv_machine_t *m);

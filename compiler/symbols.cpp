@@ -95,7 +95,10 @@ uint32_t qv_program__encode_symbol(qv_program_t *program, const void *bytes, uin
 
 void qv_program__reserve_symbols(qv_program_t *program, uint32_t count, uint64_t bytes) {
   if (symbol_count(program) > 1 || program->symbols.map.count != 0 || count == 0) return;
-  qv_program_map__prepare(&program->symbols.map, count);
+  // Room for half as many again: the map is then at most about half full,
+  // where each lookup and insert of the names that follow probes a slot or
+  // two (at the fill that `count` alone gives, several).
+  qv_program_map__prepare(&program->symbols.map, count + count / 2);
   qv_buffer_t *arena = &program->symbols.arena;
   if (arena->size == 0) {
     // Each record takes its name's bytes and at most 44 more (record_size).

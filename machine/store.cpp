@@ -15,6 +15,9 @@ namespace {
 // Any code but success ends the call's transaction badly; see qv_store__commit.
 inline bool ok(int rc) { return rc == MDBX_SUCCESS; }
 
+// Environments opened by qv_store__create_env and not closed yet.
+uint32_t open_envs = 0;
+
 inline MDBX_val key_of(const uint64_t *key) { return MDBX_val{(void *)key, sizeof(uint64_t)}; }
 
 void report_write_failure(int rc) {
@@ -180,6 +183,7 @@ MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers
     mdbx_env_close(env);
     return nullptr;
   }
+  __atomic_add_fetch(&open_envs, 1u, __ATOMIC_SEQ_CST);
   return env;
 }
 
@@ -215,7 +219,10 @@ void qv_store__close_env(MDBX_env *env, uint32_t dbi) {
   // Every call that changed the store synced at its commit: what is left
   // unsynced changes nothing stored, and the close need not wait for a sync.
   mdbx_env_close_ex(env, true);
+  __atomic_sub_fetch(&open_envs, 1u, __ATOMIC_SEQ_CST);
 }
+
+uint32_t qv_store__open_envs(void) { return __atomic_load_n(&open_envs, __ATOMIC_SEQ_CST); }
 
 bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write) {
   MDBX_txn *txn = nullptr;

@@ -44,6 +44,9 @@ bool qv_store__create_world(struct MDBX_env *env, const char *name, uint32_t *db
 /* Closes the table handle, then the environment (every call that changed
    the store synced at its commit). */
 void qv_store__close_env(struct MDBX_env *env, uint32_t dbi);
+/* The number of environments that qv_store__create_env opened and
+   qv_store__close_env has not closed yet, in the whole process. */
+uint32_t qv_store__open_envs(void);
 
 /* 0 while the environment takes transactions (or refuses one for a while
    only, every reader slot being taken); MDBX_PANIC once a commit failed in

@@ -398,6 +398,10 @@ TEST(Executable, BuildPrintAndCleanup) {
 
   ASSERT_EQ(0, run_quivane(d.path(), {"build"}).status);
   ASSERT_EQ(0, run_quivane(d.path(), {"run"}).status);
+  // A main that touches no stored data makes no store; one that writes does.
+  EXPECT_FALSE(file_exists(d.file("qvdata/store/data.bin")));
+  write_file(d.file("project.qvl"), "var n: int?;\n@write\nfn main(): int { n = 5; return n!!; }\n");
+  ASSERT_EQ(0, run_quivane(d.path(), {"run"}).status);
   EXPECT_TRUE(file_exists(d.file("qvdata/store/data.bin")));
   EXPECT_TRUE(file_exists(d.file("qvdata/project.qvp")));
   const Result cleanup = run_quivane(d.path(), {"cleanup"});
