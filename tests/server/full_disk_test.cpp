@@ -232,4 +232,48 @@ task part(text: String) {
   EXPECT_EQ(0, s.stop());
 }
 
+// A periodic run while the disk is full: its arguments cannot be written,
+// so the run is not started (never with its arguments left out), the log
+// says why, and nothing of it is left.
+TEST(ServeFullDisk, APeriodicRunWhoseArgumentsCannotBeWrittenIsNotStarted) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s{R"(use runtime;
+
+task tock(step: int) {
+  println("tock ${step}");
+}
+
+@expose
+fn schedule(tasks: Array<PeriodicTask>) {
+  PeriodicTask::set(tasks);
+}
+)"};
+  SmallFileSystem fs(s.dir());
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(0, s.run({"init", "--root_pass=pw"}));
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string as_root = "Authorization: " + s.login("root", "pw") + "\r\n";
+  fill_up(fs.path + "/ballast");
+  // The list is small: its file still fits the last page the ballast left.
+  ASSERT_EQ(0, unlink((fs.path + "/ballast").c_str()));
+  Response r = s.call("/project::schedule",
+                      "[[{\"_type\":\"runtime.PeriodicTask\",\"name\":\"project::tock\",\"user_id\":1,\"args\":\"[5]\","
+                      "\"start\":{\"_type\":\"core.time\",\"epoch\":0,\"us\":0},"
+                      "\"every\":{\"_type\":\"core.duration\",\"s\":1,\"us\":0}}]]",
+                      as_root);
+  ASSERT_EQ(200, r.status) << r.body;
+  fill_up(fs.path + "/ballast");
+  const std::string refused =
+      "periodic task project::tock of user 1 not started: its arguments could not be written (No space left on "
+      "device)";
+  for (int waited = 0; waited < 10000 && s.log().find(refused) == std::string::npos; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(std::string::npos, s.log().find(refused)) << s.log();
+  EXPECT_EQ(0, s.stop());
+  // No run started with its arguments left out, and none left a folder.
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(fs.path + "/files/1/tasks", ec))
+    EXPECT_EQ("", read_file(e.path().string() + "/log")) << e.path();
+}
+
 }  // namespace
