@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cli/cli.h"
 #include "cli/version.h"
@@ -28,6 +29,7 @@
 #include "compiler/project.h"
 #include "foundation/crc64.h"
 #include "foundation/file_write.h"
+#include "qv/abi.h"
 #include "qv/memory.h"
 
 namespace {
@@ -217,6 +219,10 @@ void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tes
   // A record that cannot be written only costs the next command a build.
   if (qv_common__replace_begin(&file, kRecordFile, "build record")) qv_common__replace_commit(&file, rec.data, rec.size);
   free_buffer(&rec);
+}
+
+void qv_cli__clean_build_files(void) {
+  for (const char *path : {QV_ABI_PATH, kStoredImage, kRecordFile}) qv_common__replace_clean(path);
 }
 
 }  // extern "C"

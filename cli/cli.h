@@ -135,6 +135,11 @@ int qv_cli__restore_built(qv_cli_t *cli, const char *path, bool exclude_tests);
 /* Writes the build record for the program just compiled from `path`, whose
    image the ABI names, with the source record `inputs` of its build. */
 void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tests, const qv_buffer_t *inputs);
+
+/* Removes the temporary files that replacements of the ABI file, the stored
+   image and the build record left behind when a command was killed before
+   it put them in place (those of a command still running are kept). */
+void qv_cli__clean_build_files(void);
 void qv_cli__unlock_project(qv_cli_t *cli);
 
 /* Flushes the log file to disk and closes it; a log on standard output is

@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "compiler/image.h"
+#include "foundation/file_write.h"
 #include "foundation/os.h"
 #include "qv/memory.h"
 
@@ -41,6 +42,8 @@ int qv_cli__build_command(qv_cli_t *cli) {
     path = "project.qvl";
   else if (can_open(kBuildOutput))
     path = kBuildOutput;
+  // A build killed before it renamed its image left the temporary copy.
+  qv_common__replace_clean(kBuildOutput);
   int status = qv_cli__build(&cli->program, &cli->buffer, path, cli->compile_hook, true);
   if (status != 0) return status;
   qv_buffer_t stream = {};

@@ -177,23 +177,30 @@ void run(qv_server_t *s, const qv_periodic_entry_t *e, qv_buffer_t *scratch) {
   const int64_t id = qv_server__new_task_id(s);
   pthread_mutex_unlock(&t->lock);
 
+  // A run whose arguments cannot be kept (a full disk, for one) would run
+  // without them: it is not started.
+  errno = 0;
   const int32_t fd = qv_server__new_task_params_fd(s, e->user, id, -1, false, scratch);
-  if (fd >= 0) {
-    if (e->args_length > 0 && !qv_common__write_all(fd, e->args, e->args_length)) {
-      perror("qv_periodic__check");
-      if (ftruncate(fd, 0) != 0) perror("qv_periodic__check");
-    }
-  }
+  int cause = fd < 0 ? (errno != 0 ? errno : EIO) : 0;
+  if (fd >= 0 && e->args_length > 0 && !qv_common__write_all(fd, e->args, e->args_length)) cause = errno;
   int64_t creation = 0;
-  const bool created = qv_task__create_durable(s, fd, false, e->function, id, e->user, flags, e->args,
-                                               e->args_length, &creation, scratch);
-  if (created) return;
+  if (cause == 0 && qv_task__create_durable(s, fd, false, e->function, id, e->user, flags, e->args, e->args_length,
+                                            &creation, scratch))
+    return;
   // The run is lost; its files go with it.
   if (fd >= 0) close(fd);
   scratch->size = 0;
   qv_task__directory(scratch, e->user, id, -1);
   qv_hal_dir__delete(&t->files, reinterpret_cast<const char *>(scratch->data), scratch->size, scratch);
-  warn(s, scratch, " not started: the task pool is full", e);
+  if (cause == 0) return warn(s, scratch, " not started: the task pool is full", e);
+  qv_buffer_t why = {};
+  qv_buffer__add_cstr(&why, " not started: its arguments could not be written (");
+  errno = cause;
+  qv_buffer__add_syserr(&why);
+  qv_buffer__add_char(&why, ')');
+  qv_buffer__add_char(&why, 0);
+  if (why.data != nullptr) warn(s, scratch, reinterpret_cast<const char *>(why.data), e);
+  qv_free_tls(why.data, why.capacity);
 }
 
 void *check_thread(void *arg) {

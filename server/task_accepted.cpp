@@ -383,7 +383,9 @@ void qv_task_pool__scan(qv_server_t *s) {
   if (users != nullptr) closedir(users);
 
   // The journal, up to its first record that is not whole (the end of a
-  // write the process did not finish, which nobody was answered for).
+  // write the process did not finish, which nobody was answered for). A
+  // rewrite of it that a kill cut short left its temporary copy.
+  qv_common__replace_clean(kAccepted);
   t->accepted_fd = open(kAccepted, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (t->accepted_fd < 0) perror(kAccepted);
   struct stat st;

@@ -1,6 +1,7 @@
 // The runtime library's Task natives, which a running task uses to report
 // its progress, learn its ids and spawn sub-tasks and its final task; and
 // the stubs of the task functions that the server answers itself.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -64,8 +65,9 @@ const qv_program_function_t *spawnable(qv_machine_t *m, uint32_t *index) {
 
 // Writes the parameters file of a sub-task: the ABI header, then each
 // element of the params Array. False when a value could not be written
-// whole (the file is then incomplete and the task is not created).
-bool write_params(qv_machine_t *m, int32_t fd, const qv_core_array_t *params) {
+// whole (the file is then incomplete and the task is not created); *cause
+// is then the system's error number when the file refused the bytes.
+bool write_params(qv_machine_t *m, int32_t fd, const qv_core_array_t *params, int *cause) {
   qv_buffer_t *b = &m->text;
   const uint32_t start = b->size;
   bool ok = true;
@@ -76,6 +78,7 @@ bool write_params(qv_machine_t *m, int32_t fd, const qv_core_array_t *params) {
     ok = qv_slot__save(params->cells[i].payload, params->cells[i].tag, b, m->program);
   const uint32_t end = (uint32_t)(b->cursor - b->data);
   if (ok && !qv_common__write_all(fd, b->data + start, end - start)) {
+    *cause = errno;
     perror("io_error");
     ok = false;
   }
@@ -114,9 +117,11 @@ void spawn(qv_machine_t *m, bool final_task) {
   pthread_mutex_unlock(&t->lock);
 
   qv_buffer_t path = {};
+  errno = 0;
   const int32_t fd = qv_server__new_task_params_fd(s, m->user_id, owner->task_id, n, true, &path);
+  int cause = fd < 0 ? errno : 0;
   qv_free_tls(path.data, path.capacity);
-  const bool written = fd >= 0 && write_params(m, fd, params);
+  const bool written = fd >= 0 && write_params(m, fd, params, &cause);
 
   int32_t index = -1;
   pthread_mutex_lock(&t->lock);
@@ -150,6 +155,12 @@ void spawn(qv_machine_t *m, bool final_task) {
   if (!written) {
     qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "the parameters of the task could not be written for function ");
     function_name(m, f);
+    if (cause != 0) {
+      qv_native__msg(m, " (");
+      errno = cause;
+      qv_buffer__add_syserr(&m->error_msg);
+      qv_native__msg(m, ")");
+    }
     return;
   }
   qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "task could not be created while trying to spawn function ");

@@ -346,7 +346,11 @@ void qv_core_Date__fromTime(qv_machine_t *m) {
 }
 
 void qv_core_Date__fromEpoch(qv_machine_t *m) {
-  const int64_t utc = (int64_t)(qv_native__arg(m, 0) * (uint64_t)kMicros);
+  int64_t utc;
+  if (__builtin_mul_overflow((int64_t)qv_native__arg(m, 0), kMicros, &utc)) {
+    qv_native__result_null(m);
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, qv_time__time_out_of_range);
+  }
   make_from_instant(m, utc, zone_of(qv_native__arg(m, 1), qv_native__arg_tag(m, 1)));
 }
 

@@ -112,7 +112,7 @@ void qv_core_time__new(qv_machine_t *m) {
   int64_t us;
   if (__builtin_mul_overflow((int64_t)qv_native__arg(m, 0), qv_time__unit_length(m->program, qv_native__arg(m, 1)),
                              &us))
-    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "time out of the 64-bit range of microseconds");
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, qv_time__time_out_of_range);
   qv_native__result(m, (uint64_t)us, QV_TIME);
 }
 

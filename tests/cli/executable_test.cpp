@@ -2,6 +2,8 @@
 // statuses, standard output and standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <string>
@@ -205,6 +207,41 @@ TEST(Executable, UsageErrors) {
     EXPECT_EQ(c.err, r.err);
     EXPECT_EQ("", r.out) << c.err;
   }
+}
+
+// A command killed while it replaced the ABI file, the stored program, the
+// build record or a built image leaves "<file>.tmp.<pid>.<tid>": the next
+// command that owns the file removes those of processes that are gone and
+// keeps those of a process that still runs.
+TEST(Executable, CommandsRemoveTemporaryFilesOfKilledCommands) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): int { return 42; }\n");
+  ASSERT_EQ(0, run_quivane(d.path(), {"run"}).status);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const std::string dead = ".tmp." + std::to_string(child) + ".7";
+  const std::string alive = ".tmp." + std::to_string(getpid()) + ".7";
+  const std::vector<std::string> owned = {"qvdata/store/abi", "qvdata/project.qvp", "qvdata/project.sources"};
+  for (const std::string &f : owned) {
+    write_file(d.file(f + dead), "cut short");
+    write_file(d.file(f + alive), "under way");
+  }
+  write_file(d.file("project.qvp" + dead), "cut short");
+  Result r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("42", r.out);
+  for (const std::string &f : owned) {
+    EXPECT_FALSE(file_exists(d.file(f + dead))) << f;
+    EXPECT_TRUE(file_exists(d.file(f + alive))) << f;
+  }
+  // The built image belongs to the build command.
+  EXPECT_TRUE(file_exists(d.file("project.qvp" + dead)));
+  r = run_quivane(d.path(), {"build"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_FALSE(file_exists(d.file("project.qvp" + dead)));
+  EXPECT_TRUE(file_exists(d.file("project.qvp")));
 }
 
 TEST(Executable, RunPrintsMainsResultAsJson) {

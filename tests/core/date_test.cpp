@@ -153,6 +153,30 @@ TEST_F(Date, FromInstants) {
   expect_no_leak();
 }
 
+TEST_F(Date, FromEpochBeyondTheTimeRangeFails) {
+  const int64_t last = INT64_MAX / 1000000, first = INT64_MIN / 1000000;
+  const struct {
+    int64_t epoch;
+    bool fits;
+  } cases[] = {
+      {last, true}, {first, true}, {last + 1, false}, {first - 1, false}, {INT64_MAX, false}, {INT64_MIN, false},
+  };
+  for (const auto &c : cases) {
+    Val r = vm.call_static(qv_core_Date__fromEpoch, {Int(c.epoch), Zone(kUtc)});
+    if (c.fits) {
+      EXPECT_EQ(vm.code, 0u) << c.epoch << ": " << vm.message;
+      qv_core_date_t *d = date(r);
+      ASSERT_NE(d, nullptr) << c.epoch;
+      EXPECT_EQ(d->utc, c.epoch * 1000000) << c.epoch;
+    } else {
+      EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << c.epoch;
+      EXPECT_EQ(vm.message, "time out of the 64-bit range of microseconds") << c.epoch;
+      EXPECT_EQ(r.tag, QV_NULL) << c.epoch;
+    }
+  }
+  expect_no_leak();
+}
+
 TEST_F(Date, AddAndSubstractAcrossTheSpringGap) {
   qv_core_date_t *d = make(2024, 3, 31, 1, 30, 0, 0, kParis);
   vm.run(qv_core_Date__add, O(d), {Int(1), Part(P_HOURS)});

@@ -162,4 +162,118 @@ task work(n: int): int {
   EXPECT_EQ(0, s.stop());
 }
 
+// A sub-task spawned while the disk is full: its arguments cannot be
+// written, so the spawn fails with a runtime error that says why, nothing
+// of the sub-task is queued or left on disk, and the task goes on.
+TEST(ServeFullDisk, ASpawnWhoseArgumentsCannotBeWrittenFails) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s{R"(use runtime;
+use io;
+
+@expose
+task parent() {
+  while (File::open("qvdata/files/go") == null) {
+    Runtime::sleep(5ms);
+  }
+  var said = "spawned";
+  try {
+    Task::spawn(project::part, ["some arguments"]);
+  } catch (e) {
+    said = "refused: ${e}";
+  }
+  File::mkdir("qvdata/files/tried");
+  while (File::open("qvdata/files/room") == null) {
+    Runtime::sleep(5ms);
+  }
+  println(said);
+}
+
+task part(text: String) {
+  println("part ${text}");
+}
+)"};
+  SmallFileSystem fs(s.dir());
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(0, s.run({"init", "--root_pass=pw"}));
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string as_root = "Authorization: " + s.login("root", "pw") + "\r\n";
+  const auto info = [&] { return s.call("/runtime::Task::info", "[1, 1]", as_root).body; };
+  ASSERT_EQ(200, s.call("/project::parent", "[]", as_root).status);
+  std::string last;
+  for (int waited = 0; waited < 10000 && last.find("\"field\":\"running\"") == std::string::npos; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    last = info();
+  }
+  ASSERT_NE(std::string::npos, last.find("\"field\":\"running\"")) << last;
+  fill_up(fs.path + "/ballast");
+  // An empty file takes no room on a full tmpfs.
+  std::ofstream(fs.path + "/files/go").close();
+  // A folder, like an empty file, takes no room either: the task makes one
+  // once it has tried to spawn.
+  for (int waited = 0; waited < 10000 && !std::filesystem::exists(fs.path + "/files/tried"); waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(fs.path + "/files/tried"));
+  ASSERT_EQ(0, unlink((fs.path + "/ballast").c_str()));
+  std::ofstream(fs.path + "/files/room").close();
+  const std::string ended = "\"field\":\"ended\"";
+  for (int waited = 0; waited < 10000 && last.find(ended) == std::string::npos; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    last = info();
+  }
+  EXPECT_NE(std::string::npos, last.find(ended)) << last;
+  EXPECT_NE(std::string::npos, last.find("\"sub_waiting\":0")) << last;
+  const std::string log = read_file(fs.path + "/files/1/tasks/1/log");
+  EXPECT_NE(std::string::npos,
+            log.find("the parameters of the task could not be written for function project::part (No space left "
+                     "on device)"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("part some arguments")) << log;
+  EXPECT_FALSE(std::filesystem::exists(fs.path + "/files/1/tasks/1/subs/0")) << log;
+  EXPECT_EQ(0, s.stop());
+}
+
+// A periodic run while the disk is full: its arguments cannot be written,
+// so the run is not started (never with its arguments left out), the log
+// says why, and nothing of it is left.
+TEST(ServeFullDisk, APeriodicRunWhoseArgumentsCannotBeWrittenIsNotStarted) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s{R"(use runtime;
+
+task tock(step: int) {
+  println("tock ${step}");
+}
+
+@expose
+fn schedule(tasks: Array<PeriodicTask>) {
+  PeriodicTask::set(tasks);
+}
+)"};
+  SmallFileSystem fs(s.dir());
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(0, s.run({"init", "--root_pass=pw"}));
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string as_root = "Authorization: " + s.login("root", "pw") + "\r\n";
+  fill_up(fs.path + "/ballast");
+  // The list is small: its file still fits the last page the ballast left.
+  ASSERT_EQ(0, unlink((fs.path + "/ballast").c_str()));
+  Response r = s.call("/project::schedule",
+                      "[[{\"_type\":\"runtime.PeriodicTask\",\"name\":\"project::tock\",\"user_id\":1,\"args\":\"[5]\","
+                      "\"start\":{\"_type\":\"core.time\",\"epoch\":0,\"us\":0},"
+                      "\"every\":{\"_type\":\"core.duration\",\"s\":1,\"us\":0}}]]",
+                      as_root);
+  ASSERT_EQ(200, r.status) << r.body;
+  fill_up(fs.path + "/ballast");
+  const std::string refused =
+      "periodic task project::tock of user 1 not started: its arguments could not be written (No space left on "
+      "device)";
+  for (int waited = 0; waited < 10000 && s.log().find(refused) == std::string::npos; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(std::string::npos, s.log().find(refused)) << s.log();
+  EXPECT_EQ(0, s.stop());
+  // No run started with its arguments left out, and none left a folder.
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(fs.path + "/files/1/tasks", ec))
+    EXPECT_EQ("", read_file(e.path().string() + "/log")) << e.path();
+}
+
 }  // namespace

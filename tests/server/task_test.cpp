@@ -3,6 +3,9 @@
 // final task, a full pool, a restart, a kill while tasks wait and run, a
 // lost or damaged id file; and a task-flagged main under run.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "server_fixture.h"
@@ -439,9 +442,18 @@ TEST_F(Tasks, AKillLosesNoAcceptedTaskTheRestartRunsOrEndsThemAll) {
   const std::string accepted = s.dir() + "/qvdata/store/accepted";
   const std::string journal = read_file(accepted);
   EXPECT_FALSE(journal.empty());
+  // A rewrite of the journal that a kill cut short leaves its temporary
+  // copy, which the start removes.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const std::string left = accepted + ".tmp." + std::to_string(child) + ".3";
+  std::ofstream(left) << journal.substr(0, journal.size() / 2);
 
   // Fewer entries than waiting tasks: the rest follow as entries come free.
   start({"--task_workers=1", "--task_pool_capacity=2"});
+  EXPECT_FALSE(std::filesystem::exists(left));
   // The task that ran when the process died ended with the restart.
   const std::string cut = wait_for(1, "ended|error");
   EXPECT_EQ(status_of(cut), "error") << cut;
