@@ -147,6 +147,8 @@ void qv_store__guard_open(const char *path, bool on);
 // Turns on (and off) the guard around a commit of `env`: a SIGABRT while it
 // is on (one of libmdbx's own checks failed on a store damaged while open)
 // ends the process with a message naming the store and this status.
+// Overlapping commits of several threads share it: SIGABRT gets its previous
+// handler back when the last of them turns it off.
 #define QV_STORE_DAMAGED_EXIT QV_STORE_OPEN_NO_ROOM_EXIT
 void qv_store__guard_commit(struct MDBX_env *env, bool on);
 

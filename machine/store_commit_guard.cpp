@@ -5,7 +5,12 @@
 // into an error. While a commit runs, SIGABRT therefore ends the process
 // with a message naming the store and the status of a store that cannot be
 // opened. The commit did not complete, so nothing of the call was answered.
+//
+// Commits of several threads overlap (one syncs while the next commits):
+// the guard counts them, is put in place by the first and gives SIGABRT
+// back to its previous handler when the last one ends.
 #include <mdbx.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,6 +21,8 @@
 
 namespace {
 
+pthread_mutex_t guard_lock = PTHREAD_MUTEX_INITIALIZER;
+uint32_t guard_users = 0;  // commits under way (guard_lock)
 char guard_text[600];
 size_t guard_length = 0;
 struct sigaction previous_abort;
@@ -30,9 +37,17 @@ void on_abort_while_committing(int) {
 extern "C" {
 
 void qv_store__guard_commit(struct MDBX_env *env, bool on) {
+  pthread_mutex_lock(&guard_lock);
   if (!on) {
-    sigaction(SIGABRT, &previous_abort, nullptr);
-    guard_length = 0;
+    if (guard_users > 0 && --guard_users == 0) {
+      sigaction(SIGABRT, &previous_abort, nullptr);
+      guard_length = 0;
+    }
+    pthread_mutex_unlock(&guard_lock);
+    return;
+  }
+  if (guard_users++ > 0) {
+    pthread_mutex_unlock(&guard_lock);
     return;
   }
   const char *path = nullptr;
@@ -47,6 +62,7 @@ void qv_store__guard_commit(struct MDBX_env *env, bool on) {
   sa.sa_handler = on_abort_while_committing;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGABRT, &sa, &previous_abort);
+  pthread_mutex_unlock(&guard_lock);
 }
 
 }  // extern "C"

@@ -816,7 +816,8 @@ bool qv_io_csv__read_string(qv_buffer_t *scratch, const char **cursor, const cha
                             uint8_t separator, const char **text, uint32_t *length) {
   const char *p = *cursor;
   const char *q = p;
-  while (q < end && is_blank((uint8_t)*q)) q++;
+  // Blanks before a quote, short of the separator (a tab may be one).
+  while (q < end && is_blank((uint8_t)*q) && (uint8_t)*q != separator) q++;
   const char *t;
   uint32_t n;
   if (q < end && (uint8_t)*q == delimiter) {
@@ -881,7 +882,7 @@ int qv_io_csv__record_end(const char *p, const char *end, uint8_t delimiter, uin
       continue;
     }
     const char *s = q;
-    while (s < end && is_blank((uint8_t)*s)) s++;
+    while (s < end && is_blank((uint8_t)*s) && (uint8_t)*s != separator) s++;
     if (s < end && (uint8_t)*s == delimiter) {
       bool escaped = false;
       const char *r = quoted_end(s + 1, end, delimiter, &escaped);

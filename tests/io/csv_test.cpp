@@ -166,6 +166,13 @@ TEST_F(CsvTest, QuotedFields) {
   // A quote that is not closed on its line is an error for that line only.
   EXPECT_EQ(rows_of("1,\"open\n2,3\n"), "! in.csv line 1, column 2: the quote is never closed\n[2,3]\n");
   EXPECT_EQ(rows_of("'it''s',x\n", ",\"string_delimiter\":\"'\""), "[\"it's\",\"x\"]\n");
+  // The blanks before a quote end at the separator, a tab or a space: a
+  // field of blanks before a quoted one stays a field of its own (an empty
+  // text, as blanks between separators are).
+  EXPECT_EQ(rows_of("a\t \t\"x\"\tz\n", ",\"separator\":\"\\t\""), "[\"a\",\"\",\"x\",\"z\"]\n");
+  EXPECT_EQ(rows_of("a\t \t\"x\ny\"\tz\n1\t2\t3\t4\n", ",\"separator\":\"\\t\""),
+            "[\"a\",\"\",\"x\\ny\",\"z\"]\n[1,2,3,4]\n");
+  EXPECT_EQ(rows_of("a \t \"x\" z\n", ",\"separator\":\" \""), "[\"a\",\"\",\"x\",\"z\"]\n");
 }
 
 TEST_F(CsvTest, QuotedFieldsHoldLineBreaks) {

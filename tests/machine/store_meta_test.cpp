@@ -4,6 +4,7 @@
 // while it was open ends the process with status 20, not a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,23 @@ TEST(store_meta, ACommitStoppedByLibmdbxEndsWithStatus20) {
         testing::ExitedWithCode(20), "data.bin is damaged")
         << "meta page " << meta;
   }
+}
+
+// The commits of two threads overlap: the second begins while the first
+// syncs, so its guard is put in place before the first one's ends. Once
+// both have ended, SIGABRT has its own handler again, not the guard.
+TEST(store_meta, OverlappingCommitsGiveSigabrtBack) {
+  test_store st(2 * kMiB);
+  struct sigaction before, during, after;
+  ASSERT_EQ(0, sigaction(SIGABRT, nullptr, &before));
+  qv_store__guard_commit(st.env, true);
+  qv_store__guard_commit(st.env, true);
+  qv_store__guard_commit(st.env, false);
+  ASSERT_EQ(0, sigaction(SIGABRT, nullptr, &during));
+  EXPECT_NE(during.sa_handler, before.sa_handler) << "one commit is still under way";
+  qv_store__guard_commit(st.env, false);
+  ASSERT_EQ(0, sigaction(SIGABRT, nullptr, &after));
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace
