@@ -177,6 +177,17 @@ void add_float(Out &out, double x) {
     buf->size += qv_buffer__ftoa(at, x);
 }
 
+void add_float(Out &out, float x) {
+  qv_buffer_t *buf = out.buffer();
+  qv_buffer__prepare(buf, 64);
+  uint8_t *at = buf->data + buf->size;
+  const double a = std::fabs((double)x);
+  if (x != 0 && (a > 1e9 || a < 1e-9))
+    buf->size += qv_buffer__etoa32_custom(at, '.', 0, x);
+  else
+    buf->size += qv_buffer__ftoa32_custom(at, '.', 0, x);
+}
+
 bool write_file(const File &file) {
   if (qv_common__mkpath(file.dir.c_str()) != 0) {
     fprintf(stderr, "cannot create directory %s: %s\n", file.dir.c_str(), strerror(errno));

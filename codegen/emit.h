@@ -65,6 +65,8 @@ void add_quoted(Out &out, Lang lang, std::string_view text, char quote = '"');
 // The value renderer's text of a finite float: fixed notation, or exponent
 // notation when the magnitude exceeds 1e9 or is non-zero below 1e-9.
 void add_float(Out &out, double x);
+// An f32 (a float tuple's lane) with its own shortest digits.
+void add_float(Out &out, float x);
 
 // One file to write: its directory, its full path and its bytes.
 struct File {

@@ -14,6 +14,7 @@
 
 #include "collections/tree.h"
 #include "qv/core_types.h"
+#include "qv/index_bucket.h"
 #include "qv/machine.h"
 #include "qv/object.h"
 #include "qv/sbi.h"
@@ -203,19 +204,8 @@ bool qv_coll__last_key(qv_machine_t *m, qv_block_t *root, bool *found, uint64_t 
 bool qv_coll__key_span(qv_machine_t *m, const qv_coll_view_t *view, qv_coll_state_t state, bool *found,
                        uint64_t *first, uint64_t *last);
 
-// The entry of a nodeIndex whose keys share one hash: its Tuples {x: key,
-// y: value} in a bucket.
-struct qv_core_node_index_bucket_t {
-  qv_object_t header;
-  qv_object_t **items;
-  uint32_t count;
-  uint32_t capacity;
-};
-
 inline bool qv_coll__is_tuple(const qv_object_t *o) { return qv_core_Tuple != 0 && o->type == qv_core_Tuple; }
-inline bool qv_coll__is_bucket(const qv_object_t *o) {
-  return qv_core_nodeIndexBucket != 0 && o->type == qv_core_nodeIndexBucket;
-}
+inline bool qv_coll__is_bucket(const qv_object_t *o) { return qv_index_bucket__is(o); }
 
 // The value argument i as its own result (the setters return it).
 inline void qv_coll__result_arg(qv_machine_t *m, uint32_t i) {

@@ -105,6 +105,15 @@ bool out_of_memory(qv_sbi_cursor_t *c, qv_block_t *leaf, qv_object_t *fresh) {
   return true;
 }
 
+// A key joined an entry's bucket: the entry counts the keys it holds, and
+// its leaf the keys below it, so that size and range counts give keys, not
+// hashes (the insert refreshes the references above).
+void one_more_key(qv_block_t *leaf, qv_sbi_entry_t &e) {
+  e.count++;
+  leaf->count++;
+  leaf->flags |= QV_BLOCK_FLAG_DIRTY;
+}
+
 }  // namespace
 
 extern "C" {
@@ -250,7 +259,7 @@ bool qv_core_node_index__set_collision_catcher(qv_sbi_cursor_t *c, qv_block_t *l
     qv_core_nodeIndexBucket__add(bo, o);
     qv_core_nodeIndexBucket__add(bo, fresh);
     e.value = reinterpret_cast<uint64_t>(bo);
-    leaf->flags |= QV_BLOCK_FLAG_DIRTY;
+    one_more_key(leaf, e);
     return true;
   }
   if (qv_coll__is_bucket(o)) {
@@ -263,6 +272,8 @@ bool qv_core_node_index__set_collision_catcher(qv_sbi_cursor_t *c, qv_block_t *l
       drop_tuple(c, leaf, old);
     } else if (!qv_core_nodeIndexBucket__add(o, fresh)) {
       return out_of_memory(c, leaf, fresh);
+    } else {
+      one_more_key(leaf, e);
     }
     leaf->flags |= QV_BLOCK_FLAG_DIRTY;
     return true;
@@ -289,6 +300,12 @@ bool qv_core_smap__remove_catcher(qv_sbi_cursor_t *c, qv_block_t *leaf, int32_t 
       qv_object_t *gone = b->items[i];
       b->items[i] = b->items[b->count - 1];
       b->count--;
+      // One key less for the entry and its leaf; the removal refreshes the
+      // references above.
+      if (leaf->payload[at].count > 1) {
+        leaf->payload[at].count--;
+        leaf->count--;
+      }
       leaf->flags |= QV_BLOCK_FLAG_DIRTY;
       drop_tuple(c, leaf, gone);
       return true;

@@ -5,6 +5,7 @@
 
 #include "collections/tree.h"
 #include "machine/sorted_block.h"
+#include "qv/index_bucket.h"
 
 namespace {
 
@@ -58,9 +59,13 @@ struct checker_t {
     // Values: in range, sorted run sorted, all distinct, extremes right.
     int32_t sorted_end = n - b->tail;
     int32_t mn = -1, mx = -1;
+    uint64_t total = 0;
     for (int32_t i = refs; i < n; i++) {
-      if (pl[i].level != 0 || pl[i].count != 1 || pl[i].tag == QV_BLOCK_REF)
+      // A value counts its keys: 1, or the Tuples of an index's bucket.
+      if (pl[i].level != 0 || pl[i].count != qv_index_bucket__keys(pl[i].value, pl[i].tag) ||
+          pl[i].tag == QV_BLOCK_REF)
         return fail("block %lu: value entry %d malformed", id, i);
+      total += pl[i].count;
       if (!in_range(pl[i].key)) return fail("block %lu: value %lu outside its range", id, (unsigned long)pl[i].key);
       if (i > refs && i < sorted_end && pl[i].key <= pl[i - 1].key)
         return fail("block %lu: sorted run out of order at %d", id, i);
@@ -76,7 +81,6 @@ struct checker_t {
     }
     // References: in order, each child within its bounds.
     uint8_t top = 0;
-    uint64_t total = (uint64_t)(n - refs);
     for (int32_t i = 0; i < refs; i++) {
       const qv_sbi_entry_t &r = pl[i];
       if (r.tag != QV_BLOCK_REF || r.level == 0) return fail("block %lu: reference %d malformed", id, i);

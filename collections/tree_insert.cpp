@@ -208,6 +208,9 @@ void displace_greatest(qv_sbi_cursor_t *c, qv_block_t *b) {
   }
   detach_object(c, b, g);
   b->payload[gi] = k;
+  // The counts differ when the greatest value stands for several keys (a
+  // bucket of an index).
+  b->count = b->count - g.count + k.count;
   b->flags = (uint8_t)((b->flags | QV_BLOCK_FLAG_DIRTY) & ~QV_BLOCK_FLAG_PLAN_VALID);
   int32_t n = b->entries;
   if (gi == n - b->tail - 1) b->tail++;
@@ -255,7 +258,10 @@ qv_block_t *push_down(qv_sbi_cursor_t *c, qv_block_t *b, qv_block_t *p) {
   } else {
     // The run ends with the values: the entries before it move into the new
     // block, which takes the old block's place above it.
-    uint64_t v = (uint64_t)(b->entries - b->refs);
+    // The values' counts: 1 each, more for an entry that stands for
+    // several keys (a bucket of an index).
+    uint64_t v = 0;
+    for (int32_t i = b->refs; i < b->entries; i++) v += pb[i].count;
     uint64_t plan = b->split_sum + v;
     for (int32_t i = 0; i < start; i++)
       if (i >= b->refs) fprintf(stderr, "inconsistency: qv_sbi_insert_push_down\n");
@@ -331,6 +337,9 @@ void full_block(qv_sbi_cursor_t *c, qv_block_t *b) {
       grow_root(c, b);
     return;
   }
+  // A displaced greatest value that stood for several keys (a bucket of an
+  // index) left the block with fewer: its reference learns it first.
+  qv_sbi_insert_step(c, p);
   qv_sbi__go_up(c);
   in.state = 1;
 }

@@ -24,7 +24,9 @@ inline bool settle(qv_sbi_cursor_t *c) {
 
 // The number of values of one block (not below its references) whose key is
 // at or below k: a binary search of the sorted run and a scan of the tail.
-uint64_t values_at_or_below(const qv_block_t *b, uint64_t k) {
+// An entry that stands for several keys (a bucket of an index) counts them
+// all: `weighted` when the block holds such an entry.
+uint64_t values_at_or_below(const qv_block_t *b, uint64_t k, bool weighted) {
   const qv_sbi_entry_t *pl = b->payload;
   int32_t lo = b->refs, end = (int32_t)b->entries - b->tail, hi = end - 1;
   // First sorted index whose key is above k.
@@ -38,10 +40,23 @@ uint64_t values_at_or_below(const qv_block_t *b, uint64_t k) {
       lo = mid + 1;
     }
   }
-  uint64_t n = (uint64_t)(first_above - b->refs);
+  uint64_t n = 0;
+  if (!weighted) {
+    n = (uint64_t)(first_above - b->refs);
+    for (int32_t i = end; i < b->entries; i++)
+      if (pl[i].key <= k) n++;
+    return n;
+  }
+  for (int32_t i = b->refs; i < first_above; i++) n += pl[i].count;
   for (int32_t i = end; i < b->entries; i++)
-    if (pl[i].key <= k) n++;
+    if (pl[i].key <= k) n += pl[i].count;
   return n;
+}
+
+// Whether some value entry of the block stands for more than one key: its
+// count then passes the number of its values.
+bool holds_weighted_values(const qv_block_t *b, uint64_t ref_counts) {
+  return b->count != ref_counts + (uint64_t)(b->entries - b->refs);
 }
 
 }  // namespace
@@ -110,7 +125,7 @@ void qv_sbi_size_dispatch(qv_sbi_cursor_t *c) {
     bool descend = false;
     if (i == -2) {
       for (int32_t j = 0; j < b->refs; j++) n += b->payload[j].count;
-      n += values_at_or_below(b, k);
+      n += values_at_or_below(b, k, holds_weighted_values(b, n));
     } else if (i >= 0) {
       for (int32_t j = 0; j < i; j++) n += b->payload[j].count;
       descend = true;

@@ -1,6 +1,7 @@
 // Number text of the whole system: fixed and scientific notation of floats
-// (the shortest digits that read back as the same double) and grouped
-// decimal integers, written straight into prepared space.
+// (the shortest digits that read back as the same double, or as the same
+// f32 for the values held in 32 bits) and grouped decimal integers, written
+// straight into prepared space.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -97,7 +98,10 @@ struct decimal_t {
   int exp;
 };
 
-inline void shortest(double a, decimal_t *d) {
+// `T` is double or float: the shortest digits that read back as the same
+// value of that width.
+template <typename T>
+inline void shortest(T a, decimal_t *d) {
   char text[40];
   const std::to_chars_result r = std::to_chars(text, text + sizeof text, a, std::chars_format::scientific);
   // "d[.ddd]e(+|-)dd[d]"
@@ -166,11 +170,9 @@ uint32_t write_fixed(uint8_t *out, uint8_t dec, uint8_t grp, const decimal_t &d)
   return (uint32_t)(p - out);
 }
 
-}  // namespace
-
-extern "C" {
-
-uint32_t qv_buffer__ftoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x) {
+// Fixed notation of a double or an f32, scientific outside its range.
+template <typename T>
+uint32_t write_fixed_float(uint8_t *out, uint8_t dec, uint8_t grp, T x) {
   uint32_t len;
   if (write_non_finite(out, x, &len)) return len;
   uint8_t *p = out;
@@ -187,10 +189,9 @@ uint32_t qv_buffer__ftoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x
   return (uint32_t)(p - out) + write_fixed(p, dec, grp, d);
 }
 
-uint32_t qv_buffer__ftoa(uint8_t *out, double x) { return qv_buffer__ftoa_custom(out, '.', 0, x); }
-
-uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x) {
-  (void)grp;  // the mantissa has a single integer digit: nothing to group
+// Scientific notation of a double or an f32.
+template <typename T>
+uint32_t write_scientific_float(uint8_t *out, uint8_t dec, T x) {
   uint32_t len;
   if (write_non_finite(out, x, &len)) return len;
   uint8_t *p = out;
@@ -206,7 +207,43 @@ uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x
   return (uint32_t)(p - out) + write_scientific(p, dec, d);
 }
 
+}  // namespace
+
+extern "C" {
+
+uint32_t qv_buffer__ftoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x) {
+  return write_fixed_float(out, dec, grp, x);
+}
+
+uint32_t qv_buffer__ftoa(uint8_t *out, double x) { return qv_buffer__ftoa_custom(out, '.', 0, x); }
+
+uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec, uint8_t grp, double x) {
+  (void)grp;  // the mantissa has a single integer digit: nothing to group
+  return write_scientific_float(out, dec, x);
+}
+
 uint32_t qv_buffer__etoa(uint8_t *out, double x) { return qv_buffer__etoa_custom(out, '.', 0, x); }
+
+uint32_t qv_buffer__ftoa32_custom(uint8_t *out, uint8_t dec, uint8_t grp, float x) {
+  return write_fixed_float(out, dec, grp, x);
+}
+
+uint32_t qv_buffer__etoa32_custom(uint8_t *out, uint8_t dec, uint8_t grp, float x) {
+  (void)grp;
+  return write_scientific_float(out, dec, x);
+}
+
+double qv_buffer__f32_as_decimal(float x) {
+  if (!std::isfinite(x) || x == 0) return (double)x;
+  char text[40];
+  const std::to_chars_result w = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific);
+  double d;
+  const std::from_chars_result r = std::from_chars(text, w.ptr, d, std::chars_format::scientific);
+  // Two roundings (to the double, then to the float) could in principle
+  // miss the float: the widened value is the answer then.
+  if (r.ec != std::errc() || (float)d != x) return (double)x;
+  return d;
+}
 
 void qv_buffer__add_int(qv_buffer_t *buf, int64_t v, uint8_t grp) {
   uint8_t text[kGroupedMax + 1];

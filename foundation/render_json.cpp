@@ -106,7 +106,7 @@ void add_tuple(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv_program_t *p
     if (!is_float) {
       qv_buffer__add_int(buf, ints[k], 0);
     } else if (std::isfinite(floats[k])) {
-      qv_render__fixed(buf, (double)floats[k]);
+      qv_render__fixed32(buf, floats[k]);
     } else {
       add_lit(buf, "null");  // no number text for these bits
     }
@@ -200,7 +200,16 @@ void qv_render__fixed(qv_buffer_t *buf, double x) {
   buf->size += qv_buffer__ftoa(buf->data + buf->size, x);
 }
 
-void qv_render__float(qv_buffer_t *buf, double x, uint8_t dec, uint8_t grp, const qv_program_t *prog) {
+void qv_render__fixed32(qv_buffer_t *buf, float x) {
+  if (!qv_buffer__ensure(buf, 64)) return;
+  buf->size += qv_buffer__ftoa32_custom(buf->data + buf->size, '.', 0, x);
+}
+
+namespace {
+
+// The JSON rule of qv_render__float for a double or for an f32.
+template <typename T>
+void render_float(qv_buffer_t *buf, T x, uint8_t dec, uint8_t grp, const qv_program_t *prog) {
   const char *word = nullptr;
   if (std::isnan(x))
     word = "NaN";
@@ -218,13 +227,30 @@ void qv_render__float(qv_buffer_t *buf, double x, uint8_t dec, uint8_t grp, cons
     add_lit(buf, "\"}");
     return;
   }
-  double a = std::fabs(x);
+  double a = std::fabs((double)x);
   if (!qv_buffer__ensure(buf, 64)) return;
   uint8_t *out = buf->data + buf->size;
-  if (x != 0 && (a > 1e9 || a < 1e-9))
-    buf->size += qv_buffer__etoa_custom(out, dec, grp, x);
-  else
-    buf->size += qv_buffer__ftoa_custom(out, dec, grp, x);
+  if constexpr (sizeof(T) == sizeof(float)) {
+    if (x != 0 && (a > 1e9 || a < 1e-9))
+      buf->size += qv_buffer__etoa32_custom(out, dec, grp, x);
+    else
+      buf->size += qv_buffer__ftoa32_custom(out, dec, grp, x);
+  } else {
+    if (x != 0 && (a > 1e9 || a < 1e-9))
+      buf->size += qv_buffer__etoa_custom(out, dec, grp, x);
+    else
+      buf->size += qv_buffer__ftoa_custom(out, dec, grp, x);
+  }
+}
+
+}  // namespace
+
+void qv_render__float(qv_buffer_t *buf, double x, uint8_t dec, uint8_t grp, const qv_program_t *prog) {
+  render_float(buf, x, dec, grp, prog);
+}
+
+void qv_buffer__add_f32_custom(qv_buffer_t *buf, float x, uint8_t dec, uint8_t grp, const qv_program_t *prog) {
+  render_float(buf, x, dec, grp, prog);
 }
 
 void qv_render__open_typed(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv_program_t *prog) {

@@ -15,6 +15,8 @@ void qv_render__float(qv_buffer_t *buf, double x, uint8_t dec_sep, uint8_t group
 
 // A float in fixed notation with "." and no grouping.
 void qv_render__fixed(qv_buffer_t *buf, double x);
+// The same for a value held in 32 bits: its shortest f32 digits.
+void qv_render__fixed32(qv_buffer_t *buf, float x);
 
 // `{"_type":"<qualified name of the value's type>"`, without closing brace.
 void qv_render__open_typed(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv_program_t *prog);

@@ -10,6 +10,7 @@
 #include "machine/sorted_block.h"
 #include "qv/abi.h"
 #include "qv/codec.h"
+#include "qv/index_bucket.h"
 #include "qv/machine.h"
 #include "qv/object.h"
 
@@ -393,6 +394,7 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
 
   uint32_t next_payload = 0;
   uint32_t symbols = prog != nullptr ? symbol_count(prog) : 0;
+  bool weighted = false;  // an entry stands for several keys
   for (uint32_t i = 0; i < v; i++) {
     uint64_t key = regular ? first + (uint64_t)i * step : c->keys[i];
     uint8_t tag = same_tag ? tag0 : c->tags[i];
@@ -401,6 +403,10 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
       uint64_t obj;
       if (!load_object(r, b, prog, ctx, &obj)) return false;
       e = value_entry(key, obj, QV_OBJECT);
+      // The stored form keeps no value counts: a bucket of an index counts
+      // its keys.
+      e.count = qv_index_bucket__keys(obj, QV_OBJECT);
+      if (e.count != 1) weighted = true;
       b->flags |= QV_BLOCK_FLAG_OBJECTS;
     } else {
       uint64_t payload = same_payload ? one : c->values[next_payload];
@@ -419,6 +425,13 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
     // Entries are counted as they are built, so that a failure further on
     // frees exactly the objects already placed.
     b->payload[b->entries++] = e;
+  }
+  if (weighted) {
+    // The block's count is that of its entries (a store written before
+    // the buckets' keys were counted holds one per entry).
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < b->entries; i++) total += b->payload[i].count;
+    b->count = total;
   }
   return true;
 }

@@ -315,6 +315,10 @@ bool qv_op__store_offset(qv_machine_t *m) {
     qv_vm__msg_object(m, reinterpret_cast<const qv_object_t *>(arr));
     qv_vm__msg(m, " on off ");
     qv_vm__msg_i64(m, i);
+    if (tag == QV_OBJECT && v != 0 && qv_object__owned_by_block(reinterpret_cast<const qv_object_t *>(v))) {
+      qv_vm__msg(m, ": ");
+      qv_machine__msg_attached(m, v, tag);
+    }
     return false;
   }
   m->stack.size -= 2;

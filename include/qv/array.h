@@ -60,9 +60,9 @@ const char *qv_core_array__reserve(qv_object_t *array, uint64_t more);
    or memory runs out). */
 uint32_t qv_core_array__ensure_index(qv_object_t *array);
 
-/* Appends a value: ensure_index then the cell store rules. A refused object
-   leaves the new element null. False when nothing could be appended or the
-   store was refused. */
+/* Appends a value: ensure_index then the cell store rules. False when
+   nothing could be appended or the store was refused; the Array then holds
+   the elements it held before. */
 bool qv_core_array__add_slot(qv_object_t *array, uint64_t payload, uint32_t tag, qv_machine_t *machine);
 
 /* Appends an object (tag object) as the new last element. */

@@ -70,6 +70,16 @@ uint32_t qv_buffer__ftoa(uint8_t *out, double x);
 uint32_t qv_buffer__etoa_custom(uint8_t *out, uint8_t dec_sep, uint8_t group_sep, double x);
 uint32_t qv_buffer__etoa(uint8_t *out, double x);
 
+/* The same for a value held in 32 bits (f32 tensors, float tuples): the
+   shortest digits that read back as the same f32 (0.1, not the digits of
+   its widened double). */
+uint32_t qv_buffer__ftoa32_custom(uint8_t *out, uint8_t dec_sep, uint8_t group_sep, float x);
+uint32_t qv_buffer__etoa32_custom(uint8_t *out, uint8_t dec_sep, uint8_t group_sep, float x);
+
+/* The double that those shortest f32 digits read as (0.1 for the f32 0.1):
+   the f32 again when narrowed, written as the f32 is. */
+double qv_buffer__f32_as_decimal(float x);
+
 /* Stream role: grows so that capacity >= size, keeping the cursor offset.
    False, the buffer unchanged, when the growth cannot be allocated or the
    buffer already holds 4 GiB - 1 bytes. */

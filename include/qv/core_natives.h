@@ -119,8 +119,11 @@ QV_CORE_TF4D_NATIVES(QV_NATIVE_DECLARE)
 #undef QV_NATIVE_DECLARE
 
 /* The reader of parseNumber: an int (tag int) or a float (tag float) from
-   zero-terminated text; false when the text is not a number. */
-bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag);
+   zero-terminated text; false when the text is not a number, with `*why`
+   set when there is more to say than that (an integer text beyond the
+   64-bit range: qv_core__integer_out_of_range), null otherwise. */
+bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag, const char **why);
+extern const char qv_core__integer_out_of_range[];
 
 /* The geometry behind the shapes' natives. The south-west and north-east
    corners of a circle's bounding box (radius in metres); whether a box

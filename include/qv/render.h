@@ -55,6 +55,10 @@ void qv_buffer__add_type_name(qv_buffer_t *buf, uint64_t v, uint32_t tag, const 
 void qv_buffer__add_custom(qv_buffer_t *buf, uint64_t v, uint32_t tag, uint8_t dec_sep, uint8_t group_sep,
                            const qv_program_t *prog);
 void qv_buffer__add(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv_program_t *prog);
+/* A value held in 32 bits (an f32 element) as add_custom writes a float,
+   with the shortest digits that read back as the same f32. */
+void qv_buffer__add_f32_custom(qv_buffer_t *buf, float x, uint8_t dec_sep, uint8_t group_sep,
+                               const qv_program_t *prog);
 
 /* Strict JSON: a char as a quoted string, objects through their to_json
    hook, tags without a JSON form as null. The output is always valid JSON. */

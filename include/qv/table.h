@@ -30,8 +30,10 @@ typedef struct qv_core_table_column {
   uint8_t tag;    /* 0 all null, the shared tag, or 27 (mixed) */
   uint32_t type;  /* enum or object type id; 27 otherwise; 0 before the first refresh */
   uint32_t count; /* non-null cells */
-  double sum;
-  double sum_sq;
+  uint64_t shift; /* the first value (as min), which the running mean and deviation are taken from */
+  double mean;    /* running mean of the values less `shift` */
+  double m2;      /* running sum of the squared deviations from that mean */
+  double sum;     /* plain sum: what the statistics are when it is not finite */
   uint64_t min; /* int64 for int, time, duration and Date instants; f64 bits for float */
   uint64_t max;
   uint8_t index; /* a key column */

@@ -240,10 +240,14 @@ bool qv_core_array__add_slot(qv_object_t *array, uint64_t payload, uint32_t tag,
     a->size++;
     return true;
   }
+  if (qv_object__owned_by_program(array)) return false;
   uint32_t index = qv_core_array__ensure_index(array);
   if (index == UINT32_MAX) return false;
-  qv_core__declare_dirty(array);
-  return qv_core_array__set_slot(array, index, payload, tag, machine);
+  if (qv_core_array__set_slot(array, index, payload, tag, machine)) return true;
+  // A refused value leaves the Array as it was: the null cell appended for
+  // it goes again (it holds nothing to release).
+  if (a->size == index + 1) a->size = index;
+  return false;
 }
 
 bool qv_core_array__set_object_at(qv_object_t *array, qv_object_t *object, qv_machine_t *machine) {

@@ -2,6 +2,7 @@
 #include "lib/core/native.h"
 #include "machine/interpreter.h"
 #include "qv/array.h"
+#include "qv/block.h"
 #include "qv/core_natives.h"
 
 namespace {
@@ -49,6 +50,15 @@ bool index_arg(qv_machine_t *m, const qv_core_array_t *a, uint32_t arg, uint32_t
   return index_in_range(m, a, qv_native__arg_i64(m, arg), index);
 }
 
+// A refused store: assign_error, with why when the attach walk said so or
+// when the value belongs to another stored structure.
+void fail_refused(qv_machine_t *m, uint64_t v, uint32_t tag) {
+  const char *why = qv_object__take_store_error();
+  qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, why);
+  const qv_object_t *o = tag == QV_OBJECT ? reinterpret_cast<const qv_object_t *>(v) : nullptr;
+  if (why == nullptr && o != nullptr && qv_object__owned_by_block(o)) qv_machine__msg_attached(m, v, tag);
+}
+
 // Appends one value; false when it cannot be appended whole: a runtime
 // error when the Array cannot grow, assign_error when the store is refused.
 bool append(qv_machine_t *m, qv_core_array_t *a, uint64_t v, uint32_t tag) {
@@ -61,7 +71,7 @@ bool append(qv_machine_t *m, qv_core_array_t *a, uint64_t v, uint32_t tag) {
   }
   (void)qv_object__take_store_error();
   if (!qv_core_array__add_slot(&a->header, v, tag, m)) {
-    qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, qv_object__take_store_error());
+    fail_refused(m, v, tag);
     return false;
   }
   return true;
@@ -124,8 +134,7 @@ void qv_core_Array__set(qv_machine_t *m) {
   uint64_t v = qv_native__arg(m, 1);
   qv_type_t tag = qv_native__arg_tag(m, 1);
   (void)qv_object__take_store_error();
-  if (!qv_core_array__set_slot(&a->header, i, v, tag, m))
-    return qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, qv_object__take_store_error());
+  if (!qv_core_array__set_slot(&a->header, i, v, tag, m)) return fail_refused(m, v, tag);
   qv_native__result(m, v, tag);
 }
 

@@ -81,8 +81,9 @@ void qv_core__parseNumber(qv_machine_t *m) {
   const qv_core_string_t *s = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
   uint64_t v = 0;
   qv_type_t tag = QV_NULL;
-  if (s == nullptr || !qv_core__parse_number(s->bytes, &v, &tag))
-    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "bad number format");
+  const char *why = nullptr;
+  if (s == nullptr || !qv_core__parse_number(s->bytes, &v, &tag, &why))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, why != nullptr ? why : "bad number format");
   qv_native__result(m, v, tag);
 }
 

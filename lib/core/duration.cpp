@@ -18,11 +18,14 @@ constexpr int64_t kSteps[9] = {
 };
 
 void step(qv_machine_t *m, bool forward) {
-  const uint64_t self = qv_native__self(m);
+  const int64_t self = (int64_t)qv_native__self(m);
   const uint32_t unit = qv_time__ordinal(qv_native__arg(m, 1));
-  if (unit >= 9) return qv_native__result(m, self, QV_DURATION);
-  const uint64_t delta = qv_native__arg(m, 0) * (uint64_t)kSteps[unit];
-  qv_native__result(m, forward ? self + delta : self - delta, QV_DURATION);
+  if (unit >= 9) return qv_native__result(m, (uint64_t)self, QV_DURATION);
+  int64_t delta, sum;
+  if (__builtin_mul_overflow((int64_t)qv_native__arg(m, 0), kSteps[unit], &delta) ||
+      (forward ? __builtin_add_overflow(self, delta, &sum) : __builtin_sub_overflow(self, delta, &sum)))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, qv_time__duration_out_of_range);
+  qv_native__result(m, (uint64_t)sum, QV_DURATION);
 }
 
 void bound(qv_machine_t *m, bool smaller) {
@@ -58,14 +61,21 @@ void qv_core_duration__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, co
 }
 
 void qv_core_duration__new(qv_machine_t *m) {
-  const uint64_t v = qv_native__arg(m, 0);
-  qv_native__result(m, v * (uint64_t)qv_time__unit_length(m->program, qv_native__arg(m, 1)), QV_DURATION);
+  int64_t us;
+  if (__builtin_mul_overflow((int64_t)qv_native__arg(m, 0), qv_time__unit_length(m->program, qv_native__arg(m, 1)),
+                             &us))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, qv_time__duration_out_of_range);
+  qv_native__result(m, (uint64_t)us, QV_DURATION);
 }
 
 void qv_core_duration__newf(qv_machine_t *m) {
   const double v = qv_native__f64_of(qv_native__arg(m, 0));
   const double length = (double)qv_time__unit_length(m->program, qv_native__arg(m, 1));
-  qv_native__result(m, (uint64_t)qv_time__saturate(std::fma(length, v, 0.5)), QV_DURATION);
+  const double us = std::fma(length, v, 0.5);
+  // Below -2^63 or from 2^63 on (an infinity included) no int64 holds it.
+  if (us < -9223372036854775808.0 || us >= 9223372036854775808.0)
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, qv_time__duration_out_of_range);
+  qv_native__result(m, (uint64_t)qv_time__saturate(us), QV_DURATION);
 }
 
 void qv_core_duration__min(qv_machine_t *m) { bound(m, true); }

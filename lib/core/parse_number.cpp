@@ -13,7 +13,10 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 extern "C" {
 
-bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag) {
+const char qv_core__integer_out_of_range[] = "integer out of the 64-bit range";
+
+bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag, const char **why) {
+  *why = nullptr;
   const char *p = text;
   bool consumed = false;
   bool negative = false;
@@ -26,6 +29,7 @@ bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag) {
   // digit after them. A '_' without a digit after it has no reading.
   if (*p == '_') return false;
   uint64_t n = 0;
+  bool wide = false;  // the integer part passed 2^64 - 1
   const char *const int_start = p;
   uint32_t separators = 0;
   while (is_digit(*p) || *p == '_') {
@@ -34,7 +38,11 @@ bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag) {
       separators++;
       p++;
     }
-    n = n * 10u + (uint64_t)(*p - '0');
+    const uint64_t d = (uint64_t)(*p - '0');
+    if (n > (UINT64_MAX - d) / 10)
+      wide = true;
+    else
+      n = n * 10u + d;
     p++;
     consumed = true;
   }
@@ -85,6 +93,12 @@ bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag) {
     *value = qv_native__bits_of(negative ? -x : x);
     *tag = QV_FLOAT;
   } else {
+    // An integer text (no fraction, exponent or suffix) is an int: one
+    // beyond the 64-bit range has no reading as one.
+    if (wide || n > (negative ? 0x8000000000000000ull : 0x7fffffffffffffffull)) {
+      *why = qv_core__integer_out_of_range;
+      return false;
+    }
     *value = negative ? 0u - n : n;
     *tag = QV_INT;
   }

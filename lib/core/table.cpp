@@ -117,27 +117,38 @@ inline bool is_date(uint64_t v) {
   return o != nullptr && qv_core_Date != 0 && o->type == qv_core_Date;
 }
 
+// One more value, less the column's shift, into the running mean and sum
+// of squared deviations (the count already holds it): one pass, without the
+// cancellation of a sum of squares far from zero.
+inline void step_deviation(qv_core_table_column_t &c, double d) {
+  const double delta = d - c.mean;
+  c.mean += delta / c.count;
+  c.m2 += delta * (d - c.mean);
+}
+
 // The value step of int, time and duration columns.
 void step_int(qv_core_table_column_t &c, int64_t x) {
   if (c.count == 1) {
-    c.min = c.max = (uint64_t)x;
+    c.min = c.max = c.shift = (uint64_t)x;
   } else {
     if (x < (int64_t)c.min) c.min = (uint64_t)x;
     if (x > (int64_t)c.max) c.max = (uint64_t)x;
   }
-  c.sum += (double)x;
-  c.sum_sq += (double)x * (double)x;
+  int64_t d;
+  step_deviation(c, __builtin_sub_overflow(x, (int64_t)c.shift, &d) ? (double)x - (double)(int64_t)c.shift
+                                                                     : (double)d);
 }
 
 void step_float(qv_core_table_column_t &c, double x) {
   if (c.count == 1) {
     c.min = c.max = qv_native__bits_of(x);
+    c.shift = qv_native__bits_of(x);
   } else {
     if (qv_native__f64_of(c.min) > x) c.min = qv_native__bits_of(x);
     if (x > qv_native__f64_of(c.max)) c.max = qv_native__bits_of(x);
   }
   c.sum += x;
-  c.sum_sq += x * x;
+  step_deviation(c, x - qv_native__f64_of(c.shift));
 }
 
 void step_value(qv_core_table_column_t &c, uint64_t x, uint32_t tag) {
@@ -155,16 +166,37 @@ void step_date(qv_core_table_column_t &c, uint64_t x) {
 }
 
 // Mean and sample standard deviation of a column.
-double mean_of(const qv_core_table_column_t &c) { return c.count == 0 ? 0.0 : c.sum / c.count; }
+// A float column holding an infinity or a NaN: its mean is the sum's (an
+// infinity, or NaN), its deviation 0 beside infinities of one sign, NaN
+// otherwise.
+double float_mean(const qv_core_table_column_t &c) {
+  if (c.count == 0) return 0.0;
+  if (!std::isfinite(c.sum)) return c.sum;
+  return qv_native__f64_of(c.shift) + c.mean;
+}
 double std_of(const qv_core_table_column_t &c, bool floats) {
-  const double n = c.count;
   if (c.count <= 1) return 0.0;
   if (floats ? qv_native__f64_of(c.min) == qv_native__f64_of(c.max) : c.min == c.max) return 0.0;
-  const double d = c.sum * c.sum / n;
-  if (c.sum_sq <= d) return 0.0;
-  return std::sqrt((c.sum_sq - d) / (n - 1.0));
+  if (floats && !std::isfinite(c.sum)) return std::isnan(c.sum) ? c.sum : 0.0;
+  if (!(c.m2 > 0)) return 0.0;
+  return std::sqrt(c.m2 / (c.count - 1.0));
 }
+// v + 0.5 truncated toward zero.
 inline int64_t rounded(double v) { return (int64_t)(v + 0.5); }
+// The mean of an int, time, duration or Date column, + 0.5 truncated toward
+// zero: its whole part is added to the shift in integers, so that no digit
+// of a value far from zero is lost.
+int64_t int_mean(const qv_core_table_column_t &c) {
+  if (c.count == 0) return 0;
+  const double whole = std::floor(c.mean);
+  const double g = c.mean - whole + 0.5;  // in [0.5, 1.5)
+  int64_t i;
+  if (!(std::fabs(whole) < 9.0e18) || __builtin_add_overflow((int64_t)c.shift, (int64_t)whole, &i))
+    return rounded((double)(int64_t)c.shift + c.mean);
+  // i + g, rounded as rounded() does: down when it is not negative, else up.
+  const bool negative = i < -1 || (i == -1 && g < 1.0);
+  return i + (int64_t)(negative ? std::ceil(g) : std::floor(g));
+}
 
 inline bool has_stats(const qv_core_table_column_t &c) {
   return c.tag == QV_INT || c.tag == QV_TIME || c.tag == QV_DURATION || c.tag == QV_FLOAT;
@@ -187,7 +219,7 @@ bool stat_values(const qv_core_table_column_t &c, const qv_program_t *prog, uint
   if (c.tag == QV_FLOAT) {
     v[0] = c.min;
     v[1] = c.max;
-    v[2] = qv_native__bits_of(mean_of(c));
+    v[2] = qv_native__bits_of(float_mean(c));
     v[3] = qv_native__bits_of(std_of(c, true));
     tags[0] = tags[1] = tags[2] = tags[3] = QV_FLOAT;
     return true;
@@ -195,14 +227,14 @@ bool stat_values(const qv_core_table_column_t &c, const qv_program_t *prog, uint
   if (has_stats(c)) {
     v[0] = c.min;
     v[1] = c.max;
-    v[2] = (uint64_t)rounded(mean_of(c));
+    v[2] = (uint64_t)int_mean(c);
     v[3] = (uint64_t)rounded(std_of(c, false));
     tags[0] = tags[1] = tags[2] = c.tag;
     tags[3] = c.tag == QV_TIME ? (uint32_t)QV_DURATION : (uint32_t)c.tag;
     return true;
   }
   if (is_date_column(c)) {
-    const int64_t instants[3] = {(int64_t)c.min, (int64_t)c.max, rounded(mean_of(c))};
+    const int64_t instants[3] = {(int64_t)c.min, (int64_t)c.max, int_mean(c)};
     for (int k = 0; k < 3; k++) {
       qv_object_t *d = qv_core_time__create_date_from_time(prog, instants[k], (uint32_t)c.zone);
       v[k] = reinterpret_cast<uint64_t>(d);
@@ -284,7 +316,8 @@ void qv_core_table__column_stats(qv_core_table_t *t, uint32_t col, const qv_prog
   c.tag = 0;
   c.type = 0;
   c.count = 0;
-  c.sum = c.sum_sq = 0;
+  c.shift = 0;
+  c.mean = c.m2 = c.sum = 0;
   c.zone = 0;
   c.min = c.max = 0;
   c.stale = 0;

@@ -317,7 +317,8 @@ void qv_core_Tensor__toTable(qv_machine_t *m) {
           qv_core_table__set_int(m, table, i, j, read<int64_t>(at));
           break;
         case QV_TENSOR_F32:
-          qv_core_table__set_float(m, table, i, j, read<float>(at));
+          // The value the f32 stands for: written as its own short digits.
+          qv_core_table__set_float(m, table, i, j, qv_buffer__f32_as_decimal(read<float>(at)));
           break;
         default:
           qv_core_table__set_float(m, table, i, j, read<double>(at));

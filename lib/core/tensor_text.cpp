@@ -16,11 +16,25 @@ void add_float(qv_buffer_t *buf, double v, const qv_program_t *prog) {
   qv_buffer__add_custom(buf, qv_native__bits_of(v), QV_FLOAT, '.', 0, prog);
 }
 
+// An f32 element with its own shortest digits.
+void add_float(qv_buffer_t *buf, float v, const qv_program_t *prog) { qv_buffer__add_f32_custom(buf, v, '.', 0, prog); }
+
 template <typename T>
 T read(const uint8_t *at) {
   T v;
   memcpy(&v, at, sizeof v);
   return v;
+}
+
+// A complex element as "re+imi" (the sign of a negative imaginary part is
+// its own).
+template <typename T>
+void add_complex(qv_buffer_t *buf, T re, T im, const qv_program_t *prog) {
+  qv_buffer__add_char(buf, '"');
+  add_float(buf, re, prog);
+  if (!(im < 0)) qv_buffer__add_char(buf, '+');
+  add_float(buf, im, prog);
+  qv_buffer__add_str(buf, "i\"", 2);
 }
 
 void add_element(qv_buffer_t *buf, uint8_t type, const uint8_t *at, const qv_program_t *prog) {
@@ -37,16 +51,12 @@ void add_element(qv_buffer_t *buf, uint8_t type, const uint8_t *at, const qv_pro
     case QV_TENSOR_F64:
       add_float(buf, read<double>(at), prog);
       return;
-    default: {
-      double re = type == QV_TENSOR_C64 ? read<float>(at) : read<double>(at);
-      double im = type == QV_TENSOR_C64 ? read<float>(at + 4) : read<double>(at + 8);
-      qv_buffer__add_char(buf, '"');
-      add_float(buf, re, prog);
-      if (!(im < 0)) qv_buffer__add_char(buf, '+');
-      add_float(buf, im, prog);
-      qv_buffer__add_str(buf, "i\"", 2);
+    case QV_TENSOR_C64:
+      add_complex(buf, read<float>(at), read<float>(at + 4), prog);
       return;
-    }
+    default:
+      add_complex(buf, read<double>(at), read<double>(at + 8), prog);
+      return;
   }
 }
 

@@ -109,9 +109,11 @@ void qv_core_time__parse(qv_machine_t *m) {
 }
 
 void qv_core_time__new(qv_machine_t *m) {
-  const uint64_t epoch = qv_native__arg(m, 0);
-  const int64_t length = qv_time__unit_length(m->program, qv_native__arg(m, 1));
-  qv_native__result(m, epoch * (uint64_t)length, QV_TIME);
+  int64_t us;
+  if (__builtin_mul_overflow((int64_t)qv_native__arg(m, 0), qv_time__unit_length(m->program, qv_native__arg(m, 1)),
+                             &us))
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "time out of the 64-bit range of microseconds");
+  qv_native__result(m, (uint64_t)us, QV_TIME);
 }
 
 void qv_core_time__to(qv_machine_t *m) {

@@ -9,6 +9,9 @@
 #include "qv/program.h"
 #include "qv/time.h"
 
+// The runtime error of a duration beyond the int64 microseconds.
+inline constexpr char qv_time__duration_out_of_range[] = "duration out of the 64-bit range of microseconds";
+
 // The lengths that core declares for DurationUnit, by ordinal.
 inline constexpr int64_t qv_time_unit_lengths[9] = {
     1, 1000, 1000000, 60000000, 3600000000, 86400000000, 604800000000, 2628000000000, 31536000000000,

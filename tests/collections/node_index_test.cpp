@@ -90,7 +90,7 @@ TEST_F(NodeIndexTest, KeysSharingAHashShareABucket) {
   V ix = index();
   ok(qv_core_nodeIndex__set, ix, {Bool(true), Int(1)});
   ok(qv_core_nodeIndex__set, ix, {Bool(false), Int(2)});
-  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1)) << "every bool hashes to 1";
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(2)) << "every bool hashes to 1; the size counts keys";
   EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Bool(true)}), Int(1));
   EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Bool(false)}), Int(2));
   qv_object_t *o = entry_object(ix, 1);
@@ -99,7 +99,7 @@ TEST_F(NodeIndexTest, KeysSharingAHashShareABucket) {
   ok(qv_core_nodeIndex__remove, ix, {Bool(true)});
   EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Bool(true)}), Null());
   EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Bool(false)}), Int(2));
-  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1)) << "a bucket of one stays";
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1)) << "a bucket of one stays, one key";
   EXPECT_EQ(entry_object(ix, 1)->type, qv_core_nodeIndexBucket);
   ok(qv_core_nodeIndex__remove, ix, {Bool(false)});
   EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(0));
@@ -107,11 +107,12 @@ TEST_F(NodeIndexTest, KeysSharingAHashShareABucket) {
   // bucket.
   ok(qv_core_nodeIndex__set, ix, {Float(1.25), Int(5)});
   ok(qv_core_nodeIndex__set, ix, {Float(1.75), Int(6)});
-  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(1));
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(2));
   EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.25)}), Int(5));
   EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.75)}), Int(6));
   ok(qv_core_nodeIndex__set, ix, {Float(1.75), Int(7)});
   EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.75)}), Int(7)) << "a stored key of a bucket is replaced";
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, ix), Int(2)) << "an overwrite adds no key";
   // A key that is absent but shares the hash removes nothing.
   ok(qv_core_nodeIndex__remove, ix, {Float(1.5)});
   EXPECT_EQ(ok(qv_core_nodeIndex__get, ix, {Float(1.25)}), Int(5));
@@ -318,6 +319,120 @@ TEST_F(NodeIndexTest, RandomSequenceAgreesWithAMap) {
     ASSERT_EQ(ok(qv_core_nodeIndex__get, ix, {key}), Int(kv.second)) << kv.first;
     if (s != nullptr) x->drop(Obj(s));
   }
+}
+
+// size() and the range count give the number of keys, the keys sharing a
+// hash's bucket included, through sets of new keys, overwrites and removals,
+// splits of a tree of several levels and reopens of the store; the tree's
+// counts stay those its blocks hold.
+TEST_F(NodeIndexTest, SizeAndRangeCountsCountKeys) {
+  const bool reopens = store_keeps_tree_slots(x->m);
+  V ix = index();
+  // Float keys whose integer parts collide in threes: 1.25, 1.5, 1.75, ...
+  auto key = [](int n) { return Float(n / 3 + (n % 3 + 1) * 0.25); };
+  std::map<int, uint64_t> ref;  // key number -> tree key (the hash)
+  std::mt19937_64 rng(5);
+  auto root_of = [&]() {
+    EXPECT_TRUE(qv_machine_load(x->m, ix.v >> 12));
+    qv_block_t *slots = x->m->loaded_block;
+    uint64_t root = slots->payload[ix.v & 0xfff].value;
+    qv_cache__release(x->m, slots);
+    return root;
+  };
+  auto check = [&](const char *when) {
+    if (!ref.empty()) {
+      char why[200] = "";
+      uint64_t values = 0;
+      ASSERT_TRUE(qv_sbi_tree__check(x->m, root_of(), &values, why, sizeof why)) << when << ": " << why;
+      EXPECT_EQ(values, ref.size()) << when;
+    }
+    ASSERT_EQ(ok(qv_core_nodeIndex__size, ix), Int((int64_t)ref.size())) << when;
+    if (ref.empty()) return;
+    const uint64_t root = root_of();
+    for (int k = 0; k < 20; k++) {
+      uint64_t a = rng(), b = rng();
+      if (k % 2 == 0) {  // bounds on stored hashes, the buckets at the ends included
+        auto it = ref.begin();
+        std::advance(it, (long)(rng() % ref.size()));
+        a = it->second;
+        it = ref.begin();
+        std::advance(it, (long)(rng() % ref.size()));
+        b = it->second;
+      }
+      const uint64_t lo = a < b ? a : b, hi = a < b ? b : a;
+      uint64_t want = 0;
+      for (auto &kv : ref) want += kv.second >= lo && kv.second <= hi;
+      ASSERT_TRUE(qv_machine_load(x->m, root));
+      uint64_t got = 0;
+      ASSERT_TRUE(qv_coll__size(x->m, x->m->loaded_block, a, b, &got));
+      ASSERT_EQ(got, want) << when << ": keys between " << lo << " and " << hi;
+    }
+  };
+  for (int round = 0; round < 4; round++) {
+    for (int step = 0; step < 6000; step++) {
+      const int n = (int)(rng() % 9000);
+      const V k = key(n);
+      if (rng() % 100 < (round == 3 ? 80u : 30u)) {
+        ok(qv_core_nodeIndex__remove, ix, {k});
+        ref.erase(n);
+      } else {
+        ok(qv_core_nodeIndex__set, ix, {k, Int(n)});
+        ref[n] = qslot__hash(k.v, k.tag, &w.p);
+      }
+    }
+    check("after the changes");
+    if (reopens) {
+      x->reopen();
+      check("after a reopen");
+    }
+  }
+  // Two bool keys share one hash and count twice.
+  V bools = index();
+  ok(qv_core_nodeIndex__set, bools, {Bool(true), Int(1)});
+  ok(qv_core_nodeIndex__set, bools, {Bool(false), Int(0)});
+  ok(qv_core_nodeIndex__set, bools, {Bool(false), Int(2)});
+  EXPECT_EQ(ok(qv_core_nodeIndex__size, bools), Int(2));
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
+// A leaf read from the store counts the keys of its buckets, also when it
+// was written with one per entry (as the store held them before buckets'
+// keys were counted): its count is that of its entries.
+TEST_F(NodeIndexTest, ALoadedLeafCountsTheKeysOfItsBuckets) {
+  V ix = index();
+  ok(qv_core_nodeIndex__set, ix, {Bool(true), Int(1)});
+  ok(qv_core_nodeIndex__set, ix, {Bool(false), Int(0)});
+  ok(qv_core_nodeIndex__set, ix, {Float(2.5), Int(2)});
+  ASSERT_TRUE(qv_machine_load(x->m, ix.v >> 12));
+  qv_block_t *slots = x->m->loaded_block;
+  const uint64_t root = slots->payload[ix.v & 0xfff].value;
+  qv_cache__release(x->m, slots);
+  ASSERT_TRUE(qv_machine_load(x->m, root));
+  qv_block_t *leaf = x->m->loaded_block;
+  ASSERT_EQ(leaf->level, 1u);
+  EXPECT_EQ(leaf->count, 3u);
+  qv_buffer_t buf{};
+  qv_block__save(leaf, &buf, &x->m->cursors.items[0]);
+  qv_cache__release(x->m, leaf);
+  for (uint64_t stored : {3u, 2u}) {
+    const uint64_t count = stored;
+    memcpy(buf.data + 8, &count, 8);  // the header's count
+    qv_buffer_t view{};
+    view.data = view.cursor = buf.data;
+    view.capacity = (uint32_t)(buf.cursor - buf.data);
+    qv_block_t *back = qv_block__load(&view, x->m, root);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->count, 3u) << "stored as " << stored;
+    uint64_t bucket_keys = 0;
+    for (uint32_t i = back->refs; i < back->entries; i++)
+      if (qv_coll__is_bucket((qv_object_t *)back->payload[i].value)) bucket_keys = back->payload[i].count;
+    EXPECT_EQ(bucket_keys, 2u);
+    qv_block__free(back, x->m);
+  }
+  qv_free_tls(buf.data, buf.capacity);
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
 }
 
 TEST_F(NodeIndexTest, ScalarKeysAndValuesSurviveTheStore) {

@@ -319,13 +319,18 @@ TEST_F(ArrayTest, StoredArrayAttachesAndRefuses) {
   // an object of a stored block (the same one included) is refused
   block.clean();
   Val r = vm.call(qv_core_Array__set, Obj(a), {Int(1), Obj(item)});
+  const std::string stored_elsewhere = "value is already stored in another persistent structure";
   EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_ASSIGN_ERROR);
-  EXPECT_EQ(vm.message, "");
+  EXPECT_NE(vm.message.find(stored_elsewhere), std::string::npos) << vm.message;
   EXPECT_EQ(VM::arr(a)->cells[1].tag, QV_INT);
+  block.clean();
   vm.run(qv_core_Array__add, Obj(a), {Obj(item)});
   EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_ASSIGN_ERROR);
-  EXPECT_EQ(VM::arr(a)->size, 3u);
-  EXPECT_EQ(VM::arr(a)->cells[2].tag, QV_NULL);  // appended, left null
+  EXPECT_NE(vm.message.find(stored_elsewhere), std::string::npos) << vm.message;
+  EXPECT_EQ(VM::arr(a)->size, 2u);  // nothing appended
+  EXPECT_FALSE(block.dirty());
+  EXPECT_FALSE(qv_core_array__add_slot(a, ptr(item), QV_OBJECT, vm.m));
+  EXPECT_EQ(VM::arr(a)->size, 2u);
   vm.drop(r);
 
   // giving the element up detaches it, and it is freed with its last reference
@@ -362,6 +367,8 @@ TEST_F(ArrayTest, ProgramConstantArrayIsNeverChanged) {
   a->owner = (qv_block_t *)&P.p;
   EXPECT_FALSE(qv_core_array__set_slot(a, 0, 2, QV_INT, vm.m));
   EXPECT_EQ(VM::arr(a)->cells[0].payload, 1u);
+  EXPECT_FALSE(qv_core_array__add_slot(a, 2, QV_INT, vm.m));
+  EXPECT_EQ(VM::arr(a)->size, 1u);
   a->owner = nullptr;
 }
 

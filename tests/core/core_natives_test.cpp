@@ -44,7 +44,10 @@ TEST_F(CoreNatives, ParseNumberReadsIntsAndFloats) {
       {"12d", QV_FLOAT, 0, 12.0},     {"-12D", QV_FLOAT, 0, -12.0},    {"42 \t\r", QV_INT, 42, 0},
       {"42\nrest", QV_INT, 42, 0},    {"-", QV_INT, 0, 0},             {"+", QV_INT, 0, 0},
       {".", QV_FLOAT, 0, 0.0},        {"-2.5e1", QV_FLOAT, 0, -25.0},  {"0", QV_INT, 0, 0},
-      {"18446744073709551615", QV_INT, -1, 0},  // the accumulator wraps
+      {"9223372036854775807", QV_INT, INT64_MAX, 0}, {"-9223372036854775808", QV_INT, INT64_MIN, 0},
+      {"9223372036854775808.0", QV_FLOAT, 0, 9223372036854775808.0},
+      {"99999999999999999999d", QV_FLOAT, 0, 1e20},
+      {"99999999999999999999e0", QV_FLOAT, 0, 1e20},
   };
   for (const Case &c : cases) {
     Val r = vm.call_static(qv_core__parseNumber, {S(c.text)});
@@ -134,6 +137,14 @@ TEST_F(CoreNatives, ParseNumberRejects) {
   }
   vm.run(qv_core__parseNumber, Null(), {Null()});
   EXPECT_EQ(vm.message, "bad number format");
+  // An integer text beyond the 64-bit range has no int reading: an error,
+  // never a wrapped value (with a fraction or exponent it is a float).
+  for (const char *text : {"9223372036854775808", "-9223372036854775809", "18446744073709551615",
+                           "18446744073709551616", "99999999999999999999", "-99_999_999_999_999_999_999"}) {
+    Val r = vm.call_static(qv_core__parseNumber, {S(text)});
+    EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << text << " gave " << (int64_t)r.v;
+    EXPECT_EQ(vm.message, "integer out of the 64-bit range") << text;
+  }
 }
 
 TEST_F(CoreNatives, ValueOfGivesTheDeclaredValue) {

@@ -33,7 +33,6 @@ TEST_F(Duration, NewUsesTheDeclaredLengths) {
     EXPECT_EQ(make(3, u), 3 * lengths[u]) << u;
     EXPECT_EQ(make(-2, u), -2 * lengths[u]) << u;
   }
-  EXPECT_EQ(make(INT64_MAX, YEAR), (int64_t)((uint64_t)INT64_MAX * 31536000000000ull));  // wraps
   P.type(P.t_DurationUnit)->statics.table.data[MIN].value = 11;
   EXPECT_EQ(make(2, MIN), 22);
 }
@@ -46,10 +45,49 @@ TEST_F(Duration, NewfRoundsHalfUpThenTruncates) {
   EXPECT_EQ(makef(-1.5, US), -1);  // -1.5 + 0.5 = -1
   EXPECT_EQ(makef(2.5, HOUR), 9000000000);
   EXPECT_EQ(makef(0.1, SEC), 100000);
-  // products beyond the integer range saturate instead of faulting
-  EXPECT_EQ(makef(1e300, YEAR), INT64_MAX);
-  EXPECT_EQ(makef(-1e300, YEAR), INT64_MIN);
   EXPECT_EQ(makef(std::nan(""), SEC), 0);
+}
+
+// A duration beyond the int64 microseconds, made or stepped, is a runtime
+// error, never a wrapped or clamped value; the largest ones still fit.
+TEST_F(Duration, OverflowIsARuntimeError) {
+  struct Case {
+    const char *what;
+    void (*fn)(qv_machine_t *);
+    bool is_static;
+    Val self;
+    std::vector<Val> args;
+    int64_t want;  // when it fits
+    bool fits;
+  } cases[] = {
+      {"new(INT64_MAX, years)", qv_core_duration__new, true, {}, {Int(INT64_MAX), Unit(YEAR)}, 0, false},
+      {"new(INT64_MIN, ms)", qv_core_duration__new, true, {}, {Int(INT64_MIN), Unit(MS)}, 0, false},
+      {"new(292471, years)", qv_core_duration__new, true, {}, {Int(292471), Unit(YEAR)}, 292471 * 31536000000000LL,
+       true},
+      {"new(292472, years)", qv_core_duration__new, true, {}, {Int(292472), Unit(YEAR)}, 0, false},
+      {"new(INT64_MIN, us)", qv_core_duration__new, true, {}, {Int(INT64_MIN), Unit(US)}, INT64_MIN, true},
+      {"newf(1e300, years)", qv_core_duration__newf, true, {}, {Float(1e300), Unit(YEAR)}, 0, false},
+      {"newf(-1e300, years)", qv_core_duration__newf, true, {}, {Float(-1e300), Unit(YEAR)}, 0, false},
+      {"newf(inf, us)", qv_core_duration__newf, true, {}, {Float(INFINITY), Unit(US)}, 0, false},
+      {"newf(-2^63, us)", qv_core_duration__newf, true, {}, {Float(-9223372036854775808.0), Unit(US)}, INT64_MIN,
+       true},
+      {"INT64_MAX + 1us", qv_core_duration__add, false, D(INT64_MAX), {Int(1), Unit(US)}, 0, false},
+      {"INT64_MIN - 1us", qv_core_duration__substract, false, D(INT64_MIN), {Int(1), Unit(US)}, 0, false},
+      {"0 + INT64_MAX years", qv_core_duration__add, false, D(0), {Int(INT64_MAX), Unit(YEAR)}, 0, false},
+      {"0 - INT64_MIN us", qv_core_duration__substract, false, D(0), {Int(INT64_MIN), Unit(US)}, 0, false},
+      {"-1 - INT64_MAX us", qv_core_duration__substract, false, D(-1), {Int(INT64_MAX), Unit(US)}, INT64_MIN, true},
+  };
+  for (const Case &c : cases) {
+    Val r = c.is_static ? vm.call_static(c.fn, {c.args[0], c.args[1]}) : vm.call(c.fn, c.self, {c.args[0], c.args[1]});
+    if (c.fits) {
+      EXPECT_EQ(vm.code, 0u) << c.what << ": " << vm.message;
+      EXPECT_EQ(r.tag, QV_DURATION) << c.what;
+      EXPECT_EQ((int64_t)r.v, c.want) << c.what;
+    } else {
+      EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << c.what << " gave " << (int64_t)r.v;
+      EXPECT_EQ(vm.message, "duration out of the 64-bit range of microseconds") << c.what;
+    }
+  }
 }
 
 TEST_F(Duration, ToAndTof) {
@@ -95,9 +133,6 @@ TEST_F(Duration, AddAndSubstractStep) {
   r = vm.call(qv_core_duration__add, D(77), {Int(1), Tagged((uint64_t)9 << 32 | P.t_DurationUnit, QV_ENUM)});
   EXPECT_EQ(r.tag, QV_DURATION);
   EXPECT_EQ((int64_t)r.v, 77);
-  // sums wrap
-  r = vm.call(qv_core_duration__add, D(INT64_MAX), {Int(1), Unit(US)});
-  EXPECT_EQ((int64_t)r.v, INT64_MIN);
 }
 
 TEST_F(Duration, MinMax) {

@@ -4,6 +4,8 @@
 // values, the JSON form, the stored form of every kind of column kept
 // whole across a save and a load, and the loader refusing counts that the
 // bytes cannot hold.
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "qv/codec.h"
@@ -183,6 +185,93 @@ TEST_F(TableTest, StatisticsOfTheExamples) {
   std::string tj = json(run("times"));
   EXPECT_NE(tj.find("\"std\":{\"_type\":\"core.duration\",\"s\":7,\"us\":71068},\"index\":false}"), std::string::npos)
       << tj;
+}
+
+// Mean and sample standard deviation of values far from zero, closer
+// together than their size: the reference is taken in two passes in long
+// double (the mean first, then the squared deviations from it).
+TEST_F(TableTest, StatisticsKeepTheirDigitsFarFromZero) {
+  struct Case {
+    const char *what;
+    uint32_t tag;
+    std::vector<double> values;  // floats, or whole numbers for the integer tags
+  };
+  std::vector<Case> cases;
+  Case far{"floats near 1e9", QV_FLOAT, {}};
+  for (int i = 0; i < 10; i++) far.values.push_back(1.0e9 + 10.0 * i);
+  cases.push_back(far);
+  Case neg{"negative floats near -2.5e12 in scrambled order", QV_FLOAT, {}};
+  for (int i = 0; i < 10; i++) neg.values.push_back(-2.5e12 + 0.125 * ((i * 7) % 10));
+  cases.push_back(neg);
+  Case times{"times 10 s apart in 2026 (microseconds)", QV_TIME, {}};
+  for (int i = 0; i < 10; i++) times.values.push_back((1780000000.0 + 10.0 * i) * 1e6);
+  cases.push_back(times);
+  cases.push_back(Case{"ints near 2^62", QV_INT, {4.0e18, 4.0e18 + 1024, 4.0e18 + 4096, 4.0e18 + 2048}});
+  cases.push_back(Case{"negative ints, mean -2.5", QV_INT, {-3, -2}});
+  cases.push_back(Case{"negative ints, mean -3.33", QV_INT, {-4, -3, -3}});
+  for (const Case &c : cases) {
+    qv_object_t *t = fresh(1);
+    for (size_t r = 0; r < c.values.size(); r++)
+      set(t, (int64_t)r, 0,
+          c.tag == QV_FLOAT ? coll_test::Float(c.values[r]) : V{(uint64_t)(int64_t)c.values[r], c.tag});
+    long double mean = 0, m2 = 0;
+    for (double v : c.values) mean += v;
+    mean /= c.values.size();
+    for (double v : c.values) m2 += ((long double)v - mean) * ((long double)v - mean);
+    const long double stdev = std::sqrt(m2 / (c.values.size() - 1));
+    qv_core_table__column_stats((qv_core_table_t *)t, 0, &w->p);
+    qv_object_t *meta = qv_core_Table__create_meta(t, 0, x->m);
+    ASSERT_NE(meta, nullptr) << c.what;
+    qv_type_t avg_tag = 0, std_tag = 0;
+    const uint64_t avg = qv_object__get_offset(meta, 5, &avg_tag, &w->p);
+    const uint64_t sd = qv_object__get_offset(meta, 6, &std_tag, &w->p);
+    if (c.tag == QV_FLOAT) {
+      ASSERT_EQ(avg_tag, QV_FLOAT) << c.what;
+      double got_avg, got_std;
+      memcpy(&got_avg, &avg, 8);
+      memcpy(&got_std, &sd, 8);
+      EXPECT_NEAR(got_avg, (double)mean, std::fabs((double)mean) * 1e-15) << c.what;
+      EXPECT_NEAR(got_std, (double)stdev, (double)stdev * 1e-12) << c.what;
+    } else {
+      // Whole numbers: the mean and deviation + 0.5, truncated toward zero.
+      EXPECT_EQ((int64_t)avg, (int64_t)(mean + 0.5L)) << c.what;
+      EXPECT_EQ((int64_t)sd, (int64_t)(stdev + 0.5L)) << c.what;
+      EXPECT_EQ((uint32_t)std_tag, c.tag == QV_TIME ? (uint32_t)QV_DURATION : c.tag) << c.what;
+    }
+    qv_object__un_mark(meta, x->m);
+    qv_object__un_mark(t, x->m);
+  }
+  // Columns holding infinities: the mean is the sum's, the deviation 0 when
+  // the infinities have one sign, NaN otherwise.
+  struct Special {
+    std::vector<double> values;
+    double avg, std;
+  } specials[] = {
+      {{INFINITY, 1.0}, INFINITY, 0.0},
+      {{1.0, -INFINITY, 2.0}, -INFINITY, 0.0},
+      {{1.0, INFINITY, -INFINITY}, NAN, NAN},
+  };
+  for (const Special &c : specials) {
+    qv_object_t *t = fresh(1);
+    for (size_t r = 0; r < c.values.size(); r++) set(t, (int64_t)r, 0, coll_test::Float(c.values[r]));
+    qv_core_table__column_stats((qv_core_table_t *)t, 0, &w->p);
+    qv_object_t *meta = qv_core_Table__create_meta(t, 0, x->m);
+    ASSERT_NE(meta, nullptr);
+    qv_type_t tag = 0;
+    const uint64_t avg = qv_object__get_offset(meta, 5, &tag, &w->p), sd = qv_object__get_offset(meta, 6, &tag, &w->p);
+    double got_avg, got_std;
+    memcpy(&got_avg, &avg, 8);
+    memcpy(&got_std, &sd, 8);
+    if (std::isnan(c.avg)) {
+      EXPECT_TRUE(std::isnan(got_avg)) << got_avg;
+      EXPECT_TRUE(std::isnan(got_std)) << got_std;
+    } else {
+      EXPECT_EQ(got_avg, c.avg);
+      EXPECT_EQ(got_std, c.std);
+    }
+    qv_object__un_mark(meta, x->m);
+    qv_object__un_mark(t, x->m);
+  }
 }
 
 TEST_F(TableTest, JsonForms) {

@@ -322,4 +322,36 @@ TEST_F(TensorNatives, ToTable) {
   M.drop(table);
 }
 
+// f32 elements are written with the shortest digits that read back as the
+// same f32, not with those of their widened double; an f32 Table column
+// holds the values those digits read as.
+TEST_F(TensorNatives, F32ElementsWithTheirOwnDigits) {
+  Tensor t(M.m);
+  init(t, QV_TENSOR_F32, {4});
+  const float values[4] = {0.1f, 0.3f, -1e-20f, 16777216.0f};
+  for (int i = 0; i < 4; i++) ((float *)t->data)[i] = values[i];
+  V s = call(qv_core_Tensor__toString, t);
+  EXPECT_EQ(string_of(s),
+            R"({"dim":1,"shape":[4],"type":{"_type":"core.TensorType","field":"f32"},"data":[0.1,0.3,-1.0E-20,16777216.0]})");
+  M.drop(s);
+  init(t, QV_TENSOR_C64, {1});
+  ((float *)t->data)[0] = 0.1f;
+  ((float *)t->data)[1] = -0.3f;
+  s = call(qv_core_Tensor__toString, t);
+  EXPECT_EQ(string_of(s), R"({"dim":1,"shape":[1],"type":{"_type":"core.TensorType","field":"c64"},"data":["0.1-0.3i"]})");
+  M.drop(s);
+  init(t, QV_TENSOR_F32, {4});
+  for (int i = 0; i < 4; i++) ((float *)t->data)[i] = values[i];
+  V table = call(qv_core_Tensor__toTable, t);
+  ASSERT_EQ(M.code, 0u) << M.message;
+  const double want[4] = {0.1, 0.3, -1e-20, 16777216.0};
+  for (int i = 0; i < 4; i++) {
+    V cell = M.call(qv_core_Table__get, table, {Int(i), Int(0)});
+    ASSERT_EQ(cell.tag, (uint32_t)QV_FLOAT);
+    EXPECT_EQ(as_f64(cell.v), want[i]) << i;
+    EXPECT_EQ((float)as_f64(cell.v), values[i]) << i;
+  }
+  M.drop(table);
+}
+
 }  // namespace

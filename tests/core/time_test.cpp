@@ -76,9 +76,15 @@ TEST_F(Time, NewScalesByTheDeclaredLength) {
   EXPECT_EQ((int64_t)r.v, -3 * 86400000000LL);
   r = vm.call_static(qv_core_time__new, {Int(2), Unit(MONTH)});
   EXPECT_EQ((int64_t)r.v, 2 * 2628000000000LL);
-  // the product wraps
-  r = vm.call_static(qv_core_time__new, {Int(INT64_MAX), Unit(MS)});
-  EXPECT_EQ(r.v, (uint64_t)INT64_MAX * 1000u);
+  // a product beyond the int64 microseconds is a runtime error, not wrapped
+  for (const auto &[v, unit] : {std::pair<int64_t, uint32_t>{INT64_MAX, MS}, {INT64_MIN / 1000 - 1, MS}, {292472, YEAR}}) {
+    r = vm.call_static(qv_core_time__new, {Int(v), Unit(unit)});
+    EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << v << " gave " << (int64_t)r.v;
+    EXPECT_EQ(vm.message, "time out of the 64-bit range of microseconds") << v;
+  }
+  r = vm.call_static(qv_core_time__new, {Int(INT64_MIN / 1000), Unit(MS)});
+  EXPECT_EQ(vm.code, 0u) << vm.message;
+  EXPECT_EQ((int64_t)r.v, INT64_MIN / 1000 * 1000);
   // the length is the enum's declared value, read from the program
   P.type(P.t_DurationUnit)->statics.table.data[SEC].value = 7;
   r = vm.call_static(qv_core_time__new, {Int(3), Unit(SEC)});

@@ -204,6 +204,68 @@ TEST(NumberText, EveryDoubleReadsBackWithTheShortestDigits) {
   }
 }
 
+std::string ftoa32(float x, uint8_t dec = '.', uint8_t grp = 0) {
+  uint8_t out[64];
+  uint32_t n = qv_buffer__ftoa32_custom(out, dec, grp, x);
+  EXPECT_LE(n, 64u);
+  return std::string((const char *)out, n);
+}
+
+std::string etoa32(float x) {
+  uint8_t out[64];
+  uint32_t n = qv_buffer__etoa32_custom(out, '.', 0, x);
+  EXPECT_LE(n, 64u);
+  return std::string((const char *)out, n);
+}
+
+TEST(NumberText, Float32ValuesWithTheirOwnShortestDigits) {
+  struct Case {
+    float x;
+    const char *fixed, *scientific;
+  } cases[] = {
+      {0.1f, "0.1", "1.0E-1"},
+      {0.3f, "0.3", "3.0E-1"},
+      {-2.5f, "-2.5", "-2.5E0"},
+      {16777216.0f, "16777216.0", "1.6777216E7"},
+      {1e-20f, "0.00000000000000000001", "1.0E-20"},
+      {FLT_MAX, "340282350000000000000000000000000000000.0", "3.4028235E38"},
+      {FLT_TRUE_MIN, "0.000000000000000000000000000000000000000000001", "1.0E-45"},
+      {-0.0f, "-0.0", "-0.0E0"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(ftoa32(c.x), c.fixed);
+    EXPECT_EQ(etoa32(c.x), c.scientific);
+  }
+  EXPECT_EQ(ftoa32(1234.5f, ',', '.'), "1.234,5");
+  // Random f32 patterns: each text reads back as the same f32, no text of
+  // one significant digit less would, and the double that the digits read
+  // as narrows to the same f32.
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 20000; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    float f;
+    memcpy(&f, &x, sizeof f);
+    if (!std::isfinite(f)) continue;
+    const std::string texts[] = {ftoa32(f), etoa32(f)};
+    for (const std::string &t : texts) {
+      ASSERT_EQ(strtof(t.c_str(), nullptr), f) << t;
+    }
+    const size_t n = significant_digits(texts[1]);
+    EXPECT_EQ(significant_digits(texts[0]), n) << texts[0];
+    if (n > 1) {
+      char shorter[64];
+      snprintf(shorter, sizeof shorter, "%.*e", (int)n - 2, (double)f);
+      EXPECT_NE(strtof(shorter, nullptr), f) << texts[1] << " could be " << shorter;
+    }
+    const double wide = qv_buffer__f32_as_decimal(f);
+    EXPECT_EQ((float)wide, f) << texts[1];
+    EXPECT_EQ(wide, strtod(texts[1].c_str(), nullptr)) << texts[1];
+  }
+  EXPECT_EQ(qv_buffer__f32_as_decimal(0.1f), 0.1);
+}
+
 TEST(NumberText, GroupedIntegers) {
   struct Case {
     int64_t v;

@@ -171,12 +171,13 @@ TEST(RenderJson, Tuples) {
             "\"x9\":0}");
   uint64_t l2[2] = {(uint64_t)(fbits(0.1f) + 0x80000000u), (uint64_t)(fbits(-2.5f) + 0x80000000u)};
   EXPECT_EQ(t.add(qv_morton__interleave64(l2, 2, 32), QV_TF2D),
-            "{\"_type\":\"core.tf2d\",\"x0\":0.10000000149011612,\"x1\":-2.5}");  // 0.1f as a double
-  // tf3d lanes keep 21 bits of the float32: 1.1 reads back as 1.099853515625
+            "{\"_type\":\"core.tf2d\",\"x0\":0.1,\"x1\":-2.5}");  // the shortest digits of 0.1f
+  // tf3d lanes keep 21 bits of the float32: 1.1 reads back as the f32
+  // 1.099853515625, whose shortest digits are 1.0998535
   uint64_t l3f[3] = {((fbits(1.1f) >> 11) + 0x100000u) & 0x1FFFFF, ((fbits(1e-12f) >> 11) + 0x100000u) & 0x1FFFFF,
                      ((fbits(3e20f) >> 11) + 0x100000u) & 0x1FFFFF};
   std::string tf3 = t.add(qv_morton__interleave64(l3f, 3, 21), QV_TF3D);
-  EXPECT_EQ(tf3.substr(0, 46), "{\"_type\":\"core.tf3d\",\"x0\":1.099853515625,\"x1\":");
+  EXPECT_EQ(tf3.substr(0, 41), "{\"_type\":\"core.tf3d\",\"x0\":1.0998535,\"x1\":");
   // fixed notation, never scientific, and every digit that reads back
   const size_t x1 = tf3.find("\"x1\":0.000000000000") + 5;
   ASSERT_NE(x1, std::string::npos + 5) << tf3;
