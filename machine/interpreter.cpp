@@ -518,6 +518,50 @@ __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t 
   return true;
 }
 
+// The store of value (v, tag), whose reference the stack holds, into cell
+// c of Array a, as qv_op__store_offset would make it, in the cases where
+// that comes to writing the cell: into an Array of the heap, a value that
+// is no object, null, an object of the heap (its reference moves from the
+// stack to the cell) or a constant of the program, over a cell that holds
+// no object, a constant or an object of the heap that keeps other
+// references (it loses the cell's); into an Array of a stored block, a
+// value that is neither an object nor a function over a cell that holds
+// no object, the block marked changed. False, with nothing changed, for
+// every other store.
+__attribute__((always_inline)) inline bool array_store_plain(qv_core_array_t *a, qv_core_array_cell_t *c,
+                                                             uint64_t v, uint32_t tag) {
+  const bool old_object = c->tag == QV_OBJECT && c->payload != 0;
+  if (__builtin_expect(a->header.owner == nullptr, 1)) {
+    if (tag == QV_OBJECT) {
+      if (v == 0)
+        tag = QV_NULL;
+      else if (const qv_object_t *x = reinterpret_cast<const qv_object_t *>(v);
+               x->owner != nullptr && !qv_object__owned_by_program(x))
+        return false;
+    }
+    qv_object_t *old = nullptr;
+    if (__builtin_expect(old_object, 0)) {
+      old = reinterpret_cast<qv_object_t *>(c->payload);
+      if (old->owner == nullptr) {
+        if (old->refcount <= 1) return false;
+      } else if (!qv_object__owned_by_program(old)) {
+        return false;
+      } else {
+        old = nullptr;
+      }
+    }
+    c->payload = v;
+    c->tag = tag;
+    if (old != nullptr) old->refcount--;
+    return true;
+  }
+  if (tag == QV_OBJECT || tag == QV_FUNCTION || old_object || !qv_object__owned_by_block(&a->header)) return false;
+  c->payload = v;
+  c->tag = tag;
+  a->header.owner->flags |= QV_BLOCK_FLAG_DIRTY;
+  return true;
+}
+
 #ifndef NDEBUG
 // Ends the process when the interpreter's copies of the stack's size and
 // arrays differ from the stack's own before op `pc` (a build with
@@ -1624,6 +1668,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   with their frame;
   // - the field entries of read_nfield, push_nfield, store_nfield and
   //   store_ofield and their reads and plain word stores here;
+  // - the element reads of read_offset and read_offset_push and the cell
+  //   stores of store_offset (with the pop after it) here;
   // - ret_fast (qv_op__ret unwinds every return);
   // - the int, float, bool, enum, null and String cases of the comparison,
   //   arithmetic, division, logic, power and minus ops and the in-place
@@ -1649,6 +1695,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     general[QV_OP_PUSH_NFIELD] = &&g_read_nfield;
     general[QV_OP_STORE_NFIELD] = &&g_store_nfield;
     general[QV_OP_STORE_OFIELD] = &&g_store_ofield;
+    general[QV_OP_READ_OFFSET] = &&g_read_offset;
+    general[QV_OP_READ_OFFSET_PUSH] = &&g_read_offset;
+    general[QV_OP_STORE_OFFSET] = &&g_store_offset;
     general[QV_OP_INC_LOAD_LVAR] = &&g_step_lvar;
     general[QV_OP_LOAD_INC_LVAR] = &&g_step_lvar;
     general[QV_OP_DEC_LOAD_LVAR] = &&g_step_lvar;
@@ -2118,14 +2167,38 @@ op_push_nfield : {
 }
 
 op_read_offset:
-  RUN_OR_RAISE(qv_op__read_offset(m, false));
+op_read_offset_push : {
+  // An element of an Array at an int index within its size: read here;
+  // every other operand (and the errors) goes through qv_op__read_offset.
+  const bool keep = pc->opcode == QV_OP_READ_OFFSET_PUSH;
+  const uint32_t size = sp;
+  if (LIKELY(size >= 2 && ST[size - 1] == QV_INT && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
+    const qv_core_array_t *const a = reinterpret_cast<const qv_core_array_t *>(SD[size - 2].u);
+    const uint64_t i = SD[size - 1].u;
+    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size)) {
+      const uint64_t v = a->cells[i].payload;
+      const qv_type_t tag = (qv_type_t)a->cells[i].tag;
+      qv_vm__retain(v, tag);
+      if (keep) {
+        if (!PUSH(v, tag)) {
+          qv_vm__release(m, v, tag);
+          OOM();
+        }
+      } else {
+        // The element replaces Array and index (the index is no object).
+        SET_SIZE(size - 1);
+        SD[size - 2].u = v;
+        ST[size - 2] = tag;
+        qv_vm__release(m, reinterpret_cast<uint64_t>(a), QV_OBJECT);
+      }
+      pc++;
+      NEXT();
+    }
+  }
+  RUN_OR_RAISE(qv_op__read_offset(m, keep));
   pc++;
   NEXT();
-
-op_read_offset_push:
-  RUN_OR_RAISE(qv_op__read_offset(m, true));
-  pc++;
-  NEXT();
+}
 
 op_store_nfield:
 op_store_ofield : {
@@ -2164,10 +2237,33 @@ op_store_ofield : {
   NEXT();
 }
 
-op_store_offset:
+op_store_offset : {
+  // A store into an element of an Array at an int index within its size,
+  // where the Array's store rules come to writing the cell (see
+  // array_store_plain): done here, with the pop of the Array right after
+  // it (the statement `a[i] = v;`). Every other store (and the errors)
+  // goes through qv_op__store_offset.
+  const uint32_t size = sp;
+  if (LIKELY(size >= 3 && ST[size - 2] == QV_INT && ST[size - 3] == QV_OBJECT && SD[size - 3].u != 0)) {
+    qv_core_array_t *const a = reinterpret_cast<qv_core_array_t *>(SD[size - 3].u);
+    const uint64_t i = SD[size - 2].u;
+    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size &&
+               array_store_plain(a, &a->cells[i], SD[size - 1].u, ST[size - 1]))) {
+      if (pc + 1 < ops + prog->ops.count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
+        SET_SIZE(size - 3);
+        qv_vm__release(m, reinterpret_cast<uint64_t>(a), QV_OBJECT);
+        pc += 2;
+        NEXT();
+      }
+      SET_SIZE(size - 2);
+      pc++;
+      NEXT();
+    }
+  }
   RUN_OR_RAISE(qv_op__store_offset(m));
   pc++;
   NEXT();
+}
 
 // An object's type or one of its ancestors tested here; other values by the
 // op's own rules.
@@ -4048,6 +4144,16 @@ g_store_nfield:
 
 g_store_ofield:
   RUN_OR_RAISE(qv_op__store_ofield(m, pc->arg));
+  pc++;
+  NEXT();
+
+g_read_offset:
+  RUN_OR_RAISE(qv_op__read_offset(m, pc->opcode == QV_OP_READ_OFFSET_PUSH));
+  pc++;
+  NEXT();
+
+g_store_offset:
+  RUN_OR_RAISE(qv_op__store_offset(m));
   pc++;
   NEXT();
 
