@@ -1167,7 +1167,8 @@ enum fused_kind : uint32_t {
   FUSED_FIELD_INC_L_POST = 254,
   FUSED_FIELD_INC_T_POST = 255,
   FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
-  FUSED_COUNT = 257,
+  FUSED_LL_READ_OFFSET = 257,  // l l read_offset: a[i] with a and i locals
+  FUSED_COUNT = 258,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1273,6 +1274,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_compare(o2) && is_cond_pop_jump(o3))
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
+      if (o2 == QV_OP_READ_OFFSET) return FUSED_LL_READ_OFFSET;
       const uint32_t next = fused_at(words, count, k + 1);
       if (next == FUSED_NONE) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
@@ -1618,6 +1620,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_field_tc_add, &&f_field_tc_sub, &&f_field_tc_mul, &&f_field_tl_add, &&f_field_tl_sub, &&f_field_tl_mul,
       &&f_field_inc_l, &&f_field_inc_t, &&f_field_inc_l_post, &&f_field_inc_t_post,
       &&f_l_jon_nfield,
+      &&f_ll_read_offset,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3196,6 +3199,30 @@ f_l_nfield : {
   if (!push_field_of_slot(m, sp, sd, st, prog, SITE(to_fields, pc + 1), fb + pc->arg, pc[1].arg)) PLAIN();
   pc += 2;
   NEXT();
+}
+
+// load_lvar a, load_lvar i, read_offset: the element of the Array in local
+// a at the int index in local i, within its size, pushed (with its
+// reference; a's, taken and given back, is left alone). Anything else runs
+// the ops.
+f_ll_read_offset : {
+  const uint32_t la = fb + pc->arg, li = fb + pc[1].arg;
+  if (LIKELY(la < sp && li < sp && sp < m->stack.capacity && ST[li] == QV_INT && ST[la] == QV_OBJECT &&
+             SD[la].u != 0)) {
+    const qv_core_array_t *const a = reinterpret_cast<const qv_core_array_t *>(SD[la].u);
+    const uint64_t i = SD[li].u;
+    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size)) {
+      const uint64_t v = a->cells[i].payload;
+      const qv_type_t tag = (qv_type_t)a->cells[i].tag;
+      qv_vm__retain(v, tag);
+      SD[sp].u = v;
+      ST[sp] = tag;
+      SET_SIZE(sp + 1);
+      pc += 3;
+      NEXT();
+    }
+  }
+  PLAIN();
 }
 
 // load_lvar o, jon, read_nfield n (o?.n): an object's field pushed without
