@@ -2169,11 +2169,10 @@ op_push_nfield : {
   NEXT();
 }
 
-op_read_offset:
-op_read_offset_push : {
-  // An element of an Array at an int index within its size: read here;
-  // every other operand (and the errors) goes through qv_op__read_offset.
-  const bool keep = pc->opcode == QV_OP_READ_OFFSET_PUSH;
+op_read_offset : {
+  // An element of an Array at an int index within its size: read here, in
+  // place of Array and index; every other operand (and the errors) goes
+  // through qv_op__read_offset.
   const uint32_t size = sp;
   if (LIKELY(size >= 2 && ST[size - 1] == QV_INT && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
     const qv_core_array_t *const a = reinterpret_cast<const qv_core_array_t *>(SD[size - 2].u);
@@ -2182,26 +2181,24 @@ op_read_offset_push : {
       const uint64_t v = a->cells[i].payload;
       const qv_type_t tag = (qv_type_t)a->cells[i].tag;
       qv_vm__retain(v, tag);
-      if (keep) {
-        if (!PUSH(v, tag)) {
-          qv_vm__release(m, v, tag);
-          OOM();
-        }
-      } else {
-        // The element replaces Array and index (the index is no object).
-        SET_SIZE(size - 1);
-        SD[size - 2].u = v;
-        ST[size - 2] = tag;
-        qv_vm__release(m, reinterpret_cast<uint64_t>(a), QV_OBJECT);
-      }
+      // (The index is no object.)
+      SET_SIZE(size - 1);
+      SD[size - 2].u = v;
+      ST[size - 2] = tag;
+      qv_vm__release(m, reinterpret_cast<uint64_t>(a), QV_OBJECT);
       pc++;
       NEXT();
     }
   }
-  RUN_OR_RAISE(qv_op__read_offset(m, keep));
+  RUN_OR_RAISE(qv_op__read_offset(m, false));
   pc++;
   NEXT();
 }
+
+op_read_offset_push:
+  RUN_OR_RAISE(qv_op__read_offset(m, true));
+  pc++;
+  NEXT();
 
 op_store_nfield:
 op_store_ofield : {
