@@ -518,6 +518,50 @@ __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t 
   return true;
 }
 
+// The store of value (v, tag), whose reference the stack holds, into cell
+// c of Array a, as qv_op__store_offset would make it, in the cases where
+// that comes to writing the cell: into an Array of the heap, a value that
+// is no object, null, an object of the heap (its reference moves from the
+// stack to the cell) or a constant of the program, over a cell that holds
+// no object, a constant or an object of the heap that keeps other
+// references (it loses the cell's); into an Array of a stored block, a
+// value that is neither an object nor a function over a cell that holds
+// no object, the block marked changed. False, with nothing changed, for
+// every other store.
+__attribute__((always_inline)) inline bool array_store_plain(qv_core_array_t *a, qv_core_array_cell_t *c,
+                                                             uint64_t v, uint32_t tag) {
+  const bool old_object = c->tag == QV_OBJECT && c->payload != 0;
+  if (__builtin_expect(a->header.owner == nullptr, 1)) {
+    if (tag == QV_OBJECT) {
+      if (v == 0)
+        tag = QV_NULL;
+      else if (const qv_object_t *x = reinterpret_cast<const qv_object_t *>(v);
+               x->owner != nullptr && !qv_object__owned_by_program(x))
+        return false;
+    }
+    qv_object_t *old = nullptr;
+    if (__builtin_expect(old_object, 0)) {
+      old = reinterpret_cast<qv_object_t *>(c->payload);
+      if (old->owner == nullptr) {
+        if (old->refcount <= 1) return false;
+      } else if (!qv_object__owned_by_program(old)) {
+        return false;
+      } else {
+        old = nullptr;
+      }
+    }
+    c->payload = v;
+    c->tag = tag;
+    if (old != nullptr) old->refcount--;
+    return true;
+  }
+  if (tag == QV_OBJECT || tag == QV_FUNCTION || old_object || !qv_object__owned_by_block(&a->header)) return false;
+  c->payload = v;
+  c->tag = tag;
+  a->header.owner->flags |= QV_BLOCK_FLAG_DIRTY;
+  return true;
+}
+
 #ifndef NDEBUG
 // Ends the process when the interpreter's copies of the stack's size and
 // arrays differ from the stack's own before op `pc` (a build with
@@ -1123,7 +1167,8 @@ enum fused_kind : uint32_t {
   FUSED_FIELD_INC_L_POST = 254,
   FUSED_FIELD_INC_T_POST = 255,
   FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
-  FUSED_COUNT = 257,
+  FUSED_LL_READ_OFFSET = 257,  // l l read_offset: a[i] with a and i locals
+  FUSED_COUNT = 258,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1229,6 +1274,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_compare(o2) && is_cond_pop_jump(o3))
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
+      if (o2 == QV_OP_READ_OFFSET) return FUSED_LL_READ_OFFSET;
       const uint32_t next = fused_at(words, count, k + 1);
       if (next == FUSED_NONE) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
@@ -1574,6 +1620,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_field_tc_add, &&f_field_tc_sub, &&f_field_tc_mul, &&f_field_tl_add, &&f_field_tl_sub, &&f_field_tl_mul,
       &&f_field_inc_l, &&f_field_inc_t, &&f_field_inc_l_post, &&f_field_inc_t_post,
       &&f_l_jon_nfield,
+      &&f_ll_read_offset,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1624,6 +1671,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   with their frame;
   // - the field entries of read_nfield, push_nfield, store_nfield and
   //   store_ofield and their reads and plain word stores here;
+  // - the element reads of read_offset and read_offset_push and the cell
+  //   stores of store_offset (with the pop after it) here;
   // - ret_fast (qv_op__ret unwinds every return);
   // - the int, float, bool, enum, null and String cases of the comparison,
   //   arithmetic, division, logic, power and minus ops and the in-place
@@ -1649,6 +1698,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     general[QV_OP_PUSH_NFIELD] = &&g_read_nfield;
     general[QV_OP_STORE_NFIELD] = &&g_store_nfield;
     general[QV_OP_STORE_OFIELD] = &&g_store_ofield;
+    general[QV_OP_READ_OFFSET] = &&g_read_offset;
+    general[QV_OP_READ_OFFSET_PUSH] = &&g_read_offset;
+    general[QV_OP_STORE_OFFSET] = &&g_store_offset;
     general[QV_OP_INC_LOAD_LVAR] = &&g_step_lvar;
     general[QV_OP_LOAD_INC_LVAR] = &&g_step_lvar;
     general[QV_OP_DEC_LOAD_LVAR] = &&g_step_lvar;
@@ -2117,10 +2169,31 @@ op_push_nfield : {
   NEXT();
 }
 
-op_read_offset:
+op_read_offset : {
+  // An element of an Array at an int index within its size: read here, in
+  // place of Array and index; every other operand (and the errors) goes
+  // through qv_op__read_offset.
+  const uint32_t size = sp;
+  if (LIKELY(size >= 2 && ST[size - 1] == QV_INT && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
+    const qv_core_array_t *const a = reinterpret_cast<const qv_core_array_t *>(SD[size - 2].u);
+    const uint64_t i = SD[size - 1].u;
+    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size)) {
+      const uint64_t v = a->cells[i].payload;
+      const qv_type_t tag = (qv_type_t)a->cells[i].tag;
+      qv_vm__retain(v, tag);
+      // (The index is no object.)
+      SET_SIZE(size - 1);
+      SD[size - 2].u = v;
+      ST[size - 2] = tag;
+      qv_vm__release(m, reinterpret_cast<uint64_t>(a), QV_OBJECT);
+      pc++;
+      NEXT();
+    }
+  }
   RUN_OR_RAISE(qv_op__read_offset(m, false));
   pc++;
   NEXT();
+}
 
 op_read_offset_push:
   RUN_OR_RAISE(qv_op__read_offset(m, true));
@@ -2164,10 +2237,33 @@ op_store_ofield : {
   NEXT();
 }
 
-op_store_offset:
+op_store_offset : {
+  // A store into an element of an Array at an int index within its size,
+  // where the Array's store rules come to writing the cell (see
+  // array_store_plain): done here, with the pop of the Array right after
+  // it (the statement `a[i] = v;`). Every other store (and the errors)
+  // goes through qv_op__store_offset.
+  const uint32_t size = sp;
+  if (LIKELY(size >= 3 && ST[size - 2] == QV_INT && ST[size - 3] == QV_OBJECT && SD[size - 3].u != 0)) {
+    qv_core_array_t *const a = reinterpret_cast<qv_core_array_t *>(SD[size - 3].u);
+    const uint64_t i = SD[size - 2].u;
+    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size &&
+               array_store_plain(a, &a->cells[i], SD[size - 1].u, ST[size - 1]))) {
+      if (pc + 1 < ops + prog->ops.count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
+        SET_SIZE(size - 3);
+        qv_vm__release(m, reinterpret_cast<uint64_t>(a), QV_OBJECT);
+        pc += 2;
+        NEXT();
+      }
+      SET_SIZE(size - 2);
+      pc++;
+      NEXT();
+    }
+  }
   RUN_OR_RAISE(qv_op__store_offset(m));
   pc++;
   NEXT();
+}
 
 // An object's type or one of its ancestors tested here; other values by the
 // op's own rules.
@@ -3100,6 +3196,30 @@ f_l_nfield : {
   if (!push_field_of_slot(m, sp, sd, st, prog, SITE(to_fields, pc + 1), fb + pc->arg, pc[1].arg)) PLAIN();
   pc += 2;
   NEXT();
+}
+
+// load_lvar a, load_lvar i, read_offset: the element of the Array in local
+// a at the int index in local i, within its size, pushed (with its
+// reference; a's, taken and given back, is left alone). Anything else runs
+// the ops.
+f_ll_read_offset : {
+  const uint32_t la = fb + pc->arg, li = fb + pc[1].arg;
+  if (LIKELY(la < sp && li < sp && sp < m->stack.capacity && ST[li] == QV_INT && ST[la] == QV_OBJECT &&
+             SD[la].u != 0)) {
+    const qv_core_array_t *const a = reinterpret_cast<const qv_core_array_t *>(SD[la].u);
+    const uint64_t i = SD[li].u;
+    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size)) {
+      const uint64_t v = a->cells[i].payload;
+      const qv_type_t tag = (qv_type_t)a->cells[i].tag;
+      qv_vm__retain(v, tag);
+      SD[sp].u = v;
+      ST[sp] = tag;
+      SET_SIZE(sp + 1);
+      pc += 3;
+      NEXT();
+    }
+  }
+  PLAIN();
 }
 
 // load_lvar o, jon, read_nfield n (o?.n): an object's field pushed without
@@ -4048,6 +4168,16 @@ g_store_nfield:
 
 g_store_ofield:
   RUN_OR_RAISE(qv_op__store_ofield(m, pc->arg));
+  pc++;
+  NEXT();
+
+g_read_offset:
+  RUN_OR_RAISE(qv_op__read_offset(m, pc->opcode == QV_OP_READ_OFFSET_PUSH));
+  pc++;
+  NEXT();
+
+g_store_offset:
+  RUN_OR_RAISE(qv_op__store_offset(m));
   pc++;
   NEXT();
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the interpreter benchmarks of this directory with quivane, Lua 5.4 and
-# Python 3, side by side, and prints the best wall time of each (whole
-# process, start-up included) with the ratios Quivane/Lua and
-# Quivane/Python.
+# Runs the interpreter benchmarks of this directory with quivane, Lua 5.4,
+# LuaJIT's interpreter (`luajit -joff`: the compiler off) and Python 3, side
+# by side, and prints the best wall time of each (whole process, start-up
+# included) with the ratios Quivane/Lua, Quivane/LuaJIT and
+# Quivane/Python, and at the end the geometric means of Quivane/Lua and
+# Quivane/LuaJIT over the programs that quivane, Lua and LuaJIT all ran.
 #
 #   bench/vm/run.sh [-n RUNS] [-q QUIVANE] [-c] [NAME...]
 #
@@ -22,9 +24,9 @@
 # empty program, per iteration of its loop. The quivane executable is -q, else $QUIVANE, else
 # build/release/bin/quivane of this repository. Each Quivane program runs as
 # the project file of a fresh project in a temporary directory
-# (`quivane run`). The three languages take turns, run after run, so that a
+# (`quivane run`). The engines take turns, run after run, so that a
 # change of load on the machine falls on all of them; the first line printed
-# by the three programs must agree. The row "startup" is an empty main: the
+# by the programs must agree. The row "startup" is an empty main: the
 # fixed cost of starting the executable and loading the built program that
 # every Quivane figure includes (the store is opened only by a program that
 # reads or writes stored data); the column net/lua compares the Quivane time less
@@ -44,7 +46,7 @@ while getopts "n:q:ch" opt; do
     q) qv=$OPTARG ;;
     c) counts=1 ;;
     *)
-      sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
@@ -115,10 +117,12 @@ iterations() {
 
 . "$repo/bench/quivane.sh"
 lua=$(command -v lua5.4 || command -v lua || true)
+jit=$(command -v luajit || true)
 py=$(command -v python3 || true)
 # The interpreter itself rather than a wrapper script that starts it.
 [ -n "$py" ] && py=$("$py" -c 'import sys; print(sys.executable)' 2>/dev/null || echo "$py")
 [ -n "$lua" ] || echo "lua5.4 not found: the Lua column stays empty (apt-get install -y lua5.4)" >&2
+[ -n "$jit" ] || echo "luajit not found: the LuaJIT column stays empty (apt-get install -y luajit)" >&2
 [ -n "$py" ] || echo "python3 not found: the Python column stays empty" >&2
 sqlite=$(command -v sqlite3 || true)
 
@@ -159,7 +163,7 @@ ratio() {
   fi
 }
 
-row() { printf '%-9s %9s %9s %9s %9s %9s %9s\n' "$@"; }
+row() { printf '%-9s %9s %9s %9s %9s %9s %9s %9s %9s\n' "$@"; }
 
 # (a - b) / c, or "-".
 net_ratio() {
@@ -182,16 +186,16 @@ project() {
   echo "$dir"
 }
 
-printf 'quivane: %s\nlua:     %s\npython:  %s\nbest of %s runs, wall seconds\n\n' \
-  "$qv" "${lua:-none}" "${py:-none}" "$runs"
-row benchmark quivane lua python qv/lua qv/py net/lua
-row --------- ------- --- ------ ------ ----- -------
+printf 'quivane: %s\nlua:     %s\nluajit:  %s\npython:  %s\nbest of %s runs, wall seconds\n\n' \
+  "$qv" "${lua:-none}" "${jit:+$jit -joff}" "${py:-none}" "$runs"
+row benchmark quivane lua luajit python qv/lua qv/jit qv/py net/lua
+row --------- ------- --- ------ ------ ------ ------ ----- -------
 
 printf 'fn main() {\n}\n' >"$work/startup.qvl"
 dir=$(project startup "$work/startup.qvl")
 # (At least 20 runs: every net figure below leans on this one.)
 ts=$(seconds "$(timed -n $((runs * 4 > 20 ? runs * 4 : 20)) "$work/startup.out" "$dir" "$qv" run)")
-row startup "$ts" - - - - -
+row startup "$ts" - - - - - - -
 
 # nodetime DIR: the stored time series against sqlite3, each on a new
 # store or database every run.
@@ -210,8 +214,8 @@ nodetime_row() {
   tq=$(seconds "$tq")
   ts3=$(seconds "${ts3:--}")
   echo
-  row benchmark quivane sqlite3 - qv/sqlite - -
-  row nodetime "$tq" "$ts3" - "$(ratio "$tq" "$ts3")" - -
+  row benchmark quivane sqlite3 - - qv/sqlite - - -
+  row nodetime "$tq" "$ts3" - - "$(ratio "$tq" "$ts3")" - - -
   if [ -f "$work/nodetime.sqlite.all" ] && [ "$(head -n 1 "$work/nodetime.qv.all")" != "$(tail -n 1 "$work/nodetime.sqlite.all")" ]; then
     echo "  nodetime: quivane printed '$(head -n 1 "$work/nodetime.qv.all")', sqlite3 '$(tail -n 1 "$work/nodetime.sqlite.all")'" >&2
     status=1
@@ -229,6 +233,17 @@ per_iteration() {
   if [ -z "$1" ] || [ -z "$2" ]; then echo "-"; else awk -v t="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.1f", (t - b) / n }'; fi
 }
 
+# The ratios of the programs that quivane, Lua and LuaJIT all ran, for
+# their geometric means.
+both_lua=()
+both_jit=()
+
+# geomean RATIO...: the geometric mean of the ratios, or "-" for none.
+geomean() {
+  [ $# -eq 0 ] && { echo "-"; return; }
+  printf '%s\n' "$@" | awk '{ s += log($1); n++ } END { printf "%.2f", exp(s / n) }'
+}
+
 status=0
 for name in "${names[@]}"; do
   if [ ! -f "$here/$name.qvl" ]; then
@@ -241,34 +256,53 @@ for name in "${names[@]}"; do
     nodetime_row "$dir"
     continue
   fi
-  # The three languages in turn, run after run.
+  # The engines in turn, run after run.
   spec=("$work/$name.qv.all" "$dir" "$qv" run)
-  has_lua=0 has_py=0
+  has_lua=0 has_jit=0 has_py=0
   if [ -n "$lua" ] && [ -f "$here/$name.lua" ]; then
     spec+=(-- "$work/$name.lua.all" "$here" "$lua" "$here/$name.lua")
     has_lua=1
+  fi
+  if [ -n "$jit" ] && [ -f "$here/$name.lua" ]; then
+    spec+=(-- "$work/$name.jit.all" "$here" "$jit" -joff "$here/$name.lua")
+    has_jit=1
   fi
   if [ -n "$py" ] && [ -f "$here/$name.py" ]; then
     spec+=(-- "$work/$name.py.all" "$here" "$py" "$here/$name.py")
     has_py=1
   fi
   mapfile -t times < <(timed -n "$runs" "${spec[@]}")
-  tq=${times[0]:--} tl="" tp=""
+  tq=${times[0]:--} tl="" tj="" tp=""
   [ $has_lua -eq 1 ] && tl=${times[1]:--}
-  [ $has_py -eq 1 ] && tp=${times[$((1 + has_lua))]:--}
-  tq=$(seconds "$tq") tl=$(seconds "$tl") tp=$(seconds "$tp")
-  row "$name" "$tq" "$tl" "$tp" "$(ratio "$tq" "$tl")" "$(ratio "$tq" "$tp")" "$(net_ratio "$tq" "$ts" "$tl")"
-  # The three programs compute the same value.
-  for other in lua py; do
+  [ $has_jit -eq 1 ] && tj=${times[$((1 + has_lua))]:--}
+  [ $has_py -eq 1 ] && tp=${times[$((1 + has_lua + has_jit))]:--}
+  tq=$(seconds "$tq") tl=$(seconds "$tl") tj=$(seconds "$tj") tp=$(seconds "$tp")
+  rl=$(ratio "$tq" "$tl") rj=$(ratio "$tq" "$tj")
+  row "$name" "$tq" "$tl" "$tj" "$tp" "$rl" "$rj" "$(ratio "$tq" "$tp")" "$(net_ratio "$tq" "$ts" "$tl")"
+  if [ "$rl" != "-" ] && [ "$rj" != "-" ]; then
+    both_lua+=("$rl")
+    both_jit+=("$rj")
+  fi
+  # The programs compute the same value.
+  for other in lua jit py; do
     [ -f "$work/$name.$other.all" ] && [ -f "$work/$name.qv.all" ] || continue
     q=$(head -n 1 "$work/$name.qv.all")
     o=$(head -n 1 "$work/$name.$other.all")
+    # LuaJIT prints every number as a double, to 14 digits.
+    if [ "$other" = jit ] && [[ $q =~ ^-?[0-9][0-9.e+-]*$ ]] && [[ $o =~ ^-?[0-9][0-9.e+-]*$ ]]; then
+      q=$(awk -v x="$q" 'BEGIN { printf "%.14g", x }')
+      o=$(awk -v x="$o" 'BEGIN { printf "%.14g", x }')
+    fi
     if [ "$q" != "$o" ]; then
       echo "  $name: quivane printed '$q', $other '$o'" >&2
       status=1
     fi
   done
 done
+if [ ${#both_jit[@]} -gt 0 ]; then
+  printf '\ngeometric mean over the %s programs that quivane, Lua and LuaJIT ran: qv/lua %s, qv/jit %s\n' \
+    "${#both_jit[@]}" "$(geomean "${both_lua[@]}")" "$(geomean "${both_jit[@]}")"
+fi
 
 if [ $counts -eq 1 ]; then
   if ! command -v valgrind >/dev/null; then
@@ -276,12 +310,14 @@ if [ $counts -eq 1 ]; then
     exit $status
   fi
   printf '\ninstructions per iteration (callgrind, less an empty program)\n\n'
-  printf '%-9s %12s %12s %12s\n' benchmark quivane lua iterations
+  printf '%-9s %12s %12s %12s %12s\n' benchmark quivane lua luajit iterations
   dir=$work/qv-startup
   (cd "$dir" && "$qv" run >/dev/null 2>&1)
   base_qv=$(cd "$dir" && instructions "$qv" run)
   base_lua=""
   [ -n "$lua" ] && base_lua=$(instructions "$lua" -e "")
+  base_jit=""
+  [ -n "$jit" ] && base_jit=$(instructions "$jit" -joff -e "")
   for name in "${names[@]}"; do
     [ -f "$here/$name.qvl" ] || continue
     dir=$work/qv-$name
@@ -299,7 +335,9 @@ if [ $counts -eq 1 ]; then
     iq=$(cd "$dir" && instructions "$qv" run)
     il="-"
     if [ -n "$lua" ] && [ -f "$here/$name.lua" ]; then il=$(per_iteration "$(cd "$here" && instructions "$lua" "$here/$name.lua")" "$base_lua" "$n"); fi
-    printf '%-9s %12s %12s %12s\n' "$name" "$(per_iteration "$iq" "$base" "$n")" "$il" "$n"
+    ij="-"
+    if [ -n "$jit" ] && [ -f "$here/$name.lua" ]; then ij=$(per_iteration "$(cd "$here" && instructions "$jit" -joff "$here/$name.lua")" "$base_jit" "$n"); fi
+    printf '%-9s %12s %12s %12s %12s\n' "$name" "$(per_iteration "$iq" "$base" "$n")" "$il" "$ij" "$n"
   done
 fi
 exit $status

@@ -557,7 +557,9 @@ class Program:
             for i, x in enumerate(raw):
                 if t[1][0] in ("any", "Date", "Tensor", "Buffer"):
                     break
-                self.eq_checks("%s.get(%d)" % (expr, i), ("opt", t[1]) if t[1][0] != "opt" else t[1],
+                # (Every other element read by index, the rest by get.)
+                self.eq_checks(("%s[%d]" if i % 2 else "%s.get(%d)") % (expr, i),
+                               ("opt", t[1]) if t[1][0] != "opt" else t[1],
                                x, model[i], out, "%s[%d]" % (label, i), depth + 1)
             return
         if k == "obj":
@@ -936,7 +938,9 @@ class Program:
                 continue
             if k == "Array" and model:
                 i = r.randrange(len(model))
-                expr, t, model, raw = "%s.get(%d)" % (expr, i), ("opt", t[1]) if t[1][0] != "opt" else t[1], model[i], raw[i]
+                # (An odd element read by index, an even one by get.)
+                expr = ("%s[%d]" if i % 2 else "%s.get(%d)") % (expr, i)
+                t, model, raw = ("opt", t[1]) if t[1][0] != "opt" else t[1], model[i], raw[i]
             elif k == "obj" and t[1] not in self.boxes:
                 fname, ft = r.choice(self.types[t[1]])
                 expr, t, model, raw = "%s.%s" % (expr, fname), ft, model[fname], raw[fname]
