@@ -1,6 +1,6 @@
 // The foreground workers: each runs queued calls on its own machine, one at
 // a time, and hands the answered slot back to the io threads. The world
-// write lock makes @write calls run one at a time.
+// write lock (world.cpp) makes @write calls run one at a time.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -21,15 +21,6 @@ namespace {
 inline bool stopping() { return __atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0; }
 
 qv_server_t *server_of(qv_machine_t *m) { return static_cast<qv_server_t *>(m->server); }
-
-void append(qv_server_t *s, int32_t *head, int32_t *tail, int32_t index) {
-  if (*head < 0) {
-    *head = *tail = index;
-  } else {
-    s->slots[*tail].next = index;
-    *tail = index;
-  }
-}
 
 // Functions of the runtime's User type take and give secrets (passwords,
 // tokens): their arguments and results never reach the log.
@@ -113,6 +104,8 @@ void answer_unavailable(qv_server_t *s, qv_request_t *r) {
   qv_server__arm_write(s, r);
 }
 
+qv_request_t *refuse_call(qv_server_t *s, qv_request_t *r, bool keep_next);
+
 }  // namespace
 
 extern "C" {
@@ -147,8 +140,8 @@ void *qv_worker_qv__fg_handle(void *arg) {
     if (__atomic_sub_fetch(&s->fg_queue_count, 1, __ATOMIC_SEQ_CST) == 0) s->fg_queue_tail = -1;
     pthread_mutex_unlock(&s->fg_lock);
     pthread_cond_signal(&s->fg_cond);
-    if (!ready || __atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT)
-      answer_unavailable(s, r);
+    if (!ready)
+      (void)refuse_call(s, r, false);
     else
       qv_worker_qv__process_req(s, r, m);
   }
@@ -158,23 +151,20 @@ void *qv_worker_qv__fg_handle(void *arg) {
   return nullptr;
 }
 
-void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
+}  // extern "C"
+
+namespace {
+
+// Runs one call; returns the parked @write call that the lock was handed
+// to when this one released it, for this worker to run next.
+qv_request_t *run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
   const qv_program_t *p = s->program;
   const qv_program_function_t *f = &p->functions.data[r->function];
   const bool writes = f->mode == QV_MODE_WRITE;
   qv_world_t *world = &s->world;
 
-  if (writes) {
-    pthread_mutex_lock(&s->world_lock);
-    if (__atomic_load_n(&world->holder, __ATOMIC_SEQ_CST) != nullptr) {
-      r->next = -1;
-      append(s, &world->requests_head, &world->requests_tail, (int32_t)r->index);
-      pthread_mutex_unlock(&s->world_lock);
-      return;
-    }
-    __atomic_store_n(&world->holder, static_cast<void *>(r), __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&s->world_lock);
-  }
+  // A writer that finds the lock held waits parked on the world.
+  if (writes && !qv_world__take_for_request(s, r)) return nullptr;
 
   // The cache is checked against the committed state the call's transaction
   // reads when the machine starts.
@@ -284,38 +274,32 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
     }
   }
   qv_server__deliver(s, r);
-  if (writes) qv_worker_qv__unlock(s, world);
+  // The next writer is the one that has waited longest; this worker runs
+  // it at once, unless the server stops.
+  qv_request_t *next = writes ? qv_world__release(s, !stopping()) : nullptr;
   if (!started || stopped_badly) qv_server__stop_if_store_failed(s);
+  return next;
 }
 
-void qv_worker_qv__unlock(qv_server_t *s, qv_world_t *world) {
-  pthread_mutex_lock(&s->world_lock);
-  __atomic_store_n(&world->holder, static_cast<void *>(nullptr), __ATOMIC_SEQ_CST);
-  const int32_t index = world->requests_head;
-  if (index >= 0) {
-    qv_request_t *r = &s->slots[index];
-    world->requests_head = r->next;
-    if (world->requests_head < 0) world->requests_tail = -1;
-    r->next = -1;
-    pthread_mutex_lock(&s->fg_lock);
-    if (__atomic_fetch_add(&s->fg_queue_count, 1, __ATOMIC_SEQ_CST) == 0) {
-      s->fg_queue_head = s->fg_queue_tail = index;
-    } else {
-      s->slots[s->fg_queue_tail].next = index;
-      s->fg_queue_tail = index;
-    }
-    pthread_mutex_unlock(&s->fg_lock);
-    pthread_mutex_unlock(&s->world_lock);
-    pthread_cond_signal(&s->fg_cond);
-    return;
+// A call that cannot run is answered 503; when a release had handed it the
+// write lock it passes the lock on. Returns the call to run next, as above.
+qv_request_t *refuse_call(qv_server_t *s, qv_request_t *r, bool keep_next) {
+  const bool holds = qv_world__handed_to(s, r);
+  answer_unavailable(s, r);
+  return holds ? qv_world__release(s, keep_next && !stopping()) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
+  while (r != nullptr) {
+    if (__atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT)
+      r = refuse_call(s, r, true);
+    else
+      r = run_call(s, r, m);
   }
-  const int32_t task = world->tasks_head;
-  if (task >= 0) {
-    world->tasks_head = s->tasks.entries[task].next;
-    if (world->tasks_head < 0) world->tasks_tail = -1;
-    qv_task_pool__resume_writer(s, task);
-  }
-  pthread_mutex_unlock(&s->world_lock);
 }
 
 }  // extern "C"
