@@ -3,6 +3,7 @@
 // write lock (world.cpp) makes @write calls run one at a time.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cli/globals.h"
@@ -95,6 +96,22 @@ void replace_result_by_error(qv_machine_t *m) {
   m->result_type = QV_OBJECT;
 }
 
+// The answer of a call whose changes could not be stored: it has not
+// happened, and the Error says so (the machine's own error, when it has
+// one) instead of the result.
+void answer_unstored(const qv_program_t *p, qv_request_t *r, qv_machine_t *m) {
+  if (m->error_code == QV_ERROR_NONE) qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the call's changes could not be stored");
+  replace_result_by_error(m);
+  const char *why = nullptr;
+  const uint32_t field = write_answer(r, p, m, true, (r->flags & QV_REQ_BINARY_ANSWER) != 0, &why);
+  qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20);
+  r->buffer.cursor = r->buffer.data;
+  if (m->result_type == QV_OBJECT && m->result != 0)
+    qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+  m->result = 0;
+  m->result_type = QV_NULL;
+}
+
 void answer_unavailable(qv_server_t *s, qv_request_t *r) {
   qv_buffer_t *b = &r->buffer;
   b->size = 0;
@@ -155,16 +172,15 @@ void *qv_worker_qv__fg_handle(void *arg) {
 
 namespace {
 
-// Runs one call; returns the parked @write call that the lock was handed
-// to when this one released it, for this worker to run next.
-qv_request_t *run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
+// Runs one call and builds its answer in the slot; the caller hands the
+// slot back. True when the call succeeded and its changes were committed
+// (in a group: into the group). *trouble is set when the store could not
+// be opened or the call's stop failed.
+bool run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m, bool *trouble) {
   const qv_program_t *p = s->program;
   const qv_program_function_t *f = &p->functions.data[r->function];
   const bool writes = f->mode == QV_MODE_WRITE;
   qv_world_t *world = &s->world;
-
-  // A writer that finds the lock held waits parked on the world.
-  if (writes && !qv_world__take_for_request(s, r)) return nullptr;
 
   // The cache is checked against the committed state the call's transaction
   // reads when the machine starts.
@@ -257,27 +273,81 @@ qv_request_t *run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
     if (!stopped || (writes && m->error_code != QV_ERROR_NONE)) empty_cache(m);
     // A failed commit can leave the store unusable: the server then stops.
     if (!stopped && writes) (void)qv_server__check_store(s, m);
-    if (!stopped && !failed) {
-      // The call's changes could not be committed: it has not happened, and
-      // the answer says so instead of the result.
-      if (m->error_code == QV_ERROR_NONE)
-        qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the call's changes could not be stored");
-      replace_result_by_error(m);
-      const char *why = nullptr;
-      field = write_answer(r, p, m, true, binary, &why);
-      qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20);
-      r->buffer.cursor = r->buffer.data;
-      if (m->result_type == QV_OBJECT && m->result != 0)
-        qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
-      m->result = 0;
-      m->result_type = QV_NULL;
+    // The call's changes could not be committed: it has not happened, and
+    // the answer says so instead of the result.
+    if (!stopped && !failed) answer_unstored(p, r, m);
+  }
+  *trouble = !started || stopped_badly;
+  return started && !stopped_badly && !failed;
+}
+
+// Groups of @write calls.
+//
+// The worker that holds the write lock runs the write calls waiting for it
+// in a group: first its own call, then, in the order they came, the parked
+// calls that the lock would be handed to next, one after another on this
+// machine. The group has one read-write transaction; each call runs in a
+// transaction nested in it, so it sees the changes of the calls before it,
+// and its stop commits its changes into the group, or, when it fails,
+// aborts them and nothing else (autosync's writes included). Then one
+// commit and one sync store the whole group, and only after that sync are
+// the calls answered: nothing answered is lost, and a call whose group
+// could not be stored is answered with the error instead of its result.
+// Read calls read committed states only and never see a group before its
+// commit. The calls that arrive while a group runs and syncs wait parked,
+// and form the next group. A group stops taking calls at kGroupCalls calls
+// or once it has run for kGroupMicros (a long call ends its group), and at
+// a write task waiting before the next call: tasks write alone, in their
+// turn.
+constexpr uint32_t kGroupCalls = 256;
+constexpr int64_t kGroupMicros = 10000;
+
+int64_t now_micros() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+// Runs the group that the held write call `r` begins; returns the parked
+// @write call that the lock was handed to at its end, for this worker to
+// run next.
+qv_request_t *run_writes(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
+  qv_request_t *calls[kGroupCalls];
+  bool succeeded[kGroupCalls];
+  uint32_t n = 0;
+  bool trouble = false;
+  const int64_t began = now_micros();
+  // Without a group's transaction the call runs as one on its own.
+  const bool grouped = qv_machine__begin_group(m, s->env);
+  for (;;) {
+    bool t = false;
+    succeeded[n] = run_call(s, r, m, &t);
+    calls[n++] = r;
+    trouble = trouble || t;
+    if (!grouped || n == kGroupCalls || now_micros() - began >= kGroupMicros || stopping()) break;
+    r = qv_world__join_group(s);
+    // A call that timed out while it waited is answered at once.
+    while (r != nullptr && __atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT) {
+      answer_unavailable(s, r);
+      r = qv_world__join_group(s);
+    }
+    if (r == nullptr) break;
+  }
+  if (grouped && !qv_machine__end_group(m, true)) {
+    trouble = true;
+    (void)qv_server__check_store(s, m);
+    for (uint32_t i = 0; i < n; i++) {
+      if (!succeeded[i]) continue;
+      m->error_code = QV_ERROR_NONE;
+      m->error_msg.size = 0;
+      answer_unstored(s->program, calls[i], m);
     }
   }
-  qv_server__deliver(s, r);
+  for (uint32_t i = 0; i < n; i++) qv_server__deliver(s, calls[i]);
   // The next writer is the one that has waited longest; this worker runs
   // it at once, unless the server stops.
-  qv_request_t *next = writes ? qv_world__release(s, !stopping()) : nullptr;
-  if (!started || stopped_badly) qv_server__stop_if_store_failed(s);
+  qv_request_t *next = qv_world__release(s, !stopping());
+  if (trouble) qv_server__stop_if_store_failed(s);
   return next;
 }
 
@@ -295,10 +365,20 @@ extern "C" {
 
 void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
   while (r != nullptr) {
-    if (__atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT)
+    if (__atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT) {
       r = refuse_call(s, r, true);
-    else
-      r = run_call(s, r, m);
+      continue;
+    }
+    if (s->program->functions.data[r->function].mode != QV_MODE_WRITE) {
+      bool trouble = false;
+      (void)run_call(s, r, m, &trouble);
+      qv_server__deliver(s, r);
+      if (trouble) qv_server__stop_if_store_failed(s);
+      return;
+    }
+    // A writer that finds the lock held waits parked on the world.
+    if (!qv_world__take_for_request(s, r)) return;
+    r = run_writes(s, r, m);
   }
 }
 

@@ -490,6 +490,10 @@ bool qv_world__handed_to(qv_server_t *server, const void *holder);
    and the result is null. A task handed the lock is queued for the
    background workers. */
 qv_request_t *qv_world__release(qv_server_t *server, bool keep_request);
+/* For the holder of the lock, which runs the parked calls in a group: takes
+   the parked @write call that a release would hand the lock to, when it is
+   a call (not a task); null otherwise. The holder keeps the lock. */
+qv_request_t *qv_world__join_group(qv_server_t *server);
 void qv_worker_qv__unlock(qv_server_t *server, qv_world_t *world);
 
 /* ---- answers (built in the slot buffer, cursor at its start) ---- */

@@ -133,6 +133,22 @@ qv_request_t *qv_world__release(qv_server_t *s, bool keep_request) {
   return kept;
 }
 
+qv_request_t *qv_world__join_group(qv_server_t *s) {
+  qv_world_t *w = &s->world;
+  pthread_mutex_lock(&s->world_lock);
+  const int32_t request = w->requests_head;
+  const int32_t task = w->tasks_head;
+  qv_request_t *r = nullptr;
+  if (request >= 0 && (task < 0 || s->slots[request].arrival < s->tasks.entries[task].arrival)) {
+    r = &s->slots[request];
+    w->requests_head = r->next;
+    if (w->requests_head < 0) w->requests_tail = -1;
+    r->next = -1;
+  }
+  pthread_mutex_unlock(&s->world_lock);
+  return r;
+}
+
 void qv_worker_qv__unlock(qv_server_t *s, qv_world_t *) { (void)qv_world__release(s, false); }
 
 }  // extern "C"
