@@ -284,12 +284,13 @@ bool run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m, bool *trouble) {
 // Groups of @write calls.
 //
 // The worker that holds the write lock runs the write calls waiting for it
-// in a group: first its own call, then, in the order they came, the parked
-// calls that the lock would be handed to next, one after another on this
-// machine. The group has one read-write transaction; each call runs in a
-// transaction nested in it, so it sees the changes of the calls before it,
-// and its stop commits its changes into the group, or, when it fails,
-// aborts them and nothing else (autosync's writes included). Then one
+// in a group (when calls wait as it begins): first its own call, then, in
+// the order they came, the parked calls that the lock would be handed to
+// next, one after another on this machine. The group has one read-write
+// transaction; each call runs in a transaction nested in it, so it sees
+// the changes of the calls before it, and its stop commits its changes
+// into the group, or, when it fails, aborts them and nothing else
+// (autosync's writes included). Then one
 // commit and one sync store the whole group, and only after that sync are
 // the calls answered: nothing answered is lost, and a call whose group
 // could not be stored is answered with the error instead of its result.
@@ -317,8 +318,9 @@ qv_request_t *run_writes(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
   uint32_t n = 0;
   bool trouble = false;
   const int64_t began = now_micros();
-  // Without a group's transaction the call runs as one on its own.
-  const bool grouped = qv_machine__begin_group(m, s->env);
+  // A call that nobody waits behind runs on its own, as does one for which
+  // the group's transaction cannot begin.
+  const bool grouped = qv_world__calls_wait(s) && qv_machine__begin_group(m, s->env);
   for (;;) {
     bool t = false;
     succeeded[n] = run_call(s, r, m, &t);

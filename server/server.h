@@ -494,6 +494,8 @@ qv_request_t *qv_world__release(qv_server_t *server, bool keep_request);
    the parked @write call that a release would hand the lock to, when it is
    a call (not a task); null otherwise. The holder keeps the lock. */
 qv_request_t *qv_world__join_group(qv_server_t *server);
+/* True when @write calls wait parked for the lock. */
+bool qv_world__calls_wait(qv_server_t *server);
 void qv_worker_qv__unlock(qv_server_t *server, qv_world_t *world);
 
 /* ---- answers (built in the slot buffer, cursor at its start) ---- */

@@ -133,6 +133,13 @@ qv_request_t *qv_world__release(qv_server_t *s, bool keep_request) {
   return kept;
 }
 
+bool qv_world__calls_wait(qv_server_t *s) {
+  pthread_mutex_lock(&s->world_lock);
+  const bool waiting = s->world.requests_head >= 0;
+  pthread_mutex_unlock(&s->world_lock);
+  return waiting;
+}
+
 qv_request_t *qv_world__join_group(qv_server_t *s) {
   qv_world_t *w = &s->world;
   pthread_mutex_lock(&s->world_lock);
