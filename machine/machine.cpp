@@ -419,6 +419,24 @@ bool qv_machine__stop(qv_machine_t *m) {
   }
 }
 
+bool qv_machine__begin_group(qv_machine_t *m, struct MDBX_env *env) {
+  return qv_store__begin_group(&m->store, env);
+}
+
+bool qv_machine__end_group(qv_machine_t *m, bool commit) {
+  const bool changed = m->store.group_changes != 0;
+  if (qv_store__end_group(&m->store, commit)) {
+    // The cache holds the state the group made (or, without changes, the
+    // one it began from).
+    if (commit && changed) m->world_version = m->store.snapshot != 0 ? m->store.snapshot : kUnknownState;
+    else if (!commit && changed) qv_cache__empty(&m->cache, m);
+    return commit || !changed;
+  }
+  qv_cache__empty(&m->cache, m);
+  m->world_version = kUnknownState;
+  return false;
+}
+
 void qv_machine__debug_object(qv_object_t *object, qv_machine_t *m, uint32_t depth) {
   const qv_program_t *prog = m->program;
   if (object == nullptr || object->type == 0 || object->type >= prog->types.size) return;

@@ -226,7 +226,9 @@ uint32_t qv_store__open_envs(void) { return __atomic_load_n(&open_envs, __ATOMIC
 
 bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write) {
   MDBX_txn *txn = nullptr;
-  int rc = mdbx_txn_begin(env, nullptr, write ? MDBX_TXN_READWRITE : MDBX_TXN_RDONLY, &txn);
+  // A call of a group writes in a transaction nested in the group's.
+  MDBX_txn *parent = write ? store->group_txn : nullptr;
+  int rc = mdbx_txn_begin(env, parent, write ? MDBX_TXN_READWRITE : MDBX_TXN_RDONLY, &txn);
   if (!ok(rc)) {
     fprintf(stderr, "mdbx_txn_begin: (%d) %s\n", rc, mdbx_strerror(rc));
     store->write_txn = store->read_txn = nullptr;
@@ -234,7 +236,10 @@ bool qv_store__begin(qv_store_t *store, MDBX_env *env, uint32_t dbi, bool write)
     return false;
   }
   store->env = env;
-  store->snapshot = write ? write_base(env, txn) : mdbx_txn_id(txn);
+  // In a group, the state a call reads is the group's base and the calls of
+  // the group before it, all made on these handles: the machine's cache
+  // holds it as those calls left it.
+  store->snapshot = parent != nullptr ? store->group_base : write ? write_base(env, txn) : mdbx_txn_id(txn);
   store->write_txn = write ? txn : nullptr;
   store->read_txn = txn;
   store->read_cursor = nullptr;
@@ -255,16 +260,9 @@ int qv_store__env_failure(MDBX_env *env) {
   return rc == MDBX_PANIC ? rc : 0;
 }
 
-bool qv_store__commit(qv_store_t *store) {
-  MDBX_txn *txn = store->write_txn;
-  if (txn == nullptr) return false;
-  close_read_cursor(store);
-  store->write_txn = store->read_txn = nullptr;
-  // A transaction that changed nothing has nothing to commit or sync.
-  if (store->changes == 0) {
-    mdbx_txn_abort(txn);
-    return true;
-  }
+// Commits `txn` and syncs the environment; the messages and results of
+// qv_store__commit.
+static bool commit_and_sync(qv_store_t *store, MDBX_txn *txn) {
   // The state the commit makes; until it succeeds the store still holds the
   // one the transaction began from, and nothing is known after a failure.
   const uint64_t made = mdbx_txn_id(txn);
@@ -292,6 +290,62 @@ bool qv_store__commit(qv_store_t *store) {
     return false;
   }
   return true;
+}
+
+bool qv_store__commit(qv_store_t *store) {
+  MDBX_txn *txn = store->write_txn;
+  if (txn == nullptr) return false;
+  close_read_cursor(store);
+  store->write_txn = store->read_txn = nullptr;
+  // A transaction that changed nothing has nothing to commit or sync.
+  if (store->changes == 0) {
+    mdbx_txn_abort(txn);
+    return true;
+  }
+  if (store->group_txn == nullptr) return commit_and_sync(store, txn);
+  // A call of a group: its changes join the group's transaction, which
+  // stores them with the others' at the group's end. A transaction spoiled
+  // by a failed put is refused here as it would be by a commit of its own.
+  qv_store__guard_commit(store->env, true);
+  int rc = mdbx_txn_commit(txn);
+  qv_store__guard_commit(store->env, false);
+  if (rc != MDBX_SUCCESS) {
+    fprintf(stderr, "mdbx_txn_commit: (%d) %s\n", rc, mdbx_strerror(rc));
+    store->commit_error = rc;
+    return false;
+  }
+  store->group_changes += store->changes;
+  return true;
+}
+
+bool qv_store__begin_group(qv_store_t *store, MDBX_env *env) {
+  MDBX_txn *txn = nullptr;
+  int rc = mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn);
+  if (!ok(rc)) {
+    fprintf(stderr, "mdbx_txn_begin: (%d) %s\n", rc, mdbx_strerror(rc));
+    return false;
+  }
+  store->env = env;
+  store->group_txn = txn;
+  store->group_base = write_base(env, txn);
+  store->group_changes = 0;
+  return true;
+}
+
+bool qv_store__end_group(qv_store_t *store, bool commit) {
+  MDBX_txn *txn = store->group_txn;
+  if (txn == nullptr) return true;
+  // A call's transaction still open is nested in the group's and ends
+  // with it.
+  close_read_cursor(store);
+  store->write_txn = store->read_txn = nullptr;
+  store->group_txn = nullptr;
+  if (!commit || store->group_changes == 0) {
+    mdbx_txn_abort(txn);
+    return true;
+  }
+  store->group_changes = 0;
+  return commit_and_sync(store, txn);
 }
 
 void qv_store__abort(qv_store_t *store) {

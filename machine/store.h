@@ -28,7 +28,8 @@ enum qv_store_read_t : int {
 // committed state the transaction reads (0 when libmdbx cannot tell).
 bool qv_store__begin(qv_store_t *store, struct MDBX_env *env, uint32_t dbi, bool write);
 
-// Commits the write transaction and syncs the environment with force. Any
+// Commits the write transaction and syncs the environment with force (in a
+// group: commits it into the group, without a sync). Any
 // result of the commit other than success is a failure: libmdbx answers
 // MDBX_RESULT_TRUE when it aborted a transaction that an earlier error (a
 // full map, say) had spoiled, and nothing of it was stored. False after the
@@ -41,6 +42,21 @@ bool qv_store__commit(qv_store_t *store);
 
 // Aborts whatever transaction is open and clears the handles.
 void qv_store__abort(qv_store_t *store);
+
+// A group of write calls that share one commit and one sync. Begins the
+// group's read-write transaction; until the group ends, the write
+// transaction of each call begun on these handles is nested in it: the call
+// reads what the calls before it committed into the group, its commit
+// hands its changes to the group without syncing, and its abort drops them
+// and nothing else. False (after "mdbx_txn_begin: (%d) %s\n") when the
+// transaction cannot begin; there is no group then.
+bool qv_store__begin_group(qv_store_t *store, struct MDBX_env *env);
+
+// Ends the group: with `commit`, commits it and syncs the environment with
+// force, as qv_store__commit does for one call (the same messages and
+// results; `snapshot` becomes the state it made); otherwise aborts it.
+// True when nothing of it needed storing. The handles are cleared.
+bool qv_store__end_group(qv_store_t *store, bool commit);
 
 // Looks up `key` through the read transaction. When found, `view` becomes a
 // read-only stream over the stored bytes (data and cursor at the start,

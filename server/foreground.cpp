@@ -1,8 +1,9 @@
 // The foreground workers: each runs queued calls on its own machine, one at
 // a time, and hands the answered slot back to the io threads. The world
-// write lock makes @write calls run one at a time.
+// write lock (world.cpp) makes @write calls run one at a time.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cli/globals.h"
@@ -21,15 +22,6 @@ namespace {
 inline bool stopping() { return __atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0; }
 
 qv_server_t *server_of(qv_machine_t *m) { return static_cast<qv_server_t *>(m->server); }
-
-void append(qv_server_t *s, int32_t *head, int32_t *tail, int32_t index) {
-  if (*head < 0) {
-    *head = *tail = index;
-  } else {
-    s->slots[*tail].next = index;
-    *tail = index;
-  }
-}
 
 // Functions of the runtime's User type take and give secrets (passwords,
 // tokens): their arguments and results never reach the log.
@@ -104,6 +96,22 @@ void replace_result_by_error(qv_machine_t *m) {
   m->result_type = QV_OBJECT;
 }
 
+// The answer of a call whose changes could not be stored: it has not
+// happened, and the Error says so (the machine's own error, when it has
+// one) instead of the result.
+void answer_unstored(const qv_program_t *p, qv_request_t *r, qv_machine_t *m) {
+  if (m->error_code == QV_ERROR_NONE) qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the call's changes could not be stored");
+  replace_result_by_error(m);
+  const char *why = nullptr;
+  const uint32_t field = write_answer(r, p, m, true, (r->flags & QV_REQ_BINARY_ANSWER) != 0, &why);
+  qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20);
+  r->buffer.cursor = r->buffer.data;
+  if (m->result_type == QV_OBJECT && m->result != 0)
+    qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
+  m->result = 0;
+  m->result_type = QV_NULL;
+}
+
 void answer_unavailable(qv_server_t *s, qv_request_t *r) {
   qv_buffer_t *b = &r->buffer;
   b->size = 0;
@@ -112,6 +120,8 @@ void answer_unavailable(qv_server_t *s, qv_request_t *r) {
   r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
   qv_server__arm_write(s, r);
 }
+
+qv_request_t *refuse_call(qv_server_t *s, qv_request_t *r, bool keep_next);
 
 }  // namespace
 
@@ -147,8 +157,8 @@ void *qv_worker_qv__fg_handle(void *arg) {
     if (__atomic_sub_fetch(&s->fg_queue_count, 1, __ATOMIC_SEQ_CST) == 0) s->fg_queue_tail = -1;
     pthread_mutex_unlock(&s->fg_lock);
     pthread_cond_signal(&s->fg_cond);
-    if (!ready || __atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT)
-      answer_unavailable(s, r);
+    if (!ready)
+      (void)refuse_call(s, r, false);
     else
       qv_worker_qv__process_req(s, r, m);
   }
@@ -158,23 +168,19 @@ void *qv_worker_qv__fg_handle(void *arg) {
   return nullptr;
 }
 
-void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
+}  // extern "C"
+
+namespace {
+
+// Runs one call and builds its answer in the slot; the caller hands the
+// slot back. True when the call succeeded and its changes were committed
+// (in a group: into the group). *trouble is set when the store could not
+// be opened or the call's stop failed.
+bool run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m, bool *trouble) {
   const qv_program_t *p = s->program;
   const qv_program_function_t *f = &p->functions.data[r->function];
   const bool writes = f->mode == QV_MODE_WRITE;
   qv_world_t *world = &s->world;
-
-  if (writes) {
-    pthread_mutex_lock(&s->world_lock);
-    if (__atomic_load_n(&world->holder, __ATOMIC_SEQ_CST) != nullptr) {
-      r->next = -1;
-      append(s, &world->requests_head, &world->requests_tail, (int32_t)r->index);
-      pthread_mutex_unlock(&s->world_lock);
-      return;
-    }
-    __atomic_store_n(&world->holder, static_cast<void *>(r), __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&s->world_lock);
-  }
 
   // The cache is checked against the committed state the call's transaction
   // reads when the machine starts.
@@ -267,55 +273,115 @@ void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m)
     if (!stopped || (writes && m->error_code != QV_ERROR_NONE)) empty_cache(m);
     // A failed commit can leave the store unusable: the server then stops.
     if (!stopped && writes) (void)qv_server__check_store(s, m);
-    if (!stopped && !failed) {
-      // The call's changes could not be committed: it has not happened, and
-      // the answer says so instead of the result.
-      if (m->error_code == QV_ERROR_NONE)
-        qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the call's changes could not be stored");
-      replace_result_by_error(m);
-      const char *why = nullptr;
-      field = write_answer(r, p, m, true, binary, &why);
-      qv_http__fill_length(&r->buffer, field, r->buffer.size - field - 20);
-      r->buffer.cursor = r->buffer.data;
-      if (m->result_type == QV_OBJECT && m->result != 0)
-        qv_object__un_mark(reinterpret_cast<qv_object_t *>(m->result), m);
-      m->result = 0;
-      m->result_type = QV_NULL;
-    }
+    // The call's changes could not be committed: it has not happened, and
+    // the answer says so instead of the result.
+    if (!stopped && !failed) answer_unstored(p, r, m);
   }
-  qv_server__deliver(s, r);
-  if (writes) qv_worker_qv__unlock(s, world);
-  if (!started || stopped_badly) qv_server__stop_if_store_failed(s);
+  *trouble = !started || stopped_badly;
+  return started && !stopped_badly && !failed;
 }
 
-void qv_worker_qv__unlock(qv_server_t *s, qv_world_t *world) {
-  pthread_mutex_lock(&s->world_lock);
-  __atomic_store_n(&world->holder, static_cast<void *>(nullptr), __ATOMIC_SEQ_CST);
-  const int32_t index = world->requests_head;
-  if (index >= 0) {
-    qv_request_t *r = &s->slots[index];
-    world->requests_head = r->next;
-    if (world->requests_head < 0) world->requests_tail = -1;
-    r->next = -1;
-    pthread_mutex_lock(&s->fg_lock);
-    if (__atomic_fetch_add(&s->fg_queue_count, 1, __ATOMIC_SEQ_CST) == 0) {
-      s->fg_queue_head = s->fg_queue_tail = index;
-    } else {
-      s->slots[s->fg_queue_tail].next = index;
-      s->fg_queue_tail = index;
+// Groups of @write calls.
+//
+// The worker that holds the write lock runs the write calls waiting for it
+// in a group (when calls wait as it begins): first its own call, then, in
+// the order they came, the parked calls that the lock would be handed to
+// next, one after another on this machine. The group has one read-write
+// transaction; each call runs in a transaction nested in it, so it sees
+// the changes of the calls before it, and its stop commits its changes
+// into the group, or, when it fails, aborts them and nothing else
+// (autosync's writes included). Then one
+// commit and one sync store the whole group, and only after that sync are
+// the calls answered: nothing answered is lost, and a call whose group
+// could not be stored is answered with the error instead of its result.
+// Read calls read committed states only and never see a group before its
+// commit. The calls that arrive while a group runs and syncs wait parked,
+// and form the next group. A group stops taking calls at kGroupCalls calls
+// or once it has run for kGroupMicros (a long call ends its group), and at
+// a write task waiting before the next call: tasks write alone, in their
+// turn.
+constexpr uint32_t kGroupCalls = 256;
+constexpr int64_t kGroupMicros = 10000;
+
+int64_t now_micros() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+// Runs the group that the held write call `r` begins; returns the parked
+// @write call that the lock was handed to at its end, for this worker to
+// run next.
+qv_request_t *run_writes(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
+  qv_request_t *calls[kGroupCalls];
+  bool succeeded[kGroupCalls];
+  uint32_t n = 0;
+  bool trouble = false;
+  const int64_t began = now_micros();
+  // A call that nobody waits behind runs on its own, as does one for which
+  // the group's transaction cannot begin.
+  const bool grouped = qv_world__calls_wait(s) && qv_machine__begin_group(m, s->env);
+  for (;;) {
+    bool t = false;
+    succeeded[n] = run_call(s, r, m, &t);
+    calls[n++] = r;
+    trouble = trouble || t;
+    if (!grouped || n == kGroupCalls || now_micros() - began >= kGroupMicros || stopping()) break;
+    r = qv_world__join_group(s);
+    // A call that timed out while it waited is answered at once.
+    while (r != nullptr && __atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT) {
+      answer_unavailable(s, r);
+      r = qv_world__join_group(s);
     }
-    pthread_mutex_unlock(&s->fg_lock);
-    pthread_mutex_unlock(&s->world_lock);
-    pthread_cond_signal(&s->fg_cond);
-    return;
+    if (r == nullptr) break;
   }
-  const int32_t task = world->tasks_head;
-  if (task >= 0) {
-    world->tasks_head = s->tasks.entries[task].next;
-    if (world->tasks_head < 0) world->tasks_tail = -1;
-    qv_task_pool__resume_writer(s, task);
+  if (grouped && !qv_machine__end_group(m, true)) {
+    trouble = true;
+    (void)qv_server__check_store(s, m);
+    for (uint32_t i = 0; i < n; i++) {
+      if (!succeeded[i]) continue;
+      m->error_code = QV_ERROR_NONE;
+      m->error_msg.size = 0;
+      answer_unstored(s->program, calls[i], m);
+    }
   }
-  pthread_mutex_unlock(&s->world_lock);
+  for (uint32_t i = 0; i < n; i++) qv_server__deliver(s, calls[i]);
+  // The next writer is the one that has waited longest; this worker runs
+  // it at once, unless the server stops.
+  qv_request_t *next = qv_world__release(s, !stopping());
+  if (trouble) qv_server__stop_if_store_failed(s);
+  return next;
+}
+
+// A call that cannot run is answered 503; when a release had handed it the
+// write lock it passes the lock on. Returns the call to run next, as above.
+qv_request_t *refuse_call(qv_server_t *s, qv_request_t *r, bool keep_next) {
+  const bool holds = qv_world__handed_to(s, r);
+  answer_unavailable(s, r);
+  return holds ? qv_world__release(s, keep_next && !stopping()) : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_worker_qv__process_req(qv_server_t *s, qv_request_t *r, qv_machine_t *m) {
+  while (r != nullptr) {
+    if (__atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) == QV_STOP_TIMEOUT) {
+      r = refuse_call(s, r, true);
+      continue;
+    }
+    if (s->program->functions.data[r->function].mode != QV_MODE_WRITE) {
+      bool trouble = false;
+      (void)run_call(s, r, m, &trouble);
+      qv_server__deliver(s, r);
+      if (trouble) qv_server__stop_if_store_failed(s);
+      return;
+    }
+    // A writer that finds the lock held waits parked on the world.
+    if (!qv_world__take_for_request(s, r)) return;
+    r = run_writes(s, r, m);
+  }
 }
 
 }  // extern "C"

@@ -175,6 +175,7 @@ typedef struct qv_request {
   qv_token_t token;
   uint32_t token_offset; /* where the text of a valid token lies in the request buffer */
   uint32_t token_length; /* 0: none */
+  uint64_t arrival; /* its place among the writers waiting for the world */
 } qv_request_t;
 
 /* A connection that has sent nothing yet: it waits in the io epoll set
@@ -197,15 +198,19 @@ typedef struct qv_pending {
 /* Epoll data of a pending connection: this bit and its index. */
 #define QV_PENDING_DATA (1ull << 40)
 
-/* The write lock of @write calls and the lists of what waits for it. */
+/* The write lock of @write calls and the lists of what waits for it. A
+   release hands the lock straight to the writer that has waited longest
+   (server/world.cpp), so the lock is free only while nobody waits. */
 typedef struct qv_world {
   struct MDBX_env *env;
   int32_t requests_head;
   int32_t requests_tail;
   int32_t tasks_head;
   int32_t tasks_tail;
-  void *holder; /* the slot that holds the lock; null when free */
+  void *holder; /* the slot or task entry that holds the lock; null when free */
   uint32_t dbi;
+  uint64_t arrivals; /* writers parked so far: the number of the next one */
+  void *handed;      /* the holder a release chose, until it takes the lock */
 } qv_world_t;
 
 typedef struct qv_worker {
@@ -473,6 +478,30 @@ void qv_server__process_delete(qv_server_t *server, qv_request_t *slot, qv_buffe
 /* ---- foreground workers ---- */
 
 void qv_worker_qv__process_req(qv_server_t *server, qv_request_t *slot, qv_machine_t *machine);
+
+/* ---- the world write lock (world.cpp) ---- */
+
+/* The lock for a @write call's slot: true when the slot holds it (taken
+   now, or handed to it by a release); false when the slot was parked
+   behind the writers that came before it. */
+bool qv_world__take_for_request(qv_server_t *server, qv_request_t *slot);
+/* The same for a @write task's pool entry. */
+bool qv_world__take_for_task(qv_server_t *server, int32_t index);
+/* True when a release handed the lock to this slot or task entry, which
+   has not taken it yet; it then holds the lock and must release it. */
+bool qv_world__handed_to(qv_server_t *server, const void *holder);
+/* Releases the lock and hands it to the writer that has waited longest. A
+   slot handed the lock is returned when `keep_request` is set, for the
+   caller to run at once; otherwise it is queued before every other call,
+   and the result is null. A task handed the lock is queued for the
+   background workers. */
+qv_request_t *qv_world__release(qv_server_t *server, bool keep_request);
+/* For the holder of the lock, which runs the parked calls in a group: takes
+   the parked @write call that a release would hand the lock to, when it is
+   a call (not a task); null otherwise. The holder keeps the lock. */
+qv_request_t *qv_world__join_group(qv_server_t *server);
+/* True when @write calls wait parked for the lock. */
+bool qv_world__calls_wait(qv_server_t *server);
 void qv_worker_qv__unlock(qv_server_t *server, qv_world_t *world);
 
 /* ---- answers (built in the slot buffer, cursor at its start) ---- */

@@ -70,6 +70,7 @@ typedef struct qv_task {
   pthread_mutex_t log_lock; /* the log of this task and of its sub-tasks */
   uint8_t params_binary;
   uint8_t accepted; /* its acceptance record is removed when it is finished */
+  uint64_t arrival; /* its place among the writers waiting for the world */
 } qv_task_t;
 
 /* A task accepted by an earlier run of the server, as its record in the

@@ -292,25 +292,14 @@ void *qv_worker_qv__task_handle(void *arg) {
     if (__atomic_sub_fetch(&t->queue_count, 1, __ATOMIC_SEQ_CST) == 0) t->queue_tail = -1;
     pthread_mutex_unlock(&t->lock);
     pthread_cond_signal(&t->cond);
-    if (!ready) continue;
-    const bool writes = s->program->functions.data[e->function].mode == QV_MODE_WRITE;
-    if (writes) {
-      pthread_mutex_lock(&s->world_lock);
-      if (__atomic_load_n(&s->world.holder, __ATOMIC_SEQ_CST) != nullptr) {
-        // Runs when the lock's holder lets it go.
-        e->next = -1;
-        if (s->world.tasks_head < 0) {
-          s->world.tasks_head = s->world.tasks_tail = index;
-        } else {
-          t->entries[s->world.tasks_tail].next = index;
-          s->world.tasks_tail = index;
-        }
-        pthread_mutex_unlock(&s->world_lock);
-        continue;
-      }
-      __atomic_store_n(&s->world.holder, static_cast<void *>(e), __ATOMIC_SEQ_CST);
-      pthread_mutex_unlock(&s->world_lock);
+    if (!ready) {
+      // A task that was handed the write lock passes it on.
+      if (qv_world__handed_to(s, e)) qv_worker_qv__unlock(s, &s->world);
+      continue;
     }
+    const bool writes = s->program->functions.data[e->function].mode == QV_MODE_WRITE;
+    // Runs when the lock's holder hands it the lock.
+    if (writes && !qv_world__take_for_task(s, index)) continue;
     qv_worker_qv__task_run(s, m, &scratch, index);
     if (writes) qv_worker_qv__unlock(s, &s->world);
   }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # HTTP benchmark of `quivane serve` with wrk on loopback, keep-alive:
 #   (a) an exposed read call returning a small JSON value,
-#   (b) a @write call that updates a counter (next to a plain libmdbx
-#       commit loop with the same durability: bench_mdbx_commit),
+#   (b) a @write call that updates a counter, at 1, 8, 32 and 128
+#       connections, next to a plain libmdbx commit loop with the same
+#       durability (bench_mdbx_commit): the ratio of write calls/s to
+#       commits/s,
 #   (c) nginx serving a small static file, for scale.
 # Prints requests/s and latency percentiles of each.
 # Usage: bench/server/run.sh [seconds] [connections] [threads]
+# (connections and threads of (a) and (c); (b) uses its own levels, with
+# at most `threads` threads.)
 # The script installs wrk and nginx when they are missing, builds the
 # release executable and the commit loop, and runs everything inside a
 # private network namespace whose only interface is the loopback one.
@@ -122,13 +126,20 @@ echo "wrk: $threads threads, $connections connections, ${seconds}s each, keep-al
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/post.lua" \
   "http://127.0.0.1:$port/hello" >"$work/read.txt"
 report "(a) quivane read call" "$work/read.txt"
-wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/post.lua" \
-  "http://127.0.0.1:$port/bump" >"$work/write.txt"
-report "(b) quivane @write call" "$work/write.txt"
+commits=$("$root/build/release/bench_mdbx_commit" 2000 "$work/mdbx")
+echo "    $commits"
+commit_rate=$(echo "$commits" | awk '{for (i = 2; i <= NF; i++) if ($i == "commits/s") print $(i - 1)}')
+for c in 1 8 32 128; do
+  t=$((threads < c ? threads : c))
+  wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/post.lua" \
+    "http://127.0.0.1:$port/bump" >"$work/write_$c.txt"
+  report "(b) quivane @write call, $c conn" "$work/write_$c.txt"
+  awk -v w="$(awk '/^Requests\/sec:/ {print $2}' "$work/write_$c.txt")" -v m="$commit_rate" \
+    'BEGIN { if (m > 0) printf "    %.2fx the commit loop\n", w / m }'
+done
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   "http://127.0.0.1:$nginx_port/hello.json" >"$work/nginx.txt"
 report "(c) nginx static file" "$work/nginx.txt"
-"$root/build/release/bench_mdbx_commit" 2000 "$work/mdbx" | sed 's/^/    /'
 
 read_rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/read.txt")
 nginx_rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/nginx.txt")

@@ -237,6 +237,18 @@ bool qv_machine__start(qv_machine_t *machine, struct MDBX_env *env, uint32_t dbi
    the call failed) and ends the transaction. A store left for its first use
    and never used is not opened: nothing to write. */
 bool qv_machine__stop(qv_machine_t *machine);
+/* A group of @write calls run one after another on this machine and stored
+   by one commit and one sync. Between begin and end, each call's start and
+   stop work as for one call, but its transaction is nested in the group's:
+   it sees the changes of the calls before it, a call that fails leaves
+   nothing of its own, and the stop of a call that succeeded hands its
+   changes to the group, unsynced. False when the group's transaction cannot
+   begin. */
+bool qv_machine__begin_group(qv_machine_t *machine, struct MDBX_env *env);
+/* Commits and syncs the group (aborts it with `commit` false). False when
+   its changes could not be stored: no call of the group has happened then,
+   and the cache is emptied. */
+bool qv_machine__end_group(qv_machine_t *machine, bool commit);
 /* Opens the store left for its first use (machine->open_store). False when
    it could not be opened: the call is halted with a runtime error that no
    try catches, and store_failed is set. */

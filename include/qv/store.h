@@ -32,6 +32,12 @@ typedef struct qv_store {
      stored changes, the state that commit made. 0: not known. */
   uint64_t snapshot;
   int32_t commit_error;            /* libmdbx code of the last commit or sync that failed; 0: none */
+  /* A group of write calls (qv_store__begin_group): the read-write
+     transaction that each call's own transaction is nested in, committed
+     and synced once for all of them; null outside a group. */
+  struct MDBX_txn *group_txn;
+  uint64_t group_base;    /* the committed state the group began from */
+  uint64_t group_changes; /* changes of the group's calls that were committed into it */
 } qv_store_t;
 
 /* Creates and opens the environment: `readers` reader slots, a fixed map of

@@ -102,19 +102,26 @@ bool whole(const std::string &body) {
   return n == size && std::string(missing) == (n == 0 ? "true" : "false");
 }
 
-class IsolationServed : public ::testing::TestWithParam<std::vector<std::string>> {};
+// The server's options and the number of writers beside the readers; with
+// many writers the waiting writes run in groups.
+struct Setting {
+  std::vector<std::string> options;
+  int writers;
+};
+
+class IsolationServed : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(IsolationServed, ReadsBesideWritesSeeOneCommittedStateWhole) {
   if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
   Served s{kProject};
   ASSERT_EQ(s.run({"init", "--root_pass=secret"}), 0);
-  ASSERT_TRUE(s.start(GetParam())) << s.log();
+  ASSERT_TRUE(s.start(GetParam().options)) << s.log();
   ASSERT_EQ(s.call("/setup", "").body, "0");
 
   Tally t;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; i++)
+  for (int i = 0; i < GetParam().writers; i++)
     threads.emplace_back([&] {
       keep_calling(s.port(), "/append", until, t, [&](const Response &r) {
         const bool ok = r.status == 200;
@@ -200,8 +207,14 @@ TEST(IsolationBesideTasks, ReadsSeeEachCommitOfWriteTasksWhole) {
          t.partial.load());
 }
 
+std::string setting_name(const ::testing::TestParamInfo<Setting> &info) {
+  static const char *const names[] = {"DefaultWorkers", "FourFrontWorkers", "GroupedWrites"};
+  return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, IsolationServed,
-                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--front_workers=4"}),
-                         [](const auto &info) { return info.index == 0 ? "DefaultWorkers" : "FourFrontWorkers"; });
+                         ::testing::Values(Setting{{}, 2}, Setting{{"--front_workers=4"}, 2},
+                                           Setting{{"--front_workers=4"}, 12}),
+                         setting_name);
 
 }  // namespace

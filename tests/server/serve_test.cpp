@@ -73,6 +73,19 @@ fn gatedBump(tag: String): String {
   return "${counter} ${start} ${time::now().to(DurationUnit::microseconds)}";
 }
 
+// A read call that says it began (began/<tag>) and waits until the file
+// "<tag>.go" is there (15 s at most).
+@expose
+fn gatedRead(tag: String): int {
+  File::mkdir("began/${tag}");
+  var waits = 0;
+  while (File::open("${tag}.go") == null && waits < 1500) {
+    Runtime::sleep(duration::new(10, DurationUnit::milliseconds));
+    waits++;
+  }
+  return waits;
+}
+
 @expose
 fn spin(n: int): int {
   var x = 0;
@@ -539,6 +552,61 @@ TEST_F(Serve, WriteCallsRunOneAtATime) {
   EXPECT_GE(spans[1].start, spans[0].end) << results[0] << " " << results[1];
   EXPECT_LT(read_at, spans[0].end) << read.body << " " << results[0];
   EXPECT_EQ(as_root("/get").body, "2");
+}
+
+TEST_F(Serve, WaitingWriteCallsGetTheLockInArrivalOrder) {
+  // Two workers and one io thread. A held write call A keeps one worker and
+  // the lock; the other worker parks N later writes B1..BN in the order
+  // they came. Then a read occupies that worker too, and a fresh write C
+  // waits in the queue for a worker. When A ends, the lock goes to B1 and
+  // on down the line: C, which came after every B, is counted last, however
+  // the workers and the queue interleave.
+  ASSERT_NO_FATAL_FAILURE(start({"--front_workers=2", "--io_workers=2"}));
+  const std::string began = s.dir() + "/began/";
+  auto exists = [](const std::string &path) { return access(path.c_str(), F_OK) == 0; };
+  auto wait_for = [&](const std::string &path) {
+    for (int i = 0; i < 3000; i++) {
+      if (exists(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  Connection a(s.port());
+  ASSERT_TRUE(a.ok() && a.send_all(post("/gatedBump", "[\"a\"]", auth())));
+  ASSERT_TRUE(wait_for(began + "a")) << s.log();
+  const int n = 6;
+  std::vector<std::unique_ptr<Connection>> bs;
+  for (int i = 0; i < n; i++) {
+    bs.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(bs.back()->ok() && bs.back()->send_all(post("/bump", "", auth())));
+    // The free worker takes the queue in order: once it answered a read
+    // sent after Bi, it has parked Bi.
+    ASSERT_EQ(as_root("/get").status, 200) << s.log();
+  }
+  Connection w(s.port());
+  ASSERT_TRUE(w.ok() && w.send_all(post("/gatedRead", "[\"w\"]", auth())));
+  ASSERT_TRUE(wait_for(began + "w")) << s.log();
+  Connection c(s.port());
+  ASSERT_TRUE(c.ok() && c.send_all(post("/bump", "", auth())));
+  // Room for C to reach the queue; the checks below hold either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A ends while the read still keeps the other worker.
+  std::ofstream(s.dir() + "/go") << "go";
+  const Response ra = a.read(60000);
+  std::ofstream(s.dir() + "/w.go") << "go";
+  ASSERT_EQ(ra.status, 200) << ra.body << s.log();
+  long count = 0;
+  ASSERT_EQ(std::sscanf(ra.body.c_str(), "\"%ld", &count), 1) << ra.body;
+  EXPECT_EQ(count, 1);
+  for (int i = 0; i < n; i++) {
+    const Response rb = bs[i]->read(60000);
+    EXPECT_EQ(rb.status, 200) << rb.body;
+    EXPECT_EQ(rb.body, std::to_string(i + 2)) << "B" << i + 1;
+  }
+  const Response rc = c.read(60000);
+  EXPECT_EQ(rc.status, 200) << rc.body;
+  EXPECT_EQ(rc.body, std::to_string(n + 2));
+  EXPECT_EQ(w.read(60000).status, 200);
 }
 
 TEST_F(Serve, KeepAliveAndPipelinedRequests) {

@@ -127,6 +127,49 @@ task partial() {
   }
 }
 
+// Writers that note their tag in the order they ran; the first holds the
+// write lock until the file qvdata/files/go exists.
+var notes: String?;
+
+fn note(tag: String) {
+  if (notes == null) {
+    notes = "";
+  }
+  notes = notes!! + tag;
+}
+
+@expose
+@write
+fn heldNote(tag: String) {
+  File::mkdir("qvdata/files/began/${tag}");
+  while (File::open("qvdata/files/go") == null) {
+    Runtime::sleep(5ms);
+  }
+  note(tag);
+}
+
+@expose
+@write
+fn callNote(tag: String) {
+  note(tag);
+}
+
+@expose
+@write
+task taskNote(tag: String) {
+  note(tag);
+}
+
+@expose
+fn readNotes(): String? {
+  return notes;
+}
+
+@expose
+task mark(tag: String) {
+  File::mkdir("qvdata/files/began/${tag}");
+}
+
 @expose
 task many() {
   for (var i = 0; i < 3; i++) {
@@ -409,6 +452,38 @@ TEST_F(Tasks, ASpawnRefusedForAFullPoolGivesItsCountAndEntryBack) {
   ASSERT_EQ(as_root("/project::many", "[]").status, 200);
   EXPECT_EQ(status_of(wait_for(2, "ended|error")), "ended");
   EXPECT_NE(task_file(2, "log").find("\"part 0 of 2\""), std::string::npos) << task_file(2, "log");
+}
+
+TEST_F(Tasks, AWriteTaskWaitingForTheLockGoesBeforeALaterWriteCall) {
+  // A held write call keeps the lock (and one of the two front workers).
+  // A write task T is parked; the only task worker then runs a marking task
+  // queued after T, which shows that T was parked. A write call C comes
+  // next and is parked too (the free front worker answered a read sent
+  // after it). When the lock is let go, T runs before C.
+  start({"--task_workers=1", "--front_workers=2", "--io_workers=2"});
+  const std::string began = s.dir() + "/qvdata/files/began/";
+  auto wait_for_file = [](const std::string &path) {
+    for (int i = 0; i < 3000; i++) {
+      if (access(path.c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const std::string a = "Authorization: " + root + "\r\n";
+  Connection held(s.port());
+  ASSERT_TRUE(held.ok() && held.send_all(post("/project::heldNote", "[\"a\"]", a)));
+  ASSERT_TRUE(wait_for_file(began + "a")) << s.log();
+  ASSERT_EQ(as_root("/project::taskNote", "[\"t\"]").status, 200);
+  ASSERT_EQ(as_root("/project::mark", "[\"m\"]").status, 200);
+  ASSERT_TRUE(wait_for_file(began + "m")) << s.log();
+  Connection call(s.port());
+  ASSERT_TRUE(call.ok() && call.send_all(post("/project::callNote", "[\"c\"]", a)));
+  ASSERT_EQ(as_root("/project::readNotes").body, "null");
+  std::ofstream(s.dir() + "/qvdata/files/go") << "go";
+  EXPECT_EQ(held.read(60000).status, 200);
+  EXPECT_EQ(call.read(60000).status, 200);
+  EXPECT_EQ(status_of(wait_for(1, "ended|error")), "ended");
+  EXPECT_EQ(as_root("/project::readNotes").body, "\"atc\"") << s.log();
 }
 
 TEST_F(Tasks, AStopInterruptsRunningTasksAndARestartServesTheirHistory) {
