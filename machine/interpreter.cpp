@@ -11,6 +11,7 @@
 #include "foundation/general_paths.h"
 #include "foundation/object_fields.h"
 #include "machine/interpreter.h"
+#include "machine/op_elements.h"
 #include "qv/block.h"
 #include "qv/cache.h"
 #include "qv/core_natives.h"
@@ -515,50 +516,6 @@ __attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t 
   held->refcount--;
   sd[recv].u = v;
   st[recv] = (qv_type_t)tag;
-  return true;
-}
-
-// The store of value (v, tag), whose reference the stack holds, into cell
-// c of Array a, as qv_op__store_offset would make it, in the cases where
-// that comes to writing the cell: into an Array of the heap, a value that
-// is no object, null, an object of the heap (its reference moves from the
-// stack to the cell) or a constant of the program, over a cell that holds
-// no object, a constant or an object of the heap that keeps other
-// references (it loses the cell's); into an Array of a stored block, a
-// value that is neither an object nor a function over a cell that holds
-// no object, the block marked changed. False, with nothing changed, for
-// every other store.
-__attribute__((always_inline)) inline bool array_store_plain(qv_core_array_t *a, qv_core_array_cell_t *c,
-                                                             uint64_t v, uint32_t tag) {
-  const bool old_object = c->tag == QV_OBJECT && c->payload != 0;
-  if (__builtin_expect(a->header.owner == nullptr, 1)) {
-    if (tag == QV_OBJECT) {
-      if (v == 0)
-        tag = QV_NULL;
-      else if (const qv_object_t *x = reinterpret_cast<const qv_object_t *>(v);
-               x->owner != nullptr && !qv_object__owned_by_program(x))
-        return false;
-    }
-    qv_object_t *old = nullptr;
-    if (__builtin_expect(old_object, 0)) {
-      old = reinterpret_cast<qv_object_t *>(c->payload);
-      if (old->owner == nullptr) {
-        if (old->refcount <= 1) return false;
-      } else if (!qv_object__owned_by_program(old)) {
-        return false;
-      } else {
-        old = nullptr;
-      }
-    }
-    c->payload = v;
-    c->tag = tag;
-    if (old != nullptr) old->refcount--;
-    return true;
-  }
-  if (tag == QV_OBJECT || tag == QV_FUNCTION || old_object || !qv_object__owned_by_block(&a->header)) return false;
-  c->payload = v;
-  c->tag = tag;
-  a->header.owner->flags |= QV_BLOCK_FLAG_DIRTY;
   return true;
 }
 
@@ -2174,13 +2131,12 @@ op_read_offset : {
   // place of Array and index; every other operand (and the errors) goes
   // through qv_op__read_offset.
   const uint32_t size = sp;
-  if (LIKELY(size >= 2 && ST[size - 1] == QV_INT && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
-    const qv_core_array_t *const a = reinterpret_cast<const qv_core_array_t *>(SD[size - 2].u);
-    const uint64_t i = SD[size - 1].u;
-    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size)) {
-      const uint64_t v = a->cells[i].payload;
-      const qv_type_t tag = (qv_type_t)a->cells[i].tag;
-      qv_vm__retain(v, tag);
+  if (LIKELY(size >= 2 && qv_op_elements__is_element(SD[size - 2].u, ST[size - 2], SD[size - 1].u, ST[size - 1]))) {
+    {
+      const qv_core_array_t *const a = reinterpret_cast<const qv_core_array_t *>(SD[size - 2].u);
+      uint64_t v;
+      qv_type_t tag;
+      qv_op_elements__read(a, SD[size - 1].u, &v, &tag);
       // (The index is no object.)
       SET_SIZE(size - 1);
       SD[size - 2].u = v;
@@ -2239,16 +2195,13 @@ op_store_ofield : {
 
 op_store_offset : {
   // A store into an element of an Array at an int index within its size,
-  // where the Array's store rules come to writing the cell (see
-  // array_store_plain): done here, with the pop of the Array right after
-  // it (the statement `a[i] = v;`). Every other store (and the errors)
-  // goes through qv_op__store_offset.
+  // where the Array's store rules come to writing the cell: done here, with
+  // the pop of the Array right after it (the statement `a[i] = v;`). Every
+  // other store (and the errors) goes through qv_op__store_offset.
   const uint32_t size = sp;
-  if (LIKELY(size >= 3 && ST[size - 2] == QV_INT && ST[size - 3] == QV_OBJECT && SD[size - 3].u != 0)) {
+  if (LIKELY(size >= 3 && qv_op_elements__is_element(SD[size - 3].u, ST[size - 3], SD[size - 2].u, ST[size - 2]))) {
     qv_core_array_t *const a = reinterpret_cast<qv_core_array_t *>(SD[size - 3].u);
-    const uint64_t i = SD[size - 2].u;
-    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size &&
-               array_store_plain(a, &a->cells[i], SD[size - 1].u, ST[size - 1]))) {
+    if (LIKELY(qv_op_elements__store_plain(a, &a->cells[SD[size - 2].u], SD[size - 1].u, ST[size - 1]))) {
       if (pc + 1 < ops + prog->ops.count && pc[1].opcode == QV_OP_POP && pc[1].arg == 1) {
         SET_SIZE(size - 3);
         qv_vm__release(m, reinterpret_cast<uint64_t>(a), QV_OBJECT);
@@ -3204,14 +3157,12 @@ f_l_nfield : {
 // the ops.
 f_ll_read_offset : {
   const uint32_t la = fb + pc->arg, li = fb + pc[1].arg;
-  if (LIKELY(la < sp && li < sp && sp < m->stack.capacity && ST[li] == QV_INT && ST[la] == QV_OBJECT &&
-             SD[la].u != 0)) {
-    const qv_core_array_t *const a = reinterpret_cast<const qv_core_array_t *>(SD[la].u);
-    const uint64_t i = SD[li].u;
-    if (LIKELY(a->header.type == qv_core_Array && qv_core_Array != 0 && i < a->size)) {
-      const uint64_t v = a->cells[i].payload;
-      const qv_type_t tag = (qv_type_t)a->cells[i].tag;
-      qv_vm__retain(v, tag);
+  if (LIKELY(la < sp && li < sp && sp < m->stack.capacity &&
+             qv_op_elements__is_element(SD[la].u, ST[la], SD[li].u, ST[li]))) {
+    {
+      uint64_t v;
+      qv_type_t tag;
+      qv_op_elements__read(reinterpret_cast<const qv_core_array_t *>(SD[la].u), SD[li].u, &v, &tag);
       SD[sp].u = v;
       ST[sp] = tag;
       SET_SIZE(sp + 1);
