@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "foundation/os.h"
 #include "qv/store.h"
@@ -24,7 +26,10 @@ int main(int argc, char **argv) {
   if (env == nullptr || !qv_store__create_world(env, nullptr, &dbi)) return 1;
   uint8_t record[64];
   memset(record, 7, sizeof record);
+  std::vector<double> times;
+  times.reserve(rounds);
   const auto start = std::chrono::steady_clock::now();
+  auto last = start;
   for (long i = 0; i < rounds; i++) {
     MDBX_txn *txn = nullptr;
     if (mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn) != MDBX_SUCCESS) return 1;
@@ -35,9 +40,15 @@ int main(int argc, char **argv) {
     if (mdbx_txn_commit(txn) != MDBX_SUCCESS) return 1;
     const int rc = mdbx_env_sync_ex(env, true, false);
     if (rc != MDBX_SUCCESS && rc != MDBX_RESULT_TRUE) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("libmdbx commit loop: %ld commits in %.2f s, %.0f commits/s\n", rounds, seconds, rounds / seconds);
+  std::sort(times.begin(), times.end());
+  auto at = [&](double q) { return times.empty() ? 0.0 : times[std::min(times.size() - 1, size_t(q * times.size()))]; };
+  printf("libmdbx commit loop: %ld commits in %.2f s, %.0f commits/s, p50 %.2fms p90 %.2fms p99 %.2fms\n", rounds,
+         seconds, rounds / seconds, at(0.5), at(0.9), at(0.99));
   qv_store__close_env(env, dbi);
   qv_common__deep_delete(dir.c_str());
   return 0;
