@@ -154,9 +154,13 @@ void *qv_worker_qv__fg_handle(void *arg) {
     qv_request_t *r = &s->slots[index];
     s->fg_queue_head = r->next;
     r->next = -1;
-    if (__atomic_sub_fetch(&s->fg_queue_count, 1, __ATOMIC_SEQ_CST) == 0) s->fg_queue_tail = -1;
+    const int32_t left = __atomic_sub_fetch(&s->fg_queue_count, 1, __ATOMIC_SEQ_CST);
+    if (left == 0) s->fg_queue_tail = -1;
     pthread_mutex_unlock(&s->fg_lock);
-    pthread_cond_signal(&s->fg_cond);
+    // Every queued call signals once; a call still queued behind this one
+    // may have had its signal taken by this worker, so the next worker is
+    // woken for it. An empty queue wakes nobody.
+    if (left != 0) pthread_cond_signal(&s->fg_cond);
     if (!ready)
       (void)refuse_call(s, r, false);
     else
