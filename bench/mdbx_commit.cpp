@@ -2,7 +2,13 @@
 // environment opened as the store opens it, then, per round, one
 // read-write transaction that rewrites one small record, its commit and a
 // forced sync, as a committed @write call does.
-// Usage: bench_mdbx_commit [rounds] [directory]
+// Usage: bench_mdbx_commit [rounds | SECONDSs] [directory]
+// ("5s": as many rounds as fit in 5 seconds.) Prints the commits/s and the
+// percentiles of the commit times, measured as wrk measures a connection
+// that sends its next request when the answer comes: a commit that took
+// longer than the mean time between commits also counts the commits that a
+// steady sender would have made meanwhile, each with the time it would
+// have waited; the longest commit is given as it was.
 #include <mdbx.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,7 +23,11 @@
 #include "qv/store.h"
 
 int main(int argc, char **argv) {
-  const long rounds = argc > 1 ? atol(argv[1]) : 2000;
+  const char *amount = argc > 1 ? argv[1] : "2000";
+  const size_t length = strlen(amount);
+  const bool timed = length != 0 && amount[length - 1] == 's';
+  const long rounds = timed ? 0 : atol(amount);
+  const double limit = timed ? atof(amount) : 0;
   const std::string dir = argc > 2 ? argv[2] : "/tmp/qv_bench_mdbx";
   qv_common__deep_delete(dir.c_str());
   if (qv_common__mkpath(dir.c_str()) != 0) return 1;
@@ -27,10 +37,9 @@ int main(int argc, char **argv) {
   uint8_t record[64];
   memset(record, 7, sizeof record);
   std::vector<double> times;
-  times.reserve(rounds);
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
-  for (long i = 0; i < rounds; i++) {
+  for (long i = 0; timed ? std::chrono::duration<double>(last - start).count() < limit : i < rounds; i++) {
     MDBX_txn *txn = nullptr;
     if (mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn) != MDBX_SUCCESS) return 1;
     uint64_t key = 1;
@@ -44,11 +53,16 @@ int main(int argc, char **argv) {
     times.push_back(std::chrono::duration<double, std::milli>(now - last).count());
     last = now;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(last - start).count();
+  const size_t done = times.size();
+  const double longest = done != 0 ? *std::max_element(times.begin(), times.end()) : 0.0;
+  const double interval = done != 0 ? seconds * 1000 / (double)done : 0.0;
+  for (size_t i = 0; i < done && interval > 0; i++)
+    for (double t = times[i] - interval; t >= interval; t -= interval) times.push_back(t);
   std::sort(times.begin(), times.end());
   auto at = [&](double q) { return times.empty() ? 0.0 : times[std::min(times.size() - 1, size_t(q * times.size()))]; };
-  printf("libmdbx commit loop: %ld commits in %.2f s, %.0f commits/s, p50 %.2fms p90 %.2fms p99 %.2fms\n", rounds,
-         seconds, rounds / seconds, at(0.5), at(0.9), at(0.99));
+  printf("libmdbx commit loop: %zu commits in %.2f s, %.0f commits/s, p50 %.2fms p90 %.2fms p99 %.2fms max %.2fms\n",
+         done, seconds, (double)done / seconds, at(0.5), at(0.9), at(0.99), longest);
   qv_store__close_env(env, dbi);
   qv_common__deep_delete(dir.c_str());
   return 0;

@@ -6,7 +6,12 @@
 #       durability (bench_mdbx_commit): the ratio of write calls/s to
 #       commits/s,
 #   (c) nginx serving a small static file, for scale.
-# Prints requests/s and latency percentiles of each.
+# Prints requests/s and latency percentiles of each. wrk's percentiles
+# count, for an answer that came late, the requests its connection would
+# have sent meanwhile: one stall of 100 ms in a 5 s run at 1 connection
+# lifts p99 near 100 ms. The commit loop runs as long as each wrk run and
+# gives its percentiles counted the same way, and its longest commit: a
+# stall of the disk shows there too.
 # Usage: bench/server/run.sh [seconds] [connections] [threads]
 # (connections and threads of (a) and (c); (b) uses its own levels, with
 # at most `threads` threads.)
@@ -126,7 +131,7 @@ echo "wrk: $threads threads, $connections connections, ${seconds}s each, keep-al
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/post.lua" \
   "http://127.0.0.1:$port/hello" >"$work/read.txt"
 report "(a) quivane read call" "$work/read.txt"
-commits=$("$root/build/release/bench_mdbx_commit" 2000 "$work/mdbx")
+commits=$("$root/build/release/bench_mdbx_commit" "${seconds}s" "$work/mdbx")
 echo "    $commits"
 commit_rate=$(echo "$commits" | awk '{for (i = 2; i <= NF; i++) if ($i == "commits/s") print $(i - 1)}')
 for c in 1 8 32 128; do
