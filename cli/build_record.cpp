@@ -222,7 +222,11 @@ void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tes
 }
 
 void qv_cli__clean_build_files(void) {
-  for (const char *path : {QV_ABI_PATH, kStoredImage, kRecordFile}) qv_common__replace_clean(path);
+  qv_common__replace_clean(QV_ABI_PATH);
+  // The image and the record share the data directory: one reading of it.
+  constexpr size_t kDirPrefix = sizeof "qvdata/" - 1;
+  const char *const data_files[] = {kStoredImage + kDirPrefix, kRecordFile + kDirPrefix};
+  qv_common__replace_clean_in("qvdata", data_files, 2);
 }
 
 }  // extern "C"
