@@ -130,7 +130,9 @@ struct mapped_file_t {
     struct stat st;
     void *p = MAP_FAILED;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size < UINT32_MAX)
-      p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+      // Every byte is read (the checksum covers all of them): the pages are
+      // mapped in one go rather than by a fault per 64 KiB.
+      p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return false;
     bytes = static_cast<const uint8_t *>(p);
@@ -222,7 +224,11 @@ void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tes
 }
 
 void qv_cli__clean_build_files(void) {
-  for (const char *path : {QV_ABI_PATH, kStoredImage, kRecordFile}) qv_common__replace_clean(path);
+  qv_common__replace_clean(QV_ABI_PATH);
+  // The image and the record share the data directory: one reading of it.
+  constexpr size_t kDirPrefix = sizeof "qvdata/" - 1;
+  const char *const data_files[] = {kStoredImage + kDirPrefix, kRecordFile + kDirPrefix};
+  qv_common__replace_clean_in("qvdata", data_files, 2);
 }
 
 }  // extern "C"

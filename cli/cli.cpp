@@ -238,9 +238,6 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
   if (qv_ssl_ca__start != nullptr) qv_ssl_ca__start();
   qv_buffer__prepare(&cli->buffer, 4096);
   qv_cli__raise_fd_limit();
-  qv_hal_dir__init(&cli->install_dir);
-  qv_hal_dir__open_self(&cli->install_dir, &cli->buffer, argc > 0 ? argv[0] : "");
-  cli->buffer.size = 0;
   __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
   install_signal_handlers();
   qv_env__fill_default(&cli->values);
@@ -263,7 +260,6 @@ int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compi
   qv_env__clear(&cli->values);
   qv_abi__finalize(&cli->abi);
   free_buffer(&cli->buffer);
-  qv_hal_dir__close(&cli->install_dir);
   if (qv_ssl_ca__stop != nullptr) qv_ssl_ca__stop();
   qv_free_tls(cli, sizeof(qv_cli_t));
   return status;

@@ -50,7 +50,6 @@ typedef struct qv_cli_args {
 typedef struct qv_cli {
   qv_buffer_t buffer;
   qv_env_values_t values;
-  qv_hal_dir_t install_dir;
   qv_program_t program;
   qv_abi_t abi;
   qv_cli_args_t args;

@@ -77,11 +77,20 @@ uint32_t qv_program__encode_symbol(qv_program_t *program, const void *bytes, uin
 
   id = symbol_count(program);
   const uint32_t size = record_size(length);
-  qv_buffer__prepare(arena, size);
+  // A whole image's names are interned one after another into room made
+  // beforehand (qv_program__reserve_symbols): the test of that room is made
+  // here, the call only when it runs short.
+  if ((uint64_t)arena->size + size + 1 >= arena->capacity) qv_buffer__prepare(arena, size);
   const uint32_t offset = arena->size;
   uint8_t *rec = arena->data + offset;
-  memset(rec, 0, size);
+  // The record: 16 zero bytes, the u32 length, 4 zero bytes, the u64 hash,
+  // the name, a NUL, the u32 id, zero bytes up to a multiple of 8. The last
+  // 8 bytes are cleared first: the name and the id written after them
+  // overwrite what they share.
+  memset(rec + size - 8, 0, 8);
+  memset(rec, 0, 16);
   memcpy(rec + 16, &length, 4);
+  memset(rec + 20, 0, 4);
   memcpy(rec + 24, &hash, 8);
   if (length != 0) memcpy(rec + kRecordHeader, bytes, length);
   rec[kRecordHeader + length] = 0;
@@ -89,7 +98,9 @@ uint32_t qv_program__encode_symbol(qv_program_t *program, const void *bytes, uin
   arena->size += size;
 
   qv_program_map__put(&program->symbols.map, hash, id, length + 1u);
-  add_u32(offsets, offset);
+  if ((uint64_t)offsets->size + 4 + 1 >= offsets->capacity) qv_buffer__prepare(offsets, 4);
+  memcpy(offsets->data + offsets->size, &offset, 4);
+  offsets->size += 4;
   return id;
 }
 

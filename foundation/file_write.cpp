@@ -154,24 +154,35 @@ extern "C" unsigned qv_common__replace_clean(const char *path) {
     memcpy(dir, path, n);
     dir[n] = 0;
   }
-  const size_t base_length = strlen(base);
+  return qv_common__replace_clean_in(dir, &base, 1);
+}
+
+extern "C" unsigned qv_common__replace_clean_in(const char *dir, const char *const *bases, unsigned count) {
   const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
+  if (fd < 0) return 0;
   const long self = (long)getpid();
   unsigned removed = 0;
-  while (struct dirent *e = readdir(d)) {
-    const long pid = temporary_pid(e->d_name, base, base_length);
-    if (pid <= 0) continue;
-    // A running writer renames its file soon; a dead one never will.
-    if (pid != self && (kill((pid_t)pid, 0) == 0 || errno != ESRCH)) continue;
-    struct stat st;
-    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlinkat(fd, e->d_name, 0) == 0) removed++;
+  // The entries are read a buffer at a time straight from the system:
+  // opendir's stream would take a 32 KiB block of the heap for a directory
+  // of a few names.
+  alignas(struct dirent64) char listing[4096];
+  for (;;) {
+    const ssize_t got = getdents64(fd, listing, sizeof listing);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(listing + at);
+      at += e->d_reclen;
+      long pid = 0;
+      for (unsigned i = 0; i < count && pid <= 0; i++) pid = temporary_pid(e->d_name, bases[i], strlen(bases[i]));
+      if (pid <= 0) continue;
+      // A running writer renames its file soon; a dead one never will.
+      if (pid != self && (kill((pid_t)pid, 0) == 0 || errno != ESRCH)) continue;
+      struct stat st;
+      if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (unlinkat(fd, e->d_name, 0) == 0) removed++;
+    }
   }
-  closedir(d);
+  close(fd);
   return removed;
 }

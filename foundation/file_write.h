@@ -48,6 +48,10 @@ bool qv_common__replace_commit(const qv_common_replacement_t *r, const void *dat
    removed. */
 unsigned qv_common__replace_clean(const char *path);
 
+/* As qv_common__replace_clean for each of the `count` files named `bases`
+   in the directory `dir`, in one reading of the directory. */
+unsigned qv_common__replace_clean_in(const char *dir, const char *const *bases, unsigned count);
+
 #ifdef __cplusplus
 }
 #endif

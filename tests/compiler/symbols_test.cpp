@@ -86,6 +86,36 @@ TEST(Symbols, RecordSizesFollowTheLength) {
   }
 }
 
+// Every byte of a record is written, whatever the arena held before: the
+// room reserved for a whole image's names is filled with other bytes here.
+TEST(Symbols, RecordsAreWrittenWholeIntoReservedRoom) {
+  Program prog;
+  qv_program__reserve_symbols(&prog.p, 20, 20 * 19 / 2);
+  qv_buffer_t *arena = &prog.p.symbols.arena;
+  ASSERT_GT(arena->capacity, 8u + 20u * 44u + 20u * 19u / 2u);
+  memset(arena->data, 0xab, arena->capacity);
+  for (uint32_t len = 0; len < 20; len++) {
+    const std::string name(len, (char)('a' + len));
+    const uint32_t id = prog.intern(name);
+    const uint8_t *rec = reinterpret_cast<const uint8_t *>(qv_program__get_symbol(&prog.p, id));
+    const uint32_t size = (37 + len + 7) & ~7u;
+    for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(rec[i], 0) << "length " << len << ", header byte " << i;
+    uint32_t stored_length, stored_id;
+    uint64_t stored_hash;
+    memcpy(&stored_length, rec + 16, 4);
+    memcpy(&stored_hash, rec + 24, 8);
+    memcpy(&stored_id, rec + 33 + len, 4);
+    EXPECT_EQ(stored_length, len);
+    for (uint32_t i = 20; i < 24; i++) EXPECT_EQ(rec[i], 0) << "length " << len << ", byte " << i;
+    EXPECT_EQ(stored_hash, qv_program__hash_bytes(name.data(), len));
+    EXPECT_EQ(memcmp(rec + 32, name.data(), len), 0);
+    EXPECT_EQ(rec[32 + len], 0);
+    EXPECT_EQ(stored_id, id);
+    for (uint32_t i = 37 + len; i < size; i++) EXPECT_EQ(rec[i], 0) << "length " << len << ", padding byte " << i;
+    EXPECT_EQ(qv_program__resolve_symbol(&prog.p, name.data(), len), id);
+  }
+}
+
 TEST(Symbols, EmptyNameHasItsOwnRecordAndKeyOne) {
   Program prog;
   prog.intern("x");

@@ -140,4 +140,30 @@ TEST(FileReplace, TemporaryFilesOfKilledWritersAreRemoved) {
   EXPECT_EQ(qv_common__replace_clean((d.path / "none" / "file").c_str()), 0u);
 }
 
+// Several files of one directory are cleaned in one reading of it; the
+// directory holds enough other names that its listing takes several reads.
+TEST(FileReplace, TemporaryFilesOfSeveralFilesAreRemovedInOneScan) {
+  TempDir d;
+  const std::string dead = std::to_string(ended_process());
+  const std::string parent = std::to_string(getppid());
+  for (int i = 0; i < 400; i++) std::ofstream(d.path / ("unrelated_file_with_a_long_name_" + std::to_string(i))) << "x";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"project.qvp.tmp." + dead + ".3", true},
+      {"project.sources.tmp." + dead + ".5", true},
+      {"project.sources.tmp." + parent + ".5", false},  // a running writer's
+      {"project.qvpx.tmp." + dead + ".3", false},
+      {"other.tmp." + dead + ".1", false},  // a file not asked for
+  };
+  for (const Case &c : cases) std::ofstream(d.path / c.name) << "left over";
+  const char *const bases[] = {"project.qvp", "project.sources"};
+  EXPECT_EQ(qv_common__replace_clean_in(d.path.c_str(), bases, 2), 2u);
+  for (const Case &c : cases) EXPECT_EQ(fs::exists(d.path / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(d.path / "unrelated_file_with_a_long_name_399"));
+  EXPECT_EQ(qv_common__replace_clean_in((d.path / "none").c_str(), bases, 2), 0u);
+}
+
 }  // namespace
