@@ -177,8 +177,25 @@ void place(qv_cache_t *c, uint64_t hash, qv_block_t *block) {
   }
 }
 
+// Makes the map that qv_cache__create sized: a machine that never caches a
+// block (an empty main, a call that touches no stored data) never asks the
+// system for it. False (no map) when memory runs out.
+bool make_map(qv_cache_t *c) {
+  qv_cache_slot_t *slots = slots_alloc(c->slots_bytes);
+  if (slots == nullptr) return false;
+  uint64_t *occupied = (uint64_t *)qv_calloc_tls(occupied_bytes(c->capacity));
+  if (occupied == nullptr) {
+    big_free(slots, c->slots_bytes);
+    return false;
+  }
+  c->slots = slots;
+  c->occupied = occupied;
+  return true;
+}
+
 // Doubles the map. False (map unchanged) when memory runs out.
 bool grow(qv_cache_t *c) {
+  if (c->slots == nullptr && !make_map(c)) return false;
   uint64_t capacity = c->capacity * 2;
   uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
   qv_cache_slot_t *slots = slots_alloc(bytes);
@@ -454,13 +471,10 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   uint64_t capacity = (uint64_t)std::ldexp(1.0, (int)bits);
   if (capacity == 0) capacity = 1;
   uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
-  qv_cache_slot_t *slots = slots_alloc(bytes);
-  uint64_t *occupied = (uint64_t *)qv_calloc_tls(occupied_bytes(capacity));
+  // The map itself is made at the first block put in it (make_map).
   qv_block_t *head = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
   qv_block_t *tail = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));
-  if (slots == nullptr || occupied == nullptr || head == nullptr || tail == nullptr) {
-    if (slots != nullptr) big_free(slots, bytes);
-    if (occupied != nullptr) qv_free_tls(occupied, occupied_bytes(capacity));
+  if (head == nullptr || tail == nullptr) {
     if (head != nullptr) qv_free_tls(head, sizeof(qv_block_t));
     if (tail != nullptr) qv_free_tls(tail, sizeof(qv_block_t));
     return false;
@@ -472,9 +486,7 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   cache->capacity = capacity;
   cache->mask = capacity - 1;
   cache->grow_at = grow_at_of(capacity);
-  cache->slots = slots;
   cache->slots_bytes = bytes;
-  cache->occupied = occupied;
   cache->lru_head = head;
   cache->lru_tail = tail;
   cache->limit = limit;
@@ -484,6 +496,7 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
 }
 
 bool qv_cache_map__put(qv_cache_t *cache, qv_block_t *block) {
+  if (cache->slots == nullptr && !make_map(cache)) return false;
   // Without the larger map the block still fits while a slot is free.
   if (cache->used >= cache->grow_at && !grow(cache) && cache->used >= cache->capacity) return false;
   cache->used++;
@@ -875,7 +888,7 @@ void qv_cache__destroy(qv_cache_t *cache, qv_sbi_cursor_t *cursor, uint32_t erro
       qv_block__free(b, m);
     }
   }
-  big_free(cache->slots, cache->slots_bytes);
+  if (cache->slots != nullptr) big_free(cache->slots, cache->slots_bytes);
   if (cache->occupied != nullptr) qv_free_tls(cache->occupied, occupied_bytes(cache->capacity));
   qv_free_tls(cache->lru_head, sizeof(qv_block_t));
   qv_free_tls(cache->lru_tail, sizeof(qv_block_t));

@@ -221,7 +221,7 @@ void qv_machine__clear(qv_machine_t *m) {
   qv_vm__loops_pop_to(m, 0);
   while (m->cursors.cur >= m->cursors.items) qv_vm__cursor_pop(m);
   release_root(m);
-  if (m->cache.slots != nullptr) qv_cache__destroy(&m->cache, &m->cursors.items[0], m->error_code);
+  if (m->cache.lru_head != nullptr) qv_cache__destroy(&m->cache, &m->cursors.items[0], m->error_code);
   free_buffer(&m->block_buf);
   free_arrays(m);
   for (uint32_t i = 0; i < QV_MACHINE_FRAGS; i++) free_buffer(&m->frags[i]);

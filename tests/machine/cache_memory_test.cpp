@@ -72,6 +72,10 @@ TEST(CacheMemory, AFullMapThatCannotGrowRefusesABlockAndKeepsTheOthers) {
   if (!kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
   qv_cache_t c;
   ASSERT_TRUE(qv_cache__create(&c, 0));  // one slot
+  // The map is made at the first block put in it: one block goes in and out
+  // first, so that the map is there when memory runs out.
+  ASSERT_TRUE(qv_cache_map__put(&c, bare_block(1ull << 40)));
+  qv_cache_map__remove(&c, 1ull << 40, nullptr);
   spare_blocks spare(1, 4096);
   const int status = with_memory_exhausted(kAllSizes, [&]() {
     const size_t n = fill_map(&c, spare);

@@ -418,22 +418,60 @@ TEST_F(cache_test, PooledBlocksComeBackAsNewWhenTheirRoomIsReused) {
 TEST_F(cache_test, BlocksFromTheCacheAreCountedExactly) {
   test_machine tm(&p.prog, 1ull << 30);
   qv_cache_t *c = &tm.m->cache;
-  // The map is large enough for every block below: only blocks are counted.
+  // The map, made with the first block, is large enough for every block
+  // below: besides it only blocks are counted, and it stays when the cache
+  // is emptied.
   int64_t before = qv_tls_malloc_counter;
   std::vector<qv_block_t *> blocks;
   // Every size class comes from the pool.
   for (int i = 0; i < 10000; i++) blocks.push_back(qv_cache__new_block(c, (uint8_t)(i % 8), 3, tm.m));
+  const int64_t map = (int64_t)(c->slots_bytes + (c->capacity + 63) / 64 * 8);
   int64_t expected = 0;
   for (int i = 0; i < 10000; i++) expected += (int64_t)(sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(i % 8));
-  EXPECT_EQ(qv_tls_malloc_counter - before, expected);
+  EXPECT_EQ(qv_tls_malloc_counter - before, map + expected);
   for (int i = 0; i < 10000; i++) EXPECT_EQ(blocks[i]->pooled, 1u) << "class " << i % 8;
   qv_cache__empty(c, tm.m);
-  EXPECT_EQ(qv_tls_malloc_counter, before);
+  EXPECT_EQ(qv_tls_malloc_counter - before, map);
   // The same again from the room the first ones left.
   for (int i = 0; i < 10000; i++) blocks[i] = qv_cache__new_block(c, (uint8_t)(i % 8), 3, tm.m);
-  EXPECT_EQ(qv_tls_malloc_counter - before, expected);
+  EXPECT_EQ(qv_tls_malloc_counter - before, map + expected);
   qv_cache__empty(c, tm.m);
-  EXPECT_EQ(qv_tls_malloc_counter, before);
+  EXPECT_EQ(qv_tls_malloc_counter - before, map);
+}
+
+// A machine that caches no block (an empty main) never makes the map, large
+// as its limit may make it; whatever the machine made is given back.
+TEST_F(cache_test, TheMapIsMadeAtTheFirstBlockOnly) {
+  for (uint64_t limit : {1ull << 20, 1ull << 30}) {
+    SCOPED_TRACE(limit);
+    const int64_t start = qv_tls_malloc_counter;
+    {
+      test_machine tm(&p.prog, limit);
+      qv_cache_t *c = &tm.m->cache;
+      EXPECT_EQ(c->slots, nullptr);
+      EXPECT_EQ(c->occupied, nullptr);
+      EXPECT_EQ(qv_cache_map__get(c, 7), nullptr);
+      EXPECT_TRUE(qv_cache__room_for(c, 1));
+      EXPECT_FALSE(qv_cache__any_dirty(c));
+      qv_block_t *refused = nullptr;
+      EXPECT_TRUE(qv_cache__flush(tm.m, &refused));
+      qv_cache__empty(c, tm.m);
+      EXPECT_EQ(c->slots, nullptr);
+      const int64_t before = qv_tls_malloc_counter;
+      qv_block_t *b = qv_cache__new_block(c, 1, 3, tm.m);
+      ASSERT_NE(b, nullptr);
+      ASSERT_NE(c->slots, nullptr);
+      EXPECT_EQ(qv_tls_malloc_counter - before, (int64_t)(c->slots_bytes + (c->capacity + 63) / 64 * 8 +
+                                                          sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(1)));
+      EXPECT_EQ(qv_cache_map__get(c, b->id), b);
+      qv_cache__release(tm.m, b);
+      qv_cache__empty(c, tm.m);
+    }
+    qv_machine_t *idle = qv_machine__create(limit);
+    ASSERT_NE(idle, nullptr);
+    qv_machine__destroy(idle);
+    EXPECT_EQ(qv_tls_malloc_counter, start);
+  }
 }
 
 TEST_F(cache_test, DestroyWithoutAnErrorKeepsPinnedAndDirtyBlocks) {
