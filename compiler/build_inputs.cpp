@@ -60,13 +60,18 @@ bool file_digest(const char *path, uint64_t *size, uint64_t *crc) {
     close(fd);
     return false;
   }
-  static constexpr size_t kChunk = 1u << 16;
-  auto *chunk = static_cast<uint8_t *>(qv_malloc_tls(kChunk));
-  if (chunk == nullptr) qv_memory__fatal("source digest", kChunk);
+  // A file is read in chunks of up to 64 KiB; one smaller than that in one
+  // read into a block of its size (and one more read that finds its end):
+  // most sources are, and a block of 64 KiB made and given back here would
+  // leave its allocator page dirty for the zeroed tables the load makes next.
+  static constexpr size_t kChunkMax = 1u << 16;
+  const size_t chunk_size = st.st_size >= 0 && (uint64_t)st.st_size < kChunkMax ? (size_t)st.st_size + 1 : kChunkMax;
+  auto *chunk = static_cast<uint8_t *>(qv_malloc_tls(chunk_size));
+  if (chunk == nullptr) qv_memory__fatal("source digest", chunk_size);
   uint64_t total = 0, c = 0;
   bool ok = true;
   for (;;) {
-    const ssize_t n = read(fd, chunk, kChunk);
+    const ssize_t n = read(fd, chunk, chunk_size);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -76,7 +81,7 @@ bool file_digest(const char *path, uint64_t *size, uint64_t *crc) {
     c = qv_common__crc64(c, chunk, (uint64_t)n);
     total += (uint64_t)n;
   }
-  qv_free_tls(chunk, kChunk);
+  qv_free_tls(chunk, chunk_size);
   close(fd);
   *size = total;
   *crc = c;
