@@ -313,7 +313,8 @@ class Session {
       return false;
     }
     const qv_cache_t &c = m->cache;
-    for (uint64_t i = 0; i < c.capacity; i++) {
+    // (No map yet: no block was ever cached.)
+    for (uint64_t i = 0; c.slots != nullptr && i < c.capacity; i++) {
       const qv_block_t *b = c.slots[i].block;
       if (b != nullptr && b->refcount != 0) {
         if (why) *why = "block " + std::to_string(b->id) + " pinned " + std::to_string(b->refcount);

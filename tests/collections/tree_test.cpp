@@ -200,6 +200,7 @@ TEST_F(TreeTest, RemovingAMissingKeyChangesNothing) {
   reopen();  // everything written: no block dirty
   EXPECT_EQ(t.remove(51), (uint32_t)QV_SBI_STATUS_NOT_FOUND);
   const qv_cache_t &c = m->cache;
+  ASSERT_NE(c.slots, nullptr);
   for (uint64_t i = 0; i < c.capacity; i++) {
     const qv_block_t *b = c.slots[i].block;
     if (b != nullptr) {

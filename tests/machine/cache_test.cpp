@@ -604,7 +604,7 @@ TEST_F(cache_test, EvictionUnderATinyLimitWritesDirtyBlocksAndLoadsThemBackIntac
 // The bytes the cache counts for its blocks, summed over the map.
 uint64_t held_in_map(const qv_cache_t *c) {
   uint64_t sum = 0;
-  for (uint64_t s = 0; s < c->capacity; s++) {
+  for (uint64_t s = 0; c->slots != nullptr && s < c->capacity; s++) {
     const qv_block_t *b = c->slots[s].block;
     if (b == nullptr) continue;
     sum += sizeof(qv_block_t) + QV_BLOCK_PAYLOAD_BYTES(b->alloc_class);
