@@ -2814,7 +2814,12 @@ f_decl_site : {
   if (site_code == &&f_array_get_l) goto f_decl_array_get_l;
   if (site_code == &&f_array_get_a) goto f_decl_array_get_a;
   if (site_code == &&f_array_get_c) goto f_decl_array_get_c;
-  if (site_code == &&f_direct_l) goto f_decl_map_get_l;
+  if (site_code == &&f_direct_l) {
+    // (the low bits of the site's direct entry name its native)
+    const uint64_t entry = __atomic_load_n(SITE(to_methods, pc + 1), __ATOMIC_RELAXED);
+    if ((uint16_t)entry == QV_DIRECT_STRING_GET - QV_INLINE_DIRECT) goto f_decl_string_get_l;
+    goto f_decl_map_get_l;
+  }
   goto f_decl_push;
 }
 
@@ -2867,6 +2872,26 @@ f_decl_map_get_l : {
   NEXT();
 }
 
+// The same for a site whose direct native read a String's byte at the
+// index a local holds: the char pushed as the new local.
+f_decl_string_get_l : {
+  const qv_program_op_t *const site = pc + 1;
+  const qv_program_op_t *const call = site + 2;
+  const uint32_t r = fb + site->arg, k = fb + site[1].arg, top = sp;
+  const uint64_t rv = SD[r].u;
+  if (UNLIKELY(fb + call[2].arg != top || top >= m->stack.capacity || ST[r] != QV_OBJECT || rv == 0 ||
+               ST[k] != QV_INT))
+    goto f_decl_push;
+  const auto *const str = reinterpret_cast<const qv_core_string_t *>(rv);
+  if (UNLIKELY(str->header.type != qv_core_String || qv_core_String == 0 || SD[k].u >= str->length))
+    goto f_decl_push;
+  SD[top].u = (uint8_t)str->bytes[SD[k].u];
+  ST[top] = QV_CHAR;
+  SET_SIZE(top + 1);
+  pc = call + 3;
+  NEXT();
+}
+
 f_decl_push:
   if (!PUSH(0, QV_NULL)) OOM();
   pc++;
@@ -2900,11 +2925,16 @@ f_decl_push:
     }                                                                                                    \
     if (((N) == 0 ? kind == QV_DIRECT_STRING_SIZE : (N) == 1 && kind == QV_DIRECT_STRING_GET) &&         \
         reinterpret_cast<const qv_object_t *>(rv)->type == qv_core_String && qv_core_String != 0) {      \
-      /* a String's size, or its byte at an index within it, as the natives give them */                \
+      /* a String's size, or its byte at an index within it, as the natives give                         \
+         them; the site goes on with the code for this op on a String */                                 \
       const auto *str = reinterpret_cast<const qv_core_string_t *>(rv);                                  \
-      if ((N) == 0) PLACE_CALL_VALUE(call + 2, str->length, QV_INT);                                     \
-      if ((N) == 1 && tags[0] == QV_INT && (uint64_t)args[0].i < str->length)                            \
+      if ((N) == 0) {                                                                                    \
+        SET_CODE(pc, &&f_string_size);                                                                   \
+        PLACE_CALL_VALUE(call + 2, str->length, QV_INT);                                                 \
+      }                                                                                                  \
+      if ((N) == 1 && tags[0] == QV_INT && (uint64_t)args[0].i < str->length) {                          \
         PLACE_CALL_VALUE(call + 2, (uint8_t)str->bytes[args[0].i], QV_CHAR);                             \
+      }                                                                                                  \
     }                                                                                                    \
     DIRECT_CALL(kind, call, rv, QV_OBJECT, args, tags);                                                  \
   }
@@ -2916,6 +2946,30 @@ f_decl_push:
   F_DIRECT(f_direct_lc, 2, false, true, f_call_lc)
   F_DIRECT(f_direct_cl, 2, true, false, f_call_cl)
   F_DIRECT(f_direct_cc, 2, true, true, f_call_cc)
+
+// A String op at a specialized site (see F_DIRECT): a String in the
+// receiver's local, its size, or its byte at an int index within it as a
+// char; anything else runs the site's own code. (The site answered on a
+// String before, so the core types are there, and the method this site
+// finds on a String stays that native.)
+#define F_STRING_OP(label, N, C0, generic)                                                               \
+  label : {                                                                                              \
+    SITE_OPERANDS(N, C0, 0)                                                                              \
+    const uint32_t r = fb + pc->arg;                                                                     \
+    const uint64_t rv = SD[r].u;                                                                         \
+    if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0 ||                                                        \
+                 reinterpret_cast<const qv_object_t *>(rv)->type != qv_core_String))                     \
+      goto generic;                                                                                      \
+    const auto *const str = reinterpret_cast<const qv_core_string_t *>(rv);                              \
+    if ((N) == 0) PLACE_CALL_VALUE(call + 2, str->length, QV_INT);                                       \
+    uint64_t v0 = 0;                                                                                     \
+    uint32_t t0 = 0;                                                                                     \
+    if ((N) == 1) OPERAND(C0, a0, v0, t0, (void)0);                                                      \
+    if (UNLIKELY(t0 != QV_INT || v0 >= str->length)) goto generic;                                       \
+    PLACE_CALL_VALUE(call + 2, (uint8_t)str->bytes[v0], QV_CHAR);                                        \
+  }
+
+  F_STRING_OP(f_string_size, 0, false, f_direct_0)
 
 
 native_fast : {
