@@ -2814,12 +2814,7 @@ f_decl_site : {
   if (site_code == &&f_array_get_l) goto f_decl_array_get_l;
   if (site_code == &&f_array_get_a) goto f_decl_array_get_a;
   if (site_code == &&f_array_get_c) goto f_decl_array_get_c;
-  if (site_code == &&f_direct_l) {
-    // (the low bits of the site's direct entry name its native)
-    const uint64_t entry = __atomic_load_n(SITE(to_methods, pc + 1), __ATOMIC_RELAXED);
-    if ((uint16_t)entry == QV_DIRECT_STRING_GET - QV_INLINE_DIRECT) goto f_decl_string_get_l;
-    goto f_decl_map_get_l;
-  }
+  if (site_code == &&f_direct_l) goto f_decl_map_get_l;
   goto f_decl_push;
 }
 
@@ -2861,7 +2856,7 @@ f_decl_map_get_l : {
     goto f_decl_push;
   const uint64_t entry = __atomic_load_n(SITE(to_methods, site), __ATOMIC_RELAXED);
   if (UNLIKELY(entry != direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, ST[k], QV_DIRECT_MAP_GET)))
-    goto f_decl_push;
+    goto f_decl_string_get_l;
   uint64_t v;
   uint32_t tag;
   if (UNLIKELY(!map_inline(QV_DIRECT_MAP_GET, rv, SD + k, ST + k, &v, &tag))) goto f_decl_push;
@@ -2872,8 +2867,9 @@ f_decl_map_get_l : {
   NEXT();
 }
 
-// The same for a site whose direct native read a String's byte at the
-// index a local holds: the char pushed as the new local.
+// The same for a site whose direct native reads a String's byte at the
+// index a local holds (String.get; reached from f_decl_map_get_l, whose
+// entry names another native): the char pushed as the new local.
 f_decl_string_get_l : {
   const qv_program_op_t *const site = pc + 1;
   const qv_program_op_t *const call = site + 2;
@@ -2883,7 +2879,9 @@ f_decl_string_get_l : {
                ST[k] != QV_INT))
     goto f_decl_push;
   const auto *const str = reinterpret_cast<const qv_core_string_t *>(rv);
-  if (UNLIKELY(str->header.type != qv_core_String || qv_core_String == 0 || SD[k].u >= str->length))
+  const uint64_t entry = __atomic_load_n(SITE(to_methods, site), __ATOMIC_RELAXED);
+  if (UNLIKELY(entry != direct_entry(qv_core_String, QV_INT, QV_DIRECT_STRING_GET) ||
+               str->header.type != qv_core_String || qv_core_String == 0 || SD[k].u >= str->length))
     goto f_decl_push;
   SD[top].u = (uint8_t)str->bytes[SD[k].u];
   ST[top] = QV_CHAR;
