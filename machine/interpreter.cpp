@@ -2924,15 +2924,14 @@ f_decl_push:
     if (((N) == 0 ? kind == QV_DIRECT_STRING_SIZE : (N) == 1 && kind == QV_DIRECT_STRING_GET) &&         \
         reinterpret_cast<const qv_object_t *>(rv)->type == qv_core_String && qv_core_String != 0) {      \
       /* a String's size, or its byte at an index within it, as the natives give                         \
-         them; the site goes on with the code for this op on a String */                                 \
+         them; a size site goes on with the code for a String's size */                                  \
       const auto *str = reinterpret_cast<const qv_core_string_t *>(rv);                                  \
       if ((N) == 0) {                                                                                    \
         SET_CODE(pc, &&f_string_size);                                                                   \
         PLACE_CALL_VALUE(call + 2, str->length, QV_INT);                                                 \
       }                                                                                                  \
-      if ((N) == 1 && tags[0] == QV_INT && (uint64_t)args[0].i < str->length) {                          \
+      if ((N) == 1 && tags[0] == QV_INT && (uint64_t)args[0].i < str->length)                            \
         PLACE_CALL_VALUE(call + 2, (uint8_t)str->bytes[args[0].i], QV_CHAR);                             \
-      }                                                                                                  \
     }                                                                                                    \
     DIRECT_CALL(kind, call, rv, QV_OBJECT, args, tags);                                                  \
   }
@@ -2945,29 +2944,18 @@ f_decl_push:
   F_DIRECT(f_direct_cl, 2, true, false, f_call_cl)
   F_DIRECT(f_direct_cc, 2, true, true, f_call_cc)
 
-// A String op at a specialized site (see F_DIRECT): a String in the
-// receiver's local, its size, or its byte at an int index within it as a
-// char; anything else runs the site's own code. (The site answered on a
-// String before, so the core types are there, and the method this site
-// finds on a String stays that native.)
-#define F_STRING_OP(label, N, C0, generic)                                                               \
-  label : {                                                                                              \
-    SITE_OPERANDS(N, C0, 0)                                                                              \
-    const uint32_t r = fb + pc->arg;                                                                     \
-    const uint64_t rv = SD[r].u;                                                                         \
-    if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0 ||                                                        \
-                 reinterpret_cast<const qv_object_t *>(rv)->type != qv_core_String))                     \
-      goto generic;                                                                                      \
-    const auto *const str = reinterpret_cast<const qv_core_string_t *>(rv);                              \
-    if ((N) == 0) PLACE_CALL_VALUE(call + 2, str->length, QV_INT);                                       \
-    uint64_t v0 = 0;                                                                                     \
-    uint32_t t0 = 0;                                                                                     \
-    if ((N) == 1) OPERAND(C0, a0, v0, t0, (void)0);                                                      \
-    if (UNLIKELY(t0 != QV_INT || v0 >= str->length)) goto generic;                                       \
-    PLACE_CALL_VALUE(call + 2, (uint8_t)str->bytes[v0], QV_CHAR);                                        \
-  }
-
-  F_STRING_OP(f_string_size, 0, false, f_direct_0)
+// A String size site (see F_DIRECT): the size of a String in the
+// receiver's local; anything else runs the site's own code. (The site
+// answered on a String before, so the core types are there, and the method
+// this site finds on a String stays that native.)
+f_string_size : {
+  const qv_program_op_t *const call = pc + 1;
+  const uint32_t r = fb + pc->arg;
+  const uint64_t rv = SD[r].u;
+  if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0 || reinterpret_cast<const qv_object_t *>(rv)->type != qv_core_String))
+    goto f_direct_0;
+  PLACE_CALL_VALUE(call + 2, reinterpret_cast<const qv_core_string_t *>(rv)->length, QV_INT);
+}
 
 
 native_fast : {
