@@ -2856,12 +2856,35 @@ f_decl_map_get_l : {
     goto f_decl_push;
   const uint64_t entry = __atomic_load_n(SITE(to_methods, site), __ATOMIC_RELAXED);
   if (UNLIKELY(entry != direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, ST[k], QV_DIRECT_MAP_GET)))
-    goto f_decl_push;
+    goto f_decl_string_get_l;
   uint64_t v;
   uint32_t tag;
   if (UNLIKELY(!map_inline(QV_DIRECT_MAP_GET, rv, SD + k, ST + k, &v, &tag))) goto f_decl_push;
   SD[top].u = v;
   ST[top] = (qv_type_t)tag;
+  SET_SIZE(top + 1);
+  pc = call + 3;
+  NEXT();
+}
+
+// The same for a site whose direct native reads a String's byte at the
+// index a local holds (String.get; reached from f_decl_map_get_l, whose
+// entry names another native): the char pushed as the new local.
+f_decl_string_get_l : {
+  const qv_program_op_t *const site = pc + 1;
+  const qv_program_op_t *const call = site + 2;
+  const uint32_t r = fb + site->arg, k = fb + site[1].arg, top = sp;
+  const uint64_t rv = SD[r].u;
+  if (UNLIKELY(fb + call[2].arg != top || top >= m->stack.capacity || ST[r] != QV_OBJECT || rv == 0 ||
+               ST[k] != QV_INT))
+    goto f_decl_push;
+  const auto *const str = reinterpret_cast<const qv_core_string_t *>(rv);
+  const uint64_t entry = __atomic_load_n(SITE(to_methods, site), __ATOMIC_RELAXED);
+  if (UNLIKELY(entry != direct_entry(qv_core_String, QV_INT, QV_DIRECT_STRING_GET) ||
+               str->header.type != qv_core_String || qv_core_String == 0 || SD[k].u >= str->length))
+    goto f_decl_push;
+  SD[top].u = (uint8_t)str->bytes[SD[k].u];
+  ST[top] = QV_CHAR;
   SET_SIZE(top + 1);
   pc = call + 3;
   NEXT();
@@ -2900,9 +2923,13 @@ f_decl_push:
     }                                                                                                    \
     if (((N) == 0 ? kind == QV_DIRECT_STRING_SIZE : (N) == 1 && kind == QV_DIRECT_STRING_GET) &&         \
         reinterpret_cast<const qv_object_t *>(rv)->type == qv_core_String && qv_core_String != 0) {      \
-      /* a String's size, or its byte at an index within it, as the natives give them */                \
+      /* a String's size, or its byte at an index within it, as the natives give                         \
+         them; a size site goes on with the code for a String's size */                                  \
       const auto *str = reinterpret_cast<const qv_core_string_t *>(rv);                                  \
-      if ((N) == 0) PLACE_CALL_VALUE(call + 2, str->length, QV_INT);                                     \
+      if ((N) == 0) {                                                                                    \
+        SET_CODE(pc, &&f_string_size);                                                                   \
+        PLACE_CALL_VALUE(call + 2, str->length, QV_INT);                                                 \
+      }                                                                                                  \
       if ((N) == 1 && tags[0] == QV_INT && (uint64_t)args[0].i < str->length)                            \
         PLACE_CALL_VALUE(call + 2, (uint8_t)str->bytes[args[0].i], QV_CHAR);                             \
     }                                                                                                    \
@@ -2916,6 +2943,19 @@ f_decl_push:
   F_DIRECT(f_direct_lc, 2, false, true, f_call_lc)
   F_DIRECT(f_direct_cl, 2, true, false, f_call_cl)
   F_DIRECT(f_direct_cc, 2, true, true, f_call_cc)
+
+// A String size site (see F_DIRECT): the size of a String in the
+// receiver's local; anything else runs the site's own code. (The site
+// answered on a String before, so the core types are there, and the method
+// this site finds on a String stays that native.)
+f_string_size : {
+  const qv_program_op_t *const call = pc + 1;
+  const uint32_t r = fb + pc->arg;
+  const uint64_t rv = SD[r].u;
+  if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0 || reinterpret_cast<const qv_object_t *>(rv)->type != qv_core_String))
+    goto f_direct_0;
+  PLACE_CALL_VALUE(call + 2, reinterpret_cast<const qv_core_string_t *>(rv)->length, QV_INT);
+}
 
 
 native_fast : {

@@ -23,6 +23,33 @@ qv_core_string_t *try_allocate(uint64_t length) {
   return s;
 }
 
+// The n bytes at `from` copied to `to`. Most Strings a program makes are
+// short: up to 16 bytes are copied as two words that may overlap (read and
+// written only within the n bytes), without a call.
+inline void copy_bytes(char *to, const char *from, uint64_t n) {
+  if (n > 16) {
+    memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + n - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, from, 4);
+    memcpy(&b, from + n - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + n - 4, &b, 4);
+  } else if (n != 0) {
+    // 1 to 3 bytes: the first, the middle and the last are all of them.
+    const char x = from[0], y = from[n >> 1], z = from[n - 1];
+    to[0] = x;
+    to[n >> 1] = y;
+    to[n - 1] = z;
+  }
+}
+
 qv_core_string_t *allocate(uint64_t length) {
   if (length > QV_STRING_MAX_LENGTH) qv_memory__fatal("String of 4 GiB or more", length);
   qv_core_string_t *s = try_allocate(length);
@@ -38,7 +65,7 @@ const char qv_core_string__too_long[] = "a String cannot hold 4 GiB or more";
 
 qv_object_t *qv_core_string__create_from(const void *bytes, uint64_t length) {
   qv_core_string_t *s = allocate(length);
-  if (length != 0) memcpy(s->bytes, bytes, length);
+  copy_bytes(s->bytes, static_cast<const char *>(bytes), length);
   return &s->header;
 }
 
@@ -53,7 +80,7 @@ qv_object_t *qv_core_string__create_from2(const void *a, uint64_t length_a, cons
 qv_object_t *qv_core_string__try_create_from(const void *bytes, uint64_t length) {
   qv_core_string_t *s = try_allocate(length);
   if (s == nullptr) return nullptr;
-  if (length != 0) memcpy(s->bytes, bytes, length);
+  copy_bytes(s->bytes, static_cast<const char *>(bytes), length);
   return &s->header;
 }
 

@@ -44,10 +44,18 @@ inline int64_t search_start(int64_t i, uint32_t length) {
   return i < 0 ? 0 : i;
 }
 
+// A failure of a direct form, kept out of the way of its common path:
+// always false.
+[[gnu::noinline, gnu::cold]] bool direct_fail(qv_machine_t *m, uint32_t code, const char *message) {
+  qv_native__fail(m, code, message);
+  return false;
+}
+
 // The receiver of a direct form, a String; null (error set) otherwise.
-const qv_core_string_t *direct_receiver(qv_machine_t *m, uint64_t self, uint32_t self_tag) {
+inline const qv_core_string_t *direct_receiver(qv_machine_t *m, uint64_t self, uint32_t self_tag) {
   const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
-  if (a == nullptr) qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
+  if (a == nullptr) [[unlikely]]
+    direct_fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
   return a;
 }
 
@@ -67,6 +75,38 @@ bool self_and_arg(qv_machine_t *m, const qv_core_string_t **self, const qv_core_
   const uint32_t base = qv_native__base(m);
   return direct_pair(m, qv_native__self(m), qv_native__self_tag(m), m->stack.data + base, m->stack.types + base,
                      self, arg);
+}
+
+
+// String.get on any receiver and argument: a String and an index within it
+// give the byte there as a char; other numbers count as their int value.
+[[gnu::noinline]] bool string_get(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                  const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
+  const int64_t i = qv_native__i64_of(args[0].u, tags[0]);
+  if (i < 0 || i >= (int64_t)a->length) return direct_fail(m, QV_ERROR_RUNTIME_ERROR, "out of bounds");
+  *result = qv_vm_direct_result{(uint8_t)a->bytes[i], QV_CHAR, true};
+  return true;
+}
+
+// String.slice on any receiver and arguments: the bytes from `from` up to
+// `to` as a new String, null when that range is empty or passes the end.
+[[gnu::noinline]] bool string_slice(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
+                                    const qv_type_t *tags, qv_vm_direct_result *result) {
+  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
+  if (a == nullptr) return false;
+  const int64_t from = qv_native__i64_of(args[0].u, tags[0]);
+  const int64_t to = qv_native__i64_of(args[1].u, tags[1]);
+  if (from < 0 || to < 0)
+    return direct_fail(m, QV_ERROR_WRONG_PARAMS, "negative bounds forbidden for slice function");
+  if (from < to && to <= (int64_t)a->length) {
+    qv_object_t *made = qv_core_string__try_create_from(a->bytes + from, (uint64_t)(to - from));
+    if (made == nullptr) return direct_fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    *result = qv_vm_direct_result{reinterpret_cast<uint64_t>(made), QV_OBJECT, true};
+  } else
+    *result = qv_vm_direct_result{0, QV_NULL, true};
+  return true;
 }
 
 }  // namespace
@@ -137,14 +177,12 @@ void qv_core_String__contains(qv_machine_t *m) { qv_vm__run_direct<qv_core_Strin
 
 bool qv_core_String__get_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                 const qv_type_t *tags, qv_vm_direct_result *result) {
-  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
-  if (a == nullptr) return false;
-  const int64_t i = qv_native__i64_of(args[0].u, tags[0]);
-  if (i < 0 || i >= (int64_t)a->length) {
-    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of bounds");
-    return false;
-  }
-  *result = qv_vm_direct_result{(uint8_t)a->bytes[i], QV_CHAR, true};
+  // A String and an int index within it here; the rest (other numbers,
+  // the errors) in string_get.
+  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
+  if (a == nullptr || tags[0] != QV_INT || args[0].u >= a->length) [[unlikely]]
+    return string_get(m, self, self_tag, args, tags, result);
+  *result = qv_vm_direct_result{(uint8_t)a->bytes[args[0].u], QV_CHAR, true};
   return true;
 }
 
@@ -190,20 +228,16 @@ void qv_core_String__lastIndexOf(qv_machine_t *m) { qv_vm__run_direct<qv_core_St
 
 bool qv_core_String__slice_direct(qv_machine_t *m, uint64_t self, uint32_t self_tag, const qv_slot_t *args,
                                   const qv_type_t *tags, qv_vm_direct_result *result) {
-  const qv_core_string_t *a = direct_receiver(m, self, self_tag);
-  if (a == nullptr) return false;
-  const int64_t from = qv_native__i64_of(args[0].u, tags[0]);
-  const int64_t to = qv_native__i64_of(args[1].u, tags[1]);
-  if (from < 0 || to < 0) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "negative bounds forbidden for slice function");
-    return false;
-  }
+  // A String and two int bounds that are not negative here; the rest
+  // (other numbers, the errors) in string_slice.
+  const qv_core_string_t *a = qv_native__string_of(self, (qv_type_t)self_tag);
+  if (a == nullptr || tags[0] != QV_INT || tags[1] != QV_INT || (args[0].i | args[1].i) < 0) [[unlikely]]
+    return string_slice(m, self, self_tag, args, tags, result);
+  const int64_t from = args[0].i, to = args[1].i;
   if (from < to && to <= (int64_t)a->length) {
     qv_object_t *made = qv_core_string__try_create_from(a->bytes + from, (uint64_t)(to - from));
-    if (made == nullptr) {
-      qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-      return false;
-    }
+    if (made == nullptr) [[unlikely]]
+      return direct_fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
     *result = qv_vm_direct_result{reinterpret_cast<uint64_t>(made), QV_OBJECT, true};
   } else
     *result = qv_vm_direct_result{0, QV_NULL, true};
