@@ -270,6 +270,11 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
   if (m->try_pc != 0 && m->try_depth >= base) return false;
   if (m->loops.cur >= m->loops.items && m->loops.cur->slot >= base) return false;
   const qv_program_function_t *fn = &prog->functions.data[f->function];
+  // A value whose tag is the declared type's own (an int for int, ...):
+  // accepted as surely_accepts would accept it, without its other tests.
+  if (tag < QV_SBI_TYPE_COUNT && tag != QV_OBJECT && sbi_to_qv_types[tag] != nullptr &&
+      *sbi_to_qv_types[tag] == fn->ret_type)
+    return true;
   if (fn->ret_type == 0) return true;
   return tag == QV_NULL ? fn->ret_nullable != 0 : surely_accepts(prog, value, tag, fn->ret_type, true);
 }
@@ -969,9 +974,10 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
 }
 
 // Whether a call of `fn` (record `function`) with the n arguments from
-// stack slot `first` can be made by the fast path: the remembered call
-// (its objects and enum values checked again), else the full checks (the
-// fast path serves it and every argument surely passes).
+// stack slot `first` can be made by the fast path: the site's first or
+// second remembered call (their objects and enum values checked again),
+// else the full checks (the fast path serves it and every argument surely
+// passes).
 __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
                                                         uint64_t *further, bool method, uint32_t function,
                                                         const qv_program_function_t *fn, const qv_machine_t *m,
@@ -980,6 +986,8 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     const uint64_t key = call_key(function, m->stack.types + first, n);
     if (__builtin_expect(entry == key, 1)) return true;
+    // The site's second entry (see call_check).
+    if (__atomic_load_n(method ? remembered + 1 : further, __ATOMIC_RELAXED) == key) return true;
     // A remembered call whose one object or enum argument is checked again:
     // an object of the parameter's own type or an enum value of that enum
     // passes here.
@@ -2986,7 +2994,13 @@ ret_fast : {
   SD[r].u = ret_value;
   ST[r] = (qv_type_t)ret_tag;
   if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
-  drop_frame(m, sp, base);
+  {
+    // drop_frame, the tags read through the copy
+    uint32_t s = base;
+    while (s < sp && ST[s] != QV_OBJECT) s++;
+    if (s < sp) qv_vm__drop_to(m, base);
+    m->stack.size = base;
+  }
   sp = base;
   qv_frame_t *const caller = f - 1;
   m->frames.cur = caller;
