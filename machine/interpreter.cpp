@@ -271,7 +271,13 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
   if (m->loops.cur >= m->loops.items && m->loops.cur->slot >= base) return false;
   const qv_program_function_t *fn = &prog->functions.data[f->function];
   if (fn->ret_type == 0) return true;
-  return tag == QV_NULL ? fn->ret_nullable != 0 : surely_accepts(prog, value, tag, fn->ret_type, true);
+  if (tag == QV_NULL) return fn->ret_nullable != 0;
+  // A value whose tag is the declared type's own (an int for int, ...) is
+  // accepted as surely_accepts accepts it, without its other tests.
+  if (tag != QV_OBJECT && tag < QV_SBI_TYPE_COUNT && sbi_to_qv_types[tag] != nullptr &&
+      *sbi_to_qv_types[tag] == fn->ret_type)
+    return true;
+  return surely_accepts(prog, value, tag, fn->ret_type, true);
 }
 
 // Whether one of the tags of slots [s, end) is QV_OBJECT, read a byte at a
@@ -907,7 +913,7 @@ inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_progr
   return true;
 }
 
-// call_fast_ok past the remembered call without checks: the objects and
+// call_fast_ok past call_remembered: the objects and
 // enum values of a remembered call checked again, then the site's other
 // remembered calls, else the full checks. A method call op (`method`) of
 // at most kCallTagsMax arguments keeps two more in the entries of its
@@ -968,28 +974,42 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
   return fast;
 }
 
+// Whether the call of `fn` whose call_key is `key`, its arguments from
+// stack slot `first`, is one the site remembers: its first or second entry
+// without checks, or its first entry with the one object or enum argument
+// that it checks again. (call_check tells the rest.)
+__attribute__((always_inline)) inline bool call_remembered(const qv_program_t *prog, uint64_t *remembered,
+                                                           uint64_t *further, bool method,
+                                                           const qv_program_function_t *fn, uint64_t key,
+                                                           const qv_machine_t *m, uint32_t first) {
+  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  if (__builtin_expect(entry == key, 1)) return true;
+  // The site's second entry (see call_check).
+  if (__atomic_load_n(method ? remembered + 1 : further, __ATOMIC_RELAXED) == key) return true;
+  // A remembered call whose one object or enum argument is checked again:
+  // an object of the parameter's own type or an enum value of that enum
+  // passes here.
+  const uint32_t check = (uint32_t)entry & kCheckBits;
+  if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
+    const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+    if (surely_accepts(prog, m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k], true))
+      return true;
+  }
+  return false;
+}
+
 // Whether a call of `fn` (record `function`) with the n arguments from
-// stack slot `first` can be made by the fast path: the remembered call
-// (its objects and enum values checked again), else the full checks (the
-// fast path serves it and every argument surely passes).
+// stack slot `first` can be made by the fast path: a call the site
+// remembers (call_remembered), else the full checks (the fast path serves
+// it and every argument surely passes).
 __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
                                                         uint64_t *further, bool method, uint32_t function,
                                                         const qv_program_function_t *fn, const qv_machine_t *m,
                                                         uint32_t first, uint32_t n) {
-  if (__builtin_expect(n <= kCallTagsMax, 1)) {
-    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-    const uint64_t key = call_key(function, m->stack.types + first, n);
-    if (__builtin_expect(entry == key, 1)) return true;
-    // A remembered call whose one object or enum argument is checked again:
-    // an object of the parameter's own type or an enum value of that enum
-    // passes here.
-    const uint32_t check = (uint32_t)entry & kCheckBits;
-    if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
-      const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-      if (surely_accepts(prog, m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k], true))
-        return true;
-    }
-  }
+  if (__builtin_expect(n <= kCallTagsMax, 1) &&
+      call_remembered(prog, remembered, further, method, fn, call_key(function, m->stack.types + first, n), m,
+                      first))
+    return true;
   return call_check(prog, remembered, further, method, function, fn, m, first, n);
 }
 
@@ -2313,10 +2333,42 @@ op_push_obj:
   pc++;
   NEXT();
 
+// Pushes the frame of the call op at pc, its function value in slot
+// `callee` (function `id`, record `fn`), the current frame `cur` not the
+// last of the frame array: a bytecode function's frame, continued here, or a
+// native's, called at native_fast.
+#define PUSH_CALLEE(cur, callee, id, fn)                                                                \
+  do {                                                                                                 \
+    (cur)->pc = pc + 1;                                                                                \
+    qv_frame_t *f = (cur) + 1;                                                                         \
+    f->state = 0;                                                                                      \
+    f->base = (callee) + 1;                                                                            \
+    f->function = (id);                                                                                \
+    /* the function value's slot receives the result */                                              \
+    SD[callee].u = 0;                                                                                  \
+    ST[callee] = QV_NULL;                                                                              \
+    m->frames.cur = f;                                                                                 \
+    if ((fn)->is_native) {                                                                             \
+      f->native = (fn)->body;                                                                          \
+      f->kind = QV_FRAME_NATIVE;                                                                       \
+      f->pc = pc;                                                                                      \
+      native_frame = f;                                                                                \
+      native_words = 1;                                                                                \
+      goto native_fast;                                                                                \
+    }                                                                                                  \
+    f->native = nullptr;                                                                               \
+    f->pc = ops + (fn)->entry;                                                                         \
+    f->kind = QV_FRAME_BYTECODE;                                                                       \
+    pc = f->pc;                                                                                        \
+    fb = (callee) + 1;                                                                                 \
+    NEXT();                                                                                            \
+  } while (0)
+
 op_call_fn : {
-  // A bytecode function whose arguments pass the checks: its frame is
-  // pushed here. Every other call (natives, errors, a full frame array) goes
-  // through qv_op__call_fn.
+  // A function value and arguments whose call the site remembers: the
+  // callee's frame is pushed here. Any other call of a function of the
+  // program is checked at call_fn_check; everything else (errors, a full
+  // frame array) goes through qv_op__call_fn.
   const uint32_t n = pc->arg;
   const uint32_t size = sp;
   qv_frame_t *const cur = m->frames.cur;
@@ -2325,36 +2377,32 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
       const qv_program_function_t *fn = &prog->functions.data[id];
-      if (call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) {
-        cur->pc = pc + 1;
-        qv_frame_t *f = cur + 1;
-        f->state = 0;
-        f->base = callee + 1;
-        f->function = id;
-        // The function value's slot receives the result.
-        SD[callee].u = 0;
-        ST[callee] = QV_NULL;
-        m->frames.cur = f;
-        if (fn->is_native) {
-          f->native = fn->body;
-          f->kind = QV_FRAME_NATIVE;
-          f->pc = pc;
-          native_frame = f;
-          native_words = 1;
-          goto native_fast;
-        }
-        f->native = nullptr;
-        f->pc = ops + fn->entry;
-        f->kind = QV_FRAME_BYTECODE;
-        pc = f->pc;
-        fb = callee + 1;
-        NEXT();
-      }
+      if (UNLIKELY(n > kCallTagsMax ||
+                   !call_remembered(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, fn,
+                                    call_key(id, ST + callee + 1, n), m, callee + 1)))
+        goto call_fn_check;
+      PUSH_CALLEE(cur, callee, id, fn);
     }
   }
+  goto call_fn_slow;
+}
+
+call_fn_check : {
+  // The call op at pc, a function of the program and its arguments on the
+  // stack, the current frame not the last: pushed when the arguments pass
+  // call_check.
+  const uint32_t n = pc->arg;
+  const uint32_t callee = sp - n - 1;
+  const uint32_t id = (uint32_t)SD[callee].u;
+  const qv_program_function_t *fn = &prog->functions.data[id];
+  if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) goto call_fn_slow;
+  qv_frame_t *const cur = m->frames.cur;
+  PUSH_CALLEE(cur, callee, id, fn);
+}
+
+call_fn_slow:
   if (!qv_op__call_fn(m, pc->arg, pc)) RAISE();
   goto enter;
-}
 
 // A direct native of the method call at pc on the receiver in slot `recv`
 // and its n arguments above (Map.get, and Map.set of a value that is not an
@@ -3026,7 +3074,13 @@ ret_fast : {
   SD[r].u = ret_value;
   ST[r] = (qv_type_t)ret_tag;
   if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
-  drop_frame(m, sp, base);
+  {
+    // drop_frame, the tags read through the copy
+    uint32_t s = base;
+    while (s < sp && ST[s] != QV_OBJECT) s++;
+    if (s < sp) qv_vm__drop_to(m, base);
+    m->stack.size = base;
+  }
   sp = base;
   qv_frame_t *const caller = f - 1;
   m->frames.cur = caller;
@@ -4297,4 +4351,5 @@ end_run:
 #undef F_DECL_ARRAY_GET
 #undef F_MET_ARRAY
 #undef MET_DIRECT
+#undef PUSH_CALLEE
 }
