@@ -1145,7 +1145,8 @@ enum fused_kind : uint32_t {
   FUSED_FIELD_INC_T_POST = 255,
   FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
   FUSED_LL_READ_OFFSET = 257,  // l l read_offset: a[i] with a and i locals
-  FUSED_COUNT = 258,
+  FUSED_STORE_NFIELD_POP = 258,  // store_nfield pop: the statement o.f = v;
+  FUSED_COUNT = 259,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1319,6 +1320,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
   if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
+  if (o0 == QV_OP_STORE_NFIELD && op(k + 1) == QV_OP_POP && words[k + 1].arg == 1) return FUSED_STORE_NFIELD_POP;
   if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP) {
     const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
@@ -1598,6 +1600,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_field_inc_l, &&f_field_inc_t, &&f_field_inc_l_post, &&f_field_inc_t_post,
       &&f_l_jon_nfield,
       &&f_ll_read_offset,
+      &&f_store_nfield_pop,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3334,6 +3337,25 @@ f_l_jon_nfield : {
   F_LF_OP(f_lf_add_st, QV_OP_ADD, (uint64_t)a + (uint64_t)b, QV_INT, true)
   F_LF_OP(f_lf_sub_st, QV_OP_SUB, (uint64_t)a - (uint64_t)b, QV_INT, true)
   F_LF_OP(f_lf_mul_st, QV_OP_MUL, (uint64_t)a * (uint64_t)b, QV_INT, true)
+
+// store_nfield n, pop 1: the statement o.f = v; with o a heap object and v
+// of the field's fixed tag, no object: written in place, then o dropped.
+// Anything else runs the store alone.
+f_store_nfield_pop : {
+  const uint32_t size = sp;
+  if (LIKELY(size >= 2 && ST[size - 2] == QV_OBJECT && SD[size - 2].u != 0)) {
+    qv_object_t *const obj = reinterpret_cast<qv_object_t *>(SD[size - 2].u);
+    const uint64_t field = field_entry(prog, SITE(to_fields, pc), obj, pc->arg, true);
+    if (LIKELY(field != kNoField && field_store_plain(obj, field_fixed(field), ST[size - 1]))) {
+      qv_object__values(obj)[field_index(field)] = SD[size - 1].u;
+      SET_SIZE(size - 2);
+      qv_vm__release(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);
+      pc += 2;
+      NEXT();
+    }
+  }
+  PLAIN();
+}
 
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.
