@@ -1125,7 +1125,10 @@ enum fused_kind : uint32_t {
   FUSED_FIELD_INC_T_POST = 255,
   FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
   FUSED_LL_READ_OFFSET = 257,  // l l read_offset: a[i] with a and i locals
-  FUSED_COUNT = 258,
+  // pop (1 or 2) before the step of a loop (FUSED_INC_LOOP_LC ..
+  // FUSED_DEC_LOOP_LL): the locals of the loop's body dropped with it.
+  FUSED_POP_LOOP = 258,  // + the step's kind - FUSED_INC_LOOP_LC (24)
+  FUSED_COUNT = 282,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1284,15 +1287,24 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     const uint32_t site = call_at(words, count, k + 1);
     const uint32_t length = site == FUSED_CALL_L ? 4 : site == FUSED_CALL_C ? 5 : site == FUSED_CALL_A ? 7 : 0;
     if (length != 0 && op(k + 1 + length) == QV_OP_STORE_LVAR) return FUSED_DECL_SITE;
+    // The declared local is the slot the push makes (which the code checks),
+    // so the locals read are below it when their slots are.
     const uint32_t value = fused_at(words, count, k + 1);
-    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3)
+    const uint32_t local = words[k + 1].arg;
+    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3 && local < words[k + 4].arg &&
+        words[k + 2].arg < words[k + 4].arg)
       return FUSED_DECL_LL_ARITH + (value - FUSED_LL_ARITH_ST);
-    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3)
+    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3 && local < words[k + 5].arg)
       return FUSED_DECL_LC_ARITH + (value - FUSED_LC_ARITH_ST);
-    if (value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST)
+    if ((value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST) && local < words[k + 5].arg)
       return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
   }
   if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
+  if (o0 == QV_OP_POP && (words[k].arg == 1 || words[k].arg == 2) && op(k + 1) >= QV_OP_INC_LOAD_LVAR &&
+      op(k + 1) <= QV_OP_LOAD_DEC_LVAR) {
+    const uint32_t step = fused_at(words, count, k + 1);
+    if (step >= FUSED_INC_LOOP_LC && step < FUSED_INC_LOOP_LC + 24) return FUSED_POP_LOOP + (step - FUSED_INC_LOOP_LC);
+  }
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
@@ -1304,9 +1316,15 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
     const uint32_t target = k + 2 < count ? words[k + 2].arg : 0;
     const uint32_t cond = target != k && target < count ? fused_at(words, count, target) : FUSED_NONE;
-    if (cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6)
+    // The step and its condition run as one when the pop drops the step's
+    // value alone and the condition compares the stepped local itself (with
+    // an int constant). The condition's code stays that fused one: no
+    // short-circuit pair starts at it (its compare is followed by a pop_jof)
+    // and only call sites change their code.
+    const bool same = words[k + 1].arg == 1 && words[target].arg == words[k].arg;
+    if (same && cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6 && words[target + 1].arg == QV_INT)
       return (inc ? FUSED_INC_LOOP_LC : FUSED_DEC_LOOP_LC) + (cond - FUSED_LC_CMP_JF);
-    if (cond >= FUSED_LL_CMP_JF && cond < FUSED_LL_CMP_JF + 6)
+    if (same && cond >= FUSED_LL_CMP_JF && cond < FUSED_LL_CMP_JF + 6)
       return (inc ? FUSED_INC_LOOP_LL : FUSED_DEC_LOOP_LL) + (cond - FUSED_LL_CMP_JF);
     return inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP;
   }
@@ -1578,6 +1596,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_field_inc_l, &&f_field_inc_t, &&f_field_inc_l_post, &&f_field_inc_t_post,
       &&f_l_jon_nfield,
       &&f_ll_read_offset,
+      &&f_pop_inc_lc_eq, &&f_pop_inc_lc_ne, &&f_pop_inc_lc_lt, &&f_pop_inc_lc_le, &&f_pop_inc_lc_gt, &&f_pop_inc_lc_ge,
+      &&f_pop_inc_ll_eq, &&f_pop_inc_ll_ne, &&f_pop_inc_ll_lt, &&f_pop_inc_ll_le, &&f_pop_inc_ll_gt, &&f_pop_inc_ll_ge,
+      &&f_pop_dec_lc_eq, &&f_pop_dec_lc_ne, &&f_pop_dec_lc_lt, &&f_pop_dec_lc_le, &&f_pop_dec_lc_gt, &&f_pop_dec_lc_ge,
+      &&f_pop_dec_ll_eq, &&f_pop_dec_ll_ne, &&f_pop_dec_ll_lt, &&f_pop_dec_ll_le, &&f_pop_dec_ll_gt, &&f_pop_dec_ll_ge,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1636,6 +1658,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   String append of s = s + t (all by qv_op__binary, qv_op__uminus);
   //   the bool not; the object test of is; the int-float and char-int casts;
   //   the int counter steps; the pop of one, two or up to eight values;
+  //   the reads of module variables and their scalar stores here;
   // - outside the loop: the comparisons of two chars, bools, times or
   //   durations at the entry of qv_op__binary, the scalar stores of
   //   store_mvar and of a stored object's field and the reference moved into
@@ -1663,6 +1686,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     general[QV_OP_DEC_LOAD_LVAR] = &&g_step_lvar;
     general[QV_OP_LOAD_DEC_LVAR] = &&g_step_lvar;
     general[QV_OP_POP] = &&g_pop;
+    general[QV_OP_LOAD_MVAR] = &&g_load_mvar;
+    general[QV_OP_STORE_MVAR] = &&g_store_mvar;
     general[QV_OP_CALL_FN] = &&g_call_fn;
     general[QV_OP_CALL_MET] = &&call_met_slow;
     general[QV_OP_RET] = &&g_ret;
@@ -2083,15 +2108,48 @@ op_store_lvar : {
   NEXT();
 }
 
-op_load_mvar:
-  RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
+op_load_mvar : {
+  // A variable of the open root is read here (as qv_op__load_mvar reads
+  // it); no root yet, a full stack: through the op function.
+  const qv_object_t *const root = m->root;
+  const uint32_t index = pc->arg;
+  if (LIKELY(root != nullptr && sp < m->stack.capacity)) {
+    const qv_program_type_t *const type = &prog->types.data[root->type];
+    qv_type_t tag = QV_NULL;
+    const uint64_t v = qv_object__read_at(type, root, index, &tag);
+    qv_vm__retain(v, tag);
+    SD[sp].u = v;
+    ST[sp] = tag;
+    SET_SIZE(sp + 1);
+    pc++;
+    NEXT();
+  }
+  RUN_OR_RAISE(qv_op__load_mvar(m, index));
   pc++;
   NEXT();
+}
 
-op_store_mvar:
-  RUN_OR_RAISE(qv_op__store_mvar(m, pc->arg));
+op_store_mvar : {
+  // A scalar of the variable's own declared kind, in a call that may
+  // write, is stored here (as qv_op__store_mvar stores it); everything
+  // else (and the errors) goes through the op function.
+  qv_object_t *const root = m->root;
+  const uint32_t index = pc->arg;
+  if (LIKELY(root != nullptr && sp != 0 && m->mode == QV_MODE_WRITE && !qv_object__owned_by_program(root))) {
+    const uint32_t top = sp - 1;
+    const qv_type_t tag = ST[top];
+    const qv_program_type_t *const type = &prog->types.data[root->type];
+    if (qv_object__is_scalar_tag(tag) && index < type->fields.table.size &&
+        qv_object__set_scalar_of_kind(type, root, index, SD[top].u, tag)) {
+      SET_SIZE(top);
+      pc++;
+      NEXT();
+    }
+  }
+  RUN_OR_RAISE(qv_op__store_mvar(m, index));
   pc++;
   NEXT();
+}
 
 op_read_nfield:
 op_push_nfield : {
@@ -3652,8 +3710,7 @@ f_lc_cmp_other: {
     uint32_t base = fb;                                                          \
     uint32_t s = base + q->arg, t = base + q[1].arg, d = base + q[3].arg;        \
     if (decl) {                                                                  \
-      if (UNLIKELY(d != sp || s >= sp || t >= sp || sp >= m->stack.capacity))    \
-        PLAIN();                                                                 \
+      if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3693,7 +3750,7 @@ f_lc_cmp_other: {
     uint32_t base = fb;                                                          \
     uint32_t s = base + q->arg, d = base + q[4].arg;                             \
     if (decl) {                                                                  \
-      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
+      if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3800,7 +3857,9 @@ f_lc_cmp_other: {
     constexpr bool pushes = (decl) || !(store);                                  \
     const uint32_t d = (store) ? fb + q[4].arg : sp;                             \
     if (pushes) {                                                                \
-      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
+      /* (a declaration's local is below the slot it makes: see fused_at) */    \
+      if (UNLIKELY(d != sp || (!(decl) && s >= sp) || sp >= m->stack.capacity))  \
+        PLAIN();                                                                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3875,63 +3934,67 @@ f_lc_cmp_other: {
   F_STEP_POP(f_inc_pop_jmp, 1, true)
   F_STEP_POP(f_dec_pop_jmp, -1, true)
 
-// The step of a loop, its jump back and the loop's condition (the code at
-// the jump's target must still be `cond`; otherwise that code runs).
-#define F_STEP_LOOP(label, delta, cond, operand_b, cond_words, expr)             \
+// The step of a loop, its jump back and the loop's condition (fused_at
+// made sure that the pop drops the step's value alone, that the condition
+// at the jump's target is `cond` and compares the stepped local itself,
+// and, for a constant, that it is an int). With `popped`, a pop of one or
+// two values before the step (the locals of the loop's body) goes first;
+// values that hold an object are left to the pop's own code.
+#define F_STEP_LOOP(label, popped, delta, operand_b, cond_words, expr)           \
   label : {                                                                      \
+    if (popped) {                                                                \
+      const uint32_t n = pc->arg, size = sp;                                     \
+      if (UNLIKELY(size < n || ST[size - 1] == QV_OBJECT ||                      \
+                   (n == 2 && ST[size - 2] == QV_OBJECT)))                       \
+        PLAIN();                                                                 \
+      SET_SIZE(size - n);                                                        \
+      pc++;                                                                      \
+    }                                                                            \
     const uint32_t base = fb;                                                    \
     const uint32_t s = base + pc->arg;                                           \
     const uint32_t target = pc[2].arg;                                           \
-    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != 1 || stop_set(stop))) PLAIN();  \
-    const uint64_t stepped = SD[s].u + (uint64_t)(int64_t)(delta);               \
-    SD[s].u = stepped;                                                           \
+    if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();                    \
+    const int64_t a = (int64_t)(SD[s].u + (uint64_t)(int64_t)(delta));           \
+    SD[s].i = a;                                                                 \
     pc = ops + target;                                                           \
-    /* the condition there is still the fused one (the jump's target is read     \
-       as the jmp op reads it) */                                                \
-    if (UNLIKELY(*CODE_OF(pc) != &&cond))                                        \
-      NEXT();                                                                    \
-    const uint32_t c = base + pc->arg;                                           \
-    int64_t a, b;                                                                \
-    if (LIKELY(c == s)) {                                                        \
-      a = (int64_t)stepped;                                                      \
-    } else {                                                                     \
-      if (UNLIKELY(ST[c] != QV_INT)) NEXT();                                     \
-      a = SD[c].i;                                                               \
-    }                                                                            \
+    int64_t b;                                                                   \
     operand_b;                                                                   \
     pc = (expr) ? pc + (cond_words) : ops + pc[(cond_words) - 1].arg;            \
     NEXT();                                                                      \
   }
-#define F_LOOP_LC(label, delta, cond, expr) \
-  F_STEP_LOOP(label, delta, cond, if (UNLIKELY(pc[1].arg != QV_INT)) NEXT(); b = (int64_t)second_word(pc + 1), 5, expr)
-#define F_LOOP_LL(label, delta, cond, expr)                                     \
-  F_STEP_LOOP(label, delta, cond, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
+#define F_LOOP_LC(label, popped, delta, expr) \
+  F_STEP_LOOP(label, popped, delta, b = (int64_t)second_word(pc + 1), 5, expr)
+#define F_LOOP_LL(label, popped, delta, expr)                                            \
+  F_STEP_LOOP(label, popped, delta, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
               b = SD[t].i, 4, expr)
+#define F_LOOPS(prefix, popped)                                   \
+  F_LOOP_LC(prefix##inc_lc_eq, popped, 1, a == b)                 \
+  F_LOOP_LC(prefix##inc_lc_ne, popped, 1, a != b)                 \
+  F_LOOP_LC(prefix##inc_lc_lt, popped, 1, a < b)                  \
+  F_LOOP_LC(prefix##inc_lc_le, popped, 1, a <= b)                 \
+  F_LOOP_LC(prefix##inc_lc_gt, popped, 1, a > b)                  \
+  F_LOOP_LC(prefix##inc_lc_ge, popped, 1, a >= b)                 \
+  F_LOOP_LL(prefix##inc_ll_eq, popped, 1, a == b)                 \
+  F_LOOP_LL(prefix##inc_ll_ne, popped, 1, a != b)                 \
+  F_LOOP_LL(prefix##inc_ll_lt, popped, 1, a < b)                  \
+  F_LOOP_LL(prefix##inc_ll_le, popped, 1, a <= b)                 \
+  F_LOOP_LL(prefix##inc_ll_gt, popped, 1, a > b)                  \
+  F_LOOP_LL(prefix##inc_ll_ge, popped, 1, a >= b)                 \
+  F_LOOP_LC(prefix##dec_lc_eq, popped, -1, a == b)                \
+  F_LOOP_LC(prefix##dec_lc_ne, popped, -1, a != b)                \
+  F_LOOP_LC(prefix##dec_lc_lt, popped, -1, a < b)                 \
+  F_LOOP_LC(prefix##dec_lc_le, popped, -1, a <= b)                \
+  F_LOOP_LC(prefix##dec_lc_gt, popped, -1, a > b)                 \
+  F_LOOP_LC(prefix##dec_lc_ge, popped, -1, a >= b)                \
+  F_LOOP_LL(prefix##dec_ll_eq, popped, -1, a == b)                \
+  F_LOOP_LL(prefix##dec_ll_ne, popped, -1, a != b)                \
+  F_LOOP_LL(prefix##dec_ll_lt, popped, -1, a < b)                 \
+  F_LOOP_LL(prefix##dec_ll_le, popped, -1, a <= b)                \
+  F_LOOP_LL(prefix##dec_ll_gt, popped, -1, a > b)                 \
+  F_LOOP_LL(prefix##dec_ll_ge, popped, -1, a >= b)
 
-  F_LOOP_LC(f_inc_lc_eq, 1, f_lc_eq_jf, a == b)
-  F_LOOP_LC(f_inc_lc_ne, 1, f_lc_ne_jf, a != b)
-  F_LOOP_LC(f_inc_lc_lt, 1, f_lc_lt_jf, a < b)
-  F_LOOP_LC(f_inc_lc_le, 1, f_lc_le_jf, a <= b)
-  F_LOOP_LC(f_inc_lc_gt, 1, f_lc_gt_jf, a > b)
-  F_LOOP_LC(f_inc_lc_ge, 1, f_lc_ge_jf, a >= b)
-  F_LOOP_LL(f_inc_ll_eq, 1, f_ll_eq_jf, a == b)
-  F_LOOP_LL(f_inc_ll_ne, 1, f_ll_ne_jf, a != b)
-  F_LOOP_LL(f_inc_ll_lt, 1, f_ll_lt_jf, a < b)
-  F_LOOP_LL(f_inc_ll_le, 1, f_ll_le_jf, a <= b)
-  F_LOOP_LL(f_inc_ll_gt, 1, f_ll_gt_jf, a > b)
-  F_LOOP_LL(f_inc_ll_ge, 1, f_ll_ge_jf, a >= b)
-  F_LOOP_LC(f_dec_lc_eq, -1, f_lc_eq_jf, a == b)
-  F_LOOP_LC(f_dec_lc_ne, -1, f_lc_ne_jf, a != b)
-  F_LOOP_LC(f_dec_lc_lt, -1, f_lc_lt_jf, a < b)
-  F_LOOP_LC(f_dec_lc_le, -1, f_lc_le_jf, a <= b)
-  F_LOOP_LC(f_dec_lc_gt, -1, f_lc_gt_jf, a > b)
-  F_LOOP_LC(f_dec_lc_ge, -1, f_lc_ge_jf, a >= b)
-  F_LOOP_LL(f_dec_ll_eq, -1, f_ll_eq_jf, a == b)
-  F_LOOP_LL(f_dec_ll_ne, -1, f_ll_ne_jf, a != b)
-  F_LOOP_LL(f_dec_ll_lt, -1, f_ll_lt_jf, a < b)
-  F_LOOP_LL(f_dec_ll_le, -1, f_ll_le_jf, a <= b)
-  F_LOOP_LL(f_dec_ll_gt, -1, f_ll_gt_jf, a > b)
-  F_LOOP_LL(f_dec_ll_ge, -1, f_ll_ge_jf, a >= b)
+  F_LOOPS(f_, false)
+  F_LOOPS(f_pop_, true)
 
 // Two ints with a divisor other than 0 and -1 are divided here; the rest
 // (floats, the errors) goes through the operator rules.
@@ -4139,6 +4202,16 @@ g_step_lvar : {
   pc++;
   NEXT();
 }
+
+g_load_mvar:
+  RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
+  pc++;
+  NEXT();
+
+g_store_mvar:
+  RUN_OR_RAISE(qv_op__store_mvar(m, pc->arg));
+  pc++;
+  NEXT();
 
 g_pop:
   qv_vm__drop_to(m, pc->arg > sp ? 0 : sp - pc->arg);
