@@ -549,6 +549,38 @@ __attribute__((always_inline)) inline bool push_mirrored(qv_machine_t *m, uint32
   return true;
 }
 
+// The read of module variable `index` of the open root onto the top of the
+// stack, as qv_op__load_mvar reads it: false (nothing done) with no root
+// or a full stack.
+__attribute__((noinline)) bool mvar_read(qv_machine_t *m, uint32_t index) {
+  const qv_object_t *const root = m->root;
+  const uint32_t top = m->stack.size;
+  if (root == nullptr || top >= m->stack.capacity) return false;
+  qv_type_t tag = QV_NULL;
+  const uint64_t v = qv_object__read_at(&m->program->types.data[root->type], root, index, &tag);
+  qv_vm__retain(v, tag);
+  m->stack.data[top].u = v;
+  m->stack.types[top] = tag;
+  m->stack.size = top + 1;
+  return true;
+}
+
+// The store of the scalar on top of the stack into module variable
+// `index` when it is of the variable's own declared kind in a call that may
+// write, as qv_op__store_mvar stores it: false (nothing done) otherwise.
+__attribute__((noinline)) bool mvar_write_scalar(qv_machine_t *m, uint32_t index) {
+  qv_object_t *const root = m->root;
+  const uint32_t size = m->stack.size;
+  if (root == nullptr || size == 0 || m->mode != QV_MODE_WRITE || qv_object__owned_by_program(root)) return false;
+  const qv_type_t tag = m->stack.types[size - 1];
+  const qv_program_type_t *const type = &m->program->types.data[root->type];
+  if (!qv_object__is_scalar_tag(tag) || index >= type->fields.table.size ||
+      !qv_object__set_scalar_of_kind(type, root, index, m->stack.data[size - 1].u, tag))
+    return false;
+  m->stack.size = size - 1;
+  return true;
+}
+
 }  // namespace
 
 // A String holds no other object: its last reference frees it without the
@@ -1125,10 +1157,7 @@ enum fused_kind : uint32_t {
   FUSED_FIELD_INC_T_POST = 255,
   FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
   FUSED_LL_READ_OFFSET = 257,  // l l read_offset: a[i] with a and i locals
-  // pop (1 or 2) before the step of a loop (FUSED_INC_LOOP_LC ..
-  // FUSED_DEC_LOOP_LL): the locals of the loop's body dropped with it.
-  FUSED_POP_LOOP = 258,  // + the step's kind - FUSED_INC_LOOP_LC (24)
-  FUSED_COUNT = 282,
+  FUSED_COUNT = 258,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1300,11 +1329,6 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
   }
   if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
-  if (o0 == QV_OP_POP && (words[k].arg == 1 || words[k].arg == 2) && op(k + 1) >= QV_OP_INC_LOAD_LVAR &&
-      op(k + 1) <= QV_OP_LOAD_DEC_LVAR) {
-    const uint32_t step = fused_at(words, count, k + 1);
-    if (step >= FUSED_INC_LOOP_LC && step < FUSED_INC_LOOP_LC + 24) return FUSED_POP_LOOP + (step - FUSED_INC_LOOP_LC);
-  }
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
@@ -1596,10 +1620,6 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_field_inc_l, &&f_field_inc_t, &&f_field_inc_l_post, &&f_field_inc_t_post,
       &&f_l_jon_nfield,
       &&f_ll_read_offset,
-      &&f_pop_inc_lc_eq, &&f_pop_inc_lc_ne, &&f_pop_inc_lc_lt, &&f_pop_inc_lc_le, &&f_pop_inc_lc_gt, &&f_pop_inc_lc_ge,
-      &&f_pop_inc_ll_eq, &&f_pop_inc_ll_ne, &&f_pop_inc_ll_lt, &&f_pop_inc_ll_le, &&f_pop_inc_ll_gt, &&f_pop_inc_ll_ge,
-      &&f_pop_dec_lc_eq, &&f_pop_dec_lc_ne, &&f_pop_dec_lc_lt, &&f_pop_dec_lc_le, &&f_pop_dec_lc_gt, &&f_pop_dec_lc_ge,
-      &&f_pop_dec_ll_eq, &&f_pop_dec_ll_ne, &&f_pop_dec_ll_lt, &&f_pop_dec_ll_le, &&f_pop_dec_ll_gt, &&f_pop_dec_ll_ge,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1658,7 +1678,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   String append of s = s + t (all by qv_op__binary, qv_op__uminus);
   //   the bool not; the object test of is; the int-float and char-int casts;
   //   the int counter steps; the pop of one, two or up to eight values;
-  //   the reads of module variables and their scalar stores here;
+  //   the reads of module variables and their scalar stores (mvar_read,
+  //   mvar_write_scalar);
   // - outside the loop: the comparisons of two chars, bools, times or
   //   durations at the entry of qv_op__binary, the scalar stores of
   //   store_mvar and of a stored object's field and the reference moved into
@@ -2108,48 +2129,28 @@ op_store_lvar : {
   NEXT();
 }
 
-op_load_mvar : {
-  // A variable of the open root is read here (as qv_op__load_mvar reads
-  // it); no root yet, a full stack: through the op function.
-  const qv_object_t *const root = m->root;
-  const uint32_t index = pc->arg;
-  if (LIKELY(root != nullptr && sp < m->stack.capacity)) {
-    const qv_program_type_t *const type = &prog->types.data[root->type];
-    qv_type_t tag = QV_NULL;
-    const uint64_t v = qv_object__read_at(type, root, index, &tag);
-    qv_vm__retain(v, tag);
-    SD[sp].u = v;
-    ST[sp] = tag;
+op_load_mvar:
+  // (no root yet, a full stack: through the op function)
+  if (LIKELY(mvar_read(m, pc->arg))) {
     SET_SIZE(sp + 1);
     pc++;
     NEXT();
   }
-  RUN_OR_RAISE(qv_op__load_mvar(m, index));
+  RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
   pc++;
   NEXT();
-}
 
-op_store_mvar : {
-  // A scalar of the variable's own declared kind, in a call that may
-  // write, is stored here (as qv_op__store_mvar stores it); everything
-  // else (and the errors) goes through the op function.
-  qv_object_t *const root = m->root;
-  const uint32_t index = pc->arg;
-  if (LIKELY(root != nullptr && sp != 0 && m->mode == QV_MODE_WRITE && !qv_object__owned_by_program(root))) {
-    const uint32_t top = sp - 1;
-    const qv_type_t tag = ST[top];
-    const qv_program_type_t *const type = &prog->types.data[root->type];
-    if (qv_object__is_scalar_tag(tag) && index < type->fields.table.size &&
-        qv_object__set_scalar_of_kind(type, root, index, SD[top].u, tag)) {
-      SET_SIZE(top);
-      pc++;
-      NEXT();
-    }
+op_store_mvar:
+  // (anything but a scalar of the variable's kind, and the errors: through
+  // the op function)
+  if (LIKELY(mvar_write_scalar(m, pc->arg))) {
+    SET_SIZE(sp - 1);
+    pc++;
+    NEXT();
   }
-  RUN_OR_RAISE(qv_op__store_mvar(m, index));
+  RUN_OR_RAISE(qv_op__store_mvar(m, pc->arg));
   pc++;
   NEXT();
-}
 
 op_read_nfield:
 op_push_nfield : {
@@ -3936,20 +3937,10 @@ f_lc_cmp_other: {
 
 // The step of a loop, its jump back and the loop's condition (fused_at
 // made sure that the pop drops the step's value alone, that the condition
-// at the jump's target is `cond` and compares the stepped local itself,
-// and, for a constant, that it is an int). With `popped`, a pop of one or
-// two values before the step (the locals of the loop's body) goes first;
-// values that hold an object are left to the pop's own code.
-#define F_STEP_LOOP(label, popped, delta, operand_b, cond_words, expr)           \
+// at the jump's target is the fused one and compares the stepped local
+// itself, and, for a constant, that it is an int).
+#define F_STEP_LOOP(label, delta, operand_b, cond_words, expr)                   \
   label : {                                                                      \
-    if (popped) {                                                                \
-      const uint32_t n = pc->arg, size = sp;                                     \
-      if (UNLIKELY(size < n || ST[size - 1] == QV_OBJECT ||                      \
-                   (n == 2 && ST[size - 2] == QV_OBJECT)))                       \
-        PLAIN();                                                                 \
-      SET_SIZE(size - n);                                                        \
-      pc++;                                                                      \
-    }                                                                            \
     const uint32_t base = fb;                                                    \
     const uint32_t s = base + pc->arg;                                           \
     const uint32_t target = pc[2].arg;                                           \
@@ -3962,39 +3953,37 @@ f_lc_cmp_other: {
     pc = (expr) ? pc + (cond_words) : ops + pc[(cond_words) - 1].arg;            \
     NEXT();                                                                      \
   }
-#define F_LOOP_LC(label, popped, delta, expr) \
-  F_STEP_LOOP(label, popped, delta, b = (int64_t)second_word(pc + 1), 5, expr)
-#define F_LOOP_LL(label, popped, delta, expr)                                            \
-  F_STEP_LOOP(label, popped, delta, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
+#define F_LOOP_LC(label, delta, expr) F_STEP_LOOP(label, delta, b = (int64_t)second_word(pc + 1), 5, expr)
+#define F_LOOP_LL(label, delta, expr)                                                               \
+  F_STEP_LOOP(label, delta, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
               b = SD[t].i, 4, expr)
-#define F_LOOPS(prefix, popped)                                   \
-  F_LOOP_LC(prefix##inc_lc_eq, popped, 1, a == b)                 \
-  F_LOOP_LC(prefix##inc_lc_ne, popped, 1, a != b)                 \
-  F_LOOP_LC(prefix##inc_lc_lt, popped, 1, a < b)                  \
-  F_LOOP_LC(prefix##inc_lc_le, popped, 1, a <= b)                 \
-  F_LOOP_LC(prefix##inc_lc_gt, popped, 1, a > b)                  \
-  F_LOOP_LC(prefix##inc_lc_ge, popped, 1, a >= b)                 \
-  F_LOOP_LL(prefix##inc_ll_eq, popped, 1, a == b)                 \
-  F_LOOP_LL(prefix##inc_ll_ne, popped, 1, a != b)                 \
-  F_LOOP_LL(prefix##inc_ll_lt, popped, 1, a < b)                  \
-  F_LOOP_LL(prefix##inc_ll_le, popped, 1, a <= b)                 \
-  F_LOOP_LL(prefix##inc_ll_gt, popped, 1, a > b)                  \
-  F_LOOP_LL(prefix##inc_ll_ge, popped, 1, a >= b)                 \
-  F_LOOP_LC(prefix##dec_lc_eq, popped, -1, a == b)                \
-  F_LOOP_LC(prefix##dec_lc_ne, popped, -1, a != b)                \
-  F_LOOP_LC(prefix##dec_lc_lt, popped, -1, a < b)                 \
-  F_LOOP_LC(prefix##dec_lc_le, popped, -1, a <= b)                \
-  F_LOOP_LC(prefix##dec_lc_gt, popped, -1, a > b)                 \
-  F_LOOP_LC(prefix##dec_lc_ge, popped, -1, a >= b)                \
-  F_LOOP_LL(prefix##dec_ll_eq, popped, -1, a == b)                \
-  F_LOOP_LL(prefix##dec_ll_ne, popped, -1, a != b)                \
-  F_LOOP_LL(prefix##dec_ll_lt, popped, -1, a < b)                 \
-  F_LOOP_LL(prefix##dec_ll_le, popped, -1, a <= b)                \
-  F_LOOP_LL(prefix##dec_ll_gt, popped, -1, a > b)                 \
-  F_LOOP_LL(prefix##dec_ll_ge, popped, -1, a >= b)
+#define F_LOOPS(prefix)                                           \
+  F_LOOP_LC(prefix##inc_lc_eq, 1, a == b)                 \
+  F_LOOP_LC(prefix##inc_lc_ne, 1, a != b)                 \
+  F_LOOP_LC(prefix##inc_lc_lt, 1, a < b)                  \
+  F_LOOP_LC(prefix##inc_lc_le, 1, a <= b)                 \
+  F_LOOP_LC(prefix##inc_lc_gt, 1, a > b)                  \
+  F_LOOP_LC(prefix##inc_lc_ge, 1, a >= b)                 \
+  F_LOOP_LL(prefix##inc_ll_eq, 1, a == b)                 \
+  F_LOOP_LL(prefix##inc_ll_ne, 1, a != b)                 \
+  F_LOOP_LL(prefix##inc_ll_lt, 1, a < b)                  \
+  F_LOOP_LL(prefix##inc_ll_le, 1, a <= b)                 \
+  F_LOOP_LL(prefix##inc_ll_gt, 1, a > b)                  \
+  F_LOOP_LL(prefix##inc_ll_ge, 1, a >= b)                 \
+  F_LOOP_LC(prefix##dec_lc_eq, -1, a == b)                \
+  F_LOOP_LC(prefix##dec_lc_ne, -1, a != b)                \
+  F_LOOP_LC(prefix##dec_lc_lt, -1, a < b)                 \
+  F_LOOP_LC(prefix##dec_lc_le, -1, a <= b)                \
+  F_LOOP_LC(prefix##dec_lc_gt, -1, a > b)                 \
+  F_LOOP_LC(prefix##dec_lc_ge, -1, a >= b)                \
+  F_LOOP_LL(prefix##dec_ll_eq, -1, a == b)                \
+  F_LOOP_LL(prefix##dec_ll_ne, -1, a != b)                \
+  F_LOOP_LL(prefix##dec_ll_lt, -1, a < b)                 \
+  F_LOOP_LL(prefix##dec_ll_le, -1, a <= b)                \
+  F_LOOP_LL(prefix##dec_ll_gt, -1, a > b)                 \
+  F_LOOP_LL(prefix##dec_ll_ge, -1, a >= b)
 
-  F_LOOPS(f_, false)
-  F_LOOPS(f_pop_, true)
+  F_LOOPS(f_)
 
 // Two ints with a divisor other than 0 and -1 are divided here; the rest
 // (floats, the errors) goes through the operator rules.
