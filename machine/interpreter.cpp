@@ -1316,16 +1316,12 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     const uint32_t site = call_at(words, count, k + 1);
     const uint32_t length = site == FUSED_CALL_L ? 4 : site == FUSED_CALL_C ? 5 : site == FUSED_CALL_A ? 7 : 0;
     if (length != 0 && op(k + 1 + length) == QV_OP_STORE_LVAR) return FUSED_DECL_SITE;
-    // The declared local is the slot the push makes (which the code checks),
-    // so the locals read are below it when their slots are.
     const uint32_t value = fused_at(words, count, k + 1);
-    const uint32_t local = words[k + 1].arg;
-    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3 && local < words[k + 4].arg &&
-        words[k + 2].arg < words[k + 4].arg)
+    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3)
       return FUSED_DECL_LL_ARITH + (value - FUSED_LL_ARITH_ST);
-    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3 && local < words[k + 5].arg)
+    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3)
       return FUSED_DECL_LC_ARITH + (value - FUSED_LC_ARITH_ST);
-    if ((value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST) && local < words[k + 5].arg)
+    if (value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST)
       return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
   }
   if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
@@ -1340,15 +1336,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
     const uint32_t target = k + 2 < count ? words[k + 2].arg : 0;
     const uint32_t cond = target != k && target < count ? fused_at(words, count, target) : FUSED_NONE;
-    // The step and its condition run as one when the pop drops the step's
-    // value alone and the condition compares the stepped local itself (with
-    // an int constant). The condition's code stays that fused one: no
-    // short-circuit pair starts at it (its compare is followed by a pop_jof)
-    // and only call sites change their code.
-    const bool same = words[k + 1].arg == 1 && words[target].arg == words[k].arg;
-    if (same && cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6 && words[target + 1].arg == QV_INT)
+    if (cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6)
       return (inc ? FUSED_INC_LOOP_LC : FUSED_DEC_LOOP_LC) + (cond - FUSED_LC_CMP_JF);
-    if (same && cond >= FUSED_LL_CMP_JF && cond < FUSED_LL_CMP_JF + 6)
+    if (cond >= FUSED_LL_CMP_JF && cond < FUSED_LL_CMP_JF + 6)
       return (inc ? FUSED_INC_LOOP_LL : FUSED_DEC_LOOP_LL) + (cond - FUSED_LL_CMP_JF);
     return inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP;
   }
@@ -3711,7 +3701,8 @@ f_lc_cmp_other: {
     uint32_t base = fb;                                                          \
     uint32_t s = base + q->arg, t = base + q[1].arg, d = base + q[3].arg;        \
     if (decl) {                                                                  \
-      if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
+      if (UNLIKELY(d != sp || s >= sp || t >= sp || sp >= m->stack.capacity))    \
+        PLAIN();                                                                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3751,7 +3742,7 @@ f_lc_cmp_other: {
     uint32_t base = fb;                                                          \
     uint32_t s = base + q->arg, d = base + q[4].arg;                             \
     if (decl) {                                                                  \
-      if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
+      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3858,9 +3849,7 @@ f_lc_cmp_other: {
     constexpr bool pushes = (decl) || !(store);                                  \
     const uint32_t d = (store) ? fb + q[4].arg : sp;                             \
     if (pushes) {                                                                \
-      /* (a declaration's local is below the slot it makes: see fused_at) */    \
-      if (UNLIKELY(d != sp || (!(decl) && s >= sp) || sp >= m->stack.capacity))  \
-        PLAIN();                                                                 \
+      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3935,55 +3924,63 @@ f_lc_cmp_other: {
   F_STEP_POP(f_inc_pop_jmp, 1, true)
   F_STEP_POP(f_dec_pop_jmp, -1, true)
 
-// The step of a loop, its jump back and the loop's condition (fused_at
-// made sure that the pop drops the step's value alone, that the condition
-// at the jump's target is the fused one and compares the stepped local
-// itself, and, for a constant, that it is an int).
-#define F_STEP_LOOP(label, delta, operand_b, cond_words, expr)                   \
+// The step of a loop, its jump back and the loop's condition (the code at
+// the jump's target must still be `cond`; otherwise that code runs).
+#define F_STEP_LOOP(label, delta, cond, operand_b, cond_words, expr)             \
   label : {                                                                      \
     const uint32_t base = fb;                                                    \
     const uint32_t s = base + pc->arg;                                           \
     const uint32_t target = pc[2].arg;                                           \
-    if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();                    \
-    const int64_t a = (int64_t)(SD[s].u + (uint64_t)(int64_t)(delta));           \
-    SD[s].i = a;                                                                 \
+    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != 1 || stop_set(stop))) PLAIN();  \
+    const uint64_t stepped = SD[s].u + (uint64_t)(int64_t)(delta);               \
+    SD[s].u = stepped;                                                           \
     pc = ops + target;                                                           \
-    int64_t b;                                                                   \
+    /* the condition there is still the fused one (the jump's target is read     \
+       as the jmp op reads it) */                                                \
+    if (UNLIKELY(*CODE_OF(pc) != &&cond))                                        \
+      NEXT();                                                                    \
+    const uint32_t c = base + pc->arg;                                           \
+    int64_t a, b;                                                                \
+    if (LIKELY(c == s)) {                                                        \
+      a = (int64_t)stepped;                                                      \
+    } else {                                                                     \
+      if (UNLIKELY(ST[c] != QV_INT)) NEXT();                                     \
+      a = SD[c].i;                                                               \
+    }                                                                            \
     operand_b;                                                                   \
     pc = (expr) ? pc + (cond_words) : ops + pc[(cond_words) - 1].arg;            \
     NEXT();                                                                      \
   }
-#define F_LOOP_LC(label, delta, expr) F_STEP_LOOP(label, delta, b = (int64_t)second_word(pc + 1), 5, expr)
-#define F_LOOP_LL(label, delta, expr)                                                               \
-  F_STEP_LOOP(label, delta, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
+#define F_LOOP_LC(label, delta, cond, expr) \
+  F_STEP_LOOP(label, delta, cond, if (UNLIKELY(pc[1].arg != QV_INT)) NEXT(); b = (int64_t)second_word(pc + 1), 5, expr)
+#define F_LOOP_LL(label, delta, cond, expr)                                     \
+  F_STEP_LOOP(label, delta, cond, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
               b = SD[t].i, 4, expr)
-#define F_LOOPS(prefix)                                           \
-  F_LOOP_LC(prefix##inc_lc_eq, 1, a == b)                 \
-  F_LOOP_LC(prefix##inc_lc_ne, 1, a != b)                 \
-  F_LOOP_LC(prefix##inc_lc_lt, 1, a < b)                  \
-  F_LOOP_LC(prefix##inc_lc_le, 1, a <= b)                 \
-  F_LOOP_LC(prefix##inc_lc_gt, 1, a > b)                  \
-  F_LOOP_LC(prefix##inc_lc_ge, 1, a >= b)                 \
-  F_LOOP_LL(prefix##inc_ll_eq, 1, a == b)                 \
-  F_LOOP_LL(prefix##inc_ll_ne, 1, a != b)                 \
-  F_LOOP_LL(prefix##inc_ll_lt, 1, a < b)                  \
-  F_LOOP_LL(prefix##inc_ll_le, 1, a <= b)                 \
-  F_LOOP_LL(prefix##inc_ll_gt, 1, a > b)                  \
-  F_LOOP_LL(prefix##inc_ll_ge, 1, a >= b)                 \
-  F_LOOP_LC(prefix##dec_lc_eq, -1, a == b)                \
-  F_LOOP_LC(prefix##dec_lc_ne, -1, a != b)                \
-  F_LOOP_LC(prefix##dec_lc_lt, -1, a < b)                 \
-  F_LOOP_LC(prefix##dec_lc_le, -1, a <= b)                \
-  F_LOOP_LC(prefix##dec_lc_gt, -1, a > b)                 \
-  F_LOOP_LC(prefix##dec_lc_ge, -1, a >= b)                \
-  F_LOOP_LL(prefix##dec_ll_eq, -1, a == b)                \
-  F_LOOP_LL(prefix##dec_ll_ne, -1, a != b)                \
-  F_LOOP_LL(prefix##dec_ll_lt, -1, a < b)                 \
-  F_LOOP_LL(prefix##dec_ll_le, -1, a <= b)                \
-  F_LOOP_LL(prefix##dec_ll_gt, -1, a > b)                 \
-  F_LOOP_LL(prefix##dec_ll_ge, -1, a >= b)
 
-  F_LOOPS(f_)
+  F_LOOP_LC(f_inc_lc_eq, 1, f_lc_eq_jf, a == b)
+  F_LOOP_LC(f_inc_lc_ne, 1, f_lc_ne_jf, a != b)
+  F_LOOP_LC(f_inc_lc_lt, 1, f_lc_lt_jf, a < b)
+  F_LOOP_LC(f_inc_lc_le, 1, f_lc_le_jf, a <= b)
+  F_LOOP_LC(f_inc_lc_gt, 1, f_lc_gt_jf, a > b)
+  F_LOOP_LC(f_inc_lc_ge, 1, f_lc_ge_jf, a >= b)
+  F_LOOP_LL(f_inc_ll_eq, 1, f_ll_eq_jf, a == b)
+  F_LOOP_LL(f_inc_ll_ne, 1, f_ll_ne_jf, a != b)
+  F_LOOP_LL(f_inc_ll_lt, 1, f_ll_lt_jf, a < b)
+  F_LOOP_LL(f_inc_ll_le, 1, f_ll_le_jf, a <= b)
+  F_LOOP_LL(f_inc_ll_gt, 1, f_ll_gt_jf, a > b)
+  F_LOOP_LL(f_inc_ll_ge, 1, f_ll_ge_jf, a >= b)
+  F_LOOP_LC(f_dec_lc_eq, -1, f_lc_eq_jf, a == b)
+  F_LOOP_LC(f_dec_lc_ne, -1, f_lc_ne_jf, a != b)
+  F_LOOP_LC(f_dec_lc_lt, -1, f_lc_lt_jf, a < b)
+  F_LOOP_LC(f_dec_lc_le, -1, f_lc_le_jf, a <= b)
+  F_LOOP_LC(f_dec_lc_gt, -1, f_lc_gt_jf, a > b)
+  F_LOOP_LC(f_dec_lc_ge, -1, f_lc_ge_jf, a >= b)
+  F_LOOP_LL(f_dec_ll_eq, -1, f_ll_eq_jf, a == b)
+  F_LOOP_LL(f_dec_ll_ne, -1, f_ll_ne_jf, a != b)
+  F_LOOP_LL(f_dec_ll_lt, -1, f_ll_lt_jf, a < b)
+  F_LOOP_LL(f_dec_ll_le, -1, f_ll_le_jf, a <= b)
+  F_LOOP_LL(f_dec_ll_gt, -1, f_ll_gt_jf, a > b)
+  F_LOOP_LL(f_dec_ll_ge, -1, f_ll_ge_jf, a >= b)
 
 // Two ints with a divisor other than 0 and -1 are divided here; the rest
 // (floats, the errors) goes through the operator rules.
