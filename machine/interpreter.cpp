@@ -2122,7 +2122,7 @@ op_store_lvar : {
 op_load_mvar:
   // (no root yet, a full stack: through the op function)
   if (LIKELY(mvar_read(m, pc->arg))) {
-    SET_SIZE(sp + 1);
+    sp++;
     pc++;
     NEXT();
   }
@@ -2134,7 +2134,7 @@ op_store_mvar:
   // (anything but a scalar of the variable's kind, and the errors: through
   // the op function)
   if (LIKELY(mvar_write_scalar(m, pc->arg))) {
-    SET_SIZE(sp - 1);
+    sp--;
     pc++;
     NEXT();
   }
