@@ -2121,7 +2121,7 @@ op_store_lvar : {
 
 op_load_mvar:
   // (no root yet, a full stack: through the op function)
-  if (LIKELY(mvar_read(m, pc->arg))) {
+  if (mvar_read(m, pc->arg)) {
     sp++;
     pc++;
     NEXT();
@@ -2133,7 +2133,7 @@ op_load_mvar:
 op_store_mvar:
   // (anything but a scalar of the variable's kind, and the errors: through
   // the op function)
-  if (LIKELY(mvar_write_scalar(m, pc->arg))) {
+  if (mvar_write_scalar(m, pc->arg)) {
     sp--;
     pc++;
     NEXT();
