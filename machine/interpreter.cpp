@@ -555,6 +555,38 @@ __attribute__((always_inline)) inline bool push_mirrored(qv_machine_t *m, uint32
   return true;
 }
 
+// The read of module variable `index` of the open root onto the top of the
+// stack, as qv_op__load_mvar reads it: false (nothing done) with no root
+// or a full stack.
+__attribute__((noinline)) bool mvar_read(qv_machine_t *m, uint32_t index) {
+  const qv_object_t *const root = m->root;
+  const uint32_t top = m->stack.size;
+  if (root == nullptr || top >= m->stack.capacity) return false;
+  qv_type_t tag = QV_NULL;
+  const uint64_t v = qv_object__read_at(&m->program->types.data[root->type], root, index, &tag);
+  qv_vm__retain(v, tag);
+  m->stack.data[top].u = v;
+  m->stack.types[top] = tag;
+  m->stack.size = top + 1;
+  return true;
+}
+
+// The store of the scalar on top of the stack into module variable
+// `index` when it is of the variable's own declared kind in a call that may
+// write, as qv_op__store_mvar stores it: false (nothing done) otherwise.
+__attribute__((noinline)) bool mvar_write_scalar(qv_machine_t *m, uint32_t index) {
+  qv_object_t *const root = m->root;
+  const uint32_t size = m->stack.size;
+  if (root == nullptr || size == 0 || m->mode != QV_MODE_WRITE || qv_object__owned_by_program(root)) return false;
+  const qv_type_t tag = m->stack.types[size - 1];
+  const qv_program_type_t *const type = &m->program->types.data[root->type];
+  if (!qv_object__is_scalar_tag(tag) || index >= type->fields.table.size ||
+      !qv_object__set_scalar_of_kind(type, root, index, m->stack.data[size - 1].u, tag))
+    return false;
+  m->stack.size = size - 1;
+  return true;
+}
+
 }  // namespace
 
 // A String holds no other object: its last reference frees it without the
@@ -1659,6 +1691,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   String append of s = s + t (all by qv_op__binary, qv_op__uminus);
   //   the bool not; the object test of is; the int-float and char-int casts;
   //   the int counter steps; the pop of one, two or up to eight values;
+  //   the reads of module variables and their scalar stores (mvar_read,
+  //   mvar_write_scalar);
   // - outside the loop: the comparisons of two chars, bools, times or
   //   durations at the entry of qv_op__binary, the scalar stores of
   //   store_mvar and of a stored object's field and the reference moved into
@@ -1686,6 +1720,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     general[QV_OP_DEC_LOAD_LVAR] = &&g_step_lvar;
     general[QV_OP_LOAD_DEC_LVAR] = &&g_step_lvar;
     general[QV_OP_POP] = &&g_pop;
+    general[QV_OP_LOAD_MVAR] = &&g_load_mvar;
+    general[QV_OP_STORE_MVAR] = &&g_store_mvar;
     general[QV_OP_CALL_FN] = &&g_call_fn;
     general[QV_OP_CALL_MET] = &&call_met_slow;
     general[QV_OP_RET] = &&g_ret;
@@ -2107,11 +2143,24 @@ op_store_lvar : {
 }
 
 op_load_mvar:
+  // (no root yet, a full stack: through the op function)
+  if (mvar_read(m, pc->arg)) {
+    sp++;
+    pc++;
+    NEXT();
+  }
   RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
   pc++;
   NEXT();
 
 op_store_mvar:
+  // (anything but a scalar of the variable's kind, and the errors: through
+  // the op function)
+  if (mvar_write_scalar(m, pc->arg)) {
+    sp--;
+    pc++;
+    NEXT();
+  }
   RUN_OR_RAISE(qv_op__store_mvar(m, pc->arg));
   pc++;
   NEXT();
@@ -4255,6 +4304,16 @@ g_step_lvar : {
   pc++;
   NEXT();
 }
+
+g_load_mvar:
+  RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
+  pc++;
+  NEXT();
+
+g_store_mvar:
+  RUN_OR_RAISE(qv_op__store_mvar(m, pc->arg));
+  pc++;
+  NEXT();
 
 g_pop:
   qv_vm__drop_to(m, pc->arg > sp ? 0 : sp - pc->arg);
