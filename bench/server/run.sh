@@ -133,7 +133,7 @@ wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/post.lua" 
 report "(a) quivane read call" "$work/read.txt"
 commits=$("$root/build/release/bench_mdbx_commit" "${seconds}s" "$work/mdbx")
 echo "    $commits"
-commit_rate=$(echo "$commits" | awk '{for (i = 2; i <= NF; i++) if ($i == "commits/s") print $(i - 1)}')
+commit_rate=$(echo "$commits" | awk '{for (i = 2; i <= NF; i++) if ($i ~ /^commits\/s/) print $(i - 1)}')
 for c in 1 8 32 128; do
   t=$((threads < c ? threads : c))
   wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/post.lua" \
