@@ -66,7 +66,8 @@ void set_table(qv_core_map_t *map, qv_core_map_entry_t *entries, uint32_t capaci
   map->entries = entries;
   map->capacity = capacity;
   map->mask = capacity - 1u;
-  map->threshold = (uint64_t)capacity * 9u / 10u;
+  map->threshold = (uint32_t)((uint64_t)capacity * 9u / 10u);
+  map->layout_changes++;
 }
 
 // Places an entry whose key is known not to be in the table (growth).
@@ -78,6 +79,7 @@ void place(qv_core_map_t *map, qv_core_map_entry_t carried) {
     if (e.key_tag == QV_NULL) {
       e = carried;
       map->size++;
+      map->layout_changes++;
       return;
     }
     uint64_t n = distance(((carried.hash & mask) + d) & mask, e.hash, mask);
@@ -393,6 +395,7 @@ bool qv_core_map__remove(qv_object_t *obj, uint64_t key, uint32_t key_tag, qv_ma
   }
   memset(&map->entries[j & mask], 0, sizeof(qv_core_map_entry_t));
   map->size--;
+  map->layout_changes++;
   release_entry_value(map, old.key, old.key_tag, m);
   release_entry_value(map, old.value, old.value_tag, m);
   qv_core__declare_dirty(obj);
