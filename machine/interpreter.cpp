@@ -2403,8 +2403,7 @@ op_call_fn : {
 
 // A direct native of the method call at pc on the receiver in slot `recv`
 // and its n arguments above (Map.get, and Map.set of a value that is not an
-// object, in place where map_inline can, Map.set of an object where
-// map_set_object can): the receiver's slot takes its
+// object, in place where map_inline can): the receiver's slot takes its
 // result, the arguments are dropped, as after the native's own frame. (A
 // direct native takes a short time: the stop word is left to the loop's own
 // tests.)
@@ -2422,12 +2421,6 @@ op_call_fn : {
       SD[recv].u = map_v;                                                                                 \
       ST[recv] = (qv_type_t)map_tag;                                                                      \
       qv_vm__release(m, map_old, QV_OBJECT);                                                              \
-      pc += 2;                                                                                            \
-      NEXT();                                                                                             \
-    }                                                                                                     \
-    if (n == 2 && (kind) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT && ST[recv] == QV_OBJECT &&      \
-        SD[recv].u != 0 && map_set_object(m, (recv))) {                                                   \
-      sp = (recv) + 1;                                                                                    \
       pc += 2;                                                                                            \
       NEXT();                                                                                             \
     }                                                                                                     \
@@ -2468,6 +2461,13 @@ f_met_direct : {
   if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
+  // (Map.set of an object value in place: at the remembered sites only.)
+  if (n == 2 && QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT &&
+      map_set_object(m, recv)) {
+    sp = recv + 1;
+    pc += 2;
+    NEXT();
+  }
   MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
 }
 

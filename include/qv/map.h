@@ -31,8 +31,8 @@ typedef struct qv_core_map {
   qv_core_map_entry_t *entries; /* `capacity` entries, null until the first insertion */
   uint32_t size;
   uint32_t capacity;  /* 0 or a power of two from 16 */
-  uint32_t threshold; /* floor(capacity * 9 / 10) */
-  uint32_t mask;      /* capacity - 1 */
+  uint64_t threshold; /* floor(capacity * 9 / 10) */
+  uint64_t mask;      /* capacity - 1 */
   /* Counts the changes of which entries are used: every insertion of a new
      key, removal and new table. (A walk that remembers which entries it
      found used tells by it that they may have moved.) */

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kInitialCapacity = 16;
 static_assert(sizeof(qv_core_map_entry_t) == 32, "Map entry");
-static_assert(sizeof(qv_core_map_t) == 48, "Map record");
+static_assert(sizeof(qv_core_map_t) == 56, "Map record");
 
 inline qv_core_map_t *as_map(qv_object_t *o) { return reinterpret_cast<qv_core_map_t *>(o); }
 
@@ -66,7 +66,7 @@ void set_table(qv_core_map_t *map, qv_core_map_entry_t *entries, uint32_t capaci
   map->entries = entries;
   map->capacity = capacity;
   map->mask = capacity - 1u;
-  map->threshold = (uint32_t)((uint64_t)capacity * 9u / 10u);
+  map->threshold = (uint64_t)capacity * 9u / 10u;
   map->layout_changes++;
 }
 

@@ -145,8 +145,8 @@ qv_type_t qv_core_Map__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, c
     if (ok) {
       map->entries = entries;
       map->capacity = (uint32_t)capacity;
-      map->mask = (uint32_t)(capacity - 1u);
-      map->threshold = (uint32_t)(capacity * 9u / 10u);
+      map->mask = capacity - 1u;
+      map->threshold = capacity * 9u / 10u;
     }
   }
   for (uint32_t i = 0; ok && i < count; i++) {
