@@ -11,6 +11,7 @@
 #include "foundation/general_paths.h"
 #include "foundation/object_fields.h"
 #include "machine/interpreter.h"
+#include "machine/map_walk.h"
 #include "machine/op_elements.h"
 #include "qv/block.h"
 #include "qv/cache.h"
@@ -4094,6 +4095,11 @@ op_for_st:
 
 op_for_do:
   if (qv_op__for_do == nullptr) goto no_loops;
+  // (The next entry of a Map walk, in place where it can.)
+  if (qv_map_walk__step(m, SD, ST)) {
+    pc++;
+    NEXT();
+  }
   switch (qv_op__for_do(m)) {
     case QV_FOR_DO_NEXT:
       RESYNC();

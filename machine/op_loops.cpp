@@ -14,6 +14,7 @@
 #include "compiler/opcodes.h"
 #include "foundation/general_paths.h"
 #include "machine/interpreter.h"
+#include "machine/map_walk.h"
 #include "qv/array.h"
 #include "qv/map.h"
 #include "qv/std_types.h"
@@ -417,15 +418,6 @@ __attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
   return QV_FOR_DO_DONE;
 }
 
-// The loop variables of a Map walk (slot and slot + 1) take the key and
-// value of entry e, by set_var.
-__attribute__((noinline)) qv_for_do_result_t set_map_vars(qv_machine_t *m, uint32_t slot,
-                                                          const qv_core_map_entry_t &e) {
-  set_var(m, slot, e.key, e.key_tag);
-  set_var(m, slot + 1, e.value, e.value_tag);
-  return QV_FOR_DO_NEXT;
-}
-
 // Bit k set for each used entry at index base + k of the table's window of
 // kMapWindow entries from base (those past its end count as free).
 __attribute__((noinline)) uint64_t used_entries(const qv_core_map_t *map, uint64_t base) {
@@ -446,31 +438,17 @@ __attribute__((noinline)) uint64_t used_entries(const qv_core_map_t *map, uint64
 
 // The loop variables take the first entry of `used` (not 0), the used
 // entries of the window from `base` not visited yet.
-__attribute__((always_inline)) inline qv_for_do_result_t take_map_entry(qv_machine_t *m, qv_loop_t *l,
-                                                                       const qv_core_map_t *map, uint64_t base,
-                                                                       uint64_t used) {
+inline qv_for_do_result_t take_map_entry(qv_machine_t *m, qv_loop_t *l, const qv_core_map_t *map, uint64_t base,
+                                         uint64_t used) {
   const uint64_t i = base + (uint64_t)__builtin_ctzll(used);
+  const qv_core_map_entry_t &e = map->entries[i];
+  set_var(m, l->slot, e.key, e.key_tag);
+  set_var(m, l->slot + 1, e.value, e.value_tag);
   l->from = used & (used - 1);
   l->to = base;
   l->count++;
   l->position = (int64_t)(i + 1);
-  const qv_core_map_entry_t &e = map->entries[i];
-  qv_slot_t *const data = m->stack.data;
-  qv_type_t *const types = m->stack.types;
-  const uint32_t slot = l->slot;
-  // Where neither the entry nor the variables hold an object, the values
-  // are written without set_var's reference counting.
-  const uint32_t kt = e.key_tag, vt = e.value_tag;
-  if (__builtin_expect(kt != QV_OBJECT && kt != QV_ANY && vt != QV_OBJECT && vt != QV_ANY &&
-                           types[slot] != QV_OBJECT && types[slot + 1] != QV_OBJECT,
-                       1)) {
-    data[slot].u = e.key;
-    types[slot] = (qv_type_t)kt;
-    data[slot + 1].u = e.value;
-    types[slot + 1] = (qv_type_t)vt;
-    return QV_FOR_DO_NEXT;
-  }
-  return set_map_vars(m, slot, e);
+  return QV_FOR_DO_NEXT;
 }
 
 // step_map past the entries of its window: the next window with a used
@@ -493,19 +471,13 @@ __attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, q
   return take_map_entry(m, l, map, base, used);
 }
 
-// The next used entry from l->position on, in index order. The walk keeps
-// which entries of its current window it found used and not yet visited
-// (`from`: bit k for entry `to` + k), and the Map's count of layout changes
-// when it looked (`sampling`); a Map changed since, by an insertion or a
-// removal in the loop's body, is looked at again from l->position, so the
-// step visits exactly the entries a look at every one would.
+// The next used entry from l->position on, in index order: in place
+// (qv_map_walk__step) where the walk's window has it, else by
+// step_map_further. A Map changed since the walk looked, by an insertion
+// or a removal in the loop's body, is looked at again from l->position, so
+// the step visits exactly the entries a look at every one would.
 inline qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
-  const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
-  const uint64_t used = l->from;
-  if (__builtin_expect(used != 0 && l->count < (int64_t)l->limit && map->layout_changes == l->sampling &&
-                           !general_paths(),
-                       1))
-    return take_map_entry(m, l, map, l->to, used);
+  if (qv_map_walk__step(m, m->stack.data, m->stack.types)) return QV_FOR_DO_NEXT;
   return step_map_further(m, l);
 }
 
