@@ -4095,11 +4095,6 @@ op_for_st:
 
 op_for_do:
   if (qv_op__for_do == nullptr) goto no_loops;
-  // (The next entry of a Map walk, in place where it can.)
-  if (qv_map_walk__step(m, SD, ST)) {
-    pc++;
-    NEXT();
-  }
   switch (qv_op__for_do(m)) {
     case QV_FOR_DO_NEXT:
       RESYNC();
