@@ -11,7 +11,6 @@
 #include "foundation/general_paths.h"
 #include "foundation/object_fields.h"
 #include "machine/interpreter.h"
-#include "machine/map_walk.h"
 #include "machine/op_elements.h"
 #include "qv/block.h"
 #include "qv/cache.h"

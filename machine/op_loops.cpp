@@ -14,7 +14,6 @@
 #include "compiler/opcodes.h"
 #include "foundation/general_paths.h"
 #include "machine/interpreter.h"
-#include "machine/map_walk.h"
 #include "qv/array.h"
 #include "qv/map.h"
 #include "qv/std_types.h"
@@ -418,6 +417,39 @@ __attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
   return QV_FOR_DO_DONE;
 }
 
+// The next used entry of a Map walk where its window has it: the walk keeps
+// which entries of its current window of the table it found used and has
+// not visited yet (`from`: bit k for entry `to` + k), and the Map's count
+// of layout changes when it looked (`sampling`). While the Map's layout is
+// unchanged, the next of those entries is the next used one; where neither
+// it nor the loop variables hold an object, the variables take its key and
+// value without set_var's reference counting. True with the loop advanced;
+// false, nothing changed, for everything else (an empty window, a changed
+// Map, objects, the limit reached, the test build's general paths).
+inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
+  if (general_paths()) return false;
+  const uint64_t used = l->from;
+  const qv_core_map_t *const map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
+  if (used == 0 || l->count >= (int64_t)l->limit || map->layout_changes != l->sampling) return false;
+  const uint64_t i = l->to + (uint64_t)__builtin_ctzll(used);
+  const qv_core_map_entry_t &e = map->entries[i];
+  qv_slot_t *const data = m->stack.data;
+  qv_type_t *const types = m->stack.types;
+  const uint32_t slot = l->slot;
+  const uint32_t kt = e.key_tag, vt = e.value_tag;
+  if (kt == QV_OBJECT || kt == QV_ANY || vt == QV_OBJECT || vt == QV_ANY || types[slot] == QV_OBJECT ||
+      types[slot + 1] == QV_OBJECT)
+    return false;
+  data[slot].u = e.key;
+  types[slot] = (qv_type_t)kt;
+  data[slot + 1].u = e.value;
+  types[slot + 1] = (qv_type_t)vt;
+  l->from = used & (used - 1);
+  l->count++;
+  l->position = (int64_t)(i + 1);
+  return true;
+}
+
 // Bit k set for each used entry at index base + k of the table's window of
 // kMapWindow entries from base (those past its end count as free).
 __attribute__((noinline)) uint64_t used_entries(const qv_core_map_t *map, uint64_t base) {
@@ -471,13 +503,13 @@ __attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, q
   return take_map_entry(m, l, map, base, used);
 }
 
-// The next used entry from l->position on, in index order: in place
-// (qv_map_walk__step) where the walk's window has it, else by
+// The next used entry from l->position on, in index order: from the
+// walk's window (step_map_in_window) where it has it, else by
 // step_map_further. A Map changed since the walk looked, by an insertion
 // or a removal in the loop's body, is looked at again from l->position, so
 // the step visits exactly the entries a look at every one would.
 inline qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
-  if (qv_map_walk__step(m, m->stack.data, m->stack.types)) return QV_FOR_DO_NEXT;
+  if (step_map_in_window(m, l)) return QV_FOR_DO_NEXT;
   return step_map_further(m, l);
 }
 
