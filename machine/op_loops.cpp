@@ -417,6 +417,13 @@ __attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
   return QV_FOR_DO_DONE;
 }
 
+// The loop variables of a Map walk (slot and slot + 1) take the key and
+// value of entry e, by set_var.
+__attribute__((noinline)) void set_map_vars(qv_machine_t *m, uint32_t slot, const qv_core_map_entry_t &e) {
+  set_var(m, slot, e.key, e.key_tag);
+  set_var(m, slot + 1, e.value, e.value_tag);
+}
+
 // The next used entry of a Map walk where its window has it: the walk keeps
 // which entries of its current window of the table it found used and has
 // not visited yet (`from`: bit k for entry `to` + k), and the Map's count
@@ -425,28 +432,31 @@ __attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
 // it nor the loop variables hold an object, the variables take its key and
 // value without set_var's reference counting. True with the loop advanced;
 // false, nothing changed, for everything else (an empty window, a changed
-// Map, objects, the limit reached, the test build's general paths).
+// Map, the limit reached, the test build's general paths).
 inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
   if (general_paths()) return false;
   const uint64_t used = l->from;
   const qv_core_map_t *const map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
   if (used == 0 || l->count >= (int64_t)l->limit || map->layout_changes != l->sampling) return false;
   const uint64_t i = l->to + (uint64_t)__builtin_ctzll(used);
+  l->from = used & (used - 1);
+  l->count++;
+  l->position = (int64_t)(i + 1);
   const qv_core_map_entry_t &e = map->entries[i];
   qv_slot_t *const data = m->stack.data;
   qv_type_t *const types = m->stack.types;
   const uint32_t slot = l->slot;
   const uint32_t kt = e.key_tag, vt = e.value_tag;
-  if (kt == QV_OBJECT || kt == QV_ANY || vt == QV_OBJECT || vt == QV_ANY || types[slot] == QV_OBJECT ||
-      types[slot + 1] == QV_OBJECT)
-    return false;
+  if (__builtin_expect(kt == QV_OBJECT || kt == QV_ANY || vt == QV_OBJECT || vt == QV_ANY ||
+                           types[slot] == QV_OBJECT || types[slot + 1] == QV_OBJECT,
+                       0)) {
+    set_map_vars(m, slot, e);
+    return true;
+  }
   data[slot].u = e.key;
   types[slot] = (qv_type_t)kt;
   data[slot + 1].u = e.value;
   types[slot + 1] = (qv_type_t)vt;
-  l->from = used & (used - 1);
-  l->count++;
-  l->position = (int64_t)(i + 1);
   return true;
 }
 
