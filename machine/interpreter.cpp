@@ -422,13 +422,6 @@ __attribute__((always_inline)) inline bool array_inline(qv_core_array_t *a, uint
   }
 }
 
-// Map.get or Map.set (`kind`) on the Map object at rv with the arguments
-// (args, tags), in place: a key that is an int or a String is looked up
-// without the native. Get gives the value (a reference of its own) or
-// null; set gives a key the Map already holds its new value (also the
-// call's value) when neither the old nor the new value is an object and the
-// Map is neither stored nor a constant. False, with nothing changed, for
-// everything else, which the direct native does.
 // The String of symbol `id` (qv_program__get_symbol, in place).
 inline uint64_t symbol_string(const qv_program_t *prog, uint32_t id) {
   const uint32_t offset = reinterpret_cast<const uint32_t *>(prog->symbols.offsets.data)[id];
@@ -447,6 +440,13 @@ __attribute__((noinline)) bool string_equality(uint64_t a, uint64_t b, bool *equ
   return true;
 }
 
+// Map.get or Map.set (`kind`) on the Map object at rv with the arguments
+// (args, tags), in place: a key that is an int or a String is looked up
+// without the native. Get gives the value (a reference of its own) or
+// null; set gives a key the Map already holds its new value (also the
+// call's value) when neither the old nor the new value is an object and the
+// Map is neither stored nor a constant. False, with nothing changed, for
+// everything else, which the direct native does.
 __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv, const qv_slot_t *args,
                                                       const qv_type_t *tags, uint64_t *v, uint32_t *tag) {
   auto *const map = reinterpret_cast<qv_core_map_t *>(rv);
@@ -484,6 +484,51 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
   e.value_tag = tags[1];
   *v = args[1].u;
   *tag = tags[1];
+  return true;
+}
+
+// Map.set of an object value (or null) on the Map object in slot recv, its
+// key and value in the two slots above, in place, as the direct native
+// gives it where the key is an int or a String the Map holds, and the Map
+// is of the heap and below its growth threshold: the entry takes the value
+// with a reference of its own, the argument's reference goes with the
+// value into slot recv (the call's value), and the old value, the key
+// argument and the receiver's reference are given back; the stack ends at
+// recv + 1. False, with nothing changed, for every other set.
+__attribute__((noinline)) bool map_set_object(qv_machine_t *m, uint32_t recv) {
+  qv_slot_t *const sd = m->stack.data;
+  qv_type_t *const st = m->stack.types;
+  auto *const map = reinterpret_cast<qv_core_map_t *>(sd[recv].u);
+  if (map->header.type != qv_core_Map || map->header.owner != nullptr || map->capacity == 0 ||
+      map->size >= map->threshold)
+    return false;
+  const uint64_t key = sd[recv + 1].u;
+  const uint32_t key_tag = st[recv + 1];
+  int64_t s;
+  if (key_tag == QV_INT)
+    s = qv_core_map__find_int_hinted(map, key);
+  else if (qv_vm__is_string(key, key_tag))
+    s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
+  else
+    return false;
+  if (s < 0) return false;
+  const uint64_t value = sd[recv + 2].u;
+  uint32_t value_tag = QV_OBJECT;
+  if (value == 0)
+    value_tag = QV_NULL;
+  else
+    qv_object__mark(reinterpret_cast<qv_object_t *>(value));
+  qv_core_map_entry_t &e = map->entries[s];
+  const uint64_t old = e.value;
+  const uint32_t old_tag = e.value_tag;
+  e.value = value;
+  e.value_tag = value_tag;
+  m->stack.size = recv + 1;
+  sd[recv].u = value;
+  st[recv] = (qv_type_t)value_tag;
+  qv_vm__release(m, old, old_tag);
+  if (key_tag == QV_OBJECT) qv_vm__release(m, key, QV_OBJECT);
+  qv_vm__release(m, reinterpret_cast<uint64_t>(map), QV_OBJECT);
   return true;
 }
 
@@ -2516,6 +2561,13 @@ f_met_direct : {
   if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
+  // (Map.set of an object value in place: at the remembered sites only.)
+  if (n == 2 && QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT &&
+      map_set_object(m, recv)) {
+    sp = recv + 1;
+    pc += 2;
+    NEXT();
+  }
   MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
 }
 

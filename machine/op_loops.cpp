@@ -12,6 +12,7 @@
 #include "collections/collection.h"
 #include "collections/tree.h"
 #include "compiler/opcodes.h"
+#include "foundation/general_paths.h"
 #include "machine/interpreter.h"
 #include "qv/array.h"
 #include "qv/map.h"
@@ -21,6 +22,20 @@
 namespace {
 
 constexpr uint64_t kBias = QV_SBI_BIAS;
+
+// The entries of a Map whose use a walk tests at once.
+constexpr uint32_t kMapWindow = 64;
+
+// Whether the test build's switch to the general paths is on: a Map walk
+// then tests every entry at each step. (Always false in the shipped
+// executable.)
+inline bool general_paths() {
+#if defined(QV_TEST_BUILD)
+  return qv_general_paths;
+#else
+  return false;
+#endif
+}
 
 // ---- loop variables ----
 
@@ -336,6 +351,10 @@ bool start_map(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t v)
   l->kind = QV_LOOP_KIND_MAP;
   l->count = 0;
   l->position = 0;
+  // No entries found used yet: the first step looks from entry 0 on.
+  l->from = 0;
+  l->to = (uint64_t)0 - kMapWindow;
+  l->sampling = reinterpret_cast<const qv_core_map_t *>(l->iterable)->layout_changes;
   return true;
 }
 
@@ -392,32 +411,116 @@ qv_for_do_result_t step_array(qv_machine_t *m, qv_loop_t *l) {
   return QV_FOR_DO_NEXT;
 }
 
-qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
-  if (l->count >= (int64_t)l->limit) return QV_FOR_DO_DONE;
-  const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
-  const qv_core_map_entry_t *const entries = map->entries;
-  const int64_t capacity = (int64_t)map->capacity;
-  for (int64_t i = l->position; i < capacity; i++) {
-    // Free entries lie scattered among the used ones: eight at a time are
-    // tested without a branch on each, which the processor could not foresee.
-    if (i + 8 <= capacity) {
-      uint32_t used = 0;
-      for (int k = 0; k < 8; k++) used |= (uint32_t)(entries[i + k].key_tag != QV_NULL) << k;
-      if (used == 0) {
-        i += 7;
-        continue;
-      }
-      i += __builtin_ctz(used);
-    }
-    const qv_core_map_entry_t &e = entries[i];
-    if (e.key_tag == QV_NULL) continue;
-    set_var(m, l->slot, e.key, e.key_tag);
-    set_var(m, l->slot + 1, e.value, e.value_tag);
-    l->count++;
-    l->position = i + 1;
-    return QV_FOR_DO_NEXT;
-  }
+// The end of a Map walk: the loop is left.
+__attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
+  leave(m);
   return QV_FOR_DO_DONE;
+}
+
+// The loop variables of a Map walk (slot and slot + 1) take the key and
+// value of entry e, by set_var.
+__attribute__((noinline)) void set_map_vars(qv_machine_t *m, uint32_t slot, const qv_core_map_entry_t &e) {
+  set_var(m, slot, e.key, e.key_tag);
+  set_var(m, slot + 1, e.value, e.value_tag);
+}
+
+// The next used entry of a Map walk where its window has it: the walk keeps
+// which entries of its current window of the table it found used and has
+// not visited yet (`from`: bit k for entry `to` + k), and the Map's count
+// of layout changes when it looked (`sampling`). While the Map's layout is
+// unchanged, the next of those entries is the next used one; where neither
+// it nor the loop variables hold an object, the variables take its key and
+// value without set_var's reference counting. True with the loop advanced;
+// false, nothing changed, for everything else (an empty window, a changed
+// Map, the limit reached, the test build's general paths).
+inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
+  if (general_paths()) return false;
+  const uint64_t used = l->from;
+  const qv_core_map_t *const map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
+  if (used == 0 || l->count >= (int64_t)l->limit || map->layout_changes != l->sampling) return false;
+  const uint64_t i = l->to + (uint64_t)__builtin_ctzll(used);
+  l->from = used & (used - 1);
+  l->count++;
+  l->position = (int64_t)(i + 1);
+  const qv_core_map_entry_t &e = map->entries[i];
+  qv_slot_t *const data = m->stack.data;
+  qv_type_t *const types = m->stack.types;
+  const uint32_t slot = l->slot;
+  const uint32_t kt = e.key_tag, vt = e.value_tag;
+  if (__builtin_expect(kt == QV_OBJECT || kt == QV_ANY || vt == QV_OBJECT || vt == QV_ANY ||
+                           types[slot] == QV_OBJECT || types[slot + 1] == QV_OBJECT,
+                       0)) {
+    set_map_vars(m, slot, e);
+    return true;
+  }
+  data[slot].u = e.key;
+  types[slot] = (qv_type_t)kt;
+  data[slot + 1].u = e.value;
+  types[slot + 1] = (qv_type_t)vt;
+  return true;
+}
+
+// Bit k set for each used entry at index base + k of the table's window of
+// kMapWindow entries from base (those past its end count as free).
+__attribute__((noinline)) uint64_t used_entries(const qv_core_map_t *map, uint64_t base) {
+  const uint64_t capacity = map->capacity;
+  if (base >= capacity) return 0;
+  const qv_core_map_entry_t *const e = map->entries + base;
+  uint64_t used = 0;
+  if (base + kMapWindow <= capacity) {
+    // Free entries lie scattered among the used ones: a branch on each
+    // would be one the processor cannot foresee.
+#pragma GCC unroll 64
+    for (uint32_t k = 0; k < kMapWindow; k++) used |= (uint64_t)(e[k].key_tag != QV_NULL) << k;
+  } else {
+    for (uint32_t k = 0; k < capacity - base; k++) used |= (uint64_t)(e[k].key_tag != QV_NULL) << k;
+  }
+  return used;
+}
+
+// The loop variables take the first entry of `used` (not 0), the used
+// entries of the window from `base` not visited yet.
+inline qv_for_do_result_t take_map_entry(qv_machine_t *m, qv_loop_t *l, const qv_core_map_t *map, uint64_t base,
+                                         uint64_t used) {
+  const uint64_t i = base + (uint64_t)__builtin_ctzll(used);
+  const qv_core_map_entry_t &e = map->entries[i];
+  set_var(m, l->slot, e.key, e.key_tag);
+  set_var(m, l->slot + 1, e.value, e.value_tag);
+  l->from = used & (used - 1);
+  l->to = base;
+  l->count++;
+  l->position = (int64_t)(i + 1);
+  return QV_FOR_DO_NEXT;
+}
+
+// step_map past the entries of its window: the next window with a used
+// entry, or the whole look again from l->position at a Map changed since
+// the walk looked; the loop is left at the end of the table.
+__attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, qv_loop_t *l) {
+  if (l->count >= (int64_t)l->limit) return map_done(m);
+  const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
+  uint64_t used = l->from, base = l->to;
+  if (map->layout_changes != l->sampling || general_paths()) {
+    base = (uint64_t)l->position;
+    used = used_entries(map, base);
+    l->sampling = map->layout_changes;
+  }
+  while (used == 0) {
+    base += kMapWindow;
+    if (base >= map->capacity) return map_done(m);
+    used = used_entries(map, base);
+  }
+  return take_map_entry(m, l, map, base, used);
+}
+
+// The next used entry from l->position on, in index order: from the
+// walk's window (step_map_in_window) where it has it, else by
+// step_map_further. A Map changed since the walk looked, by an insertion
+// or a removal in the loop's body, is looked at again from l->position, so
+// the step visits exactly the entries a look at every one would.
+inline qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
+  if (step_map_in_window(m, l)) return QV_FOR_DO_NEXT;
+  return step_map_further(m, l);
 }
 
 // One entry of a window or queue. The body may change the ring (add,
@@ -603,6 +706,40 @@ qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
   }
 }
 
+// A step of every walk but a Map's.
+__attribute__((noinline)) qv_for_do_result_t step_other(qv_machine_t *m, qv_loop_t *l) {
+  qv_for_do_result_t r = QV_FOR_DO_DONE;
+  switch (l->kind) {
+    case QV_LOOP_KIND_ARRAY:
+      r = step_array(m, l);
+      break;
+    case QV_LOOP_KIND_NODE:
+    case QV_LOOP_KIND_NODE_SKIP:
+      r = step_walk(m, l);
+      break;
+    case QV_LOOP_KIND_NODE_SAMPLE:
+      r = step_sample(m, l);
+      break;
+    case QV_LOOP_KIND_NODE_INDEX:
+      r = step_index(m, l);
+      break;
+    case QV_LOOP_KIND_TIME_WINDOW:
+      r = step_ring<qv_util_time_window_t>(m, l);
+      break;
+    case QV_LOOP_KIND_SLIDING_WINDOW:
+      r = step_ring<qv_util_sliding_window_t>(m, l);
+      break;
+    case QV_LOOP_KIND_QUEUE:
+      r = step_ring<qv_util_queue_t>(m, l);
+      break;
+    default:
+      break;
+  }
+  if (r == QV_FOR_DO_DONE) leave(m);
+  return r;
+}
+
+
 }  // namespace
 
 extern "C" {
@@ -705,38 +842,8 @@ qv_for_do_result_t qv_op__for_do(qv_machine_t *m) {
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "for-in step without its loop");
     return QV_FOR_DO_ERROR;
   }
-  qv_for_do_result_t r = QV_FOR_DO_DONE;
-  switch (l->kind) {
-    case QV_LOOP_KIND_ARRAY:
-      r = step_array(m, l);
-      break;
-    case QV_LOOP_KIND_MAP:
-      r = step_map(m, l);
-      break;
-    case QV_LOOP_KIND_NODE:
-    case QV_LOOP_KIND_NODE_SKIP:
-      r = step_walk(m, l);
-      break;
-    case QV_LOOP_KIND_NODE_SAMPLE:
-      r = step_sample(m, l);
-      break;
-    case QV_LOOP_KIND_NODE_INDEX:
-      r = step_index(m, l);
-      break;
-    case QV_LOOP_KIND_TIME_WINDOW:
-      r = step_ring<qv_util_time_window_t>(m, l);
-      break;
-    case QV_LOOP_KIND_SLIDING_WINDOW:
-      r = step_ring<qv_util_sliding_window_t>(m, l);
-      break;
-    case QV_LOOP_KIND_QUEUE:
-      r = step_ring<qv_util_queue_t>(m, l);
-      break;
-    default:
-      break;
-  }
-  if (r == QV_FOR_DO_DONE) leave(m);
-  return r;
+  if (l->kind == QV_LOOP_KIND_MAP) return step_map(m, l);
+  return step_other(m, l);
 }
 
 bool qv_op__break_for_in(qv_machine_t *m) {

@@ -33,6 +33,10 @@ typedef struct qv_core_map {
   uint32_t capacity;  /* 0 or a power of two from 16 */
   uint64_t threshold; /* floor(capacity * 9 / 10) */
   uint64_t mask;      /* capacity - 1 */
+  /* Counts the changes of which entries are used: every insertion of a new
+     key, removal and new table. (A walk that remembers which entries it
+     found used tells by it that they may have moved.) */
+  uint64_t layout_changes;
 } qv_core_map_t;
 
 /* The slot of the entry whose key is the int `key`, of hash `hash`

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kInitialCapacity = 16;
 static_assert(sizeof(qv_core_map_entry_t) == 32, "Map entry");
-static_assert(sizeof(qv_core_map_t) == 48, "Map record");
+static_assert(sizeof(qv_core_map_t) == 56, "Map record");
 
 inline qv_core_map_t *as_map(qv_object_t *o) { return reinterpret_cast<qv_core_map_t *>(o); }
 
@@ -67,6 +67,7 @@ void set_table(qv_core_map_t *map, qv_core_map_entry_t *entries, uint32_t capaci
   map->capacity = capacity;
   map->mask = capacity - 1u;
   map->threshold = (uint64_t)capacity * 9u / 10u;
+  map->layout_changes++;
 }
 
 // Places an entry whose key is known not to be in the table (growth).
@@ -78,6 +79,7 @@ void place(qv_core_map_t *map, qv_core_map_entry_t carried) {
     if (e.key_tag == QV_NULL) {
       e = carried;
       map->size++;
+      map->layout_changes++;
       return;
     }
     uint64_t n = distance(((carried.hash & mask) + d) & mask, e.hash, mask);
@@ -144,8 +146,18 @@ inline bool holds_string(const qv_core_map_entry_t &e, uint64_t h, const qv_core
                       qv_core_string__same_bytes(k->bytes, key->bytes, key->length));
 }
 
-// Slot s of map, where a String key was found, kept as the hint.
-inline int64_t string_found(const qv_core_map_t *map, uint64_t s) { return qv_core_map__keep_hint(map->entries, s); }
+// The String object whose lookup left the hint, when a String lookup did
+// (a count read and then set again looks up one String object twice in a
+// row): a lookup of that same object tries the hinted entry first, and
+// takes it only when the entry holds a String of its bytes. (The object
+// may have been freed and its memory reused since: the bytes decide.)
+__thread const qv_core_string_t *hint_string QV_RUNTIME_TLS = nullptr;
+
+// Slot s of map, where String key `key` was found, kept as the hint.
+inline int64_t string_found(const qv_core_map_t *map, uint64_t s, const qv_core_string_t *key) {
+  hint_string = key;
+  return qv_core_map__keep_hint(map->entries, s);
+}
 
 // The slot of the String key `key` (hash h) in map, or -1: every entry of
 // the key's probe with an equal hash has its bytes compared.
@@ -158,7 +170,7 @@ __attribute__((noinline)) int64_t find_string_compared(const qv_core_map_t *map,
   uint64_t s = h & mask;
   for (uint64_t i = 0;; i++, s = (s + 1) & mask) {
     const qv_core_map_entry_t &e = entries[s];
-    if (holds_string(e, h, key)) return string_found(map, s);
+    if (holds_string(e, h, key)) return string_found(map, s, key);
     if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < i) return -1;
   }
 }
@@ -171,7 +183,7 @@ __attribute__((noinline)) int64_t find_long_string_at(const qv_core_map_t *map, 
                                                       const qv_core_string_t *key) {
   const auto *k = reinterpret_cast<const qv_core_string_t *>(map->entries[s].key);
   if (memcmp(k->bytes, key->bytes, key->length) != 0) return find_string_compared(map, h, key);
-  return string_found(map, s);
+  return string_found(map, s, key);
 }
 
 __attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint64_t s, uint64_t h,
@@ -183,7 +195,7 @@ __attribute__((noinline)) int64_t find_string_at(const qv_core_map_t *map, uint6
     return find_string_compared(map, h, key);
   if (n > 16) return find_long_string_at(map, s, h, key);
   if (!qv_core_string__same_bytes(k->bytes, key->bytes, n)) return find_string_compared(map, h, key);
-  return string_found(map, s);
+  return string_found(map, s, key);
 }
 
 // find_string_compared for a String whose hash is not computed yet.
@@ -194,13 +206,15 @@ __attribute__((noinline)) int64_t find_string_unhashed(const qv_core_map_t *map,
 }
 
 // find_hashed for a String key. The probe compares hashes only and leaves
-// the bytes to find_string_at: it keeps no values across a call.
+// the bytes to find_string_at: it keeps no values across a call. (Without
+// kHint the hinted slot is not tried first.)
+template <bool kHint = true>
 __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *map, uint64_t h,
                                                           const qv_core_string_t *key) {
   const uint64_t mask = map->mask;
   const qv_core_map_entry_t *const entries = map->entries;
   const uint64_t hint = qv_core_map__hint_slot;
-  if (entries == qv_core_map__hint_table && hint <= mask && entries[hint].hash == h)
+  if (kHint && entries == qv_core_map__hint_table && hint <= mask && entries[hint].hash == h)
     return find_string_at(map, hint, h, key);
   // Most keys sit within four slots of their home: those four hashes are
   // compared at once, without a branch per slot.
@@ -217,6 +231,24 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
     if (e.hash == h) return find_string_at(map, s, h, key);
     if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < distance(s, h, mask)) return -1;
   }
+}
+
+// find_string for the String object whose lookup left the hint (key, its
+// hash computed): the hinted entry is taken without a hash of the table's
+// when it holds a String of the same bytes, else the probe looks. (The
+// object may have been freed and its memory reused since: the bytes
+// decide.)
+__attribute__((noinline)) int64_t find_string_from_hint(const qv_core_map_t *map, const qv_core_string_t *key) {
+  const qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t hint = qv_core_map__hint_slot;
+  if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_OBJECT) {
+    const auto *k = reinterpret_cast<const qv_core_string_t *>(entries[hint].key);
+    const uint32_t n = key->length;
+    if (k->length == n && k->header.type == qv_core_String &&
+        (n > 16 ? memcmp(k->bytes, key->bytes, n) == 0 : qv_core_string__same_bytes(k->bytes, key->bytes, n)))
+      return (int64_t)hint;
+  }
+  return find_string<false>(map, string_key_hash(key->hash), key);
 }
 
 // The slot of the entry whose key equals (key, tag) with hash h, or -1: an
@@ -300,7 +332,8 @@ int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *ke
   if (map->capacity == 0) return -1;
   const auto *str = reinterpret_cast<const qv_core_string_t *>(key);
   if (__builtin_expect(str->hash == 0, 0)) return find_string_unhashed(map, str);
-  return find_string(map, string_key_hash(str->hash), str);
+  if (str == hint_string) return find_string_from_hint(map, str);
+  return find_string<false>(map, string_key_hash(str->hash), str);
 }
 
 int64_t qv_core_map__hinted_slot(const qv_core_map_t *map, uint64_t key, uint32_t key_tag) {
@@ -393,6 +426,7 @@ bool qv_core_map__remove(qv_object_t *obj, uint64_t key, uint32_t key_tag, qv_ma
   }
   memset(&map->entries[j & mask], 0, sizeof(qv_core_map_entry_t));
   map->size--;
+  map->layout_changes++;
   release_entry_value(map, old.key, old.key_tag, m);
   release_entry_value(map, old.value, old.value_tag, m);
   qv_core__declare_dirty(obj);

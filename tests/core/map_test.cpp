@@ -3,6 +3,7 @@
 // failures, and the stored and JSON forms.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -89,6 +90,38 @@ TEST_F(MapTest, GrowthAtTheThreshold) {
     EXPECT_EQ(map(n)->size, 14u) << strings;
     EXPECT_EQ((int64_t)get(n, key(5)).v, 55) << strings;
   }
+}
+
+// A for-in over a Map remembers which entries it found used until the
+// Map's count of layout changes moves: every change of which entries are
+// used (a new key, a removal, a new table) must move it, and a set that
+// only replaces what an entry holds leaves it.
+TEST_F(MapTest, LayoutChangesCountEveryChangeOfTheUsedEntries) {
+  qv_object_t *m = M();
+  struct Step {
+    const char *what;
+    std::function<void()> run;
+    bool changes;
+  };
+  const Step steps[] = {
+      {"first key (new table)", [&] { set(m, Int(1), Int(10)); }, true},
+      {"new int key", [&] { set(m, Int(2), Int(20)); }, true},
+      {"int key held", [&] { set(m, Int(2), Int(21)); }, false},
+      {"new String key", [&] { set(m, S("a"), Int(30)); }, true},
+      {"String key held", [&] { set(m, S("a"), S("x")); }, false},
+      {"equal key of another kind", [&] { set(m, Float(2.0), Int(22)); }, false},
+      {"key read", [&] { get(m, Int(1)); }, false},
+      {"absent key removed", [&] { EXPECT_FALSE(remove(m, Int(99))); }, false},
+      {"key removed", [&] { EXPECT_TRUE(remove(m, Int(1))); }, true},
+      {"fill to the threshold", [&] { for (int i = 100; i < 112; i++) set(m, Int(i), Int(i)); }, true},
+      {"key held at the threshold (growth)", [&] { set(m, Int(100), Int(0)); }, true},
+  };
+  for (const Step &step : steps) {
+    const uint64_t before = map(m)->layout_changes;
+    step.run();
+    EXPECT_EQ(map(m)->layout_changes != before, step.changes) << step.what;
+  }
+  EXPECT_EQ(map(m)->capacity, 32u);
 }
 
 TEST_F(MapTest, FifteenthKeyDoublesBeforeItIsInserted) {
