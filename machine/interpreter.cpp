@@ -1414,11 +1414,11 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
 
 // a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
 // power of two divides by a shift and a mask, anything else by the divide.
-inline int64_t int_quotient(int64_t a, int64_t b) {
+__attribute__((always_inline)) inline int64_t int_quotient(int64_t a, int64_t b) {
   if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
   return a / b;
 }
-inline int64_t int_remainder(int64_t a, int64_t b) {
+__attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b) {
   if (b > 0 && (b & (b - 1)) == 0) {
     const int64_t r = a & (b - 1);
     return a < 0 && r != 0 ? r - b : r;

@@ -119,12 +119,12 @@ void qv_vm__run_direct(qv_machine_t *m) {
     qv_machine__set_result(m, r.value, r.tag);
 }
 
-inline bool qv_vm__is_array(uint64_t value, uint32_t tag) {
+__attribute__((always_inline)) inline bool qv_vm__is_array(uint64_t value, uint32_t tag) {
   return tag == QV_OBJECT && value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == qv_core_Array &&
          qv_core_Array != 0;
 }
 
-inline bool qv_vm__is_string(uint64_t value, uint32_t tag) {
+__attribute__((always_inline)) inline bool qv_vm__is_string(uint64_t value, uint32_t tag) {
   return tag == QV_OBJECT && value != 0 && reinterpret_cast<const qv_object_t *>(value)->type == qv_core_String &&
          qv_core_String != 0;
 }

@@ -74,7 +74,7 @@ static inline bool qv_object__owned_by_program(const qv_object_t *obj) {
 }
 /* Takes one reference: the object's count and, for a stored owner, the
    block's count. Program constants are left as they are. */
-static inline void qv_object__mark(qv_object_t *obj) {
+static inline __attribute__((always_inline)) void qv_object__mark(qv_object_t *obj) {
   if (obj->owner == 0) {
     obj->refcount++;
   } else if (qv_object__owned_by_block(obj)) {
