@@ -24,4 +24,14 @@ extern bool qv_general_paths;
 }
 #endif
 
+/* Whether the general paths are on: always false in the shipped
+   executable. */
+static inline bool qv_general_paths_on(void) {
+#if defined(QV_TEST_BUILD)
+  return qv_general_paths;
+#else
+  return false;
+#endif
+}
+
 #endif

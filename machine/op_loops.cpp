@@ -26,17 +26,6 @@ constexpr uint64_t kBias = QV_SBI_BIAS;
 // The entries of a Map whose use a walk tests at once.
 constexpr uint32_t kMapWindow = 64;
 
-// Whether the test build's switch to the general paths is on: a Map walk
-// then tests every entry at each step. (Always false in the shipped
-// executable.)
-inline bool general_paths() {
-#if defined(QV_TEST_BUILD)
-  return qv_general_paths;
-#else
-  return false;
-#endif
-}
-
 // ---- loop variables ----
 
 // Writes a loop variable: the object it held is released, the new one
@@ -434,7 +423,7 @@ __attribute__((noinline)) void set_map_vars(qv_machine_t *m, uint32_t slot, cons
 // false, nothing changed, for everything else (an empty window, a changed
 // Map, the limit reached, the test build's general paths).
 inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
-  if (general_paths()) return false;
+  if (qv_general_paths_on()) return false;
   const uint64_t used = l->from;
   const qv_core_map_t *const map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
   if (used == 0 || l->count >= (int64_t)l->limit || map->layout_changes != l->sampling) return false;
@@ -500,7 +489,7 @@ __attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, q
   if (l->count >= (int64_t)l->limit) return map_done(m);
   const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
   uint64_t used = l->from, base = l->to;
-  if (map->layout_changes != l->sampling || general_paths()) {
+  if (map->layout_changes != l->sampling || qv_general_paths_on()) {
     base = (uint64_t)l->position;
     used = used_entries(map, base);
     l->sampling = map->layout_changes;

@@ -17,17 +17,6 @@ namespace {
 inline qv_slot_t *slot(qv_machine_t *m, uint32_t depth) { return &m->stack.data[m->stack.size - depth]; }
 inline qv_type_t &tag_at(qv_machine_t *m, uint32_t depth) { return m->stack.types[m->stack.size - depth]; }
 
-// Whether the test build's switch to the general paths is on: the store
-// shortcuts below are then left to the object's full store rules. (Always
-// false in the shipped executable.)
-inline bool general_paths() {
-#if defined(QV_TEST_BUILD)
-  return qv_general_paths;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
@@ -57,7 +46,7 @@ bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
   qv_object_t *const root = m->root;
   // A scalar of the variable's own declared kind, in a call that may write.
   if (root != nullptr && m->mode == QV_MODE_WRITE && qv_object__is_scalar_tag(tag) &&
-      !qv_object__owned_by_program(root) && !general_paths()) {
+      !qv_object__owned_by_program(root) && !qv_general_paths_on()) {
     const qv_program_type_t *const type = &m->program->types.data[root->type];
     if (index < type->fields.table.size && qv_object__set_scalar_of_kind(type, root, index, v, tag)) {
       m->stack.size--;
@@ -70,7 +59,7 @@ bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
     return false;
   }
   // A scalar over a scalar changes the root's word alone.
-  if (m->root != nullptr && qv_object__is_scalar_tag(tag) && !general_paths() &&
+  if (m->root != nullptr && qv_object__is_scalar_tag(tag) && !qv_general_paths_on() &&
       qv_object__set_scalar_at(m->root, index, v, tag, m->program)) {
     m->stack.size--;
     return true;
@@ -146,7 +135,7 @@ __attribute__((noinline)) bool store_field(qv_machine_t *m, uint32_t key, bool b
   // A scalar over a scalar in a stored object: the word written, the block
   // marked changed.
   const uint32_t at = !by_name ? key : index;
-  if (obj->owner != nullptr && qv_object__is_scalar_tag(tag) && at != UINT32_MAX && !general_paths() &&
+  if (obj->owner != nullptr && qv_object__is_scalar_tag(tag) && at != UINT32_MAX && !qv_general_paths_on() &&
       qv_object__set_scalar_at(obj, at, v, tag, m->program)) {
     m->stack.size--;
     return true;
@@ -211,7 +200,7 @@ bool offset_index(qv_machine_t *m, uint64_t idx, qv_type_t itag, int64_t *out) {
 // and the old value's is given back. False, with nothing changed, for any
 // other store (which goes through the object's rules).
 bool move_into_heap_object(qv_machine_t *m, uint32_t index) {
-  if (general_paths()) return false;
+  if (qv_general_paths_on()) return false;
   const uint32_t size = m->stack.size;
   if (size < 2 || m->stack.types[size - 2] != QV_OBJECT || m->stack.data[size - 2].u == 0) return false;
   qv_object_t *obj = reinterpret_cast<qv_object_t *>(m->stack.data[size - 2].u);
