@@ -300,7 +300,9 @@ bool run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m, bool *trouble) {
 // could not be stored is answered with the error instead of its result.
 // Read calls read committed states only and never see a group before its
 // commit. The calls that arrive while a group runs and syncs wait parked,
-// and form the next group. A group stops taking calls at kGroupCalls calls
+// and form the next group (they cannot run during the sync: libmdbx holds
+// its writer lock while it syncs, so no write transaction begins until the
+// sync returns). A group stops taking calls at kGroupCalls calls
 // or once it has run for kGroupMicros (a long call ends its group), and at
 // a write task waiting before the next call: tasks write alone, in their
 // turn.
