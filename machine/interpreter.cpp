@@ -487,51 +487,6 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
   return true;
 }
 
-// Map.set of an object value (or null) on the Map object in slot recv, its
-// key and value in the two slots above, in place, as the direct native
-// gives it where the key is an int or a String the Map holds, and the Map
-// is of the heap and below its growth threshold: the entry takes the value
-// with a reference of its own, the argument's reference goes with the
-// value into slot recv (the call's value), and the old value, the key
-// argument and the receiver's reference are given back; the stack ends at
-// recv + 1. False, with nothing changed, for every other set.
-__attribute__((noinline)) bool map_set_object(qv_machine_t *m, uint32_t recv) {
-  qv_slot_t *const sd = m->stack.data;
-  qv_type_t *const st = m->stack.types;
-  auto *const map = reinterpret_cast<qv_core_map_t *>(sd[recv].u);
-  if (map->header.type != qv_core_Map || map->header.owner != nullptr || map->capacity == 0 ||
-      map->size >= map->threshold)
-    return false;
-  const uint64_t key = sd[recv + 1].u;
-  const uint32_t key_tag = st[recv + 1];
-  int64_t s;
-  if (key_tag == QV_INT)
-    s = qv_core_map__find_int_hinted(map, key);
-  else if (qv_vm__is_string(key, key_tag))
-    s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
-  else
-    return false;
-  if (s < 0) return false;
-  const uint64_t value = sd[recv + 2].u;
-  uint32_t value_tag = QV_OBJECT;
-  if (value == 0)
-    value_tag = QV_NULL;
-  else
-    qv_object__mark(reinterpret_cast<qv_object_t *>(value));
-  qv_core_map_entry_t &e = map->entries[s];
-  const uint64_t old = e.value;
-  const uint32_t old_tag = e.value_tag;
-  e.value = value;
-  e.value_tag = value_tag;
-  m->stack.size = recv + 1;
-  sd[recv].u = value;
-  st[recv] = (qv_type_t)value_tag;
-  qv_vm__release(m, old, old_tag);
-  if (key_tag == QV_OBJECT) qv_vm__release(m, key, QV_OBJECT);
-  qv_vm__release(m, reinterpret_cast<uint64_t>(map), QV_OBJECT);
-  return true;
-}
-
 // Runs the in-place native `op` (qv_vm_inline_op) of the method call whose
 // receiver is in slot `recv` with its n arguments above: the result takes
 // the receiver's slot and the arguments are dropped (the caller sets the
@@ -597,38 +552,6 @@ __attribute__((always_inline)) inline bool push_mirrored(qv_machine_t *m, uint32
   sd[sp].u = value;
   st[sp] = (qv_type_t)tag;
   m->stack.size = ++sp;
-  return true;
-}
-
-// The read of module variable `index` of the open root onto the top of the
-// stack, as qv_op__load_mvar reads it: false (nothing done) with no root
-// or a full stack.
-__attribute__((noinline)) bool mvar_read(qv_machine_t *m, uint32_t index) {
-  const qv_object_t *const root = m->root;
-  const uint32_t top = m->stack.size;
-  if (root == nullptr || top >= m->stack.capacity) return false;
-  qv_type_t tag = QV_NULL;
-  const uint64_t v = qv_object__read_at(&m->program->types.data[root->type], root, index, &tag);
-  qv_vm__retain(v, tag);
-  m->stack.data[top].u = v;
-  m->stack.types[top] = tag;
-  m->stack.size = top + 1;
-  return true;
-}
-
-// The store of the scalar on top of the stack into module variable
-// `index` when it is of the variable's own declared kind in a call that may
-// write, as qv_op__store_mvar stores it: false (nothing done) otherwise.
-__attribute__((noinline)) bool mvar_write_scalar(qv_machine_t *m, uint32_t index) {
-  qv_object_t *const root = m->root;
-  const uint32_t size = m->stack.size;
-  if (root == nullptr || size == 0 || m->mode != QV_MODE_WRITE || qv_object__owned_by_program(root)) return false;
-  const qv_type_t tag = m->stack.types[size - 1];
-  const qv_program_type_t *const type = &m->program->types.data[root->type];
-  if (!qv_object__is_scalar_tag(tag) || index >= type->fields.table.size ||
-      !qv_object__set_scalar_of_kind(type, root, index, m->stack.data[size - 1].u, tag))
-    return false;
-  m->stack.size = size - 1;
   return true;
 }
 
@@ -1736,8 +1659,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   String append of s = s + t (all by qv_op__binary, qv_op__uminus);
   //   the bool not; the object test of is; the int-float and char-int casts;
   //   the int counter steps; the pop of one, two or up to eight values;
-  //   the reads of module variables and their scalar stores (mvar_read,
-  //   mvar_write_scalar);
+  //   the reads of module variables and their scalar stores (qv_op__load_mvar_quick,
+  //   qv_op__store_mvar_scalar);
   // - outside the loop: the comparisons of two chars, bools, times or
   //   durations at the entry of qv_op__binary, the scalar stores of
   //   store_mvar and of a stored object's field and the reference moved into
@@ -2189,7 +2112,7 @@ op_store_lvar : {
 
 op_load_mvar:
   // (no root yet, a full stack: through the op function)
-  if (mvar_read(m, pc->arg)) {
+  if (qv_op__load_mvar_quick(m, pc->arg)) {
     sp++;
     pc++;
     NEXT();
@@ -2201,7 +2124,7 @@ op_load_mvar:
 op_store_mvar:
   // (anything but a scalar of the variable's kind, and the errors: through
   // the op function)
-  if (mvar_write_scalar(m, pc->arg)) {
+  if (qv_op__store_mvar_scalar(m, pc->arg)) {
     sp--;
     pc++;
     NEXT();
@@ -2563,7 +2486,7 @@ f_met_direct : {
     goto op_call_met;
   // (Map.set of an object value in place: at the remembered sites only.)
   if (n == 2 && QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT &&
-      map_set_object(m, recv)) {
+      qv_op__map_set_object(m, recv)) {
     sp = recv + 1;
     pc += 2;
     NEXT();

@@ -295,7 +295,20 @@ void qv_vm__loops_pop_to(qv_machine_t *m, uint32_t level);
 
 bool qv_op__load_mvar(qv_machine_t *m, uint32_t index);
 bool qv_op__store_mvar(qv_machine_t *m, uint32_t index);
+// The read of module variable `index` of the open root onto the top of the
+// stack: false (nothing done) with no root or a full stack.
+bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index);
+// The store of the scalar on top of the stack into module variable `index`
+// when it is of the variable's own declared kind in a call that may write:
+// false (nothing done) otherwise.
+bool qv_op__store_mvar_scalar(qv_machine_t *m, uint32_t index);
 bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep);
+// Map.set of an object value (or null) on the Map object in slot recv, its
+// key and value in the two slots above, in place, as the direct native
+// gives it where the key is an int or a String the Map holds and the Map is
+// of the heap and below its growth threshold (see machine/op_maps.cpp).
+// False, with nothing changed, for every other set.
+bool qv_op__map_set_object(qv_machine_t *m, uint32_t recv);
 bool qv_op__store_nfield(qv_machine_t *m, uint32_t name);
 // store_nfield with the index of field `name` on the object's type known.
 bool qv_op__store_nfield_at(qv_machine_t *m, uint32_t name, uint32_t index);

@@ -19,6 +19,32 @@ inline qv_type_t &tag_at(qv_machine_t *m, uint32_t depth) { return m->stack.type
 
 }  // namespace
 
+bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index) {
+  const qv_object_t *const root = m->root;
+  const uint32_t top = m->stack.size;
+  if (root == nullptr || top >= m->stack.capacity) return false;
+  qv_type_t tag = QV_NULL;
+  const uint64_t v = qv_object__read_at(&m->program->types.data[root->type], root, index, &tag);
+  qv_vm__retain(v, tag);
+  m->stack.data[top].u = v;
+  m->stack.types[top] = tag;
+  m->stack.size = top + 1;
+  return true;
+}
+
+bool qv_op__store_mvar_scalar(qv_machine_t *m, uint32_t index) {
+  qv_object_t *const root = m->root;
+  const uint32_t size = m->stack.size;
+  if (root == nullptr || size == 0 || m->mode != QV_MODE_WRITE || qv_object__owned_by_program(root)) return false;
+  const qv_type_t tag = m->stack.types[size - 1];
+  const qv_program_type_t *const type = &m->program->types.data[root->type];
+  if (!qv_object__is_scalar_tag(tag) || index >= type->fields.table.size ||
+      !qv_object__set_scalar_of_kind(type, root, index, m->stack.data[size - 1].u, tag))
+    return false;
+  m->stack.size = size - 1;
+  return true;
+}
+
 bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
   if (m->root == nullptr) {
     // A store left for its first use opens now.
@@ -28,6 +54,8 @@ bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
       return false;
     }
   }
+  if (qv_op__load_mvar_quick(m, index)) return true;
+  // The stack is full: it grows.
   qv_type_t tag = QV_NULL;
   const uint64_t v = qv_object__read_at(&m->program->types.data[m->root->type], m->root, index, &tag);
   qv_vm__retain(v, tag);
@@ -41,18 +69,9 @@ bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
 
 bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
   if (m->root == nullptr && !qv_machine__need_store(m)) return false;
+  if (!qv_general_paths_on() && qv_op__store_mvar_scalar(m, index)) return true;
   uint64_t v = slot(m, 1)->u;
   qv_type_t tag = tag_at(m, 1);
-  qv_object_t *const root = m->root;
-  // A scalar of the variable's own declared kind, in a call that may write.
-  if (root != nullptr && m->mode == QV_MODE_WRITE && qv_object__is_scalar_tag(tag) &&
-      !qv_object__owned_by_program(root) && !qv_general_paths_on()) {
-    const qv_program_type_t *const type = &m->program->types.data[root->type];
-    if (index < type->fields.table.size && qv_object__set_scalar_of_kind(type, root, index, v, tag)) {
-      m->stack.size--;
-      return true;
-    }
-  }
   if (m->root != nullptr && m->mode != QV_MODE_WRITE) {
     // A call without @write could not store the change.
     qv_machine__fail_read_only(m, m->frames.data[0].function);
