@@ -21,6 +21,14 @@
 
 namespace cli_test {
 
+// Whether this test program is built with AddressSanitizer, whose allocator
+// and shadow memory change what memory and address-space limits do.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 inline std::string quivane_path() { return std::string(QV_BINARY_DIR) + "/bin/quivane"; }
 
 // A fresh directory under the system's temporary directory, deleted with

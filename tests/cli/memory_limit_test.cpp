@@ -11,17 +11,12 @@
 
 namespace {
 
+using cli_test::kSanitized;
 using cli_test::Result;
 using cli_test::run_shell;
 using cli_test::shell_quote;
 using cli_test::TempDir;
 using cli_test::write_file;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The text of a runtime error up to its message, and of an out of memory one.
 const std::string kRuntimeError =

@@ -12,18 +12,13 @@
 namespace {
 
 using cli_test::file_exists;
+using cli_test::kSanitized;
 using cli_test::Result;
 using cli_test::run_quivane;
 using cli_test::run_shell;
 using cli_test::shell_quote;
 using cli_test::TempDir;
 using cli_test::write_file;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const char kProject[] =
     "var n: int?;\n"
