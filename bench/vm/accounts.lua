@@ -16,7 +16,8 @@ for i = 0, 999 do accounts[i + 1] = Account.new(i) end
 local seed = 7
 local refused = 0
 for i = 0, 299999 do
-  seed = (seed * 1103515245 + 12345) % 2147483648
+  -- (seed * 1103515245, in two products that a double holds exactly)
+  seed = (seed * 20077 + seed * 16838 % 32768 * 65536 + 12345) % 2147483648
   local a = accounts[seed % 1000 + 1]
   local amount = (seed % 500) * 1.0
   if seed % 3 == 0 then

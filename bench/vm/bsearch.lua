@@ -1,9 +1,10 @@
 -- Binary search: 1,000,000 lookups in a sorted array of 100,000, a
 -- function with a while loop on two conditions joined by and.
+local floor = math.floor
 local function find(a, x)
   local lo, hi = 1, #a
   while lo <= hi and x >= 0 do
-    local mid = (lo + hi) // 2
+    local mid = floor((lo + hi) / 2)
     local v = a[mid]
     if v == x then return mid end
     if v < x then lo = mid + 1 else hi = mid - 1 end

@@ -4,7 +4,8 @@ local n = 3000
 local a = {}
 local seed = 12345
 for i = 0, n - 1 do
-  seed = (seed * 1103515245 + 12345) % 2147483648
+  -- (seed * 1103515245, in two products that a double holds exactly)
+  seed = (seed * 20077 + seed * 16838 % 32768 * 65536 + 12345) % 2147483648
   a[i] = seed % 100000
 end
 for i = 0, n - 1 do

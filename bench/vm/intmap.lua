@@ -3,7 +3,8 @@
 local m = {}
 local seed = 1
 for i = 0, 1999999 do
-  seed = (seed * 1103515245 + 12345) % 2147483648
+  -- (seed * 1103515245, in two products that a double holds exactly)
+  seed = (seed * 20077 + seed * 16838 % 32768 * 65536 + 12345) % 2147483648
   local k = seed % 5000
   m[k] = (m[k] or 0) + 1
 end

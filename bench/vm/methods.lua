@@ -1,4 +1,5 @@
 -- Method calls on one object: each call reads and writes fields of `self`.
+local floor = math.floor
 local Counter = {}
 Counter.__index = Counter
 function Counter.new() return setmetatable({total = 0, count = 0}, Counter) end
@@ -6,7 +7,7 @@ function Counter:add(v)
   self.total = self.total + v
   self.count = self.count + 1
 end
-function Counter:mean() return self.total // self.count end
+function Counter:mean() return floor(self.total / self.count) end
 
 local c = Counter.new()
 local m = 0

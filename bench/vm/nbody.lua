@@ -30,4 +30,4 @@ for step = 1, 100000 do
 end
 local e = 0.0
 for i = 1, n do local b = bodies[i]; e = e + b.x + b.y end
-print(e)
+print(string.format("%.17g", e))

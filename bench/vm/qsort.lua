@@ -1,7 +1,8 @@
 -- Quicksort of 300,000 ints in an Array, three times over new data.
+local floor = math.floor
 local function qs(a, lo, hi)
   if lo >= hi then return end
-  local p = a[(lo + hi) // 2]
+  local p = a[floor((lo + hi) / 2)]
   local i, j = lo, hi
   while i <= j do
     while a[i] < p do i = i + 1 end
@@ -20,9 +21,10 @@ local a = {}
 local seed = 42
 for r = 1, 3 do
   for i = 0, n - 1 do
-    seed = (seed * 1103515245 + 12345) % 2147483648
+    -- (seed * 1103515245, in two products that a double holds exactly)
+    seed = (seed * 20077 + seed * 16838 % 32768 * 65536 + 12345) % 2147483648
     a[i] = seed % 1000000
   end
   qs(a, 0, n - 1)
 end
-print(a[0] .. " " .. a[n // 2] .. " " .. a[n - 1])
+print(a[0] .. " " .. a[floor(n / 2)] .. " " .. a[n - 1])

@@ -6,7 +6,8 @@ for rep = 0, 29 do
   local items = {}
   local seed = rep + 1
   for i = 0, 1999 do
-    seed = (seed * 1103515245 + 12345) % 2147483648
+    -- (seed * 1103515245, in two products that a double holds exactly)
+    seed = (seed * 20077 + seed * 16838 % 32768 * 65536 + 12345) % 2147483648
     items[#items + 1] = {key = seed % 100000, name = "n"}
   end
   for i = 2, 300 do

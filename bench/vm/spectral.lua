@@ -2,7 +2,7 @@
 -- ints computing a float, called in nested loops over arrays.
 local function A(i, j)
   local ij = i + j
-  return 1.0 / (ij * (ij + 1) // 2 + i + 1)
+  return 1.0 / (ij * (ij + 1) / 2 + i + 1)
 end
 local function Av(n, x, y)
   for i = 0, n - 1 do
