@@ -30,7 +30,9 @@
 # fixed cost of starting the executable and loading the built program that
 # every Quivane figure includes (the store is opened only by a program that
 # reads or writes stored data); the column net/lua compares the Quivane time less
-# that cost with Lua's.
+# that cost with Lua's. The Lua programs are written for Lua 5.1 and 5.4 alike
+# (no // and no integer operators; products kept below 2^53, where a
+# double is exact), so that LuaJIT runs them all.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,7 +48,7 @@ while getopts "n:q:ch" opt; do
     q) qv=$OPTARG ;;
     c) counts=1 ;;
     *)
-      sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'
       exit 2
       ;;
   esac
