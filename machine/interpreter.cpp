@@ -1659,8 +1659,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   String append of s = s + t (all by qv_op__binary, qv_op__uminus);
   //   the bool not; the object test of is; the int-float and char-int casts;
   //   the int counter steps; the pop of one, two or up to eight values;
-  //   the reads of module variables and their scalar stores (qv_op__load_mvar_quick,
-  //   qv_op__store_mvar_scalar);
+  //   the reads of module variables and their scalar stores and the
+  //   entries they remember (qv_op__load_mvar_quick, qv_op__store_mvar_scalar);
   // - outside the loop: the comparisons of two chars, bools, times or
   //   durations at the entry of qv_op__binary, the scalar stores of
   //   store_mvar and of a stored object's field and the reference moved into
@@ -2112,7 +2112,7 @@ op_store_lvar : {
 
 op_load_mvar:
   // (no root yet, a full stack: through the op function)
-  if (qv_op__load_mvar_quick(m, pc->arg)) {
+  if (qv_op__load_mvar_quick(m, pc->arg, SITE(to_fields, pc))) {
     sp++;
     pc++;
     NEXT();
@@ -2124,7 +2124,7 @@ op_load_mvar:
 op_store_mvar:
   // (anything but a scalar of the variable's kind, and the errors: through
   // the op function)
-  if (qv_op__store_mvar_scalar(m, pc->arg)) {
+  if (qv_op__store_mvar_scalar(m, pc->arg, SITE(to_fields, pc))) {
     sp--;
     pc++;
     NEXT();

@@ -17,12 +17,60 @@ namespace {
 inline qv_slot_t *slot(qv_machine_t *m, uint32_t depth) { return &m->stack.data[m->stack.size - depth]; }
 inline qv_type_t &tag_at(qv_machine_t *m, uint32_t depth) { return m->stack.types[m->stack.size - depth]; }
 
-}  // namespace
+// The module variable ops (load_mvar, store_mvar) remember, per op, the
+// type of the root object they saw last and, when their variable is
+// declared of a scalar kind (qv_object__is_scalar_tag), where its presence
+// bit is: (type << 32) | (bit's byte << 16) | (bit's mask << 8) | tag, one
+// word, so that a run on another thread never sees the type of one entry
+// with the place of another. The byte is counted from the start of the
+// object; a variable that is not nullable has mask 0 (and byte 0). The
+// variable's index is the op's argument. A variable of another kind (any,
+// a reference, an enum), one past the type's fields or one whose bit lies
+// beyond the reach of the entry is remembered with tag 0.
+__attribute__((noinline)) uint32_t mvar_entry_miss(const qv_machine_t *m, uint64_t *remembered,
+                                                   const qv_object_t *root, uint32_t index) {
+  const qv_program_type_t *t = &m->program->types.data[root->type];
+  uint32_t entry = 0;
+  if (index < t->fields.table.size) {
+    const qv_program_field_t *f = &t->fields.table.data[index];
+    const uint64_t at = sizeof(qv_object_t) + (uint64_t)t->bitmap_offset + f->null_index / 8;
+    if (qv_object__is_scalar_tag((qv_type_t)f->tag) && (!f->nullable || at < (1u << 16)))
+      entry = (f->nullable ? ((uint32_t)at << 16) | ((1u << (f->null_index % 8)) << 8) : 0) | f->tag;
+  }
+  __atomic_store_n(remembered, ((uint64_t)root->type << 32) | entry, __ATOMIC_RELAXED);
+  return entry;
+}
 
-bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index) {
+// The presence bit's byte of the variable of entry `e` in `root`, and its
+// mask.
+inline uint8_t *mvar_bit_byte(const qv_object_t *root, uint32_t e) {
+  return const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(root)) + (e >> 16);
+}
+inline uint8_t mvar_bit_mask(uint32_t e) { return (uint8_t)(e >> 8); }
+
+// The read of a variable of a scalar kind by its entry: its word, or null
+// (a mask of 0, for a variable that is not nullable, finds it present).
+inline void mvar_push_scalar(qv_machine_t *m, const qv_object_t *root, uint32_t index, uint32_t e, uint32_t top) {
+  const uint8_t mask = mvar_bit_mask(e);
+  const bool present = (*mvar_bit_byte(root, e) & mask) == mask;
+  m->stack.data[top].u = present ? qv_object__values(root)[index] : 0;
+  m->stack.types[top] = present ? (qv_type_t)(uint8_t)e : (qv_type_t)QV_NULL;
+  m->stack.size = top + 1;
+}
+
+// qv_op__load_mvar_quick past the op's entry: the entry made anew for a
+// root of another type, the variables of other kinds read whole.
+__attribute__((noinline)) bool load_mvar_other(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
   const qv_object_t *const root = m->root;
   const uint32_t top = m->stack.size;
-  if (root == nullptr || top >= m->stack.capacity) return false;
+  if (remembered != nullptr) {
+    const uint64_t kept = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    const uint32_t e = (uint32_t)(kept >> 32) == root->type ? (uint32_t)kept : mvar_entry_miss(m, remembered, root, index);
+    if (e != 0) {
+      mvar_push_scalar(m, root, index, e, top);
+      return true;
+    }
+  }
   qv_type_t tag = QV_NULL;
   const uint64_t v = qv_object__read_at(&m->program->types.data[root->type], root, index, &tag);
   qv_vm__retain(v, tag);
@@ -32,17 +80,74 @@ bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index) {
   return true;
 }
 
-bool qv_op__store_mvar_scalar(qv_machine_t *m, uint32_t index) {
+// qv_op__store_mvar_scalar past the op's entry (as for load_mvar_other).
+__attribute__((noinline)) bool store_mvar_other(qv_machine_t *m, uint32_t index, uint64_t *remembered);
+
+// The store of qv_object__set_scalar_of_kind of scalar v into the
+// variable of entry `e` (of v's kind) of `root`, a root of the heap or of a
+// block: the word and the presence bit, the block marked changed when the
+// value changes.
+inline void mvar_store_scalar(qv_object_t *root, uint32_t index, uint32_t e, uint64_t v) {
+  uint64_t *const word = &qv_object__values(root)[index];
+  uint8_t *const byte = mvar_bit_byte(root, e);
+  const uint8_t mask = mvar_bit_mask(e);
+  if (root->owner != nullptr && ((*byte & mask) != mask || *word != v)) root->owner->flags |= QV_BLOCK_FLAG_DIRTY;
+  *word = v;
+  if (mask != 0) *byte |= mask;
+}
+
+bool store_mvar_other(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
   qv_object_t *const root = m->root;
   const uint32_t size = m->stack.size;
-  if (root == nullptr || size == 0 || m->mode != QV_MODE_WRITE || qv_object__owned_by_program(root)) return false;
   const qv_type_t tag = m->stack.types[size - 1];
+  const uint64_t v = m->stack.data[size - 1].u;
+  if (qv_object__owned_by_program(root)) return false;
+  if (remembered != nullptr) {
+    const uint64_t kept = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    const uint32_t e = (uint32_t)(kept >> 32) == root->type ? (uint32_t)kept : mvar_entry_miss(m, remembered, root, index);
+    if (e == 0 || tag != (uint8_t)e) return false;
+    mvar_store_scalar(root, index, e, v);
+    m->stack.size = size - 1;
+    return true;
+  }
   const qv_program_type_t *const type = &m->program->types.data[root->type];
   if (!qv_object__is_scalar_tag(tag) || index >= type->fields.table.size ||
-      !qv_object__set_scalar_of_kind(type, root, index, m->stack.data[size - 1].u, tag))
+      !qv_object__set_scalar_of_kind(type, root, index, v, tag))
     return false;
   m->stack.size = size - 1;
   return true;
+}
+
+}  // namespace
+
+bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
+  const qv_object_t *const root = m->root;
+  const uint32_t top = m->stack.size;
+  if (root == nullptr || top >= m->stack.capacity) return false;
+  const uint64_t kept = remembered != nullptr ? __atomic_load_n(remembered, __ATOMIC_RELAXED) : UINT64_MAX;
+  if (__builtin_expect((uint32_t)(kept >> 32) == root->type && (uint8_t)kept != 0, 1)) {
+    mvar_push_scalar(m, root, index, (uint32_t)kept, top);
+    return true;
+  }
+  return load_mvar_other(m, index, remembered);
+}
+
+bool qv_op__store_mvar_scalar(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
+  qv_object_t *const root = m->root;
+  const uint32_t size = m->stack.size;
+  if (root == nullptr || size == 0 || m->mode != QV_MODE_WRITE) return false;
+  const uint64_t kept = remembered != nullptr ? __atomic_load_n(remembered, __ATOMIC_RELAXED) : UINT64_MAX;
+  // (A root of a block, the common case, is no program constant: its
+  // block's id is never 0.)
+  if (__builtin_expect((uint32_t)(kept >> 32) == root->type && (uint8_t)kept != 0 &&
+                           m->stack.types[size - 1] == (uint8_t)kept && root->owner != nullptr &&
+                           qv_object__owner_prefix(root)->id != 0,
+                       1)) {
+    mvar_store_scalar(root, index, (uint32_t)kept, m->stack.data[size - 1].u);
+    m->stack.size = size - 1;
+    return true;
+  }
+  return store_mvar_other(m, index, remembered);
 }
 
 bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
