@@ -2121,9 +2121,18 @@ op_load_mvar:
   pc++;
   NEXT();
 
-op_store_mvar:
-  // (anything but a scalar of the variable's kind, and the errors: through
-  // the op function)
+op_store_mvar : {
+  // A scalar of the variable's own kind, by the op's entry for the root's
+  // type (qv_op__store_mvar_word: the checks of the root and the word
+  // stored); a new type by qv_op__store_mvar_scalar; anything else, and the
+  // errors, through the op function.
+  if (LIKELY(m->root != nullptr && (uint32_t)(*SITE(to_fields, pc) >> 32) == m->root->type &&
+             st[TOP] == (uint8_t)*SITE(to_fields, pc) && m->mode == QV_MODE_WRITE) &&
+      qv_op__store_mvar_word(m->root, pc->arg, (uint32_t)*SITE(to_fields, pc), sd[TOP].u)) {
+    SET_SIZE(TOP);
+    pc++;
+    NEXT();
+  }
   if (qv_op__store_mvar_scalar(m, pc->arg, SITE(to_fields, pc))) {
     sp--;
     pc++;
@@ -2132,6 +2141,7 @@ op_store_mvar:
   RUN_OR_RAISE(qv_op__store_mvar(m, pc->arg));
   pc++;
   NEXT();
+}
 
 op_read_nfield:
 op_push_nfield : {

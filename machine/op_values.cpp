@@ -58,31 +58,6 @@ inline void mvar_push_scalar(qv_machine_t *m, const qv_object_t *root, uint32_t 
   m->stack.size = top + 1;
 }
 
-// qv_op__load_mvar_quick past the op's entry: the entry made anew for a
-// root of another type, the variables of other kinds read whole.
-__attribute__((noinline)) bool load_mvar_other(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
-  const qv_object_t *const root = m->root;
-  const uint32_t top = m->stack.size;
-  if (remembered != nullptr) {
-    const uint64_t kept = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-    const uint32_t e = (uint32_t)(kept >> 32) == root->type ? (uint32_t)kept : mvar_entry_miss(m, remembered, root, index);
-    if (e != 0) {
-      mvar_push_scalar(m, root, index, e, top);
-      return true;
-    }
-  }
-  qv_type_t tag = QV_NULL;
-  const uint64_t v = qv_object__read_at(&m->program->types.data[root->type], root, index, &tag);
-  qv_vm__retain(v, tag);
-  m->stack.data[top].u = v;
-  m->stack.types[top] = tag;
-  m->stack.size = top + 1;
-  return true;
-}
-
-// qv_op__store_mvar_scalar past the op's entry (as for load_mvar_other).
-__attribute__((noinline)) bool store_mvar_other(qv_machine_t *m, uint32_t index, uint64_t *remembered);
-
 // The store of qv_object__set_scalar_of_kind of scalar v into the
 // variable of entry `e` (of v's kind) of `root`, a root of the heap or of a
 // block: the word and the presence bit, the block marked changed when the
@@ -96,35 +71,79 @@ inline void mvar_store_scalar(qv_object_t *root, uint32_t index, uint32_t e, uin
   if (mask != 0) *byte |= mask;
 }
 
-bool store_mvar_other(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
+// The entry of a module variable op for `root`: the op's remembered one, or
+// one made now.
+inline uint32_t mvar_entry(const qv_machine_t *m, uint64_t *remembered, const qv_object_t *root, uint32_t index) {
+  const uint64_t kept = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  return (uint32_t)(kept >> 32) == root->type ? (uint32_t)kept : mvar_entry_miss(m, remembered, root, index);
+}
+
+// The read of module variable `index` of the open root onto the top of the
+// stack, by the variable's field: false (nothing done) with no root or a
+// full stack.
+bool load_mvar_read(qv_machine_t *m, uint32_t index) {
+  const qv_object_t *const root = m->root;
+  const uint32_t top = m->stack.size;
+  if (root == nullptr || top >= m->stack.capacity) return false;
+  qv_type_t tag = QV_NULL;
+  const uint64_t v = qv_object__read_at(&m->program->types.data[root->type], root, index, &tag);
+  qv_vm__retain(v, tag);
+  m->stack.data[top].u = v;
+  m->stack.types[top] = tag;
+  m->stack.size = top + 1;
+  return true;
+}
+
+// The store of the scalar on top of the stack into module variable `index`
+// by the variable's field, when it is of the variable's own declared kind
+// in a call that may write: false (nothing done) otherwise.
+bool store_mvar_by_field(qv_machine_t *m, uint32_t index) {
   qv_object_t *const root = m->root;
   const uint32_t size = m->stack.size;
+  if (root == nullptr || size == 0 || m->mode != QV_MODE_WRITE || qv_object__owned_by_program(root)) return false;
   const qv_type_t tag = m->stack.types[size - 1];
-  const uint64_t v = m->stack.data[size - 1].u;
-  if (qv_object__owned_by_program(root)) return false;
-  if (remembered != nullptr) {
-    const uint64_t kept = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-    const uint32_t e = (uint32_t)(kept >> 32) == root->type ? (uint32_t)kept : mvar_entry_miss(m, remembered, root, index);
-    if (e == 0 || tag != (uint8_t)e) return false;
-    mvar_store_scalar(root, index, e, v);
-    m->stack.size = size - 1;
-    return true;
-  }
   const qv_program_type_t *const type = &m->program->types.data[root->type];
   if (!qv_object__is_scalar_tag(tag) || index >= type->fields.table.size ||
-      !qv_object__set_scalar_of_kind(type, root, index, v, tag))
+      !qv_object__set_scalar_of_kind(type, root, index, m->stack.data[size - 1].u, tag))
     return false;
+  m->stack.size = size - 1;
+  return true;
+}
+
+// qv_op__load_mvar_quick past the op's entry: the entry made anew for a
+// root of another type, a variable of another kind read by its field.
+__attribute__((noinline)) bool load_mvar_other(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
+  const uint32_t e = mvar_entry(m, remembered, m->root, index);
+  if (e == 0) return load_mvar_read(m, index);
+  mvar_push_scalar(m, m->root, index, e, m->stack.size);
+  return true;
+}
+
+// qv_op__store_mvar_scalar past the op's entry (as for load_mvar_other).
+__attribute__((noinline)) bool store_mvar_other(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
+  qv_object_t *const root = m->root;
+  const uint32_t size = m->stack.size;
+  if (qv_object__owned_by_program(root)) return false;
+  const uint32_t e = mvar_entry(m, remembered, root, index);
+  if (e == 0 || m->stack.types[size - 1] != (uint8_t)e) return false;
+  mvar_store_scalar(root, index, e, m->stack.data[size - 1].u);
   m->stack.size = size - 1;
   return true;
 }
 
 }  // namespace
 
+bool qv_op__store_mvar_word(qv_object_t *root, uint32_t index, uint32_t e, uint64_t v) {
+  if ((uint8_t)e == 0 || root->owner == nullptr || qv_object__owner_prefix(root)->id == 0) return false;
+  mvar_store_scalar(root, index, e, v);
+  return true;
+}
+
 bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
   const qv_object_t *const root = m->root;
   const uint32_t top = m->stack.size;
   if (root == nullptr || top >= m->stack.capacity) return false;
-  const uint64_t kept = remembered != nullptr ? __atomic_load_n(remembered, __ATOMIC_RELAXED) : UINT64_MAX;
+  const uint64_t kept = __atomic_load_n(remembered, __ATOMIC_RELAXED);
   if (__builtin_expect((uint32_t)(kept >> 32) == root->type && (uint8_t)kept != 0, 1)) {
     mvar_push_scalar(m, root, index, (uint32_t)kept, top);
     return true;
@@ -136,7 +155,7 @@ bool qv_op__store_mvar_scalar(qv_machine_t *m, uint32_t index, uint64_t *remembe
   qv_object_t *const root = m->root;
   const uint32_t size = m->stack.size;
   if (root == nullptr || size == 0 || m->mode != QV_MODE_WRITE) return false;
-  const uint64_t kept = remembered != nullptr ? __atomic_load_n(remembered, __ATOMIC_RELAXED) : UINT64_MAX;
+  const uint64_t kept = __atomic_load_n(remembered, __ATOMIC_RELAXED);
   // (A root of a block, the common case, is no program constant: its
   // block's id is never 0.)
   if (__builtin_expect((uint32_t)(kept >> 32) == root->type && (uint8_t)kept != 0 &&
@@ -159,7 +178,7 @@ bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
       return false;
     }
   }
-  if (qv_op__load_mvar_quick(m, index)) return true;
+  if (load_mvar_read(m, index)) return true;
   // The stack is full: it grows.
   qv_type_t tag = QV_NULL;
   const uint64_t v = qv_object__read_at(&m->program->types.data[m->root->type], m->root, index, &tag);
@@ -174,7 +193,7 @@ bool qv_op__load_mvar(qv_machine_t *m, uint32_t index) {
 
 bool qv_op__store_mvar(qv_machine_t *m, uint32_t index) {
   if (m->root == nullptr && !qv_machine__need_store(m)) return false;
-  if (!qv_general_paths_on() && qv_op__store_mvar_scalar(m, index)) return true;
+  if (!qv_general_paths_on() && store_mvar_by_field(m, index)) return true;
   uint64_t v = slot(m, 1)->u;
   qv_type_t tag = tag_at(m, 1);
   if (m->root != nullptr && m->mode != QV_MODE_WRITE) {
