@@ -141,14 +141,22 @@ bool qv_op__store_mvar_word(qv_object_t *root, uint32_t index, uint32_t e, uint6
 
 bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
   const qv_object_t *const root = m->root;
-  const uint32_t top = m->stack.size;
-  if (root == nullptr || top >= m->stack.capacity) return false;
+  if (root == nullptr) return false;
   const uint64_t kept = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  if (__builtin_expect((uint32_t)(kept >> 32) == root->type && (uint8_t)kept != 0, 1)) {
-    mvar_push_scalar(m, root, index, (uint32_t)kept, top);
-    return true;
+  const uint32_t top = m->stack.size;
+  if (__builtin_expect((uint32_t)(kept >> 32) != root->type || (uint8_t)kept == 0 || top >= m->stack.capacity, 0)) {
+    if (top >= m->stack.capacity) return false;
+    return load_mvar_other(m, index, remembered);
   }
-  return load_mvar_other(m, index, remembered);
+  // The word and the tag, or 0 and null (without a branch: the word is
+  // read either way).
+  const uint32_t e = (uint32_t)kept;
+  const uint8_t mask = mvar_bit_mask(e);
+  const uint64_t keep = 0 - (uint64_t)((*mvar_bit_byte(root, e) & mask) == mask);
+  m->stack.data[top].u = qv_object__values(root)[index] & keep;
+  m->stack.types[top] = (qv_type_t)((uint8_t)e & (uint8_t)keep);
+  m->stack.size = top + 1;
+  return true;
 }
 
 bool qv_op__store_mvar_scalar(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
