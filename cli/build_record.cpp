@@ -130,9 +130,11 @@ struct mapped_file_t {
     struct stat st;
     void *p = MAP_FAILED;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size < UINT32_MAX)
-      // Every byte is read (the checksum covers all of them): the pages are
-      // mapped in one go rather than by a fault per 64 KiB.
-      p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      // Every byte is read in order (the checksum covers all of them): each
+      // page fault maps the 64 KiB around it, which costs less than mapping
+      // the pages one by one up front (MAP_POPULATE: about 10 us more for an
+      // empty main's 230 KB image).
+      p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return false;
     bytes = static_cast<const uint8_t *>(p);

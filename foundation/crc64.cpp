@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "foundation/cpu.h"
+
 namespace {
 
 constexpr uint64_t k_poly = 0x95ac9329ac4bc9b5ULL;
@@ -157,9 +159,7 @@ __attribute__((target("pclmul,sse2"))) uint64_t crc_folded(uint64_t crc, const u
   return crc_serial(crc_serial(0, last, 16), p, len);
 }
 
-// (Set while static objects are made, which may come before the compiler's
-// own processor check has run: it is asked to run first.)
-const bool k_has_clmul = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul"));
+const bool k_has_clmul = qv_cpu__has_clmul();
 
 #endif
 

@@ -7,6 +7,8 @@
 #ifndef QV_LIB_COMPUTE_OPS_VECTOR_H
 #define QV_LIB_COMPUTE_OPS_VECTOR_H
 
+#include "foundation/cpu.h"
+
 #define QV_OPS_LOOP __attribute__((always_inline)) inline
 
 namespace qv_ops {
@@ -18,7 +20,7 @@ namespace qv_ops {
 extern bool plain_only;
 
 inline bool wide() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool ok = qv_cpu__has_avx2_fma();
   return ok && !plain_only;
 }
 

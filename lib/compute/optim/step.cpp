@@ -61,11 +61,11 @@ QV_OPTIM_INLINE void step(uint32_t kind, int32_t count, T *w, T *g, T *s, qv_com
 QV_OPTIM_ROUTINE void qv_optim_step__run_f64(uint32_t kind, int32_t count, double *weights, double *gradients,
                                              double *state, qv_compute_path_counters_t *counters, const double *params,
                                              double l1, double l2, double clip, bool clear) {
-  step(kind, count, weights, gradients, state, counters, params, l1, l2, clip, clear);
+  run<step<double>>(kind, count, weights, gradients, state, counters, params, l1, l2, clip, clear);
 }
 
 QV_OPTIM_ROUTINE void qv_optim_step__run_f32(uint32_t kind, int32_t count, float *weights, float *gradients,
                                              float *state, qv_compute_path_counters_t *counters, const double *params,
                                              float l1, float l2, float clip, bool clear) {
-  step(kind, count, weights, gradients, state, counters, params, l1, l2, clip, clear);
+  run<step<float>>(kind, count, weights, gradients, state, counters, params, l1, l2, clip, clear);
 }

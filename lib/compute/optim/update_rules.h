@@ -5,11 +5,12 @@
 // products, quotients, square roots and fused multiply-adds, all correctly
 // rounded. Each routine is built twice, once for processors with AVX2 and
 // FMA, where the loop runs over several elements at a time with hardware
-// fused multiply-adds, and once for any x86-64 processor; the loader picks
-// one at start-up. Both give the same results bit for bit. The routines are
-// compiled without errno from the maths functions and without floating-point
-// traps, so square roots need no per-element check and a quotient whose
-// result an element may not use is still computed: the loops vectorise.
+// fused multiply-adds, and once for any x86-64 processor; each call runs
+// the one the processor can (run()). Both give the same results bit for
+// bit. The routines are compiled without errno from the maths functions and
+// without floating-point traps, so square roots need no per-element check
+// and a quotient whose result an element may not use is still computed: the
+// loops vectorise.
 #ifndef QV_COMPUTE_OPTIM_UPDATE_RULES_H
 #define QV_COMPUTE_OPTIM_UPDATE_RULES_H
 
@@ -19,16 +20,45 @@
 
 #include "qv/compute.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QV_OPTIM_ROUTINE extern "C" __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
+#include "foundation/cpu.h"
+
 #define QV_OPTIM_ROUTINE extern "C"
-#endif
 
 // Inlined into each build of the routine that calls it.
 #define QV_OPTIM_INLINE [[gnu::always_inline]] inline
 
 namespace qv_optim {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+inline bool wide() {
+  static const bool v3 = qv_cpu__is_x86_64_v3();
+  return v3;
+}
+
+template <auto Rule, typename... A>
+__attribute__((target("arch=x86-64-v3"))) void run_wide(A... a) {
+  Rule(a...);
+}
+
+// Runs the rule from the build for x86-64-v3 processors where the processor
+// is one, else from the plain build.
+template <auto Rule, typename... A>
+QV_OPTIM_INLINE void run(A... a) {
+  if (wide())
+    run_wide<Rule>(a...);
+  else
+    Rule(a...);
+}
+
+#else
+
+template <auto Rule, typename... A>
+QV_OPTIM_INLINE void run(A... a) {
+  Rule(a...);
+}
+
+#endif
 
 // -1 below zero, 0 at zero, +1 otherwise (NaN included); without branches.
 template <typename T>
