@@ -816,7 +816,8 @@ __attribute__((always_inline)) inline bool push_field_of_slot(qv_machine_t *m, u
   const uint64_t field = field_entry(prog, remembered, obj, name, true);
   if (field == kNoField) return false;
   const field_value r = field_read(prog, obj, field);
-  qv_vm__retain(r.value, r.tag);
+  // (only an object has a reference to take: no call for the others)
+  if (r.tag == QV_OBJECT) qv_vm__retain(r.value, r.tag);
   sd[top].u = r.value;
   st[top] = (qv_type_t)r.tag;
   m->stack.size = sp = top + 1;
