@@ -1698,7 +1698,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   store_ofield and their reads and plain word stores here;
   // - the element reads of read_offset and read_offset_push and the cell
   //   stores of store_offset (with the pop after it) here;
-  // - ret_fast (qv_op__ret unwinds every return);
+  // - ret_fast and the kinds and object types that ret ops remember
+  //   (qv_op__ret checks and unwinds every return);
   // - the int, float, bool, enum, null and String cases of the comparison,
   //   arithmetic, division, logic, power and minus ops and the in-place
   //   String append of s = s + t (all by qv_op__binary, qv_op__uminus);
