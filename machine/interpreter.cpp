@@ -259,25 +259,69 @@ __attribute__((always_inline)) inline bool surely_accepts(const qv_program_t *pr
   return qv_core_any != 0 && type == qv_core_any;
 }
 
+// The word a ret op keeps in its field entry (which a ret op does not use
+// otherwise): the function of the frame it returned from and the tag of a
+// value that passed the return check by its tag alone. Never the entry's
+// value before any return (kNoFieldEntry).
+__attribute__((always_inline)) inline uint64_t ret_key(uint32_t function, uint32_t tag) {
+  return ((uint64_t)function << 8) | (uint8_t)tag;
+}
+
+// The word a ret op keeps in its call entry (which a ret op does not use
+// otherwise either): the function and the type of an object that passed
+// the return check. Never 0, the entry's value before any return (a
+// function's index is below 2^32 - 1).
+__attribute__((always_inline)) inline uint64_t ret_object_key(uint32_t function, uint32_t type) {
+  return (((uint64_t)function << 32) | type) + 1;
+}
+
+// The return check of ret_fast_ok past the frame tests: whether a value of
+// function `function` passes it without qv_op__ret. A value that passes by
+// its tag alone (any value of a function without a declared type or of
+// `any`, null, a primitive of the declared type) is remembered in the ret
+// op's field entry `seen`, any other object that passes by its type in its
+// call entry `seen_object`, where ret_fast_ok finds them.
+__attribute__((noinline)) bool ret_type_ok(const qv_program_t *prog, uint32_t function, uint64_t value,
+                                           uint32_t tag, uint64_t *seen, uint64_t *seen_object) {
+  const qv_program_function_t *fn = &prog->functions.data[function];
+  const uint32_t type = fn->ret_type;
+  const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
+  bool ok;
+  if (type == 0)
+    ok = true;
+  else if (tag == QV_NULL)
+    ok = fn->ret_nullable != 0;
+  else
+    ok = surely_accepts(prog, value, tag, type, true);
+  if (!ok) return false;
+  if (any || (tag != QV_OBJECT && tag != QV_ENUM))
+    __atomic_store_n(seen, ret_key(function, tag), __ATOMIC_RELAXED);
+  else if (tag == QV_OBJECT && value != 0)
+    __atomic_store_n(seen_object, ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type),
+                     __ATOMIC_RELAXED);
+  return true;
+}
+
 // Whether the current frame can return (value, tag) without qv_op__ret: a
 // called frame (not the first), no try record or loop record of its own,
-// and a value that passes the return check.
+// and a value that passes the return check (the kind of value, or the
+// type of object, that the ret op's entries `seen` and `seen_object` hold
+// for this function, else ret_type_ok).
 __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
-                                                       uint64_t value, uint32_t tag) {
+                                                       uint64_t value, uint32_t tag, uint64_t *seen,
+                                                       uint64_t *seen_object) {
   const qv_frame_t *f = m->frames.cur;
   const uint32_t base = f->base;
   if (base == 0 || f == m->frames.data) return false;
   if (m->try_pc != 0 && m->try_depth >= base) return false;
   if (m->loops.cur >= m->loops.items && m->loops.cur->slot >= base) return false;
-  const qv_program_function_t *fn = &prog->functions.data[f->function];
-  if (fn->ret_type == 0) return true;
-  if (tag == QV_NULL) return fn->ret_nullable != 0;
-  // A value whose tag is the declared type's own (an int for int, ...) is
-  // accepted as surely_accepts accepts it, without its other tests.
-  if (tag != QV_OBJECT && tag < QV_SBI_TYPE_COUNT && sbi_to_qv_types[tag] != nullptr &&
-      *sbi_to_qv_types[tag] == fn->ret_type)
+  const uint32_t function = f->function;
+  if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;
+  if (tag == QV_OBJECT && value != 0 &&
+      __atomic_load_n(seen_object, __ATOMIC_RELAXED) ==
+          ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type))
     return true;
-  return surely_accepts(prog, value, tag, fn->ret_type, true);
+  return ret_type_ok(prog, function, value, tag, seen, seen_object);
 }
 
 // Whether one of the tags of slots [s, end) is QV_OBJECT, read a byte at a
@@ -792,7 +836,8 @@ __attribute__((always_inline)) inline bool push_field_of_slot(qv_machine_t *m, u
   const uint64_t field = field_entry(prog, remembered, obj, name, true);
   if (field == kNoField) return false;
   const field_value r = field_read(prog, obj, field);
-  qv_vm__retain(r.value, r.tag);
+  // (only an object has a reference to take: no call for the others)
+  if (r.tag == QV_OBJECT) qv_vm__retain(r.value, r.tag);
   sd[top].u = r.value;
   st[top] = (qv_type_t)r.tag;
   m->stack.size = sp = top + 1;
@@ -1653,7 +1698,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   store_ofield and their reads and plain word stores here;
   // - the element reads of read_offset and read_offset_push and the cell
   //   stores of store_offset (with the pop after it) here;
-  // - ret_fast (qv_op__ret unwinds every return);
+  // - ret_fast and the kinds and object types that ret ops remember
+  //   (qv_op__ret checks and unwinds every return);
   // - the int, float, bool, enum, null and String cases of the comparison,
   //   arithmetic, division, logic, power and minus ops and the in-place
   //   String append of s = s + t (all by qv_op__binary, qv_op__uminus);
@@ -1749,7 +1795,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     RAISE();                                                    \
   } while (0)
 // Whether the current frame can return value (v, tag) by ret_fast.
-#define RET_FAST_OK(v, tag) ret_fast_ok(m, prog, (v), (tag))
+#define RET_FAST_OK(v, tag, at) ret_fast_ok(m, prog, (v), (tag), SITE(to_fields, (at)), SITE(to_calls, (at)))
 // The stack's size and arrays as the ops see them: copies of m->stack's,
 // kept in registers. Every change of the size writes both; whatever may
 // change the stack out of line (the op functions, natives, drops, a grown
@@ -3081,7 +3127,7 @@ op_ret : {
     const uint32_t top = sp - 1;
     ret_value = SD[top].u;
     ret_tag = ST[top];
-    if (RET_FAST_OK(ret_value, ret_tag)) {
+    if (RET_FAST_OK(ret_value, ret_tag, pc)) {
       SET_SIZE(top);
       goto ret_fast;
     }
@@ -3095,7 +3141,7 @@ f_l_ret : {
   const uint32_t s = fb + pc->arg;
   ret_value = SD[s].u;
   ret_tag = ST[s];
-  if (UNLIKELY(sp < fb || !RET_FAST_OK(ret_value, ret_tag))) PLAIN();
+  if (UNLIKELY(sp < fb || !RET_FAST_OK(ret_value, ret_tag, pc + 1))) PLAIN();
   qv_vm__retain(ret_value, ret_tag);
   goto ret_fast;
 }
