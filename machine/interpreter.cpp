@@ -1329,12 +1329,16 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     const uint32_t site = call_at(words, count, k + 1);
     const uint32_t length = site == FUSED_CALL_L ? 4 : site == FUSED_CALL_C ? 5 : site == FUSED_CALL_A ? 7 : 0;
     if (length != 0 && op(k + 1 + length) == QV_OP_STORE_LVAR) return FUSED_DECL_SITE;
+    // The declared local is the slot the push makes (which the code checks),
+    // so the locals read are below the top when their indices are below its.
     const uint32_t value = fused_at(words, count, k + 1);
-    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3)
+    const uint32_t local = words[k + 1].arg;
+    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3 && local < words[k + 4].arg &&
+        words[k + 2].arg < words[k + 4].arg)
       return FUSED_DECL_LL_ARITH + (value - FUSED_LL_ARITH_ST);
-    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3)
+    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3 && local < words[k + 5].arg)
       return FUSED_DECL_LC_ARITH + (value - FUSED_LC_ARITH_ST);
-    if (value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST)
+    if ((value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST) && local < words[k + 5].arg)
       return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
   }
   if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
@@ -3846,8 +3850,8 @@ f_lc_cmp_other: {
     uint32_t base = fb;                                                          \
     uint32_t s = base + q->arg, t = base + q[1].arg, d = base + q[3].arg;        \
     if (decl) {                                                                  \
-      if (UNLIKELY(d != sp || s >= sp || t >= sp || sp >= m->stack.capacity))    \
-        PLAIN();                                                                 \
+      /* (the locals read are below the declared one: see fused_at) */          \
+      if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3887,7 +3891,8 @@ f_lc_cmp_other: {
     uint32_t base = fb;                                                          \
     uint32_t s = base + q->arg, d = base + q[4].arg;                             \
     if (decl) {                                                                  \
-      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
+      /* (the local read is below the declared one: see fused_at) */            \
+      if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3994,7 +3999,9 @@ f_lc_cmp_other: {
     constexpr bool pushes = (decl) || !(store);                                  \
     const uint32_t d = (store) ? fb + q[4].arg : sp;                             \
     if (pushes) {                                                                \
-      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
+      /* (a declaration's local is below the slot it makes: see fused_at) */    \
+      if (UNLIKELY(d != sp || (!(decl) && s >= sp) || sp >= m->stack.capacity))  \
+        PLAIN();                                                                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
