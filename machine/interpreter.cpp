@@ -2941,14 +2941,19 @@ f_call_plain:
 // push, then a call site of one argument whose value a store_lvar puts into
 // the slot the push makes: where the site runs an Array get in place, the
 // get runs here and its value is pushed as the new local; anything else
-// makes the push alone and goes on at the site.
+// makes the push alone and goes on at the site. The declaration then takes
+// the code of that get for its own (which checks all it takes, and makes
+// the push alone otherwise), so that it runs without this test again.
 f_decl_site : {
   void *const site_code = *CODE_OF(pc + 1);
-  if (site_code == &&f_array_get_l) goto f_decl_array_get_l;
-  if (site_code == &&f_array_get_a) goto f_decl_array_get_a;
-  if (site_code == &&f_array_get_c) goto f_decl_array_get_c;
-  if (site_code == &&f_direct_l) goto f_decl_map_get_l;
-  goto f_decl_push;
+  void *const decl_code = site_code == &&f_array_get_l   ? &&f_decl_array_get_l
+                          : site_code == &&f_array_get_a ? &&f_decl_array_get_a
+                          : site_code == &&f_array_get_c ? &&f_decl_array_get_c
+                          : site_code == &&f_direct_l    ? &&f_decl_map_get_l
+                                                         : nullptr;
+  if (decl_code == nullptr) goto f_decl_push;
+  SET_CODE(pc, decl_code);
+  goto *decl_code;
 }
 
 #define F_DECL_ARRAY_GET(label, K0)                                                                      \
