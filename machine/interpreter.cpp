@@ -1344,7 +1344,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
   if (o0 == QV_OP_POP && (words[k].arg == 1 || words[k].arg == 2)) {
     const uint32_t step = fused_at(words, count, k + 1);
-    if (step >= FUSED_INC_LOOP_LC && step < FUSED_INC_LOOP_LC + 6) return FUSED_POP_INC_LOOP_LC + (step - FUSED_INC_LOOP_LC);
+    if (step >= FUSED_INC_LOOP_LC && step < FUSED_INC_LOOP_LC + 6)
+      return FUSED_POP_INC_LOOP_LC + (step - FUSED_INC_LOOP_LC);
     return FUSED_NONE;
   }
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
@@ -4088,7 +4089,8 @@ f_lc_cmp_other: {
 // made sure of those operands when the table was made). With `popped`, a
 // pop of one or two values before the step (the locals of the loop's body):
 // values without objects, above the stepped local, go here.
-#define F_STEP_LOOP(label, delta, operand_b, cond_words, expr) F_STEP_LOOP_AFTER(label, 0, delta, operand_b, cond_words, expr)
+#define F_STEP_LOOP(label, delta, operand_b, cond_words, expr) \
+  F_STEP_LOOP_AFTER(label, 0, delta, operand_b, cond_words, expr)
 #define F_STEP_LOOP_AFTER(label, popped, delta, operand_b, cond_words, expr)     \
   label : {                                                                      \
     const uint32_t base = fb;                                                    \
