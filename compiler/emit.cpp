@@ -36,12 +36,15 @@ void qv_compiler__truncate_ops(qv_program_compiler_context_t *ctx, uint32_t coun
   if (count < 1) count = 1;
   auto &ops = ctx->program->ops;
   if (ops.count > count) ops.count = count;
+  qv_program__ops_changed(ctx->program);
   // The last constant word is gone with the ops after `count`; a later op
   // at its index must not be taken for it.
   if (ctx->last_op >= count) ctx->last_op = 0;
 }
 
 qv_program_op_t *qv_compiler__op(qv_program_compiler_context_t *ctx, uint32_t index) {
+  // the word is read or written through the pointer: taken as written
+  qv_program__ops_changed(ctx->program);
   return &ctx->program->ops.words[index];
 }
 

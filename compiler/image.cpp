@@ -344,6 +344,7 @@ bool load_ops(In &in, qv_program_t *program) {
   ops.capacity = capacity;
   in.bytes(ops.words, (uint64_t)count * sizeof(qv_program_op_t));
   in.bytes(ops.positions, (uint64_t)count * sizeof(qv_program_pos_t));
+  qv_program__ops_changed(program);
   return true;
 }
 

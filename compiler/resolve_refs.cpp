@@ -10,6 +10,7 @@
 namespace {
 
 qv_program_op_t *op_at(qv_program_t *program, uint32_t index) {
+  qv_program__ops_changed(program);
   return index != 0 && index < program->ops.count ? &program->ops.words[index] : nullptr;
 }
 

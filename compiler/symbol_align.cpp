@@ -72,6 +72,7 @@ bool each_symbol(qv_program_t *p, F &&f) {
     if ((r->flags & QV_S_TYPE_ARG1_GENERIC) != 0 && !f(r->arg1)) return false;
     if ((r->flags & QV_S_TYPE_ARG2_GENERIC) != 0 && !f(r->arg2)) return false;
   }
+  qv_program__ops_changed(p);
   for (uint32_t i = 1; i < p->ops.count;) {
     qv_program_op_t *op = &p->ops.words[i];
     const uint32_t words = qv_opcode__words(op->opcode);

@@ -686,18 +686,24 @@ __attribute__((always_inline)) inline bool float_op(uint32_t op, double a, doubl
 //
 // The loop does not decode opcodes: every op index of the program has the
 // address of the code that runs the op found there, in a table made once
-// per program (kept in `exec_code`, rebuilt when the ops were reallocated or
-// grew). Some frequent sequences of ops get fused code at the index of their
-// first op: it runs the whole sequence when the operands are what it
-// expects (ints, mostly) and otherwise runs the first op alone, so the
-// sequence then goes on op by op. The ops inside a sequence keep their own
-// code, so a jump into the middle of one runs as before. The table depends
-// on the opcodes only; the arguments are read when the code runs.
+// per program (kept in `exec_code`, made again when the ops were reallocated,
+// grew or changed: qv_program__ops_changed). Some frequent sequences of ops
+// get fused code at the index of their first op: it runs the whole sequence
+// when the operands are what it expects (ints, mostly) and otherwise runs
+// the first op alone, so the sequence then goes on op by op. The ops inside
+// a sequence keep their own code, so a jump into the middle of one runs as
+// before. The table depends on the opcodes and on some of their arguments:
+// what a fused sequence's code takes for given without reading it when it
+// runs (a jump's target, a constant's tag, the count of a pop, which local
+// an op names) is tested when the table is made. Whatever changes a word of
+// the ops in place calls qv_program__ops_changed, so the next run makes the
+// table again.
 
 struct vm_code {
   const qv_program_op_t *words;
   uint32_t count;
   uint32_t functions;
+  uint32_t changes;  // the ops' change count the table was made at
   // followed by count + 1 handler addresses, count + 1 method entries,
   // count + 1 field entries, count + 1 call entries, then a call entry
   // per function of the program
@@ -1191,10 +1197,17 @@ enum fused_kind : uint32_t {
   FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
   FUSED_LL_READ_OFFSET = 257,  // l l read_offset: a[i] with a and i locals
   FUSED_STORE_NFIELD_POP = 258,  // store_nfield pop: the statement o.f = v;
-  FUSED_COUNT = 259,
+  // pop n (the locals of a loop's body, one or two values), then the step
+  // of the loop as FUSED_INC_LOOP_LC: + comparison (6)
+  FUSED_POP_INC_LOOP_LC = 259,
+  FUSED_COUNT = 265,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
+inline bool is_loop_step(uint32_t kind) { return kind >= FUSED_INC_LOOP_LC && kind < FUSED_INC_LOOP_LC + 24; }
+inline bool is_pop_loop_step(uint32_t kind) {
+  return kind >= FUSED_POP_INC_LOOP_LC && kind < FUSED_POP_INC_LOOP_LC + 6;
+}
 inline bool is_arith(uint32_t op) { return op >= QV_OP_ADD && op <= QV_OP_MUL; }
 inline bool is_int_arith(uint32_t op) { return op >= QV_OP_ADD && op <= QV_OP_MOD; }
 inline bool is_cond_pop_jump(uint32_t op) { return op == QV_OP_POP_JOF || op == QV_OP_POP_JOT; }
@@ -1275,6 +1288,17 @@ uint32_t field_inc_at(const qv_program_op_t *words, uint32_t count, uint32_t k) 
   return FUSED_NONE;
 }
 
+uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
+
+// The condition a loop's step at op index k (an int local stepped, pop 1,
+// jmp) jumps back to, when it tests the local the step stepped: its fused
+// kind (l c or l l <eq..ge> pop_jof, ...), else FUSED_NONE.
+uint32_t loop_condition_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  const uint32_t target = k + 2 < count ? words[k + 2].arg : 0;
+  if (target == k || target >= count || words[target].arg != words[k].arg) return FUSED_NONE;
+  return fused_at(words, count, target);
+}
+
 // The fused sequence that starts at op index k, if any.
 uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
@@ -1350,15 +1374,25 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     const uint32_t site = call_at(words, count, k + 1);
     const uint32_t length = site == FUSED_CALL_L ? 4 : site == FUSED_CALL_C ? 5 : site == FUSED_CALL_A ? 7 : 0;
     if (length != 0 && op(k + 1 + length) == QV_OP_STORE_LVAR) return FUSED_DECL_SITE;
+    // The declared local is the slot the push makes (which the code checks),
+    // so the locals read are below the top when their indices are below its.
     const uint32_t value = fused_at(words, count, k + 1);
-    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3)
+    const uint32_t local = words[k + 1].arg;
+    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3 && local < words[k + 4].arg &&
+        words[k + 2].arg < words[k + 4].arg)
       return FUSED_DECL_LL_ARITH + (value - FUSED_LL_ARITH_ST);
-    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3)
+    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3 && local < words[k + 5].arg)
       return FUSED_DECL_LC_ARITH + (value - FUSED_LC_ARITH_ST);
-    if (value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST)
+    if ((value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST) && local < words[k + 5].arg)
       return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
   }
   if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
+  if (o0 == QV_OP_POP && (words[k].arg == 1 || words[k].arg == 2)) {
+    const uint32_t step = fused_at(words, count, k + 1);
+    if (step >= FUSED_INC_LOOP_LC && step < FUSED_INC_LOOP_LC + 6)
+      return FUSED_POP_INC_LOOP_LC + (step - FUSED_INC_LOOP_LC);
+    return FUSED_NONE;
+  }
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
@@ -1366,12 +1400,12 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
   if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
   if (o0 == QV_OP_STORE_NFIELD && op(k + 1) == QV_OP_POP && words[k + 1].arg == 1) return FUSED_STORE_NFIELD_POP;
-  if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP) {
+  if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP && words[k + 1].arg == 1) {
     const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
     const uint32_t target = k + 2 < count ? words[k + 2].arg : 0;
-    const uint32_t cond = target != k && target < count ? fused_at(words, count, target) : FUSED_NONE;
-    if (cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6)
+    const uint32_t cond = loop_condition_at(words, count, k);
+    if (cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6 && words[target + 1].arg == QV_INT)
       return (inc ? FUSED_INC_LOOP_LC : FUSED_DEC_LOOP_LC) + (cond - FUSED_LC_CMP_JF);
     if (cond >= FUSED_LL_CMP_JF && cond < FUSED_LL_CMP_JF + 6)
       return (inc ? FUSED_INC_LOOP_LL : FUSED_DEC_LOOP_LL) + (cond - FUSED_LL_CMP_JF);
@@ -1447,6 +1481,27 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
   return true;
 }
 
+// A loop's step fused with its condition (FUSED_*_LOOP_*) runs the
+// condition's code itself, without looking at the table: a step whose
+// condition has other code in the table (`at`, as short_circuits left it)
+// is set back to a step and jump alone, and a pop before it to its own code.
+void loop_steps_checked(const qv_program_op_t *words, uint32_t count, void **at, void *const *plain,
+                        void *const *fused) {
+  for (uint32_t k = 0; k < count; k++) {
+    const uint32_t o = words[k].opcode;
+    if (o != QV_OP_POP && (o < QV_OP_INC_LOAD_LVAR || o > QV_OP_LOAD_DEC_LVAR)) continue;
+    const uint32_t kind = fused_at(words, count, k);
+    const bool popped = is_pop_loop_step(kind);
+    if (!popped && !is_loop_step(kind)) continue;
+    if (at[k] != fused[kind]) continue;
+    const uint32_t step = popped ? k + 1 : k;
+    const uint32_t cond = loop_condition_at(words, count, step);
+    if (at[words[step + 2].arg] == fused[cond]) continue;
+    const bool inc = words[step].opcode == QV_OP_INC_LOAD_LVAR || words[step].opcode == QV_OP_LOAD_INC_LVAR;
+    at[k] = popped ? plain[QV_OP_POP] : fused[inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP];
+  }
+}
+
 // The table of the program's current ops: the kept one, else a new one
 // that replaces it. Null when memory runs out.
 vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
@@ -1454,7 +1509,8 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     vm_code *kept = static_cast<vm_code *>(__atomic_load_n(&prog->exec_code, __ATOMIC_ACQUIRE));
     const qv_program_op_t *words = prog->ops.words;
     const uint32_t count = prog->ops.count;
-    if (kept != nullptr && kept->words == words && kept->count == count) return kept;
+    const uint32_t changes = prog->ops.changes;
+    if (kept != nullptr && kept->words == words && kept->count == count && kept->changes == changes) return kept;
     const uint32_t functions = prog->functions.size;
     vm_code *c = static_cast<vm_code *>(malloc(sizeof(vm_code) +
                                                ((size_t)count + 1) * (sizeof(void *) + 3 * sizeof(uint64_t)) +
@@ -1463,6 +1519,7 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
     c->words = words;
     c->count = count;
     c->functions = functions;
+    c->changes = changes;
     void **at = code_at(c);
     uint64_t *fields = code_fields(c);
     uint64_t *methods = code_methods(c);
@@ -1493,6 +1550,7 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
       free(c);
       return nullptr;
     }
+    loop_steps_checked(words, count, at, plain, fused);
 #if defined(QV_TEST_BUILD)
     }
 #endif
@@ -1646,6 +1704,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_jon_nfield,
       &&f_ll_read_offset,
       &&f_store_nfield_pop,
+      &&f_pop_inc_lc_eq, &&f_pop_inc_lc_ne, &&f_pop_inc_lc_lt, &&f_pop_inc_lc_le, &&f_pop_inc_lc_gt, &&f_pop_inc_lc_ge,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2939,14 +2998,19 @@ f_call_plain:
 // push, then a call site of one argument whose value a store_lvar puts into
 // the slot the push makes: where the site runs an Array get in place, the
 // get runs here and its value is pushed as the new local; anything else
-// makes the push alone and goes on at the site.
+// makes the push alone and goes on at the site. The declaration then takes
+// the code of that get for its own (which checks all it takes, and makes
+// the push alone otherwise), so that it runs without this test again.
 f_decl_site : {
   void *const site_code = *CODE_OF(pc + 1);
-  if (site_code == &&f_array_get_l) goto f_decl_array_get_l;
-  if (site_code == &&f_array_get_a) goto f_decl_array_get_a;
-  if (site_code == &&f_array_get_c) goto f_decl_array_get_c;
-  if (site_code == &&f_direct_l) goto f_decl_map_get_l;
-  goto f_decl_push;
+  void *const decl_code = site_code == &&f_array_get_l   ? &&f_decl_array_get_l
+                          : site_code == &&f_array_get_a ? &&f_decl_array_get_a
+                          : site_code == &&f_array_get_c ? &&f_decl_array_get_c
+                          : site_code == &&f_direct_l    ? &&f_decl_map_get_l
+                                                         : nullptr;
+  if (decl_code == nullptr) goto f_decl_push;
+  SET_CODE(pc, decl_code);
+  goto *decl_code;
 }
 
 #define F_DECL_ARRAY_GET(label, K0)                                                                      \
@@ -3848,8 +3912,8 @@ f_lc_cmp_other: {
     uint32_t base = fb;                                                          \
     uint32_t s = base + q->arg, t = base + q[1].arg, d = base + q[3].arg;        \
     if (decl) {                                                                  \
-      if (UNLIKELY(d != sp || s >= sp || t >= sp || sp >= m->stack.capacity))    \
-        PLAIN();                                                                 \
+      /* (the locals read are below the declared one: see fused_at) */          \
+      if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3889,7 +3953,8 @@ f_lc_cmp_other: {
     uint32_t base = fb;                                                          \
     uint32_t s = base + q->arg, d = base + q[4].arg;                             \
     if (decl) {                                                                  \
-      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
+      /* (the local read is below the declared one: see fused_at) */            \
+      if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -3996,7 +4061,9 @@ f_lc_cmp_other: {
     constexpr bool pushes = (decl) || !(store);                                  \
     const uint32_t d = (store) ? fb + q[4].arg : sp;                             \
     if (pushes) {                                                                \
-      if (UNLIKELY(d != sp || s >= sp || sp >= m->stack.capacity)) PLAIN();      \
+      /* (a declaration's local is below the slot it makes: see fused_at) */    \
+      if (UNLIKELY(d != sp || (!(decl) && s >= sp) || sp >= m->stack.capacity))  \
+        PLAIN();                                                                 \
     } else if (UNLIKELY(d >= sp)) {                                              \
       PLAIN();                                                                   \
     }                                                                            \
@@ -4055,12 +4122,13 @@ f_lc_cmp_other: {
   F_ARITH_ST(f_div_st, b != 0 && b != -1, (uint64_t)int_quotient(a, b), false, ((void)a, (void)b, 0.0))
   F_ARITH_ST(f_mod_st, b != 0 && b != -1, (uint64_t)int_remainder(a, b), false, ((void)a, (void)b, 0.0))
 
-// A counter statement: an int local stepped, its value popped again; with
-// a jmp after it (the step of a counted for), the jump too.
+// A counter statement: an int local stepped, its value popped again (pop 1,
+// as the table was made for); with a jmp after it (the step of a counted
+// for), the jump too.
 #define F_STEP_POP(label, delta, then_jump)                                      \
   label : {                                                                      \
     uint32_t s = fb + pc->arg;                                                   \
-    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != 1 || ((then_jump) && stop_set(stop)))) PLAIN(); \
+    if (UNLIKELY(ST[s] != QV_INT || ((then_jump) && stop_set(stop)))) PLAIN();   \
     SD[s].u += (uint64_t)(int64_t)(delta);                                       \
     pc = (then_jump) ? ops + pc[2].arg : pc + 2;                                 \
     NEXT();                                                                      \
@@ -4071,63 +4139,70 @@ f_lc_cmp_other: {
   F_STEP_POP(f_inc_pop_jmp, 1, true)
   F_STEP_POP(f_dec_pop_jmp, -1, true)
 
-// The step of a loop, its jump back and the loop's condition (the code at
-// the jump's target must still be `cond`; otherwise that code runs).
-#define F_STEP_LOOP(label, delta, cond, operand_b, cond_words, expr)             \
+// The step of a loop (an int local stepped, pop 1), its jump back and the
+// loop's condition there, which tests the stepped local: l c <eq..ge>
+// pop_jof with an int constant, or l l ... (fused_at and loop_steps_checked
+// made sure of those operands when the table was made). With `popped`, a
+// pop of one or two values before the step (the locals of the loop's body):
+// values without objects, above the stepped local, go here.
+#define F_STEP_LOOP(label, delta, operand_b, cond_words, expr) \
+  F_STEP_LOOP_AFTER(label, 0, delta, operand_b, cond_words, expr)
+#define F_STEP_LOOP_AFTER(label, popped, delta, operand_b, cond_words, expr)     \
   label : {                                                                      \
     const uint32_t base = fb;                                                    \
-    const uint32_t s = base + pc->arg;                                           \
-    const uint32_t target = pc[2].arg;                                           \
-    if (UNLIKELY(ST[s] != QV_INT || pc[1].arg != 1 || stop_set(stop))) PLAIN();  \
-    const uint64_t stepped = SD[s].u + (uint64_t)(int64_t)(delta);               \
-    SD[s].u = stepped;                                                           \
-    pc = ops + target;                                                           \
-    /* the condition there is still the fused one (the jump's target is read     \
-       as the jmp op reads it) */                                                \
-    if (UNLIKELY(*CODE_OF(pc) != &&cond))                                        \
-      NEXT();                                                                    \
-    const uint32_t c = base + pc->arg;                                           \
-    int64_t a, b;                                                                \
-    if (LIKELY(c == s)) {                                                        \
-      a = (int64_t)stepped;                                                      \
-    } else {                                                                     \
-      if (UNLIKELY(ST[c] != QV_INT)) NEXT();                                     \
-      a = SD[c].i;                                                               \
+    const qv_program_op_t *const q = pc + (popped);                              \
+    const uint32_t s = base + q->arg;                                            \
+    if (popped) {                                                                \
+      const uint32_t size = sp, n = pc->arg;                                     \
+      if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT ||                 \
+                   (n == 2 && ST[size - 2] == QV_OBJECT)))                       \
+        PLAIN();                                                                 \
     }                                                                            \
+    if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();                    \
+    if (popped) SET_SIZE(sp - pc->arg);                                          \
+    const int64_t a = (int64_t)(SD[s].u + (uint64_t)(int64_t)(delta));           \
+    SD[s].i = a;                                                                 \
+    pc = ops + q[2].arg;                                                         \
+    int64_t b;                                                                   \
     operand_b;                                                                   \
     pc = (expr) ? pc + (cond_words) : ops + pc[(cond_words) - 1].arg;            \
     NEXT();                                                                      \
   }
-#define F_LOOP_LC(label, delta, cond, expr) \
-  F_STEP_LOOP(label, delta, cond, if (UNLIKELY(pc[1].arg != QV_INT)) NEXT(); b = (int64_t)second_word(pc + 1), 5, expr)
-#define F_LOOP_LL(label, delta, cond, expr)                                     \
-  F_STEP_LOOP(label, delta, cond, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
+#define F_LOOP_LC(label, delta, expr) F_STEP_LOOP(label, delta, b = (int64_t)second_word(pc + 1), 5, expr)
+#define F_POP_LOOP_LC(label, expr) F_STEP_LOOP_AFTER(label, 1, 1, b = (int64_t)second_word(pc + 1), 5, expr)
+#define F_LOOP_LL(label, delta, expr)                                            \
+  F_STEP_LOOP(label, delta, const uint32_t t = base + pc[1].arg; if (UNLIKELY(ST[t] != QV_INT)) NEXT(); \
               b = SD[t].i, 4, expr)
-
-  F_LOOP_LC(f_inc_lc_eq, 1, f_lc_eq_jf, a == b)
-  F_LOOP_LC(f_inc_lc_ne, 1, f_lc_ne_jf, a != b)
-  F_LOOP_LC(f_inc_lc_lt, 1, f_lc_lt_jf, a < b)
-  F_LOOP_LC(f_inc_lc_le, 1, f_lc_le_jf, a <= b)
-  F_LOOP_LC(f_inc_lc_gt, 1, f_lc_gt_jf, a > b)
-  F_LOOP_LC(f_inc_lc_ge, 1, f_lc_ge_jf, a >= b)
-  F_LOOP_LL(f_inc_ll_eq, 1, f_ll_eq_jf, a == b)
-  F_LOOP_LL(f_inc_ll_ne, 1, f_ll_ne_jf, a != b)
-  F_LOOP_LL(f_inc_ll_lt, 1, f_ll_lt_jf, a < b)
-  F_LOOP_LL(f_inc_ll_le, 1, f_ll_le_jf, a <= b)
-  F_LOOP_LL(f_inc_ll_gt, 1, f_ll_gt_jf, a > b)
-  F_LOOP_LL(f_inc_ll_ge, 1, f_ll_ge_jf, a >= b)
-  F_LOOP_LC(f_dec_lc_eq, -1, f_lc_eq_jf, a == b)
-  F_LOOP_LC(f_dec_lc_ne, -1, f_lc_ne_jf, a != b)
-  F_LOOP_LC(f_dec_lc_lt, -1, f_lc_lt_jf, a < b)
-  F_LOOP_LC(f_dec_lc_le, -1, f_lc_le_jf, a <= b)
-  F_LOOP_LC(f_dec_lc_gt, -1, f_lc_gt_jf, a > b)
-  F_LOOP_LC(f_dec_lc_ge, -1, f_lc_ge_jf, a >= b)
-  F_LOOP_LL(f_dec_ll_eq, -1, f_ll_eq_jf, a == b)
-  F_LOOP_LL(f_dec_ll_ne, -1, f_ll_ne_jf, a != b)
-  F_LOOP_LL(f_dec_ll_lt, -1, f_ll_lt_jf, a < b)
-  F_LOOP_LL(f_dec_ll_le, -1, f_ll_le_jf, a <= b)
-  F_LOOP_LL(f_dec_ll_gt, -1, f_ll_gt_jf, a > b)
-  F_LOOP_LL(f_dec_ll_ge, -1, f_ll_ge_jf, a >= b)
+  F_LOOP_LC(f_inc_lc_eq, 1, a == b)
+  F_LOOP_LC(f_inc_lc_ne, 1, a != b)
+  F_LOOP_LC(f_inc_lc_lt, 1, a < b)
+  F_LOOP_LC(f_inc_lc_le, 1, a <= b)
+  F_LOOP_LC(f_inc_lc_gt, 1, a > b)
+  F_LOOP_LC(f_inc_lc_ge, 1, a >= b)
+  F_LOOP_LL(f_inc_ll_eq, 1, a == b)
+  F_LOOP_LL(f_inc_ll_ne, 1, a != b)
+  F_LOOP_LL(f_inc_ll_lt, 1, a < b)
+  F_LOOP_LL(f_inc_ll_le, 1, a <= b)
+  F_LOOP_LL(f_inc_ll_gt, 1, a > b)
+  F_LOOP_LL(f_inc_ll_ge, 1, a >= b)
+  F_LOOP_LC(f_dec_lc_eq, -1, a == b)
+  F_LOOP_LC(f_dec_lc_ne, -1, a != b)
+  F_LOOP_LC(f_dec_lc_lt, -1, a < b)
+  F_LOOP_LC(f_dec_lc_le, -1, a <= b)
+  F_LOOP_LC(f_dec_lc_gt, -1, a > b)
+  F_LOOP_LC(f_dec_lc_ge, -1, a >= b)
+  F_LOOP_LL(f_dec_ll_eq, -1, a == b)
+  F_LOOP_LL(f_dec_ll_ne, -1, a != b)
+  F_LOOP_LL(f_dec_ll_lt, -1, a < b)
+  F_LOOP_LL(f_dec_ll_le, -1, a <= b)
+  F_LOOP_LL(f_dec_ll_gt, -1, a > b)
+  F_LOOP_LL(f_dec_ll_ge, -1, a >= b)
+  F_POP_LOOP_LC(f_pop_inc_lc_eq, a == b)
+  F_POP_LOOP_LC(f_pop_inc_lc_ne, a != b)
+  F_POP_LOOP_LC(f_pop_inc_lc_lt, a < b)
+  F_POP_LOOP_LC(f_pop_inc_lc_le, a <= b)
+  F_POP_LOOP_LC(f_pop_inc_lc_gt, a > b)
+  F_POP_LOOP_LC(f_pop_inc_lc_ge, a >= b)
 
 // Two ints with a divisor other than 0 and -1 are divided here; the rest
 // (floats, the errors) goes through the operator rules.
@@ -4450,6 +4525,8 @@ end_run:
 #undef F_RIGHT_ARITH_ST
 #undef F_STEP_POP
 #undef F_STEP_LOOP
+#undef F_STEP_LOOP_AFTER
+#undef F_POP_LOOP_LC
 #undef F_LOOP_LC
 #undef F_LOOP_LL
 #undef F_CALL

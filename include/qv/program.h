@@ -282,6 +282,10 @@ typedef struct qv_program {
     qv_program_pos_t *positions;
     uint32_t count;
     uint32_t capacity;
+    /* Counts the changes of words already made (a jump target set, a word
+       rewritten, the ops cut back): the interpreter's table of the ops is
+       made again when it differs. See qv_program__ops_changed. */
+    uint32_t changes;
   } ops;
   qv_program_s_type_table_t s_types;
   /* The interpreter's dispatch table of `ops`, made by the first run and
@@ -382,6 +386,11 @@ uint32_t qv_program__resolve_type_qname(const qv_program_t *program, const char 
 
 uint32_t qv_program__create_op(qv_program_t *program, uint64_t word, uint64_t position_head, uint32_t column);
 void qv_program__prepare_ops(qv_program_t *program, uint32_t n);
+
+/* To be called by whatever writes words of `ops` that exist already (not
+   by qv_program__create_op, which appends): the dispatch table made from
+   the ops depends on their operands too, and is made again. */
+static inline void qv_program__ops_changed(qv_program_t *program) { program->ops.changes++; }
 void qv_program__print(const qv_program_t *program, FILE *out);
 
 /* ---- lifecycle ---- */

@@ -269,6 +269,165 @@ TEST(Fused, BackJumpRetargetedBetweenRuns) {
   (void)step;
 }
 
+// i = 0; k = 0; t = "te" + "xt"; { var a = 7; var b = 7; var c = 7; }
+// while (i <cmp> limit) { var s = t; var x = k + 3; var y = x; k = y; i++; }
+// return k + i * 100; with the body's locals popped by `pop body_pop`
+// before the step (x and y, or s too). Locals: 0 i, 1 k, 2 t, 3 s (and a),
+// 4 x (b), 5 y (c). The indices of the ops a test changes are set in `at`:
+// the condition's load_lvar, its load_const, the body's pop and the
+// load_lvar of k in x's declaration.
+struct LoopOps {
+  uint32_t cond_local, cond_const, body_pop, decl_local;
+};
+uint32_t loop_with_locals(Asm &A, uint32_t cmp, int64_t limit, uint32_t body_pop, LoopOps *at) {
+  uint32_t f = A.P.function("main");
+  for (uint32_t local = 0; local < 2; local++) {
+    A.op(QV_OP_PUSH);
+    A.push_int(0);
+    A.op(QV_OP_STORE_LVAR, local);
+  }
+  A.op(QV_OP_PUSH);
+  A.op(QV_OP_LOAD_STR, A.P.sym("te"));
+  A.op(QV_OP_LOAD_STR, A.P.sym("xt"));
+  A.op(QV_OP_ADD);
+  A.op(QV_OP_STORE_LVAR, 2);
+  // the slots of the body's locals hold ints before the loop
+  for (uint32_t local = 3; local < 6; local++) {
+    A.op(QV_OP_PUSH);
+    A.push_int(7);
+    A.op(QV_OP_STORE_LVAR, local);
+  }
+  A.op(QV_OP_POP, 3);
+  const uint32_t cond = A.op(QV_OP_LOAD_LVAR, 0);
+  const uint32_t limit_at = A.push_int(limit);
+  A.op(cmp);
+  const uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+  A.op(QV_OP_PUSH);
+  A.op(QV_OP_LOAD_LVAR, 2);
+  A.op(QV_OP_STORE_LVAR, 3);
+  A.op(QV_OP_PUSH);
+  const uint32_t decl_local = A.op(QV_OP_LOAD_LVAR, 1);
+  A.push_int(3);
+  A.op(QV_OP_ADD);
+  A.op(QV_OP_STORE_LVAR, 4);
+  A.op(QV_OP_PUSH);
+  A.op(QV_OP_LOAD_LVAR, 4);
+  A.op(QV_OP_STORE_LVAR, 5);
+  A.op(QV_OP_LOAD_LVAR, 5);
+  A.op(QV_OP_STORE_LVAR, 1);
+  const uint32_t pop = A.op(QV_OP_POP, body_pop);
+  A.op(QV_OP_LOAD_INC_LVAR, 0);
+  A.op(QV_OP_POP, 1);
+  A.op(QV_OP_JMP, cond);
+  A.patch(exit, A.here());
+  A.op(QV_OP_LOAD_LVAR, 1);
+  A.op(QV_OP_LOAD_LVAR, 0);
+  A.push_int(100);
+  A.op(QV_OP_MUL);
+  A.op(QV_OP_ADD);
+  A.op(QV_OP_RET);
+  if (at != nullptr) *at = {cond, limit_at, pop, decl_local};
+  return f;
+}
+
+TEST(Fused, LoopOperandsChangedBetweenRuns) {
+  // A program run, then changed in place and run again, ends as the changed
+  // program run from the start: the condition's local (k instead of i),
+  // its constant's tag (a float), the count of the body's pop (three
+  // values, the String below the two ints, instead of two) and the local a
+  // declaration reads (x itself, not yet made: a null).
+  struct Case {
+    const char *name;
+    uint32_t LoopOps::*op;
+    uint32_t before, after;
+  };
+  const Case cases[] = {
+      {"condition's local", &LoopOps::cond_local, 0, 1},
+      {"condition's constant", &LoopOps::cond_const, QV_INT, QV_FLOAT},
+      {"body's pop", &LoopOps::body_pop, 2, 3},
+      {"declaration's local", &LoopOps::decl_local, 1, 4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome result[2];
+    int64_t leaked[2];
+    for (int changed_first = 0; changed_first < 2; changed_first++) {
+      Program P;
+      Asm A{P, false};
+      LoopOps at{};
+      const uint32_t f = loop_with_locals(A, QV_OP_LT, 10, 3, &at);
+      P.patch(at.cond_local, 0);
+      P.patch(at.cond_const, QV_INT);
+      P.patch(at.body_pop, 3);
+      P.patch(at.decl_local, 1);
+      P.patch(at.*c.op, c.before);
+      Machine M(P);
+      const int64_t before = M.live();
+      if (!changed_first) {
+        M.call(f);
+        ASSERT_EQ(M.code(), 0u) << M.message();
+        qv_machine__reset_call(M.m);
+      }
+      P.patch(at.*c.op, c.after);
+      M.call(f);
+      result[changed_first] = outcome(M);
+      qv_machine__reset_call(M.m);
+      leaked[changed_first] = M.live() - before;
+    }
+    EXPECT_EQ(result[0].code, result[1].code);
+    EXPECT_EQ(result[0].message, result[1].message);
+    EXPECT_EQ(result[0].tag, result[1].tag);
+    EXPECT_EQ(result[0].value, result[1].value);
+    EXPECT_EQ(result[0].stack, result[1].stack);
+    EXPECT_EQ(leaked[0], leaked[1]);
+  }
+}
+
+TEST(Fused, LoopBodyLocalsPoppedWithTheStep) {
+  // The body's locals dropped with the loop's step: two ints, or the
+  // String below them too (which goes op by op); every comparison, and a
+  // bound at the end of the ints.
+  for (uint32_t body_pop : {2u, 3u}) {
+    Outcome o = both_ways([body_pop](Asm &A) { return loop_with_locals(A, QV_OP_LT, 10, body_pop, nullptr); });
+    EXPECT_EQ(o.code, 0u) << o.message;
+    EXPECT_EQ((int64_t)o.value, 10 * 100 + 30);
+    for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE})
+      both_ways([cmp, body_pop](Asm &A) { return loop_with_locals(A, cmp, 7, body_pop, nullptr); });
+  }
+  // A counter at the end of the ints: i from INT64_MAX - 2 while
+  // i != INT64_MIN runs three times, the last step wrapping i round.
+  Outcome o = both_ways([](Asm &A) {
+    uint32_t f = A.P.function("main");
+    A.op(QV_OP_PUSH);
+    A.push_int(INT64_MAX - 2);
+    A.op(QV_OP_STORE_LVAR, 0);
+    A.op(QV_OP_PUSH);
+    A.push_int(0);
+    A.op(QV_OP_STORE_LVAR, 1);
+    const uint32_t cond = A.op(QV_OP_LOAD_LVAR, 0);
+    A.push_int(INT64_MIN);
+    A.op(QV_OP_NE);
+    const uint32_t exit = A.op(QV_OP_POP_JOF, 0);
+    A.op(QV_OP_PUSH);
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.push_int(1);
+    A.op(QV_OP_ADD);
+    A.op(QV_OP_STORE_LVAR, 2);
+    A.op(QV_OP_LOAD_LVAR, 2);
+    A.op(QV_OP_STORE_LVAR, 1);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_LOAD_INC_LVAR, 0);
+    A.op(QV_OP_POP, 1);
+    A.op(QV_OP_JMP, cond);
+    A.patch(exit, A.here());
+    A.op(QV_OP_LOAD_LVAR, 1);
+    A.op(QV_OP_RET);
+    return f;
+  });
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_EQ((int64_t)o.value, 3);
+}
+
 TEST(Fused, CallsAndReturns) {
   // fib(n) = n < 2 ? n : fib(n - 1) + fib(n - 2), with an int parameter and
   // an int result; then a refused argument and a refused result.

@@ -187,7 +187,10 @@ class Program {
     return qv_program__create_op(&p, qv_program_op__make(opcode, arg), qv_program_pos__head(app, line), line % 7);
   }
   uint32_t word(uint64_t raw) { return qv_program__create_op(&p, raw, qv_program_pos__head(app, here()), 0); }
-  void patch(uint32_t at, uint32_t arg) { p.ops.words[at].arg = arg; }
+  void patch(uint32_t at, uint32_t arg) {
+    p.ops.words[at].arg = arg;
+    qv_program__ops_changed(&p);
+  }
   void push_const(uint64_t value, uint32_t tag) {
     op(QV_OP_LOAD_CONST, tag);
     word(value);
