@@ -2589,6 +2589,12 @@ call_met_slow:
     const uint32_t recv = size - (N) - 1;                                                              \
     if (UNLIKELY(!run_inline(m, (kind), recv, (N), receiver_type(SD[recv].u, ST[recv]))))              \
       goto op_call_met;                                                                                \
+    if ((N) == 2 && pc[2].opcode == QV_OP_POP && pc[2].arg == 1 && ST[recv] != QV_OBJECT) {            \
+      /* a set's value (no object) dropped at once by a pop 1 after it */                             \
+      SET_SIZE(recv);                                                                                  \
+      pc += 3;                                                                                         \
+      NEXT();                                                                                          \
+    }                                                                                                  \
     SET_SIZE(recv + 1);                                                                                \
     pc += 2;                                                                                           \
     NEXT();                                                                                            \
