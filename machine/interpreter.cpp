@@ -1976,10 +1976,14 @@ op_pop : {
     SET_SIZE(size - 2);
     pc++;
     goto two_popped;
-  } else if (n <= 8 && n <= size && !has_object_tag_in(ST, size - n, size)) {
-    // Values without objects (up to eight, mostly the locals of a block)
-    // go at once.
+  } else if (n <= 8 && n <= size) {
+    // Up to eight values (mostly the locals of a block) go at once; the
+    // objects among them are given back from the top down (as by
+    // qv_vm__drop_to).
     SET_SIZE(size - n);
+    if (has_object_tag_in(ST, size - n, size))
+      for (uint32_t s = size; s-- > size - n;)
+        if (ST[s] == QV_OBJECT) qv_vm__release(m, SD[s].u, QV_OBJECT);
   } else {
     qv_vm__drop_to(m, n > size ? 0 : size - n);
     RESYNC();
@@ -2700,6 +2704,12 @@ call_met_slow:
     const uint32_t recv = size - (N) - 1;                                                              \
     if (UNLIKELY(!run_inline(m, (kind), recv, (N), receiver_type(SD[recv].u, ST[recv]))))              \
       goto op_call_met;                                                                                \
+    if ((N) == 2 && pc[2].opcode == QV_OP_POP && pc[2].arg == 1 && ST[recv] != QV_OBJECT) {            \
+      /* a set's value (no object) dropped at once by a pop 1 after it */                             \
+      SET_SIZE(recv);                                                                                  \
+      pc += 3;                                                                                         \
+      NEXT();                                                                                          \
+    }                                                                                                  \
     SET_SIZE(recv + 1);                                                                                \
     pc += 2;                                                                                           \
     NEXT();                                                                                            \
