@@ -3578,7 +3578,8 @@ f_t_nfield : {
 // A comparison whose left operand is on the stack (below the top value when
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
-// compared here, the operands popped and the jump taken or not. Anything
+// compared here, the operands popped and the jump taken or not (two chars
+// at f_top_cmp_other). Anything
 // else, and a set stop word, runs the first op alone.
 #define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
@@ -3619,7 +3620,7 @@ f_t_nfield : {
       JUMP_IF((jump) + 1, jump_when);                                         \
       NEXT();                                                                    \
     } else {                                                                     \
-      PLAIN();                                                                   \
+      goto f_top_cmp_other;                                                      \
     }                                                                            \
     SET_SIZE(left);                                                              \
     JUMP_IF((jump) + 1, jump_when);                                           \
@@ -3657,7 +3658,8 @@ f_t_nfield : {
 // The top value compared with a constant (load_const c, compare) or a local
 // (load_lvar b, compare) as the first operand of a short-circuit pair, its
 // jof (jot) after it: two ints or two floats are compared here and the top
-// popped; anything else runs the first op alone.
+// popped (two chars at f_top_cmp_other); anything else runs the first op
+// alone.
 #define F_TOP_PAIR(label, opcode, operand, words, expr)                         \
   label : {                                                                      \
     if (UNLIKELY(stop_set(stop) || sp <= fb)) PLAIN();                           \
@@ -3672,7 +3674,7 @@ f_t_nfield : {
     } else if (ST[left] == QV_FLOAT && b_tag == QV_FLOAT) {                      \
       r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
     } else {                                                                     \
-      PLAIN();                                                                   \
+      goto f_top_cmp_other;                                                      \
     }                                                                            \
     SET_SIZE(left);                                                              \
     JUMP_PAIR(words);                                                            \
@@ -3780,6 +3782,37 @@ f_lc_cmp_other: {
     JUMP_IF(5, jump == QV_OP_POP_JOT);
   else
     JUMP_PAIR(5);
+  NEXT();
+}
+
+// The operands of a comparison of the value on the stack (F_TOP_CMP_J,
+// F_TOP_PAIR) that are none of the kinds those compare: two chars (a char
+// read from a String against a char literal or local, as a scanner tests
+// characters) compare here as signed bytes, the shape read from the ops:
+// the right operand a load_const, a load_lvar or the top value, then the
+// comparison, then pop_jof / pop_jot, or and / or with its pop_jof (the
+// second operand of a short-circuit pair), or jof / jot (the first).
+// Anything else runs the first op alone.
+f_top_cmp_other: {
+  const uint32_t first = pc->opcode;
+  const qv_program_op_t *const cmp_op = first == QV_OP_LOAD_CONST ? pc + 2 : first == QV_OP_LOAD_LVAR ? pc + 1 : pc;
+  const uint32_t left = cmp_op == pc ? sp - 2 : sp - 1;
+  const uint32_t b_tag = first == QV_OP_LOAD_CONST ? pc->arg : first == QV_OP_LOAD_LVAR ? ST[fb + pc->arg] : ST[sp - 1];
+  if (ST[left] != QV_CHAR || b_tag != QV_CHAR) PLAIN();
+  const uint64_t b_bits =
+      first == QV_OP_LOAD_CONST ? second_word(pc) : first == QV_OP_LOAD_LVAR ? SD[fb + pc->arg].u : SD[sp - 1].u;
+  const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
+  const uint32_t cmp = cmp_op->opcode;
+  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  SET_SIZE(left);
+  const uint32_t words = (uint32_t)(cmp_op - pc) + 1;
+  const uint32_t jump = cmp_op[1].opcode;
+  if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
+    JUMP_IF(words + 1, jump == QV_OP_POP_JOT);
+  else if (jump == QV_OP_AND || jump == QV_OP_OR)
+    JUMP_IF(words + 2, false);
+  else
+    JUMP_PAIR(words + 1);
   NEXT();
 }
 
