@@ -1146,7 +1146,10 @@ enum fused_kind : uint32_t {
   FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
   FUSED_LL_READ_OFFSET = 257,  // l l read_offset: a[i] with a and i locals
   FUSED_STORE_NFIELD_POP = 258,  // store_nfield pop: the statement o.f = v;
-  FUSED_COUNT = 259,
+  // load_str, eq or ne, pop_jof or pop_jot: the value on the stack against
+  // a literal: + 1 for ne, + 2 for pop_jot
+  FUSED_S_EQ_J = 259,
+  FUSED_COUNT = 263,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1314,6 +1317,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
   }
   if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
+  if (o0 == QV_OP_LOAD_STR && (op(k + 1) == QV_OP_EQ || op(k + 1) == QV_OP_NE) && is_cond_pop_jump(op(k + 2)))
+    return FUSED_S_EQ_J + (op(k + 1) == QV_OP_NE ? 1 : 0) + (op(k + 2) == QV_OP_POP_JOT ? 2 : 0);
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
@@ -1601,6 +1606,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_jon_nfield,
       &&f_ll_read_offset,
       &&f_store_nfield_pop,
+      &&f_s_eq_jf, &&f_s_ne_jf, &&f_s_eq_jt, &&f_s_ne_jt,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2006,6 +2012,26 @@ f_ls_ne_jt: {
   if (UNLIKELY(x == nullptr || x->type != qv_core_String || qv_core_String == 0)) PLAIN();
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc[1].arg)));
   pc = (equal == (pc[2].opcode == QV_OP_EQ)) == (pc[3].opcode == QV_OP_POP_JOT) ? ops + pc[3].arg : pc + 4;
+  NEXT();
+}
+
+// load_str s, eq or ne, pop_jof or pop_jot: a String on the stack (a
+// call's value, a slice) against a literal: compared where it is, then
+// popped and given back; any other value runs the ops one by one.
+f_s_eq_jf:
+f_s_ne_jf:
+f_s_eq_jt:
+f_s_ne_jt: {
+  if (UNLIKELY(sp <= fb || stop_set(stop))) PLAIN();
+  const uint32_t left = sp - 1;
+  const uint64_t lv = SD[left].u;
+  if (UNLIKELY(ST[left] != QV_OBJECT || lv == 0)) PLAIN();
+  const auto *const x = reinterpret_cast<const qv_object_t *>(lv);
+  if (UNLIKELY(x->type != qv_core_String || qv_core_String == 0)) PLAIN();
+  const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc->arg)));
+  SET_SIZE(left);
+  qv_vm__release(m, lv, QV_OBJECT);
+  pc = (equal == (pc[1].opcode == QV_OP_EQ)) == (pc[2].opcode == QV_OP_POP_JOT) ? ops + pc[2].arg : pc + 3;
   NEXT();
 }
 
