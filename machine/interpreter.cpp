@@ -1192,6 +1192,102 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   }
 }
 
+// The direct native of a fused call site of N arguments of kinds K0 and K1
+// (0 a load_lvar, 1 a load_const, 2 a local plus or minus a constant, as
+// call_at reads them) at pc, when the site remembers that native with the
+// tags of these arguments: it runs on the receiver and the operands
+// computed here (a local plus or minus a constant: two ints, the sum
+// wrapping around as the operator's does), as the call op would run it. 1
+// when it ran, its value in *v (a reference of its own; the receiver when
+// the native gave none); -1 when it failed (the failure set); 0, nothing
+// done, for anything else. *call is the site's call op.
+template <uint32_t N, uint32_t K0, uint32_t K1>
+inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
+                       uintptr_t to_methods, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
+                       const qv_program_op_t **call_op) {
+  const qv_slot_t *const sd = m->stack.data;
+  const qv_type_t *const st = m->stack.types;
+  const uint64_t rv = sd[fb + pc->arg].u;
+  const uint32_t rt = st[fb + pc->arg];
+  const uint32_t type = receiver_type(rv, rt);
+  if (type == 0) return 0;
+  qv_slot_t av[2];
+  qv_type_t at[2] = {QV_NULL, QV_NULL};
+  const qv_program_op_t *call = pc + 1;
+  for (uint32_t k = 0; k < N; k++) {
+    const uint32_t kind = k == 0 ? K0 : K1;
+    if (kind == 1) {
+      av[k].u = second_word(call);
+      at[k] = (qv_type_t)call->arg;
+      call += 2;
+    } else if (kind == 2) {
+      const uint32_t s = fb + call->arg;
+      if (st[s] != QV_INT || call[1].arg != QV_INT) return 0;
+      const uint64_t c = second_word(call + 1);
+      av[k].u = call[3].opcode == QV_OP_ADD ? sd[s].u + c : sd[s].u - c;
+      at[k] = QV_INT;
+      call += 4;
+    } else {
+      av[k] = sd[fb + call->arg];
+      at[k] = st[fb + call->arg];
+      call += 1;
+    }
+  }
+  *call_op = call;
+  uint64_t *const methods = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_methods);
+  const uint32_t id = method_of(prog, methods, type, (uint32_t)second_word(call));
+  if (id == 0) return 0;
+  const uint32_t kind = prog->functions.data[id].inline_op;
+  const uint64_t *const calls = reinterpret_cast<const uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_calls);
+  const uint64_t key = ((uint64_t)id << 32) | at[0] | (N > 1 ? (uint32_t)at[1] << 8 : 0u);
+  if (kind < QV_INLINE_DIRECT || __atomic_load_n(calls, __ATOMIC_RELAXED) != key) return 0;
+  qv_vm_direct_result res;
+  res.set = false;
+  m->frames.cur->pc = call + 2;
+  if (!qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, av, at, &res)) {
+    if (res.set) qv_vm__release(m, res.value, res.tag);
+    return -1;
+  }
+  if (res.set) {
+    *v = res.value;
+    *tag = res.tag;
+  } else {
+    // the receiver as the value, with a reference of its own
+    qv_vm__retain(rv, rt);
+    *v = rv;
+    *tag = rt;
+  }
+  return 1;
+}
+
+// The mark of a site shape kept in the method entry of a fused call site's
+// first op (a load_lvar, which has no method of its own).
+constexpr uint64_t kSiteShape = (uint64_t)1 << 63;
+
+// site_direct at a call site of the shapes FUSED_CALL_A .. FUSED_CALL_CA
+// whose receiver is no heap Array. The site's shape, found by call_at the
+// first time, is kept in the method entry of its first op. Out of the
+// dispatch loop.
+__attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc,
+                                            uint32_t fb, uintptr_t to_methods, uintptr_t to_calls, uint64_t *v,
+                                            uint32_t *tag, const qv_program_op_t **call) {
+  uint64_t *const entry = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(pc) + to_methods);
+  uint64_t shape = __atomic_load_n(entry, __ATOMIC_RELAXED);
+  if ((shape & kSiteShape) == 0) {
+    const qv_program_op_t *const words = prog->ops.words;
+    shape = kSiteShape | call_at(words, prog->ops.count, (uint32_t)(pc - words));
+    __atomic_store_n(entry, shape, __ATOMIC_RELAXED);
+  }
+  switch ((uint32_t)shape) {
+    case FUSED_CALL_A: return site_direct<1, 2, 0>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_LA: return site_direct<2, 0, 2>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_CA: return site_direct<2, 1, 2>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_AL: return site_direct<2, 2, 0>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_AC: return site_direct<2, 2, 1>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    default: return 0;
+  }
+}
+
 // The statement `o.f = o.f <add,sub,mul> x;` from op index k: o and o
 // again (the same local, or this), read_nfield f, x (load_const or
 // load_lvar), the operator, store_nfield f, pop 1. Its fused kind, or
@@ -2840,12 +2936,13 @@ call_met_slow:
   }
 
 // The same with an argument computed as a local plus or minus a constant
-// (two ints; the sum wraps around as the operator's does): only an in-place
-// Array op runs here, on a heap Array; every other call goes op by op.
+// (two ints; the sum wraps around as the operator's does): an in-place
+// Array op runs here, on a heap Array; another receiver goes on at
+// f_call_a_direct; every other call goes op by op.
 #define F_CALL_ARRAY(label, N, K0, K1)                                                                   \
   label : {                                                                                              \
     SITE_OPERANDS(N, K0, K1)                                                                             \
-    ARRAY_RECEIVER(a, f_call_plain)                                                                      \
+    ARRAY_RECEIVER(a, f_call_a_direct)                                                                   \
     const uint32_t id = method_of(prog, SITE(to_methods, call), qv_core_Array, (uint32_t)second_word(call)); \
     const uint32_t kind = id != 0 ? prog->functions.data[id].inline_op : QV_INLINE_NONE;                 \
     if (kind == QV_INLINE_NONE || kind >= QV_INLINE_DIRECT) PLAIN();                                     \
@@ -2875,9 +2972,27 @@ call_met_slow:
   F_CALL_ARRAY(f_call_al, 2, 2, 0)
   F_CALL_ARRAY(f_call_ac, 2, 2, 1)
 
-// The first op of a fused call site, alone.
-f_call_plain:
-  PLAIN();
+// A call site of F_CALL_ARRAY's shapes on a receiver that is no heap Array
+// (a String's slice at i + 1, say): a direct native that the site
+// remembers runs at a_site_direct, its value pushed and its failure raised
+// at the call op; every other call goes op by op.
+f_call_a_direct : {
+  uint64_t v = 0;
+  uint32_t tag = QV_NULL;
+  const qv_program_op_t *call = nullptr;
+  const int ran = a_site_direct(m, prog, pc, fb, to_methods, to_calls, &v, &tag, &call);
+  if (ran == 0) PLAIN();
+  if (UNLIKELY(ran < 0)) {
+    pc = call;
+    RAISE();
+  }
+  if (UNLIKELY(!PUSH(v, tag))) {
+    qv_vm__release(m, v, tag);
+    OOM();
+  }
+  pc = call + 2;
+  NEXT();
+}
 
 // An Array op at a specialized site (see SPECIALIZE_ARRAY_SITE): the
 // operands as array_inline takes them, else the site's own code.
