@@ -3857,7 +3857,8 @@ f_t_nfield : {
   CMP_SIX(F_LC_CMP_J, f_lc_, _jt, JUMP_IF(5, true))
   CMP_SIX(F_LC_CMP_J, f_lc_, _pair, JUMP_PAIR(5))
 
-// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals.
+// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals
+// (two char locals at f_ll_cmp_other).
 #define F_LL_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t base = fb;                                                          \
@@ -3872,7 +3873,7 @@ f_t_nfield : {
     } else if (ENUM_EQUALITY(opcode, ST[s], ST[t])) {                            \
       r = (SD[s].u == SD[t].u) == ((opcode) == QV_OP_EQ);                        \
     } else {                                                                     \
-      PLAIN();                                                                   \
+      goto f_ll_cmp_other;                                                       \
     }                                                                            \
     jump;                                                                        \
     NEXT();                                                                      \
@@ -3923,6 +3924,24 @@ f_lc_cmp_other: {
     JUMP_IF(5, jump == QV_OP_POP_JOT);
   else
     JUMP_PAIR(5);
+  NEXT();
+}
+
+// The operands of a local-local comparison and jump (F_LL_CMP_J) that are
+// neither two ints, two floats nor enum values: two chars compare here as
+// signed bytes, as at f_lc_cmp_other; anything else runs the first op
+// alone.
+f_ll_cmp_other: {
+  const uint32_t s = fb + pc->arg, t = fb + pc[1].arg;
+  if (ST[s] != QV_CHAR || ST[t] != QV_CHAR) PLAIN();
+  const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)SD[t].u;
+  const uint32_t cmp = pc[2].opcode;
+  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  const uint32_t jump = pc[3].opcode;
+  if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
+    JUMP_IF(4, jump == QV_OP_POP_JOT);
+  else
+    JUMP_PAIR(4);
   NEXT();
 }
 
