@@ -1200,7 +1200,10 @@ enum fused_kind : uint32_t {
   // pop n (the locals of a loop's body, one or two values), then the step
   // of the loop as FUSED_INC_LOOP_LC: + comparison (6)
   FUSED_POP_INC_LOOP_LC = 259,
-  FUSED_COUNT = 265,
+  // load_str, eq or ne, pop_jof or pop_jot: the value on the stack against
+  // a literal: + 1 for ne, + 2 for pop_jot
+  FUSED_S_EQ_J = 265,
+  FUSED_COUNT = 269,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1244,6 +1247,102 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_NONE;
     }
     n++;
+  }
+}
+
+// The direct native of a fused call site of N arguments of kinds K0 and K1
+// (0 a load_lvar, 1 a load_const, 2 a local plus or minus a constant, as
+// call_at reads them) at pc, when the site remembers that native with the
+// tags of these arguments: it runs on the receiver and the operands
+// computed here (a local plus or minus a constant: two ints, the sum
+// wrapping around as the operator's does), as the call op would run it. 1
+// when it ran, its value in *v (a reference of its own; the receiver when
+// the native gave none); -1 when it failed (the failure set); 0, nothing
+// done, for anything else. *call is the site's call op.
+template <uint32_t N, uint32_t K0, uint32_t K1>
+inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
+                       uintptr_t to_methods, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
+                       const qv_program_op_t **call_op) {
+  const qv_slot_t *const sd = m->stack.data;
+  const qv_type_t *const st = m->stack.types;
+  const uint64_t rv = sd[fb + pc->arg].u;
+  const uint32_t rt = st[fb + pc->arg];
+  const uint32_t type = receiver_type(rv, rt);
+  if (type == 0) return 0;
+  qv_slot_t av[2];
+  qv_type_t at[2] = {QV_NULL, QV_NULL};
+  const qv_program_op_t *call = pc + 1;
+  for (uint32_t k = 0; k < N; k++) {
+    const uint32_t kind = k == 0 ? K0 : K1;
+    if (kind == 1) {
+      av[k].u = second_word(call);
+      at[k] = (qv_type_t)call->arg;
+      call += 2;
+    } else if (kind == 2) {
+      const uint32_t s = fb + call->arg;
+      if (st[s] != QV_INT || call[1].arg != QV_INT) return 0;
+      const uint64_t c = second_word(call + 1);
+      av[k].u = call[3].opcode == QV_OP_ADD ? sd[s].u + c : sd[s].u - c;
+      at[k] = QV_INT;
+      call += 4;
+    } else {
+      av[k] = sd[fb + call->arg];
+      at[k] = st[fb + call->arg];
+      call += 1;
+    }
+  }
+  *call_op = call;
+  uint64_t *const methods = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_methods);
+  const uint32_t id = method_of(prog, methods, type, (uint32_t)second_word(call));
+  if (id == 0) return 0;
+  const uint32_t kind = prog->functions.data[id].inline_op;
+  const uint64_t *const calls = reinterpret_cast<const uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_calls);
+  const uint64_t key = ((uint64_t)id << 32) | at[0] | (N > 1 ? (uint32_t)at[1] << 8 : 0u);
+  if (kind < QV_INLINE_DIRECT || __atomic_load_n(calls, __ATOMIC_RELAXED) != key) return 0;
+  qv_vm_direct_result res;
+  res.set = false;
+  m->frames.cur->pc = call + 2;
+  if (!qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, av, at, &res)) {
+    if (res.set) qv_vm__release(m, res.value, res.tag);
+    return -1;
+  }
+  if (res.set) {
+    *v = res.value;
+    *tag = res.tag;
+  } else {
+    // the receiver as the value, with a reference of its own
+    qv_vm__retain(rv, rt);
+    *v = rv;
+    *tag = rt;
+  }
+  return 1;
+}
+
+// The mark of a site shape kept in the method entry of a fused call site's
+// first op (a load_lvar, which has no method of its own).
+constexpr uint64_t kSiteShape = (uint64_t)1 << 63;
+
+// site_direct at a call site of the shapes FUSED_CALL_A .. FUSED_CALL_CA
+// whose receiver is no heap Array. The site's shape, found by call_at the
+// first time, is kept in the method entry of its first op. Out of the
+// dispatch loop.
+__attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc,
+                                            uint32_t fb, uintptr_t to_methods, uintptr_t to_calls, uint64_t *v,
+                                            uint32_t *tag, const qv_program_op_t **call) {
+  uint64_t *const entry = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(pc) + to_methods);
+  uint64_t shape = __atomic_load_n(entry, __ATOMIC_RELAXED);
+  if ((shape & kSiteShape) == 0) {
+    const qv_program_op_t *const words = prog->ops.words;
+    shape = kSiteShape | call_at(words, prog->ops.count, (uint32_t)(pc - words));
+    __atomic_store_n(entry, shape, __ATOMIC_RELAXED);
+  }
+  switch ((uint32_t)shape) {
+    case FUSED_CALL_A: return site_direct<1, 2, 0>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_LA: return site_direct<2, 0, 2>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_CA: return site_direct<2, 1, 2>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_AL: return site_direct<2, 2, 0>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_AC: return site_direct<2, 2, 1>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    default: return 0;
   }
 }
 
@@ -1393,6 +1492,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return FUSED_POP_INC_LOOP_LC + (step - FUSED_INC_LOOP_LC);
     return FUSED_NONE;
   }
+  if (o0 == QV_OP_LOAD_STR && (op(k + 1) == QV_OP_EQ || op(k + 1) == QV_OP_NE) && is_cond_pop_jump(op(k + 2)))
+    return FUSED_S_EQ_J + (op(k + 1) == QV_OP_NE ? 1 : 0) + (op(k + 2) == QV_OP_POP_JOT ? 2 : 0);
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
@@ -1705,6 +1806,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_ll_read_offset,
       &&f_store_nfield_pop,
       &&f_pop_inc_lc_eq, &&f_pop_inc_lc_ne, &&f_pop_inc_lc_lt, &&f_pop_inc_lc_le, &&f_pop_inc_lc_gt, &&f_pop_inc_lc_ge,
+      &&f_s_eq_jf, &&f_s_ne_jf, &&f_s_eq_jt, &&f_s_ne_jt,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2115,6 +2217,26 @@ f_ls_ne_jt: {
   if (UNLIKELY(x == nullptr || x->type != qv_core_String || qv_core_String == 0)) PLAIN();
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc[1].arg)));
   pc = (equal == (pc[2].opcode == QV_OP_EQ)) == (pc[3].opcode == QV_OP_POP_JOT) ? ops + pc[3].arg : pc + 4;
+  NEXT();
+}
+
+// load_str s, eq or ne, pop_jof or pop_jot: a String on the stack (a
+// call's value, a slice) against a literal: compared where it is, then
+// popped and given back; any other value runs the ops one by one.
+f_s_eq_jf:
+f_s_ne_jf:
+f_s_eq_jt:
+f_s_ne_jt: {
+  if (UNLIKELY(sp <= fb || stop_set(stop))) PLAIN();
+  const uint32_t left = sp - 1;
+  const uint64_t lv = SD[left].u;
+  if (UNLIKELY(ST[left] != QV_OBJECT || lv == 0)) PLAIN();
+  const auto *const x = reinterpret_cast<const qv_object_t *>(lv);
+  if (UNLIKELY(x->type != qv_core_String || qv_core_String == 0)) PLAIN();
+  const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc->arg)));
+  SET_SIZE(left);
+  qv_vm__release(m, lv, QV_OBJECT);
+  pc = (equal == (pc[1].opcode == QV_OP_EQ)) == (pc[2].opcode == QV_OP_POP_JOT) ? ops + pc[2].arg : pc + 3;
   NEXT();
 }
 
@@ -2939,12 +3061,13 @@ call_met_slow:
   }
 
 // The same with an argument computed as a local plus or minus a constant
-// (two ints; the sum wraps around as the operator's does): only an in-place
-// Array op runs here, on a heap Array; every other call goes op by op.
+// (two ints; the sum wraps around as the operator's does): an in-place
+// Array op runs here, on a heap Array; another receiver goes on at
+// f_call_a_direct; every other call goes op by op.
 #define F_CALL_ARRAY(label, N, K0, K1)                                                                   \
   label : {                                                                                              \
     SITE_OPERANDS(N, K0, K1)                                                                             \
-    ARRAY_RECEIVER(a, f_call_plain)                                                                      \
+    ARRAY_RECEIVER(a, f_call_a_direct)                                                                   \
     const uint32_t id = method_of(prog, SITE(to_methods, call), qv_core_Array, (uint32_t)second_word(call)); \
     const uint32_t kind = id != 0 ? prog->functions.data[id].inline_op : QV_INLINE_NONE;                 \
     if (kind == QV_INLINE_NONE || kind >= QV_INLINE_DIRECT) PLAIN();                                     \
@@ -2974,9 +3097,27 @@ call_met_slow:
   F_CALL_ARRAY(f_call_al, 2, 2, 0)
   F_CALL_ARRAY(f_call_ac, 2, 2, 1)
 
-// The first op of a fused call site, alone.
-f_call_plain:
-  PLAIN();
+// A call site of F_CALL_ARRAY's shapes on a receiver that is no heap Array
+// (a String's slice at i + 1, say): a direct native that the site
+// remembers runs at a_site_direct, its value pushed and its failure raised
+// at the call op; every other call goes op by op.
+f_call_a_direct : {
+  uint64_t v = 0;
+  uint32_t tag = QV_NULL;
+  const qv_program_op_t *call = nullptr;
+  const int ran = a_site_direct(m, prog, pc, fb, to_methods, to_calls, &v, &tag, &call);
+  if (ran == 0) PLAIN();
+  if (UNLIKELY(ran < 0)) {
+    pc = call;
+    RAISE();
+  }
+  if (UNLIKELY(!PUSH(v, tag))) {
+    qv_vm__release(m, v, tag);
+    OOM();
+  }
+  pc = call + 2;
+  NEXT();
+}
 
 // An Array op at a specialized site (see SPECIALIZE_ARRAY_SITE): the
 // operands as array_inline takes them, else the site's own code.
@@ -3708,7 +3849,8 @@ f_t_nfield : {
 // A comparison whose left operand is on the stack (below the top value when
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
-// compared here, the operands popped and the jump taken or not. Anything
+// compared here, the operands popped and the jump taken or not (two chars
+// at f_top_cmp_other). Anything
 // else, and a set stop word, runs the first op alone.
 #define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
@@ -3749,7 +3891,7 @@ f_t_nfield : {
       JUMP_IF((jump) + 1, jump_when);                                         \
       NEXT();                                                                    \
     } else {                                                                     \
-      PLAIN();                                                                   \
+      goto f_top_cmp_other;                                                      \
     }                                                                            \
     SET_SIZE(left);                                                              \
     JUMP_IF((jump) + 1, jump_when);                                           \
@@ -3787,7 +3929,8 @@ f_t_nfield : {
 // The top value compared with a constant (load_const c, compare) or a local
 // (load_lvar b, compare) as the first operand of a short-circuit pair, its
 // jof (jot) after it: two ints or two floats are compared here and the top
-// popped; anything else runs the first op alone.
+// popped (two chars at f_top_cmp_other); anything else runs the first op
+// alone.
 #define F_TOP_PAIR(label, opcode, operand, words, expr)                         \
   label : {                                                                      \
     if (UNLIKELY(stop_set(stop) || sp <= fb)) PLAIN();                           \
@@ -3802,7 +3945,7 @@ f_t_nfield : {
     } else if (ST[left] == QV_FLOAT && b_tag == QV_FLOAT) {                      \
       r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
     } else {                                                                     \
-      PLAIN();                                                                   \
+      goto f_top_cmp_other;                                                      \
     }                                                                            \
     SET_SIZE(left);                                                              \
     JUMP_PAIR(words);                                                            \
@@ -3844,7 +3987,8 @@ f_t_nfield : {
   CMP_SIX(F_LC_CMP_J, f_lc_, _jt, JUMP_IF(5, true))
   CMP_SIX(F_LC_CMP_J, f_lc_, _pair, JUMP_PAIR(5))
 
-// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals.
+// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals
+// (two char locals at f_ll_cmp_other).
 #define F_LL_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t base = fb;                                                          \
@@ -3859,7 +4003,7 @@ f_t_nfield : {
     } else if (ENUM_EQUALITY(opcode, ST[s], ST[t])) {                            \
       r = (SD[s].u == SD[t].u) == ((opcode) == QV_OP_EQ);                        \
     } else {                                                                     \
-      PLAIN();                                                                   \
+      goto f_ll_cmp_other;                                                       \
     }                                                                            \
     jump;                                                                        \
     NEXT();                                                                      \
@@ -3910,6 +4054,55 @@ f_lc_cmp_other: {
     JUMP_IF(5, jump == QV_OP_POP_JOT);
   else
     JUMP_PAIR(5);
+  NEXT();
+}
+
+// The operands of a local-local comparison and jump (F_LL_CMP_J) that are
+// neither two ints, two floats nor enum values: two chars compare here as
+// signed bytes, as at f_lc_cmp_other; anything else runs the first op
+// alone.
+f_ll_cmp_other: {
+  const uint32_t s = fb + pc->arg, t = fb + pc[1].arg;
+  if (ST[s] != QV_CHAR || ST[t] != QV_CHAR) PLAIN();
+  const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)SD[t].u;
+  const uint32_t cmp = pc[2].opcode;
+  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  const uint32_t jump = pc[3].opcode;
+  if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
+    JUMP_IF(4, jump == QV_OP_POP_JOT);
+  else
+    JUMP_PAIR(4);
+  NEXT();
+}
+
+// The operands of a comparison of the value on the stack (F_TOP_CMP_J,
+// F_TOP_PAIR) that are none of the kinds those compare: two chars (a char
+// read from a String against a char literal or local, as a scanner tests
+// characters) compare here as signed bytes, the shape read from the ops:
+// the right operand a load_const, a load_lvar or the top value, then the
+// comparison, then pop_jof / pop_jot, or and / or with its pop_jof (the
+// second operand of a short-circuit pair), or jof / jot (the first).
+// Anything else runs the first op alone.
+f_top_cmp_other: {
+  const uint32_t first = pc->opcode;
+  const qv_program_op_t *const cmp_op = first == QV_OP_LOAD_CONST ? pc + 2 : first == QV_OP_LOAD_LVAR ? pc + 1 : pc;
+  const uint32_t left = cmp_op == pc ? sp - 2 : sp - 1;
+  const uint32_t b_tag = first == QV_OP_LOAD_CONST ? pc->arg : first == QV_OP_LOAD_LVAR ? ST[fb + pc->arg] : ST[sp - 1];
+  if (ST[left] != QV_CHAR || b_tag != QV_CHAR) PLAIN();
+  const uint64_t b_bits =
+      first == QV_OP_LOAD_CONST ? second_word(pc) : first == QV_OP_LOAD_LVAR ? SD[fb + pc->arg].u : SD[sp - 1].u;
+  const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
+  const uint32_t cmp = cmp_op->opcode;
+  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  SET_SIZE(left);
+  const uint32_t words = (uint32_t)(cmp_op - pc) + 1;
+  const uint32_t jump = cmp_op[1].opcode;
+  if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
+    JUMP_IF(words + 1, jump == QV_OP_POP_JOT);
+  else if (jump == QV_OP_AND || jump == QV_OP_OR)
+    JUMP_IF(words + 2, false);
+  else
+    JUMP_PAIR(words + 1);
   NEXT();
 }
 
