@@ -4,6 +4,82 @@
 #include "qv/core_natives.h"
 #include "qv/map.h"
 
+namespace {
+
+// Whether giving up a reference to (value, tag) only counts it down: no
+// object, or a plain heap object that keeps other references.
+inline bool drops_plainly(uint64_t value, uint32_t tag) {
+  if (tag != QV_OBJECT || value == 0) return true;
+  const qv_object_t *const obj = reinterpret_cast<const qv_object_t *>(value);
+  return obj->owner == nullptr && obj->refcount > 1;
+}
+
+// The references an in-place set gives up, in this order: the old value's,
+// the key argument's and the receiver's. True.
+__attribute__((noinline)) bool give_up_set(qv_machine_t *m, uint64_t old, uint32_t old_tag, uint64_t key,
+                                           uint32_t key_tag, qv_core_map_t *map) {
+  qv_vm__release(m, old, old_tag);
+  if (key_tag == QV_OBJECT) qv_vm__release(m, key, QV_OBJECT);
+  qv_vm__release(m, reinterpret_cast<uint64_t>(map), QV_OBJECT);
+  return true;
+}
+
+// The set of qv_op__map_set_object at slot s of the Map's entries, where
+// its key is. True.
+__attribute__((always_inline)) inline bool set_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
+                                                  uint64_t key, uint32_t key_tag) {
+  qv_slot_t *const sd = m->stack.data;
+  qv_type_t *const st = m->stack.types;
+  const uint64_t value = sd[recv + 2].u;
+  uint32_t value_tag = QV_OBJECT;
+  if (value == 0)
+    value_tag = QV_NULL;
+  else
+    qv_object__mark(reinterpret_cast<qv_object_t *>(value));
+  qv_core_map_entry_t &e = map->entries[s];
+  const uint64_t old = e.value;
+  const uint32_t old_tag = e.value_tag;
+  e.value = value;
+  e.value_tag = value_tag;
+  m->stack.size = recv + 1;
+  sd[recv].u = value;
+  st[recv] = (qv_type_t)value_tag;
+  // (Where none of them is the last or a stored object's, they are counted
+  // down here, without a call.)
+  if (__builtin_expect(drops_plainly(old, old_tag) && drops_plainly(key, key_tag) && map->header.refcount > 1, 1)) {
+    if (old_tag == QV_OBJECT && old != 0) reinterpret_cast<qv_object_t *>(old)->refcount--;
+    if (key_tag == QV_OBJECT) reinterpret_cast<qv_object_t *>(key)->refcount--;
+    map->header.refcount--;
+    return true;
+  }
+  return give_up_set(m, old, old_tag, key, key_tag, map);
+}
+
+// The slot of the int key `key` in the Map's table (not empty): this
+// thread's hinted slot where it holds the key, else by the probe from the
+// key's home (-1 or -2 as qv_core_map__find_int gives them), a slot found
+// becoming the hint.
+inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
+  const qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t hint = qv_core_map__hint_slot;
+  if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_INT &&
+      entries[hint].key == key)
+    return (int64_t)hint;
+  const int64_t s = qv_core_map__find_int(map, qslot__mix(key), key);
+  return s >= 0 ? qv_core_map__keep_hint(entries, (uint64_t)s) : s;
+}
+
+// qv_op__map_set_object with a key that is no int.
+__attribute__((noinline)) bool set_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
+                                              uint32_t key_tag) {
+  if (!qv_vm__is_string(key, key_tag)) return false;
+  const int64_t s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
+  if (s < 0) return false;
+  return set_at(m, recv, map, s, key, key_tag);
+}
+
+}  // namespace
+
 // Map.set of an object value (or null) on the Map object in slot recv, its
 // key and value in the two slots above, in place, as the direct native
 // gives it where the key is an int or a String the Map holds, and the Map
@@ -21,30 +97,8 @@ bool qv_op__map_set_object(qv_machine_t *m, uint32_t recv) {
     return false;
   const uint64_t key = sd[recv + 1].u;
   const uint32_t key_tag = st[recv + 1];
-  int64_t s;
-  if (key_tag == QV_INT)
-    s = qv_core_map__find_int_hinted(map, key);
-  else if (qv_vm__is_string(key, key_tag))
-    s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
-  else
-    return false;
+  if (key_tag != QV_INT) return set_object_key(m, recv, map, key, key_tag);
+  const int64_t s = find_int_key(map, key);
   if (s < 0) return false;
-  const uint64_t value = sd[recv + 2].u;
-  uint32_t value_tag = QV_OBJECT;
-  if (value == 0)
-    value_tag = QV_NULL;
-  else
-    qv_object__mark(reinterpret_cast<qv_object_t *>(value));
-  qv_core_map_entry_t &e = map->entries[s];
-  const uint64_t old = e.value;
-  const uint32_t old_tag = e.value_tag;
-  e.value = value;
-  e.value_tag = value_tag;
-  m->stack.size = recv + 1;
-  sd[recv].u = value;
-  st[recv] = (qv_type_t)value_tag;
-  qv_vm__release(m, old, old_tag);
-  if (key_tag == QV_OBJECT) qv_vm__release(m, key, QV_OBJECT);
-  qv_vm__release(m, reinterpret_cast<uint64_t>(map), QV_OBJECT);
-  return true;
+  return set_at(m, recv, map, s, key, key_tag);
 }
