@@ -2500,11 +2500,13 @@ f_met_direct : {
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
   // (Map.set of an object value in place: at the remembered sites only.)
-  if (n == 2 && QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT &&
-      qv_op__map_set_object(m, recv)) {
-    sp = recv + 1;
-    pc += 2;
-    NEXT();
+  if (n == 2 && QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT) {
+    const uint32_t words = qv_op__map_set_object(m, recv, pc + 2);
+    if (words != 0) {
+      sp = recv + 3 - words;
+      pc += words;
+      NEXT();
+    }
   }
   MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
 }

@@ -306,9 +306,11 @@ bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep);
 // Map.set of an object value (or null) on the Map object in slot recv, its
 // key and value in the two slots above, in place, as the direct native
 // gives it where the key is an int or a String the Map holds and the Map is
-// of the heap and below its growth threshold (see machine/op_maps.cpp).
-// False, with nothing changed, for every other set.
-bool qv_op__map_set_object(qv_machine_t *m, uint32_t recv);
+// of the heap and below its growth threshold, with the op after the call,
+// `next`, where that is a pop of the call's value (see machine/op_maps.cpp):
+// the words of the ops run (2 or 3). 0, with nothing changed, for every
+// other set.
+uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_op_t *next);
 bool qv_op__store_nfield(qv_machine_t *m, uint32_t name);
 // store_nfield with the index of field `name` on the object's type known.
 bool qv_op__store_nfield_at(qv_machine_t *m, uint32_t name, uint32_t index);
