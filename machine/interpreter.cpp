@@ -1320,7 +1320,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
-  if (o0 == QV_OP_JMP && words[k].arg < count && words[words[k].arg].opcode == QV_OP_FOR_DO) return FUSED_JMP_FOR_DO;
+  if (o0 == QV_OP_JMP && words[k].arg < count && words[words[k].arg].opcode == QV_OP_FOR_DO &&
+      qv_op__for_map_next != nullptr)
+    return FUSED_JMP_FOR_DO;
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
   if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
@@ -1924,7 +1926,8 @@ f_jmp_for_do:
     RAISE();
   }
   pc = ops + pc->arg;
-  if (qv_op__for_map_next != nullptr && qv_op__for_map_next(m)) pc++;
+  // (The jmp is fused only where the loop code is linked.)
+  if (qv_op__for_map_next(m)) pc++;
   NEXT();
 
 // The jof (jot) of `a && b` (`a || b`) in a condition (see short_circuits):
