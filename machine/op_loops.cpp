@@ -479,7 +479,7 @@ __attribute__((noinline)) uint64_t used_entries(const qv_core_map_t *map, uint64
   if (base >= capacity) return 0;
   const qv_core_map_entry_t *const e = map->entries + base;
   uint64_t used = 0;
-  if (base + kMapWindow <= capacity) {
+  if (base + kMapWindow <= capacity && !qv_general_paths_on()) {
 #if defined(__x86_64__)
     // The key tags of four entries side by side (the third word of each
     // entry's second half), compared with 0 at once.
@@ -504,7 +504,10 @@ __attribute__((noinline)) uint64_t used_entries(const qv_core_map_t *map, uint64
     for (uint32_t k = 0; k < kMapWindow; k++) used |= (uint64_t)(e[k].key_tag != QV_NULL) << k;
 #endif
   } else {
-    for (uint32_t k = 0; k < capacity - base; k++) used |= (uint64_t)(e[k].key_tag != QV_NULL) << k;
+    // (entry by entry: the window at the table's end, and every window by
+    // the test build's general paths)
+    const uint64_t n = std::min<uint64_t>(kMapWindow, capacity - base);
+    for (uint32_t k = 0; k < n; k++) used |= (uint64_t)(e[k].key_tag != QV_NULL) << k;
   }
   return used;
 }

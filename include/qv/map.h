@@ -69,7 +69,8 @@ extern __thread uint64_t qv_core_map__hint_slot QV_RUNTIME_TLS;
 
 #if defined(QV_TEST_BUILD)
 /* The test build's switch to the general paths (foundation/general_paths.h):
-   no hint is kept, so every lookup probes. */
+   no hint is kept and the home slot is not tried alone, so every lookup
+   probes. */
 extern bool qv_general_paths;
 #endif
 
@@ -93,8 +94,10 @@ static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uin
       entries[hint].key == key)
     return (int64_t)hint;
   const uint64_t h = qslot__mix(key), home = h & map->mask;
-  if (entries[home].key == key && entries[home].key_tag == QV_INT)
-    return qv_core_map__keep_hint(entries, home);
+#if defined(QV_TEST_BUILD)
+  if (!qv_general_paths)
+#endif
+    if (entries[home].key == key && entries[home].key_tag == QV_INT) return qv_core_map__keep_hint(entries, home);
   int64_t s;
   if (home + 4 <= map->mask + 1) {
     const qv_core_map_entry_t *const e = entries + home;
