@@ -1146,8 +1146,8 @@ enum fused_kind : uint32_t {
   FUSED_L_JON_NFIELD = 256,  // l jon read_nfield: o?.f on a local o
   FUSED_LL_READ_OFFSET = 257,  // l l read_offset: a[i] with a and i locals
   FUSED_STORE_NFIELD_POP = 258,  // store_nfield pop: the statement o.f = v;
-  // A jmp back to a for_do: a Map walk's next entry taken with the jump
-  // (qv_op__for_map_next) where it can be.
+  // A jmp back to a for_do: a Map, Array, window or queue walk's next entry
+  // taken with the jump (qv_op__for_next) where it can be.
   FUSED_JMP_FOR_DO = 259,
   FUSED_COUNT = 260,
 };
@@ -1321,7 +1321,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
   if (o0 == QV_OP_JMP && words[k].arg < count && words[words[k].arg].opcode == QV_OP_FOR_DO &&
-      qv_op__for_map_next != nullptr)
+      qv_op__for_next != nullptr)
     return FUSED_JMP_FOR_DO;
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
@@ -1647,7 +1647,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   on locals and their in-place Array, Map and String forms, the
   //   declarations by a call site's value, the in-place field steps and
   //   o?.f, the jump-and-compare steps, the forward jmp without the stop word,
-  //   the jmp back to a for_do with a Map walk's step;
+  //   the jmp back to a for_do with a walk's step;
   // - the remembered calls of call_fn and call_met (call_fast_ok: the
   //   site's one to three entries, the further word, each function's own
   //   entry) and the frames pushed here: every call goes through
@@ -1927,7 +1927,7 @@ f_jmp_for_do:
   }
   pc = ops + pc->arg;
   // (The jmp is fused only where the loop code is linked.)
-  if (qv_op__for_map_next(m)) pc++;
+  if (qv_op__for_next(m)) pc++;
   NEXT();
 
 // The jof (jot) of `a && b` (`a || b`) in a condition (see short_circuits):

@@ -381,11 +381,12 @@ enum qv_for_do_result_t {
 extern "C" {
 bool qv_op__for_st(qv_machine_t *m, uint32_t arg) __attribute__((weak));
 qv_for_do_result_t qv_op__for_do(qv_machine_t *m) __attribute__((weak));
-// The for_do step of a Map walk whose next entry is at hand and holds no
-// object, as for_do gives it, where the loop variables hold none either:
-// true with the variables written; false, nothing changed, for every other
-// step (which for_do then takes).
-bool qv_op__for_map_next(qv_machine_t *m) __attribute__((weak));
+// The for_do step of a Map walk whose next entry is at hand, or of an
+// Array, window or queue walk that goes on, as for_do gives it: true with
+// the loop variables written (the objects they gave up change neither the
+// stack's size nor its place); false, nothing changed, for every other step
+// (which for_do then takes).
+bool qv_op__for_next(qv_machine_t *m) __attribute__((weak));
 bool qv_op__break_for_in(qv_machine_t *m) __attribute__((weak));
 bool qv_op__continue_for_in(qv_machine_t *m, uint32_t kept) __attribute__((weak));
 }

@@ -405,6 +405,39 @@ qv_for_do_result_t step_array(qv_machine_t *m, qv_loop_t *l) {
   return QV_FOR_DO_NEXT;
 }
 
+// step_array where the walk goes on: true with the loop advanced; false,
+// nothing changed, at its end.
+__attribute__((noinline)) bool step_array_on(qv_machine_t *m, qv_loop_t *l) {
+  return step_array(m, l) == QV_FOR_DO_NEXT;
+}
+
+// step_array_on, where the walk goes on to a cell that holds no object and
+// the loop variables hold none either, without set_var's reference
+// counting.
+inline bool step_array_next(qv_machine_t *m, qv_loop_t *l) {
+  const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(l->iterable);
+  const int64_t pos = l->position, to = (int64_t)l->to;
+  const uint32_t slot = l->slot;
+  qv_slot_t *const data = m->stack.data + slot;
+  qv_type_t *const types = m->stack.types + slot;
+  if (__builtin_expect(types[0] == QV_OBJECT || types[1] == QV_OBJECT || (l->reverse ? pos < to : pos > to) ||
+                           l->count >= (int64_t)l->limit || pos < 0 || pos >= (int64_t)a->size,
+                       0))
+    return step_array_on(m, l);
+  const qv_core_array_cell_t &cell = a->cells[pos];
+  // ((tag - QV_OBJECT) & ~12 is 0 for QV_OBJECT and QV_ANY, and for the
+  // two tuple tags between them, which merely take set_var's path.)
+  if (((cell.tag - QV_OBJECT) & ~12u) == 0) return step_array_on(m, l);
+  l->count++;
+  data[1].u = cell.payload;
+  types[1] = (qv_type_t)cell.tag;
+  data[0].u = (uint64_t)pos;
+  types[0] = QV_INT;
+  const int64_t stride = (int64_t)l->skip + 1;
+  l->position = l->reverse ? pos - stride : pos + stride;
+  return true;
+}
+
 // The end of a Map walk: the loop is left.
 __attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
   leave(m);
@@ -412,10 +445,11 @@ __attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
 }
 
 // The loop variables of a Map walk (slot and slot + 1) take the key and
-// value of entry e, by set_var.
-__attribute__((noinline)) void set_map_vars(qv_machine_t *m, uint32_t slot, const qv_core_map_entry_t &e) {
+// value of entry e, by set_var. True.
+__attribute__((noinline)) bool set_map_vars(qv_machine_t *m, uint32_t slot, const qv_core_map_entry_t &e) {
   set_var(m, slot, e.key, e.key_tag);
   set_var(m, slot + 1, e.value, e.value_tag);
+  return true;
 }
 
 // A Map walk's record: `to` is the first index of its current window of
@@ -438,11 +472,9 @@ inline uint64_t map_position(const qv_loop_t *l) {
 // Map's layout is unchanged since the walk looked, the next entry of `from`
 // is the next used one. Where neither it nor the loop variables hold an
 // object, the variables take its key and value without set_var's reference
-// counting; elsewhere, unless `scalars_only`, by set_var. True with the loop
-// advanced; false, nothing changed, for everything else (an empty window, a
-// changed Map, objects with `scalars_only`, the test build's general
-// paths).
-template <bool scalars_only>
+// counting, elsewhere by set_var. True with the loop advanced; false,
+// nothing changed, for everything else (an empty window, a changed Map, the
+// test build's general paths).
 inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
   if (qv_general_paths_on()) return false;
   const uint64_t used = l->from;
@@ -459,10 +491,8 @@ inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
   if (__builtin_expect(((kt - QV_OBJECT) & ~12u) == 0 || ((vt - QV_OBJECT) & ~12u) == 0 ||
                            types[0] == QV_OBJECT || types[1] == QV_OBJECT,
                        0)) {
-    if (scalars_only) return false;
     l->from = used & (used - 1);
-    set_map_vars(m, slot, e);
-    return true;
+    return set_map_vars(m, slot, e);
   }
   l->from = used & (used - 1);
   data[0].u = e.key;
@@ -574,7 +604,7 @@ __attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, q
 // or a removal in the loop's body, is looked at again from there, so the
 // step visits exactly the entries a look at every one would.
 inline qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
-  if (step_map_in_window<false>(m, l)) return QV_FOR_DO_NEXT;
+  if (step_map_in_window(m, l)) return QV_FOR_DO_NEXT;
   return step_map_further(m, l);
 }
 
@@ -595,6 +625,16 @@ qv_for_do_result_t step_ring(qv_machine_t *m, qv_loop_t *l) {
   l->count++;
   l->position = (int64_t)((pos + 1) % r->capacity);
   return QV_FOR_DO_NEXT;
+}
+
+// step_ring of a window or queue walk that goes on: true with the loop
+// advanced; false, nothing changed, at its end and for every other walk.
+__attribute__((noinline)) bool step_ring_on(qv_machine_t *m, qv_loop_t *l) {
+  qv_for_do_result_t r = QV_FOR_DO_DONE;
+  if (l->kind == QV_LOOP_KIND_TIME_WINDOW) r = step_ring<qv_util_time_window_t>(m, l);
+  if (l->kind == QV_LOOP_KIND_SLIDING_WINDOW) r = step_ring<qv_util_sliding_window_t>(m, l);
+  if (l->kind == QV_LOOP_KIND_QUEUE) r = step_ring<qv_util_queue_t>(m, l);
+  return r == QV_FOR_DO_NEXT;
 }
 
 // The entry in a collection's slot when it holds one value in place: a
@@ -901,10 +941,15 @@ qv_for_do_result_t qv_op__for_do(qv_machine_t *m) {
   return step_other(m, l);
 }
 
-bool qv_op__for_map_next(qv_machine_t *m) {
+bool qv_op__for_next(qv_machine_t *m) {
   qv_loop_t *l = current(m);
-  if (l < m->loops.items || l->kind != QV_LOOP_KIND_MAP) return false;
-  return step_map_in_window<true>(m, l);
+  if (l < m->loops.items) return false;
+  if (l->kind == QV_LOOP_KIND_MAP) return step_map_in_window(m, l);
+  // (An Array, window or queue walk at its end is left unchanged by its
+  // step: for_do ends it. A node walk's steps are for_do's alone.)
+  if (qv_general_paths_on()) return false;
+  if (l->kind == QV_LOOP_KIND_ARRAY) return step_array_next(m, l);
+  return step_ring_on(m, l);
 }
 
 bool qv_op__break_for_in(qv_machine_t *m) {
