@@ -1203,7 +1203,10 @@ enum fused_kind : uint32_t {
   // load_str, eq or ne, pop_jof or pop_jot: the value on the stack against
   // a literal: + 1 for ne, + 2 for pop_jot
   FUSED_S_EQ_J = 265,
-  FUSED_COUNT = 269,
+  // A jmp back to a for_do: a Map, Array, window or queue walk's next entry
+  // taken with the jump (qv_op__for_next) where it can be.
+  FUSED_JMP_FOR_DO = 269,
+  FUSED_COUNT = 270,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1497,6 +1500,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
+  if (o0 == QV_OP_JMP && words[k].arg < count && words[words[k].arg].opcode == QV_OP_FOR_DO &&
+      qv_op__for_next != nullptr)
+    return FUSED_JMP_FOR_DO;
   if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
   if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
@@ -1807,6 +1813,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_store_nfield_pop,
       &&f_pop_inc_lc_eq, &&f_pop_inc_lc_ne, &&f_pop_inc_lc_lt, &&f_pop_inc_lc_le, &&f_pop_inc_lc_gt, &&f_pop_inc_lc_ge,
       &&f_s_eq_jf, &&f_s_ne_jf, &&f_s_eq_jt, &&f_s_ne_jt,
+      &&f_jmp_for_do,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1845,7 +1852,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // - every fused sequence (fused_at, short_circuits), with the call sites
   //   on locals and their in-place Array, Map and String forms, the
   //   declarations by a call site's value, the in-place field steps and
-  //   o?.f, the jump-and-compare steps, the forward jmp without the stop word;
+  //   o?.f, the jump-and-compare steps, the forward jmp without the stop word,
+  //   the jmp back to a for_do with a walk's step;
   // - the remembered calls of call_fn and call_met (call_fast_ok: the
   //   site's one to three entries, the further word, each function's own
   //   entry) and the frames pushed here: every call goes through
@@ -2121,6 +2129,16 @@ op_jmp:
 
 f_jmp_fwd:
   pc = ops + pc->arg;
+  NEXT();
+
+f_jmp_for_do:
+  if (stop_set(stop)) {
+    m->error_code = QV_ERROR_TIMEOUT;
+    RAISE();
+  }
+  pc = ops + pc->arg;
+  // (The jmp is fused only where the loop code is linked.)
+  if (qv_op__for_next(m)) pc++;
   NEXT();
 
 // The jof (jot) of `a && b` (`a || b`) in a condition (see short_circuits):
@@ -2726,11 +2744,13 @@ f_met_direct : {
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
   // (Map.set of an object value in place: at the remembered sites only.)
-  if (n == 2 && QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT &&
-      qv_op__map_set_object(m, recv)) {
-    sp = recv + 1;
-    pc += 2;
-    NEXT();
+  if (n == 2 && QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT) {
+    const uint32_t words = qv_op__map_set_object(m, recv, pc + 2);
+    if (words != 0) {
+      sp = recv + 3 - words;
+      pc += words;
+      NEXT();
+    }
   }
   MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
 }

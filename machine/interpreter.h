@@ -312,9 +312,11 @@ bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep);
 // Map.set of an object value (or null) on the Map object in slot recv, its
 // key and value in the two slots above, in place, as the direct native
 // gives it where the key is an int or a String the Map holds and the Map is
-// of the heap and below its growth threshold (see machine/op_maps.cpp).
-// False, with nothing changed, for every other set.
-bool qv_op__map_set_object(qv_machine_t *m, uint32_t recv);
+// of the heap and below its growth threshold, with the op after the call,
+// `next`, where that is a pop of the call's value (see machine/op_maps.cpp):
+// the words of the ops run (2 or 3). 0, with nothing changed, for every
+// other set.
+uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_op_t *next);
 bool qv_op__store_nfield(qv_machine_t *m, uint32_t name);
 // store_nfield with the index of field `name` on the object's type known.
 bool qv_op__store_nfield_at(qv_machine_t *m, uint32_t name, uint32_t index);
@@ -385,6 +387,12 @@ enum qv_for_do_result_t {
 extern "C" {
 bool qv_op__for_st(qv_machine_t *m, uint32_t arg) __attribute__((weak));
 qv_for_do_result_t qv_op__for_do(qv_machine_t *m) __attribute__((weak));
+// The for_do step of a Map walk whose next entry is at hand, or of an
+// Array, window or queue walk that goes on, as for_do gives it: true with
+// the loop variables written (the objects they gave up change neither the
+// stack's size nor its place); false, nothing changed, for every other step
+// (which for_do then takes).
+bool qv_op__for_next(qv_machine_t *m) __attribute__((weak));
 bool qv_op__break_for_in(qv_machine_t *m) __attribute__((weak));
 bool qv_op__continue_for_in(qv_machine_t *m, uint32_t kept) __attribute__((weak));
 }

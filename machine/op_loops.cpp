@@ -5,9 +5,14 @@
 // from their oldest entry; the node collections by a tree cursor that stays
 // on top of the machine's cursor stack while the loop runs.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "collections/collection.h"
 #include "collections/tree.h"
@@ -400,6 +405,39 @@ qv_for_do_result_t step_array(qv_machine_t *m, qv_loop_t *l) {
   return QV_FOR_DO_NEXT;
 }
 
+// step_array where the walk goes on: true with the loop advanced; false,
+// nothing changed, at its end.
+__attribute__((noinline)) bool step_array_on(qv_machine_t *m, qv_loop_t *l) {
+  return step_array(m, l) == QV_FOR_DO_NEXT;
+}
+
+// step_array_on, where the walk goes on to a cell that holds no object and
+// the loop variables hold none either, without set_var's reference
+// counting.
+inline bool step_array_next(qv_machine_t *m, qv_loop_t *l) {
+  const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(l->iterable);
+  const int64_t pos = l->position, to = (int64_t)l->to;
+  const uint32_t slot = l->slot;
+  qv_slot_t *const data = m->stack.data + slot;
+  qv_type_t *const types = m->stack.types + slot;
+  if (__builtin_expect(types[0] == QV_OBJECT || types[1] == QV_OBJECT || (l->reverse ? pos < to : pos > to) ||
+                           l->count >= (int64_t)l->limit || pos < 0 || pos >= (int64_t)a->size,
+                       0))
+    return step_array_on(m, l);
+  const qv_core_array_cell_t &cell = a->cells[pos];
+  // ((tag - QV_OBJECT) & ~12 is 0 for QV_OBJECT and QV_ANY, and for the
+  // two tuple tags between them, which merely take set_var's path.)
+  if (((cell.tag - QV_OBJECT) & ~12u) == 0) return step_array_on(m, l);
+  l->count++;
+  data[1].u = cell.payload;
+  types[1] = (qv_type_t)cell.tag;
+  data[0].u = (uint64_t)pos;
+  types[0] = QV_INT;
+  const int64_t stride = (int64_t)l->skip + 1;
+  l->position = l->reverse ? pos - stride : pos + stride;
+  return true;
+}
+
 // The end of a Map walk: the loop is left.
 __attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
   leave(m);
@@ -407,45 +445,60 @@ __attribute__((noinline)) qv_for_do_result_t map_done(qv_machine_t *m) {
 }
 
 // The loop variables of a Map walk (slot and slot + 1) take the key and
-// value of entry e, by set_var.
-__attribute__((noinline)) void set_map_vars(qv_machine_t *m, uint32_t slot, const qv_core_map_entry_t &e) {
+// value of entry e, by set_var. True.
+__attribute__((noinline)) bool set_map_vars(qv_machine_t *m, uint32_t slot, const qv_core_map_entry_t &e) {
   set_var(m, slot, e.key, e.key_tag);
   set_var(m, slot + 1, e.value, e.value_tag);
+  return true;
 }
 
-// The next used entry of a Map walk where its window has it: the walk keeps
-// which entries of its current window of the table it found used and has
-// not visited yet (`from`: bit k for entry `to` + k), and the Map's count
-// of layout changes when it looked (`sampling`). While the Map's layout is
-// unchanged, the next of those entries is the next used one; where neither
-// it nor the loop variables hold an object, the variables take its key and
-// value without set_var's reference counting. True with the loop advanced;
-// false, nothing changed, for everything else (an empty window, a changed
-// Map, the limit reached, the test build's general paths).
+// A Map walk's record: `to` is the first index of its current window of
+// the table, `skip` the used entries the window had when the walk took it
+// (bit k for entry `to` + k), `from` those of them not visited yet,
+// `sampling` the Map's count of layout changes when the walk looked, and
+// `position` where the walk looked from (the index after the entry it
+// visited last, when it took the window). `count` counts the entries
+// visited and those still in `from`: a window is cut to the entries the
+// loop's limit leaves.
+
+// The index after the entry the walk visited last.
+inline uint64_t map_position(const qv_loop_t *l) {
+  const uint64_t visited = l->skip & ~l->from;
+  if (visited == 0) return (uint64_t)l->position;
+  return l->to + (uint64_t)(64 - __builtin_clzll(visited));
+}
+
+// The next used entry of a Map walk where its window has it: while the
+// Map's layout is unchanged since the walk looked, the next entry of `from`
+// is the next used one. Where neither it nor the loop variables hold an
+// object, the variables take its key and value without set_var's reference
+// counting, elsewhere by set_var. True with the loop advanced; false,
+// nothing changed, for everything else (an empty window, a changed Map, the
+// test build's general paths).
 inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
   if (qv_general_paths_on()) return false;
   const uint64_t used = l->from;
   const qv_core_map_t *const map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
-  if (used == 0 || l->count >= (int64_t)l->limit || map->layout_changes != l->sampling) return false;
-  const uint64_t i = l->to + (uint64_t)__builtin_ctzll(used);
-  l->from = used & (used - 1);
-  l->count++;
-  l->position = (int64_t)(i + 1);
-  const qv_core_map_entry_t &e = map->entries[i];
-  qv_slot_t *const data = m->stack.data;
-  qv_type_t *const types = m->stack.types;
+  if (used == 0 || map->layout_changes != l->sampling) return false;
+  const qv_core_map_entry_t &e = map->entries[l->to + (uint32_t)__builtin_ctzll(used)];
   const uint32_t slot = l->slot;
+  qv_slot_t *const data = m->stack.data + slot;
+  qv_type_t *const types = m->stack.types + slot;
   const uint32_t kt = e.key_tag, vt = e.value_tag;
-  if (__builtin_expect(kt == QV_OBJECT || kt == QV_ANY || vt == QV_OBJECT || vt == QV_ANY ||
-                           types[slot] == QV_OBJECT || types[slot + 1] == QV_OBJECT,
+  // (kt - QV_OBJECT) & ~12 is 0 for QV_OBJECT and QV_ANY, and for the two
+  // tuple tags between them, which merely take set_var's path.
+  static_assert(QV_ANY - QV_OBJECT == 12);
+  if (__builtin_expect(((kt - QV_OBJECT) & ~12u) == 0 || ((vt - QV_OBJECT) & ~12u) == 0 ||
+                           types[0] == QV_OBJECT || types[1] == QV_OBJECT,
                        0)) {
-    set_map_vars(m, slot, e);
-    return true;
+    l->from = used & (used - 1);
+    return set_map_vars(m, slot, e);
   }
-  data[slot].u = e.key;
-  types[slot] = (qv_type_t)kt;
-  data[slot + 1].u = e.value;
-  types[slot + 1] = (qv_type_t)vt;
+  l->from = used & (used - 1);
+  data[0].u = e.key;
+  types[0] = (qv_type_t)kt;
+  data[1].u = e.value;
+  types[1] = (qv_type_t)vt;
   return true;
 }
 
@@ -456,57 +509,100 @@ __attribute__((noinline)) uint64_t used_entries(const qv_core_map_t *map, uint64
   if (base >= capacity) return 0;
   const qv_core_map_entry_t *const e = map->entries + base;
   uint64_t used = 0;
-  if (base + kMapWindow <= capacity) {
+  if (base + kMapWindow <= capacity && !qv_general_paths_on()) {
+#if defined(__x86_64__)
+    // The key tags of four entries side by side (the third word of each
+    // entry's second half), compared with 0 at once.
+    static_assert(sizeof(qv_core_map_entry_t) == 32 && offsetof(qv_core_map_entry_t, key_tag) == 24);
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t free_entries = 0;
+    for (uint32_t k = 0; k < kMapWindow; k += 4) {
+      const __m128 a = _mm_loadu_ps(reinterpret_cast<const float *>(&e[k].value));
+      const __m128 b = _mm_loadu_ps(reinterpret_cast<const float *>(&e[k + 1].value));
+      const __m128 c = _mm_loadu_ps(reinterpret_cast<const float *>(&e[k + 2].value));
+      const __m128 d = _mm_loadu_ps(reinterpret_cast<const float *>(&e[k + 3].value));
+      const __m128 ab = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 2, 2, 2));
+      const __m128 cd = _mm_shuffle_ps(c, d, _MM_SHUFFLE(2, 2, 2, 2));
+      const __m128i tags = _mm_castps_si128(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
+      free_entries |= (uint64_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(tags, zero))) << k;
+    }
+    used = ~free_entries;
+#else
     // Free entries lie scattered among the used ones: a branch on each
     // would be one the processor cannot foresee.
 #pragma GCC unroll 64
     for (uint32_t k = 0; k < kMapWindow; k++) used |= (uint64_t)(e[k].key_tag != QV_NULL) << k;
+#endif
   } else {
-    for (uint32_t k = 0; k < capacity - base; k++) used |= (uint64_t)(e[k].key_tag != QV_NULL) << k;
+    // (entry by entry: the window at the table's end, and every window by
+    // the test build's general paths)
+    const uint64_t n = std::min<uint64_t>(kMapWindow, capacity - base);
+    for (uint32_t k = 0; k < n; k++) used |= (uint64_t)(e[k].key_tag != QV_NULL) << k;
   }
   return used;
 }
 
+// The used entries of `used` (not 0) that the loop's limit leaves to a walk
+// that visited `count` entries.
+inline uint64_t within_limit(const qv_loop_t *l, uint64_t used) {
+  const uint64_t left = (uint64_t)(l->limit - (uint64_t)l->count);
+  if (left >= 64 || (uint64_t)__builtin_popcountll(used) <= left) return used;
+  uint64_t kept = 0;
+  for (uint64_t n = 0; n < left; n++) {
+    kept |= used & (0 - used);
+    used &= used - 1;
+  }
+  return kept;
+}
+
 // The loop variables take the first entry of `used` (not 0), the used
-// entries of the window from `base` not visited yet.
+// entries of the window from `base` not visited yet, looked at from
+// `looked`.
 inline qv_for_do_result_t take_map_entry(qv_machine_t *m, qv_loop_t *l, const qv_core_map_t *map, uint64_t base,
-                                         uint64_t used) {
+                                         uint64_t used, uint64_t looked) {
+  used = within_limit(l, used);
   const uint64_t i = base + (uint64_t)__builtin_ctzll(used);
   const qv_core_map_entry_t &e = map->entries[i];
   set_var(m, l->slot, e.key, e.key_tag);
   set_var(m, l->slot + 1, e.value, e.value_tag);
+  l->count += __builtin_popcountll(used);
+  l->skip = used;
   l->from = used & (used - 1);
   l->to = base;
-  l->count++;
-  l->position = (int64_t)(i + 1);
+  l->position = (int64_t)looked;
   return QV_FOR_DO_NEXT;
 }
 
 // step_map past the entries of its window: the next window with a used
-// entry, or the whole look again from l->position at a Map changed since
-// the walk looked; the loop is left at the end of the table.
+// entry, or the whole look again from the index after the entry visited
+// last at a Map changed since the walk looked; the loop is left at the end
+// of the table or of its limit.
 __attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, qv_loop_t *l) {
-  if (l->count >= (int64_t)l->limit) return map_done(m);
   const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
-  uint64_t used = l->from, base = l->to;
+  uint64_t used = l->from, base = l->to, looked = (uint64_t)l->position;
   if (map->layout_changes != l->sampling || qv_general_paths_on()) {
-    base = (uint64_t)l->position;
-    used = used_entries(map, base);
+    // The entries left in the window are looked at again.
+    l->count -= __builtin_popcountll(used);
+    base = looked = map_position(l);
+    used = l->count < (int64_t)l->limit ? used_entries(map, base) : 0;
     l->sampling = map->layout_changes;
+    l->skip = l->from = 0;
+    l->position = (int64_t)looked;
   }
+  if (l->count >= (int64_t)l->limit) return map_done(m);
   while (used == 0) {
     base += kMapWindow;
     if (base >= map->capacity) return map_done(m);
     used = used_entries(map, base);
   }
-  return take_map_entry(m, l, map, base, used);
+  return take_map_entry(m, l, map, base, used, looked);
 }
 
-// The next used entry from l->position on, in index order: from the
-// walk's window (step_map_in_window) where it has it, else by
-// step_map_further. A Map changed since the walk looked, by an insertion
-// or a removal in the loop's body, is looked at again from l->position, so
-// the step visits exactly the entries a look at every one would.
+// The next used entry from the index after the one visited last, in index
+// order: from the walk's window (step_map_in_window) where it has it, else
+// by step_map_further. A Map changed since the walk looked, by an insertion
+// or a removal in the loop's body, is looked at again from there, so the
+// step visits exactly the entries a look at every one would.
 inline qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
   if (step_map_in_window(m, l)) return QV_FOR_DO_NEXT;
   return step_map_further(m, l);
@@ -529,6 +625,16 @@ qv_for_do_result_t step_ring(qv_machine_t *m, qv_loop_t *l) {
   l->count++;
   l->position = (int64_t)((pos + 1) % r->capacity);
   return QV_FOR_DO_NEXT;
+}
+
+// step_ring of a window or queue walk that goes on: true with the loop
+// advanced; false, nothing changed, at its end and for every other walk.
+__attribute__((noinline)) bool step_ring_on(qv_machine_t *m, qv_loop_t *l) {
+  qv_for_do_result_t r = QV_FOR_DO_DONE;
+  if (l->kind == QV_LOOP_KIND_TIME_WINDOW) r = step_ring<qv_util_time_window_t>(m, l);
+  if (l->kind == QV_LOOP_KIND_SLIDING_WINDOW) r = step_ring<qv_util_sliding_window_t>(m, l);
+  if (l->kind == QV_LOOP_KIND_QUEUE) r = step_ring<qv_util_queue_t>(m, l);
+  return r == QV_FOR_DO_NEXT;
 }
 
 // The entry in a collection's slot when it holds one value in place: a
@@ -833,6 +939,17 @@ qv_for_do_result_t qv_op__for_do(qv_machine_t *m) {
   }
   if (l->kind == QV_LOOP_KIND_MAP) return step_map(m, l);
   return step_other(m, l);
+}
+
+bool qv_op__for_next(qv_machine_t *m) {
+  qv_loop_t *l = current(m);
+  if (l < m->loops.items) return false;
+  if (l->kind == QV_LOOP_KIND_MAP) return step_map_in_window(m, l);
+  // (An Array, window or queue walk at its end is left unchanged by its
+  // step: for_do ends it. A node walk's steps are for_do's alone.)
+  if (qv_general_paths_on()) return false;
+  if (l->kind == QV_LOOP_KIND_ARRAY) return step_array_next(m, l);
+  return step_ring_on(m, l);
 }
 
 bool qv_op__break_for_in(qv_machine_t *m) {

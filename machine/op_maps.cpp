@@ -1,8 +1,99 @@
 // Map calls run in place at their call sites by the dispatch loop, where
 // the operands allow, with the result the direct native gives.
+#include "compiler/opcodes.h"
 #include "machine/interpreter.h"
 #include "qv/core_natives.h"
 #include "qv/map.h"
+
+namespace {
+
+// Whether giving up a reference to (value, tag) only counts it down: no
+// object, or a plain heap object that keeps other references.
+inline bool drops_plainly(uint64_t value, uint32_t tag) {
+  if (tag != QV_OBJECT || value == 0) return true;
+  const qv_object_t *const obj = reinterpret_cast<const qv_object_t *>(value);
+  return obj->owner == nullptr && obj->refcount > 1;
+}
+
+// The references an in-place set gives up, in this order: the old value's,
+// the key argument's and the receiver's. Returns `words`.
+__attribute__((noinline)) uint32_t give_up_set(qv_machine_t *m, uint64_t old, uint32_t old_tag, uint64_t key,
+                                               uint32_t key_tag, qv_core_map_t *map, uint32_t words) {
+  qv_vm__release(m, old, old_tag);
+  if (key_tag == QV_OBJECT) qv_vm__release(m, key, QV_OBJECT);
+  qv_vm__release(m, reinterpret_cast<uint64_t>(map), QV_OBJECT);
+  return words;
+}
+
+// Whether the op after the call, `next`, is a pop of its value alone.
+inline bool value_dropped(const qv_machine_t *m, const qv_program_op_t *next) {
+  const qv_program_t *const prog = m->program;
+  return next < prog->ops.words + prog->ops.count && next->opcode == QV_OP_POP && next->arg == 1;
+}
+
+// The set of qv_op__map_set_object at slot s of the Map's entries, where
+// its key is: the words of the ops it ran.
+__attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
+                                                      uint64_t key, uint32_t key_tag, const qv_program_op_t *next) {
+  qv_slot_t *const sd = m->stack.data;
+  qv_type_t *const st = m->stack.types;
+  const uint64_t value = sd[recv + 2].u;
+  qv_object_t *const obj = reinterpret_cast<qv_object_t *>(value);
+  const uint32_t value_tag = value == 0 ? (uint32_t)QV_NULL : (uint32_t)QV_OBJECT;
+  uint32_t words;
+  if (value_dropped(m, next) && (value == 0 || obj->owner == nullptr)) {
+    // The pop after the call runs with it: the argument's reference goes
+    // to the entry (the value's reference the call gives, which the pop
+    // would count down again, is not taken).
+    m->stack.size = recv;
+    words = 3;
+  } else {
+    if (value != 0) qv_object__mark(obj);
+    m->stack.size = recv + 1;
+    sd[recv].u = value;
+    st[recv] = (qv_type_t)value_tag;
+    words = 2;
+  }
+  qv_core_map_entry_t &e = map->entries[s];
+  const uint64_t old = e.value;
+  const uint32_t old_tag = e.value_tag;
+  e.value = value;
+  e.value_tag = value_tag;
+  // (Where none of them is the last or a stored object's, they are counted
+  // down here, without a call.)
+  if (__builtin_expect(drops_plainly(old, old_tag) && drops_plainly(key, key_tag) && map->header.refcount > 1, 1)) {
+    if (old_tag == QV_OBJECT && old != 0) reinterpret_cast<qv_object_t *>(old)->refcount--;
+    if (key_tag == QV_OBJECT) reinterpret_cast<qv_object_t *>(key)->refcount--;
+    map->header.refcount--;
+    return words;
+  }
+  return give_up_set(m, old, old_tag, key, key_tag, map, words);
+}
+
+// The slot of the int key `key` in the Map's table (not empty): this
+// thread's hinted slot where it holds the key, else by the probe from the
+// key's home (-1 or -2 as qv_core_map__find_int gives them), a slot found
+// becoming the hint.
+inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
+  const qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t hint = qv_core_map__hint_slot;
+  if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_INT &&
+      entries[hint].key == key)
+    return (int64_t)hint;
+  const int64_t s = qv_core_map__find_int(map, qslot__mix(key), key);
+  return s >= 0 ? qv_core_map__keep_hint(entries, (uint64_t)s) : s;
+}
+
+// qv_op__map_set_object with a key that is no int.
+__attribute__((noinline)) uint32_t set_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
+                                                  uint32_t key_tag, const qv_program_op_t *next) {
+  if (!qv_vm__is_string(key, key_tag)) return 0;
+  const int64_t s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
+  if (s < 0) return 0;
+  return set_at(m, recv, map, s, key, key_tag, next);
+}
+
+}  // namespace
 
 // Map.set of an object value (or null) on the Map object in slot recv, its
 // key and value in the two slots above, in place, as the direct native
@@ -11,40 +102,22 @@
 // with a reference of its own, the argument's reference goes with the
 // value into slot recv (the call's value), and the old value, the key
 // argument and the receiver's reference are given back; the stack ends at
-// recv + 1. False, with nothing changed, for every other set.
-bool qv_op__map_set_object(qv_machine_t *m, uint32_t recv) {
+// recv + 1. Where the op after the call (`next`) is a pop of one value and
+// the value is null or of the heap, that pop runs too: the entry takes the
+// argument's reference and the stack ends at recv. Returns the words of the
+// ops run: 2 for the call's, 3 with the pop's; 0, with nothing changed, for
+// every other set.
+uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_op_t *next) {
   qv_slot_t *const sd = m->stack.data;
   qv_type_t *const st = m->stack.types;
   auto *const map = reinterpret_cast<qv_core_map_t *>(sd[recv].u);
   if (map->header.type != qv_core_Map || map->header.owner != nullptr || map->capacity == 0 ||
       map->size >= map->threshold)
-    return false;
+    return 0;
   const uint64_t key = sd[recv + 1].u;
   const uint32_t key_tag = st[recv + 1];
-  int64_t s;
-  if (key_tag == QV_INT)
-    s = qv_core_map__find_int_hinted(map, key);
-  else if (qv_vm__is_string(key, key_tag))
-    s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
-  else
-    return false;
-  if (s < 0) return false;
-  const uint64_t value = sd[recv + 2].u;
-  uint32_t value_tag = QV_OBJECT;
-  if (value == 0)
-    value_tag = QV_NULL;
-  else
-    qv_object__mark(reinterpret_cast<qv_object_t *>(value));
-  qv_core_map_entry_t &e = map->entries[s];
-  const uint64_t old = e.value;
-  const uint32_t old_tag = e.value_tag;
-  e.value = value;
-  e.value_tag = value_tag;
-  m->stack.size = recv + 1;
-  sd[recv].u = value;
-  st[recv] = (qv_type_t)value_tag;
-  qv_vm__release(m, old, old_tag);
-  if (key_tag == QV_OBJECT) qv_vm__release(m, key, QV_OBJECT);
-  qv_vm__release(m, reinterpret_cast<uint64_t>(map), QV_OBJECT);
-  return true;
+  if (key_tag != QV_INT) return set_object_key(m, recv, map, key, key_tag, next);
+  const int64_t s = find_int_key(map, key);
+  if (s < 0) return 0;
+  return set_at(m, recv, map, s, key, key_tag, next);
 }

@@ -69,7 +69,8 @@ extern __thread uint64_t qv_core_map__hint_slot QV_RUNTIME_TLS;
 
 #if defined(QV_TEST_BUILD)
 /* The test build's switch to the general paths (foundation/general_paths.h):
-   no hint is kept, so every lookup probes. */
+   no hint is kept and the home slot is not tried alone, so every lookup
+   probes. */
 extern bool qv_general_paths;
 #endif
 
@@ -84,8 +85,8 @@ static inline int64_t qv_core_map__keep_hint(const qv_core_map_entry_t *entries,
 }
 
 /* qv_core_map__find_int from this thread's hint on: the hinted slot, then
-   the key's home slot and the three after it compared at once, then the
-   probe. A slot found becomes the hint. */
+   the key's home slot, then that slot and the three after it compared at
+   once, then the probe. A slot found becomes the hint. */
 static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uint64_t key) {
   const qv_core_map_entry_t *const entries = map->entries;
   const uint64_t hint = qv_core_map__hint_slot;
@@ -93,6 +94,10 @@ static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uin
       entries[hint].key == key)
     return (int64_t)hint;
   const uint64_t h = qslot__mix(key), home = h & map->mask;
+#if defined(QV_TEST_BUILD)
+  if (!qv_general_paths)
+#endif
+    if (entries[home].key == key && entries[home].key_tag == QV_INT) return qv_core_map__keep_hint(entries, home);
   int64_t s;
   if (home + 4 <= map->mask + 1) {
     const qv_core_map_entry_t *const e = entries + home;
