@@ -2846,9 +2846,11 @@ call_met_slow:
     const uint32_t recv = size - (N) - 1;                                                              \
     if (UNLIKELY(!run_inline(m, (kind), recv, (N), receiver_type(SD[recv].u, ST[recv]))))              \
       goto op_call_met;                                                                                \
-    if ((N) == 2 && pc[2].opcode == QV_OP_POP && pc[2].arg == 1 && ST[recv] != QV_OBJECT) {            \
-      /* a set's value (no object) dropped at once by a pop 1 after it */                             \
+    if ((N) == 2 && pc[2].opcode == QV_OP_POP && pc[2].arg == 1) {                                     \
+      /* a set's value dropped at once by a pop 1 after it (an object given */                          \
+      /* back as the pop gives it back) */                                                             \
       SET_SIZE(recv);                                                                                  \
+      if (ST[recv] == QV_OBJECT) qv_vm__release(m, SD[recv].u, QV_OBJECT);                             \
       pc += 3;                                                                                         \
       NEXT();                                                                                          \
     }                                                                                                  \
