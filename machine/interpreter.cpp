@@ -1206,7 +1206,10 @@ enum fused_kind : uint32_t {
   // A jmp back to a for_do: a Map, Array, window or queue walk's next entry
   // taken with the jump (qv_op__for_next) where it can be.
   FUSED_JMP_FOR_DO = 269,
-  FUSED_COUNT = 270,
+  // l read_nfield c <eq,ne> pop_jof|pop_jot: a field of a local object
+  // tested for equality with a constant, then the jump
+  FUSED_LFC_EQ_J = 270,
+  FUSED_COUNT = 271,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -1428,7 +1431,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (next == FUSED_NONE) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
     } else if (o1 == QV_OP_READ_NFIELD) {
-      const uint32_t o2 = op(k + 2);
+      const uint32_t o2 = op(k + 2), o4 = op(k + 4), o5 = op(k + 5);
+      if (o2 == QV_OP_LOAD_CONST && (o4 == QV_OP_EQ || o4 == QV_OP_NE) && is_cond_pop_jump(o5)) return FUSED_LFC_EQ_J;
       if (is_compare(o2)) return FUSED_LF_CMP + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (op(k + 3) == QV_OP_STORE_LVAR ? FUSED_LF_ARITH_ST : FUSED_LF_ARITH) + (o2 - QV_OP_ADD);
       return FUSED_L_NFIELD;
@@ -1814,6 +1818,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_pop_inc_lc_eq, &&f_pop_inc_lc_ne, &&f_pop_inc_lc_lt, &&f_pop_inc_lc_le, &&f_pop_inc_lc_gt, &&f_pop_inc_lc_ge,
       &&f_s_eq_jf, &&f_s_ne_jf, &&f_s_eq_jt, &&f_s_ne_jt,
       &&f_jmp_for_do,
+      &&f_lfc_eq_j,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3655,6 +3660,7 @@ f_l_jon_nfield : {
   F_LF_OP(f_lf_sub_st, QV_OP_SUB, (uint64_t)a - (uint64_t)b, QV_INT, true)
   F_LF_OP(f_lf_mul_st, QV_OP_MUL, (uint64_t)a * (uint64_t)b, QV_INT, true)
 
+
 // store_nfield n, pop 1: the statement o.f = v; with o a heap object and v
 // of the field's fixed tag, no object: written in place, then o dropped.
 // Anything else runs the store alone.
@@ -3942,6 +3948,37 @@ f_t_nfield : {
   F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, false, _jf)
   F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, true, _jt)
 
+// load_lvar o, read_nfield n, load_const c, eq or ne, pop_jof / pop_jot:
+// field n of the object a local holds, read in place when the field's
+// values all have one tag, tested for equality with the constant, the
+// jump taken or not, the stack untouched. Two ints or two enum values are
+// equal when their words are (an enum value's word names its enum and the
+// value); a test with null is decided by the tags (an object field holding
+// none is null). Anything else reads the field as f_l_nfield does and goes
+// on with the comparison's own code; a set stop word runs the first op
+// alone.
+f_lfc_eq_j : {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(stop_set(stop))) PLAIN();
+  if (UNLIKELY(s >= sp || ST[s] != QV_OBJECT || SD[s].u == 0)) goto f_l_nfield;
+  const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);
+  const uint64_t field = field_entry(prog, SITE(to_fields, pc + 1), obj, pc[1].arg, true);
+  const uint32_t fixed = field_fixed(field);
+  if (UNLIKELY(field == kNoField || fixed == 0)) goto f_l_nfield;
+  const uint64_t a_bits = qv_object__values(obj)[field_index(field)];
+  const uint32_t a_tag = fixed == QV_OBJECT && a_bits == 0 ? (uint32_t)QV_NULL : fixed;
+  const uint32_t b_tag = pc[2].arg;
+  bool equal;
+  if (a_tag == b_tag && (a_tag == QV_ENUM || a_tag == QV_INT))
+    equal = a_bits == second_word(pc + 2);
+  else if (a_tag == QV_NULL || b_tag == QV_NULL)
+    equal = a_tag == b_tag;
+  else
+    goto f_l_nfield;
+  pc = (equal == (pc[4].opcode == QV_OP_EQ)) == (pc[5].opcode == QV_OP_POP_JOT) ? ops + pc[5].arg : pc + 6;
+  NEXT();
+}
+
 // ---- fused sequences ----
 //
 // Each one checks the operands first and runs the first op alone (PLAIN)
@@ -4063,14 +4100,21 @@ f_not_tail: {
 // The operands of a local-constant comparison and jump (F_LC_CMP_J) that
 // are neither two ints, two floats nor enum values: two chars (a local
 // against a char literal, as a scanner tests characters) compare here as
-// signed bytes, with the comparison and the jump read from the ops;
-// anything else runs the first op alone.
+// signed bytes, and an equality test with null (`o != null`) is decided
+// by the tags, equal only when both are null, with the comparison and the
+// jump read from the ops; anything else runs the first op alone.
 f_lc_cmp_other: {
   const uint32_t s = fb + pc->arg;
-  if (ST[s] != QV_CHAR || pc[1].arg != QV_CHAR) PLAIN();
-  const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)second_word(pc + 1);
   const uint32_t cmp = pc[3].opcode;
-  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  bool r;
+  if (ST[s] == QV_CHAR && pc[1].arg == QV_CHAR) {
+    const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)second_word(pc + 1);
+    r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && (ST[s] == QV_NULL || pc[1].arg == QV_NULL)) {
+    r = (ST[s] == pc[1].arg) == (cmp == QV_OP_EQ);
+  } else {
+    PLAIN();
+  }
   const uint32_t jump = pc[4].opcode;
   if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
     JUMP_IF(5, jump == QV_OP_POP_JOT);
