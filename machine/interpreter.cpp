@@ -541,13 +541,12 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
 // set_object_in_place).
 // The receiver's type (`type`, not 0) is known, and the call's argument
 // count is its function's.
-__attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, uint32_t op, uint32_t recv, uint32_t n,
-                                                      uint32_t type) {
+// sd and st are the stack's arrays (the copies the caller keeps).
+__attribute__((always_inline)) inline bool run_inline(qv_machine_t *m, qv_slot_t *sd, qv_type_t *st, uint32_t op,
+                                                      uint32_t recv, uint32_t n, uint32_t type) {
   // Only an Array object has the Array type (a type derived from it would
   // have another layout behind the same natives).
   if (type != qv_core_Array) return false;
-  qv_slot_t *const sd = m->stack.data;
-  qv_type_t *const st = m->stack.types;
   auto *const a = reinterpret_cast<qv_core_array_t *>(sd[recv].u);
   qv_object_t *const held = &a->header;
   if (held->owner != nullptr || held->refcount <= 1) return false;
@@ -625,19 +624,20 @@ __attribute__((noinline)) void release_two(qv_machine_t *m, uint64_t v1, uint32_
 }
 
 // drop_frame for a native's frame, which mostly holds two arguments, one
-// or none: those are given back without a loop.
-__attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, uint32_t size, uint32_t base) {
+// or none: those are given back without a loop. sd and st are the stack's
+// arrays (the copies the caller keeps).
+__attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, const qv_slot_t *sd, const qv_type_t *st,
+                                                             uint32_t size, uint32_t base) {
   if (size == base + 2) {
-    const qv_type_t *const types = m->stack.types;
     m->stack.size = base;
-    if (types[base] == QV_OBJECT || types[base + 1] == QV_OBJECT)
-      release_two(m, m->stack.data[base + 1].u, types[base + 1], m->stack.data[base].u, types[base]);
+    if (st[base] == QV_OBJECT || st[base + 1] == QV_OBJECT)
+      release_two(m, sd[base + 1].u, st[base + 1], sd[base].u, st[base]);
     return;
   }
   if (size <= base + 1) {
-    if (size == base + 1 && m->stack.types[base] == QV_OBJECT) {
+    if (size == base + 1 && st[base] == QV_OBJECT) {
       m->stack.size = base;
-      qv_vm__release(m, m->stack.data[base].u, QV_OBJECT);
+      qv_vm__release(m, sd[base].u, QV_OBJECT);
       return;
     }
     m->stack.size = base;
@@ -2702,7 +2702,7 @@ call_fn_slow:
                 : n == 2 && (kind) == QV_DIRECT_MAP_SET && ST[sp - 1] != QV_OBJECT) &&                    \
         ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
         map_inline((kind), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v, &map_tag)) {             \
-      drop_native_frame(m, sp, (recv) + 1);                                                               \
+      drop_native_frame(m, SD, ST, sp, (recv) + 1);                                                       \
       sp = (recv) + 1;                                                                                    \
       const uint64_t map_old = SD[recv].u;                                                                \
       SD[recv].u = map_v;                                                                                 \
@@ -2717,7 +2717,7 @@ call_fn_slow:
     const bool ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv],      \
                                                                             SD + (recv) + 1,              \
                                                                             ST + (recv) + 1, &res);       \
-    drop_native_frame(m, sp, (recv) + 1);                                                                 \
+    drop_native_frame(m, SD, ST, sp, (recv) + 1);                                                         \
     sp = (recv) + 1;                                                                                      \
     if (res.set) {                                                                                        \
       const uint64_t old = SD[recv].u;                                                                    \
@@ -2800,7 +2800,7 @@ call_met_found : {
       }
       MET_DIRECT(kind, recv);
     }
-    if (kind != QV_INLINE_NONE && run_inline(m, kind, recv, n, met_type)) {
+    if (kind != QV_INLINE_NONE && run_inline(m, SD, ST, kind, recv, n, met_type)) {
       SET_SIZE(recv + 1);
       // The site goes on with the code for this op on an Array.
       void *spec = nullptr;
@@ -2849,7 +2849,8 @@ call_met_slow:
     const uint32_t size = sp;                                                                          \
     if (UNLIKELY(size < (N) + 1)) goto op_call_met;                                                    \
     const uint32_t recv = size - (N) - 1;                                                              \
-    if (UNLIKELY(!run_inline(m, (kind), recv, (N), receiver_type(SD[recv].u, ST[recv]))))              \
+    if (UNLIKELY(!run_inline(m, SD, ST, (kind), recv, (N),                                             \
+                             receiver_type(SD[recv].u, ST[recv]))))                                    \
       goto op_call_met;                                                                                \
     if ((N) == 2 && pc[2].opcode == QV_OP_POP && pc[2].arg == 1) {                                     \
       /* a set's value dropped at once by a pop 1 after it (an object given */                          \
@@ -3345,7 +3346,7 @@ native_fast : {
     if (m->halted != 0 || m->error_code != QV_ERROR_NONE) goto raise_after_native;
     goto enter;
   }
-  drop_native_frame(m, sp, f->base);
+  drop_native_frame(m, m->stack.data, m->stack.types, sp, f->base);
   sp = f->base;
   m->frames.cur = f - 1;
   if (UNLIKELY((m->halted | m->error_code) != 0)) {
