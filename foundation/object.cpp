@@ -313,36 +313,27 @@ qv_object_t *clone_native(qv_object_t *obj, qv_machine_t *ctx) {
   return copy;
 }
 
-// The objects being copied, innermost first: a value that reaches one of
+// The objects being copied, outermost first: a value that reaches one of
 // them again holds itself, and nesting stops where the value format's does.
-// Each level's link lives in its own frame (a thread-local array of the
-// deepest path would be cleared at the start of every thread).
-struct clone_link_t {
-  const qv_object_t *obj;
-  const clone_link_t *outer;
-};
 thread_local uint32_t t_clone_depth;
-thread_local const clone_link_t *t_clone_path;
+thread_local const qv_object_t *t_clone_path[QV_CODEC_MAX_DEPTH];
 
 qv_object_t *clone_nested(qv_object_t *obj, const qv_program_type_t *t, qv_machine_t *ctx) {
   if (t_clone_depth >= QV_CODEC_MAX_DEPTH) {
     report_error(ctx, QV_ERROR_RUNTIME_ERROR, "value nested too deeply to copy");
     return nullptr;
   }
-  for (const clone_link_t *l = t_clone_path; l != nullptr; l = l->outer) {
-    if (l->obj == obj) {
+  for (uint32_t i = 0; i < t_clone_depth; i++) {
+    if (t_clone_path[i] == obj) {
       report_error(ctx, QV_ERROR_RUNTIME_ERROR, "value holds itself and cannot be copied");
       return nullptr;
     }
   }
-  const clone_link_t link{obj, t_clone_path};
-  t_clone_path = &link;
-  t_clone_depth++;
+  t_clone_path[t_clone_depth++] = obj;
   qv_object_t *copy = obj->type != 0 && obj->type == qv_core_Array ? clone_array(obj, t, ctx)
                       : !t->is_native                               ? clone_plain(obj, t, ctx)
                                                                     : clone_native(obj, ctx);
   t_clone_depth--;
-  t_clone_path = link.outer;
   return copy;
 }
 

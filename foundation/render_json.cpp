@@ -176,17 +176,11 @@ void add_object_raw(qv_buffer_t *buf, const qv_object_t *o, const qv_program_t *
   qv_render__object_json(buf, o, prog);
 }
 
-// The objects being rendered, innermost first: a value that reaches one of
+// The objects being rendered, outermost first: a value that reaches one of
 // them again holds itself; nesting stops at QV_RENDER_MAX_DEPTH so that no
-// value can exhaust the stack. Each level's link lives in its own frame (a
-// thread-local array of the deepest path would be cleared at the start of
-// every thread).
-struct render_link_t {
-  const qv_object_t *obj;
-  const render_link_t *outer;
-};
+// value can exhaust the stack.
 thread_local uint32_t t_render_depth;
-thread_local const render_link_t *t_render_path;
+thread_local const qv_object_t *t_render_path[QV_RENDER_MAX_DEPTH];
 thread_local bool t_render_abort;          // the outermost object being rendered has failed
 thread_local const char *t_render_error;  // the first failure since the last take
 
@@ -285,8 +279,8 @@ void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_p
   if (t_render_depth >= QV_RENDER_MAX_DEPTH) {
     why = "value nested too deeply to render";
   } else {
-    for (const render_link_t *l = t_render_path; l != nullptr; l = l->outer) {
-      if (l->obj == obj) {
+    for (uint32_t i = 0; i < t_render_depth; i++) {
+      if (t_render_path[i] == obj) {
         why = "value holds itself and cannot be rendered";
         break;
       }
@@ -297,9 +291,7 @@ void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_p
     t_render_error = why;
     return;
   }
-  const render_link_t link{obj, t_render_path};
-  t_render_path = &link;
-  t_render_depth++;
+  t_render_path[t_render_depth++] = obj;
   const qv_program_type_t *t = qv_render__type_of(prog, obj->type);
   if (t != nullptr && t->header.to_json != nullptr)
     t->header.to_json(obj, buf, prog);
@@ -308,7 +300,6 @@ void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_p
   else
     add_lit(buf, "null");
   t_render_depth--;
-  t_render_path = link.outer;
 }
 
 extern "C" {
