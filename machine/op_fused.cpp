@@ -1,0 +1,292 @@
+// Finding the fused sequences of a program's ops, for the interpreter's
+// dispatch table (see fused_table.h).
+#include "machine/fused_table.h"
+
+#include "machine/interpreter.h"
+
+#include <cstdlib>
+
+namespace qv_fused {
+
+// The method call on a local receiver whose load_lvar is at op index k
+// (FUSED_CALL_*), if the ops from there are one.
+uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  // The kind of each argument: 0 a load_lvar, 1 a load_const, 2 a local
+  // plus or minus a constant.
+  static constexpr uint32_t kTwo[3][3] = {{FUSED_CALL_LL, FUSED_CALL_LC, FUSED_CALL_LA},
+                                          {FUSED_CALL_CL, FUSED_CALL_CC, FUSED_CALL_CA},
+                                          {FUSED_CALL_AL, FUSED_CALL_AC, FUSED_NONE}};
+  uint32_t i = k + 1, n = 0, kinds[2] = {0, 0};
+  for (;;) {
+    const uint32_t o = op(i);
+    if (o == QV_OP_CALL_MET) {
+      if (i + 1 >= count || words[i].arg != n) return FUSED_NONE;
+      if (n == 0) return FUSED_CALL_0;
+      if (n == 1) return kinds[0] == 0 ? FUSED_CALL_L : kinds[0] == 1 ? FUSED_CALL_C : FUSED_CALL_A;
+      return kTwo[kinds[0]][kinds[1]];
+    }
+    if (n == 2) return FUSED_NONE;
+    if (o == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST && (op(i + 3) == QV_OP_ADD || op(i + 3) == QV_OP_SUB)) {
+      kinds[n] = 2;
+      i += 4;
+    } else if (o == QV_OP_LOAD_LVAR) {
+      kinds[n] = 0;
+      i += 1;
+    } else if (o == QV_OP_LOAD_CONST) {
+      kinds[n] = 1;
+      i += 2;
+    } else {
+      return FUSED_NONE;
+    }
+    n++;
+  }
+}
+
+// The statement `o.f = o.f <add,sub,mul> x;` from op index k: o and o
+// again (the same local, or this), read_nfield f, x (load_const or
+// load_lvar), the operator, store_nfield f, pop 1. Its fused kind, or
+// FUSED_NONE.
+uint32_t field_step_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  const uint32_t o0 = op(k);
+  const bool self = o0 == QV_OP_LOAD_THIS;
+  if ((!self && o0 != QV_OP_LOAD_LVAR) || op(k + 1) != o0 || op(k + 2) != QV_OP_READ_NFIELD) return FUSED_NONE;
+  if (!self && words[k].arg != words[k + 1].arg) return FUSED_NONE;
+  const bool constant = op(k + 3) == QV_OP_LOAD_CONST;
+  if (!constant && op(k + 3) != QV_OP_LOAD_LVAR) return FUSED_NONE;
+  const uint32_t at = k + (constant ? 5 : 4);
+  if (!is_arith(op(at)) || op(at + 1) != QV_OP_STORE_NFIELD || op(at + 2) != QV_OP_POP) return FUSED_NONE;
+  if (words[at + 1].arg != words[k + 2].arg || words[at + 2].arg != 1) return FUSED_NONE;
+  const uint32_t base = self ? (constant ? FUSED_FIELD_STEP_TC : FUSED_FIELD_STEP_TL)
+                             : (constant ? FUSED_FIELD_STEP_LC : FUSED_FIELD_STEP_LL);
+  return base + (op(at) - QV_OP_ADD);
+}
+
+// The statements ++o.f; and o.f++; (and --) from op index k: o (a local
+// or this), push_nfield f, load_const of an int, add or sub, store_nfield
+// f, read_nfield f, then pop 1 (prefix) or an int constant added or
+// subtracted again and pop 1 (postfix: the value before the step,
+// computed and dropped). Its fused kind, or FUSED_NONE.
+uint32_t field_inc_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  auto int_const = [&](uint32_t i) { return op(i) == QV_OP_LOAD_CONST && words[i].arg == QV_INT; };
+  auto step = [&](uint32_t i) { return op(i) == QV_OP_ADD || op(i) == QV_OP_SUB; };
+  const bool self = op(k) == QV_OP_LOAD_THIS;
+  if ((!self && op(k) != QV_OP_LOAD_LVAR) || op(k + 1) != QV_OP_PUSH_NFIELD || !int_const(k + 2) || !step(k + 4) ||
+      op(k + 5) != QV_OP_STORE_NFIELD || op(k + 6) != QV_OP_READ_NFIELD)
+    return FUSED_NONE;
+  const uint32_t name = words[k + 1].arg;
+  if (words[k + 5].arg != name || words[k + 6].arg != name) return FUSED_NONE;
+  if (op(k + 7) == QV_OP_POP && words[k + 7].arg == 1) return self ? FUSED_FIELD_INC_T : FUSED_FIELD_INC_L;
+  if (int_const(k + 7) && step(k + 9) && op(k + 10) == QV_OP_POP && words[k + 10].arg == 1)
+    return self ? FUSED_FIELD_INC_T_POST : FUSED_FIELD_INC_L_POST;
+  return FUSED_NONE;
+}
+
+
+// The condition a loop's step at op index k (an int local stepped, pop 1,
+// jmp) jumps back to, when it tests the local the step stepped: its fused
+// kind (l c or l l <eq..ge> pop_jof, ...), else FUSED_NONE.
+uint32_t loop_condition_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  const uint32_t target = k + 2 < count ? words[k + 2].arg : 0;
+  if (target == k || target >= count || words[target].arg != words[k].arg) return FUSED_NONE;
+  return fused_at(words, count, target);
+}
+
+// The fused sequence that starts at op index k, if any.
+uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  const uint32_t o0 = op(k);
+  if (o0 == QV_OP_LOAD_LVAR) {
+    const uint32_t call = call_at(words, count, k);
+    if (call != FUSED_NONE) return call;
+    const uint32_t o1 = op(k + 1);
+    if (o1 == QV_OP_LOAD_CONST) {
+      const uint32_t o3 = op(k + 3), o4 = op(k + 4);
+      if (is_compare(o3) && is_cond_pop_jump(o4))
+        return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
+      if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
+      if (o3 == QV_OP_DIV) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_DIV_ST : FUSED_LC_DIV;
+      if (o3 == QV_OP_MOD) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_MOD_ST : FUSED_LC_MOD;
+    } else if (o1 == QV_OP_LOAD_LVAR) {
+      const uint32_t step = field_step_at(words, count, k);
+      if (step != FUSED_NONE) return step;
+      const uint32_t o2 = op(k + 2), o3 = op(k + 3);
+      if (is_compare(o2) && is_cond_pop_jump(o3))
+        return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
+      if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
+      if (o2 == QV_OP_READ_OFFSET) return FUSED_LL_READ_OFFSET;
+      const uint32_t next = fused_at(words, count, k + 1);
+      if (next == FUSED_NONE) return FUSED_LL_LOAD;
+      if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
+    } else if (o1 == QV_OP_READ_NFIELD) {
+      const uint32_t o2 = op(k + 2), o4 = op(k + 4), o5 = op(k + 5);
+      if (o2 == QV_OP_LOAD_CONST && (o4 == QV_OP_EQ || o4 == QV_OP_NE) && is_cond_pop_jump(o5)) return FUSED_LFC_EQ_J;
+      if (is_compare(o2)) return FUSED_LF_CMP + (o2 - QV_OP_EQ);
+      if (is_arith(o2)) return (op(k + 3) == QV_OP_STORE_LVAR ? FUSED_LF_ARITH_ST : FUSED_LF_ARITH) + (o2 - QV_OP_ADD);
+      return FUSED_L_NFIELD;
+    } else if (o1 == QV_OP_PUSH_NFIELD) {
+      return field_inc_at(words, count, k);
+    } else if (o1 == QV_OP_JON && op(k + 2) == QV_OP_READ_NFIELD) {
+      return FUSED_L_JON_NFIELD;
+    } else if (o1 == QV_OP_RET) {
+      return FUSED_L_RET;
+    } else if (o1 == QV_OP_STORE_LVAR) {
+      return FUSED_L_ST;
+    } else if (is_cond_pop_jump(o1)) {
+      return o1 == QV_OP_POP_JOF ? FUSED_L_JF : FUSED_L_JT;
+    } else if (o1 == QV_OP_NOT && is_cond_pop_jump(op(k + 2))) {
+      return op(k + 2) == QV_OP_POP_JOF ? FUSED_L_NOT_JF : FUSED_L_NOT_JT;
+    } else if (o1 == QV_OP_LOAD_STR) {
+      const uint32_t o2 = op(k + 2), o3 = op(k + 3);
+      if ((o2 == QV_OP_EQ || o2 == QV_OP_NE) && is_cond_pop_jump(o3))
+        return FUSED_LS_EQ_J + (o2 == QV_OP_NE ? 1 : 0) + (o3 == QV_OP_POP_JOT ? 2 : 0);
+    } else if (is_compare(o1)) {
+      const uint32_t o2 = op(k + 2);
+      if (is_cond_pop_jump(o2)) return (o2 == QV_OP_POP_JOF ? FUSED_L_CMP_JF : FUSED_L_CMP_JT) + (o1 - QV_OP_EQ);
+      return FUSED_L_CMP + (o1 - QV_OP_EQ);
+    } else if (is_int_arith(o1)) {
+      return (op(k + 2) == QV_OP_STORE_LVAR ? FUSED_L_ARITH_ST : FUSED_L_ARITH) + (o1 - QV_OP_ADD);
+    }
+    return FUSED_NONE;
+  }
+  if (o0 == QV_OP_LOAD_CONST) {
+    const uint32_t o2 = op(k + 2), o3 = op(k + 3);
+    if (is_compare(o2) && is_cond_pop_jump(o3))
+      return (o3 == QV_OP_POP_JOF ? FUSED_C_CMP_JF : FUSED_C_CMP_JT) + (o2 - QV_OP_EQ);
+    if (is_compare(o2)) return FUSED_C_CMP + (o2 - QV_OP_EQ);
+    if (is_int_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_C_ARITH_ST : FUSED_C_ARITH) + (o2 - QV_OP_ADD);
+    return FUSED_NONE;
+  }
+  if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
+  if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_PUSH_NFIELD) return field_inc_at(words, count, k);
+  if (o0 == QV_OP_LOAD_THIS) return field_step_at(words, count, k);
+  if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_CONST && op(k + 3) == QV_OP_STORE_LVAR) return FUSED_DECL_C;
+  if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR && op(k + 2) == QV_OP_STORE_LVAR) return FUSED_DECL_L;
+  if (o0 == QV_OP_PUSH && op(k + 1) == QV_OP_LOAD_LVAR) {
+    // a call site of one argument: the words of the receiver, the argument
+    // and the call
+    const uint32_t site = call_at(words, count, k + 1);
+    const uint32_t length = site == FUSED_CALL_L ? 4 : site == FUSED_CALL_C ? 5 : site == FUSED_CALL_A ? 7 : 0;
+    if (length != 0 && op(k + 1 + length) == QV_OP_STORE_LVAR) return FUSED_DECL_SITE;
+    // The declared local is the slot the push makes (which the code checks),
+    // so the locals read are below the top when their indices are below its.
+    const uint32_t value = fused_at(words, count, k + 1);
+    const uint32_t local = words[k + 1].arg;
+    if (value >= FUSED_LL_ARITH_ST && value < FUSED_LL_ARITH_ST + 3 && local < words[k + 4].arg &&
+        words[k + 2].arg < words[k + 4].arg)
+      return FUSED_DECL_LL_ARITH + (value - FUSED_LL_ARITH_ST);
+    if (value >= FUSED_LC_ARITH_ST && value < FUSED_LC_ARITH_ST + 3 && local < words[k + 5].arg)
+      return FUSED_DECL_LC_ARITH + (value - FUSED_LC_ARITH_ST);
+    if ((value == FUSED_LC_DIV_ST || value == FUSED_LC_MOD_ST) && local < words[k + 5].arg)
+      return FUSED_DECL_LC_DIV + (value - FUSED_LC_DIV_ST);
+  }
+  if (o0 == QV_OP_POP && op(k + 1) == QV_OP_POP) return FUSED_POP_POP;
+  if (o0 == QV_OP_POP && (words[k].arg == 1 || words[k].arg == 2)) {
+    const uint32_t step = fused_at(words, count, k + 1);
+    if (step >= FUSED_INC_LOOP_LC && step < FUSED_INC_LOOP_LC + 6)
+      return FUSED_POP_INC_LOOP_LC + (step - FUSED_INC_LOOP_LC);
+    return FUSED_NONE;
+  }
+  if (o0 == QV_OP_LOAD_STR && (op(k + 1) == QV_OP_EQ || op(k + 1) == QV_OP_NE) && is_cond_pop_jump(op(k + 2)))
+    return FUSED_S_EQ_J + (op(k + 1) == QV_OP_NE ? 1 : 0) + (op(k + 2) == QV_OP_POP_JOT ? 2 : 0);
+  if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
+    return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
+  if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
+  if (o0 == QV_OP_JMP && words[k].arg < count && words[words[k].arg].opcode == QV_OP_FOR_DO &&
+      qv_op__for_next != nullptr)
+    return FUSED_JMP_FOR_DO;
+  if (is_compare(o0) && is_cond_pop_jump(op(k + 1)))
+    return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
+  if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
+  if (o0 == QV_OP_STORE_NFIELD && op(k + 1) == QV_OP_POP && words[k + 1].arg == 1) return FUSED_STORE_NFIELD_POP;
+  if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP && words[k + 1].arg == 1) {
+    const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
+    if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
+    const uint32_t target = k + 2 < count ? words[k + 2].arg : 0;
+    const uint32_t cond = loop_condition_at(words, count, k);
+    if (cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6 && words[target + 1].arg == QV_INT)
+      return (inc ? FUSED_INC_LOOP_LC : FUSED_DEC_LOOP_LC) + (cond - FUSED_LC_CMP_JF);
+    if (cond >= FUSED_LL_CMP_JF && cond < FUSED_LL_CMP_JF + 6)
+      return (inc ? FUSED_INC_LOOP_LL : FUSED_DEC_LOOP_LL) + (cond - FUSED_LL_CMP_JF);
+    return inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP;
+  }
+  return FUSED_NONE;
+}
+
+// `a && b` in a condition compiles to [a] jof L, [b] and, L: pop_jof E
+// (`||` to jot and or). When nothing outside [b] jumps to the and, and no
+// other jof or jot jumps to L, the pair runs as: the jof drops a (a bool, as
+// it requires) and either jumps to E or goes on to b; the and (whose left
+// operand is then always gone) decides on b alone. Both ops of a pair are
+// set in `at`, or neither. False when memory runs out.
+bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *fused) {
+  // For each op index: how many jof/jot jump there, and the first and last
+  // op that jumps there.
+  uint32_t *jumps_in = static_cast<uint32_t *>(calloc((size_t)count + 1, 3 * sizeof(uint32_t)));
+  if (jumps_in == nullptr) return false;
+  uint32_t *conditional = jumps_in, *first = jumps_in + count + 1, *last = jumps_in + 2 * ((size_t)count + 1);
+  for (uint32_t k = 0; k < count; k += qv_opcode__words(words[k].opcode)) {
+    const uint32_t o = words[k].opcode, t = words[k].arg;
+    if (!qv_opcode__arg_is_target(o) || t > count) continue;
+    if (o == QV_OP_JOF || o == QV_OP_JOT) conditional[t]++;
+    if (first[t] == 0 || k < first[t] - 1) first[t] = k + 1;  // stored + 1: 0 is none
+    last[t] = k + 1 > last[t] ? k + 1 : last[t];
+  }
+  for (uint32_t k = 0; k < count; k += qv_opcode__words(words[k].opcode)) {
+    const uint32_t o = words[k].opcode, l = words[k].arg;
+    if ((o != QV_OP_JOF && o != QV_OP_JOT) || l <= k + 2 || l >= count) continue;
+    const uint32_t join = o == QV_OP_JOF ? QV_OP_AND : QV_OP_OR;
+    if (words[l].opcode != QV_OP_POP_JOF || words[l - 1].opcode != join || conditional[l] != 1) continue;
+    // the and/or is one word: every jump to it comes from b
+    if (first[l - 1] != 0 && (first[l - 1] - 1 <= k || last[l - 1] - 1 >= l - 1)) continue;
+    at[k] = fused[o == QV_OP_JOF ? FUSED_JOF_AND : FUSED_JOT_OR];
+    at[l - 1] = fused[o == QV_OP_JOF ? FUSED_AND_TAIL : FUSED_OR_TAIL];
+    // A comparison with a constant or a local before the jof (of a local,
+    // or of the top value), and one of the top value before the and, run
+    // with the jump. (An index that is no op's start is never run, so
+    // a match there is harmless.)
+    auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+    if (k >= 4 && op(k - 4) == QV_OP_LOAD_LVAR && op(k - 3) == QV_OP_LOAD_CONST && is_compare(op(k - 1)))
+      at[k - 4] = fused[FUSED_LC_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
+    if (k >= 3 && op(k - 3) == QV_OP_LOAD_LVAR && op(k - 2) == QV_OP_LOAD_LVAR && is_compare(op(k - 1)))
+      at[k - 3] = fused[FUSED_LL_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
+    if (k >= 3 && op(k - 3) == QV_OP_LOAD_CONST && is_compare(op(k - 1)))
+      at[k - 3] = fused[FUSED_C_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
+    if (k >= 2 && op(k - 2) == QV_OP_LOAD_LVAR && is_compare(op(k - 1)))
+      at[k - 2] = fused[FUSED_L_CMP_PAIR + (op(k - 1) - QV_OP_EQ)];
+    if (l >= k + 5 && op(l - 4) == QV_OP_LOAD_CONST && is_compare(op(l - 2)))
+      at[l - 4] = fused[FUSED_C_CMP_TAIL + (op(l - 2) - QV_OP_EQ)];
+    if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && is_compare(op(l - 2)))
+      at[l - 3] = fused[FUSED_L_CMP_TAIL + (op(l - 2) - QV_OP_EQ)];
+    if (k >= 1 && op(k - 1) == QV_OP_LOAD_LVAR) at[k - 1] = fused[FUSED_BOOL_PAIR];
+    if (k >= 2 && op(k - 2) == QV_OP_LOAD_LVAR && op(k - 1) == QV_OP_NOT) at[k - 2] = fused[FUSED_NOT_BOOL_PAIR];
+    if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && op(l - 2) == QV_OP_NOT) at[l - 3] = fused[FUSED_NOT_TAIL];
+  }
+  free(jumps_in);
+  return true;
+}
+
+// A loop's step fused with its condition (FUSED_*_LOOP_*) runs the
+// condition's code itself, without looking at the table: a step whose
+// condition has other code in the table (`at`, as short_circuits left it)
+// is set back to a step and jump alone, and a pop before it to its own code.
+void loop_steps_checked(const qv_program_op_t *words, uint32_t count, void **at, void *const *plain,
+                        void *const *fused) {
+  for (uint32_t k = 0; k < count; k++) {
+    const uint32_t o = words[k].opcode;
+    if (o != QV_OP_POP && (o < QV_OP_INC_LOAD_LVAR || o > QV_OP_LOAD_DEC_LVAR)) continue;
+    const uint32_t kind = fused_at(words, count, k);
+    const bool popped = is_pop_loop_step(kind);
+    if (!popped && !is_loop_step(kind)) continue;
+    if (at[k] != fused[kind]) continue;
+    const uint32_t step = popped ? k + 1 : k;
+    const uint32_t cond = loop_condition_at(words, count, step);
+    if (at[words[step + 2].arg] == fused[cond]) continue;
+    const bool inc = words[step].opcode == QV_OP_INC_LOAD_LVAR || words[step].opcode == QV_OP_LOAD_INC_LVAR;
+    at[k] = popped ? plain[QV_OP_POP] : fused[inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP];
+  }
+}
+
+}  // namespace qv_fused
