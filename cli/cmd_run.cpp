@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "cli/run_support.h"
 #include "foundation/os.h"
+#include "qv/log.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
 #include "qv/render.h"
@@ -70,6 +71,9 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
     qv_machine__exec(m, &global_force_stop);
   else
     qv_cli__report_call_error(m);
+  // Text printed without a line end is still held: it goes out before the
+  // result or the error.
+  qv_log__flush(m);
   // The result is rendered while the blocks it may hold objects of are
   // alive, and shown only once the call's changes are committed: a call
   // whose commit fails has not happened.

@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/run_support.h"
+#include "qv/log.h"
 #include "qv/machine.h"
 #include "qv/memory.h"
 #include "qv/store.h"
@@ -133,6 +134,7 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
         qv_machine__exec(m, &global_force_stop);
       else
         qv_cli__report_call_error(m);
+      qv_log__flush(m);
       qv_cli__print_result(m);
       judge(&t, m->error_code == 0, wall_clock_us() - start);
     }
