@@ -419,7 +419,9 @@ TEST(ProgramImage, MapsRoundTrip) {
     ASSERT_TRUE(qv_program__load_map(&back, &s));
     EXPECT_EQ(s.cursor, s.data + s.size);
     EXPECT_EQ(qv_test::map_pairs(&back), qv_test::map_pairs(&m)) << n;
-    if (n > 0) EXPECT_EQ(back.capacity, c[1]) << n;
+    if (n > 0) {
+      EXPECT_EQ(back.capacity, c[1]) << n;
+    }
     qv_program_map__free(&m);
     qv_program_map__free(&back);
     qv_free_tls(s.data, s.capacity);
