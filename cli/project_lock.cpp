@@ -31,11 +31,16 @@ double seconds_since(const timespec &start) {
 
 extern "C" bool qv_cli__lock_project(qv_cli_t *cli) {
   if (cli->lock_fd >= 0) return true;
-  if (qv_common__mkpath("qvdata/store") != 0) {
-    perror("qvdata/store");
-    return false;
+  // The lock file is tried first: the directories are made only when it
+  // cannot be opened for want of them (three calls to the system fewer at
+  // every command in a project that has them).
+  int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (qv_common__mkpath("qvdata/store") != 0) {
+      perror("qvdata/store");
+      return false;
+    }
   }
-  int fd = -1;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool told = false;

@@ -1,7 +1,9 @@
 /* Allocation helpers of the program records: counted, zeroed blocks and the
-   growth rule of the program's tables (64 zeroed records at the first append,
-   then doubling). Allocation failure here cannot be reported to a caller, so
-   it ends the process with a message. */
+   growth rule of the program's tables (8 zeroed records at the first append,
+   then doubling: most tables of a type or a module hold a few records, and
+   a restored program allocates each one at its stored capacity). Allocation
+   failure here cannot be reported to a caller, so it ends the process with
+   a message. */
 #ifndef QV_COMPILER_PROGRAM_ALLOC_H
 #define QV_COMPILER_PROGRAM_ALLOC_H
 
@@ -15,12 +17,13 @@
 
 namespace qv_program_alloc {
 
+constexpr uint32_t kFirstCapacity = 8;
+
 [[noreturn]] inline void out_of_memory(size_t size) {
   fprintf(stderr, "out of memory (program records, %zu bytes)\n", size);
   abort();
 }
 
-// (calloc: memory fresh from the system is not cleared a second time.)
 inline void *zeroed(size_t size) {
   void *p = qv_calloc_tls(size);
   if (p == nullptr && size != 0) out_of_memory(size);
@@ -54,7 +57,7 @@ template <typename Table>
 inline uint32_t append(Table *t) {
   using Rec = std::remove_pointer_t<decltype(t->data)>;
   if (t->size >= t->capacity) {
-    uint32_t cap = t->capacity == 0 ? 64u : t->capacity * 2u;
+    uint32_t cap = t->capacity == 0 ? kFirstCapacity : t->capacity * 2u;
     t->data = static_cast<Rec *>(regrow(t->data, sizeof(Rec), t->capacity, cap));
     t->capacity = cap;
   }

@@ -6,8 +6,10 @@
 
 namespace {
 
-constexpr uint32_t kInitialCapacity = 64;
-constexpr uint32_t kInitialLimit = 57;
+// A map's first slots: most maps of a type or a module hold a few names,
+// and a restored program prepares every map it loads.
+constexpr uint32_t kInitialCapacity = 16;
+constexpr uint32_t kInitialLimit = 14;
 
 inline uint64_t distance(const qv_program_map_t *map, uint64_t slot, uint64_t hash) {
   return (slot - (hash & map->mask)) & map->mask;

@@ -112,12 +112,18 @@ void *qv_malloc_tls(size_t size) {
   return p;
 }
 
+// A block asked of the process allocator in a rounded-up size is cleared
+// only as far as the size asked for: calloc would clear the whole block,
+// nearly twice as much memory at worst, touched (faulted in) for nothing.
 void *qv_calloc_tls(size_t size) {
   void *p = take_kept(size);
-  if (p != nullptr)
-    memset(p, 0, size);
-  else
-    p = calloc(1, request_size(size));
+  const size_t request = request_size(size);
+  if (p == nullptr && request == size) {
+    p = calloc(1, size);
+  } else {
+    if (p == nullptr) p = malloc(request);
+    if (p != nullptr) memset(p, 0, size);
+  }
   if (p != nullptr)
     qv_tls_malloc_counter += (int64_t)size;
   return p;

@@ -2,7 +2,9 @@
 // of the executable's functions through a resolver of its own, and the
 // compiler's processor detection is not linked in. Either would run a dozen
 // cpuid instructions before main, and on a virtual machine each one is a
-// trip to the hypervisor.
+// trip to the hypervisor. And what a run that reuses the stored program
+// allocates for it: each start-up's first touch of fresh memory is a page
+// fault, slow on virtual machines.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "compiler/image.h"
+#include "qv/program.h"
 
 namespace {
 
@@ -73,6 +77,52 @@ TEST(LoadTime, NoResolverAndNoProcessorDetectionRunBeforeMain) {
   EXPECT_TRUE(symbols_seen);
   EXPECT_TRUE(resolved.empty()) << resolved.size() << " functions resolved at load, the first at " << resolved[0];
   EXPECT_TRUE(detection.empty()) << detection[0];
+}
+
+// The stored program of an empty main (the standard library's types and
+// functions, most of them with a few fields, statics or methods) is
+// restored with every table and map of a type or a module about the size
+// of what it holds: tables and maps made with room for 64 records or names
+// each took hundreds of KiB for a few records apiece.
+TEST(LoadTime, RestoredTablesOfTypesAndModulesFitTheirRecords) {
+  cli_test::TempDir dir;
+  cli_test::write_file(dir.file("project.qvl"), "fn main() {\n}\n");
+  const cli_test::Result built = cli_test::run_quivane(dir.path(), {"run"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  FILE *image = fopen(dir.file("qvdata/project.qvp").c_str(), "rb");
+  ASSERT_NE(image, nullptr);
+  qv_program_t program{};
+  uint64_t crc = 1;
+  ASSERT_EQ(qv_program__restore(&program, image, &crc), QV_IMAGE_OK);
+  fclose(image);
+  EXPECT_EQ(crc, 0u);
+
+  // Up to 8 records or 16 slots, else at most twice (a table) or four times
+  // (a map) what they hold.
+  auto table_fits = [](uint32_t size, uint32_t capacity) { return capacity <= 8 || capacity <= 2 * size; };
+  auto map_fits = [](const qv_program_map_t &m) { return m.capacity <= 16 || m.capacity <= 4 * m.count; };
+  uint32_t tables = 0, maps = 0;
+  for (uint32_t i = 1; i < program.modules.table.size; i++) {
+    const qv_program_module_t &m = program.modules.table.data[i];
+    EXPECT_TRUE(table_fits(m.functions.table.size, m.functions.table.capacity)) << "module " << i;
+    EXPECT_TRUE(table_fits(m.vars.size, m.vars.capacity)) << "module " << i;
+    EXPECT_TRUE(map_fits(m.types) && map_fits(m.functions.map)) << "module " << i;
+    tables += (m.functions.table.size != 0) + (m.vars.size != 0);
+    maps += (m.types.count != 0) + (m.functions.map.count != 0);
+  }
+  for (uint32_t i = 1; i < program.types.size; i++) {
+    const qv_program_type_t &t = program.types.data[i];
+    EXPECT_TRUE(table_fits(t.fields.table.size, t.fields.table.capacity)) << "type " << i;
+    EXPECT_TRUE(table_fits(t.statics.table.size, t.statics.table.capacity)) << "type " << i;
+    EXPECT_TRUE(table_fits(t.functions.table.size, t.functions.table.capacity)) << "type " << i;
+    EXPECT_TRUE(map_fits(t.fields.map) && map_fits(t.statics.map) && map_fits(t.functions.map)) << "type " << i;
+    tables += (t.fields.table.size != 0) + (t.statics.table.size != 0) + (t.functions.table.size != 0);
+    maps += (t.fields.map.count != 0) + (t.statics.map.count != 0) + (t.functions.map.count != 0);
+  }
+  // The library's types and modules were there to be checked.
+  EXPECT_GT(tables, 50u);
+  EXPECT_GT(maps, 50u);
+  qv_program__finalize(&program);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(ProgramImage, EmptyProgramAndZeroCapacityTables) {
   ASSERT_EQ(full.status, QV_IMAGE_OK) << full.message;
   EXPECT_EQ(full.p.modules.table.data[s.core].vars.data, nullptr);
   EXPECT_EQ(full.p.modules.table.data[s.core].vars.capacity, 0u);
-  EXPECT_EQ(full.p.modules.table.data[s.app].vars.capacity, 64u);
+  EXPECT_EQ(full.p.modules.table.data[s.app].vars.capacity, 8u);
 }
 
 TEST(ProgramImage, NativePointersAreNotKept) {
@@ -403,7 +403,11 @@ TEST(ProgramImage, StoreToReplacesTheFileWhole) {
 }
 
 TEST(ProgramImage, MapsRoundTrip) {
-  for (uint32_t n : {0u, 1u, 56u, 57u, 100u, 300u}) {
+  // n keys, and the slots a map prepared for them has: 16 below 14, else
+  // the doubling rule.
+  const uint32_t cases[][2] = {{0, 0}, {1, 16}, {13, 16}, {14, 32}, {56, 64}, {57, 128}, {100, 128}, {300, 512}};
+  for (const auto &c : cases) {
+    const uint32_t n = c[0];
     qv_program_map_t m{};
     for (uint32_t k = 1; k <= n; k++) qv_program_map__put(&m, qv_program_map__hash_off(k * 7), k + 1000, k * 7);
     qv_buffer_t s{};
@@ -416,8 +420,7 @@ TEST(ProgramImage, MapsRoundTrip) {
     EXPECT_EQ(s.cursor, s.data + s.size);
     EXPECT_EQ(qv_test::map_pairs(&back), qv_test::map_pairs(&m)) << n;
     if (n > 0) {
-      // Sized as prepared for n keys: 64 slots below 57, else the doubling rule.
-      EXPECT_EQ(back.capacity, n < 57 ? 64u : n < 115 ? 128u : 512u) << n;
+      EXPECT_EQ(back.capacity, c[1]) << n;
     }
     qv_program_map__free(&m);
     qv_program_map__free(&back);

@@ -191,7 +191,7 @@ TEST(ProgramRecords, TableReservations) {
   qv_program_s_type_table_t s_types{};
   EXPECT_EQ(qv_program_s_type_table__add(&s_types), 1u);
   EXPECT_EQ(qv_program_s_type_table__add(&s_types), 2u);
-  EXPECT_EQ(s_types.capacity, 64u);
+  EXPECT_EQ(s_types.capacity, 8u);
   qv_program_static_field_table_t statics{};
   EXPECT_EQ(qv_program_static_field_table__add(&statics), 0u);
   // Growth doubles and keeps the records.

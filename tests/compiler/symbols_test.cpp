@@ -182,7 +182,8 @@ TEST(ProgramMap, PrepareSizing) {
   struct Case {
     uint32_t n, capacity, limit;
   };
-  const Case cases[] = {{0, 64, 57}, {56, 64, 57}, {57, 128, 115}, {114, 128, 115},
+  const Case cases[] = {{0, 16, 14},   {13, 16, 14},    {14, 32, 28},     {27, 32, 28},
+                        {28, 64, 57},   {56, 64, 57},    {57, 128, 115},   {114, 128, 115},
                         {115, 256, 230}, {1000, 2048, 1843}};
   for (const Case &c : cases) {
     Map map;
