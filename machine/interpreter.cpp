@@ -2185,12 +2185,12 @@ op_push_obj:
 // Pushes the frame of the call op at pc, its function value in slot
 // `callee` (function `id`, record `fn`), the current frame `cur` not the
 // last of the frame array: a bytecode function's frame, continued here, or a
-// native's, called at native_fast.
+// native's, called at native_fast. (Only a native's frame has its function
+// and resume counter read: a bytecode frame leaves both as they were.)
 #define PUSH_CALLEE(cur, callee, id, fn)                                                                \
   do {                                                                                                 \
     (cur)->pc = pc + 1;                                                                                \
     qv_frame_t *f = (cur) + 1;                                                                         \
-    f->state = 0;                                                                                      \
     f->base = (callee) + 1;                                                                            \
     f->function = (id);                                                                                \
     /* the function value's slot receives the result */                                              \
@@ -2199,13 +2199,13 @@ op_push_obj:
     m->frames.cur = f;                                                                                 \
     if ((fn)->is_native) {                                                                             \
       f->native = (fn)->body;                                                                          \
+      f->state = 0;                                                                                    \
       f->kind = QV_FRAME_NATIVE;                                                                       \
       f->pc = pc;                                                                                      \
       native_frame = f;                                                                                \
       native_words = 1;                                                                                \
       goto native_fast;                                                                                \
     }                                                                                                  \
-    f->native = nullptr;                                                                               \
     f->pc = ops + (fn)->entry;                                                                         \
     f->kind = QV_FRAME_BYTECODE;                                                                       \
     pc = f->pc;                                                                                        \
@@ -2217,20 +2217,37 @@ op_call_fn : {
   // A function value and arguments whose call the site remembers: the
   // callee's frame is pushed here. Any other call of a function of the
   // program is checked at call_fn_check; everything else (errors, a full
-  // frame array) goes through qv_op__call_fn.
+  // frame array) goes through qv_op__call_fn. (A site's entries hold only
+  // functions of the program, found callable there: one that matches needs
+  // no test of the function's index.)
   const uint32_t n = pc->arg;
   const uint32_t size = sp;
-  qv_frame_t *const cur = m->frames.cur;
-  if (n < size && cur + 1 != m->frames.end) {
+  if (n < size && m->frames.cur + 1 != m->frames.end) {
     const uint32_t callee = size - n - 1;
     const uint32_t id = (uint32_t)SD[callee].u;
-    if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
-      const qv_program_function_t *fn = &prog->functions.data[id];
-      if (UNLIKELY(n > kCallTagsMax ||
-                   !call_remembered(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, fn,
-                                    call_key(id, ST + callee + 1, n), m, callee + 1)))
-        goto call_fn_check;
-      PUSH_CALLEE(cur, callee, id, fn);
+    if (ST[callee] == QV_FUNCTION && id != 0) {
+      if (LIKELY(n <= kCallTagsMax)) {
+        const uint64_t key = call_key(id, ST + callee + 1, n);
+        const uint64_t entry = __atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED);
+        if (LIKELY(entry == key) || __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) == key) {
+          qv_frame_t *const cur = m->frames.cur;
+          const qv_program_function_t *fn = &prog->functions.data[id];
+          PUSH_CALLEE(cur, callee, id, fn);
+        }
+        // A remembered call whose one object or enum argument is checked
+        // again: an object of the parameter's own type or an enum value of
+        // that enum passes here.
+        const uint32_t check = (uint32_t)entry & kCheckBits;
+        if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
+          const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+          const qv_program_function_t *fn = &prog->functions.data[id];
+          if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true)) {
+            qv_frame_t *const cur = m->frames.cur;
+            PUSH_CALLEE(cur, callee, id, fn);
+          }
+        }
+      }
+      if (id < prog->functions.size) goto call_fn_check;
     }
   }
   goto call_fn_slow;
@@ -2380,19 +2397,18 @@ call_met_found : {
     }
     cur->pc = pc + 2;
     qv_frame_t *f = cur + 1;
-    f->state = 0;
     f->base = recv + 1;
     f->function = met_id;
     m->frames.cur = f;
     if (fn->is_native) {
       f->native = fn->body;
+      f->state = 0;
       f->kind = QV_FRAME_NATIVE;
       f->pc = pc;
       native_frame = f;
       native_words = 2;
       goto native_fast;
     }
-    f->native = nullptr;
     f->kind = QV_FRAME_BYTECODE;
     f->pc = ops + fn->entry;
     pc = f->pc;
