@@ -1026,6 +1026,20 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
   return fast;
 }
 
+// Whether a function call site whose two entries (`remembered`, `further`)
+// are taken by other calls finds the call of `function` with the n
+// arguments of tags `tags` in the function's own entry, without checks:
+// call_check finds it there too, and leaves the site's entries as they are.
+__attribute__((noinline)) bool own_call_found(const qv_program_t *prog, const uint64_t *remembered,
+                                              const uint64_t *further, uint32_t function, const qv_type_t *tags,
+                                              uint32_t n) {
+  if (n > kCallTagsMax || __atomic_load_n(remembered, __ATOMIC_RELAXED) == 0 ||
+      __atomic_load_n(further, __ATOMIC_RELAXED) == 0)
+    return false;
+  const uint64_t *const own = function_call_entry(prog, function);
+  return own != nullptr && __atomic_load_n(own, __ATOMIC_RELAXED) == call_key(function, tags, n);
+}
+
 // Whether the call of `fn` whose call_key is `key`, its arguments from
 // stack slot `first`, is one the site remembers: its first or second entry
 // without checks, or its first entry with the one object or enum argument
@@ -2261,7 +2275,9 @@ call_fn_check : {
   const uint32_t callee = sp - n - 1;
   const uint32_t id = (uint32_t)SD[callee].u;
   const qv_program_function_t *fn = &prog->functions.data[id];
-  if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) goto call_fn_slow;
+  if (!own_call_found(prog, SITE(to_calls, pc), SITE(to_fields, pc), id, ST + callee + 1, n) &&
+      !call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n))
+    goto call_fn_slow;
   qv_frame_t *const cur = m->frames.cur;
   PUSH_CALLEE(cur, callee, id, fn);
 }
@@ -2952,7 +2968,8 @@ op_ret : {
     ret_value = SD[top].u;
     ret_tag = ST[top];
     if (RET_FAST_OK(ret_value, ret_tag, pc)) {
-      SET_SIZE(top);
+      // (the machine's own size is set at ret_fast)
+      sp = top;
       goto ret_fast;
     }
   }
@@ -2972,7 +2989,9 @@ f_l_ret : {
 
 ret_fast : {
   // The value's reference moves into the result slot; the frame's values
-  // are given back, top first.
+  // are given back, top first. The stack's size is sp (the machine's own
+  // copy of it may still count the returned value's slot, and is set
+  // before anything that reads it).
   qv_frame_t *const f = m->frames.cur;
   const uint32_t base = f->base;
   const uint32_t r = base - 1;
@@ -2980,12 +2999,18 @@ ret_fast : {
   const uint32_t old_tag = ST[r];
   SD[r].u = ret_value;
   ST[r] = (qv_type_t)ret_tag;
-  if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+  if (old_tag == QV_OBJECT) {
+    m->stack.size = sp;
+    qv_vm__release(m, old, QV_OBJECT);
+  }
   {
     // drop_frame, the tags read through the copy
     uint32_t s = base;
     while (s < sp && ST[s] != QV_OBJECT) s++;
-    if (s < sp) qv_vm__drop_to(m, base);
+    if (s < sp) {
+      m->stack.size = sp;
+      qv_vm__drop_to(m, base);
+    }
     m->stack.size = base;
   }
   sp = base;
