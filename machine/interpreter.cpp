@@ -2386,6 +2386,20 @@ call_met_found : {
   if (cur + 1 != m->frames.end &&
       call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), true, met_id, fn, m, recv + 1, n)) {
     const uint32_t kind = fn->inline_op;
+    if (UNLIKELY(kind != QV_INLINE_NONE)) goto call_met_inline;
+    goto call_met_push;
+  }
+  goto call_met_slow;
+}
+
+call_met_inline : {
+  // call_met_found for a method with an in-place or direct form: that form
+  // where it serves, else the method's frame.
+  const uint32_t n = pc->arg;
+  const uint32_t recv = sp - n - 1;
+  const qv_program_function_t *fn = &prog->functions.data[met_id];
+  const uint32_t kind = fn->inline_op;
+  {
     if (kind >= QV_INLINE_DIRECT) {
       // A direct native. A site whose call is remembered without checks
       // goes on with the code for this native (f_met_direct).
@@ -2411,6 +2425,17 @@ call_met_found : {
       pc += 2;
       NEXT();
     }
+  }
+  goto call_met_push;
+}
+
+call_met_push : {
+  // The frame of the method met_id of the call op at pc, its receiver and
+  // arguments on the stack, the current frame not the last.
+  const uint32_t recv = sp - pc->arg - 1;
+  qv_frame_t *const cur = m->frames.cur;
+  const qv_program_function_t *fn = &prog->functions.data[met_id];
+  {
     cur->pc = pc + 2;
     qv_frame_t *f = cur + 1;
     f->base = recv + 1;
@@ -2431,7 +2456,6 @@ call_met_found : {
     fb = recv + 1;
     NEXT();
   }
-  goto call_met_slow;
 }
 
 call_met_slow:
