@@ -2381,15 +2381,32 @@ call_met_found : {
   // stack, its method met_id.
   const uint32_t n = pc->arg;
   const uint32_t recv = sp - n - 1;
-  qv_frame_t *const cur = m->frames.cur;
-  const qv_program_function_t *fn = &prog->functions.data[met_id];
-  if (cur + 1 != m->frames.end &&
-      call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), true, met_id, fn, m, recv + 1, n)) {
-    const uint32_t kind = fn->inline_op;
-    if (UNLIKELY(kind != QV_INLINE_NONE)) goto call_met_inline;
-    goto call_met_push;
+  if (UNLIKELY(m->frames.cur + 1 == m->frames.end)) goto call_met_slow;
+  // A call that the site remembers (as call_remembered finds it, the
+  // method's record read only where needed), else call_check.
+  const qv_program_function_t *fn;
+  if (LIKELY(n <= kCallTagsMax)) {
+    const uint64_t key = call_key(met_id, ST + recv + 1, n);
+    const uint64_t *const remembered = SITE(to_calls, pc);
+    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    if (LIKELY(entry == key) || __atomic_load_n(remembered + 1, __ATOMIC_RELAXED) == key) {
+      if (LIKELY(prog->functions.data[met_id].inline_op == QV_INLINE_NONE)) goto call_met_push;
+      goto call_met_inline;
+    }
+    fn = &prog->functions.data[met_id];
+    const uint32_t check = (uint32_t)entry & kCheckBits;
+    if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
+      const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+      if (surely_accepts(prog, SD[recv + 1 + k].u, ST[recv + 1 + k], fn->param_types[k], true)) goto call_met_ready;
+    }
+  } else {
+    fn = &prog->functions.data[met_id];
   }
-  goto call_met_slow;
+  if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), true, met_id, fn, m, recv + 1, n))
+    goto call_met_slow;
+call_met_ready:
+  if (UNLIKELY(fn->inline_op != QV_INLINE_NONE)) goto call_met_inline;
+  goto call_met_push;
 }
 
 call_met_inline : {
