@@ -303,16 +303,16 @@ __attribute__((noinline)) bool ret_type_ok(const qv_program_t *prog, uint32_t fu
   return true;
 }
 
-// Whether the current frame can return (value, tag) without qv_op__ret: a
-// called frame (not the first), no try record or loop record of its own,
-// and a value that passes the return check (the kind of value, or the
-// type of object, that the ret op's entries `seen` and `seen_object` hold
-// for this function, else ret_type_ok).
+// Whether the current frame, a bytecode frame of base `base`, can return
+// (value, tag) without qv_op__ret: a called frame (not the first), no try
+// record or loop record of its own, and a value that passes the return
+// check (the kind of value, or the type of object, that the ret op's
+// entries `seen` and `seen_object` hold for this function, else
+// ret_type_ok).
 __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
-                                                       uint64_t value, uint32_t tag, uint64_t *seen,
+                                                       uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
                                                        uint64_t *seen_object) {
   const qv_frame_t *f = m->frames.cur;
-  const uint32_t base = f->base;
   if (base == 0 || f == m->frames.data) return false;
   if (m->try_pc != 0 && m->try_depth >= base) return false;
   if (m->loops.cur >= m->loops.items && m->loops.cur->slot >= base) return false;
@@ -1548,7 +1548,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     RAISE();                                                    \
   } while (0)
 // Whether the current frame can return value (v, tag) by ret_fast.
-#define RET_FAST_OK(v, tag, at) ret_fast_ok(m, prog, (v), (tag), SITE(to_fields, (at)), SITE(to_calls, (at)))
+#define RET_FAST_OK(v, tag, at) ret_fast_ok(m, prog, fb, (v), (tag), SITE(to_fields, (at)), SITE(to_calls, (at)))
 // The stack's size and arrays as the ops see them: copies of m->stack's,
 // kept in registers. Every change of the size writes both; whatever may
 // change the stack out of line (the op functions, natives, drops, a grown
