@@ -980,6 +980,14 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
   uint64_t *own = nullptr;
   const qv_slot_t *args = m->stack.data + first;
   const qv_type_t *tags = m->stack.types + first;
+  // A function call site whose two entries are taken (it calls more
+  // functions in turn) finds the call in the function's own entry first,
+  // as below, without the checks before it.
+  if (!method && n <= kCallTagsMax && __atomic_load_n(remembered, __ATOMIC_RELAXED) != 0 &&
+      __atomic_load_n(further, __ATOMIC_RELAXED) != 0) {
+    const uint64_t *const entry = function_call_entry(prog, function);
+    if (entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == call_key(function, tags, n)) return true;
+  }
   if (n > kCallTagsMax) {
     if (n <= 2 * kCallTagsMax) {
       const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
@@ -1024,20 +1032,6 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
     if (own != nullptr) call_remember(own, nullptr, nullptr, nullptr, function, fn, tags, n);
   }
   return fast;
-}
-
-// Whether a function call site whose two entries (`remembered`, `further`)
-// are taken by other calls finds the call of `function` with the n
-// arguments of tags `tags` in the function's own entry, without checks:
-// call_check finds it there too, and leaves the site's entries as they are.
-__attribute__((noinline)) bool own_call_found(const qv_program_t *prog, const uint64_t *remembered,
-                                              const uint64_t *further, uint32_t function, const qv_type_t *tags,
-                                              uint32_t n) {
-  if (n > kCallTagsMax || __atomic_load_n(remembered, __ATOMIC_RELAXED) == 0 ||
-      __atomic_load_n(further, __ATOMIC_RELAXED) == 0)
-    return false;
-  const uint64_t *const own = function_call_entry(prog, function);
-  return own != nullptr && __atomic_load_n(own, __ATOMIC_RELAXED) == call_key(function, tags, n);
 }
 
 // Whether the call of `fn` whose call_key is `key`, its arguments from
@@ -2275,9 +2269,7 @@ call_fn_check : {
   const uint32_t callee = sp - n - 1;
   const uint32_t id = (uint32_t)SD[callee].u;
   const qv_program_function_t *fn = &prog->functions.data[id];
-  if (!own_call_found(prog, SITE(to_calls, pc), SITE(to_fields, pc), id, ST + callee + 1, n) &&
-      !call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n))
-    goto call_fn_slow;
+  if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) goto call_fn_slow;
   qv_frame_t *const cur = m->frames.cur;
   PUSH_CALLEE(cur, callee, id, fn);
 }
