@@ -303,16 +303,16 @@ __attribute__((noinline)) bool ret_type_ok(const qv_program_t *prog, uint32_t fu
   return true;
 }
 
-// Whether the current frame can return (value, tag) without qv_op__ret: a
-// called frame (not the first), no try record or loop record of its own,
-// and a value that passes the return check (the kind of value, or the
-// type of object, that the ret op's entries `seen` and `seen_object` hold
-// for this function, else ret_type_ok).
+// Whether the current frame, a bytecode frame of base `base`, can return
+// (value, tag) without qv_op__ret: a called frame (not the first), no try
+// record or loop record of its own, and a value that passes the return
+// check (the kind of value, or the type of object, that the ret op's
+// entries `seen` and `seen_object` hold for this function, else
+// ret_type_ok).
 __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
-                                                       uint64_t value, uint32_t tag, uint64_t *seen,
+                                                       uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
                                                        uint64_t *seen_object) {
   const qv_frame_t *f = m->frames.cur;
-  const uint32_t base = f->base;
   if (base == 0 || f == m->frames.data) return false;
   if (m->try_pc != 0 && m->try_depth >= base) return false;
   if (m->loops.cur >= m->loops.items && m->loops.cur->slot >= base) return false;
@@ -980,6 +980,14 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
   uint64_t *own = nullptr;
   const qv_slot_t *args = m->stack.data + first;
   const qv_type_t *tags = m->stack.types + first;
+  // A function call site whose two entries are taken (it calls more
+  // functions in turn) finds the call in the function's own entry first,
+  // as below, without the checks before it.
+  if (!method && n <= kCallTagsMax && __atomic_load_n(remembered, __ATOMIC_RELAXED) != 0 &&
+      __atomic_load_n(further, __ATOMIC_RELAXED) != 0) {
+    const uint64_t *const entry = function_call_entry(prog, function);
+    if (entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == call_key(function, tags, n)) return true;
+  }
   if (n > kCallTagsMax) {
     if (n <= 2 * kCallTagsMax) {
       const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
@@ -1534,7 +1542,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     RAISE();                                                    \
   } while (0)
 // Whether the current frame can return value (v, tag) by ret_fast.
-#define RET_FAST_OK(v, tag, at) ret_fast_ok(m, prog, (v), (tag), SITE(to_fields, (at)), SITE(to_calls, (at)))
+#define RET_FAST_OK(v, tag, at) ret_fast_ok(m, prog, fb, (v), (tag), SITE(to_fields, (at)), SITE(to_calls, (at)))
 // The stack's size and arrays as the ops see them: copies of m->stack's,
 // kept in registers. Every change of the size writes both; whatever may
 // change the stack out of line (the op functions, natives, drops, a grown
@@ -2185,12 +2193,12 @@ op_push_obj:
 // Pushes the frame of the call op at pc, its function value in slot
 // `callee` (function `id`, record `fn`), the current frame `cur` not the
 // last of the frame array: a bytecode function's frame, continued here, or a
-// native's, called at native_fast.
+// native's, called at native_fast. (Only a native's frame has its function
+// and resume counter read: a bytecode frame leaves both as they were.)
 #define PUSH_CALLEE(cur, callee, id, fn)                                                                \
   do {                                                                                                 \
     (cur)->pc = pc + 1;                                                                                \
     qv_frame_t *f = (cur) + 1;                                                                         \
-    f->state = 0;                                                                                      \
     f->base = (callee) + 1;                                                                            \
     f->function = (id);                                                                                \
     /* the function value's slot receives the result */                                              \
@@ -2199,13 +2207,13 @@ op_push_obj:
     m->frames.cur = f;                                                                                 \
     if ((fn)->is_native) {                                                                             \
       f->native = (fn)->body;                                                                          \
+      f->state = 0;                                                                                    \
       f->kind = QV_FRAME_NATIVE;                                                                       \
       f->pc = pc;                                                                                      \
       native_frame = f;                                                                                \
       native_words = 1;                                                                                \
       goto native_fast;                                                                                \
     }                                                                                                  \
-    f->native = nullptr;                                                                               \
     f->pc = ops + (fn)->entry;                                                                         \
     f->kind = QV_FRAME_BYTECODE;                                                                       \
     pc = f->pc;                                                                                        \
@@ -2217,20 +2225,37 @@ op_call_fn : {
   // A function value and arguments whose call the site remembers: the
   // callee's frame is pushed here. Any other call of a function of the
   // program is checked at call_fn_check; everything else (errors, a full
-  // frame array) goes through qv_op__call_fn.
+  // frame array) goes through qv_op__call_fn. (A site's entries hold only
+  // functions of the program, found callable there: one that matches needs
+  // no test of the function's index.)
   const uint32_t n = pc->arg;
   const uint32_t size = sp;
-  qv_frame_t *const cur = m->frames.cur;
-  if (n < size && cur + 1 != m->frames.end) {
+  if (n < size && m->frames.cur + 1 != m->frames.end) {
     const uint32_t callee = size - n - 1;
     const uint32_t id = (uint32_t)SD[callee].u;
-    if (ST[callee] == QV_FUNCTION && id != 0 && id < prog->functions.size) {
-      const qv_program_function_t *fn = &prog->functions.data[id];
-      if (UNLIKELY(n > kCallTagsMax ||
-                   !call_remembered(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, fn,
-                                    call_key(id, ST + callee + 1, n), m, callee + 1)))
-        goto call_fn_check;
-      PUSH_CALLEE(cur, callee, id, fn);
+    if (ST[callee] == QV_FUNCTION && id != 0) {
+      if (LIKELY(n <= kCallTagsMax)) {
+        const uint64_t key = call_key(id, ST + callee + 1, n);
+        const uint64_t entry = __atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED);
+        if (LIKELY(entry == key) || __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) == key) {
+          qv_frame_t *const cur = m->frames.cur;
+          const qv_program_function_t *fn = &prog->functions.data[id];
+          PUSH_CALLEE(cur, callee, id, fn);
+        }
+        // A remembered call whose one object or enum argument is checked
+        // again: an object of the parameter's own type or an enum value of
+        // that enum passes here.
+        const uint32_t check = (uint32_t)entry & kCheckBits;
+        if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
+          const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+          const qv_program_function_t *fn = &prog->functions.data[id];
+          if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true)) {
+            qv_frame_t *const cur = m->frames.cur;
+            PUSH_CALLEE(cur, callee, id, fn);
+          }
+        }
+      }
+      if (id < prog->functions.size) goto call_fn_check;
     }
   }
   goto call_fn_slow;
@@ -2348,11 +2373,42 @@ call_met_found : {
   // stack, its method met_id.
   const uint32_t n = pc->arg;
   const uint32_t recv = sp - n - 1;
-  qv_frame_t *const cur = m->frames.cur;
+  if (UNLIKELY(m->frames.cur + 1 == m->frames.end)) goto call_met_slow;
+  // A call that the site remembers (as call_remembered finds it, the
+  // method's record read only where needed), else call_check.
+  const qv_program_function_t *fn;
+  if (LIKELY(n <= kCallTagsMax)) {
+    const uint64_t key = call_key(met_id, ST + recv + 1, n);
+    const uint64_t *const remembered = SITE(to_calls, pc);
+    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    if (LIKELY(entry == key) || __atomic_load_n(remembered + 1, __ATOMIC_RELAXED) == key) {
+      if (LIKELY(prog->functions.data[met_id].inline_op == QV_INLINE_NONE)) goto call_met_push;
+      goto call_met_inline;
+    }
+    fn = &prog->functions.data[met_id];
+    const uint32_t check = (uint32_t)entry & kCheckBits;
+    if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
+      const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+      if (surely_accepts(prog, SD[recv + 1 + k].u, ST[recv + 1 + k], fn->param_types[k], true)) goto call_met_ready;
+    }
+  } else {
+    fn = &prog->functions.data[met_id];
+  }
+  if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), true, met_id, fn, m, recv + 1, n))
+    goto call_met_slow;
+call_met_ready:
+  if (UNLIKELY(fn->inline_op != QV_INLINE_NONE)) goto call_met_inline;
+  goto call_met_push;
+}
+
+call_met_inline : {
+  // call_met_found for a method with an in-place or direct form: that form
+  // where it serves, else the method's frame.
+  const uint32_t n = pc->arg;
+  const uint32_t recv = sp - n - 1;
   const qv_program_function_t *fn = &prog->functions.data[met_id];
-  if (cur + 1 != m->frames.end &&
-      call_fast_ok(prog, SITE(to_calls, pc), SITE(to_fields, pc), true, met_id, fn, m, recv + 1, n)) {
-    const uint32_t kind = fn->inline_op;
+  const uint32_t kind = fn->inline_op;
+  {
     if (kind >= QV_INLINE_DIRECT) {
       // A direct native. A site whose call is remembered without checks
       // goes on with the code for this native (f_met_direct).
@@ -2378,28 +2434,37 @@ call_met_found : {
       pc += 2;
       NEXT();
     }
+  }
+  goto call_met_push;
+}
+
+call_met_push : {
+  // The frame of the method met_id of the call op at pc, its receiver and
+  // arguments on the stack, the current frame not the last.
+  const uint32_t recv = sp - pc->arg - 1;
+  qv_frame_t *const cur = m->frames.cur;
+  const qv_program_function_t *fn = &prog->functions.data[met_id];
+  {
     cur->pc = pc + 2;
     qv_frame_t *f = cur + 1;
-    f->state = 0;
     f->base = recv + 1;
     f->function = met_id;
     m->frames.cur = f;
     if (fn->is_native) {
       f->native = fn->body;
+      f->state = 0;
       f->kind = QV_FRAME_NATIVE;
       f->pc = pc;
       native_frame = f;
       native_words = 2;
       goto native_fast;
     }
-    f->native = nullptr;
     f->kind = QV_FRAME_BYTECODE;
     f->pc = ops + fn->entry;
     pc = f->pc;
     fb = recv + 1;
     NEXT();
   }
-  goto call_met_slow;
 }
 
 call_met_slow:
@@ -2936,7 +3001,8 @@ op_ret : {
     ret_value = SD[top].u;
     ret_tag = ST[top];
     if (RET_FAST_OK(ret_value, ret_tag, pc)) {
-      SET_SIZE(top);
+      // (the machine's own size is set at ret_fast)
+      sp = top;
       goto ret_fast;
     }
   }
@@ -2956,7 +3022,9 @@ f_l_ret : {
 
 ret_fast : {
   // The value's reference moves into the result slot; the frame's values
-  // are given back, top first.
+  // are given back, top first. The stack's size is sp (the machine's own
+  // copy of it may still count the returned value's slot, and is set
+  // before anything that reads it).
   qv_frame_t *const f = m->frames.cur;
   const uint32_t base = f->base;
   const uint32_t r = base - 1;
@@ -2964,12 +3032,18 @@ ret_fast : {
   const uint32_t old_tag = ST[r];
   SD[r].u = ret_value;
   ST[r] = (qv_type_t)ret_tag;
-  if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+  if (old_tag == QV_OBJECT) {
+    m->stack.size = sp;
+    qv_vm__release(m, old, QV_OBJECT);
+  }
   {
     // drop_frame, the tags read through the copy
     uint32_t s = base;
     while (s < sp && ST[s] != QV_OBJECT) s++;
-    if (s < sp) qv_vm__drop_to(m, base);
+    if (s < sp) {
+      m->stack.size = sp;
+      qv_vm__drop_to(m, base);
+    }
     m->stack.size = base;
   }
   sp = base;
