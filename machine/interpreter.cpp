@@ -224,6 +224,14 @@ namespace {
 
 inline uint64_t second_word(const qv_program_op_t *pc) { return qv_program_op__raw(pc + 1); }
 
+// Whether an equality test `cmp` (eq or ne) followed by the jump `jump`
+// (pop_jof or pop_jot) jumps when its operands are equal: eq then pop_jot,
+// or ne then pop_jof. (eq and pop_jof are even, ne and pop_jot odd.)
+static_assert(QV_OP_EQ % 2 == 0 && QV_OP_NE == QV_OP_EQ + 1 && QV_OP_POP_JOF % 2 == 0 &&
+                  QV_OP_POP_JOT == QV_OP_POP_JOF + 1,
+              "the parities jump_when_equal reads");
+inline bool jump_when_equal(uint32_t cmp, uint32_t jump) { return ((cmp ^ jump) & 1u) != 0; }
+
 inline bool stop_set(const volatile uint32_t *stop) { return __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
 
 // The op at a try's catch entry must be a catch; anything else is not a
@@ -1804,7 +1812,7 @@ f_ls_ne_jt: {
   const auto *const x = reinterpret_cast<const qv_object_t *>(SD[s].u);
   if (UNLIKELY(x == nullptr || x->type != qv_core_String || qv_core_String == 0)) PLAIN();
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc[1].arg)));
-  pc = (equal == (pc[2].opcode == QV_OP_EQ)) == (pc[3].opcode == QV_OP_POP_JOT) ? ops + pc[3].arg : pc + 4;
+  pc = equal == jump_when_equal(pc[2].opcode, pc[3].opcode) ? ops + pc[3].arg : pc + 4;
   NEXT();
 }
 
@@ -1824,7 +1832,7 @@ f_s_ne_jt: {
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc->arg)));
   SET_SIZE(left);
   qv_vm__release(m, lv, QV_OBJECT);
-  pc = (equal == (pc[1].opcode == QV_OP_EQ)) == (pc[2].opcode == QV_OP_POP_JOT) ? ops + pc[2].arg : pc + 3;
+  pc = equal == jump_when_equal(pc[1].opcode, pc[2].opcode) ? ops + pc[2].arg : pc + 3;
   NEXT();
 }
 
@@ -3541,7 +3549,7 @@ f_lfc_eq_j : {
     equal = a_tag == b_tag;
   else
     goto f_l_nfield;
-  pc = (equal == (pc[4].opcode == QV_OP_EQ)) == (pc[5].opcode == QV_OP_POP_JOT) ? ops + pc[5].arg : pc + 6;
+  pc = equal == jump_when_equal(pc[4].opcode, pc[5].opcode) ? ops + pc[5].arg : pc + 6;
   NEXT();
 }
 
