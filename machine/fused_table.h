@@ -68,8 +68,9 @@ enum fused_kind : uint32_t {
   FUSED_L_CMP_JT = 134,     // l <eq..ge> pop_jot
   FUSED_CMP_JF = 140,       // <eq..ge> pop_jof
   FUSED_CMP_JT = 146,       // <eq..ge> pop_jot
-  // Method calls as FUSED_CALL_* with an argument computed as a local plus
-  // or minus a constant (load_lvar, load_const, add or sub: "a")
+  // Method calls as FUSED_CALL_* with an argument computed as a local plus,
+  // minus or modulo a constant (load_lvar, load_const, add, sub, or mod by
+  // an int other than 0 and -1: "a")
   FUSED_CALL_A = 152,
   FUSED_CALL_AL = 153,
   FUSED_CALL_AC = 154,

@@ -1077,15 +1077,38 @@ using namespace qv_fused;
 
 
 
+// a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
+// power of two divides by a shift and a mask, anything else by the divide.
+__attribute__((always_inline)) inline int64_t int_quotient(int64_t a, int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
+  return a / b;
+}
+__attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) {
+    const int64_t r = a & (b - 1);
+    return a < 0 && r != 0 ? r - b : r;
+  }
+  return a % b;
+}
+
+// A call site's argument computed from an int local `a` and an int
+// constant `c` (call_at): a + c and a - c wrap around as the operators do;
+// a % c has a constant neither 0 nor -1 (call_at took no other).
+__attribute__((noinline)) uint64_t local_const_remainder(uint64_t a, uint64_t c) {
+  return (uint64_t)int_remainder((int64_t)a, (int64_t)c);
+}
+__attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, uint64_t a, uint64_t c) {
+  if (__builtin_expect(op == QV_OP_MOD, 0)) return local_const_remainder(a, c);
+  return op == QV_OP_ADD ? a + c : a - c;
+}
 // The direct native of a fused call site of N arguments of kinds K0 and K1
-// (0 a load_lvar, 1 a load_const, 2 a local plus or minus a constant, as
-// call_at reads them) at pc, when the site remembers that native with the
-// tags of these arguments: it runs on the receiver and the operands
-// computed here (a local plus or minus a constant: two ints, the sum
-// wrapping around as the operator's does), as the call op would run it. 1
-// when it ran, its value in *v (a reference of its own; the receiver when
-// the native gave none); -1 when it failed (the failure set); 0, nothing
-// done, for anything else. *call is the site's call op.
+// (0 a load_lvar, 1 a load_const, 2 a local plus, minus or modulo a
+// constant, as call_at reads them) at pc, when the site remembers that
+// native with the tags of these arguments: it runs on the receiver and the
+// operands computed here (two ints: local_const_operand), as the call op
+// would run it. 1 when it ran, its value in *v (a reference of its own; the
+// receiver when the native gave none); -1 when it failed (the failure set);
+// 0, nothing done, for anything else. *call is the site's call op.
 template <uint32_t N, uint32_t K0, uint32_t K1>
 inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
                        uintptr_t to_methods, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
@@ -1109,7 +1132,7 @@ inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_progr
       const uint32_t s = fb + call->arg;
       if (st[s] != QV_INT || call[1].arg != QV_INT) return 0;
       const uint64_t c = second_word(call + 1);
-      av[k].u = call[3].opcode == QV_OP_ADD ? sd[s].u + c : sd[s].u - c;
+      av[k].u = local_const_operand(call[3].opcode, sd[s].u, c);
       at[k] = QV_INT;
       call += 4;
     } else {
@@ -1173,19 +1196,6 @@ __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t 
   }
 }
 
-// a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
-// power of two divides by a shift and a mask, anything else by the divide.
-__attribute__((always_inline)) inline int64_t int_quotient(int64_t a, int64_t b) {
-  if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
-  return a / b;
-}
-__attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b) {
-  if (b > 0 && (b & (b - 1)) == 0) {
-    const int64_t r = a & (b - 1);
-    return a < 0 && r != 0 ? r - b : r;
-  }
-  return a % b;
-}
 // The table of the program's current ops: the kept one, else a new one
 // that replaces it. Null when memory runs out.
 vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
@@ -2503,8 +2513,8 @@ call_met_slow:
   const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);
 
 // The value and tag of a fused call site's argument `op` of kind K; for a
-// local plus or minus a constant, `fail` unless both are ints (the sum
-// wraps around as the operator's does).
+// local plus, minus or modulo a constant, `fail` unless both are ints
+// (local_const_operand).
 #define OPERAND(K, op, value, tag, fail)                                                               \
   do {                                                                                                 \
     if ((K) == 1) {                                                                                    \
@@ -2517,7 +2527,7 @@ call_met_slow:
       const uint32_t os_ = fb + (op)->arg;                                                             \
       if (UNLIKELY(ST[os_] != QV_INT || (op)[1].arg != QV_INT)) fail;                                  \
       const uint64_t oc_ = second_word((op) + 1);                                                      \
-      (value) = (op)[3].opcode == QV_OP_ADD ? SD[os_].u + oc_ : SD[os_].u - oc_;                       \
+      (value) = local_const_operand((op)[3].opcode, SD[os_].u, oc_);                                  \
       (tag) = QV_INT;                                                                                  \
     }                                                                                                  \
   } while (0)
@@ -2661,8 +2671,8 @@ call_met_slow:
     goto call_met_found;                                                                                 \
   }
 
-// The same with an argument computed as a local plus or minus a constant
-// (two ints; the sum wraps around as the operator's does): an in-place
+// The same with an argument computed as a local plus, minus or modulo a
+// constant (two ints: local_const_operand): an in-place
 // Array op runs here, on a heap Array; another receiver goes on at
 // f_call_a_direct; every other call goes op by op.
 #define F_CALL_ARRAY(label, N, K0, K1)                                                                   \

@@ -8,12 +8,21 @@
 
 namespace qv_fused {
 
+// Whether op index k holds a load_const of an int other than 0 and -1 and
+// the operator `op` follows it.
+static bool int_divisor_at(const qv_program_op_t *words, uint32_t count, uint32_t k, uint32_t op) {
+  if (k + 2 >= count || words[k].opcode != QV_OP_LOAD_CONST || words[k].arg != QV_INT || words[k + 2].opcode != op)
+    return false;
+  const int64_t c = (int64_t)qv_program_op__raw(&words[k + 1]);
+  return c != 0 && c != -1;
+}
+
 // The method call on a local receiver whose load_lvar is at op index k
 // (FUSED_CALL_*), if the ops from there are one.
 uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
   // The kind of each argument: 0 a load_lvar, 1 a load_const, 2 a local
-  // plus or minus a constant.
+  // plus or minus a constant, or modulo an int constant other than 0 and -1.
   static constexpr uint32_t kTwo[3][3] = {{FUSED_CALL_LL, FUSED_CALL_LC, FUSED_CALL_LA},
                                           {FUSED_CALL_CL, FUSED_CALL_CC, FUSED_CALL_CA},
                                           {FUSED_CALL_AL, FUSED_CALL_AC, FUSED_NONE}};
@@ -27,7 +36,8 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return kTwo[kinds[0]][kinds[1]];
     }
     if (n == 2) return FUSED_NONE;
-    if (o == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST && (op(i + 3) == QV_OP_ADD || op(i + 3) == QV_OP_SUB)) {
+    if (o == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST &&
+        (op(i + 3) == QV_OP_ADD || op(i + 3) == QV_OP_SUB || int_divisor_at(words, count, i + 1, QV_OP_MOD))) {
       kinds[n] = 2;
       i += 4;
     } else if (o == QV_OP_LOAD_LVAR) {
