@@ -157,7 +157,10 @@ enum fused_kind : uint32_t {
   // l read_nfield c <eq,ne> pop_jof|pop_jot: a field of a local object
   // tested for equality with a constant, then the jump
   FUSED_LFC_EQ_J = 270,
-  FUSED_COUNT = 271,
+  // load_mvar, joa L, pop 1, load_const c, L: a module variable's value, or
+  // the constant where it is null (`v ?? c`)
+  FUSED_MVAR_OR_C = 271,
+  FUSED_COUNT = 272,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

@@ -1402,6 +1402,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_s_eq_jf, &&f_s_ne_jf, &&f_s_eq_jt, &&f_s_ne_jt,
       &&f_jmp_for_do,
       &&f_lfc_eq_j,
+      &&f_mvar_or_c,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1956,6 +1957,18 @@ op_load_mvar:
   }
   RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
   pc++;
+  NEXT();
+
+// load_mvar, joa, pop 1, load_const c: the variable's value as load_mvar
+// reads it, replaced by c when it is null (a null holds no reference).
+f_mvar_or_c:
+  if (UNLIKELY(!qv_op__load_mvar_quick(m, pc->arg, SITE(to_fields, pc)))) PLAIN();
+  if (ST[sp] == QV_NULL) {
+    SD[sp].u = second_word(pc + 3);
+    ST[sp] = (qv_type_t)pc[3].arg;
+  }
+  sp++;
+  pc += 5;
   NEXT();
 
 op_store_mvar : {
