@@ -160,7 +160,10 @@ enum fused_kind : uint32_t {
   // load_mvar, joa L, pop 1, load_const c, L: a module variable's value, or
   // the constant where it is null (`v ?? c`)
   FUSED_MVAR_OR_C = 271,
-  FUSED_COUNT = 272,
+  // joa L, pop 1, load_const c, L: the value on top, or the constant where
+  // it is null (`x ?? c`)
+  FUSED_JOA_OR_C = 272,
+  FUSED_COUNT = 273,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

@@ -1403,6 +1403,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_jmp_for_do,
       &&f_lfc_eq_j,
       &&f_mvar_or_c,
+      &&f_joa_or_c,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1866,6 +1867,16 @@ op_jon:
 
 op_joa:
   pc = ST[TOP] != QV_NULL ? ops + pc->arg : pc + 1;
+  NEXT();
+
+// joa, pop 1, load_const c: the value on top, replaced by c where it is
+// null (a null holds no reference).
+f_joa_or_c:
+  if (ST[TOP] == QV_NULL) {
+    SD[TOP].u = second_word(pc + 2);
+    ST[TOP] = (qv_type_t)pc[2].arg;
+  }
+  pc += 4;
   NEXT();
 
 op_jol:

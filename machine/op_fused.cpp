@@ -17,6 +17,14 @@ static bool int_divisor_at(const qv_program_op_t *words, uint32_t count, uint32_
   return c != 0 && c != -1;
 }
 
+// Whether the joa at op index k starts `?? c`: joa L, pop 1, load_const c
+// (no object), L.
+static bool or_constant_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  return k + 4 <= count && words[k].opcode == QV_OP_JOA && words[k].arg == k + 4 &&
+         words[k + 1].opcode == QV_OP_POP && words[k + 1].arg == 1 && words[k + 2].opcode == QV_OP_LOAD_CONST &&
+         words[k + 2].arg != QV_OBJECT;
+}
+
 // The method call on a local receiver whose load_lvar is at op index k
 // (FUSED_CALL_*), if the ops from there are one.
 uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
@@ -169,9 +177,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     if (is_int_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_C_ARITH_ST : FUSED_C_ARITH) + (o2 - QV_OP_ADD);
     return FUSED_NONE;
   }
-  if (o0 == QV_OP_LOAD_MVAR && op(k + 1) == QV_OP_JOA && words[k + 1].arg == k + 5 && op(k + 2) == QV_OP_POP &&
-      words[k + 2].arg == 1 && op(k + 3) == QV_OP_LOAD_CONST && words[k + 3].arg != QV_OBJECT)
+  if (o0 == QV_OP_LOAD_MVAR && op(k + 1) == QV_OP_JOA && or_constant_at(words, count, k + 1))
     return FUSED_MVAR_OR_C;
+  if (o0 == QV_OP_JOA && or_constant_at(words, count, k)) return FUSED_JOA_OR_C;
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_PUSH_NFIELD) return field_inc_at(words, count, k);
   if (o0 == QV_OP_LOAD_THIS) return field_step_at(words, count, k);
