@@ -352,40 +352,15 @@ __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t 
     m->stack.size = base;
 }
 
-// Array.set of cell c where an object goes in or out (see array_inline):
-// the old value an object of the heap that keeps other references (it loses
-// the cell's) or a constant of the program (it counts none); the new one an
-// object of the heap (it gains a reference for the cell and one for the
-// call's value) or a constant. False, with nothing changed, for anything
-// else and for a cell that holds the last reference of its object.
-__attribute__((noinline)) bool array_set_object(qv_core_array_cell_t *c, uint64_t v1, uint32_t t1, uint64_t *v,
-                                                uint32_t *tag) {
-  qv_object_t *const old = c->tag == QV_OBJECT ? reinterpret_cast<qv_object_t *>(c->payload) : nullptr;
-  if (old != nullptr && (old->owner == nullptr ? old->refcount <= 1 : !qv_object__owned_by_program(old)))
-    return false;
-  uint32_t t = t1;
-  if (t1 == QV_OBJECT) {
-    qv_object_t *const o = reinterpret_cast<qv_object_t *>(v1);
-    if (o == nullptr)
-      t = QV_NULL;
-    else if (o->owner == nullptr)
-      o->refcount += 2;
-    else if (!qv_object__owned_by_program(o))
-      return false;
-  }
-  if (old != nullptr && old->owner == nullptr) old->refcount--;
-  c->payload = v1;
-  c->tag = t;
-  *v = v1;
-  *tag = t;
-  return true;
-}
-
 // Array.set(i, v) in place on the heap Array receiver at slot recv (not
 // its last reference) with an object going into or out of the cell (see
-// array_set_object); the set value's slot is dropped by the caller, and
-// the call's value replaces the receiver. False, with nothing changed,
-// where the native is needed.
+// array_inline); the set value's slot is dropped by the caller, and the
+// call's value (v itself) replaces the receiver. The old value must be an
+// object of the heap that keeps other references (it loses the cell's) or
+// a constant of the program (it counts none); the new one an object of the
+// heap (its slot's reference goes to the call's value, and the cell takes
+// one of its own) or a constant. False, with nothing changed, for anything
+// else, where the native is needed.
 __attribute__((noinline)) bool set_object_in_place(qv_machine_t *m, uint32_t recv) {
   qv_slot_t *const sd = m->stack.data;
   qv_type_t *const st = m->stack.types;
@@ -393,15 +368,25 @@ __attribute__((noinline)) bool set_object_in_place(qv_machine_t *m, uint32_t rec
   const uint64_t i = sd[recv + 1].u, x = sd[recv + 2].u;
   const uint32_t x_tag = st[recv + 2];
   if (st[recv + 1] != QV_INT || i >= a->size) return false;
-  uint64_t v;
-  uint32_t tag;
-  if (!array_set_object(&a->cells[i], x, x_tag, &v, &tag)) return false;
-  if (x_tag == QV_OBJECT && x != 0) {
+  qv_core_array_cell_t *const c = &a->cells[i];
+  qv_object_t *const old = c->tag == QV_OBJECT ? reinterpret_cast<qv_object_t *>(c->payload) : nullptr;
+  if (old != nullptr && (old->owner == nullptr ? old->refcount <= 1 : !qv_object__owned_by_program(old)))
+    return false;
+  uint32_t tag = x_tag;
+  if (x_tag == QV_OBJECT) {
     qv_object_t *const o = reinterpret_cast<qv_object_t *>(x);
-    if (o->owner == nullptr) o->refcount--;
+    if (o == nullptr)
+      tag = QV_NULL;
+    else if (o->owner == nullptr)
+      o->refcount++;
+    else if (!qv_object__owned_by_program(o))
+      return false;
   }
+  if (old != nullptr && old->owner == nullptr) old->refcount--;
+  c->payload = x;
+  c->tag = (qv_type_t)tag;
   a->header.refcount--;
-  sd[recv].u = v;
+  sd[recv].u = x;
   st[recv] = (qv_type_t)tag;
   return true;
 }
