@@ -1083,8 +1083,9 @@ __attribute__((noinline)) uint64_t local_const_remainder(uint64_t a, uint64_t c)
   return (uint64_t)int_remainder((int64_t)a, (int64_t)c);
 }
 __attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, uint64_t a, uint64_t c) {
-  if (__builtin_expect(op == QV_OP_MOD, 0)) return local_const_remainder(a, c);
-  return op == QV_OP_ADD ? a + c : a - c;
+  if (op == QV_OP_ADD) return a + c;
+  if (__builtin_expect(op == QV_OP_SUB, 1)) return a - c;
+  return local_const_remainder(a, c);
 }
 // The direct native of a fused call site of N arguments of kinds K0 and K1
 // (0 a load_lvar, 1 a load_const, 2 a local plus, minus or modulo a
@@ -2522,8 +2523,8 @@ call_met_slow:
   const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);
 
 // The value and tag of a fused call site's argument `op` of kind K; for a
-// local plus, minus or modulo a constant, `fail` unless both are ints
-// (local_const_operand).
+// local plus, minus or modulo an int constant (call_at took no other),
+// `fail` unless the local holds an int (local_const_operand).
 #define OPERAND(K, op, value, tag, fail)                                                               \
   do {                                                                                                 \
     if ((K) == 1) {                                                                                    \
@@ -2534,7 +2535,7 @@ call_met_slow:
       (tag) = ST[fb + (op)->arg];                                                                      \
     } else {                                                                                           \
       const uint32_t os_ = fb + (op)->arg;                                                             \
-      if (UNLIKELY(ST[os_] != QV_INT || (op)[1].arg != QV_INT)) fail;                                  \
+      if (UNLIKELY(ST[os_] != QV_INT)) fail;                                                           \
       const uint64_t oc_ = second_word((op) + 1);                                                      \
       (value) = local_const_operand((op)[3].opcode, SD[os_].u, oc_);                                  \
       (tag) = QV_INT;                                                                                  \

@@ -30,7 +30,7 @@ static bool or_constant_at(const qv_program_op_t *words, uint32_t count, uint32_
 uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
   // The kind of each argument: 0 a load_lvar, 1 a load_const, 2 a local
-  // plus or minus a constant, or modulo an int constant other than 0 and -1.
+  // plus or minus an int constant, or modulo one other than 0 and -1.
   static constexpr uint32_t kTwo[3][3] = {{FUSED_CALL_LL, FUSED_CALL_LC, FUSED_CALL_LA},
                                           {FUSED_CALL_CL, FUSED_CALL_CC, FUSED_CALL_CA},
                                           {FUSED_CALL_AL, FUSED_CALL_AC, FUSED_NONE}};
@@ -44,7 +44,7 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return kTwo[kinds[0]][kinds[1]];
     }
     if (n == 2) return FUSED_NONE;
-    if (o == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST &&
+    if (o == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST && words[i + 1].arg == QV_INT &&
         (op(i + 3) == QV_OP_ADD || op(i + 3) == QV_OP_SUB || int_divisor_at(words, count, i + 1, QV_OP_MOD))) {
       kinds[n] = 2;
       i += 4;
