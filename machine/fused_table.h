@@ -69,8 +69,8 @@ enum fused_kind : uint32_t {
   FUSED_CMP_JF = 140,       // <eq..ge> pop_jof
   FUSED_CMP_JT = 146,       // <eq..ge> pop_jot
   // Method calls as FUSED_CALL_* with an argument computed as a local plus,
-  // minus or modulo a constant (load_lvar, load_const, add, sub, or mod by
-  // an int other than 0 and -1: "a")
+  // minus or modulo an int constant (load_lvar, load_const of an int, add,
+  // sub, or mod by an int other than 0 and -1: "a")
   FUSED_CALL_A = 152,
   FUSED_CALL_AL = 153,
   FUSED_CALL_AC = 154,

@@ -1087,6 +1087,7 @@ __attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, 
   if (__builtin_expect(op == QV_OP_SUB, 1)) return a - c;
   return local_const_remainder(a, c);
 }
+
 // The direct native of a fused call site of N arguments of kinds K0 and K1
 // (0 a load_lvar, 1 a load_const, 2 a local plus, minus or modulo a
 // constant, as call_at reads them) at pc, when the site remembers that
