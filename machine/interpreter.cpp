@@ -3958,7 +3958,8 @@ f_top_cmp_other: {
   label : {                                                                      \
     const uint32_t size = sp;                                                    \
     const uint32_t s = size - 2, d = fb + pc[1].arg;                             \
-    if (UNLIKELY(size < 2 || d >= s)) PLAIN();                                   \
+    /* (d below both values, which are then there) */                            \
+    if (UNLIKELY(d + 2 >= size)) PLAIN();                                        \
     const uint32_t ta = ST[s], tb = ST[s + 1];                                   \
     const uint64_t old = SD[d].u;                                                \
     const uint32_t old_tag = ST[d];                                              \
