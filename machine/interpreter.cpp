@@ -1158,11 +1158,23 @@ inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_progr
 // The mark of a site shape kept in the method entry of a fused call site's
 // first op (a load_lvar, which has no method of its own).
 constexpr uint64_t kSiteShape = (uint64_t)1 << 63;
+// The mark, beside it, of a site with an argument modulo a constant.
+constexpr uint64_t kSiteModulo = (uint64_t)1 << 62;
+
+// Whether a call site (its first op at pc, the call op at call) has an
+// argument computed modulo a constant.
+bool site_has_modulo(const qv_program_op_t *pc, const qv_program_op_t *call) {
+  for (const qv_program_op_t *op = pc + 1; op < call; op += qv_opcode__words(op->opcode))
+    if (op->opcode == QV_OP_MOD) return true;
+  return false;
+}
 
 // site_direct at a call site of the shapes FUSED_CALL_A .. FUSED_CALL_CA
 // whose receiver is no heap Array. The site's shape, found by call_at the
 // first time, is kept in the method entry of its first op. Out of the
-// dispatch loop.
+// dispatch loop. 2, nothing done, at a site with an argument modulo a
+// constant: such a site runs op by op from then on (the op by op run with
+// its call op's own forms is the quicker one there).
 __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc,
                                             uint32_t fb, uintptr_t to_methods, uintptr_t to_calls, uint64_t *v,
                                             uint32_t *tag, const qv_program_op_t **call) {
@@ -1170,9 +1182,16 @@ __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t 
   uint64_t shape = __atomic_load_n(entry, __ATOMIC_RELAXED);
   if ((shape & kSiteShape) == 0) {
     const qv_program_op_t *const words = prog->ops.words;
-    shape = kSiteShape | call_at(words, prog->ops.count, (uint32_t)(pc - words));
+    const uint32_t found = call_at(words, prog->ops.count, (uint32_t)(pc - words));
+    // (the receiver's word, the arguments' words: a computed one has four)
+    const uint32_t length = found == FUSED_CALL_A                                   ? 5
+                            : found == FUSED_CALL_LA || found == FUSED_CALL_AL ? 6
+                            : found == FUSED_CALL_CA || found == FUSED_CALL_AC ? 7
+                                                                               : 0;
+    shape = kSiteShape | (length != 0 && site_has_modulo(pc, pc + length) ? kSiteModulo : 0) | found;
     __atomic_store_n(entry, shape, __ATOMIC_RELAXED);
   }
+  if ((shape & kSiteModulo) != 0) return 2;
   switch ((uint32_t)shape) {
     case FUSED_CALL_A: return site_direct<1, 2, 0>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
     case FUSED_CALL_LA: return site_direct<2, 0, 2>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
@@ -2728,8 +2747,9 @@ f_call_a_direct : {
   uint32_t tag = QV_NULL;
   const qv_program_op_t *call = nullptr;
   const int ran = a_site_direct(m, prog, pc, fb, to_methods, to_calls, &v, &tag, &call);
-  if (ran == 0) PLAIN();
-  if (UNLIKELY(ran < 0)) {
+  if (UNLIKELY(ran != 1)) {
+    if (ran == 2) SET_CODE(pc, handlers[QV_OP_LOAD_LVAR]);
+    if (ran >= 0) PLAIN();
     pc = call;
     RAISE();
   }
@@ -2781,7 +2801,11 @@ f_decl_site : {
                           : site_code == &&f_array_get_c ? &&f_decl_array_get_c
                           : site_code == &&f_direct_l    ? &&f_decl_map_get_l
                                                          : nullptr;
-  if (decl_code == nullptr) goto f_decl_push;
+  if (decl_code == nullptr) {
+    // (a site that runs op by op from now on: the push too)
+    if (site_code == handlers[QV_OP_LOAD_LVAR]) SET_CODE(pc, handlers[QV_OP_PUSH]);
+    goto f_decl_push;
+  }
   SET_CODE(pc, decl_code);
   goto *decl_code;
 }
