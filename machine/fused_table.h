@@ -68,8 +68,9 @@ enum fused_kind : uint32_t {
   FUSED_L_CMP_JT = 134,     // l <eq..ge> pop_jot
   FUSED_CMP_JF = 140,       // <eq..ge> pop_jof
   FUSED_CMP_JT = 146,       // <eq..ge> pop_jot
-  // Method calls as FUSED_CALL_* with an argument computed as a local plus
-  // or minus a constant (load_lvar, load_const, add or sub: "a")
+  // Method calls as FUSED_CALL_* with an argument computed as a local plus,
+  // minus or modulo an int constant (load_lvar, load_const of an int, add,
+  // sub, or mod by an int other than 0 and -1: "a")
   FUSED_CALL_A = 152,
   FUSED_CALL_AL = 153,
   FUSED_CALL_AC = 154,
@@ -156,7 +157,13 @@ enum fused_kind : uint32_t {
   // l read_nfield c <eq,ne> pop_jof|pop_jot: a field of a local object
   // tested for equality with a constant, then the jump
   FUSED_LFC_EQ_J = 270,
-  FUSED_COUNT = 271,
+  // load_mvar, joa L, pop 1, load_const c, L: a module variable's value, or
+  // the constant where it is null (`v ?? c`)
+  FUSED_MVAR_OR_C = 271,
+  // joa L, pop 1, load_const c, L: the value on top, or the constant where
+  // it is null (`x ?? c`)
+  FUSED_JOA_OR_C = 272,
+  FUSED_COUNT = 273,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

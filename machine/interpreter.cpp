@@ -224,6 +224,14 @@ namespace {
 
 inline uint64_t second_word(const qv_program_op_t *pc) { return qv_program_op__raw(pc + 1); }
 
+// Whether an equality test `cmp` (eq or ne) followed by the jump `jump`
+// (pop_jof or pop_jot) jumps when its operands are equal: eq then pop_jot,
+// or ne then pop_jof. (eq and pop_jof are even, ne and pop_jot odd.)
+static_assert(QV_OP_EQ % 2 == 0 && QV_OP_NE == QV_OP_EQ + 1 && QV_OP_POP_JOF % 2 == 0 &&
+                  QV_OP_POP_JOT == QV_OP_POP_JOF + 1,
+              "the parities jump_when_equal reads");
+inline bool jump_when_equal(uint32_t cmp, uint32_t jump) { return ((cmp ^ jump) & 1u) != 0; }
+
 inline bool stop_set(const volatile uint32_t *stop) { return __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
 
 // The op at a try's catch entry must be a catch; anything else is not a
@@ -344,40 +352,15 @@ __attribute__((always_inline)) inline void drop_frame(qv_machine_t *m, uint32_t 
     m->stack.size = base;
 }
 
-// Array.set of cell c where an object goes in or out (see array_inline):
-// the old value an object of the heap that keeps other references (it loses
-// the cell's) or a constant of the program (it counts none); the new one an
-// object of the heap (it gains a reference for the cell and one for the
-// call's value) or a constant. False, with nothing changed, for anything
-// else and for a cell that holds the last reference of its object.
-__attribute__((noinline)) bool array_set_object(qv_core_array_cell_t *c, uint64_t v1, uint32_t t1, uint64_t *v,
-                                                uint32_t *tag) {
-  qv_object_t *const old = c->tag == QV_OBJECT ? reinterpret_cast<qv_object_t *>(c->payload) : nullptr;
-  if (old != nullptr && (old->owner == nullptr ? old->refcount <= 1 : !qv_object__owned_by_program(old)))
-    return false;
-  uint32_t t = t1;
-  if (t1 == QV_OBJECT) {
-    qv_object_t *const o = reinterpret_cast<qv_object_t *>(v1);
-    if (o == nullptr)
-      t = QV_NULL;
-    else if (o->owner == nullptr)
-      o->refcount += 2;
-    else if (!qv_object__owned_by_program(o))
-      return false;
-  }
-  if (old != nullptr && old->owner == nullptr) old->refcount--;
-  c->payload = v1;
-  c->tag = t;
-  *v = v1;
-  *tag = t;
-  return true;
-}
-
 // Array.set(i, v) in place on the heap Array receiver at slot recv (not
 // its last reference) with an object going into or out of the cell (see
-// array_set_object); the set value's slot is dropped by the caller, and
-// the call's value replaces the receiver. False, with nothing changed,
-// where the native is needed.
+// array_inline); the set value's slot is dropped by the caller, and the
+// call's value (v itself) replaces the receiver. The old value must be an
+// object of the heap that keeps other references (it loses the cell's) or
+// a constant of the program (it counts none); the new one an object of the
+// heap (its slot's reference goes to the call's value, and the cell takes
+// one of its own) or a constant. False, with nothing changed, for anything
+// else, where the native is needed.
 __attribute__((noinline)) bool set_object_in_place(qv_machine_t *m, uint32_t recv) {
   qv_slot_t *const sd = m->stack.data;
   qv_type_t *const st = m->stack.types;
@@ -385,15 +368,25 @@ __attribute__((noinline)) bool set_object_in_place(qv_machine_t *m, uint32_t rec
   const uint64_t i = sd[recv + 1].u, x = sd[recv + 2].u;
   const uint32_t x_tag = st[recv + 2];
   if (st[recv + 1] != QV_INT || i >= a->size) return false;
-  uint64_t v;
-  uint32_t tag;
-  if (!array_set_object(&a->cells[i], x, x_tag, &v, &tag)) return false;
-  if (x_tag == QV_OBJECT && x != 0) {
+  qv_core_array_cell_t *const c = &a->cells[i];
+  qv_object_t *const old = c->tag == QV_OBJECT ? reinterpret_cast<qv_object_t *>(c->payload) : nullptr;
+  if (old != nullptr && (old->owner == nullptr ? old->refcount <= 1 : !qv_object__owned_by_program(old)))
+    return false;
+  uint32_t tag = x_tag;
+  if (x_tag == QV_OBJECT) {
     qv_object_t *const o = reinterpret_cast<qv_object_t *>(x);
-    if (o->owner == nullptr) o->refcount--;
+    if (o == nullptr)
+      tag = QV_NULL;
+    else if (o->owner == nullptr)
+      o->refcount++;
+    else if (!qv_object__owned_by_program(o))
+      return false;
   }
+  if (old != nullptr && old->owner == nullptr) old->refcount--;
+  c->payload = x;
+  c->tag = (qv_type_t)tag;
   a->header.refcount--;
-  sd[recv].u = v;
+  sd[recv].u = x;
   st[recv] = (qv_type_t)tag;
   return true;
 }
@@ -1077,15 +1070,40 @@ using namespace qv_fused;
 
 
 
+// a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
+// power of two divides by a shift and a mask, anything else by the divide.
+__attribute__((always_inline)) inline int64_t int_quotient(int64_t a, int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
+  return a / b;
+}
+__attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) {
+    const int64_t r = a & (b - 1);
+    return a < 0 && r != 0 ? r - b : r;
+  }
+  return a % b;
+}
+
+// A call site's argument computed from an int local `a` and an int
+// constant `c` (call_at): a + c and a - c wrap around as the operators do;
+// a % c has a constant neither 0 nor -1 (call_at took no other).
+__attribute__((noinline)) uint64_t local_const_remainder(uint64_t a, uint64_t c) {
+  return (uint64_t)int_remainder((int64_t)a, (int64_t)c);
+}
+__attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, uint64_t a, uint64_t c) {
+  if (op == QV_OP_ADD) return a + c;
+  if (__builtin_expect(op == QV_OP_SUB, 1)) return a - c;
+  return local_const_remainder(a, c);
+}
+
 // The direct native of a fused call site of N arguments of kinds K0 and K1
-// (0 a load_lvar, 1 a load_const, 2 a local plus or minus a constant, as
-// call_at reads them) at pc, when the site remembers that native with the
-// tags of these arguments: it runs on the receiver and the operands
-// computed here (a local plus or minus a constant: two ints, the sum
-// wrapping around as the operator's does), as the call op would run it. 1
-// when it ran, its value in *v (a reference of its own; the receiver when
-// the native gave none); -1 when it failed (the failure set); 0, nothing
-// done, for anything else. *call is the site's call op.
+// (0 a load_lvar, 1 a load_const, 2 a local plus, minus or modulo a
+// constant, as call_at reads them) at pc, when the site remembers that
+// native with the tags of these arguments: it runs on the receiver and the
+// operands computed here (two ints: local_const_operand), as the call op
+// would run it. 1 when it ran, its value in *v (a reference of its own; the
+// receiver when the native gave none); -1 when it failed (the failure set);
+// 0, nothing done, for anything else. *call is the site's call op.
 template <uint32_t N, uint32_t K0, uint32_t K1>
 inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
                        uintptr_t to_methods, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
@@ -1109,7 +1127,7 @@ inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_progr
       const uint32_t s = fb + call->arg;
       if (st[s] != QV_INT || call[1].arg != QV_INT) return 0;
       const uint64_t c = second_word(call + 1);
-      av[k].u = call[3].opcode == QV_OP_ADD ? sd[s].u + c : sd[s].u - c;
+      av[k].u = local_const_operand(call[3].opcode, sd[s].u, c);
       at[k] = QV_INT;
       call += 4;
     } else {
@@ -1148,11 +1166,23 @@ inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_progr
 // The mark of a site shape kept in the method entry of a fused call site's
 // first op (a load_lvar, which has no method of its own).
 constexpr uint64_t kSiteShape = (uint64_t)1 << 63;
+// The mark, beside it, of a site with an argument modulo a constant.
+constexpr uint64_t kSiteModulo = (uint64_t)1 << 62;
+
+// Whether a call site (its first op at pc, the call op at call) has an
+// argument computed modulo a constant.
+bool site_has_modulo(const qv_program_op_t *pc, const qv_program_op_t *call) {
+  for (const qv_program_op_t *op = pc + 1; op < call; op += qv_opcode__words(op->opcode))
+    if (op->opcode == QV_OP_MOD) return true;
+  return false;
+}
 
 // site_direct at a call site of the shapes FUSED_CALL_A .. FUSED_CALL_CA
 // whose receiver is no heap Array. The site's shape, found by call_at the
 // first time, is kept in the method entry of its first op. Out of the
-// dispatch loop.
+// dispatch loop. 2, nothing done, at a site with an argument modulo a
+// constant: such a site runs op by op from then on (the op by op run with
+// its call op's own forms is the quicker one there).
 __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc,
                                             uint32_t fb, uintptr_t to_methods, uintptr_t to_calls, uint64_t *v,
                                             uint32_t *tag, const qv_program_op_t **call) {
@@ -1160,9 +1190,16 @@ __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t 
   uint64_t shape = __atomic_load_n(entry, __ATOMIC_RELAXED);
   if ((shape & kSiteShape) == 0) {
     const qv_program_op_t *const words = prog->ops.words;
-    shape = kSiteShape | call_at(words, prog->ops.count, (uint32_t)(pc - words));
+    const uint32_t found = call_at(words, prog->ops.count, (uint32_t)(pc - words));
+    // (the receiver's word, the arguments' words: a computed one has four)
+    const uint32_t length = found == FUSED_CALL_A                                   ? 5
+                            : found == FUSED_CALL_LA || found == FUSED_CALL_AL ? 6
+                            : found == FUSED_CALL_CA || found == FUSED_CALL_AC ? 7
+                                                                               : 0;
+    shape = kSiteShape | (length != 0 && site_has_modulo(pc, pc + length) ? kSiteModulo : 0) | found;
     __atomic_store_n(entry, shape, __ATOMIC_RELAXED);
   }
+  if ((shape & kSiteModulo) != 0) return 2;
   switch ((uint32_t)shape) {
     case FUSED_CALL_A: return site_direct<1, 2, 0>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
     case FUSED_CALL_LA: return site_direct<2, 0, 2>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
@@ -1173,19 +1210,6 @@ __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t 
   }
 }
 
-// a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
-// power of two divides by a shift and a mask, anything else by the divide.
-__attribute__((always_inline)) inline int64_t int_quotient(int64_t a, int64_t b) {
-  if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
-  return a / b;
-}
-__attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b) {
-  if (b > 0 && (b & (b - 1)) == 0) {
-    const int64_t r = a & (b - 1);
-    return a < 0 && r != 0 ? r - b : r;
-  }
-  return a % b;
-}
 // The table of the program's current ops: the kept one, else a new one
 // that replaces it. Null when memory runs out.
 vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
@@ -1392,6 +1416,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_s_eq_jf, &&f_s_ne_jf, &&f_s_eq_jt, &&f_s_ne_jt,
       &&f_jmp_for_do,
       &&f_lfc_eq_j,
+      &&f_mvar_or_c,
+      &&f_joa_or_c,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1812,7 +1838,7 @@ f_ls_ne_jt: {
   const auto *const x = reinterpret_cast<const qv_object_t *>(SD[s].u);
   if (UNLIKELY(x == nullptr || x->type != qv_core_String || qv_core_String == 0)) PLAIN();
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc[1].arg)));
-  pc = (equal == (pc[2].opcode == QV_OP_EQ)) == (pc[3].opcode == QV_OP_POP_JOT) ? ops + pc[3].arg : pc + 4;
+  pc = equal == jump_when_equal(pc[2].opcode, pc[3].opcode) ? ops + pc[3].arg : pc + 4;
   NEXT();
 }
 
@@ -1832,7 +1858,7 @@ f_s_ne_jt: {
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc->arg)));
   SET_SIZE(left);
   qv_vm__release(m, lv, QV_OBJECT);
-  pc = (equal == (pc[1].opcode == QV_OP_EQ)) == (pc[2].opcode == QV_OP_POP_JOT) ? ops + pc[2].arg : pc + 3;
+  pc = equal == jump_when_equal(pc[1].opcode, pc[2].opcode) ? ops + pc[2].arg : pc + 3;
   NEXT();
 }
 
@@ -1855,6 +1881,16 @@ op_jon:
 
 op_joa:
   pc = ST[TOP] != QV_NULL ? ops + pc->arg : pc + 1;
+  NEXT();
+
+// joa, pop 1, load_const c: the value on top, replaced by c where it is
+// null (a null holds no reference).
+f_joa_or_c:
+  if (ST[TOP] == QV_NULL) {
+    SD[TOP].u = second_word(pc + 2);
+    ST[TOP] = (qv_type_t)pc[2].arg;
+  }
+  pc += 4;
   NEXT();
 
 op_jol:
@@ -1946,6 +1982,18 @@ op_load_mvar:
   }
   RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
   pc++;
+  NEXT();
+
+// load_mvar, joa, pop 1, load_const c: the variable's value as load_mvar
+// reads it, replaced by c when it is null (a null holds no reference).
+f_mvar_or_c:
+  if (UNLIKELY(!qv_op__load_mvar_quick(m, pc->arg, SITE(to_fields, pc)))) PLAIN();
+  if (ST[sp] == QV_NULL) {
+    SD[sp].u = second_word(pc + 3);
+    ST[sp] = (qv_type_t)pc[3].arg;
+  }
+  sp++;
+  pc += 5;
   NEXT();
 
 op_store_mvar : {
@@ -2560,8 +2608,8 @@ call_met_slow:
   const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);
 
 // The value and tag of a fused call site's argument `op` of kind K; for a
-// local plus or minus a constant, `fail` unless both are ints (the sum
-// wraps around as the operator's does).
+// local plus, minus or modulo an int constant (call_at took no other),
+// `fail` unless the local holds an int (local_const_operand).
 #define OPERAND(K, op, value, tag, fail)                                                               \
   do {                                                                                                 \
     if ((K) == 1) {                                                                                    \
@@ -2572,9 +2620,9 @@ call_met_slow:
       (tag) = ST[fb + (op)->arg];                                                                      \
     } else {                                                                                           \
       const uint32_t os_ = fb + (op)->arg;                                                             \
-      if (UNLIKELY(ST[os_] != QV_INT || (op)[1].arg != QV_INT)) fail;                                  \
+      if (UNLIKELY(ST[os_] != QV_INT)) fail;                                                           \
       const uint64_t oc_ = second_word((op) + 1);                                                      \
-      (value) = (op)[3].opcode == QV_OP_ADD ? SD[os_].u + oc_ : SD[os_].u - oc_;                       \
+      (value) = local_const_operand((op)[3].opcode, SD[os_].u, oc_);                                  \
       (tag) = QV_INT;                                                                                  \
     }                                                                                                  \
   } while (0)
@@ -2718,8 +2766,8 @@ call_met_slow:
     goto call_met_found;                                                                                 \
   }
 
-// The same with an argument computed as a local plus or minus a constant
-// (two ints; the sum wraps around as the operator's does): an in-place
+// The same with an argument computed as a local plus, minus or modulo a
+// constant (two ints: local_const_operand): an in-place
 // Array op runs here, on a heap Array; another receiver goes on at
 // f_call_a_direct; every other call goes op by op.
 #define F_CALL_ARRAY(label, N, K0, K1)                                                                   \
@@ -2764,8 +2812,9 @@ f_call_a_direct : {
   uint32_t tag = QV_NULL;
   const qv_program_op_t *call = nullptr;
   const int ran = a_site_direct(m, prog, pc, fb, to_methods, to_calls, &v, &tag, &call);
-  if (ran == 0) PLAIN();
-  if (UNLIKELY(ran < 0)) {
+  if (UNLIKELY(ran != 1)) {
+    if (ran == 2) SET_CODE(pc, handlers[QV_OP_LOAD_LVAR]);
+    if (ran >= 0) PLAIN();
     pc = call;
     RAISE();
   }
@@ -2817,7 +2866,11 @@ f_decl_site : {
                           : site_code == &&f_array_get_c ? &&f_decl_array_get_c
                           : site_code == &&f_direct_l    ? &&f_decl_map_get_l
                                                          : nullptr;
-  if (decl_code == nullptr) goto f_decl_push;
+  if (decl_code == nullptr) {
+    // (a site that runs op by op from now on: the push too)
+    if (site_code == handlers[QV_OP_LOAD_LVAR]) SET_CODE(pc, handlers[QV_OP_PUSH]);
+    goto f_decl_push;
+  }
   SET_CODE(pc, decl_code);
   goto *decl_code;
 }
@@ -3615,7 +3668,7 @@ f_lfc_eq_j : {
     equal = a_tag == b_tag;
   else
     goto f_l_nfield;
-  pc = (equal == (pc[4].opcode == QV_OP_EQ)) == (pc[5].opcode == QV_OP_POP_JOT) ? ops + pc[5].arg : pc + 6;
+  pc = equal == jump_when_equal(pc[4].opcode, pc[5].opcode) ? ops + pc[5].arg : pc + 6;
   NEXT();
 }
 
@@ -4003,7 +4056,8 @@ f_top_cmp_other: {
   label : {                                                                      \
     const uint32_t size = sp;                                                    \
     const uint32_t s = size - 2, d = fb + pc[1].arg;                             \
-    if (UNLIKELY(size < 2 || d >= s)) PLAIN();                                   \
+    /* (d below both values, which are then there) */                            \
+    if (UNLIKELY(d + 2 >= size)) PLAIN();                                        \
     const uint32_t ta = ST[s], tb = ST[s + 1];                                   \
     const uint64_t old = SD[d].u;                                                \
     const uint32_t old_tag = ST[d];                                              \

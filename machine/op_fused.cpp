@@ -8,12 +8,29 @@
 
 namespace qv_fused {
 
+// Whether op index k holds a load_const of an int other than 0 and -1 and
+// the operator `op` follows it.
+static bool int_divisor_at(const qv_program_op_t *words, uint32_t count, uint32_t k, uint32_t op) {
+  if (k + 2 >= count || words[k].opcode != QV_OP_LOAD_CONST || words[k].arg != QV_INT || words[k + 2].opcode != op)
+    return false;
+  const int64_t c = (int64_t)qv_program_op__raw(&words[k + 1]);
+  return c != 0 && c != -1;
+}
+
+// Whether the joa at op index k starts `?? c`: joa L, pop 1, load_const c
+// (no object), L.
+static bool or_constant_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  return k + 4 <= count && words[k].opcode == QV_OP_JOA && words[k].arg == k + 4 &&
+         words[k + 1].opcode == QV_OP_POP && words[k + 1].arg == 1 && words[k + 2].opcode == QV_OP_LOAD_CONST &&
+         words[k + 2].arg != QV_OBJECT;
+}
+
 // The method call on a local receiver whose load_lvar is at op index k
 // (FUSED_CALL_*), if the ops from there are one.
 uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
   // The kind of each argument: 0 a load_lvar, 1 a load_const, 2 a local
-  // plus or minus a constant.
+  // plus or minus an int constant, or modulo one other than 0 and -1.
   static constexpr uint32_t kTwo[3][3] = {{FUSED_CALL_LL, FUSED_CALL_LC, FUSED_CALL_LA},
                                           {FUSED_CALL_CL, FUSED_CALL_CC, FUSED_CALL_CA},
                                           {FUSED_CALL_AL, FUSED_CALL_AC, FUSED_NONE}};
@@ -27,7 +44,8 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       return kTwo[kinds[0]][kinds[1]];
     }
     if (n == 2) return FUSED_NONE;
-    if (o == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST && (op(i + 3) == QV_OP_ADD || op(i + 3) == QV_OP_SUB)) {
+    if (o == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST && words[i + 1].arg == QV_INT &&
+        (op(i + 3) == QV_OP_ADD || op(i + 3) == QV_OP_SUB || int_divisor_at(words, count, i + 1, QV_OP_MOD))) {
       kinds[n] = 2;
       i += 4;
     } else if (o == QV_OP_LOAD_LVAR) {
@@ -159,6 +177,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     if (is_int_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_C_ARITH_ST : FUSED_C_ARITH) + (o2 - QV_OP_ADD);
     return FUSED_NONE;
   }
+  if (o0 == QV_OP_LOAD_MVAR && op(k + 1) == QV_OP_JOA && or_constant_at(words, count, k + 1))
+    return FUSED_MVAR_OR_C;
+  if (o0 == QV_OP_JOA && or_constant_at(words, count, k)) return FUSED_JOA_OR_C;
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_READ_NFIELD) return FUSED_T_NFIELD;
   if (o0 == QV_OP_LOAD_THIS && op(k + 1) == QV_OP_PUSH_NFIELD) return field_inc_at(words, count, k);
   if (o0 == QV_OP_LOAD_THIS) return field_step_at(words, count, k);
