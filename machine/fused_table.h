@@ -156,7 +156,10 @@ enum fused_kind : uint32_t {
   // l read_nfield c <eq,ne> pop_jof|pop_jot: a field of a local object
   // tested for equality with a constant, then the jump
   FUSED_LFC_EQ_J = 270,
-  FUSED_COUNT = 271,
+  // m.set(k, (m.get(k) ?? c) + d); (or - d) with m and k two locals and c
+  // and d int constants: l l l l call_met joa pop c c <add,sub> call_met pop
+  FUSED_MAP_COUNT = 271,
+  FUSED_COUNT = 272,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -171,6 +174,10 @@ inline bool is_cond_pop_jump(uint32_t op) { return op == QV_OP_POP_JOF || op == 
 // The method call on a local receiver whose load_lvar is at op index k
 // (FUSED_CALL_*), if the ops from there are one.
 uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
+
+// FUSED_MAP_COUNT when the ops from index k (a load_lvar) are its
+// statement, else FUSED_NONE.
+uint32_t map_count_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
 
 // The fused kind of the sequence at op index k, FUSED_NONE when none.
 uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k);

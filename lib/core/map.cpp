@@ -236,7 +236,7 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
 
 // The hinted slot when String k, which the hinted entry holds, has the
 // bytes of String `key` (both of one length, over 16 bytes), else
-// find_string_probed. (Apart, so that the short keys' way makes no call.)
+// the probe. (Apart, so that the short keys' way makes no call.)
 __attribute__((noinline)) int64_t find_long_string_hinted(const qv_core_map_t *map, uint64_t hint,
                                                           const qv_core_string_t *k, const qv_core_string_t *key);
 
@@ -249,6 +249,9 @@ __attribute__((noinline)) int64_t find_string_probed(const qv_core_map_t *map, c
 int64_t find_long_string_hinted(const qv_core_map_t *map, uint64_t hint, const qv_core_string_t *k,
                                 const qv_core_string_t *key) {
   if (memcmp(k->bytes, key->bytes, key->length) == 0) return (int64_t)hint;
+  // (A String made since at the address of the one that left the hint has
+  // no hash yet.)
+  if (key->hash == 0) return find_string_unhashed(map, key);
   return find_string_probed(map, key);
 }
 

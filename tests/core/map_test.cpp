@@ -401,9 +401,10 @@ TEST_F(MapTest, StringKeysSharingAHashAreEachFound) {
 
 // A String object looked up again tries the entry where its last lookup
 // found it; when that entry has come to hold another key of the same
-// length and hash since, the bytes tell them apart and the probe decides:
-// short, word-sized and long keys, with the difference at the start and at
-// the end.
+// length and hash since, the bytes tell them apart and the probe decides,
+// also for a String made since at the address of the one looked up (its
+// hash not computed yet): short, word-sized and long keys, with the
+// difference at the start and at the end.
 TEST_F(MapTest, AStringLookedUpAgainIsNotTakenForTheKeyNowInItsEntry) {
   for (const std::string &a : {std::string("abc"), std::string("abcdefgh"), std::string("abcdefghijklmnopqrs")}) {
     for (const size_t at : {size_t{0}, a.size() - 1}) {
@@ -427,6 +428,8 @@ TEST_F(MapTest, AStringLookedUpAgainIsNotTakenForTheKeyNowInItsEntry) {
       EXPECT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(looked.v)), -1) << a;
       EXPECT_EQ(get(m, looked).tag, QV_NULL) << a;
       set(m, ka, Int(3));
+      // as a String made since at the same address, its hash not computed
+      reinterpret_cast<qv_core_string_t *>(looked.v)->hash = 0;
       const int64_t again = qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(looked.v));
       ASSERT_GE(again, 0) << a;
       EXPECT_EQ(map(m)->entries[again].value, 3u) << a;
