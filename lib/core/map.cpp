@@ -249,9 +249,6 @@ __attribute__((noinline)) int64_t find_string_probed(const qv_core_map_t *map, c
 int64_t find_long_string_hinted(const qv_core_map_t *map, uint64_t hint, const qv_core_string_t *k,
                                 const qv_core_string_t *key) {
   if (memcmp(k->bytes, key->bytes, key->length) == 0) return (int64_t)hint;
-  // (A String made since at the address of the one that left the hint has
-  // no hash yet.)
-  if (key->hash == 0) return find_string_unhashed(map, key);
   return find_string_probed(map, key);
 }
 
@@ -335,6 +332,10 @@ bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, c
 int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *key) {
   if (map->capacity == 0) return -1;
   const auto *str = reinterpret_cast<const qv_core_string_t *>(key);
+  // (A String made since at the address of the one that left the hint, as
+  // a String made and dropped in each round of a loop mostly is, has no
+  // hash yet: it is hashed before anything else.)
+  if (__builtin_expect(str->hash == 0, 0)) return find_string_unhashed(map, str);
   // The String object whose lookup left the hint (its hash computed then):
   // the hinted entry is taken without a hash of the table's when it holds
   // a String of the same bytes, else the probe looks. (The object may have
@@ -351,7 +352,6 @@ int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *ke
       }
     }
   }
-  if (__builtin_expect(str->hash == 0, 0)) return find_string_unhashed(map, str);
   return find_string_probed(map, str);
 }
 
