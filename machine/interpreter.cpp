@@ -512,8 +512,7 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
     }
     if (s < 0) return false;
     const qv_core_map_entry_t &e = map->entries[s];
-    // (qv_vm__retain is a call here: a value of no object makes none)
-    if (e.value_tag == QV_OBJECT) qv_vm__retain(e.value, QV_OBJECT);
+    qv_vm__retain(e.value, e.value_tag);
     *v = e.value;
     *tag = e.value_tag;
     return true;
