@@ -1705,6 +1705,14 @@ f_jmp_for_do:
   if (qv_op__for_next(m)) pc++;
   NEXT();
 
+// m.set(k, (m.get(k) ?? c) + d); with m and k locals (see
+// qv_op__map_count): the count in the entry stepped where it is, else the
+// ops one by one from the first load_lvar.
+f_map_count:
+  if (UNLIKELY(!qv_op__map_count(m, pc, fb, SITE(to_methods, pc + 2), SITE(to_fields, pc + 13)))) goto op_load_lvar;
+  pc += 16;
+  NEXT();
+
 // The jof (jot) of `a && b` (`a || b`) in a condition (see short_circuits):
 // where the op would go on to b, a is dropped; where it jumps, it jumps as
 // the op does, to the pop_jof that takes a. Anything but a bool fails as the
@@ -2318,14 +2326,6 @@ f_met_direct : {
   }
   MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
 }
-
-// m.set(k, (m.get(k) ?? c) + d); with m and k locals (see
-// qv_op__map_count): the count in the entry stepped where it is, else the
-// ops one by one from the first load_lvar.
-f_map_count:
-  if (UNLIKELY(!qv_op__map_count(m, pc, fb, SITE(to_methods, pc + 2), SITE(to_fields, pc + 13)))) goto op_load_lvar;
-  pc += 16;
-  NEXT();
 
 op_call_met : {
   // A method of an object's type, bound (native) or with code, whose
