@@ -163,7 +163,10 @@ enum fused_kind : uint32_t {
   // joa L, pop 1, load_const c, L: the value on top, or the constant where
   // it is null (`x ?? c`)
   FUSED_JOA_OR_C = 272,
-  FUSED_COUNT = 273,
+  // m.set(k, (m.get(k) ?? c) + d); (or - d) with m and k two locals and c
+  // and d int constants: l l l l call_met joa pop c c <add,sub> call_met pop
+  FUSED_MAP_COUNT = 273,
+  FUSED_COUNT = 274,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -178,6 +181,10 @@ inline bool is_cond_pop_jump(uint32_t op) { return op == QV_OP_POP_JOF || op == 
 // The method call on a local receiver whose load_lvar is at op index k
 // (FUSED_CALL_*), if the ops from there are one.
 uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
+
+// FUSED_MAP_COUNT when the ops from index k (a load_lvar) are its
+// statement, else FUSED_NONE.
+uint32_t map_count_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
 
 // The fused kind of the sequence at op index k, FUSED_NONE when none.
 uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k);

@@ -750,13 +750,6 @@ __attribute__((always_inline)) inline uint32_t receiver_type(uint64_t value, uin
   return tag == QV_NULL ? 0 : qv_vm__type_of(value, tag);
 }
 
-// The entry of a fused call site whose direct native ran: the receiver's
-// type, the key of the argument tags and the native's index among the
-// direct natives (kind - QV_INLINE_DIRECT), one word.
-constexpr uint64_t direct_entry(uint32_t type, uint32_t key, uint32_t kind) {
-  return ((uint64_t)type << 32) | ((uint64_t)(key & 0xffff) << 16) | ((kind - QV_INLINE_DIRECT) & 0xffff);
-}
-
 // The field ops remember, per op, the type of the last object they saw, the
 // index of their field on it and, when every value of that field has one
 // tag (qv_object__fixed_tag), that tag: (type << 32) | (index << 8) | tag,
@@ -1418,6 +1411,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_lfc_eq_j,
       &&f_mvar_or_c,
       &&f_joa_or_c,
+      &&f_map_count,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1743,6 +1737,14 @@ f_jmp_for_do:
   pc = ops + pc->arg;
   // (The jmp is fused only where the loop code is linked.)
   if (qv_op__for_next(m)) pc++;
+  NEXT();
+
+// m.set(k, (m.get(k) ?? c) + d); with m and k locals (see
+// qv_op__map_count): the count in the entry stepped where it is, else the
+// ops one by one from the first load_lvar.
+f_map_count:
+  if (UNLIKELY(!qv_op__map_count(m, pc, fb, SITE(to_methods, pc + 2), SITE(to_fields, pc + 13)))) goto op_load_lvar;
+  pc += 16;
   NEXT();
 
 // The jof (jot) of `a && b` (`a || b`) in a condition (see short_circuits):

@@ -64,6 +64,13 @@ constexpr uint32_t QV_DIRECT_MAP_SET = QV_INLINE_DIRECT + 2;
 constexpr uint32_t QV_DIRECT_STRING_GET = QV_INLINE_DIRECT + 5;
 constexpr uint32_t QV_DIRECT_STRING_SIZE = QV_INLINE_DIRECT + 6;
 
+// The entry of a fused call site whose direct native ran: the receiver's
+// type, the key of the argument tags and the native's index among the
+// direct natives (kind - QV_INLINE_DIRECT), one word.
+constexpr uint64_t direct_entry(uint32_t type, uint32_t key, uint32_t kind) {
+  return ((uint64_t)type << 32) | ((uint64_t)(key & 0xffff) << 16) | ((kind - QV_INLINE_DIRECT) & 0xffff);
+}
+
 // The direct kind of a native body (QV_INLINE_NONE when it has no direct
 // form).
 uint32_t qv_vm__direct_kind_of(qv_native_fn fn);
@@ -317,6 +324,17 @@ bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep);
 // the words of the ops run (2 or 3). 0, with nothing changed, for every
 // other set.
 uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_op_t *next);
+// The statement m.set(k, (m.get(k) ?? c) + d); (or - d) whose 16 words
+// start at `pc` (FUSED_MAP_COUNT), m and k locals of the frame at `fb`, run
+// at once where the two call sites ran their direct natives on a heap Map
+// and a key of that kind (their entries `get_site`, the method entry of the
+// get's site, and `set_site`, the field entry of the set's call), the key
+// is an int or a String the Map holds with an int or null value, and the
+// Map is below its growth threshold: the entry's value becomes the sum (or
+// difference, wrapped as the operator wraps it) as the ops give it. False,
+// with nothing changed, for everything else.
+bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, const uint64_t *get_site,
+                      const uint64_t *set_site);
 bool qv_op__store_nfield(qv_machine_t *m, uint32_t name);
 // store_nfield with the index of field `name` on the object's type known.
 bool qv_op__store_nfield_at(qv_machine_t *m, uint32_t name, uint32_t index);

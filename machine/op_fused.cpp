@@ -103,6 +103,21 @@ uint32_t field_inc_at(const qv_program_op_t *words, uint32_t count, uint32_t k) 
 }
 
 
+uint32_t map_count_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  if (k + 16 > count) return FUSED_NONE;
+  const qv_program_op_t *const w = words + k;
+  auto int_const = [&](uint32_t i) { return w[i].opcode == QV_OP_LOAD_CONST && w[i].arg == QV_INT; };
+  if (w[0].opcode != QV_OP_LOAD_LVAR || w[1].opcode != QV_OP_LOAD_LVAR || w[0].arg == w[1].arg ||
+      w[2].opcode != QV_OP_LOAD_LVAR || w[2].arg != w[0].arg || w[3].opcode != QV_OP_LOAD_LVAR ||
+      w[3].arg != w[1].arg || w[4].opcode != QV_OP_CALL_MET || w[4].arg != 1)
+    return FUSED_NONE;
+  if (w[6].opcode != QV_OP_JOA || w[6].arg != k + 10 || w[7].opcode != QV_OP_POP || w[7].arg != 1 ||
+      !int_const(8) || !int_const(10) || (w[12].opcode != QV_OP_ADD && w[12].opcode != QV_OP_SUB) ||
+      w[13].opcode != QV_OP_CALL_MET || w[13].arg != 2 || w[15].opcode != QV_OP_POP || w[15].arg != 1)
+    return FUSED_NONE;
+  return FUSED_MAP_COUNT;
+}
+
 // The condition a loop's step at op index k (an int local stepped, pop 1,
 // jmp) jumps back to, when it tests the local the step stepped: its fused
 // kind (l c or l l <eq..ge> pop_jof, ...), else FUSED_NONE.
@@ -117,6 +132,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
   const uint32_t o0 = op(k);
   if (o0 == QV_OP_LOAD_LVAR) {
+    if (map_count_at(words, count, k) != FUSED_NONE) return FUSED_MAP_COUNT;
     const uint32_t call = call_at(words, count, k);
     if (call != FUSED_NONE) return call;
     const uint32_t o1 = op(k + 1);

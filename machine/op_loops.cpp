@@ -481,24 +481,21 @@ inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
   const qv_core_map_t *const map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
   if (used == 0 || map->layout_changes != l->sampling) return false;
   const qv_core_map_entry_t &e = map->entries[l->to + (uint32_t)__builtin_ctzll(used)];
-  const uint32_t slot = l->slot;
-  qv_slot_t *const data = m->stack.data + slot;
-  qv_type_t *const types = m->stack.types + slot;
+  l->from = used & (used - 1);
+  qv_type_t *const types = m->stack.types + l->slot;
   const uint32_t kt = e.key_tag, vt = e.value_tag;
   // (kt - QV_OBJECT) & ~12 is 0 for QV_OBJECT and QV_ANY, and for the two
   // tuple tags between them, which merely take set_var's path.
   static_assert(QV_ANY - QV_OBJECT == 12);
   if (__builtin_expect(((kt - QV_OBJECT) & ~12u) == 0 || ((vt - QV_OBJECT) & ~12u) == 0 ||
                            types[0] == QV_OBJECT || types[1] == QV_OBJECT,
-                       0)) {
-    l->from = used & (used - 1);
-    return set_map_vars(m, slot, e);
-  }
-  l->from = used & (used - 1);
-  data[0].u = e.key;
+                       0))
+    return set_map_vars(m, l->slot, e);
   types[0] = (qv_type_t)kt;
-  data[1].u = e.value;
   types[1] = (qv_type_t)vt;
+  qv_slot_t *const data = m->stack.data + l->slot;
+  data[0].u = e.key;
+  data[1].u = e.value;
   return true;
 }
 

@@ -121,3 +121,48 @@ uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_
   if (s < 0) return 0;
   return set_at(m, recv, map, s, key, key_tag, next);
 }
+
+bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, const uint64_t *get_site,
+                      const uint64_t *set_site) {
+  const qv_slot_t *const sd = m->stack.data;
+  const qv_type_t *const st = m->stack.types;
+  const uint32_t r = fb + pc[0].arg, k = fb + pc[1].arg;
+  // (The ops would push four values and call two natives: room for them
+  // is left to the ops themselves where there is none.)
+  if (st[r] != QV_OBJECT || sd[r].u == 0 || m->stack.size + 4 > m->stack.capacity ||
+      m->frames.cur + 1 == m->frames.end)
+    return false;
+  auto *const map = reinterpret_cast<qv_core_map_t *>(sd[r].u);
+  if (map->header.type != qv_core_Map || qv_core_Map == 0 || map->header.owner != nullptr || map->capacity == 0 ||
+      map->size >= map->threshold)
+    return false;
+  // Both sites ran their direct natives on a Map and a key of this kind
+  // (the set with an int value), so the methods are Map.get and Map.set.
+  const uint32_t key_tag = st[k];
+  if (__atomic_load_n(get_site, __ATOMIC_RELAXED) != direct_entry(qv_core_Map, key_tag, QV_DIRECT_MAP_GET) ||
+      __atomic_load_n(set_site, __ATOMIC_RELAXED) !=
+          direct_entry(qv_core_Map, key_tag | (uint32_t)QV_INT << 8, QV_DIRECT_MAP_SET))
+    return false;
+  const uint64_t key = sd[k].u;
+  int64_t s;
+  if (key_tag == QV_INT)
+    s = qv_core_map__find_int_hinted(map, key);
+  else if (qv_vm__is_string(key, key_tag))
+    s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
+  else
+    return false;
+  // (A key the Map does not hold is inserted by the set: the ops do it.)
+  if (s < 0) return false;
+  qv_core_map_entry_t &e = map->entries[s];
+  uint64_t v;
+  if (e.value_tag == QV_INT)
+    v = e.value;
+  else if (e.value_tag == QV_NULL)
+    v = qv_program_op__raw(pc + 9);  // the value of ?? when the get gives null
+  else
+    return false;
+  const uint64_t d = qv_program_op__raw(pc + 11);
+  e.value = pc[12].opcode == QV_OP_ADD ? v + d : v - d;
+  e.value_tag = QV_INT;
+  return true;
+}

@@ -216,9 +216,10 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
   const uint64_t hint = qv_core_map__hint_slot;
   if (kHint && entries == qv_core_map__hint_table && hint <= mask && entries[hint].hash == h)
     return find_string_at(map, hint, h, key);
-  // Most keys sit within four slots of their home: those four hashes are
-  // compared at once, without a branch per slot.
+  // Most keys sit in their home slot, or within four slots of it: those
+  // four hashes are compared at once, without a branch per slot.
   const uint64_t home = h & mask;
+  if (entries[home].hash == h) return find_string_at(map, home, h, key);
   if (home + 4 <= mask + 1) {
     const qv_core_map_entry_t *const e = entries + home;
     const unsigned found = (unsigned)(e[0].hash == h) | ((unsigned)(e[1].hash == h) << 1) |
@@ -233,22 +234,22 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
   }
 }
 
-// find_string for the String object whose lookup left the hint (key, its
-// hash computed): the hinted entry is taken without a hash of the table's
-// when it holds a String of the same bytes, else the probe looks. (The
-// object may have been freed and its memory reused since: the bytes
-// decide.)
-__attribute__((noinline)) int64_t find_string_from_hint(const qv_core_map_t *map, const qv_core_string_t *key) {
-  const qv_core_map_entry_t *const entries = map->entries;
-  const uint64_t hint = qv_core_map__hint_slot;
-  if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_OBJECT) {
-    const auto *k = reinterpret_cast<const qv_core_string_t *>(entries[hint].key);
-    const uint32_t n = key->length;
-    if (k->length == n && k->header.type == qv_core_String &&
-        (n > 16 ? memcmp(k->bytes, key->bytes, n) == 0 : qv_core_string__same_bytes(k->bytes, key->bytes, n)))
-      return (int64_t)hint;
-  }
+// The hinted slot when String k, which the hinted entry holds, has the
+// bytes of String `key` (both of one length, over 16 bytes), else
+// the probe. (Apart, so that the short keys' way makes no call.)
+__attribute__((noinline)) int64_t find_long_string_hinted(const qv_core_map_t *map, uint64_t hint,
+                                                          const qv_core_string_t *k, const qv_core_string_t *key);
+
+// find_string for a String key whose hash is computed, the hint not taken
+// (a call apart, so that the hinted way keeps no values across it).
+__attribute__((noinline)) int64_t find_string_probed(const qv_core_map_t *map, const qv_core_string_t *key) {
   return find_string<false>(map, string_key_hash(key->hash), key);
+}
+
+int64_t find_long_string_hinted(const qv_core_map_t *map, uint64_t hint, const qv_core_string_t *k,
+                                const qv_core_string_t *key) {
+  if (memcmp(k->bytes, key->bytes, key->length) == 0) return (int64_t)hint;
+  return find_string_probed(map, key);
 }
 
 // The slot of the entry whose key equals (key, tag) with hash h, or -1: an
@@ -331,9 +332,27 @@ bool qv_core_map__keys_equal(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, c
 int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *key) {
   if (map->capacity == 0) return -1;
   const auto *str = reinterpret_cast<const qv_core_string_t *>(key);
+  // (A String made since at the address of the one that left the hint, as
+  // a String made and dropped in each round of a loop mostly is, has no
+  // hash yet: it is hashed before anything else.)
   if (__builtin_expect(str->hash == 0, 0)) return find_string_unhashed(map, str);
-  if (str == hint_string) return find_string_from_hint(map, str);
-  return find_string<false>(map, string_key_hash(str->hash), str);
+  // The String object whose lookup left the hint (its hash computed then):
+  // the hinted entry is taken without a hash of the table's when it holds
+  // a String of the same bytes, else the probe looks. (The object may have
+  // been freed and its memory reused since: the bytes decide.)
+  if (str == hint_string) {
+    const qv_core_map_entry_t *const entries = map->entries;
+    const uint64_t hint = qv_core_map__hint_slot;
+    if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_OBJECT) {
+      const auto *k = reinterpret_cast<const qv_core_string_t *>(entries[hint].key);
+      const uint32_t n = str->length;
+      if (k->length == n && k->header.type == qv_core_String) {
+        if (n > 16) return find_long_string_hinted(map, hint, k, str);
+        if (qv_core_string__same_bytes(k->bytes, str->bytes, n)) return (int64_t)hint;
+      }
+    }
+  }
+  return find_string_probed(map, str);
 }
 
 int64_t qv_core_map__hinted_slot(const qv_core_map_t *map, uint64_t key, uint32_t key_tag) {

@@ -399,6 +399,46 @@ TEST_F(MapTest, StringKeysSharingAHashAreEachFound) {
   }
 }
 
+// A String object looked up again tries the entry where its last lookup
+// found it; when that entry has come to hold another key of the same
+// length and hash since, the bytes tell them apart and the probe decides,
+// also for a String made since at the address of the one looked up (its
+// hash not computed yet): short, word-sized and long keys, with the
+// difference at the start and at the end.
+TEST_F(MapTest, AStringLookedUpAgainIsNotTakenForTheKeyNowInItsEntry) {
+  for (const std::string &a : {std::string("abc"), std::string("abcdefgh"), std::string("abcdefghijklmnopqrs")}) {
+    for (const size_t at : {size_t{0}, a.size() - 1}) {
+      qv_object_t *m = M();
+      std::string b = a;
+      b[at] = 'X';
+      const Val ka = S(a), kb = S(b), looked = S(a);
+      const uint64_t h = qv_core_string__hash(reinterpret_cast<qv_object_t *>(ka.v));
+      reinterpret_cast<qv_core_string_t *>(kb.v)->hash = h;
+      set(m, ka, Int(1));
+      const int64_t s = qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(looked.v));
+      ASSERT_GE(s, 0) << a;
+      // The entry takes the other key (of the same hash) and value in place,
+      // with no lookup between that moves the hint.
+      qv_core_map_entry_t &e = map(m)->entries[s];
+      vm.drop(reinterpret_cast<qv_object_t *>(e.key));
+      reinterpret_cast<qv_object_t *>(kb.v)->refcount++;  // the Map's own reference
+      e.key = kb.v;
+      e.value = 2;
+      ASSERT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(looked.v)), -1) << a;
+      EXPECT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(looked.v)), -1) << a;
+      EXPECT_EQ(get(m, looked).tag, QV_NULL) << a;
+      set(m, ka, Int(3));
+      // as a String made since at the same address, its hash not computed
+      reinterpret_cast<qv_core_string_t *>(looked.v)->hash = 0;
+      const int64_t again = qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(looked.v));
+      ASSERT_GE(again, 0) << a;
+      EXPECT_EQ(map(m)->entries[again].value, 3u) << a;
+      EXPECT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(looked.v)), again) << a;
+      EXPECT_EQ((int64_t)get(m, kb).v, 2) << b;
+    }
+  }
+}
+
 // The cached String hashes, from `from` on, that put a String on slot
 // `home` of a 64-slot table (a String's hash is mixed once more for its
 // home).
