@@ -2457,8 +2457,8 @@ call_met_slow:
   } while (0)
 
 // The value (v, tag) of a call whose op ends at `next`: into the local of a
-// store_lvar that follows, dropped by a pop 1 that follows, else pushed (at
-// push_call_value). It holds its own reference.
+// store_lvar that follows, dropped by a pop 1 that follows, else pushed (a
+// stack to grow at push_call_value). It holds its own reference.
 #define PLACE_CALL_VALUE(next, v, tag)                                                                 \
   do {                                                                                                 \
     if ((next)->opcode == QV_OP_STORE_LVAR && fb + (next)->arg < sp) {                                 \
@@ -2474,6 +2474,13 @@ call_met_slow:
     if ((next)->opcode == QV_OP_POP && (next)->arg == 1) {                                             \
       qv_vm__release(m, (v), (tag));                                                                   \
       pc = (next) + 1;                                                                                 \
+      NEXT();                                                                                          \
+    }                                                                                                  \
+    if (LIKELY(sp < m->stack.capacity)) {                                                              \
+      SD[sp].u = (v);                                                                                  \
+      ST[sp] = (qv_type_t)(tag);                                                                       \
+      SET_SIZE(sp + 1);                                                                                \
+      pc = (next);                                                                                     \
       NEXT();                                                                                          \
     }                                                                                                  \
     ret_value = (v);                                                                                   \
@@ -2896,9 +2903,9 @@ f_string_size : {
 }
 
 
-// The value (ret_value, ret_tag) of a call site pushed (the last case of
-// PLACE_CALL_VALUE, one copy for all sites), then on at call_op, the op
-// after the call; out of memory is raised at the site.
+// The value (ret_value, ret_tag) of a call site pushed onto a full stack
+// (the last case of PLACE_CALL_VALUE, one copy for all sites), then on at
+// call_op, the op after the call; out of memory is raised at the site.
 push_call_value:
   if (UNLIKELY(!PUSH(ret_value, ret_tag))) {
     qv_vm__release(m, ret_value, ret_tag);
