@@ -1205,7 +1205,7 @@ __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t 
 
 // The table of the program's current ops: the kept one, else a new one
 // that replaces it. Null when memory runs out.
-vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
+__attribute__((noinline)) vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
   for (;;) {
     vm_code *kept = static_cast<vm_code *>(__atomic_load_n(&prog->exec_code, __ATOMIC_ACQUIRE));
     const qv_program_op_t *words = prog->ops.words;
@@ -1427,7 +1427,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // The base of the current bytecode frame, set wherever the frame changes
   // (enter, the calls and returns done here, catch).
   uint32_t fb = 0;
-  // The value a fast return hands to ret_fast.
+  // The value a fast return hands to ret_fast, and a call site's value to
+  // push_call_value (call_op the op after the call).
   uint64_t ret_value = 0;
   uint32_t ret_tag = 0;
   // A native's frame pushed by a fast call and the size of the call op, for
@@ -2571,8 +2572,8 @@ call_met_slow:
   } while (0)
 
 // The value (v, tag) of a call whose op ends at `next`: into the local of a
-// store_lvar that follows, dropped by a pop 1 that follows, else pushed. It
-// holds its own reference.
+// store_lvar that follows, dropped by a pop 1 that follows, else pushed (a
+// stack to grow at push_call_value). It holds its own reference.
 #define PLACE_CALL_VALUE(next, v, tag)                                                                 \
   do {                                                                                                 \
     if ((next)->opcode == QV_OP_STORE_LVAR && fb + (next)->arg < sp) {                                 \
@@ -2590,12 +2591,17 @@ call_met_slow:
       pc = (next) + 1;                                                                                 \
       NEXT();                                                                                          \
     }                                                                                                  \
-    if (UNLIKELY(!PUSH((v), (tag)))) {                                                                 \
-      qv_vm__release(m, (v), (tag));                                                                   \
-      OOM();                                                                                           \
+    if (LIKELY(sp < m->stack.capacity)) {                                                              \
+      SD[sp].u = (v);                                                                                  \
+      ST[sp] = (qv_type_t)(tag);                                                                       \
+      SET_SIZE(sp + 1);                                                                                \
+      pc = (next);                                                                                     \
+      NEXT();                                                                                          \
     }                                                                                                  \
-    pc = (next);                                                                                       \
-    NEXT();                                                                                            \
+    ret_value = (v);                                                                                   \
+    ret_tag = (tag);                                                                                   \
+    call_op = (next);                                                                                  \
+    goto push_call_value;                                                                              \
   } while (0)
 
 // The words of a fused call site's argument of kind K: a load_lvar (0), a
@@ -3016,6 +3022,17 @@ f_string_size : {
   PLACE_CALL_VALUE(call + 2, reinterpret_cast<const qv_core_string_t *>(rv)->length, QV_INT);
 }
 
+
+// The value (ret_value, ret_tag) of a call site pushed onto a full stack
+// (the last case of PLACE_CALL_VALUE, one copy for all sites), then on at
+// call_op, the op after the call; out of memory is raised at the site.
+push_call_value:
+  if (UNLIKELY(!PUSH(ret_value, ret_tag))) {
+    qv_vm__release(m, ret_value, ret_tag);
+    OOM();
+  }
+  pc = call_op;
+  NEXT();
 
 native_fast : {
   // A native called from its call op: it returns there, its frame's values
