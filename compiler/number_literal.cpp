@@ -108,9 +108,14 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
     p++;
     long double fraction = 0.0L;
     int64_t frac_digits = 0;
+    // Digits past the thirtieth significant one change nothing the float
+    // can hold; taking them all would overflow the scale to infinity (and
+    // the value to NaN) on a few thousand of them.
     while (is_digit(*p)) {
-      fraction = fraction * 10.0L + (long double)(*p - '0');
-      frac_digits++;
+      if (fraction < 1e30L) {
+        fraction = fraction * 10.0L + (long double)(*p - '0');
+        frac_digits++;
+      }
       p++;
     }
     is_float = true;
@@ -122,6 +127,7 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
     return false;
   }
 
+  bool scaled_integer = false;
   while (*p == '_') p++;
   if (*p == 'e' || *p == 'E') {
     p++;
@@ -149,6 +155,7 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
         return false;
       }
       integer = (uint64_t)scaled;
+      scaled_integer = true;
     } else {
       is_float = true;
       fvalue = (long double)integer / pow10l_int(exponent);
@@ -184,6 +191,11 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
     }
     t = suffix->tag;
   } else if (!is_float) {
+    // An int is signed: past 2^63 - 1 (2^63 with a minus) it does not fit.
+    if (integer > (negative ? (uint64_t)INT64_MAX + 1u : (uint64_t)INT64_MAX)) {
+      *refusal = scaled_integer ? kScaledTooLarge : kIntegerTooLarge;
+      return false;
+    }
     v = integer;
   }
   if (is_alnum(*p)) return false;

@@ -50,7 +50,7 @@ void msg_found_expected(qv_machine_t *m, uint64_t value, uint32_t tag, uint32_t 
   qv_vm__msg(m, " expected");
 }
 
-// Whether float x rounds (x + 0.5 truncated) to an int: false for NaN, the
+// Whether float x rounds (x + 0.5 rounded down) to an int: false for NaN, the
 // infinities and every float whose rounding lies outside the 64-bit range
 // (2^63 - 1 itself is no float: the nearest one is 2^63).
 bool rounds_to_int(double x) {
@@ -59,7 +59,7 @@ bool rounds_to_int(double x) {
 }
 
 // Number conversions of JSON arguments: a float for an int parameter is
-// rounded (x + 0.5 truncated) when it rounds to an int, else it stays a
+// rounded (x + 0.5 rounded down) when it rounds to an int, else it stays a
 // float, which the parameter refuses; an int for a float parameter is
 // converted.
 void convert_number(uint64_t *value, uint32_t *tag, uint32_t type) {

@@ -244,8 +244,14 @@ inline int64_t qv_vm__f64_trunc(double x) {
   if (x < -9223372036854775808.0) return INT64_MIN;
   return (int64_t)x;
 }
-// x + 0.5 truncated toward zero (the operators' rounding of a float).
-inline int64_t qv_vm__f64_round(double x) { return qv_vm__f64_trunc(x + 0.5); }
+// The nearest int, halves rounded up: x + 0.5 rounded down (the operators'
+// rounding of a float, and a float given for an int parameter). Below zero
+// rounding down is not truncation: -2.0 gives -2 and -0.7 gives -1.
+inline int64_t qv_vm__f64_round(double x) {
+  const double y = x + 0.5;
+  const int64_t t = qv_vm__f64_trunc(y);
+  return y < 0 && t != INT64_MIN && (double)t != y ? t - 1 : t;
+}
 // Half away from zero (the cast to int).
 inline int64_t qv_vm__f64_round_away(double x) { return qv_vm__f64_trunc(x >= 0 ? x + 0.5 : x - 0.5); }
 

@@ -391,6 +391,15 @@ bool start_ring(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t v
 
 // ---- for_do steps ----
 
+// The position an Array walk visits after pos: skip + 1 cells on, in the
+// walk's direction. The step is taken in unsigned arithmetic, so that a skip
+// up to the largest int lands on a negative position (the walk's end)
+// instead of overflowing.
+inline int64_t array_next_position(const qv_loop_t *l, int64_t pos) {
+  const uint64_t stride = l->skip + 1;
+  return (int64_t)(l->reverse ? (uint64_t)pos - stride : (uint64_t)pos + stride);
+}
+
 qv_for_do_result_t step_array(qv_machine_t *m, qv_loop_t *l) {
   const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(l->iterable);
   const int64_t pos = l->position, to = (int64_t)l->to;
@@ -400,8 +409,7 @@ qv_for_do_result_t step_array(qv_machine_t *m, qv_loop_t *l) {
   const qv_core_array_cell_t &cell = a->cells[pos];
   set_var(m, l->slot + 1, cell.payload, cell.tag);
   set_var(m, l->slot, (uint64_t)pos, QV_INT);
-  const int64_t stride = (int64_t)l->skip + 1;
-  l->position = l->reverse ? pos - stride : pos + stride;
+  l->position = array_next_position(l, pos);
   return QV_FOR_DO_NEXT;
 }
 
@@ -433,8 +441,7 @@ inline bool step_array_next(qv_machine_t *m, qv_loop_t *l) {
   types[1] = (qv_type_t)cell.tag;
   data[0].u = (uint64_t)pos;
   types[0] = QV_INT;
-  const int64_t stride = (int64_t)l->skip + 1;
-  l->position = l->reverse ? pos - stride : pos + stride;
+  l->position = array_next_position(l, pos);
   return true;
 }
 

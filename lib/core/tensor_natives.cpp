@@ -162,7 +162,10 @@ void qv_core_Tensor__setCapacity(qv_machine_t *m) {
   qv_core_tensor_t *t = receiver(m);
   if (t == nullptr) return;
   int64_t n = qv_native__arg_i64(m, 0);
-  if (n < 0 || (int64_t)t->descriptor.bytes >= n * (int64_t)elem_bytes(t)) return;
+  // Whether n elements already fit, asked without multiplying n (any int)
+  // by the element size.
+  const int64_t eb = (int64_t)elem_bytes(t);
+  if (n < 0 || eb == 0 || n <= (int64_t)t->descriptor.bytes / eb) return;
   if (n > QV_TENSOR_MAX_SIZE) return fail(m, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_TOO_LARGE);
   qv_core_tensor__set_capacity(t, (int32_t)n, m);
 }

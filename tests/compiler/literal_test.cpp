@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "tests/compiler/front_fixture.h"
 
@@ -84,8 +85,16 @@ TEST(NumberLiteral, GrammarSuffixesAndValues) {
       {"3m", false, 0, 0, "3m", 0},
       {"12ab", false, 0, 0, "12ab", 0},
       {"5s_", true, QV_DURATION, 5000000, "_", 0},
-      {"18446744073709551615", true, QV_INT, kMax, "", 0},
-      {"9223372036854775808", true, QV_INT, 0x8000000000000000ull, "", 0},
+      // An int is signed: 2^63 and above do not fit (but -2^63 does); a
+      // payload of another kind takes all 64 bits.
+      {"9223372036854775807", true, QV_INT, 0x7fffffffffffffffull, "", 0},
+      {"9223372036854775808", false, 0, 0, "9223372036854775808", 0},
+      {"18446744073709551615", false, 0, 0, "18446744073709551615", 0},
+      {"-9223372036854775808", true, QV_INT, 0x8000000000000000ull, "", 0},
+      {"-9223372036854775809", false, 0, 0, "-9223372036854775809", 0},
+      {"1e19", false, 0, 0, "1e19", 0},
+      {"9e18", true, QV_INT, 9000000000000000000ull, "", 0},
+      {"18446744073709551615geo", true, QV_GEO, kMax, "", 0},
       {"18446744073709551616", false, 0, 0, "18446744073709551616", 0},
       {"3 + 4", true, QV_INT, 3, " + 4", 0},
   };
@@ -99,6 +108,28 @@ TEST(NumberLiteral, GrammarSuffixesAndValues) {
       EXPECT_EQ(s.ctx()->literal_tag, c.tag) << c.text;
       EXPECT_EQ(s.ctx()->literal_value, c.value) << c.text;
     }
+  }
+}
+
+// A fraction of thousands of digits reads as the float its first digits
+// give, not NaN; leading zeros still scale it down.
+TEST(NumberLiteral, LongFractions) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const Case cases[] = {
+      {"1." + std::string(5000, '9'), 2.0},
+      {"0." + std::string(5000, '3'), 1.0 / 3},
+      {"2.5" + std::string(5000, '0'), 2.5},
+      {"0." + std::string(40, '0') + "125" + std::string(5000, '0'), 1.25e-41},
+      {"0." + std::string(5000, '0') + "1", 0.0},
+  };
+  for (const Case &c : cases) {
+    Scanner s(c.text.c_str());
+    ASSERT_TRUE(qv_compiler__read_number(s.ctx())) << c.text.substr(0, 50);
+    EXPECT_EQ(s.ctx()->literal_tag, (uint32_t)QV_FLOAT);
+    EXPECT_EQ(s.ctx()->literal_value, bits(c.value)) << c.text.substr(0, 50);
   }
 }
 

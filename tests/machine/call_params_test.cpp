@@ -260,7 +260,7 @@ TEST(JsonParams, ChecksAndConversions) {
   qv_object__un_mark(other, M.m);
 }
 
-// A float for an int parameter is rounded (x + 0.5 truncated) when the int
+// A float for an int parameter is rounded (x + 0.5 rounded down) when the int
 // it rounds to exists; any other (NaN, the infinities, past the 64-bit
 // range) is refused as a String would be, never turned into some int.
 TEST(JsonParams, AFloatForAnIntIsRoundedOnlyWithinTheIntRange) {
@@ -276,6 +276,13 @@ TEST(JsonParams, AFloatForAnIntIsRoundedOnlyWithinTheIntRange) {
   const Case cases[] = {
       {1.5, true, 2},
       {-2.5, true, -2},
+      {2.0, true, 2},
+      {-2.0, true, -2},
+      {-1.0, true, -1},
+      {-0.7, true, -1},
+      {-0.5, true, 0},
+      {-0.3, true, 0},
+      {0.49, true, 0},
       {-0.0, true, 0},
       {9.2e18, true, 9200000000000000000},
       {-9223372036854775808.0, true, INT64_MIN},

@@ -126,6 +126,13 @@ const std::vector<Row> kRows = {
     {I(7), QV_OP_MOD, F(2.5), R(I(1))},   // 2.5 rounds to 3
     {F(7.9), QV_OP_MOD, F(2.9), R(I(1))},  // both truncated
     {F(7.5), QV_OP_MOD, I(2), R(I(0))},   // 7.5 rounds to 8
+    {I(7), QV_OP_MOD, F(-2.0), R(I(1))},  // a whole float below zero is that int
+    {I(7), QV_OP_MOD, F(-1.0), R(I(0))},
+    {F(-7.0), QV_OP_MOD, I(2), R(I(-1))},
+    {F(-2.0), QV_OP_MOD, I(5), R(I(-2))},
+    {F(-2.5), QV_OP_MOD, I(5), R(I(-2))},  // halves round up
+    {F(-2.7), QV_OP_MOD, I(5), R(I(-3))},
+    {I(7), QV_OP_MOD, F(-0.4), DIV0},  // the divisor rounds to 0
     {I(kMin), QV_OP_DIV, I(-1), R(I(kMin))},
     {I(kMin), QV_OP_MOD, I(-1), R(I(0))},
     {F(-9223372036854775808.0), QV_OP_MOD, F(-1.0), R(I(0))},
@@ -173,6 +180,8 @@ const std::vector<Row> kRows = {
     {I(0), QV_OP_OR, I(4), TRUE_},
     {F(0.3), QV_OP_AND, B(true), WRONG},
     {F(0.3), QV_OP_AND, I(1), FALSE_},  // 0.3 rounds to 0
+    {F(-0.3), QV_OP_AND, I(1), FALSE_},
+    {F(-0.7), QV_OP_AND, I(1), TRUE_},  // -0.7 rounds to -1, as 0.7 to 1
     {F(0.3), QV_OP_AND, F(0.3), TRUE_},
     {F(kNaN), QV_OP_AND, F(1.0), TRUE_},
     {F(0.0), QV_OP_OR, F(0.0), FALSE_},
