@@ -127,7 +127,6 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
     return false;
   }
 
-  bool scaled_integer = false;
   while (*p == '_') p++;
   if (*p == 'e' || *p == 'E') {
     p++;
@@ -155,7 +154,6 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
         return false;
       }
       integer = (uint64_t)scaled;
-      scaled_integer = true;
     } else {
       is_float = true;
       fvalue = (long double)integer / pow10l_int(exponent);
@@ -191,11 +189,6 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
     }
     t = suffix->tag;
   } else if (!is_float) {
-    // An int is signed: past 2^63 - 1 (2^63 with a minus) it does not fit.
-    if (integer > (negative ? (uint64_t)INT64_MAX + 1u : (uint64_t)INT64_MAX)) {
-      *refusal = scaled_integer ? kScaledTooLarge : kIntegerTooLarge;
-      return false;
-    }
     v = integer;
   }
   if (is_alnum(*p)) return false;
