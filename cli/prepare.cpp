@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "cli/cli.h"
@@ -237,6 +238,15 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
 
   const char *tz = cli->values.slots[QV_OPT_TZ].str;
   const int32_t zone = tz != nullptr ? qv_cli__find_time_zone(&cli->program, tz, (uint32_t)strlen(tz)) : QV_CLI_TZ_UTC;
+  // A name that is no zone would run the command in UTC without a word; an
+  // empty one stands for no zone given.
+  if (tz != nullptr && tz[0] != 0 && zone == QV_CLI_TZ_UTC && strcmp(tz, "UTC") != 0) {
+    fprintf(stderr,
+            "wrong value for option tz (QUIVANE_TZ): %s, it must name a zone of the tz database "
+            "(Europe/Luxembourg, UTC, ...)\n",
+            tz);
+    return QV_CLI_USAGE;
+  }
 
   if (!qv_program__link(&cli->program, kLibsDir, cli->link_hook)) return QV_CLI_FAILURE;
 
