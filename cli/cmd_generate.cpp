@@ -90,6 +90,17 @@ int qv_cli__codegen_command(qv_cli_t *cli) {
   qv_codegen_context_t ctx;
   ctx.program = &cli->program;
   ctx.lib = lib == nullptr ? 0 : qv_program__resolve_symbol(&cli->program, lib, (uint32_t)strlen(lib));
+  // A name that is no library of the program would give the SDK of the
+  // project's library, or of none, without a word.
+  if (lib != nullptr) {
+    bool known = false;
+    const qv_program_module_table_t *modules = &cli->program.modules.table;
+    for (uint32_t m = 1; ctx.lib != 0 && m < modules->size && !known; m++) known = modules->data[m].lib == ctx.lib;
+    if (!known) {
+      fprintf(stderr, "no library named '%s' in the program\n", lib);
+      return QV_CLI_FAILURE;
+    }
+  }
   ctx.out_dir = out_dir;
   return generator(&ctx, &cli->buffer);
 }
