@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/cli.h"
@@ -20,15 +22,18 @@ bool can_open(const char *path) {
   return true;
 }
 
-// Restores a program image into `program`; 20 when it cannot be opened,
-// else the restore's status.
+// Restores a program image into `program`; 20 when it cannot be opened or
+// read (the restore says why).
 int restore(qv_program_t *program, const char *path) {
   FILE *f = fopen(path, "rb");
-  if (f == nullptr) return QV_CLI_FAILURE;
+  if (f == nullptr) {
+    fprintf(stderr, "can't open the compiled program %s: %s\n", path, strerror(errno));
+    return QV_CLI_FAILURE;
+  }
   uint64_t crc = 0;
   const int rc = qv_program__restore(program, f, &crc);
   fclose(f);
-  return rc;
+  return rc == QV_IMAGE_OK ? QV_CLI_OK : QV_CLI_FAILURE;
 }
 
 // The program the generators read: compiled or restored, without work on

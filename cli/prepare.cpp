@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -48,11 +49,16 @@ void free_buffer(qv_buffer_t *b) {
 // result, or 20 when the file cannot be opened.
 int restore_file(qv_program_t *program, const char *path) {
   FILE *f = fopen(path, "rb");
-  if (f == nullptr) return QV_CLI_FAILURE;
+  if (f == nullptr) {
+    fprintf(stderr, "can't open the compiled program %s: %s\n", path, strerror(errno));
+    return QV_CLI_FAILURE;
+  }
   uint64_t crc = 0;
   int rc = qv_program__restore(program, f, &crc);
   fclose(f);
-  return rc;
+  // The restore said why; a program that cannot be read ends the command
+  // like one that does not compile.
+  return rc == QV_IMAGE_OK ? 0 : QV_CLI_FAILURE;
 }
 
 // Stores the program as qvdata/project.qvp; its CRC into *crc.
@@ -84,7 +90,12 @@ int from_source(qv_cli_t *cli, const char *path, bool exclude_tests) {
 int from_image(qv_cli_t *cli, const char *path) {
   qv_program_t *program = &cli->program;
   uint64_t trailer = 0;
-  if (!qv_cli__image_trailer(path, &trailer)) return QV_CLI_FAILURE;
+  if (!qv_cli__image_trailer(path, &trailer)) {
+    // Missing, unreadable or shorter than its trailer: the restore says
+    // which.
+    const int rc = restore_file(program, path);
+    return rc != 0 ? rc : QV_CLI_FAILURE;
+  }
   if (trailer == cli->abi.image_crc) {
     // Imported before: the stored image is the program in use.
     return restore_file(program, kStoredImage);
