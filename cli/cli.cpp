@@ -86,6 +86,12 @@ void free_buffer(qv_buffer_t *b) {
 
 int dispatch(qv_cli_t *cli) {
   const int32_t command = cli->args.command;
+  // The word before the function (or the output folder) names the program
+  // to use; any other word would be passed over without a word.
+  if (command != QV_CMD_GENERATE && cli->args.input != nullptr && cli->args.input_kind == QV_CLI_INPUT_NONE) {
+    fprintf(stderr, "'%s' is neither a source file (.qvl) nor a compiled program (.qvp)\n", cli->args.input);
+    return QV_CLI_USAGE;
+  }
   if ((command == QV_CMD_BUILD || command == QV_CMD_RUN || command == QV_CMD_TEST || command == QV_CMD_SERVE) &&
       !project_found(cli))
     return QV_CLI_FAILURE;

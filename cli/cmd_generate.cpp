@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/cli.h"
@@ -20,15 +22,18 @@ bool can_open(const char *path) {
   return true;
 }
 
-// Restores a program image into `program`; 20 when it cannot be opened,
-// else the restore's status.
+// Restores a program image into `program`; 20 when it cannot be opened or
+// read (the restore says why).
 int restore(qv_program_t *program, const char *path) {
   FILE *f = fopen(path, "rb");
-  if (f == nullptr) return QV_CLI_FAILURE;
+  if (f == nullptr) {
+    fprintf(stderr, "can't open the compiled program %s: %s\n", path, strerror(errno));
+    return QV_CLI_FAILURE;
+  }
   uint64_t crc = 0;
   const int rc = qv_program__restore(program, f, &crc);
   fclose(f);
-  return rc;
+  return rc == QV_IMAGE_OK ? QV_CLI_OK : QV_CLI_FAILURE;
 }
 
 // The program the generators read: compiled or restored, without work on
@@ -90,6 +95,17 @@ int qv_cli__codegen_command(qv_cli_t *cli) {
   qv_codegen_context_t ctx;
   ctx.program = &cli->program;
   ctx.lib = lib == nullptr ? 0 : qv_program__resolve_symbol(&cli->program, lib, (uint32_t)strlen(lib));
+  // A name that is no library of the program would give the SDK of the
+  // project's library, or of none, without a word.
+  if (lib != nullptr) {
+    bool known = false;
+    const qv_program_module_table_t *modules = &cli->program.modules.table;
+    for (uint32_t m = 1; ctx.lib != 0 && m < modules->size && !known; m++) known = modules->data[m].lib == ctx.lib;
+    if (!known) {
+      fprintf(stderr, "no library named '%s' in the program\n", lib);
+      return QV_CLI_FAILURE;
+    }
+  }
   ctx.out_dir = out_dir;
   return generator(&ctx, &cli->buffer);
 }

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/options.h"
 
@@ -70,7 +71,17 @@ bool qv_env__check_ranges(const qv_env_values_t *values, int32_t command, FILE *
             (long long)v, (long long)min, (long long)max);
     return false;
   }
-  return true;
+  // The log level is a word of its list: any other word would turn the log
+  // off without a word.
+  const qv_env_option_t *log = &qv_env_options[QV_OPT_LOG];
+  const char *level = values->slots[QV_OPT_LOG].str;
+  if (!listed(command, QV_OPT_LOG) || level == nullptr) return true;
+  for (uint32_t i = 0; i < log->count; i++)
+    if (strcmp(level, log->allowed[i]) == 0) return true;
+  fprintf(err, "wrong value for option %s (%s): %s, it must be one of ", log->name, log->env_name, level);
+  for (uint32_t i = 0; i < log->count; i++) fprintf(err, "%s%s", i == 0 ? "" : ", ", log->allowed[i]);
+  fputc('\n', err);
+  return false;
 }
 
 }  // extern "C"

@@ -160,9 +160,10 @@ void qv_env__print_to(FILE *out, const qv_env_values_t *values, int32_t command)
    range. */
 bool qv_env__range_of(uint32_t option, int64_t now_s, int64_t *min, int64_t *max);
 
-/* True when every integer option of the command's list is within its range;
-   otherwise false after the message naming the first one that is not, its
-   value and its range, on `err`. */
+/* True when every integer option of the command's list is within its range
+   and its log level is one of the level words; otherwise false after the
+   message naming the first one that is not, its value and its range, on
+   `err`. */
 bool qv_env__check_ranges(const qv_env_values_t *values, int32_t command, FILE *err);
 
 /* Command word to code 1 to 9; false for any other word. */

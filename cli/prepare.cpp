@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "cli/cli.h"
@@ -47,11 +49,16 @@ void free_buffer(qv_buffer_t *b) {
 // result, or 20 when the file cannot be opened.
 int restore_file(qv_program_t *program, const char *path) {
   FILE *f = fopen(path, "rb");
-  if (f == nullptr) return QV_CLI_FAILURE;
+  if (f == nullptr) {
+    fprintf(stderr, "can't open the compiled program %s: %s\n", path, strerror(errno));
+    return QV_CLI_FAILURE;
+  }
   uint64_t crc = 0;
   int rc = qv_program__restore(program, f, &crc);
   fclose(f);
-  return rc;
+  // The restore said why; a program that cannot be read ends the command
+  // like one that does not compile.
+  return rc == QV_IMAGE_OK ? 0 : QV_CLI_FAILURE;
 }
 
 // Stores the program as qvdata/project.qvp; its CRC into *crc.
@@ -83,7 +90,12 @@ int from_source(qv_cli_t *cli, const char *path, bool exclude_tests) {
 int from_image(qv_cli_t *cli, const char *path) {
   qv_program_t *program = &cli->program;
   uint64_t trailer = 0;
-  if (!qv_cli__image_trailer(path, &trailer)) return QV_CLI_FAILURE;
+  if (!qv_cli__image_trailer(path, &trailer)) {
+    // Missing, unreadable or shorter than its trailer: the restore says
+    // which.
+    const int rc = restore_file(program, path);
+    return rc != 0 ? rc : QV_CLI_FAILURE;
+  }
   if (trailer == cli->abi.image_crc) {
     // Imported before: the stored image is the program in use.
     return restore_file(program, kStoredImage);
@@ -237,6 +249,15 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
 
   const char *tz = cli->values.slots[QV_OPT_TZ].str;
   const int32_t zone = tz != nullptr ? qv_cli__find_time_zone(&cli->program, tz, (uint32_t)strlen(tz)) : QV_CLI_TZ_UTC;
+  // A name that is no zone would run the command in UTC without a word; an
+  // empty one stands for no zone given.
+  if (tz != nullptr && tz[0] != 0 && zone == QV_CLI_TZ_UTC && strcmp(tz, "UTC") != 0) {
+    fprintf(stderr,
+            "wrong value for option tz (QUIVANE_TZ): %s, it must name a zone of the tz database "
+            "(Europe/Luxembourg, UTC, ...)\n",
+            tz);
+    return QV_CLI_USAGE;
+  }
 
   if (!qv_program__link(&cli->program, kLibsDir, cli->link_hook)) return QV_CLI_FAILURE;
 

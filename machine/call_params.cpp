@@ -108,7 +108,10 @@ void qv_machine__accept_json_params(qv_machine_t *m, uint32_t function, uint64_t
     return;
   }
   if (!qv_vm__is_array(value, tag)) {
-    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAMS, "the arguments of function ");
+    qv_vm__msg_symbol(m, fn->name);
+    qv_vm__msg(m, " must be a JSON array, not ");
+    qv_vm__msg_type_name(m, value, tag);
     return;
   }
   const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(value);

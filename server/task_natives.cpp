@@ -108,6 +108,19 @@ void spawn(qv_machine_t *m, bool final_task) {
   const uint64_t a = qv_native__arg(m, 1);
   if (qv_native__arg_tag(m, 1) == QV_OBJECT && a != 0)
     params = reinterpret_cast<const qv_core_array_t *>(a);
+  // One value per parameter: the sub-task reads as many as it has
+  // parameters, so values past them would be dropped without a word.
+  const uint32_t given = params != nullptr ? params->size : 0;
+  if (given != f->param_count) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "wrong number of params for function ");
+    function_name(m, f);
+    qv_native__msg(m, ": ");
+    qv_native__msg_int(m, given);
+    qv_native__msg(m, " given, ");
+    qv_native__msg_int(m, f->param_count);
+    qv_native__msg(m, " expected");
+    return;
+  }
   const int32_t owner_index = cur->parent_entry >= 0 ? (int32_t)cur->parent_entry : m->task_index;
   qv_task_t *owner = &t->entries[owner_index];
 

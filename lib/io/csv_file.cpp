@@ -619,11 +619,12 @@ void qv_io_CsvReader__set_pos(qv_machine_t *m) {
   reader_t *r = self_reader(m);
   if (r == nullptr) return;
   const int64_t pos = qv_native__arg_i64(m, 0);
-  if (pos < 0 || pos >= r->in.size) {
+  // The end of the file is a position get_pos gives too.
+  if (pos < 0 || pos > r->in.size) {
     qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "CSV file position ");
     qv_native__msg_int(m, pos);
     qv_native__msg(m, " is outside [0, ");
-    qv_native__msg_int(m, r->in.size - 1);
+    qv_native__msg_int(m, r->in.size);
     qv_native__msg(m, "]");
     return;
   }

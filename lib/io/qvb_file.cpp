@@ -183,12 +183,13 @@ void qv_io_QvbReader__set_pos(qv_machine_t *m) {
   reader_t *r = qv_io__self<reader_t>(m, qv_io_QvbReader, "QvbReader");
   if (r == nullptr) return;
   const int64_t pos = qv_native__arg_i64(m, 0);
-  if (pos < 0 || pos > r->in.size - 9) {
+  // The end of the file is a position get_pos gives too.
+  if (pos < 0 || pos > r->in.size - kHeader) {
     qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "QVB file position ");
     qv_native__msg_int(m, pos);
     qv_native__msg(m, " is outside [0, ");
-    qv_native__msg_int(m, r->in.size - 9);
-    qv_native__msg(m, "] ");
+    qv_native__msg_int(m, r->in.size - kHeader);
+    qv_native__msg(m, "]");
     return;
   }
   r->in.pos = kHeader + pos;

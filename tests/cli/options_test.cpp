@@ -411,6 +411,32 @@ TEST(OptionRanges, DefaultsFitAndOnlyTheCommandsOwnOptionsAreChecked) {
   EXPECT_FALSE(ok);
 }
 
+// A log level that is none of the level words is refused with the list;
+// every level word is taken, and commands without a log are not checked.
+TEST(OptionRanges, LogLevelsOutsideTheirListAreRefused) {
+  for (const char *word : {"loud", "INFO", "inf", "warning", ""}) {
+    Values v;
+    qv_env__set_text(v.get(), QV_OPT_LOG, word, (uint32_t)strlen(word));
+    for (int32_t command : {QV_CMD_RUN, QV_CMD_TEST, QV_CMD_SERVE}) {
+      bool ok = true;
+      EXPECT_EQ(refusal(v, command, &ok), std::string("wrong value for option log (QUIVANE_LOG): ") + word +
+                                              ", it must be one of none, error, warn, info, debug, trace\n")
+          << word;
+      EXPECT_FALSE(ok) << word;
+    }
+    bool ok = false;
+    EXPECT_EQ(refusal(v, QV_CMD_INIT, &ok), "") << word;
+    EXPECT_TRUE(ok) << word;
+  }
+  for (const char *word : {"none", "error", "warn", "info", "debug", "trace"}) {
+    Values v;
+    qv_env__set_text(v.get(), QV_OPT_LOG, word, (uint32_t)strlen(word));
+    bool ok = false;
+    EXPECT_EQ(refusal(v, QV_CMD_SERVE, &ok), "") << word;
+    EXPECT_TRUE(ok) << word;
+  }
+}
+
 const char kServed[] = R"(@expose
 @permission("public")
 fn hello(): int {

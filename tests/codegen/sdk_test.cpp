@@ -575,6 +575,23 @@ TEST(Sdk, FailuresEndWithStatus20) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "wrong number of arguments\n");
   }
+  // A --lib that names no library of the program: a typo, a module or a
+  // function is no library.
+  for (const char *lib : {"sdt", "shapes", "hidden"}) {
+    for (const char *target : {"python", "java", "ts"}) {
+      Project p;
+      Result r = run_quivane(p.dir.path(), {"codegen", std::string("--target=") + target, std::string("--lib=") + lib, "out"});
+      EXPECT_EQ(r.status, 20) << lib << " " << target;
+      EXPECT_EQ(r.err, std::string("no library named '") + lib + "' in the program\n") << target;
+      EXPECT_FALSE(file_exists(p.dir.file("out"))) << lib << " " << target;
+    }
+  }
+  {
+    Project p;
+    Result r = run_quivane(p.dir.path(), {"codegen", "--target=ts", "--lib=std", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(file_exists(p.dir.file("out/index.ts")));
+  }
 }
 
 }  // namespace

@@ -516,7 +516,10 @@ TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
   drop(call(qv_io_CsvReader__set_pos, r, {Int(0)}));
   EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "[\"h1\",\"h2\"]");
   drop(call(qv_io_CsvReader__set_pos, r, {Int(15)}));
-  EXPECT_EQ(message, "CSV file position 15 is outside [0, 14]");
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "null");
+  drop(call(qv_io_CsvReader__set_pos, r, {Int(16)}));
+  EXPECT_EQ(message, "CSV file position 16 is outside [0, 15]");
   qv_object__un_mark(row, m);
   drop(r);
   put("empty.csv", "");

@@ -88,14 +88,33 @@ TEST_F(StreamTest, QvbPositionsRereadTheSameValue) {
   drop(call(qv_io_QvbReader__set_pos, r, {pos}));
   EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "2000");
   drop(r);
-  // A 20-byte file: positions 0 to 11.
+  // A 20-byte file: positions 0 to 12, the end included.
   std::string bytes = get("p.qvb").substr(0, 8) + std::string(12, '\x03');
   put("twenty.qvb", bytes);
   r = call_static(qv_io_QvbReader__new, {S("twenty.qvb")});
   drop(call(qv_io_QvbReader__set_pos, r, {Int(11)}));
   EXPECT_EQ(code, 0u);
   drop(call(qv_io_QvbReader__set_pos, r, {Int(12)}));
-  EXPECT_EQ(message, "QVB file position 12 is outside [0, 11] ");
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__available, r, {}), "0");
+  drop(call(qv_io_QvbReader__set_pos, r, {Int(13)}));
+  EXPECT_EQ(message, "QVB file position 13 is outside [0, 12]");
+  drop(r);
+  // The end that get_pos gives after the last value is a place to go back
+  // to, also in a file without values.
+  r = call_static(qv_io_QvbReader__new, {S("p.qvb")});
+  for (const char *v : {"10", "2000", "300000"}) EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), v);
+  Val end = call(qv_io_QvbReader__get_pos, r, {});
+  drop(call(qv_io_QvbReader__set_pos, r, {Int(0)}));
+  drop(call(qv_io_QvbReader__set_pos, r, {end}));
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__available, r, {}), "0");
+  drop(r);
+  put("empty.qvb", get("p.qvb").substr(0, 8));
+  r = call_static(qv_io_QvbReader__new, {S("empty.qvb")});
+  drop(call(qv_io_QvbReader__set_pos, r, {Int(0)}));
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__available, r, {}), "0");
   drop(r);
 }
 
@@ -166,7 +185,10 @@ TEST_F(StreamTest, TextLinesAndPositions) {
   drop(call(qv_io_TextReader__set_pos, r, {pos}));
   EXPECT_EQ(json_of_call(qv_io_TextReader__readLine, r, {}), "\"b\"");
   drop(call(qv_io_TextReader__set_pos, r, {Int(6)}));
-  EXPECT_EQ(message, "Text file position 6 is outside [0, 5]");
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(json_of_call(qv_io_TextReader__readLine, r, {}), "null");
+  drop(call(qv_io_TextReader__set_pos, r, {Int(7)}));
+  EXPECT_EQ(message, "Text file position 7 is outside [0, 6]");
   drop(call(qv_io_TextReader__set_pos, r, {Int(5)}));
   EXPECT_EQ(code, 0u);
   drop(r);
@@ -213,7 +235,10 @@ TEST_F(StreamTest, JsonBadLinesLeaveTheCursor) {
   drop(call(qv_io_JsonReader__read, r, {}));
   EXPECT_EQ(message.rfind("json syntax error", 0), 0u) << message;
   drop(call(qv_io_JsonReader__set_pos, r, {Int(23)}));
-  EXPECT_EQ(message, "Json file position 23 is outside [0, 22]");
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(json_of_call(qv_io_JsonReader__read, r, {}), "null");
+  drop(call(qv_io_JsonReader__set_pos, r, {Int(24)}));
+  EXPECT_EQ(message, "Json file position 24 is outside [0, 23]");
   drop(r);
   Str bad = S("[1,");
   drop(call_static(qv_io_JsonReader__parse, {bad}));

@@ -721,6 +721,19 @@ TEST_F(Serve, UnreadableArgumentsSayWhy) {
     for (const std::string &part : c.parts)
       EXPECT_NE(r.body.find(part), std::string::npos) << c.body << ": " << part << " in " << r.body;
   }
+  // JSON that is no array of arguments says so, and what it is.
+  const struct {
+    std::string body;
+    const char *found;
+  } not_arrays[] = {{"null", "not null"}, {"{}", "not Map"}, {"\"bob\"", "not String"}, {"7", "not int"}};
+  for (const auto &c : not_arrays) {
+    Response r = as_root("/add", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_NE(r.body.find("\"field\":\"wrong_params\""), std::string::npos) << c.body << ": " << r.body;
+    EXPECT_NE(r.body.find("the arguments of function add must be a JSON array, "), std::string::npos)
+        << c.body << ": " << r.body;
+    EXPECT_NE(r.body.find(c.found), std::string::npos) << c.body << ": " << r.body;
+  }
   // The server goes on answering.
   EXPECT_EQ(as_root("/add", "[1,2]").body, "3");
 }

@@ -662,4 +662,25 @@ task part(n: int) {
   EXPECT_EQ(s.run({"run"}), 1);
 }
 
+// A sub-task is given one value per parameter: more or fewer fail at the
+// spawn, which try catches, and nothing of it runs.
+TEST(TaskRun, SpawnsWithTheWrongNumberOfArgumentsFail) {
+  Served s(R"(use runtime;
+
+task main() {
+  try { Task::spawn(project::part, []); } catch (e) { println(e.code() == ErrorCode::wrong_params); }
+  try { Task::spawn(project::part, [1, 2]); } catch (e) { println(e.code() == ErrorCode::wrong_params); }
+  try { Task::spawnFinally(project::part, [3, 4, 5]); } catch (e) { println(e.code() == ErrorCode::wrong_params); }
+  Task::spawn(project::part, [6]);
+  Task::spawnFinally(project::part, [7]);
+}
+
+task part(n: int) {
+  println("part ${n}");
+}
+)");
+  EXPECT_EQ(s.run({"run"}), 0);
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/files/0/tasks/1/log"), "true\ntrue\ntrue\n\"part 6\"\n\"part 7\"\n");
+}
+
 }  // namespace
