@@ -268,6 +268,24 @@ __attribute__((always_inline)) inline bool surely_accepts(const qv_program_t *pr
   return qv_core_any != 0 && type == qv_core_any;
 }
 
+// The check of an argument that a remembered call checks again, its tag
+// the one the call was remembered with (an object or an enum value whose
+// parameter has a declared type other than any): true for an object of the
+// parameter's type or of a type derived from it and for a value of the
+// parameter's enum, where surely_accepts is true too; false sends the call
+// to the full checks.
+__attribute__((always_inline)) inline bool remembered_arg_ok(const qv_program_t *prog, uint64_t value, uint32_t tag,
+                                                             uint32_t type) {
+  if (tag == QV_ENUM) return (uint32_t)value == type;
+  if (tag != QV_OBJECT || value == 0) return false;
+  const uint32_t own = reinterpret_cast<const qv_object_t *>(value)->type;
+  if (own == type) return true;
+  if (own >= prog->types.size) return false;
+  const qv_program_type_t *t = &prog->types.data[own];
+  return t->parent != 0 &&
+         (t->ancestors[0] == type || t->ancestors[1] == type || t->ancestors[2] == type || t->ancestors[3] == type);
+}
+
 // The word a ret op keeps in its field entry (which a ret op does not use
 // otherwise): the function of the frame it returned from and the tag of a
 // value that passed the return check by its tag alone. Never the entry's
@@ -945,7 +963,10 @@ inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_progr
                         const qv_slot_t *args, const qv_type_t *tags) {
   while (check != 0) {
     const uint32_t k = (uint32_t)__builtin_ctzll(check) >> 3;
-    if (!surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0)) return false;
+    const uint32_t type = fn->param_types[k];
+    if (!remembered_arg_ok(prog, args[k].u, tags[k], type) &&
+        !surely_accepts(prog, args[k].u, tags[k], type, fn->param_nullable[k] != 0))
+      return false;
     check &= check - 1;
   }
   return true;
@@ -958,9 +979,9 @@ inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_progr
 // method name's word (`remembered + 1`, `further + 1`, which have no other
 // use); a function call of at most kCallTagsMax arguments keeps one more
 // in its further word, which it does not use.
-__attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
-                                          bool method, uint32_t function, const qv_program_function_t *fn,
-                                          const qv_machine_t *m, uint32_t first, uint32_t n) {
+__attribute__((noinline)) bool call_check_all(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
+                                              bool method, uint32_t function, const qv_program_function_t *fn,
+                                              const qv_machine_t *m, uint32_t first, uint32_t n) {
   uint64_t *const second = n > kCallTagsMax ? nullptr : method ? remembered + 1 : further;
   uint64_t *const third = n > kCallTagsMax || !method ? nullptr : further + 1;
   uint64_t *own = nullptr;
@@ -1020,6 +1041,31 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
   return fast;
 }
 
+// call_fast_ok past call_remembered: a call of more than kCallTagsMax
+// arguments that the site remembers, its checked arguments passing
+// remembered_arg_ok, here with little work; everything else at
+// call_check_all.
+__attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
+                                          bool method, uint32_t function, const qv_program_function_t *fn,
+                                          const qv_machine_t *m, uint32_t first, uint32_t n) {
+  if (n > kCallTagsMax && n <= 2 * kCallTagsMax) {
+    const qv_type_t *const tags = m->stack.types + first;
+    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+    const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
+    if ((entry & ~kCheckBits) == call_key(function, tags, kCallTagsMax) &&
+        (more & ~kCheckBits) == further_key(function, tags, n)) {
+      const qv_slot_t *const args = m->stack.data + first;
+      uint64_t check = (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax));
+      for (; check != 0; check &= check - 1) {
+        const uint32_t k = (uint32_t)__builtin_ctzll(check) >> 3;
+        if (!remembered_arg_ok(prog, args[k].u, tags[k], fn->param_types[k])) break;
+      }
+      if (check == 0) return true;
+    }
+  }
+  return call_check_all(prog, remembered, further, method, function, fn, m, first, n);
+}
+
 // Whether the call of `fn` whose call_key is `key`, its arguments from
 // stack slot `first`, is one the site remembers: its first or second entry
 // without checks, or its first entry with the one object or enum argument
@@ -1038,7 +1084,7 @@ __attribute__((always_inline)) inline bool call_remembered(const qv_program_t *p
   const uint32_t check = (uint32_t)entry & kCheckBits;
   if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
     const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-    if (surely_accepts(prog, m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k], true))
+    if (remembered_arg_ok(prog, m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k]))
       return true;
   }
   return false;
@@ -2300,7 +2346,7 @@ op_call_fn : {
         if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
           const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
           const qv_program_function_t *fn = &prog->functions.data[id];
-          if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true)) {
+          if (remembered_arg_ok(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k])) {
             qv_frame_t *const cur = m->frames.cur;
             PUSH_CALLEE(cur, callee, id, fn);
           }
@@ -2440,7 +2486,7 @@ call_met_found : {
     const uint32_t check = (uint32_t)entry & kCheckBits;
     if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
       const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-      if (surely_accepts(prog, SD[recv + 1 + k].u, ST[recv + 1 + k], fn->param_types[k], true)) goto call_met_ready;
+      if (remembered_arg_ok(prog, SD[recv + 1 + k].u, ST[recv + 1 + k], fn->param_types[k])) goto call_met_ready;
     }
   } else {
     fn = &prog->functions.data[met_id];
