@@ -1084,7 +1084,7 @@ __attribute__((always_inline)) inline bool call_remembered(const qv_program_t *p
   const uint32_t check = (uint32_t)entry & kCheckBits;
   if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
     const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-    if (remembered_arg_ok(prog, m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k]))
+    if (surely_accepts(prog, m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k], true))
       return true;
   }
   return false;
@@ -2346,7 +2346,7 @@ op_call_fn : {
         if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
           const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
           const qv_program_function_t *fn = &prog->functions.data[id];
-          if (remembered_arg_ok(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k])) {
+          if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true)) {
             qv_frame_t *const cur = m->frames.cur;
             PUSH_CALLEE(cur, callee, id, fn);
           }
@@ -2486,7 +2486,7 @@ call_met_found : {
     const uint32_t check = (uint32_t)entry & kCheckBits;
     if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
       const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-      if (remembered_arg_ok(prog, SD[recv + 1 + k].u, ST[recv + 1 + k], fn->param_types[k])) goto call_met_ready;
+      if (surely_accepts(prog, SD[recv + 1 + k].u, ST[recv + 1 + k], fn->param_types[k], true)) goto call_met_ready;
     }
   } else {
     fn = &prog->functions.data[met_id];
