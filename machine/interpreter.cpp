@@ -979,9 +979,9 @@ inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_progr
 // method name's word (`remembered + 1`, `further + 1`, which have no other
 // use); a function call of at most kCallTagsMax arguments keeps one more
 // in its further word, which it does not use.
-__attribute__((noinline)) bool call_check_all(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
-                                              bool method, uint32_t function, const qv_program_function_t *fn,
-                                              const qv_machine_t *m, uint32_t first, uint32_t n) {
+__attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
+                                          bool method, uint32_t function, const qv_program_function_t *fn,
+                                          const qv_machine_t *m, uint32_t first, uint32_t n) {
   uint64_t *const second = n > kCallTagsMax ? nullptr : method ? remembered + 1 : further;
   uint64_t *const third = n > kCallTagsMax || !method ? nullptr : further + 1;
   uint64_t *own = nullptr;
@@ -1039,31 +1039,6 @@ __attribute__((noinline)) bool call_check_all(const qv_program_t *prog, uint64_t
     if (own != nullptr) call_remember(own, nullptr, nullptr, nullptr, function, fn, tags, n);
   }
   return fast;
-}
-
-// call_fast_ok past call_remembered: a call of more than kCallTagsMax
-// arguments that the site remembers, its checked arguments passing
-// remembered_arg_ok, here with little work; everything else at
-// call_check_all.
-__attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
-                                          bool method, uint32_t function, const qv_program_function_t *fn,
-                                          const qv_machine_t *m, uint32_t first, uint32_t n) {
-  if (n > kCallTagsMax && n <= 2 * kCallTagsMax) {
-    const qv_type_t *const tags = m->stack.types + first;
-    const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-    const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
-    if ((entry & ~kCheckBits) == call_key(function, tags, kCallTagsMax) &&
-        (more & ~kCheckBits) == further_key(function, tags, n)) {
-      const qv_slot_t *const args = m->stack.data + first;
-      uint64_t check = (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax));
-      for (; check != 0; check &= check - 1) {
-        const uint32_t k = (uint32_t)__builtin_ctzll(check) >> 3;
-        if (!remembered_arg_ok(prog, args[k].u, tags[k], fn->param_types[k])) break;
-      }
-      if (check == 0) return true;
-    }
-  }
-  return call_check_all(prog, remembered, further, method, function, fn, m, first, n);
 }
 
 // Whether the call of `fn` whose call_key is `key`, its arguments from
