@@ -268,6 +268,24 @@ __attribute__((always_inline)) inline bool surely_accepts(const qv_program_t *pr
   return qv_core_any != 0 && type == qv_core_any;
 }
 
+// The check of an argument that a remembered call checks again, its tag
+// the one the call was remembered with (an object or an enum value whose
+// parameter has a declared type other than any): true for an object of the
+// parameter's type or of a type derived from it and for a value of the
+// parameter's enum, where surely_accepts is true too; false sends the call
+// to the full checks.
+__attribute__((always_inline)) inline bool remembered_arg_ok(const qv_program_t *prog, uint64_t value, uint32_t tag,
+                                                             uint32_t type) {
+  if (tag == QV_ENUM) return (uint32_t)value == type;
+  if (tag != QV_OBJECT || value == 0) return false;
+  const uint32_t own = reinterpret_cast<const qv_object_t *>(value)->type;
+  if (own == type) return true;
+  if (own >= prog->types.size) return false;
+  const qv_program_type_t *t = &prog->types.data[own];
+  return t->parent != 0 &&
+         (t->ancestors[0] == type || t->ancestors[1] == type || t->ancestors[2] == type || t->ancestors[3] == type);
+}
+
 // The word a ret op keeps in its field entry (which a ret op does not use
 // otherwise): the function of the frame it returned from and the tag of a
 // value that passed the return check by its tag alone. Never the entry's
@@ -945,7 +963,10 @@ inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_progr
                         const qv_slot_t *args, const qv_type_t *tags) {
   while (check != 0) {
     const uint32_t k = (uint32_t)__builtin_ctzll(check) >> 3;
-    if (!surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0)) return false;
+    const uint32_t type = fn->param_types[k];
+    if (!remembered_arg_ok(prog, args[k].u, tags[k], type) &&
+        !surely_accepts(prog, args[k].u, tags[k], type, fn->param_nullable[k] != 0))
+      return false;
     check &= check - 1;
   }
   return true;
