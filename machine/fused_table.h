@@ -166,7 +166,10 @@ enum fused_kind : uint32_t {
   // m.set(k, (m.get(k) ?? c) + d); (or - d) with m and k two locals and c
   // and d int constants: l l l l call_met joa pop c c <add,sub> call_met pop
   FUSED_MAP_COUNT = 273,
-  FUSED_COUNT = 274,
+  // <add,sub,mul> store_nfield pop: the statement o.f = a <op> b; with o,
+  // a and b on the stack: + operator (3)
+  FUSED_ARITH_FIELD_POP = 274,
+  FUSED_COUNT = 277,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

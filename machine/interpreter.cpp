@@ -1433,6 +1433,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_mvar_or_c,
       &&f_joa_or_c,
       &&f_map_count,
+      &&f_arith_field_add, &&f_arith_field_sub, &&f_arith_field_mul,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3412,6 +3413,32 @@ f_store_nfield_pop : {
   }
   PLAIN();
 }
+
+// <add,sub,mul> store_nfield n, pop 1: the statement o.f = a <op> b; with
+// o a heap object, a and b two floats and f a float field: computed and
+// written in place, then o dropped. Anything else (a stored object, other
+// tags, another kind of field) runs the operator alone.
+#define F_ARITH_FIELD(label, expr)                                                               \
+  label : {                                                                                       \
+    const uint32_t size = sp;                                                                     \
+    if (UNLIKELY(size < fb + 3 || ST[size - 3] != QV_OBJECT || SD[size - 3].u == 0 ||             \
+                 ST[size - 2] != QV_FLOAT || ST[size - 1] != QV_FLOAT))                           \
+      PLAIN();                                                                                    \
+    qv_object_t *const obj = reinterpret_cast<qv_object_t *>(SD[size - 3].u);                      \
+    const uint64_t field = field_entry(prog, SITE(to_fields, pc + 1), obj, pc[1].arg, true);      \
+    if (UNLIKELY(field == kNoField || field_fixed(field) != QV_FLOAT || obj->owner != nullptr))   \
+      PLAIN();                                                                                    \
+    const double a = SD[size - 2].f, b = SD[size - 1].f;                                          \
+    qv_object__values(obj)[field_index(field)] = qv_vm__f64_bits(expr);                           \
+    SET_SIZE(size - 3);                                                                           \
+    qv_vm__release(m, reinterpret_cast<uint64_t>(obj), QV_OBJECT);                                \
+    pc += 3;                                                                                      \
+    NEXT();                                                                                       \
+  }
+
+  F_ARITH_FIELD(f_arith_field_add, a + b)
+  F_ARITH_FIELD(f_arith_field_sub, a - b)
+  F_ARITH_FIELD(f_arith_field_mul, a * b)
 
 // load_this, read_nfield n: a field of `this`, read without taking and
 // giving back a reference to the object.

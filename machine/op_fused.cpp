@@ -238,6 +238,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     return (op(k + 1) == QV_OP_POP_JOF ? FUSED_CMP_JF : FUSED_CMP_JT) + (o0 - QV_OP_EQ);
   if (is_int_arith(o0) && op(k + 1) == QV_OP_STORE_LVAR) return FUSED_ARITH_ST + (o0 - QV_OP_ADD);
   if (o0 == QV_OP_STORE_NFIELD && op(k + 1) == QV_OP_POP && words[k + 1].arg == 1) return FUSED_STORE_NFIELD_POP;
+  if (is_arith(o0) && op(k + 1) == QV_OP_STORE_NFIELD && op(k + 2) == QV_OP_POP && words[k + 2].arg == 1)
+    return FUSED_ARITH_FIELD_POP + (o0 - QV_OP_ADD);
   if (o0 >= QV_OP_INC_LOAD_LVAR && o0 <= QV_OP_LOAD_DEC_LVAR && op(k + 1) == QV_OP_POP && words[k + 1].arg == 1) {
     const bool inc = o0 == QV_OP_INC_LOAD_LVAR || o0 == QV_OP_LOAD_INC_LVAR;
     if (op(k + 2) != QV_OP_JMP) return inc ? FUSED_INC_POP : FUSED_DEC_POP;
