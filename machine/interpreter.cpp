@@ -1118,9 +1118,12 @@ __attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, 
 // would run it. 1 when it ran, its value in *v (a reference of its own; the
 // receiver when the native gave none); -1 when it failed (the failure set);
 // 0, nothing done, for anything else. *call is the site's call op.
+// 3 in place of 1 when the receiver is an object and the call op's field
+// entry (to_fields) now holds the direct_entry of this native, which the
+// site's code for direct natives (F_DIRECT_A) runs on.
 template <uint32_t N, uint32_t K0, uint32_t K1>
 inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
-                       uintptr_t to_methods, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
+                       uintptr_t to_methods, uintptr_t to_fields, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
                        const qv_program_op_t **call_op) {
   const qv_slot_t *const sd = m->stack.data;
   const qv_type_t *const st = m->stack.types;
@@ -1174,7 +1177,10 @@ inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_progr
     *v = rv;
     *tag = rt;
   }
-  return 1;
+  if (rt != QV_OBJECT) return 1;
+  uint64_t *const fields = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_fields);
+  __atomic_store_n(fields, direct_entry(type, (uint32_t)key, kind), __ATOMIC_RELAXED);
+  return 3;
 }
 
 // The mark of a site shape kept in the method entry of a fused call site's
@@ -1196,10 +1202,13 @@ bool site_has_modulo(const qv_program_op_t *pc, const qv_program_op_t *call) {
 // first time, is kept in the method entry of its first op. Out of the
 // dispatch loop. 2, nothing done, at a site with an argument modulo a
 // constant: such a site runs op by op from then on (the op by op run with
-// its call op's own forms is the quicker one there).
+// its call op's own forms is the quicker one there). 3 + the site's shape
+// - FUSED_CALL_A when it ran and the site may go on with its code for
+// direct natives (see site_direct).
 __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc,
-                                            uint32_t fb, uintptr_t to_methods, uintptr_t to_calls, uint64_t *v,
-                                            uint32_t *tag, const qv_program_op_t **call) {
+                                            uint32_t fb, uintptr_t to_methods, uintptr_t to_fields,
+                                            uintptr_t to_calls, uint64_t *v, uint32_t *tag,
+                                            const qv_program_op_t **call) {
   uint64_t *const entry = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(pc) + to_methods);
   uint64_t shape = __atomic_load_n(entry, __ATOMIC_RELAXED);
   if ((shape & kSiteShape) == 0) {
@@ -1214,14 +1223,16 @@ __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t 
     __atomic_store_n(entry, shape, __ATOMIC_RELAXED);
   }
   if ((shape & kSiteModulo) != 0) return 2;
+  int ran = 0;
   switch ((uint32_t)shape) {
-    case FUSED_CALL_A: return site_direct<1, 2, 0>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
-    case FUSED_CALL_LA: return site_direct<2, 0, 2>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
-    case FUSED_CALL_CA: return site_direct<2, 1, 2>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
-    case FUSED_CALL_AL: return site_direct<2, 2, 0>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
-    case FUSED_CALL_AC: return site_direct<2, 2, 1>(m, prog, pc, fb, to_methods, to_calls, v, tag, call);
+    case FUSED_CALL_A: ran = site_direct<1, 2, 0>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    case FUSED_CALL_LA: ran = site_direct<2, 0, 2>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    case FUSED_CALL_CA: ran = site_direct<2, 1, 2>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    case FUSED_CALL_AL: ran = site_direct<2, 2, 0>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    case FUSED_CALL_AC: ran = site_direct<2, 2, 1>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
     default: return 0;
   }
+  return ran == 3 ? 3 + (int)((uint32_t)shape - FUSED_CALL_A) : ran;
 }
 
 // The table of the program's current ops: the kept one, else a new one
@@ -1440,6 +1451,13 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   static void *const direct_site[] = {
       &&f_direct_0, &&f_direct_l, &&f_direct_c, &&f_direct_ll, &&f_direct_lc, &&f_direct_cl, &&f_direct_cc,
   };
+  // (by the shapes FUSED_CALL_A .. FUSED_CALL_CA, in their order)
+  static void *const direct_a_site[] = {
+      &&f_direct_a, &&f_direct_al, &&f_direct_ac, &&f_direct_la, &&f_direct_ca,
+  };
+  static_assert(FUSED_CALL_AL == FUSED_CALL_A + 1 && FUSED_CALL_AC == FUSED_CALL_A + 2 &&
+                    FUSED_CALL_LA == FUSED_CALL_A + 3 && FUSED_CALL_CA == FUSED_CALL_A + 4,
+                "the computed-argument call shapes side by side");
   static_assert(sizeof handlers / sizeof handlers[0] == QV_OP_COUNT, "a handler per opcode");
   static_assert(sizeof fused / sizeof fused[0] == FUSED_COUNT, "a handler per fused kind");
   const qv_program_t *const prog = m->program;
@@ -1461,6 +1479,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // call_met_found.
   uint32_t met_type = 0;
   uint32_t met_id = 0;
+  // The arguments computed at a call site for f_direct_a_run (call_op its
+  // call op).
+  qv_slot_t site_args[2];
+  qv_type_t site_tags[2];
   uint32_t sp = m->stack.size;
   qv_slot_t *sd = m->stack.data;
   qv_type_t *st = m->stack.types;
@@ -2836,17 +2858,22 @@ call_met_slow:
 // A call site of F_CALL_ARRAY's shapes on a receiver that is no heap Array
 // (a String's slice at i + 1, say): a direct native that the site
 // remembers runs at a_site_direct, its value pushed and its failure raised
-// at the call op; every other call goes op by op.
+// at the call op; every other call goes op by op. A site whose native ran
+// on an object goes on with the code for direct natives (F_DIRECT_A).
 f_call_a_direct : {
   uint64_t v = 0;
   uint32_t tag = QV_NULL;
   const qv_program_op_t *call = nullptr;
-  const int ran = a_site_direct(m, prog, pc, fb, to_methods, to_calls, &v, &tag, &call);
+  const int ran = a_site_direct(m, prog, pc, fb, to_methods, to_fields, to_calls, &v, &tag, &call);
   if (UNLIKELY(ran != 1)) {
-    if (ran == 2) SET_CODE(pc, handlers[QV_OP_LOAD_LVAR]);
-    if (ran >= 0) PLAIN();
-    pc = call;
-    RAISE();
+    if (ran >= 3) {
+      SET_CODE(pc, direct_a_site[ran - 3]);
+    } else {
+      if (ran == 2) SET_CODE(pc, handlers[QV_OP_LOAD_LVAR]);
+      if (ran >= 0) PLAIN();
+      pc = call;
+      RAISE();
+    }
   }
   if (UNLIKELY(!PUSH(v, tag))) {
     qv_vm__release(m, v, tag);
@@ -3030,6 +3057,61 @@ f_decl_push:
   F_DIRECT(f_direct_lc, 2, false, true, f_call_lc)
   F_DIRECT(f_direct_cl, 2, true, false, f_call_cl)
   F_DIRECT(f_direct_cc, 2, true, true, f_call_cc)
+
+// The same for a site of F_CALL_ARRAY's shapes (an argument computed from
+// an int local and an int constant, see OPERAND) whose direct native ran
+// on an object (f_call_a_direct): the entry is the call op's field entry,
+// as f_met_direct keeps it. The arguments computed here, f_direct_a_run
+// runs the native again on them while the receiver is an object of that
+// type and they have those tags; anything else runs the site's own code
+// (that of its shape, which the method entry of its first op keeps).
+#define F_DIRECT_A(label, N, K0, K1)                                                                     \
+  label : {                                                                                              \
+    SITE_OPERANDS(N, K0, K1)                                                                             \
+    uint32_t t0 = 0, t1 = 0;                                                                             \
+    OPERAND(K0, a0, site_args[0].u, t0, goto f_direct_a_generic);                                        \
+    if ((N) > 1) OPERAND(K1, a1, site_args[1].u, t1, goto f_direct_a_generic);                           \
+    site_tags[0] = (qv_type_t)t0;                                                                        \
+    site_tags[1] = (qv_type_t)t1;                                                                        \
+    call_op = call;                                                                                      \
+    goto f_direct_a_run;                                                                                 \
+  }
+
+  F_DIRECT_A(f_direct_a, 1, 2, 0)
+  F_DIRECT_A(f_direct_al, 2, 2, 0)
+  F_DIRECT_A(f_direct_ac, 2, 2, 1)
+  F_DIRECT_A(f_direct_la, 2, 0, 2)
+  F_DIRECT_A(f_direct_ca, 2, 1, 2)
+
+f_direct_a_run : {
+  const qv_program_op_t *const call = call_op;
+  const uint32_t r = fb + pc->arg;
+  const uint64_t rv = SD[r].u;
+  if (UNLIKELY(ST[r] != QV_OBJECT || rv == 0)) goto f_direct_a_generic;
+  const uint32_t key = (uint32_t)site_tags[0] | (uint32_t)site_tags[1] << 8;
+  const uint64_t entry = __atomic_load_n(SITE(to_fields, call), __ATOMIC_RELAXED);
+  if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
+               direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
+    goto f_direct_a_generic;
+  qv_vm_direct_result res;
+  res.set = false;
+  m->frames.cur->pc = call + 2;
+  if (UNLIKELY(!qv_vm__direct_natives[entry & 0xffff].direct(m, rv, QV_OBJECT, site_args, site_tags, &res))) {
+    if (res.set) qv_vm__release(m, res.value, res.tag);
+    pc = call;
+    RAISE();
+  }
+  if (!res.set) {
+    // the receiver as the value, with a reference of its own
+    qv_vm__retain(rv, QV_OBJECT);
+    res.value = rv;
+    res.tag = QV_OBJECT;
+  }
+  PLACE_CALL_VALUE(call + 2, res.value, res.tag);
+}
+
+f_direct_a_generic:
+  goto *fused[(uint32_t)__atomic_load_n(SITE(to_methods, pc), __ATOMIC_RELAXED)];
 
 // A String size site (see F_DIRECT): the size of a String in the
 // receiver's local; anything else runs the site's own code. (The site
