@@ -1620,6 +1620,17 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
     if (!(call)) RAISE();  \
     RESYNC();              \
   } while (0)
+// Gives back the value a store replaced when it was an object. The empty
+// asm keeps the kind test first and alone on the common path: without it
+// GCC may merge it with the release's own test of the payload and test the
+// payload first, two more instructions for every store of a non-object.
+#define RELEASE_OLD(old, old_tag)                 \
+  do {                                            \
+    if (UNLIKELY((old_tag) == QV_OBJECT)) {       \
+      __asm__ volatile("");                       \
+      qv_vm__release(m, (old), QV_OBJECT);        \
+    }                                             \
+  } while (0)
 #define SET_SIZE(n) (m->stack.size = sp = (n))
 #define PUSH(v, tag) push_mirrored(m, sp, sd, st, (v), (tag))
 #define TOP (sp - 1)
@@ -3452,7 +3463,7 @@ f_l_jon_nfield : {
         SD[d].u = r;                                                                          \
         ST[d] = (qv_type_t)r_tag;                                                             \
         SET_SIZE(top);                                                                        \
-        if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);                \
+        RELEASE_OLD(old, old_tag);                \
         pc += 4;                                                                              \
         NEXT();                                                                               \
       }                                                                                       \
@@ -3647,7 +3658,7 @@ f_t_nfield : {
         SD[d].u = SD[top].u;                                                     \
         ST[d] = ST[top];                                                         \
         SET_SIZE(top);                                                           \
-        if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);   \
+        RELEASE_OLD(old, old_tag);   \
         pc = st_op + 1;                                                          \
         NEXT();                                                                  \
       }                                                                          \
@@ -4043,7 +4054,7 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     if (decl) SET_SIZE(d + 1);                                                   \
-    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
+    RELEASE_OLD(old, old_tag);       \
     pc += 4 + (decl);                                                            \
     NEXT();                                                                      \
   }
@@ -4083,7 +4094,7 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     if (decl) SET_SIZE(d + 1);                                                   \
-    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
+    RELEASE_OLD(old, old_tag);       \
     pc += 5 + (decl);                                                            \
     NEXT();                                                                      \
   }
@@ -4186,7 +4197,7 @@ f_top_cmp_other: {
     SD[d].u = (uint64_t)(expr);                                                  \
     ST[d] = QV_INT;                                                              \
     if (pushes) SET_SIZE(d + 1);                                                 \
-    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
+    RELEASE_OLD(old, old_tag);       \
     pc += 4 + ((store) ? 1 : 0) + (decl);                                        \
     NEXT();                                                                      \
   }
@@ -4223,7 +4234,7 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     SET_SIZE(s);                                                                 \
-    if (UNLIKELY(old_tag == QV_OBJECT)) qv_vm__release(m, old, QV_OBJECT);       \
+    RELEASE_OLD(old, old_tag);       \
     pc += 2;                                                                     \
     NEXT();                                                                      \
   }
