@@ -202,6 +202,51 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
 void loop_steps_checked(const qv_program_op_t *words, uint32_t count, void **at, void *const *plain,
                         void *const *fused);
 
+// The dispatch table.
+//
+// The loop does not decode opcodes: every op index of the program has the
+// address of the code that runs the op found there, in a table made once
+// per program (kept in `exec_code`, made again when the ops were reallocated,
+// grew or changed: qv_program__ops_changed). Some frequent sequences of ops
+// get fused code at the index of their first op: it runs the whole sequence
+// when the operands are what it expects (ints, mostly) and otherwise runs
+// the first op alone, so the sequence then goes on op by op. The ops inside
+// a sequence keep their own code, so a jump into the middle of one runs as
+// before. The table depends on the opcodes and on some of their arguments:
+// what a fused sequence's code takes for given without reading it when it
+// runs (a jump's target, a constant's tag, the count of a pop, which local
+// an op names) is tested when the table is made. Whatever changes a word of
+// the ops in place calls qv_program__ops_changed, so the next run makes the
+// table again.
+
+struct vm_code {
+  const qv_program_op_t *words;
+  uint32_t count;
+  uint32_t functions;
+  uint32_t changes;  // the ops' change count the table was made at
+  // followed by count + 1 handler addresses, count + 1 method entries,
+  // count + 1 field entries, count + 1 call entries, then a call entry
+  // per function of the program
+};
+
+inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
+
+// The method entries (one per op, then one more), the field entries and
+// the call entries follow the handler addresses, each array as long as
+// theirs; then one call entry per function of the program.
+inline uint64_t *code_methods(vm_code *c) { return reinterpret_cast<uint64_t *>(code_at(c) + c->count + 1); }
+inline uint64_t *code_fields(vm_code *c) { return code_methods(c) + c->count + 1; }
+inline uint64_t *code_calls(vm_code *c) { return code_fields(c) + c->count + 1; }
+
+// A field entry that holds nothing yet.
+constexpr uint64_t kNoFieldEntry = UINT64_MAX;
+
+// The table of the program's current ops (the kept one, else a new one
+// that replaces it), with `plain` the code of each opcode and `fused` the
+// code of each fused kind (null: every op by its own code, the test
+// build's general paths). Null when memory runs out.
+vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused);
+
 }  // namespace qv_fused
 
 #endif

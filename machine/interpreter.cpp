@@ -694,43 +694,23 @@ __attribute__((always_inline)) inline bool float_op(uint32_t op, double a, doubl
   return true;
 }
 
-// ---- the dispatch table ----
-//
-// The loop does not decode opcodes: every op index of the program has the
-// address of the code that runs the op found there, in a table made once
-// per program (kept in `exec_code`, made again when the ops were reallocated,
-// grew or changed: qv_program__ops_changed). Some frequent sequences of ops
-// get fused code at the index of their first op: it runs the whole sequence
-// when the operands are what it expects (ints, mostly) and otherwise runs
-// the first op alone, so the sequence then goes on op by op. The ops inside
-// a sequence keep their own code, so a jump into the middle of one runs as
-// before. The table depends on the opcodes and on some of their arguments:
-// what a fused sequence's code takes for given without reading it when it
-// runs (a jump's target, a constant's tag, the count of a pop, which local
-// an op names) is tested when the table is made. Whatever changes a word of
-// the ops in place calls qv_program__ops_changed, so the next run makes the
-// table again.
+// ---- the dispatch table (its layout and maker: fused_table.h) ----
 
-struct vm_code {
-  const qv_program_op_t *words;
-  uint32_t count;
-  uint32_t functions;
-  uint32_t changes;  // the ops' change count the table was made at
-  // followed by count + 1 handler addresses, count + 1 method entries,
-  // count + 1 field entries, count + 1 call entries, then a call entry
-  // per function of the program
-};
+using qv_fused::code_at;
+using qv_fused::code_calls;
+using qv_fused::code_fields;
+using qv_fused::code_methods;
+using qv_fused::kNoFieldEntry;
+using qv_fused::vm_code;
 
-inline void **code_at(vm_code *c) { return reinterpret_cast<void **>(c + 1); }
-
-// The method calls remember, per op, the receiver type they saw last and
-// the function its name resolved to there: (type << 32) | function, one
-// word, so that a run on another thread never sees the type of one entry
-// with the function of another. The entry of the op's name word (which has
-// no other use) keeps the first type the op's entry held before another
-// replaced it, so that a site whose receivers take turns between two types
+// The method calls remember in their entries (code_methods), per op, the
+// receiver type they saw last and the function its name resolved to there:
+// (type << 32) | function, one word, so that a run on another thread never
+// sees the type of one entry with the function of another. The entry of
+// the op's name word (which has no other use) keeps the first type the
+// op's entry held before another replaced it, so that a site whose
+// receivers take turns between two types
 // (the subtypes of an abstract type) resolves neither of them again.
-inline uint64_t *code_methods(vm_code *c) { return reinterpret_cast<uint64_t *>(code_at(c) + c->count + 1); }
 
 // Resolves and remembers method `name` of type `type` (not 0); 0 when the
 // type has none (or names a function the program lacks). `remembered` is
@@ -768,16 +748,14 @@ __attribute__((always_inline)) inline uint32_t receiver_type(uint64_t value, uin
   return tag == QV_NULL ? 0 : qv_vm__type_of(value, tag);
 }
 
-// The field ops remember, per op, the type of the last object they saw, the
-// index of their field on it and, when every value of that field has one
-// tag (qv_object__fixed_tag), that tag: (type << 32) | (index << 8) | tag,
-// one word, so that a run on another thread never sees the type of one
-// entry with the index of another. The entry serves every object of that
-// type. (A method call op, which has no field, keeps the entry of its
+// The field ops remember in their entries (code_fields; kNoFieldEntry
+// when none), per op, the type of the last object they saw, the index of
+// their field on it and, when every value of that field has one tag
+// (qv_object__fixed_tag), that tag: (type << 32) | (index << 8) | tag, one
+// word, so that a run on another thread never sees the type of one entry
+// with the index of another. The entry serves every object of that type.
+// (A method call op, which has no field, keeps the entry of its
 // direct native there: see f_met_direct.)
-inline uint64_t *code_fields(vm_code *c) { return code_methods(c) + c->count + 1; }
-
-constexpr uint64_t kNoFieldEntry = UINT64_MAX;
 
 // A field op's field on an object's type: (index << 8) | its fixed tag (0
 // when it has none), or kNoField when the type has no such field. Values,
@@ -873,7 +851,6 @@ __attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *
 // accepted. An object or an enum value is accepted by more than its tag:
 // its byte has kCheckBit set, and such an argument is checked again at
 // every call.
-inline uint64_t *code_calls(vm_code *c) { return code_fields(c) + c->count + 1; }
 
 // The call entry of function `function`: the last call of it that passed
 // the full checks, from any site. A site that calls more functions than it
@@ -1233,68 +1210,6 @@ __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t 
     default: return 0;
   }
   return ran == 3 ? 3 + (int)((uint32_t)shape - FUSED_CALL_A) : ran;
-}
-
-// The table of the program's current ops: the kept one, else a new one
-// that replaces it. Null when memory runs out.
-__attribute__((noinline)) vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
-  for (;;) {
-    vm_code *kept = static_cast<vm_code *>(__atomic_load_n(&prog->exec_code, __ATOMIC_ACQUIRE));
-    const qv_program_op_t *words = prog->ops.words;
-    const uint32_t count = prog->ops.count;
-    const uint32_t changes = prog->ops.changes;
-    if (kept != nullptr && kept->words == words && kept->count == count && kept->changes == changes) return kept;
-    const uint32_t functions = prog->functions.size;
-    vm_code *c = static_cast<vm_code *>(malloc(sizeof(vm_code) +
-                                               ((size_t)count + 1) * (sizeof(void *) + 3 * sizeof(uint64_t)) +
-                                               (size_t)functions * sizeof(uint64_t)));
-    if (c == nullptr) return nullptr;
-    c->words = words;
-    c->count = count;
-    c->functions = functions;
-    c->changes = changes;
-    void **at = code_at(c);
-    uint64_t *fields = code_fields(c);
-    uint64_t *methods = code_methods(c);
-    uint64_t *calls = code_calls(c);
-    for (uint32_t k = 0; k <= count; k++) {
-      fields[k] = kNoFieldEntry;
-      methods[k] = 0;
-      calls[k] = 0;
-    }
-    memset(calls + count + 1, 0, (size_t)functions * sizeof(uint64_t));
-#if defined(QV_TEST_BUILD)
-    // The general paths (no `fused`): every op by its own code.
-    if (fused == nullptr) {
-      for (uint32_t k = 0; k < count; k++) {
-        const uint32_t opcode = words[k].opcode;
-        at[k] = plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
-      }
-      at[count] = plain[0];
-    } else {
-#endif
-    for (uint32_t k = 0; k < count; k++) {
-      const uint32_t opcode = words[k].opcode;
-      const uint32_t kind = fused_at(words, count, k);
-      at[k] = kind != FUSED_NONE ? fused[kind] : plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
-    }
-    at[count] = plain[0];
-    if (!short_circuits(words, count, at, fused)) {
-      free(c);
-      return nullptr;
-    }
-    loop_steps_checked(words, count, at, plain, fused);
-#if defined(QV_TEST_BUILD)
-    }
-#endif
-    // Runs of the same program on other threads may race to publish theirs.
-    if (__atomic_compare_exchange_n(&prog->exec_code, reinterpret_cast<void **>(&kept), c, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
-      free(kept);
-      return c;
-    }
-    free(c);
-  }
 }
 
 }  // namespace
@@ -3463,7 +3378,7 @@ f_l_jon_nfield : {
         SD[d].u = r;                                                                          \
         ST[d] = (qv_type_t)r_tag;                                                             \
         SET_SIZE(top);                                                                        \
-        RELEASE_OLD(old, old_tag);                \
+        RELEASE_OLD(old, old_tag);                                                            \
         pc += 4;                                                                              \
         NEXT();                                                                               \
       }                                                                                       \
@@ -3658,7 +3573,7 @@ f_t_nfield : {
         SD[d].u = SD[top].u;                                                     \
         ST[d] = ST[top];                                                         \
         SET_SIZE(top);                                                           \
-        RELEASE_OLD(old, old_tag);   \
+        RELEASE_OLD(old, old_tag);                                               \
         pc = st_op + 1;                                                          \
         NEXT();                                                                  \
       }                                                                          \
@@ -4054,7 +3969,7 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     if (decl) SET_SIZE(d + 1);                                                   \
-    RELEASE_OLD(old, old_tag);       \
+    RELEASE_OLD(old, old_tag);                                                   \
     pc += 4 + (decl);                                                            \
     NEXT();                                                                      \
   }
@@ -4094,7 +4009,7 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     if (decl) SET_SIZE(d + 1);                                                   \
-    RELEASE_OLD(old, old_tag);       \
+    RELEASE_OLD(old, old_tag);                                                   \
     pc += 5 + (decl);                                                            \
     NEXT();                                                                      \
   }
@@ -4197,7 +4112,7 @@ f_top_cmp_other: {
     SD[d].u = (uint64_t)(expr);                                                  \
     ST[d] = QV_INT;                                                              \
     if (pushes) SET_SIZE(d + 1);                                                 \
-    RELEASE_OLD(old, old_tag);       \
+    RELEASE_OLD(old, old_tag);                                                   \
     pc += 4 + ((store) ? 1 : 0) + (decl);                                        \
     NEXT();                                                                      \
   }
@@ -4234,7 +4149,7 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     SET_SIZE(s);                                                                 \
-    RELEASE_OLD(old, old_tag);       \
+    RELEASE_OLD(old, old_tag);                                                   \
     pc += 2;                                                                     \
     NEXT();                                                                      \
   }

@@ -5,6 +5,7 @@
 #include "machine/interpreter.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace qv_fused {
 
@@ -325,6 +326,68 @@ void loop_steps_checked(const qv_program_op_t *words, uint32_t count, void **at,
     if (at[words[step + 2].arg] == fused[cond]) continue;
     const bool inc = words[step].opcode == QV_OP_INC_LOAD_LVAR || words[step].opcode == QV_OP_LOAD_INC_LVAR;
     at[k] = popped ? plain[QV_OP_POP] : fused[inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP];
+  }
+}
+
+// The table of the program's current ops: the kept one, else a new one
+// that replaces it. Null when memory runs out.
+vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
+  for (;;) {
+    vm_code *kept = static_cast<vm_code *>(__atomic_load_n(&prog->exec_code, __ATOMIC_ACQUIRE));
+    const qv_program_op_t *words = prog->ops.words;
+    const uint32_t count = prog->ops.count;
+    const uint32_t changes = prog->ops.changes;
+    if (kept != nullptr && kept->words == words && kept->count == count && kept->changes == changes) return kept;
+    const uint32_t functions = prog->functions.size;
+    vm_code *c = static_cast<vm_code *>(malloc(sizeof(vm_code) +
+                                               ((size_t)count + 1) * (sizeof(void *) + 3 * sizeof(uint64_t)) +
+                                               (size_t)functions * sizeof(uint64_t)));
+    if (c == nullptr) return nullptr;
+    c->words = words;
+    c->count = count;
+    c->functions = functions;
+    c->changes = changes;
+    void **at = code_at(c);
+    uint64_t *fields = code_fields(c);
+    uint64_t *methods = code_methods(c);
+    uint64_t *calls = code_calls(c);
+    for (uint32_t k = 0; k <= count; k++) {
+      fields[k] = kNoFieldEntry;
+      methods[k] = 0;
+      calls[k] = 0;
+    }
+    memset(calls + count + 1, 0, (size_t)functions * sizeof(uint64_t));
+#if defined(QV_TEST_BUILD)
+    // The general paths (no `fused`): every op by its own code.
+    if (fused == nullptr) {
+      for (uint32_t k = 0; k < count; k++) {
+        const uint32_t opcode = words[k].opcode;
+        at[k] = plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
+      }
+      at[count] = plain[0];
+    } else {
+#endif
+    for (uint32_t k = 0; k < count; k++) {
+      const uint32_t opcode = words[k].opcode;
+      const uint32_t kind = fused_at(words, count, k);
+      at[k] = kind != FUSED_NONE ? fused[kind] : plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
+    }
+    at[count] = plain[0];
+    if (!short_circuits(words, count, at, fused)) {
+      free(c);
+      return nullptr;
+    }
+    loop_steps_checked(words, count, at, plain, fused);
+#if defined(QV_TEST_BUILD)
+    }
+#endif
+    // Runs of the same program on other threads may race to publish theirs.
+    if (__atomic_compare_exchange_n(&prog->exec_code, reinterpret_cast<void **>(&kept), c, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      free(kept);
+      return c;
+    }
+    free(c);
   }
 }
 
