@@ -1,5 +1,8 @@
 // Map calls run in place at their call sites by the dispatch loop, where
 // the operands allow, with the result the direct native gives.
+#include <cstddef>
+#include <cstring>
+
 #include "compiler/opcodes.h"
 #include "machine/interpreter.h"
 #include "qv/core_natives.h"
@@ -16,27 +19,34 @@ inline bool drops_plainly(uint64_t value, uint32_t tag) {
 }
 
 // The references an in-place set gives up, in this order: the old value's,
-// the key argument's and the receiver's. Returns `words`.
-__attribute__((noinline)) uint32_t give_up_set(qv_machine_t *m, uint64_t old, uint32_t old_tag, uint64_t key,
-                                               uint32_t key_tag, qv_core_map_t *map, uint32_t words) {
+// the key argument's (`key_obj`, 0 for a key that is no object) and the
+// receiver's. Returns `words`.
+__attribute__((noinline)) uint32_t give_up_set(qv_machine_t *m, uint64_t old, uint32_t old_tag, uint64_t key_obj,
+                                               qv_core_map_t *map, uint32_t words) {
   qv_vm__release(m, old, old_tag);
-  if (key_tag == QV_OBJECT) qv_vm__release(m, key, QV_OBJECT);
+  qv_vm__release(m, key_obj, QV_OBJECT);
   qv_vm__release(m, reinterpret_cast<uint64_t>(map), QV_OBJECT);
   return words;
 }
 
-// Whether the op after the call, `next`, is a pop of its value alone.
+// Whether the op after the call, `next`, is a pop of its value alone (the
+// op word {QV_OP_POP, 1} read whole).
 inline bool value_dropped(const qv_machine_t *m, const qv_program_op_t *next) {
   const qv_program_t *const prog = m->program;
-  return next < prog->ops.words + prog->ops.count && next->opcode == QV_OP_POP && next->arg == 1;
+  if (next >= prog->ops.words + prog->ops.count) return false;
+  uint64_t word;
+  static_assert(sizeof(qv_program_op_t) == 8 && offsetof(qv_program_op_t, arg) == 4);
+  memcpy(&word, next, sizeof word);
+  return word == ((uint64_t)1 << 32 | QV_OP_POP);
 }
 
 // The set of qv_op__map_set_object at slot s of the Map's entries, where
-// its key is: the words of the ops it ran.
+// its key is (`key_obj` the key argument when it is an object, else 0): the
+// words of the ops it ran. (Its slow parts are calls in tail position, so
+// that the way without them saves no registers.)
 __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
-                                                      uint64_t key, uint32_t key_tag, const qv_program_op_t *next) {
+                                                      uint64_t key_obj, const qv_program_op_t *next) {
   qv_slot_t *const sd = m->stack.data;
-  qv_type_t *const st = m->stack.types;
   const uint64_t value = sd[recv + 2].u;
   qv_object_t *const obj = reinterpret_cast<qv_object_t *>(value);
   const uint32_t value_tag = value == 0 ? (uint32_t)QV_NULL : (uint32_t)QV_OBJECT;
@@ -51,7 +61,7 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
     if (value != 0) qv_object__mark(obj);
     m->stack.size = recv + 1;
     sd[recv].u = value;
-    st[recv] = (qv_type_t)value_tag;
+    m->stack.types[recv] = (qv_type_t)value_tag;
     words = 2;
   }
   qv_core_map_entry_t &e = map->entries[s];
@@ -61,13 +71,14 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
   e.value_tag = value_tag;
   // (Where none of them is the last or a stored object's, they are counted
   // down here, without a call.)
-  if (__builtin_expect(drops_plainly(old, old_tag) && drops_plainly(key, key_tag) && map->header.refcount > 1, 1)) {
+  if (__builtin_expect(drops_plainly(old, old_tag) && drops_plainly(key_obj, QV_OBJECT) && map->header.refcount > 1,
+                       1)) {
     if (old_tag == QV_OBJECT && old != 0) reinterpret_cast<qv_object_t *>(old)->refcount--;
-    if (key_tag == QV_OBJECT) reinterpret_cast<qv_object_t *>(key)->refcount--;
+    if (key_obj != 0) reinterpret_cast<qv_object_t *>(key_obj)->refcount--;
     map->header.refcount--;
     return words;
   }
-  return give_up_set(m, old, old_tag, key, key_tag, map, words);
+  return give_up_set(m, old, old_tag, key_obj, map, words);
 }
 
 // The slot of the int key `key` in the Map's table (not empty): this
@@ -90,7 +101,7 @@ __attribute__((noinline)) uint32_t set_object_key(qv_machine_t *m, uint32_t recv
   if (!qv_vm__is_string(key, key_tag)) return 0;
   const int64_t s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
   if (s < 0) return 0;
-  return set_at(m, recv, map, s, key, key_tag, next);
+  return set_at(m, recv, map, s, key, next);
 }
 
 }  // namespace
@@ -108,18 +119,16 @@ __attribute__((noinline)) uint32_t set_object_key(qv_machine_t *m, uint32_t recv
 // ops run: 2 for the call's, 3 with the pop's; 0, with nothing changed, for
 // every other set.
 uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_op_t *next) {
-  qv_slot_t *const sd = m->stack.data;
-  qv_type_t *const st = m->stack.types;
+  const qv_slot_t *const sd = m->stack.data;
   auto *const map = reinterpret_cast<qv_core_map_t *>(sd[recv].u);
-  if (map->header.type != qv_core_Map || map->header.owner != nullptr || map->capacity == 0 ||
-      map->size >= map->threshold)
-    return 0;
+  // (A Map without a table has a threshold of 0.)
+  if (map->header.type != qv_core_Map || map->header.owner != nullptr || map->size >= map->threshold) return 0;
   const uint64_t key = sd[recv + 1].u;
-  const uint32_t key_tag = st[recv + 1];
+  const uint32_t key_tag = m->stack.types[recv + 1];
   if (key_tag != QV_INT) return set_object_key(m, recv, map, key, key_tag, next);
   const int64_t s = find_int_key(map, key);
   if (s < 0) return 0;
-  return set_at(m, recv, map, s, key, key_tag, next);
+  return set_at(m, recv, map, s, 0, next);
 }
 
 bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, const uint64_t *get_site,
