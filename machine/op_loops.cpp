@@ -489,7 +489,9 @@ inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
   if (used == 0 || map->layout_changes != l->sampling) return false;
   const qv_core_map_entry_t &e = map->entries[l->to + (uint32_t)__builtin_ctzll(used)];
   l->from = used & (used - 1);
-  qv_type_t *const types = m->stack.types + l->slot;
+  const uint32_t slot = l->slot;
+  qv_type_t *const types = m->stack.types + slot;
+  qv_slot_t *const data = m->stack.data + slot;
   const uint32_t kt = e.key_tag, vt = e.value_tag;
   // (kt - QV_OBJECT) & ~12 is 0 for QV_OBJECT and QV_ANY, and for the two
   // tuple tags between them, which merely take set_var's path.
@@ -497,12 +499,12 @@ inline bool step_map_in_window(qv_machine_t *m, qv_loop_t *l) {
   if (__builtin_expect(((kt - QV_OBJECT) & ~12u) == 0 || ((vt - QV_OBJECT) & ~12u) == 0 ||
                            types[0] == QV_OBJECT || types[1] == QV_OBJECT,
                        0))
-    return set_map_vars(m, l->slot, e);
+    return set_map_vars(m, slot, e);
+  const uint64_t key = e.key, value = e.value;
+  data[0].u = key;
+  data[1].u = value;
   types[0] = (qv_type_t)kt;
   types[1] = (qv_type_t)vt;
-  qv_slot_t *const data = m->stack.data + l->slot;
-  data[0].u = e.key;
-  data[1].u = e.value;
   return true;
 }
 
