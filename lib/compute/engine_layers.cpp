@@ -2,6 +2,7 @@
 // pattern of variables (named by the layer type's name statics), operations
 // and constant cells in the engine's tables.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -447,28 +448,46 @@ int32_t compile_lstm(const Ctx &c) {
 
 // ---- custom layers ----
 
+// The text of a program symbol ("" when unknown).
+const char *symbol_text(const Ctx &c, uint32_t id) {
+  const qv_program_symbol_t *s = id == 0 ? nullptr : qv_program__get_symbol(c.r->machine->program, id);
+  return s == nullptr ? "" : s->bytes;
+}
+
+// A refused declared shape: names the variable, its layer and the cause.
+bool bad_shape(const Ctx &c, uint32_t name, const char *cause, int64_t value) {
+  char text[160];
+  snprintf(text, sizeof text, cause, (long long)value);
+  qv_compute_engine__msg(c.r->machine, "Variable \"%s\" of layer \"%s\": %s", symbol_text(c, name),
+                         symbol_text(c, c.symbol), text);
+  return false;
+}
+
 // A declared type and shape: the element type, nb_dim, shape and size.
-bool declared_shape(const Ctx &c, const qv_object_t *var, qv_core_tensor_descriptor_t &d) {
+bool declared_shape(const Ctx &c, const qv_object_t *var, uint32_t name, qv_core_tensor_descriptor_t &d) {
   uint64_t v;
   qv_type_t tag;
   qv_compute_reader__field(c.r, var, "type", &v, &tag);
   if (tag != QV_ENUM || (v >> 32) >= QV_TENSOR_TYPE_COUNT) return false;
   d.type = (uint8_t)(v >> 32);
   qv_core_array *shape = qv_compute_reader__array(c.r, var, "shape");
-  if (shape == nullptr || shape->size > 8) return false;
+  if (shape == nullptr) return false;
+  if (shape->size > 8) return bad_shape(c, name, "a shape has at most 8 dimensions, not %lld", shape->size);
   d.nb_dim = (int8_t)shape->size;
   d.batchDim = -1;
   int64_t size = 1;
   for (uint32_t k = 0; k < shape->size; k++) {
     if (shape->cells[k].tag != QV_INT) return false;
     int64_t dim = (int64_t)shape->cells[k].payload;
-    if (dim < 0 || dim > QV_COMPUTE_MAX_VAR_SIZE) return false;
+    if (dim < 0 || dim > QV_COMPUTE_MAX_VAR_SIZE)
+      return bad_shape(c, name, "a shape extent must lie between 0 (the batch) and 134217727, not %lld", dim);
     if (dim == 0) {
-      if (d.batchDim >= 0) return false;
+      if (d.batchDim >= 0) return bad_shape(c, name, "a shape has at most one batch extent 0, dimension %lld is another", k);
       d.batchDim = (int8_t)k;
     } else {
       size *= dim;
-      if (size > QV_TENSOR_MAX_INIT_SIZE) return false;
+      if (size > QV_TENSOR_MAX_INIT_SIZE)
+        return bad_shape(c, name, "the shape holds more than 134217726 elements", size);
     }
     d.shape[k] = (int32_t)dim;
   }
@@ -666,7 +685,7 @@ int32_t compile_custom(const Ctx &c) {
       c.e->paths[c.path].has_proxies = 1;
     } else if (type == t_inout || type == t_const) {
       qv_core_tensor_descriptor_t d{};
-      if (!declared_shape(c, var, d)) return -1;
+      if (!declared_shape(c, var, name, d)) return -1;
       uint8_t with_grad = 0;
       if (type == t_inout) {
         qv_compute_reader__field(r, var, "with_grad", &v, &tag);
@@ -680,7 +699,7 @@ int32_t compile_custom(const Ctx &c) {
       c.e->vars[index].is_const = type == t_const ? 1 : 0;
     } else if (type == t_opt) {
       qv_core_tensor_descriptor_t d{};
-      if (!declared_shape(c, var, d)) return -1;
+      if (!declared_shape(c, var, name, d)) return -1;
       Init init = get_initializer(r, var, "init", QV_COMPUTE_INIT_NONE);
       int64_t shape[8];
       for (int32_t i = 0; i < d.nb_dim; i++) shape[i] = d.shape[i];
