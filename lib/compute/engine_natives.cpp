@@ -196,9 +196,13 @@ void qv_compute_ComputeEngine__finalize(qv_object_t *obj, qv_machine_t *) {
   qv_compute_engine__destroy(reinterpret_cast<qv_compute_engine_t *>(obj));
 }
 
+// An engine is never stored: its save writes nothing and its load fails, so
+// a stored graph holding one could not be read back. Refusing the walk makes
+// the store refuse the engine ("a ComputeEngine can't be stored") when it is
+// assigned, as for the other types that cannot be stored.
 bool qv_compute_ComputeEngine__foreach_slots(qv_object_t *, qv_object_type_foreach_slots_action_t *,
                                              qv_object_type_foreach_slots_action_t *, const qv_machine_t *) {
-  return true;
+  return false;
 }
 
 void qv_compute_ComputeEngine__save(qv_object_t *, qv_buffer_t *, const qv_program_t *) {}
