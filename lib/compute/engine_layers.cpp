@@ -651,9 +651,22 @@ int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
     qv_compute_reader__field(r, op, "value", &v, &tag);
     int64_t in = var_field(c, op, "input");
     if (in < 0) return -1;
-    uint64_t value = tag == QV_NULL ? 0 : v;
+    // Cell 1 tells the kind of the value (0 none, 1 int, 2 float): the
+    // compile converts cell 0 to the element type of the tensor once the
+    // types are known (qv_compute_engine__convert_fills); the kernels read
+    // cell 0 alone.
+    uint64_t cells[2] = {tag == QV_NULL ? 0 : v, QV_COMPUTE_FILL_NONE};
+    if (tag == QV_INT) {
+      cells[1] = QV_COMPUTE_FILL_INT;
+    } else if (tag == QV_FLOAT) {
+      cells[1] = QV_COMPUTE_FILL_FLOAT;
+    } else if (tag != QV_NULL) {
+      qv_compute_engine__msg(r->machine, "ComputeOperationFill of \"%s\" in layer \"%s\": the value must be a number",
+                             symbol_text(c, c.e->vars[in].name), symbol_text(c, c.symbol));
+      return -1;
+    }
     uint32_t i[1] = {(uint32_t)in};
-    return qv_compute_engine__add_op(c.e, QV_COMPUTE_OP_FILL, i, 1, nullptr, 0, &value, 1) < 0 ? -1 : 0;
+    return qv_compute_engine__add_op(c.e, QV_COMPUTE_OP_FILL, i, 1, nullptr, 0, cells, 2) < 0 ? -1 : 0;
   }
   qv_machine__error(r->machine, QV_ERROR_WRONG_STATE, "unmanaged opcode in Operation");
   return -1;
