@@ -496,13 +496,27 @@ bool declared_shape(const Ctx &c, const qv_object_t *var, uint32_t name, qv_core
   return true;
 }
 
+// The name of an operation's type, for messages.
+const char *op_text(const Ctx &c, const qv_object_t *op) {
+  const qv_program_t *p = c.r->program;
+  return op->type < p->types.size ? symbol_text(c, p->types.data[op->type].name) : "";
+}
+
+// A refused field of an operation: names the operation, its layer and the field.
+void bad_field(const Ctx &c, const qv_object_t *op, const char *field, const char *cause) {
+  qv_compute_engine__msg(c.r->machine, "%s in layer \"%s\": %s %s", op_text(c, op), symbol_text(c, c.symbol), field,
+                         cause);
+}
+
 // The variable of this layer named by a String field.
 int64_t var_field(const Ctx &c, const qv_object_t *op, const char *field) {
   uint64_t v;
   qv_type_t tag;
   qv_compute_reader__field(c.r, op, field, &v, &tag);
   uint32_t name = qv_compute_reader__symbol_of(v, tag);
-  return name == 0 ? -1 : qv_compute_engine__find_var(c.e, c.symbol, name);
+  int64_t index = name == 0 ? -1 : qv_compute_engine__find_var(c.e, c.symbol, name);
+  if (index < 0) bad_field(c, op, field, "names no variable of the layer");
+  return index;
 }
 
 // A float constant: the field, else (when a default static is named and the
@@ -516,7 +530,10 @@ bool float_const(const Ctx &c, const qv_object_t *op, const char *field, const c
     *out = v;
     return true;
   }
-  if (tag != QV_NULL || def_static == nullptr) return false;
+  if (tag != QV_NULL || def_static == nullptr) {
+    bad_field(c, op, field, "must be a float");
+    return false;
+  }
   *out = bits(qv_compute_reader__f64_or_static(c.r, op, "", def_static, def));
   return true;
 }
@@ -641,7 +658,11 @@ int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
     qv_compute_reader__field(r, op, "classes", &v, &tag);
     int64_t in = var_field(c, op, "input"), cond = var_field(c, op, "ifCondition");
     int64_t out = var_field(c, op, "output"), counts = var_field(c, op, "counts");
-    if (tag != QV_INT || in < 0 || cond < 0 || out < 0 || counts < 0) return -1;
+    if (in < 0 || cond < 0 || out < 0 || counts < 0) return -1;
+    if (tag != QV_INT) {
+      bad_field(c, op, "classes", "must be an int");
+      return -1;
+    }
     uint32_t i[2] = {(uint32_t)in, (uint32_t)cond}, o[2] = {(uint32_t)out, (uint32_t)counts};
     return qv_compute_engine__add_op(c.e, op_sum_if, i, 2, o, 2, &v, 1) < 0 ? -1 : 0;
   }
@@ -661,8 +682,7 @@ int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
     } else if (tag == QV_FLOAT) {
       cells[1] = QV_COMPUTE_FILL_FLOAT;
     } else if (tag != QV_NULL) {
-      qv_compute_engine__msg(r->machine, "ComputeOperationFill of \"%s\" in layer \"%s\": the value must be a number",
-                             symbol_text(c, c.e->vars[in].name), symbol_text(c, c.symbol));
+      bad_field(c, op, "value", "must be a number");
       return -1;
     }
     uint32_t i[1] = {(uint32_t)in};
@@ -690,7 +710,16 @@ int32_t compile_custom(const Ctx &c) {
     qv_type_t tag;
     qv_compute_reader__field(r, var, "name", &v, &tag);
     uint32_t name = qv_compute_reader__symbol_of(v, tag);
-    if (name == 0 || qv_compute_engine__find_var(c.e, c.symbol, name) >= 0) return -1;
+    if (name == 0) {
+      qv_compute_engine__msg(r->machine, "Variable %u of layer \"%s\" has no name written in the program", k,
+                             symbol_text(c, c.symbol));
+      return -1;
+    }
+    if (qv_compute_engine__find_var(c.e, c.symbol, name) >= 0) {
+      qv_compute_engine__msg(r->machine, "Layer \"%s\" declares variable \"%s\" twice", symbol_text(c, c.symbol),
+                             symbol_text(c, name));
+      return -1;
+    }
     if (type == t_var) {
       if (qv_compute_engine__compile_add_var(c.e, c.symbol, name) < 0) return -1;
     } else if (type == t_proxy) {
