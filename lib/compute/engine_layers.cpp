@@ -35,6 +35,8 @@ struct Ctx {
   uint32_t path;
 };
 
+const char *symbol_text(const Ctx &c, uint32_t id);
+
 // The name of a variable of this layer: the type's static, or the text.
 uint32_t name_of(const Ctx &c, const char *static_name, const char *text) {
   return qv_compute_reader__name(c.r, c.layer->type, static_name, text);
@@ -205,7 +207,19 @@ int32_t compile_linear(const Ctx &c, bool dense) {
   double l1, l2;
   get_regularizer(r, c.layer, "weight_regularizer", &l1, &l2);
   uint32_t weight_name = name_of(c, "var_weight_name", "weight");
-  if (weight_name == 0 || inputs < 0 || outputs < 0) return -1;
+  if (weight_name == 0) return -1;
+  const char *kind = dense ? "ComputeLayerDense" : "ComputeLayerLinear";
+  // An extent of 0 would make the weight's dimension the batch.
+  if (inputs < 1 || outputs < 1) {
+    qv_compute_engine__msg(r->machine, "%s \"%s\": inputs and outputs must be at least 1, not %lld and %lld", kind,
+                           symbol_text(c, c.symbol), (long long)inputs, (long long)outputs);
+    return -1;
+  }
+  if (inputs > QV_COMPUTE_MAX_VAR_SIZE / outputs) {
+    qv_compute_engine__msg(r->machine, "%s \"%s\": a weight of %lld x %lld holds more than 134217727 elements", kind,
+                           symbol_text(c, c.symbol), (long long)inputs, (long long)outputs);
+    return -1;
+  }
   int64_t weight = qv_compute_engine__add_varo_2d(c.e, c.symbol, weight_name, inputs, outputs, l1, l2, wi.a, wi.b,
                                                   wi.i, 0, 0, type, wi.code);
   if (weight < 0) return -1;
@@ -245,7 +259,12 @@ int32_t compile_activation_layer(const Ctx &c) {
   qv_compute_reader__field(c.r, c.layer, "activation", &v, &tag);
   int64_t input = proxy(c, "var_input_name", "input");
   int64_t output = plain(c, "var_output_name", "output");
-  if (input < 0 || output < 0 || tag != QV_OBJECT) return -1;
+  if (input < 0 || output < 0) return -1;
+  if (tag != QV_OBJECT) {
+    qv_compute_engine__msg(c.r->machine, "ComputeLayerActivation \"%s\": an activation is needed",
+                           symbol_text(c, c.symbol));
+    return -1;
+  }
   return add_activation(c.e, c.r, reinterpret_cast<const qv_object_t *>(v), (uint32_t)input, (uint32_t)output);
 }
 
