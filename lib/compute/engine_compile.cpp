@@ -243,7 +243,35 @@ bool qv_compute_engine__compile(qv_compute_engine_t *e, qv_object_t *model, uint
     const qv_compute_path_t &path = e->paths[p];
     if (path.has_proxies == 0 && !qv_compute_engine__propagate_path(e, path.first_op, path.end_op, m)) return false;
   }
+  qv_compute_engine__convert_fills(e);
   return qv_compute_engine__layout(e, batch, m, allocate);
+}
+
+void qv_compute_engine__convert_fills(qv_compute_engine_t *e) {
+  for (uint32_t k = 0; k < e->op_count; k++) {
+    const qv_compute_op_t &op = e->op_records[k];
+    if (op.opcode != QV_COMPUTE_OP_FILL || op.n_const < 2) continue;
+    uint64_t *cells = e->cells + op.first + op.n_in + op.n_out;
+    const uint8_t type = e->vars[(uint32_t)e->cells[op.first]].desc.type;
+    const bool floating = type == QV_TENSOR_F32 || type == QV_TENSOR_F64;
+    if (cells[1] == QV_COMPUTE_FILL_INT && floating) {
+      double d = (double)(int64_t)cells[0];
+      memcpy(&cells[0], &d, sizeof d);
+    } else if (cells[1] == QV_COMPUTE_FILL_FLOAT && (type == QV_TENSOR_I32 || type == QV_TENSOR_I64)) {
+      // As a float stored into an integer tensor: truncated toward zero,
+      // the smallest value of the type when out of its range or NaN.
+      double d;
+      memcpy(&d, &cells[0], sizeof d);
+      int64_t i;
+      if (type == QV_TENSOR_I64) {
+        i = d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? (int64_t)d : INT64_MIN;
+      } else {
+        i = d > -2147483649.0 && d < 2147483648.0 ? (int64_t)(int32_t)d : INT32_MIN;
+      }
+      cells[0] = (uint64_t)i;
+    }
+    cells[1] = QV_COMPUTE_FILL_NONE;
+  }
 }
 
 bool qv_compute_engine__compute_max_batch(qv_compute_engine_t *e, qv_object_t *model, qv_machine_t *m,

@@ -23,6 +23,12 @@ bool qv_compute_engine__replace_memory(qv_compute_engine_t *engine, uint64_t nee
 // Releases the memory block and every block it replaced.
 void qv_compute_engine__release_memory(qv_compute_engine_t *engine, qv_machine_t *machine);
 
+// The kind of the value of a fill op of a custom layer (its cell 1); after
+// qv_compute_engine__convert_fills its cell 0 holds the value in the
+// element type of the filled tensor and cell 1 is NONE.
+enum { QV_COMPUTE_FILL_NONE = 0, QV_COMPUTE_FILL_INT = 1, QV_COMPUTE_FILL_FLOAT = 2 };
+void qv_compute_engine__convert_fills(qv_compute_engine_t *engine);
+
 }  // extern "C"
 
 // Appends a message to the machine's error text (no code is set).

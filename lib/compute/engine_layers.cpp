@@ -2,6 +2,7 @@
 // pattern of variables (named by the layer type's name statics), operations
 // and constant cells in the engine's tables.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -33,6 +34,8 @@ struct Ctx {
   uint32_t symbol;
   uint32_t path;
 };
+
+const char *symbol_text(const Ctx &c, uint32_t id);
 
 // The name of a variable of this layer: the type's static, or the text.
 uint32_t name_of(const Ctx &c, const char *static_name, const char *text) {
@@ -204,7 +207,19 @@ int32_t compile_linear(const Ctx &c, bool dense) {
   double l1, l2;
   get_regularizer(r, c.layer, "weight_regularizer", &l1, &l2);
   uint32_t weight_name = name_of(c, "var_weight_name", "weight");
-  if (weight_name == 0 || inputs < 0 || outputs < 0) return -1;
+  if (weight_name == 0) return -1;
+  const char *kind = dense ? "ComputeLayerDense" : "ComputeLayerLinear";
+  // An extent of 0 would make the weight's dimension the batch.
+  if (inputs < 1 || outputs < 1) {
+    qv_compute_engine__msg(r->machine, "%s \"%s\": inputs and outputs must be at least 1, not %lld and %lld", kind,
+                           symbol_text(c, c.symbol), (long long)inputs, (long long)outputs);
+    return -1;
+  }
+  if (inputs > QV_COMPUTE_MAX_VAR_SIZE / outputs) {
+    qv_compute_engine__msg(r->machine, "%s \"%s\": a weight of %lld x %lld holds more than 134217727 elements", kind,
+                           symbol_text(c, c.symbol), (long long)inputs, (long long)outputs);
+    return -1;
+  }
   int64_t weight = qv_compute_engine__add_varo_2d(c.e, c.symbol, weight_name, inputs, outputs, l1, l2, wi.a, wi.b,
                                                   wi.i, 0, 0, type, wi.code);
   if (weight < 0) return -1;
@@ -244,7 +259,12 @@ int32_t compile_activation_layer(const Ctx &c) {
   qv_compute_reader__field(c.r, c.layer, "activation", &v, &tag);
   int64_t input = proxy(c, "var_input_name", "input");
   int64_t output = plain(c, "var_output_name", "output");
-  if (input < 0 || output < 0 || tag != QV_OBJECT) return -1;
+  if (input < 0 || output < 0) return -1;
+  if (tag != QV_OBJECT) {
+    qv_compute_engine__msg(c.r->machine, "ComputeLayerActivation \"%s\": an activation is needed",
+                           symbol_text(c, c.symbol));
+    return -1;
+  }
   return add_activation(c.e, c.r, reinterpret_cast<const qv_object_t *>(v), (uint32_t)input, (uint32_t)output);
 }
 
@@ -447,28 +467,46 @@ int32_t compile_lstm(const Ctx &c) {
 
 // ---- custom layers ----
 
+// The text of a program symbol ("" when unknown).
+const char *symbol_text(const Ctx &c, uint32_t id) {
+  const qv_program_symbol_t *s = id == 0 ? nullptr : qv_program__get_symbol(c.r->machine->program, id);
+  return s == nullptr ? "" : s->bytes;
+}
+
+// A refused declared shape: names the variable, its layer and the cause.
+bool bad_shape(const Ctx &c, uint32_t name, const char *cause, int64_t value) {
+  char text[160];
+  snprintf(text, sizeof text, cause, (long long)value);
+  qv_compute_engine__msg(c.r->machine, "Variable \"%s\" of layer \"%s\": %s", symbol_text(c, name),
+                         symbol_text(c, c.symbol), text);
+  return false;
+}
+
 // A declared type and shape: the element type, nb_dim, shape and size.
-bool declared_shape(const Ctx &c, const qv_object_t *var, qv_core_tensor_descriptor_t &d) {
+bool declared_shape(const Ctx &c, const qv_object_t *var, uint32_t name, qv_core_tensor_descriptor_t &d) {
   uint64_t v;
   qv_type_t tag;
   qv_compute_reader__field(c.r, var, "type", &v, &tag);
   if (tag != QV_ENUM || (v >> 32) >= QV_TENSOR_TYPE_COUNT) return false;
   d.type = (uint8_t)(v >> 32);
   qv_core_array *shape = qv_compute_reader__array(c.r, var, "shape");
-  if (shape == nullptr || shape->size > 8) return false;
+  if (shape == nullptr) return false;
+  if (shape->size > 8) return bad_shape(c, name, "a shape has at most 8 dimensions, not %lld", shape->size);
   d.nb_dim = (int8_t)shape->size;
   d.batchDim = -1;
   int64_t size = 1;
   for (uint32_t k = 0; k < shape->size; k++) {
     if (shape->cells[k].tag != QV_INT) return false;
     int64_t dim = (int64_t)shape->cells[k].payload;
-    if (dim < 0 || dim > QV_COMPUTE_MAX_VAR_SIZE) return false;
+    if (dim < 0 || dim > QV_COMPUTE_MAX_VAR_SIZE)
+      return bad_shape(c, name, "a shape extent must lie between 0 (the batch) and 134217727, not %lld", dim);
     if (dim == 0) {
-      if (d.batchDim >= 0) return false;
+      if (d.batchDim >= 0) return bad_shape(c, name, "a shape has at most one batch extent 0, dimension %lld is another", k);
       d.batchDim = (int8_t)k;
     } else {
       size *= dim;
-      if (size > QV_TENSOR_MAX_INIT_SIZE) return false;
+      if (size > QV_TENSOR_MAX_INIT_SIZE)
+        return bad_shape(c, name, "the shape holds more than 134217726 elements", size);
     }
     d.shape[k] = (int32_t)dim;
   }
@@ -477,13 +515,27 @@ bool declared_shape(const Ctx &c, const qv_object_t *var, qv_core_tensor_descrip
   return true;
 }
 
+// The name of an operation's type, for messages.
+const char *op_text(const Ctx &c, const qv_object_t *op) {
+  const qv_program_t *p = c.r->program;
+  return op->type < p->types.size ? symbol_text(c, p->types.data[op->type].name) : "";
+}
+
+// A refused field of an operation: names the operation, its layer and the field.
+void bad_field(const Ctx &c, const qv_object_t *op, const char *field, const char *cause) {
+  qv_compute_engine__msg(c.r->machine, "%s in layer \"%s\": %s %s", op_text(c, op), symbol_text(c, c.symbol), field,
+                         cause);
+}
+
 // The variable of this layer named by a String field.
 int64_t var_field(const Ctx &c, const qv_object_t *op, const char *field) {
   uint64_t v;
   qv_type_t tag;
   qv_compute_reader__field(c.r, op, field, &v, &tag);
   uint32_t name = qv_compute_reader__symbol_of(v, tag);
-  return name == 0 ? -1 : qv_compute_engine__find_var(c.e, c.symbol, name);
+  int64_t index = name == 0 ? -1 : qv_compute_engine__find_var(c.e, c.symbol, name);
+  if (index < 0) bad_field(c, op, field, "names no variable of the layer");
+  return index;
 }
 
 // A float constant: the field, else (when a default static is named and the
@@ -497,7 +549,10 @@ bool float_const(const Ctx &c, const qv_object_t *op, const char *field, const c
     *out = v;
     return true;
   }
-  if (tag != QV_NULL || def_static == nullptr) return false;
+  if (tag != QV_NULL || def_static == nullptr) {
+    bad_field(c, op, field, "must be a float");
+    return false;
+  }
   *out = bits(qv_compute_reader__f64_or_static(c.r, op, "", def_static, def));
   return true;
 }
@@ -622,7 +677,11 @@ int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
     qv_compute_reader__field(r, op, "classes", &v, &tag);
     int64_t in = var_field(c, op, "input"), cond = var_field(c, op, "ifCondition");
     int64_t out = var_field(c, op, "output"), counts = var_field(c, op, "counts");
-    if (tag != QV_INT || in < 0 || cond < 0 || out < 0 || counts < 0) return -1;
+    if (in < 0 || cond < 0 || out < 0 || counts < 0) return -1;
+    if (tag != QV_INT) {
+      bad_field(c, op, "classes", "must be an int");
+      return -1;
+    }
     uint32_t i[2] = {(uint32_t)in, (uint32_t)cond}, o[2] = {(uint32_t)out, (uint32_t)counts};
     return qv_compute_engine__add_op(c.e, op_sum_if, i, 2, o, 2, &v, 1) < 0 ? -1 : 0;
   }
@@ -632,9 +691,21 @@ int32_t compile_custom_op(const Ctx &c, const qv_object_t *op) {
     qv_compute_reader__field(r, op, "value", &v, &tag);
     int64_t in = var_field(c, op, "input");
     if (in < 0) return -1;
-    uint64_t value = tag == QV_NULL ? 0 : v;
+    // Cell 1 tells the kind of the value (0 none, 1 int, 2 float): the
+    // compile converts cell 0 to the element type of the tensor once the
+    // types are known (qv_compute_engine__convert_fills); the kernels read
+    // cell 0 alone.
+    uint64_t cells[2] = {tag == QV_NULL ? 0 : v, QV_COMPUTE_FILL_NONE};
+    if (tag == QV_INT) {
+      cells[1] = QV_COMPUTE_FILL_INT;
+    } else if (tag == QV_FLOAT) {
+      cells[1] = QV_COMPUTE_FILL_FLOAT;
+    } else if (tag != QV_NULL) {
+      bad_field(c, op, "value", "must be a number");
+      return -1;
+    }
     uint32_t i[1] = {(uint32_t)in};
-    return qv_compute_engine__add_op(c.e, QV_COMPUTE_OP_FILL, i, 1, nullptr, 0, &value, 1) < 0 ? -1 : 0;
+    return qv_compute_engine__add_op(c.e, QV_COMPUTE_OP_FILL, i, 1, nullptr, 0, cells, 2) < 0 ? -1 : 0;
   }
   qv_machine__error(r->machine, QV_ERROR_WRONG_STATE, "unmanaged opcode in Operation");
   return -1;
@@ -658,7 +729,16 @@ int32_t compile_custom(const Ctx &c) {
     qv_type_t tag;
     qv_compute_reader__field(r, var, "name", &v, &tag);
     uint32_t name = qv_compute_reader__symbol_of(v, tag);
-    if (name == 0 || qv_compute_engine__find_var(c.e, c.symbol, name) >= 0) return -1;
+    if (name == 0) {
+      qv_compute_engine__msg(r->machine, "Variable %u of layer \"%s\" has no name written in the program", k,
+                             symbol_text(c, c.symbol));
+      return -1;
+    }
+    if (qv_compute_engine__find_var(c.e, c.symbol, name) >= 0) {
+      qv_compute_engine__msg(r->machine, "Layer \"%s\" declares variable \"%s\" twice", symbol_text(c, c.symbol),
+                             symbol_text(c, name));
+      return -1;
+    }
     if (type == t_var) {
       if (qv_compute_engine__compile_add_var(c.e, c.symbol, name) < 0) return -1;
     } else if (type == t_proxy) {
@@ -666,7 +746,7 @@ int32_t compile_custom(const Ctx &c) {
       c.e->paths[c.path].has_proxies = 1;
     } else if (type == t_inout || type == t_const) {
       qv_core_tensor_descriptor_t d{};
-      if (!declared_shape(c, var, d)) return -1;
+      if (!declared_shape(c, var, name, d)) return -1;
       uint8_t with_grad = 0;
       if (type == t_inout) {
         qv_compute_reader__field(r, var, "with_grad", &v, &tag);
@@ -680,7 +760,7 @@ int32_t compile_custom(const Ctx &c) {
       c.e->vars[index].is_const = type == t_const ? 1 : 0;
     } else if (type == t_opt) {
       qv_core_tensor_descriptor_t d{};
-      if (!declared_shape(c, var, d)) return -1;
+      if (!declared_shape(c, var, name, d)) return -1;
       Init init = get_initializer(r, var, "init", QV_COMPUTE_INIT_NONE);
       int64_t shape[8];
       for (int32_t i = 0; i < d.nb_dim; i++) shape[i] = d.shape[i];

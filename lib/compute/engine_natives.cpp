@@ -2,6 +2,8 @@
 // model, running and training its layers, views of its variables, and the
 // state (optimized values and constants) copied to and from ComputeState
 // objects and base64url text.
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/base64.h"
@@ -66,6 +68,14 @@ bool ready(qv_compute_engine_t *e, qv_machine_t *m, bool training, const char *w
     return false;
   }
   return true;
+}
+
+// The error with the message followed by the refused number.
+void out_of_range(qv_machine_t *m, uint32_t code, const char *message, int64_t value) {
+  fail(m, code, message);
+  char digits[24];
+  snprintf(digits, sizeof digits, "%lld", (long long)value);
+  qv_buffer__add_cstr(&m->error_msg, digits);
 }
 
 enum { kRunnable = 1, kSequence = 2 };
@@ -186,9 +196,13 @@ void qv_compute_ComputeEngine__finalize(qv_object_t *obj, qv_machine_t *) {
   qv_compute_engine__destroy(reinterpret_cast<qv_compute_engine_t *>(obj));
 }
 
+// An engine is never stored: its save writes nothing and its load fails, so
+// a stored graph holding one could not be read back. Refusing the walk makes
+// the store refuse the engine ("a ComputeEngine can't be stored") when it is
+// assigned, as for the other types that cannot be stored.
 bool qv_compute_ComputeEngine__foreach_slots(qv_object_t *, qv_object_type_foreach_slots_action_t *,
                                              qv_object_type_foreach_slots_action_t *, const qv_machine_t *) {
-  return true;
+  return false;
 }
 
 void qv_compute_ComputeEngine__save(qv_object_t *, qv_buffer_t *, const qv_program_t *) {}
@@ -311,7 +325,14 @@ void qv_compute_ComputeEngine__configure(qv_machine_t *m) {
 void qv_compute_ComputeEngine__compile(qv_machine_t *m) {
   qv_compute_engine_t *e = self(m);
   qv_object_t *model = qv_native__object_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0), qv_compute_ComputeModel);
-  uint32_t batch = (uint32_t)qv_native__arg_i64(m, 1);
+  int64_t requested = qv_native__arg_i64(m, 1);
+  // Shapes hold signed 32-bit extents: a batch size outside them would
+  // give variables of negative or truncated size.
+  if (requested < 0 || requested > INT32_MAX) {
+    out_of_range(m, QV_ERROR_WRONG_PARAMS, "ComputeEngine.compile: the batch size must lie between 0 and 2147483647, not ", requested);
+    return;
+  }
+  uint32_t batch = (uint32_t)requested;
   if (model == nullptr || !qv_compute_engine__compile(e, model, batch, m, true)) {
     m->error_code = QV_ERROR_WRONG_PARAMS;
     return;
@@ -324,7 +345,12 @@ void qv_compute_ComputeEngine__compileUsing(qv_machine_t *m) {
   qv_object_t *model = qv_native__object_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0), qv_compute_ComputeModel);
   int64_t capacity = qv_native__arg_i64(m, 1);
   uint32_t batch = 0;
-  if (model == nullptr || capacity < 0 ||
+  if (capacity < 0) {
+    out_of_range(m, QV_ERROR_RUNTIME_ERROR, "ComputeEngine.compileUsing: the memory capacity must not be negative, not ",
+                 capacity);
+    return;
+  }
+  if (model == nullptr ||
       !qv_compute_engine__compute_max_batch(e, model, m, (uint64_t)capacity, e->forward_only != 0, &batch)) {
     m->error_code = QV_ERROR_RUNTIME_ERROR;
     return;

@@ -136,10 +136,12 @@ TEST(AlgebraPendingHooks, ComputeStateRefusesTruncatedInput) {
   EXPECT_EQ(qv_tls_malloc_counter, before);
 }
 
-TEST(AlgebraPendingHooks, AnEngineIsNeverRestoredFromStoredData) {
+// Nothing of an engine is written and nothing read back, and its walk fails
+// so that the store refuses it instead of keeping what it could not read.
+TEST(AlgebraPendingHooks, AnEngineIsNeverStored) {
   qv_object_t *e = qv_compute_ComputeEngine__create();
   EXPECT_TRUE(written(e, qv_compute_ComputeEngine__save).empty());
-  EXPECT_TRUE(qv_compute_ComputeEngine__foreach_slots(e, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(qv_compute_ComputeEngine__foreach_slots(e, nullptr, nullptr, nullptr));
   qv_compute_ComputeEngine__finalize(e, nullptr);
   std::vector<uint8_t> bytes = {0, 0, 0, 0};
   qv_buffer_t in = reader(bytes);
