@@ -137,11 +137,13 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
     if (qv_compiler__match_char(ctx, '(')) {
       qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_FUNCTION);
       const uint32_t word = qv_compiler__emit_word(ctx, 0);
-      qv_compiler__unresolved(ctx, QV_UNRES_STATIC_CALL, word, name, item, module);
+      const uint32_t ref = qv_compiler__unresolved(ctx, QV_UNRES_STATIC_CALL, word, name, item, module);
       if (!qv_compiler__call_args(ctx)) {
         qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
         return false;
       }
+      // The resolver holds the count against the function's parameters.
+      ctx->unresolved.data[ref].call_args = ctx->call_arg_count + 1;
       qv_compiler__emit(ctx, QV_OP_CALL_FN, ctx->call_arg_count);
     } else {
       const uint32_t op = qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_ENUM);
@@ -158,12 +160,13 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
   if (qv_compiler__match_char(ctx, '(')) {
     uint32_t level = 0;
     uint32_t target_word = 0;
+    uint32_t ref = UINT32_MAX;
     if (var != nullptr) {
       qv_compiler__emit(ctx, QV_OP_LOAD_LVAR, var->slot);
     } else {
       qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_FUNCTION);
       const uint32_t word = qv_compiler__emit_word(ctx, 0);
-      qv_compiler__unresolved(ctx, QV_UNRES_CALL, word, 0, name, module);
+      ref = qv_compiler__unresolved(ctx, QV_UNRES_CALL, word, 0, name, module);
       level = log_level(ctx, name);
       if (level != 0) {
         qv_compiler__emit(ctx, QV_OP_JOL, level);
@@ -174,6 +177,7 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
       qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
       return false;
     }
+    if (ref != UINT32_MAX) ctx->unresolved.data[ref].call_args = ctx->call_arg_count + 1;
     qv_compiler__emit(ctx, QV_OP_CALL_FN, ctx->call_arg_count);
     // A log call below the machine's level is skipped whole.
     if (level != 0) qv_compiler__op(ctx, target_word)->opcode = qv_compiler__next_op(ctx);

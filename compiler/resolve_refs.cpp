@@ -30,24 +30,65 @@ void set_word(qv_program_op_t *word, uint64_t value) {
   word->arg = (uint32_t)(value >> 32);
 }
 
-// `T::f(...)`: a static function of a type.
+void add_symbol(qv_buffer_t *b, const qv_program_t *program, uint32_t symbol) {
+  const qv_program_symbol_t *s = qv_program__get_symbol(program, symbol);
+  qv_buffer__add_str(b, s->bytes, s->length);
+}
+
+// "1 argument", "2 arguments".
+void add_count(qv_buffer_t *b, uint32_t n, const char *one, const char *many) {
+  qv_buffer__add_int(b, n, 0);
+  qv_buffer__add_char(b, ' ');
+  qv_buffer__add_cstr(b, n == 1 ? one : many);
+}
+
+// A call whose function is known: it must pass as many arguments as the
+// function declares parameters (the machine would refuse it when it runs).
+bool check_arguments(qv_resolver_t *r, const qv_program_unresolved_t *ref, uint32_t fn, const char *prefix) {
+  if (ref->call_args == 0) return true;
+  const uint32_t passed = ref->call_args - 1;
+  const qv_program_function_t &f = r->program->functions.data[fn];
+  if (passed == f.param_count) return true;
+  if (r->ctx->error_code != 0) return false;
+  qv_buffer_t *detail = &r->ctx->error_detail;
+  qv_buffer__add_cstr(detail, prefix);
+  if (ref->kind == QV_UNRES_STATIC_CALL) {
+    add_symbol(detail, r->program, ref->owner);
+    qv_buffer__add_cstr(detail, "::");
+  }
+  add_symbol(detail, r->program, ref->member);
+  qv_buffer__add_cstr(detail, "; it takes ");
+  add_count(detail, f.param_count, "argument", "arguments");
+  qv_buffer__add_cstr(detail, " and the call passes ");
+  qv_buffer__add_int(detail, passed, 0);
+  return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+}
+
+// `T::f(...)`: a static function of a type, or `m::f(...)`: a function
+// that the module m sees.
 bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   qv_program_t *program = r->program;
   const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
   qv_program_op_t *word = op_at(program, ref->op);
   if (word == nullptr) return inconsistent(r, ref);
   const uint32_t type = qv_resolver__lookup_type(r, function_module(ref), ref->owner);
-  const uint32_t fn = type == 0 ? 0 : qv_program_type__resolve_function(&program->types.data[type], ref->member);
+  uint32_t fn = type == 0 ? 0 : qv_program_type__resolve_function(&program->types.data[type], ref->member);
+  bool from_module = false;
+  if (type == 0) {
+    const qv_program_scope_t *scope = qv_resolver__scope(r, qv_program__resolve_module(program, ref->owner));
+    fn = scope == nullptr ? 0 : qv_program_map__get(&scope->functions, ref->member);
+    from_module = fn != 0;
+  }
   if (fn == 0) {
     if (r->ctx->error_code != 0) return false;
     qv_buffer_t *detail = &r->ctx->error_detail;
     qv_buffer__add_cstr(detail, "static function name: ");
-    const qv_program_symbol_t *t = qv_program__get_symbol(program, ref->owner);
-    qv_buffer__add_str(detail, t->bytes, t->length);
+    add_symbol(detail, program, ref->owner);
     return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, pos, "::", ref->member, nullptr);
   }
-  if (!program->functions.data[fn].is_static)
+  if (!from_module && !program->functions.data[fn].is_static)
     return qv_resolver__fail(r, QV_CERR_STATIC_CALL, pos, nullptr, nullptr, nullptr);
+  if (!check_arguments(r, ref, fn, "static function name: ")) return false;
   set_word(word, fn);
   return true;
 }
@@ -107,6 +148,7 @@ bool call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   if (fn == 0)
     return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), "function name: ",
                                   ref->member, nullptr);
+  if (!check_arguments(r, ref, fn, "function name: ")) return false;
   set_word(word, fn);
   return true;
 }
