@@ -129,12 +129,23 @@ bool static_value(qv_resolver_t *r, qv_program_unresolved_t *ref) {
       set_word(word, fn);
       return true;
     }
-    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FIELD, pos, nullptr, nullptr, nullptr);
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "static name: ");
+    add_symbol(detail, program, ref->owner);
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, "::", ref->member, nullptr);
   }
   const uint32_t module = qv_program__resolve_module(program, ref->owner);
   const qv_program_scope_t *scope = qv_resolver__scope(r, module);
   const uint32_t fn = scope == nullptr ? 0 : qv_program_map__get(&scope->functions, ref->member);
-  if (fn == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (fn == 0 && scope != nullptr) {
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "function name: ");
+    add_symbol(detail, program, ref->owner);
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, pos, "::", ref->member, nullptr);
+  }
+  if (fn == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   op->arg = QV_FUNCTION;
   set_word(word, fn);
   return true;
@@ -172,7 +183,7 @@ bool op_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   qv_program_op_t *op = op_at(program, ref->op);
   if (op == nullptr) return inconsistent(r, ref);
   const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
-  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (type == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   if (op->opcode == QV_OP_PUSH_OBJ && program->types.data[type].is_abstract)
     return qv_resolver__fail(r, QV_CERR_ABSTRACT_TYPE, pos, nullptr, nullptr, nullptr);
   op->arg = type;
@@ -190,8 +201,7 @@ bool param_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     id = qv_resolver__any_type(r, ref->module);
     if (id != 0) f->param_nullable[ref->member] = 1;
   }
-  if (id == 0)
-    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+  if (id == 0) return qv_resolver__fail_type(r, qv_resolver__ref_pos(ref), name);
   f->param_types[ref->member] = id;
   return true;
 }
@@ -211,11 +221,16 @@ bool literal_field(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   qv_program_unresolved_t *lit = literal_of(r, ref);
   if (op == nullptr || lit == nullptr) return inconsistent(r, ref);
   const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
-  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (type == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   const qv_program_type_t *t = &program->types.data[type];
   uint32_t field = 0;
-  if (!qv_program__resolve_field(t, ref->member, &field))
-    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FIELD, pos, nullptr, nullptr, nullptr);
+  if (!qv_program__resolve_field(t, ref->member, &field)) {
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "field name: ");
+    add_symbol(detail, program, ref->member);
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, " in type: ", t->name, nullptr);
+  }
   op->arg = field;
   if (lit->bits == nullptr) {
     const uint32_t size = (t->fields.table.size - 1) / 8 + 1;
@@ -233,7 +248,7 @@ bool literal_check(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   qv_program_unresolved_t *lit = literal_of(r, ref);
   if (lit == nullptr) return inconsistent(r, ref);
   const uint32_t type = qv_resolver__lookup_type(r, lit->module, lit->owner);
-  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (type == 0) return qv_resolver__fail_type(r, pos, lit->owner);
   const qv_program_type_t *t = &program->types.data[type];
   if (t->is_primitive)
     return qv_resolver__fail(r, QV_CERR_SYNTAX, pos, "primitive object should initialized using literals or static new functions",
