@@ -13,7 +13,7 @@ const uint8_t *cursor(qv_program_compiler_context_t *ctx) { return ctx->states.t
 // A jon whose target is the end of the operand.
 bool add_null_jump(qv_program_compiler_context_t *ctx) {
   if (ctx->null_jump_count == QV_COMPILER_NULL_JUMPS) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__syntax_error_here(ctx, "more than 64 null-safe steps ('?') in one value");
     return false;
   }
   ctx->null_jumps[ctx->null_jump_count++] = qv_compiler__emit(ctx, QV_OP_JON, 0);
@@ -50,7 +50,7 @@ bool member(qv_program_compiler_context_t *ctx) {
   if (!qv_compiler__read_symbol(ctx)) return false;
   const uint32_t name = ctx->last_symbol;
   if (*qv_compiler__peek(ctx) == '<' && qv_compiler__skip_type_args(ctx)) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__syntax_error_here(ctx, "type arguments cannot follow the name of a member");
     return false;
   }
   if (qv_compiler__match_char(ctx, '(')) {
@@ -130,7 +130,7 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
   const bool generic = *qv_compiler__peek(ctx) == '<' && qv_compiler__skip_type_args(ctx);
   if (qv_compiler__match_text(ctx, "::")) {
     if (!qv_compiler__read_symbol(ctx)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      qv_compiler__expected(ctx, "a name after '::'");
       return false;
     }
     const uint32_t item = ctx->last_symbol;
@@ -153,7 +153,7 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
     return true;
   }
   if (generic) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__expected(ctx, "'::' after the type arguments");
     return false;
   }
   const qv_compiler_var_t *var = qv_compiler_var__lookup(&ctx->scopes, name);
@@ -208,6 +208,11 @@ bool array_literal(qv_program_compiler_context_t *ctx) {
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
   if (!qv_compiler__match_char(ctx, ']')) {
+    // Elements that end in anything but "]" (or the ".." of a range, which
+    // its own reader takes) are a literal left open.
+    const uint8_t *p = qv_compiler__peek(ctx);
+    if (count != 0 && !(p[0] == '.' && p[1] == '.'))
+      qv_compiler__expected(ctx, "',' or ']' after an element of the array");
     qv_compiler__fail_state(ctx);
     return false;
   }
@@ -271,8 +276,10 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) {
     ok = false;
   } else if (qv_compiler__match_char(ctx, '(')) {
-    ok = qv_compiler__expression(ctx) && qv_compiler__match_char(ctx, ')');
-    if (!ok) qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    ok = qv_compiler__expression(ctx);
+    if (!ok) qv_compiler__expected(ctx, "a value after '('");
+    ok = ok && qv_compiler__match_char(ctx, ')');
+    if (!ok) qv_compiler__expected(ctx, "')' to close the '('");
   } else if (qv_compiler__template_literal(ctx) || array_literal(ctx) || qv_compiler__object_literal(ctx) ||
              qv_compiler__lambda(ctx)) {
     ok = true;
@@ -296,7 +303,7 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
     }
   }
   if (ok && inc != kNone && !increment(ctx, inc)) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__syntax_error_here(ctx, "'++' and '--' apply to local variables and fields only");
     ok = false;
   }
   if (!ok) {
@@ -313,8 +320,14 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code == 0 && qv_compiler__match_text(ctx, "??")) {
     const uint32_t joa = qv_compiler__emit(ctx, QV_OP_JOA, 0);
     qv_compiler__emit(ctx, QV_OP_POP, 1);
-    if (!qv_compiler__expr_branch(ctx) || qv_compiler__match_char_not(ctx, '=', '=')) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    if (!qv_compiler__expr_branch(ctx)) {
+      qv_compiler__expected(ctx, "a value after '\?\?'");
+      qv_compiler__fail_state(ctx);
+      return false;
+    }
+    const uint8_t *p = qv_compiler__peek(ctx);
+    if (p[0] == '=' && p[1] != '=') {
+      qv_compiler__syntax_error_here(ctx, "a value with '\?\?' cannot be assigned to");
       qv_compiler__fail_state(ctx);
       return false;
     }
@@ -335,12 +348,14 @@ bool qv_compiler__call_args(qv_program_compiler_context_t *ctx) {
     const uint8_t c = *qv_compiler__peek(ctx);
     if (c == ')' || c == 0 || ctx->error_code != 0) break;
     if (!qv_compiler__expression(ctx)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      qv_compiler__expected(ctx, "an argument");
       break;
     }
     count++;
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
+  if (ctx->error_code == 0 && *qv_compiler__peek(ctx) != ')')
+    qv_compiler__expected(ctx, count == 0 ? "an argument or ')'" : "',' or ')' after the argument");
   if (ctx->error_code != 0 || !qv_compiler__match_char(ctx, ')')) {
     qv_compiler__fail_state(ctx);
     return false;
