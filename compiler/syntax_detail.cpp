@@ -313,6 +313,11 @@ bool qv_compiler__no_declaration(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) return false;
   const uint8_t *p = qv_compiler__peek(ctx);
   if (*p == '}') return qv_compiler__syntax_error_here(ctx, "this '}' closes no block: one '}' too many before it");
+  if (*p == '@' && (strncmp(reinterpret_cast<const char *>(p), "@library", 8) == 0 ||
+                    strncmp(reinterpret_cast<const char *>(p), "@include", 8) == 0) &&
+      !is_ident(p[8]))
+    return qv_compiler__syntax_error_here(
+        ctx, "@library and @include belong in the header of project.qvl, before every declaration");
   const uint32_t length = word_length(p);
   const char *keyword = likely_keyword(p, length, true);
   qv_buffer_t detail = {};

@@ -22,8 +22,10 @@ struct BadSource {
 
 TEST(CompileError, FirstErrorWithItsPosition) {
   const BadSource cases[] = {
-      {")", 1001, 1, 1, "", "syntax error\n at project.qvl:1:1\n"},
-      {"\n)", 1001, 2, 2, "", "syntax error\n at project.qvl:2:2\n"},
+      {")", 1001, 1, 1, "expected a declaration (fn, type, enum, var or use), found ')'",
+       "syntax error\n at project.qvl:1:1 (expected a declaration (fn, type, enum, var or use), found ')')\n"},
+      {"\n)", 1001, 2, 2, "expected a declaration (fn, type, enum, var or use), found ')'",
+       "syntax error\n at project.qvl:2:2 (expected a declaration (fn, type, enum, var or use), found ')')\n"},
       {"fn f() {\n  x = ;\n}", 1001, 2, 8, "expected a value after '=', found ';'",
        "syntax error\n at project.qvl:2:8 (expected a value after '=', found ';')\n"},
       {"fn f() {\n  if (x) {\n    y +;\n  }\n}", 1001, 3, 9, "expected a value after '+', found ';'",
@@ -36,8 +38,9 @@ TEST(CompileError, FirstErrorWithItsPosition) {
        "syntax error\n at project.qvl:1:22 (the variable of a counted for is an int; write ': int' or no type)\n"},
       {"var a: int;\nfn f() { var a = 1; var a = 2; }", 1006, 2, 26, "var name: a",
        "already declared var\n at project.qvl:2:26 (var name: a)\n"},
-      {"fn f(a: int, a: int) { }", 1007, 1, 15, "", "already declared param\n at project.qvl:1:15\n"},
-      {"type T { x: int; x: float; }", 1005, 1, 27, "", "field already declared\n at project.qvl:1:27\n"},
+      {"fn f(a: int, a: int) { }", 1007, 1, 14, "param name: a", "already declared param\n at project.qvl:1:14 (param name: a)\n"},
+      {"type T { x: int; x: float; }", 1005, 1, 18, "field name: x",
+       "field already declared\n at project.qvl:1:18 (field name: x)\n"},
       {"type T {\n  static s: String = \"a${x}\";\n}", 1013, 2, 25, "",
        "bad_string literal\n at project.qvl:2:25\n"},
       {"use m without a, b, c, d, e, f, g, h, i;", 1004, 1, 40, "",
