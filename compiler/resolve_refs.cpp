@@ -156,6 +156,21 @@ bool call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   if (word == nullptr) return inconsistent(r, ref);
   const qv_program_scope_t *scope = qv_resolver__scope(r, function_module(ref));
   const uint32_t fn = scope == nullptr ? 0 : qv_program_map__get(&scope->functions, ref->member);
+  uint32_t field = 0;
+  if (fn == 0 && scope != nullptr &&
+      qv_program_map__get_key(&scope->vars, ref->member, qv_program_map__hash_off(ref->member), &field)) {
+    // A module variable is no function; a function value it holds is
+    // called from a local.
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "function name: ");
+    add_symbol(detail, r->program, ref->member);
+    qv_buffer__add_cstr(detail, "; ");
+    add_symbol(detail, r->program, ref->member);
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref),
+                             " is a module variable: to call the function it holds, copy it into a local first",
+                             nullptr, nullptr);
+  }
   if (fn == 0)
     return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), "function name: ",
                                   ref->member, nullptr);
