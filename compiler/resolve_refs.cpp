@@ -86,8 +86,13 @@ bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     add_symbol(detail, program, ref->owner);
     return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, pos, "::", ref->member, nullptr);
   }
-  if (!from_module && !program->functions.data[fn].is_static)
-    return qv_resolver__fail(r, QV_CERR_STATIC_CALL, pos, nullptr, nullptr, nullptr);
+  if (!from_module && !program->functions.data[fn].is_static) {
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "static function name: ");
+    add_symbol(detail, program, ref->owner);
+    return qv_resolver__fail_name(r, QV_CERR_STATIC_CALL, pos, "::", ref->member, nullptr);
+  }
   if (!check_arguments(r, ref, fn, "static function name: ")) return false;
   set_word(word, fn);
   return true;
@@ -200,7 +205,7 @@ bool op_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
   if (type == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   if (op->opcode == QV_OP_PUSH_OBJ && program->types.data[type].is_abstract)
-    return qv_resolver__fail(r, QV_CERR_ABSTRACT_TYPE, pos, nullptr, nullptr, nullptr);
+    return qv_resolver__fail_name(r, QV_CERR_ABSTRACT_TYPE, pos, "type name: ", ref->owner, nullptr);
   op->arg = type;
   return true;
 }

@@ -54,6 +54,10 @@ TEST(UserMistakes, MissingPunctuation) {
       {"a string in single quotes", "fn main() { println('hello'); }",
        "syntax error\n at project.qvl:1:21 (single quotes hold one character; a string is written in double "
        "quotes)"},
+      {"a number ending in '.'", "fn main() { var x = 1.; }",
+       "syntax error\n at project.qvl:1:21 (a '.' in a number must be followed by a digit: 1.0, not 1.)"},
+      {"an interpolation left open", "fn main() {\n  var n = 1;\n  println(\"n is ${n\");\n}",
+       "syntax error\n at project.qvl:3:21 (the string ends before the '}' that closes its '${')"},
       {"a parameter without its type", "fn f(a) { }",
        "syntax error\n at project.qvl:1:7 (expected ':' and the type of the parameter, found ')')"},
       {"an object field with '='", "type P { x: int; }\nfn main() { var p = P { x = 1 }; }",
@@ -142,6 +146,10 @@ TEST(UserMistakes, NamesAndDeclarations) {
        "unresolved type\n at project.qvl:1:19 (invalid generic type specialization)"},
       {"an unknown generic argument", "fn f(a: Array<Strng>) { }",
        "unresolved type\n at project.qvl:1:20 (type name: Strng)"},
+      {"an abstract type built", "abstract type A { x: int; }\nfn main() { var a = A { x: 1 }; }",
+       "type is abstract and can not be instantiated\n at project.qvl:2:24 (type name: A)"},
+      {"a method called as a static function", "type A { fn m() { } }\nfn main() { A::m(); }",
+       "static call to none statically defined function\n at project.qvl:2:18 (static function name: A::m)"},
       {"a reserved word as a variable", "fn main() { var type = 1; }",
        "syntax error\n at project.qvl:1:17 ('type' is a reserved word and cannot name a variable)"},
   });
