@@ -346,6 +346,9 @@ bool qv_compiler__misspelt_keyword(qv_program_compiler_context_t *ctx, const qv_
   const uint32_t length = word_length(p);
   const char *keyword = likely_keyword(p, length, declaration);
   if (keyword == nullptr) return false;
+  // A variable of that name is what the statement means.
+  const uint32_t symbol = qv_program__resolve_symbol(ctx->program, p, length);
+  if (symbol != 0 && qv_compiler_var__lookup(&ctx->scopes, symbol) != nullptr) return false;
   // Only when the text stopped making sense right after the word, or after
   // the parentheses that follow it ("whle (i < 3) {").
   const qv_compiler_state_t *err = ctx->states.last_pushed;
