@@ -149,6 +149,47 @@ uint8_t qv_compiler__escape(uint8_t c);
 /* Value tag of a primitive type name (0 when the name is none of them). */
 uint8_t qv_compiler__primitive_tag(const uint8_t *bytes, uint32_t length);
 
+/* ---- causes of syntax errors ---- */
+
+/* Each sets "syntax error" unless an error is set already, with a detail
+   that says the cause, and returns false. */
+/* "expected <what>, found <token>", positioned on the token at the cursor. */
+bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what);
+/* As qv_compiler__expected where a condition ends; a single '=' found there
+   is said to assign where '==' compares. */
+bool qv_compiler__close_condition(qv_program_compiler_context_t *ctx, const char *what);
+/* `detail`, positioned on the token at the cursor. */
+bool qv_compiler__syntax_error_here(qv_program_compiler_context_t *ctx, const char *detail);
+/* `detail`, positioned at the cursor of `at`. */
+bool qv_compiler__syntax_error_at(qv_program_compiler_context_t *ctx, const qv_compiler_state_t *at,
+                                  const char *detail);
+/* "expected ';' <after>, found <token>", positioned right behind the last
+   token read, where the ';' is missing. */
+bool qv_compiler__missing_semicolon(qv_program_compiler_context_t *ctx, const char *after);
+/* At the end of the text only: "the file ends before the '}' that closes
+   <what> opened at line N" (N the line of `open`), and true; false (and
+   nothing set) elsewhere. */
+bool qv_compiler__unclosed(qv_program_compiler_context_t *ctx, const char *what, const qv_compiler_state_t *open);
+/* Error `code` positioned on the name at `at`, with the detail `prefix` and
+   the name ("var name: x"). */
+bool qv_compiler__declared_twice(qv_program_compiler_context_t *ctx, uint32_t code, const qv_compiler_state_t *at,
+                                 const char *prefix, uint32_t name);
+/* No statement form accepts the text at the cursor: says what stands there
+   ("'else' must follow the block of an 'if'", "expected a statement, found
+   ')'"). */
+bool qv_compiler__no_statement(qv_program_compiler_context_t *ctx);
+/* No declaration form accepts the text at the cursor. */
+bool qv_compiler__no_declaration(qv_program_compiler_context_t *ctx);
+/* Appends how the token at `p` reads in a message ('word', '+', a string,
+   the end of the file). */
+void qv_compiler__add_token(qv_buffer_t *buffer, const uint8_t *p);
+/* After a statement (or, with `declaration`, a declaration) that began at
+   `start` failed with a syntax error right after its first word: when
+   that word is likely a misspelt keyword, the error becomes "'<word>' is
+   not a keyword; did you mean '<keyword>'?" on the word. True when so. */
+bool qv_compiler__misspelt_keyword(qv_program_compiler_context_t *ctx, const qv_compiler_state_t *start,
+                                   bool declaration);
+
 /* ---- literals ---- */
 
 /* Why the number at `p` is no literal because it does not fit in 64 bits

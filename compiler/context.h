@@ -119,6 +119,7 @@ typedef struct qv_program_unresolved {
   uint32_t pos_module;
   uint32_t pos_line;
   uint32_t column;
+  uint32_t call_args; /* kinds 1 and 3: the number of arguments the call passes + 1; 0 when unknown */
 } qv_program_unresolved_t;
 
 typedef struct qv_program_unresolved_table {

@@ -1,5 +1,6 @@
 // Operator expressions (operator precedence with short-circuit jumps, type
 // tests and casts) and the expression statement with its assignments.
+#include <cstdio>
 #include <cstring>
 
 #include "compiler/compiler.h"
@@ -8,6 +9,10 @@
 namespace {
 
 constexpr uint32_t kMaxAndJumps = 128;
+
+// How the binary operators are written, by code (for messages).
+constexpr const char *kOperatorText[19] = {"!",  "-",  "*",  "+",  "-",  "/",  "*",  "%",  "^", "==",
+                                           "!=", "<",  "<=", ">",  ">=", "||", "&&", "is", "as"};
 
 constexpr uint8_t kPrecedence[19] = {14, 14, 14, 11, 11, 12, 12, 12, 13, 8, 8, 9, 9, 9, 9, 3, 4, 5, 5};
 
@@ -106,18 +111,24 @@ void reduce(qv_program_compiler_context_t *ctx, OpStack &st, uint32_t code) {
   }
 }
 
-bool operand_after_operator(qv_program_compiler_context_t *ctx, OpStack &st) {
+// "expected a value after '<operator>'".
+bool value_expected(qv_program_compiler_context_t *ctx, uint32_t code) {
+  char what[32];
+  snprintf(what, sizeof(what), "a value after '%s'", code < 19 ? kOperatorText[code] : "?");
+  qv_compiler__expected(ctx, what);
+  qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+  return false;
+}
+
+bool operand_after_operator(qv_program_compiler_context_t *ctx, OpStack &st, uint32_t code) {
   unary_prefix(ctx, st);
-  if (!qv_compiler__expr_branch(ctx)) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
-    return false;
-  }
+  if (!qv_compiler__expr_branch(ctx)) return value_expected(ctx, code);
   return true;
 }
 
 bool add_and_jump(qv_program_compiler_context_t *ctx, AndRun &run) {
   if (run.count == kMaxAndJumps) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__syntax_error_here(ctx, "more than 128 '&&' in a row; split the condition");
     return false;
   }
   run.jumps[run.count++] = qv_compiler__emit(ctx, QV_OP_JOF, 0);
@@ -126,7 +137,7 @@ bool add_and_jump(qv_program_compiler_context_t *ctx, AndRun &run) {
 
 bool type_test(qv_program_compiler_context_t *ctx) {
   if (!qv_compiler__read_symbol(ctx)) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__expected(ctx, "a type name after 'is'");
     return false;
   }
   const uint32_t name = ctx->last_symbol;
@@ -150,6 +161,7 @@ bool type_cast(qv_program_compiler_context_t *ctx) {
   // A cast to a declared type only informs the reader.
   uint32_t name = 0;
   if (!qv_compiler__type_ref(ctx, &name)) {
+    qv_compiler__expected(ctx, "a type after 'as'");
     qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
     return false;
   }
@@ -158,6 +170,8 @@ bool type_cast(qv_program_compiler_context_t *ctx) {
 }
 
 bool and_run(qv_program_compiler_context_t *ctx, OpStack &st);
+
+bool code_is_arithmetic(uint8_t c) { return c != 0 && strchr("+-*/%^", c) != nullptr; }
 
 // Steps 2 to 4 of an expression: operators and their right sides until no
 // operator follows. Inside a run of "&&" (`run` set) a "||" is put back and
@@ -168,7 +182,10 @@ bool operator_loop(qv_program_compiler_context_t *ctx, OpStack &st, AndRun *run)
     qv_compiler__skip_blanks(ctx->states.top);
     qv_compiler__push_state(ctx);
     uint32_t code = 0;
-    if (!qv_compiler__scan_token(ctx, &code) || (run != nullptr && code == QV_OPER_OR)) {
+    // "+=" and its kin are no operators: the expression ends before them
+    // and the statement says what to write instead.
+    const bool compound = code_is_arithmetic(*ctx->states.top->cursor) && ctx->states.top->cursor[1] == '=';
+    if (compound || !qv_compiler__scan_token(ctx, &code) || (run != nullptr && code == QV_OPER_OR)) {
       qv_compiler__fail_state(ctx);
       return true;
     }
@@ -178,10 +195,7 @@ bool operator_loop(qv_program_compiler_context_t *ctx, OpStack &st, AndRun *run)
       case QV_OPER_OR: {
         st.push((uint8_t)code);
         const uint32_t jot = qv_compiler__emit(ctx, QV_OP_JOT, 0);
-        if (!qv_compiler__expression(ctx)) {
-          qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
-          return false;
-        }
+        if (!qv_compiler__expression(ctx)) return value_expected(ctx, code);
         // The or op that the stack emits next is at the next index.
         qv_compiler__op(ctx, jot)->arg = qv_compiler__next_op(ctx) + 1;
         break;
@@ -189,7 +203,7 @@ bool operator_loop(qv_program_compiler_context_t *ctx, OpStack &st, AndRun *run)
       case QV_OPER_AND:
         st.push((uint8_t)code);
         if (run != nullptr) {
-          if (!add_and_jump(ctx, *run) || !operand_after_operator(ctx, st)) return false;
+          if (!add_and_jump(ctx, *run) || !operand_after_operator(ctx, st, code)) return false;
         } else if (!and_run(ctx, st)) {
           return false;
         }
@@ -202,7 +216,7 @@ bool operator_loop(qv_program_compiler_context_t *ctx, OpStack &st, AndRun *run)
         break;
       default:
         st.push((uint8_t)code);
-        if (!operand_after_operator(ctx, st)) return false;
+        if (!operand_after_operator(ctx, st, code)) return false;
         break;
     }
   }
@@ -212,7 +226,7 @@ bool operator_loop(qv_program_compiler_context_t *ctx, OpStack &st, AndRun *run)
 // the run jumps past the and op that stays on the stack.
 bool and_run(qv_program_compiler_context_t *ctx, OpStack &st) {
   AndRun run;
-  if (!add_and_jump(ctx, run) || !operand_after_operator(ctx, st)) return false;
+  if (!add_and_jump(ctx, run) || !operand_after_operator(ctx, st, QV_OPER_AND)) return false;
   if (!operator_loop(ctx, st, &run)) return false;
   while (!st.empty() && st.top() != QV_OPER_AND) emit_top(ctx, st);
   const uint32_t target = qv_compiler__next_op(ctx) + 1;
@@ -277,7 +291,7 @@ bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
   const uint32_t joa = qv_compiler__emit(ctx, QV_OP_JOA, 0);
   qv_compiler__emit(ctx, QV_OP_POP, 1);
   if (!qv_compiler__expression(ctx)) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__expected(ctx, "a value after '?='");
     return false;
   }
   emit_store(ctx, place);
@@ -288,13 +302,59 @@ bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
   return true;
 }
 
+// "x += v" and its kin, which the language does not have: the error says
+// what to write instead, "x = x + v" with the text of both sides.
+void compound_assignment(qv_program_compiler_context_t *ctx, bool place) {
+  const qv_compiler_state_t at = *ctx->states.top;  // on the operator
+  const uint8_t *left_begin = ctx->states.top[-1].cursor;
+  const uint8_t *left_end = at.cursor;
+  while (left_end > left_begin && (left_end[-1] == ' ' || left_end[-1] == '\t')) left_end--;
+  // The right side, read on a state that is discarded, gives its text.
+  qv_compiler__push_state(ctx);
+  ctx->states.top->cursor += 2;
+  const uint8_t *right_begin = qv_compiler__peek(ctx);
+  const uint8_t *right_end = right_begin;
+  if (qv_compiler__expression(ctx)) right_end = ctx->states.top->cursor;
+  qv_compiler__fail_state(ctx);
+  const uint32_t left_len = (uint32_t)(left_end - left_begin);
+  const uint32_t right_len = (uint32_t)(right_end - right_begin);
+  bool simple = true;
+  for (const uint8_t *q = right_begin; q < right_end; q++)
+    if (!((*q >= 'a' && *q <= 'z') || (*q >= 'A' && *q <= 'Z') || (*q >= '0' && *q <= '9') || *q == '_' || *q == '.'))
+      simple = false;
+  qv_buffer_t detail = {};
+  qv_buffer__add_char(&detail, '\'');
+  qv_buffer__add_str(&detail, at.cursor, 2);
+  qv_buffer__add_cstr(&detail, "' is not an operator of the language");
+  const bool shown = place && left_len != 0 && left_len <= 40 && right_len != 0 && right_len <= 40 &&
+                     memchr(left_begin, '\n', left_len) == nullptr && memchr(right_begin, '\n', right_len) == nullptr;
+  if (shown) {
+    qv_buffer__add_cstr(&detail, "; write ");
+    qv_buffer__add_str(&detail, left_begin, left_len);
+    qv_buffer__add_cstr(&detail, " = ");
+    qv_buffer__add_str(&detail, left_begin, left_len);
+    qv_buffer__add_char(&detail, ' ');
+    qv_buffer__add_char(&detail, at.cursor[0]);
+    qv_buffer__add_cstr(&detail, simple ? " " : " (");
+    qv_buffer__add_str(&detail, right_begin, right_len);
+    if (!simple) qv_buffer__add_char(&detail, ')');
+  } else {
+    qv_buffer__add_cstr(&detail, "; write x = x ");
+    qv_buffer__add_char(&detail, at.cursor[0]);
+    qv_buffer__add_cstr(&detail, " value");
+  }
+  qv_buffer__add_char(&detail, 0);
+  qv_compiler__syntax_error_at(ctx, &at, reinterpret_cast<const char *>(detail.data));
+  qv_free_tls(detail.data, detail.capacity);
+}
+
 // "place = value": the load of the place is replaced by its store.
 bool assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
   const qv_program_op_t load = *qv_compiler__op(ctx, final_op);
   if (load.opcode == QV_OP_LOAD_MVAR) drop_load_reference(ctx, final_op);
   qv_compiler__truncate_ops(ctx, final_op);
   if (!qv_compiler__expression(ctx)) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__expected(ctx, "a value after '='");
     return false;
   }
   emit_store(ctx, load);
@@ -341,20 +401,21 @@ bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
   }
   const uint32_t final_op = qv_compiler__next_op(ctx) - 1;
   bool ok = true;
-  if (qv_compiler__match_text(ctx, "?=")) {
-    if (final_op == ctx->last_op || !is_place(qv_compiler__op(ctx, final_op)->opcode)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
-      ok = false;
-    } else {
-      ok = null_assignment(ctx, final_op);
-    }
+  const bool place = final_op != ctx->last_op && is_place(qv_compiler__op(ctx, final_op)->opcode);
+  const uint8_t *p = qv_compiler__peek(ctx);
+  if (code_is_arithmetic(p[0]) && p[1] == '=') {
+    compound_assignment(ctx, place);
+    ok = false;
+  } else if (p[0] == '?' && p[1] == '=' && !place) {
+    qv_compiler__syntax_error_here(ctx, "the left side of '?=' is not a variable, a field or an element");
+    ok = false;
+  } else if (p[0] == '=' && p[1] != '=' && !place) {
+    qv_compiler__syntax_error_here(ctx, "the left side of '=' is not a variable, a field or an element");
+    ok = false;
+  } else if (qv_compiler__match_text(ctx, "?=")) {
+    ok = null_assignment(ctx, final_op);
   } else if (qv_compiler__match_char_not(ctx, '=', '=')) {
-    if (final_op == ctx->last_op || !is_place(qv_compiler__op(ctx, final_op)->opcode)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
-      ok = false;
-    } else {
-      ok = assignment(ctx, final_op);
-    }
+    ok = assignment(ctx, final_op);
   } else {
     qv_compiler__emit(ctx, QV_OP_POP, 1);
   }
@@ -370,7 +431,7 @@ bool qv_compiler__expr_stmt_semi(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) return false;
   if (!qv_compiler__expression_statement(ctx)) return false;
   if (!qv_compiler__match_char(ctx, ';')) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__missing_semicolon(ctx, "at the end of the statement");
     return false;
   }
   return true;

@@ -1,5 +1,7 @@
 // Function and task declarations: pragmas, modifiers, the signature with
 // its parameters and result type, and the body handed to the statements.
+#include <string>
+
 #include "compiler/compiler.h"
 
 namespace {
@@ -55,7 +57,14 @@ struct Modifiers {
 
 extern "C" {
 
-bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
+}  // extern "C"
+
+namespace {
+
+// The parameter list; `report` says what is wrong where the list does not
+// end in ")" (a declaration has no other reading; a lambda's caller
+// decides).
+bool params(qv_program_compiler_context_t *ctx, bool report) {
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);
   qv_compiler__push_state(ctx);
@@ -68,24 +77,31 @@ bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
     if (c == ')' || c == 0) break;
     qv_compiler_pragmas_t dropped = {};
     if (!qv_compiler__pragmas(ctx, &dropped)) return fail(ctx);
+    qv_compiler__peek(ctx);
+    const qv_compiler_state_t name_at = *ctx->states.top;
     if (!qv_compiler__read_name(ctx)) {
       if (qv_compiler__refuse_reserved_name(ctx, "parameter")) return fail(ctx);
       break;
     }
     const uint32_t name = ctx->last_symbol;
     if (count == QV_MAX_PARAMS) {
-      qv_compiler__set_error(ctx, QV_CERR_TOO_MANY_PARAMS);
+      qv_compiler__declared_twice(ctx, QV_CERR_TOO_MANY_PARAMS, &name_at,
+                                  "a function takes 16 parameters at most; the 17th is ", name);
       return fail(ctx);
     }
     const qv_compiler_var_t *v = qv_compiler_var__lookup(&ctx->scopes, name);
     if (v != nullptr && v->depth == ctx->block_depth) {
-      qv_compiler__set_error(ctx, QV_CERR_PARAM_DECLARED);
+      qv_compiler__declared_twice(ctx, QV_CERR_PARAM_DECLARED, &name_at, "param name: ", name);
       return fail(ctx);
     }
     qv_compiler__declare(ctx, name);
     uint32_t type = 0;
-    if (!qv_compiler__match_char(ctx, ':') || !qv_compiler__declared_type_ref(ctx, &type)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    if (!qv_compiler__match_char(ctx, ':')) {
+      qv_compiler__expected(ctx, "':' and the type of the parameter");
+      return fail(ctx);
+    }
+    if (!qv_compiler__declared_type_ref(ctx, &type)) {
+      qv_compiler__expected(ctx, "the type of the parameter after ':'");
       return fail(ctx);
     }
     const bool nullable = qv_compiler__match_question(ctx);
@@ -99,11 +115,15 @@ bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
     count++;
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
-  if (!qv_compiler__match_char(ctx, ')')) return fail(ctx);
+  if (!qv_compiler__match_char(ctx, ')')) {
+    if (report)
+      qv_compiler__expected(ctx, count == 0 ? "a parameter (name: type) or ')'" : "',' or ')' after the parameter");
+    return fail(ctx);
+  }
   if (qv_compiler__match_char(ctx, ':')) {
     uint32_t type = 0;
     if (!qv_compiler__declared_type_ref(ctx, &type)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      qv_compiler__expected(ctx, "the result type after ':'");
       return fail(ctx);
     }
     const bool nullable = qv_compiler__match_question(ctx);
@@ -116,6 +136,12 @@ bool qv_compiler__params(qv_program_compiler_context_t *ctx) {
   qv_compiler_validate_scope(ctx);
   return true;
 }
+
+}  // namespace
+
+extern "C" {
+
+bool qv_compiler__params(qv_program_compiler_context_t *ctx) { return params(ctx, false); }
 
 void qv_compiler__fn_epilogue(qv_program_compiler_context_t *ctx, uint32_t fn) {
   const qv_program_function_t *f = &ctx->program->functions.data[fn];
@@ -177,11 +203,26 @@ bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
 
   qv_compiler__peek(ctx);
   const qv_program_pos_t pos = qv_compiler__position(ctx);
-  if (!qv_compiler__read_symbol(ctx)) return fail(ctx);
+  const qv_compiler_state_t name_at = *ctx->states.top;
+  if (!qv_compiler__read_symbol(ctx)) {
+    // A field may be named like the keyword ("task: Task;").
+    if (in_type && *qv_compiler__peek(ctx) == ':') return fail(ctx);
+    qv_compiler__expected(ctx, is_task ? "the name of the task" : "the name of the function after 'fn'");
+    return fail(ctx);
+  }
   const uint32_t name = ctx->last_symbol;
-  if (mod.is_abstract && mod.is_native) return fail(ctx);
+  if (mod.is_abstract && mod.is_native) {
+    qv_compiler__syntax_error_at(ctx, &name_at, "a function cannot be both abstract and native");
+    return fail(ctx);
+  }
   uint32_t id = 0;
-  if (!qv_program__create_function(program, ctx->current_module, ctx->current_type, name, &id)) return fail(ctx);
+  if (!qv_program__create_function(program, ctx->current_module, ctx->current_type, name, &id)) {
+    const qv_program_symbol_t *s = qv_program__get_symbol(program, name);
+    std::string detail = "function " + std::string(s->bytes, s->length) + " is already declared in this " +
+                         (in_type ? "type" : "module");
+    qv_compiler__syntax_error_at(ctx, &name_at, detail.c_str());
+    return fail(ctx);
+  }
   ctx->current_function = id;
   {
     qv_program_function_t *f = &program->functions.data[id];
@@ -200,10 +241,13 @@ bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
     f->pos = pos;
   }
 
-  if (!qv_compiler__match_char(ctx, '(')) return fail(ctx);
+  if (!qv_compiler__match_char(ctx, '(')) {
+    qv_compiler__expected(ctx, "'(' after the name of the function");
+    return fail(ctx);
+  }
   qv_compiler_var__reset(&ctx->scopes);
   ctx->block_depth = 0;
-  if (!qv_compiler__params(ctx)) return fail(ctx);
+  if (!params(ctx, true)) return fail(ctx);
   if (pragmas.test && program->functions.data[id].param_count != 0) {
     syntax_error_detail(ctx, "test fn can't have parameters");
     return fail(ctx);
@@ -221,10 +265,17 @@ bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
     return true;
   }
 
+  const qv_compiler_state_t open = *ctx->states.top;
   if (!qv_compiler__match_char(ctx, '{'))
     return missing_after_signature(ctx, signature_end, "'{' must begin the function's body");
   const uint32_t entry = qv_compiler__next_op(ctx);
-  if (!qv_compiler__statements(ctx) || !qv_compiler__match_char(ctx, '}')) return fail(ctx);
+  if (!qv_compiler__statements(ctx)) return fail(ctx);
+  if (!qv_compiler__match_char(ctx, '}')) {
+    const qv_program_symbol_t *s = qv_program__get_symbol(program, name);
+    const std::string what = "the body of " + std::string(s->bytes, s->length);
+    qv_compiler__unclosed(ctx, what.c_str(), &open);
+    return fail(ctx);
+  }
   program->functions.data[id].entry = entry;
   qv_compiler__fn_epilogue(ctx, id);
   qv_compiler_var__reset(&ctx->scopes);

@@ -127,8 +127,8 @@ bool loop_body(qv_program_compiler_context_t *ctx) {
   return ok;
 }
 
-bool expression_or_error(qv_program_compiler_context_t *ctx) {
-  return qv_compiler__expression(ctx) || syntax_error(ctx);
+bool expression_or_error(qv_program_compiler_context_t *ctx, const char *what) {
+  return qv_compiler__expression(ctx) || qv_compiler__expected(ctx, what) || syntax_error(ctx);
 }
 
 }  // namespace
@@ -140,18 +140,24 @@ bool qv_compiler__while_statement(qv_program_compiler_context_t *ctx) {
   const uint32_t slots = ctx->scopes.count;
   const uint32_t pending = ctx->pending_jump_count;
   if (!qv_compiler__match_char(ctx, '(')) {
-    syntax_error(ctx);
+    qv_compiler__expected(ctx, "'(' after 'while'");
     qv_compiler__fail_state(ctx);
     return false;
   }
   const uint32_t start = qv_compiler__next_op(ctx);
-  if (!expression_or_error(ctx)) {
+  if (!qv_compiler__expression(ctx)) {
+    qv_compiler__expected(ctx, "a condition after 'while ('");
     qv_compiler__fail_state(ctx);
     return false;
   }
   const uint32_t jof = qv_compiler__emit(ctx, QV_OP_POP_JOF, 0);
-  if (!qv_compiler__match_char(ctx, ')') || !loop_body(ctx)) {
-    syntax_error(ctx);
+  if (!qv_compiler__match_char(ctx, ')')) {
+    qv_compiler__close_condition(ctx, "')' after the condition of the while");
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  if (!loop_body(ctx)) {
+    qv_compiler__expected(ctx, "'{' to begin the body of the while");
     qv_compiler__fail_state(ctx);
     return false;
   }
@@ -171,14 +177,34 @@ bool qv_compiler__do_statement(qv_program_compiler_context_t *ctx) {
   const uint32_t slots = ctx->scopes.count;
   const uint32_t pending = ctx->pending_jump_count;
   const uint32_t start = qv_compiler__next_op(ctx);
-  if (!loop_body(ctx) || !qv_compiler__match_keyword(ctx, QV_KW_WHILE) || !qv_compiler__match_char(ctx, '(')) {
-    syntax_error(ctx);
+  if (!loop_body(ctx)) {
+    qv_compiler__expected(ctx, "'{' to begin the body of 'do'");
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  if (!qv_compiler__match_keyword(ctx, QV_KW_WHILE)) {
+    qv_compiler__expected(ctx, "'while' after the body of 'do'");
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  if (!qv_compiler__match_char(ctx, '(')) {
+    qv_compiler__expected(ctx, "'(' after 'while'");
     qv_compiler__fail_state(ctx);
     return false;
   }
   const uint32_t condition = qv_compiler__next_op(ctx);
-  if (!expression_or_error(ctx) || !qv_compiler__match_char(ctx, ')') || !qv_compiler__match_char(ctx, ';')) {
-    syntax_error(ctx);
+  if (!qv_compiler__expression(ctx)) {
+    qv_compiler__expected(ctx, "a condition after 'while ('");
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  if (!qv_compiler__match_char(ctx, ')')) {
+    qv_compiler__close_condition(ctx, "')' after the condition of the while");
+    qv_compiler__fail_state(ctx);
+    return false;
+  }
+  if (!qv_compiler__match_char(ctx, ';')) {
+    qv_compiler__missing_semicolon(ctx, "after the condition of 'do ... while'");
     qv_compiler__fail_state(ctx);
     return false;
   }
@@ -203,51 +229,64 @@ bool qv_compiler__counted_for(qv_program_compiler_context_t *ctx) {
   ctx->block_depth++;
   if (!qv_compiler__read_name(ctx)) {
     qv_compiler__refuse_reserved_name(ctx, "variable");
-    syntax_error(ctx);
+    qv_compiler__expected(ctx, "the name of the loop variable after 'var'");
     return give_up(ctx, mark, depth, loops);
   }
   const uint32_t name = ctx->last_symbol;
   qv_compiler__emit(ctx, QV_OP_PUSH, 0);
   const uint32_t slot = qv_compiler__declare(ctx, name);
   if (qv_compiler__match_char(ctx, ':')) {
+    qv_compiler__peek(ctx);
+    const qv_compiler_state_t at = *ctx->states.top;
     if (!qv_compiler__read_symbol(ctx)) {
-      syntax_error(ctx);
+      qv_compiler__expected(ctx, "the type int after ':'");
       return give_up(ctx, mark, depth, loops);
     }
     const qv_program_symbol_t *type = qv_program__get_symbol(ctx->program, ctx->last_symbol);
     if (type->length != 3 || memcmp(type->bytes, "int", 3) != 0) {
-      syntax_error(ctx);
+      qv_compiler__syntax_error_at(ctx, &at, "the variable of a counted for is an int; write ': int' or no type");
       return give_up(ctx, mark, depth, loops);
     }
   }
-  if (!qv_compiler__match_char_not(ctx, '=', '=') || !qv_compiler__expression(ctx)) {
-    syntax_error(ctx);
+  if (!qv_compiler__match_char_not(ctx, '=', '=')) {
+    qv_compiler__expected(ctx, "'=' and the first value of the loop variable");
+    return give_up(ctx, mark, depth, loops);
+  }
+  if (!qv_compiler__expression(ctx)) {
+    qv_compiler__expected(ctx, "the first value of the loop variable after '='");
     return give_up(ctx, mark, depth, loops);
   }
   qv_compiler__emit(ctx, QV_OP_STORE_LVAR, slot);
   if (!qv_compiler__match_char(ctx, ';')) {
-    syntax_error(ctx);
+    qv_compiler__expected(ctx, "';' after the first value of the loop variable");
     return give_up(ctx, mark, depth, loops);
   }
   const uint32_t condition = qv_compiler__next_op(ctx);
-  if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+  if (!qv_compiler__expression(ctx)) {
+    qv_compiler__expected(ctx, "the condition of the for");
+    return give_up(ctx, mark, depth, loops);
+  }
   const uint32_t jof = qv_compiler__emit(ctx, QV_OP_POP_JOF, 0);
   if (!qv_compiler__match_char(ctx, ';')) {
-    syntax_error(ctx);
+    qv_compiler__close_condition(ctx, "';' after the condition of the for");
     return give_up(ctx, mark, depth, loops);
   }
   const uint32_t step_start = qv_compiler__next_op(ctx);
   const uint32_t unresolved_mark = ctx->unresolved.count;
   const uint32_t function_mark = ctx->program->functions.size;
   if (!qv_compiler__expression_statement(ctx)) {
-    syntax_error(ctx);
+    qv_compiler__expected(ctx, "the step of the for after its second ';'");
     return give_up(ctx, mark, depth, loops);
   }
   StepCopy step;
   step.take(ctx, step_start, unresolved_mark, function_mark);
   const uint32_t pending = ctx->pending_jump_count;
-  if (!qv_compiler__match_char(ctx, ')') || !loop_body(ctx)) {
-    syntax_error(ctx);
+  if (!qv_compiler__match_char(ctx, ')')) {
+    qv_compiler__expected(ctx, "')' after the step of the for");
+    return give_up(ctx, mark, depth, loops);
+  }
+  if (!loop_body(ctx)) {
+    qv_compiler__expected(ctx, "'{' to begin the body of the for");
     return give_up(ctx, mark, depth, loops);
   }
   const uint32_t moved = qv_compiler__next_op(ctx);
@@ -287,14 +326,16 @@ bool qv_compiler__for_in(qv_program_compiler_context_t *ctx) {
       // No other statement begins with "for (": a reserved word here is
       // a loop variable that cannot be.
       qv_compiler__refuse_reserved_name(ctx, "variable");
-      if (count == 0) return give_up(ctx, mark, depth, loops);
-      syntax_error(ctx);
+      qv_compiler__expected(ctx, count == 0 ? "'var' or the name of a loop variable after 'for ('"
+                                            : "the name of a loop variable after ','");
       return give_up(ctx, mark, depth, loops);
     }
     const uint32_t name = ctx->last_symbol;
     const qv_compiler_var_t *v = name != 0 ? qv_compiler_var__lookup(&ctx->scopes, name) : nullptr;
     if (v != nullptr && v->depth == ctx->block_depth) {
-      qv_compiler__set_error(ctx, QV_CERR_VAR_DECLARED);
+      qv_compiler_state_t at = *ctx->states.top;
+      at.cursor -= qv_program__get_symbol(ctx->program, name)->length;
+      qv_compiler__declared_twice(ctx, QV_CERR_VAR_DECLARED, &at, "var name: ", name);
       return give_up(ctx, mark, depth, loops);
     }
     qv_compiler__declare(ctx, name);
@@ -302,15 +343,23 @@ bool qv_compiler__for_in(qv_program_compiler_context_t *ctx) {
     if (qv_compiler__match_char(ctx, ':')) {
       uint32_t type = 0;
       if (!qv_compiler__type_ref(ctx, &type)) {
-        syntax_error(ctx);
+        qv_compiler__expected(ctx, "a type after ':'");
         return give_up(ctx, mark, depth, loops);
       }
       qv_compiler__match_question(ctx);
     }
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
-  if (!qv_compiler__match_keyword(ctx, QV_KW_IN) || !qv_compiler__expression(ctx)) {
-    syntax_error(ctx);
+  if (!qv_compiler__match_keyword(ctx, QV_KW_IN)) {
+    const uint8_t *p = qv_compiler__peek(ctx);
+    if (count == 1 && p[0] == '=' && p[1] != '=')
+      qv_compiler__syntax_error_here(ctx, "expected 'in' after the loop variable, found '='; a counted for declares "
+                                          "its variable with 'var': for (var i = 0; ...)");
+    qv_compiler__expected(ctx, "'in' after the loop variables");
+    return give_up(ctx, mark, depth, loops);
+  }
+  if (!qv_compiler__expression(ctx)) {
+    qv_compiler__expected(ctx, "what to walk after 'in'");
     return give_up(ctx, mark, depth, loops);
   }
   uint32_t flags = 0;
@@ -322,7 +371,7 @@ bool qv_compiler__for_in(qv_program_compiler_context_t *ctx) {
     if (open == ']') flags |= QV_LOOP_FROM_EXCLUSIVE;
     if (qv_compiler__expression(ctx)) flags |= QV_LOOP_FROM;
     if (ctx->error_code != 0 || !qv_compiler__match_text(ctx, "..")) {
-      syntax_error(ctx);
+      qv_compiler__expected(ctx, "'..' in the range");
       return give_up(ctx, mark, depth, loops);
     }
     if (qv_compiler__expression(ctx)) flags |= QV_LOOP_TO;
@@ -330,27 +379,27 @@ bool qv_compiler__for_in(qv_program_compiler_context_t *ctx) {
     if (qv_compiler__match_char(ctx, '[')) {
       flags |= QV_LOOP_TO_EXCLUSIVE;
     } else if (!qv_compiler__match_char(ctx, ']')) {
-      syntax_error(ctx);
+      qv_compiler__expected(ctx, "']' or '[' to end the range");
       return give_up(ctx, mark, depth, loops);
     }
   }
 
   if (qv_compiler__match_keyword(ctx, QV_KW_SAMPLING)) {
-    if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+    if (!expression_or_error(ctx, "a value after 'sampling'")) return give_up(ctx, mark, depth, loops);
     flags |= QV_LOOP_SAMPLING;
   } else if (qv_compiler__match_keyword(ctx, QV_KW_SKIP)) {
-    if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+    if (!expression_or_error(ctx, "a value after 'skip'")) return give_up(ctx, mark, depth, loops);
     flags |= QV_LOOP_SKIP;
     if (qv_compiler__match_keyword(ctx, QV_KW_LIMIT)) {
-      if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+      if (!expression_or_error(ctx, "a value after 'limit'")) return give_up(ctx, mark, depth, loops);
       flags |= QV_LOOP_LIMIT;
     }
   } else if (qv_compiler__match_keyword(ctx, QV_KW_LIMIT)) {
-    if (!expression_or_error(ctx)) return give_up(ctx, mark, depth, loops);
+    if (!expression_or_error(ctx, "a value after 'limit'")) return give_up(ctx, mark, depth, loops);
     flags |= QV_LOOP_LIMIT;
   }
   if (!qv_compiler__match_char(ctx, ')')) {
-    syntax_error(ctx);
+    qv_compiler__expected(ctx, "')' to end the head of the for");
     return give_up(ctx, mark, depth, loops);
   }
   qv_compiler__emit(ctx, QV_OP_FOR_ST, flags | (count << 16));
@@ -358,7 +407,7 @@ bool qv_compiler__for_in(qv_program_compiler_context_t *ctx) {
   const uint32_t next = qv_compiler__emit(ctx, QV_OP_FOR_DO, 0);
   const uint32_t pending = ctx->pending_jump_count;
   if (!loop_body(ctx)) {
-    syntax_error(ctx);
+    qv_compiler__expected(ctx, "'{' to begin the body of the for");
     return give_up(ctx, mark, depth, loops);
   }
   qv_compiler__emit(ctx, QV_OP_JMP, next);

@@ -238,7 +238,13 @@ bool qv_compiler__read_number(qv_program_compiler_context_t *ctx) {
   uint64_t value = 0;
   Refusal refusal = kNoRefusal;
   if (!scan_number(s->cursor, &end, &tag, &value, &refusal)) {
-    if (refusal == kBrokenFraction) qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    if (refusal == kBrokenFraction) {
+      const uint8_t *p = s->cursor;
+      if (*p == '+' || *p == '-') p++;
+      qv_compiler__set_error_detail(ctx, QV_CERR_SYNTAX,
+                                    *p >= '0' && *p <= '9' ? "a '.' in a number must be followed by a digit: 1.0, not 1."
+                                                           : "a '.' stands where a value is expected");
+    }
     qv_compiler__fail_state(ctx);
     return false;
   }

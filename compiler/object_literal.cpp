@@ -101,17 +101,19 @@ bool qv_compiler__object_literal(qv_program_compiler_context_t *ctx) {
       break;
     }
     if (!qv_compiler__read_symbol(ctx)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      qv_compiler__expected(ctx, "a field name or '}' in the object");
       ok = false;
       break;
     }
     const uint32_t field = ctx->last_symbol;
     if (!qv_compiler__match_char(ctx, ':')) {
+      // After a type name, "{" and a name begin nothing but an object.
+      if (type != 0) qv_compiler__expected(ctx, "':' after the field name in the object");
       ok = false;
       break;
     }
     if (!qv_compiler__expression(ctx)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      qv_compiler__expected(ctx, "the value of the field after ':'");
       ok = false;
       break;
     }
@@ -121,6 +123,7 @@ bool qv_compiler__object_literal(qv_program_compiler_context_t *ctx) {
     if (type == 0) names.add(field);
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
+  if (ok && type != 0 && *qv_compiler__peek(ctx) != '}') qv_compiler__expected(ctx, "',' or '}' after a field of the object");
   if (!ok || !qv_compiler__match_char(ctx, '}')) {
     qv_compiler__fail_state(ctx);
     return false;

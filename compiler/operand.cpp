@@ -13,7 +13,7 @@ const uint8_t *cursor(qv_program_compiler_context_t *ctx) { return ctx->states.t
 // A jon whose target is the end of the operand.
 bool add_null_jump(qv_program_compiler_context_t *ctx) {
   if (ctx->null_jump_count == QV_COMPILER_NULL_JUMPS) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__syntax_error_here(ctx, "more than 64 null-safe steps ('?') in one value");
     return false;
   }
   ctx->null_jumps[ctx->null_jump_count++] = qv_compiler__emit(ctx, QV_OP_JON, 0);
@@ -50,7 +50,7 @@ bool member(qv_program_compiler_context_t *ctx) {
   if (!qv_compiler__read_symbol(ctx)) return false;
   const uint32_t name = ctx->last_symbol;
   if (*qv_compiler__peek(ctx) == '<' && qv_compiler__skip_type_args(ctx)) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__syntax_error_here(ctx, "type arguments cannot follow the name of a member");
     return false;
   }
   if (qv_compiler__match_char(ctx, '(')) {
@@ -130,18 +130,20 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
   const bool generic = *qv_compiler__peek(ctx) == '<' && qv_compiler__skip_type_args(ctx);
   if (qv_compiler__match_text(ctx, "::")) {
     if (!qv_compiler__read_symbol(ctx)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      qv_compiler__expected(ctx, "a name after '::'");
       return false;
     }
     const uint32_t item = ctx->last_symbol;
     if (qv_compiler__match_char(ctx, '(')) {
       qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_FUNCTION);
       const uint32_t word = qv_compiler__emit_word(ctx, 0);
-      qv_compiler__unresolved(ctx, QV_UNRES_STATIC_CALL, word, name, item, module);
+      const uint32_t ref = qv_compiler__unresolved(ctx, QV_UNRES_STATIC_CALL, word, name, item, module);
       if (!qv_compiler__call_args(ctx)) {
         qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
         return false;
       }
+      // The resolver holds the count against the function's parameters.
+      ctx->unresolved.data[ref].call_args = ctx->call_arg_count + 1;
       qv_compiler__emit(ctx, QV_OP_CALL_FN, ctx->call_arg_count);
     } else {
       const uint32_t op = qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_ENUM);
@@ -151,19 +153,20 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
     return true;
   }
   if (generic) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__expected(ctx, "'::' after the type arguments");
     return false;
   }
   const qv_compiler_var_t *var = qv_compiler_var__lookup(&ctx->scopes, name);
   if (qv_compiler__match_char(ctx, '(')) {
     uint32_t level = 0;
     uint32_t target_word = 0;
+    uint32_t ref = UINT32_MAX;
     if (var != nullptr) {
       qv_compiler__emit(ctx, QV_OP_LOAD_LVAR, var->slot);
     } else {
       qv_compiler__emit(ctx, QV_OP_LOAD_CONST, QV_FUNCTION);
       const uint32_t word = qv_compiler__emit_word(ctx, 0);
-      qv_compiler__unresolved(ctx, QV_UNRES_CALL, word, 0, name, module);
+      ref = qv_compiler__unresolved(ctx, QV_UNRES_CALL, word, 0, name, module);
       level = log_level(ctx, name);
       if (level != 0) {
         qv_compiler__emit(ctx, QV_OP_JOL, level);
@@ -174,6 +177,7 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
       qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
       return false;
     }
+    if (ref != UINT32_MAX) ctx->unresolved.data[ref].call_args = ctx->call_arg_count + 1;
     qv_compiler__emit(ctx, QV_OP_CALL_FN, ctx->call_arg_count);
     // A log call below the machine's level is skipped whole.
     if (level != 0) qv_compiler__op(ctx, target_word)->opcode = qv_compiler__next_op(ctx);
@@ -204,6 +208,11 @@ bool array_literal(qv_program_compiler_context_t *ctx) {
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
   if (!qv_compiler__match_char(ctx, ']')) {
+    // Elements that end in anything but "]" (or the ".." of a range, which
+    // its own reader takes) are a literal left open.
+    const uint8_t *p = qv_compiler__peek(ctx);
+    if (count != 0 && !(p[0] == '.' && p[1] == '.'))
+      qv_compiler__expected(ctx, "',' or ']' after an element of the array");
     qv_compiler__fail_state(ctx);
     return false;
   }
@@ -267,8 +276,10 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) {
     ok = false;
   } else if (qv_compiler__match_char(ctx, '(')) {
-    ok = qv_compiler__expression(ctx) && qv_compiler__match_char(ctx, ')');
-    if (!ok) qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    ok = qv_compiler__expression(ctx);
+    if (!ok) qv_compiler__expected(ctx, "a value after '('");
+    ok = ok && qv_compiler__match_char(ctx, ')');
+    if (!ok) qv_compiler__expected(ctx, "')' to close the '('");
   } else if (qv_compiler__template_literal(ctx) || array_literal(ctx) || qv_compiler__object_literal(ctx) ||
              qv_compiler__lambda(ctx)) {
     ok = true;
@@ -292,7 +303,7 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
     }
   }
   if (ok && inc != kNone && !increment(ctx, inc)) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    qv_compiler__syntax_error_here(ctx, "'++' and '--' apply to local variables and fields only");
     ok = false;
   }
   if (!ok) {
@@ -309,8 +320,14 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code == 0 && qv_compiler__match_text(ctx, "??")) {
     const uint32_t joa = qv_compiler__emit(ctx, QV_OP_JOA, 0);
     qv_compiler__emit(ctx, QV_OP_POP, 1);
-    if (!qv_compiler__expr_branch(ctx) || qv_compiler__match_char_not(ctx, '=', '=')) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    if (!qv_compiler__expr_branch(ctx)) {
+      qv_compiler__expected(ctx, "a value after '\?\?'");
+      qv_compiler__fail_state(ctx);
+      return false;
+    }
+    const uint8_t *p = qv_compiler__peek(ctx);
+    if (p[0] == '=' && p[1] != '=') {
+      qv_compiler__syntax_error_here(ctx, "a value with '\?\?' cannot be assigned to");
       qv_compiler__fail_state(ctx);
       return false;
     }
@@ -331,12 +348,14 @@ bool qv_compiler__call_args(qv_program_compiler_context_t *ctx) {
     const uint8_t c = *qv_compiler__peek(ctx);
     if (c == ')' || c == 0 || ctx->error_code != 0) break;
     if (!qv_compiler__expression(ctx)) {
-      qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+      qv_compiler__expected(ctx, "an argument");
       break;
     }
     count++;
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
+  if (ctx->error_code == 0 && *qv_compiler__peek(ctx) != ')')
+    qv_compiler__expected(ctx, count == 0 ? "an argument or ')'" : "',' or ')' after the argument");
   if (ctx->error_code != 0 || !qv_compiler__match_char(ctx, ')')) {
     qv_compiler__fail_state(ctx);
     return false;

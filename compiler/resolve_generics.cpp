@@ -14,8 +14,7 @@ bool argument(qv_resolver_t *r, const qv_program_unresolved_t *ref, uint32_t *ar
     return true;
   }
   const uint32_t id = qv_resolver__lookup_type(r, ref->module, *arg);
-  if (id == 0)
-    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+  if (id == 0) return qv_resolver__fail_type(r, qv_resolver__ref_pos(ref), *arg);
   *arg = id;
   return true;
 }
@@ -39,7 +38,7 @@ bool qv_resolver__type_reference(qv_resolver_t *r, qv_program_unresolved_t *ref)
       !argument(r, ref, &e.arg2, &e.flags, QV_S_TYPE_ARG2_GENERIC))
     return false;
   const uint32_t base = qv_resolver__lookup_type(r, ref->module, e.base);
-  if (base == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (base == 0) return qv_resolver__fail_type(r, pos, e.base);
   e.base = base;
   const qv_program_type_t *t = &program->types.data[base];
   const bool two = (e.flags & QV_S_TYPE_ARG2_KIND_MASK) != 0;

@@ -19,7 +19,7 @@ bool parent_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   if (t == 0 || t >= program->types.size) return inconsistent(r, ref);
   const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
   const uint32_t id = qv_resolver__lookup_type(r, ref->module, program->types.data[t].parent);
-  if (id == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (id == 0) return qv_resolver__fail_type(r, pos, program->types.data[t].parent);
   const qv_program_type_t *parent = &program->types.data[id];
   if (parent->is_native)
     return qv_resolver__fail(r, QV_CERR_SYNTAX, pos, "native type cannot be inherited", nullptr, nullptr);
@@ -39,7 +39,7 @@ bool result_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   uint32_t id = qv_resolver__lookup_type(r, f->module, f->ret_type);
   if (id == 0 && qv_resolver__is_generic_param(program, f->owner, f->ret_type))
     id = qv_resolver__any_type(r, f->module);
-  if (id == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (id == 0) return qv_resolver__fail_type(r, pos, f->ret_type);
   f->ret_type = id;
   return true;
 }
@@ -60,10 +60,9 @@ bool field_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     if (program->types.data[id].is_enum) f->tag = QV_ENUM;
     return true;
   }
-  if (!qv_resolver__is_generic_param(program, t, name))
-    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (!qv_resolver__is_generic_param(program, t, name)) return qv_resolver__fail_type(r, pos, name);
   const uint32_t any = qv_resolver__any_type(r, ref->module);
-  if (any == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (any == 0) return qv_resolver__fail_type(r, pos, name);
   // A field typed by a generic parameter holds any value; its type
   // reference keeps the parameter's name.
   const uint32_t s = qv_program_s_type_table__add(&program->s_types);
@@ -234,7 +233,7 @@ bool qv_resolver__module_vars(qv_resolver_t *r) {
     for (uint32_t k = 0; k < vars.size; k++) {
       qv_program_mod_var_t *v = &vars.data[k];
       const uint32_t id = qv_resolver__lookup_type(r, m, v->type);
-      if (id == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, v->type_pos, nullptr, nullptr, nullptr);
+      if (id == 0) return qv_resolver__fail_type(r, v->type_pos, v->type);
       v->type = id;
       qv_program_type_t *root = &program->types.data[r->root];
       qv_program_field_t *f = &root->fields.table.data[v->root_field];

@@ -30,24 +30,70 @@ void set_word(qv_program_op_t *word, uint64_t value) {
   word->arg = (uint32_t)(value >> 32);
 }
 
-// `T::f(...)`: a static function of a type.
+void add_symbol(qv_buffer_t *b, const qv_program_t *program, uint32_t symbol) {
+  const qv_program_symbol_t *s = qv_program__get_symbol(program, symbol);
+  qv_buffer__add_str(b, s->bytes, s->length);
+}
+
+// "1 argument", "2 arguments".
+void add_count(qv_buffer_t *b, uint32_t n, const char *one, const char *many) {
+  qv_buffer__add_int(b, n, 0);
+  qv_buffer__add_char(b, ' ');
+  qv_buffer__add_cstr(b, n == 1 ? one : many);
+}
+
+// A call whose function is known: it must pass as many arguments as the
+// function declares parameters (the machine would refuse it when it runs).
+bool check_arguments(qv_resolver_t *r, const qv_program_unresolved_t *ref, uint32_t fn, const char *prefix) {
+  if (ref->call_args == 0) return true;
+  const uint32_t passed = ref->call_args - 1;
+  const qv_program_function_t &f = r->program->functions.data[fn];
+  if (passed == f.param_count) return true;
+  if (r->ctx->error_code != 0) return false;
+  qv_buffer_t *detail = &r->ctx->error_detail;
+  qv_buffer__add_cstr(detail, prefix);
+  if (ref->kind == QV_UNRES_STATIC_CALL) {
+    add_symbol(detail, r->program, ref->owner);
+    qv_buffer__add_cstr(detail, "::");
+  }
+  add_symbol(detail, r->program, ref->member);
+  qv_buffer__add_cstr(detail, "; it takes ");
+  add_count(detail, f.param_count, "argument", "arguments");
+  qv_buffer__add_cstr(detail, " and the call passes ");
+  qv_buffer__add_int(detail, passed, 0);
+  return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+}
+
+// `T::f(...)`: a static function of a type, or `m::f(...)`: a function
+// that the module m sees.
 bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   qv_program_t *program = r->program;
   const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
   qv_program_op_t *word = op_at(program, ref->op);
   if (word == nullptr) return inconsistent(r, ref);
   const uint32_t type = qv_resolver__lookup_type(r, function_module(ref), ref->owner);
-  const uint32_t fn = type == 0 ? 0 : qv_program_type__resolve_function(&program->types.data[type], ref->member);
+  uint32_t fn = type == 0 ? 0 : qv_program_type__resolve_function(&program->types.data[type], ref->member);
+  bool from_module = false;
+  if (type == 0) {
+    const qv_program_scope_t *scope = qv_resolver__scope(r, qv_program__resolve_module(program, ref->owner));
+    fn = scope == nullptr ? 0 : qv_program_map__get(&scope->functions, ref->member);
+    from_module = fn != 0;
+  }
   if (fn == 0) {
     if (r->ctx->error_code != 0) return false;
     qv_buffer_t *detail = &r->ctx->error_detail;
     qv_buffer__add_cstr(detail, "static function name: ");
-    const qv_program_symbol_t *t = qv_program__get_symbol(program, ref->owner);
-    qv_buffer__add_str(detail, t->bytes, t->length);
+    add_symbol(detail, program, ref->owner);
     return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, pos, "::", ref->member, nullptr);
   }
-  if (!program->functions.data[fn].is_static)
-    return qv_resolver__fail(r, QV_CERR_STATIC_CALL, pos, nullptr, nullptr, nullptr);
+  if (!from_module && !program->functions.data[fn].is_static) {
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "static function name: ");
+    add_symbol(detail, program, ref->owner);
+    return qv_resolver__fail_name(r, QV_CERR_STATIC_CALL, pos, "::", ref->member, nullptr);
+  }
+  if (!check_arguments(r, ref, fn, "static function name: ")) return false;
   set_word(word, fn);
   return true;
 }
@@ -88,12 +134,23 @@ bool static_value(qv_resolver_t *r, qv_program_unresolved_t *ref) {
       set_word(word, fn);
       return true;
     }
-    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FIELD, pos, nullptr, nullptr, nullptr);
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "static name: ");
+    add_symbol(detail, program, ref->owner);
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, "::", ref->member, nullptr);
   }
   const uint32_t module = qv_program__resolve_module(program, ref->owner);
   const qv_program_scope_t *scope = qv_resolver__scope(r, module);
   const uint32_t fn = scope == nullptr ? 0 : qv_program_map__get(&scope->functions, ref->member);
-  if (fn == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (fn == 0 && scope != nullptr) {
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "function name: ");
+    add_symbol(detail, program, ref->owner);
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, pos, "::", ref->member, nullptr);
+  }
+  if (fn == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   op->arg = QV_FUNCTION;
   set_word(word, fn);
   return true;
@@ -104,9 +161,25 @@ bool call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   if (word == nullptr) return inconsistent(r, ref);
   const qv_program_scope_t *scope = qv_resolver__scope(r, function_module(ref));
   const uint32_t fn = scope == nullptr ? 0 : qv_program_map__get(&scope->functions, ref->member);
+  uint32_t field = 0;
+  if (fn == 0 && scope != nullptr &&
+      qv_program_map__get_key(&scope->vars, ref->member, qv_program_map__hash_off(ref->member), &field)) {
+    // A module variable is no function; a function value it holds is
+    // called from a local.
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "function name: ");
+    add_symbol(detail, r->program, ref->member);
+    qv_buffer__add_cstr(detail, "; ");
+    add_symbol(detail, r->program, ref->member);
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref),
+                             " is a module variable: to call the function it holds, copy it into a local first",
+                             nullptr, nullptr);
+  }
   if (fn == 0)
     return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), "function name: ",
                                   ref->member, nullptr);
+  if (!check_arguments(r, ref, fn, "function name: ")) return false;
   set_word(word, fn);
   return true;
 }
@@ -130,9 +203,9 @@ bool op_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   qv_program_op_t *op = op_at(program, ref->op);
   if (op == nullptr) return inconsistent(r, ref);
   const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
-  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (type == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   if (op->opcode == QV_OP_PUSH_OBJ && program->types.data[type].is_abstract)
-    return qv_resolver__fail(r, QV_CERR_ABSTRACT_TYPE, pos, nullptr, nullptr, nullptr);
+    return qv_resolver__fail_name(r, QV_CERR_ABSTRACT_TYPE, pos, "type name: ", ref->owner, nullptr);
   op->arg = type;
   return true;
 }
@@ -148,8 +221,7 @@ bool param_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     id = qv_resolver__any_type(r, ref->module);
     if (id != 0) f->param_nullable[ref->member] = 1;
   }
-  if (id == 0)
-    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+  if (id == 0) return qv_resolver__fail_type(r, qv_resolver__ref_pos(ref), name);
   f->param_types[ref->member] = id;
   return true;
 }
@@ -169,11 +241,16 @@ bool literal_field(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   qv_program_unresolved_t *lit = literal_of(r, ref);
   if (op == nullptr || lit == nullptr) return inconsistent(r, ref);
   const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
-  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (type == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   const qv_program_type_t *t = &program->types.data[type];
   uint32_t field = 0;
-  if (!qv_program__resolve_field(t, ref->member, &field))
-    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FIELD, pos, nullptr, nullptr, nullptr);
+  if (!qv_program__resolve_field(t, ref->member, &field)) {
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "field name: ");
+    add_symbol(detail, program, ref->member);
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, " in type: ", t->name, nullptr);
+  }
   op->arg = field;
   if (lit->bits == nullptr) {
     const uint32_t size = (t->fields.table.size - 1) / 8 + 1;
@@ -191,7 +268,7 @@ bool literal_check(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   qv_program_unresolved_t *lit = literal_of(r, ref);
   if (lit == nullptr) return inconsistent(r, ref);
   const uint32_t type = qv_resolver__lookup_type(r, lit->module, lit->owner);
-  if (type == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_TYPE, pos, nullptr, nullptr, nullptr);
+  if (type == 0) return qv_resolver__fail_type(r, pos, lit->owner);
   const qv_program_type_t *t = &program->types.data[type];
   if (t->is_primitive)
     return qv_resolver__fail(r, QV_CERR_SYNTAX, pos, "primitive object should initialized using literals or static new functions",

@@ -108,7 +108,14 @@ bool import_element(qv_resolver_t *r, qv_program_scope_t *scope, uint32_t target
                                      variable_side(program, qv_program_map__get(&scope->vars, name)));
     break;
   }
-  if (!found) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_IMPORT, pos, nullptr, nullptr, nullptr);
+  if (!found) {
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    const qv_program_symbol_t *m = qv_program__get_symbol(program, mp.module_name);
+    qv_buffer__add_cstr(detail, "import name: ");
+    qv_buffer__add_str(detail, m->bytes, m->length);
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_IMPORT, pos, "::", mp.element, nullptr);
+  }
   return true;
 }
 
@@ -225,7 +232,8 @@ bool qv_resolver__imports(qv_resolver_t *r) {
       const qv_program_mapping_t mp = mappings.data[i];
       const qv_program_pos_t pos{mp.module, mp.line, mp.column};
       const uint32_t target = qv_program__resolve_module(program, mp.module_name);
-      if (target == 0) return qv_resolver__fail(r, QV_CERR_UNRESOLVED_MODULE, pos, nullptr, nullptr, nullptr);
+      if (target == 0)
+        return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_MODULE, pos, "module name: ", mp.module_name, nullptr);
       const bool ok = mp.element != 0 ? import_element(r, scope, target, mp, pos)
                                       : import_module(r, scope, target, mp, pos);
       if (!ok) return false;

@@ -122,6 +122,10 @@ bool qv_resolver__fail_clash(qv_resolver_t *r, uint32_t code, qv_program_pos_t p
   return false;
 }
 
+bool qv_resolver__fail_type(qv_resolver_t *r, qv_program_pos_t pos, uint32_t name) {
+  return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_TYPE, pos, "type name: ", name, nullptr);
+}
+
 qv_program_pos_t qv_resolver__ref_pos(const qv_program_unresolved_t *ref) {
   return qv_program_pos_t{ref->pos_module, ref->pos_line, ref->column};
 }

@@ -53,6 +53,9 @@ bool qv_resolver__fail(qv_resolver_t *r, uint32_t code, qv_program_pos_t pos, co
    prefix and the suffix (either may be null). */
 bool qv_resolver__fail_name(qv_resolver_t *r, uint32_t code, qv_program_pos_t pos, const char *prefix,
                             uint32_t symbol, const char *suffix);
+/* Error 1015 ("unresolved type") at `pos`, the detail naming the type that
+   is missing: "type name: <name>". Returns false. */
+bool qv_resolver__fail_type(qv_resolver_t *r, qv_program_pos_t pos, uint32_t name);
 /* The position of a reference. */
 qv_program_pos_t qv_resolver__ref_pos(const qv_program_unresolved_t *ref);
 

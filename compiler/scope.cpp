@@ -183,7 +183,10 @@ bool qv_compiler__block(qv_program_compiler_context_t *ctx) {
   qv_compiler__push_state(ctx);
   const uint32_t mark = ctx->scopes.count;
   ctx->block_depth++;
-  const bool ok = qv_compiler__match_char(ctx, '{') && qv_compiler__statements(ctx) && qv_compiler__match_char(ctx, '}');
+  const qv_compiler_state_t open = *ctx->states.top;
+  const bool body = qv_compiler__match_char(ctx, '{') && qv_compiler__statements(ctx);
+  const bool ok = body && qv_compiler__match_char(ctx, '}');
+  if (body && !ok) qv_compiler__unclosed(ctx, "the block", &open);
   ctx->block_depth--;
   const uint32_t added = ctx->scopes.count - mark;
   if (!ok) {

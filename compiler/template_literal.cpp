@@ -44,12 +44,15 @@ bool interpolation(qv_program_compiler_context_t *ctx) {
   // pending text was empty when it began.
   qv_compiler__scratch_reset(ctx);
   if (!ok) {
+    qv_compiler__expected(ctx, "a value after '${' in the string");
     qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
     return false;
   }
   qv_compiler__match_char(ctx, ';');
   if (!qv_compiler__match_char(ctx, '}')) {
-    qv_compiler__set_error(ctx, QV_CERR_SYNTAX);
+    if (*qv_compiler__peek(ctx) == '"')
+      qv_compiler__syntax_error_here(ctx, "the string ends before the '}' that closes its '${'");
+    qv_compiler__expected(ctx, "'}' to close the '${' of the string");
     return false;
   }
   return add_entry(ctx, QV_OP_STORE_STR);

@@ -22,18 +22,26 @@ struct BadSource {
 
 TEST(CompileError, FirstErrorWithItsPosition) {
   const BadSource cases[] = {
-      {")", 1001, 1, 1, "", "syntax error\n at project.qvl:1:1\n"},
-      {"\n)", 1001, 2, 2, "", "syntax error\n at project.qvl:2:2\n"},
-      {"fn f() {\n  x = ;\n}", 1001, 2, 8, "", "syntax error\n at project.qvl:2:8\n"},
-      {"fn f() {\n  if (x) {\n    y +;\n  }\n}", 1001, 3, 9, "", "syntax error\n at project.qvl:3:9\n"},
-      {"fn f() { var x = 1.; }", 1001, 1, 18, "", "syntax error\n at project.qvl:1:18\n"},
-      {"fn f() {\n  \"abc", 1001, 2, 4, "", "syntax error\n at project.qvl:2:4\n"},
-      {"fn f() { for (var i: float = 0; i < 3; i++) { } }", 1001, 1, 27, "",
-       "syntax error\n at project.qvl:1:27\n"},
-      {"var a: int;\nfn f() { var a = 1; var a = 2; }", 1006, 2, 27, "",
-       "already declared var\n at project.qvl:2:27\n"},
-      {"fn f(a: int, a: int) { }", 1007, 1, 15, "", "already declared param\n at project.qvl:1:15\n"},
-      {"type T { x: int; x: float; }", 1005, 1, 27, "", "field already declared\n at project.qvl:1:27\n"},
+      {")", 1001, 1, 1, "expected a declaration (fn, type, enum, var or use), found ')'",
+       "syntax error\n at project.qvl:1:1 (expected a declaration (fn, type, enum, var or use), found ')')\n"},
+      {"\n)", 1001, 2, 2, "expected a declaration (fn, type, enum, var or use), found ')'",
+       "syntax error\n at project.qvl:2:2 (expected a declaration (fn, type, enum, var or use), found ')')\n"},
+      {"fn f() {\n  x = ;\n}", 1001, 2, 8, "expected a value after '=', found ';'",
+       "syntax error\n at project.qvl:2:8 (expected a value after '=', found ';')\n"},
+      {"fn f() {\n  if (x) {\n    y +;\n  }\n}", 1001, 3, 9, "expected a value after '+', found ';'",
+       "syntax error\n at project.qvl:3:9 (expected a value after '+', found ';')\n"},
+      {"fn f() { var x = 1.; }", 1001, 1, 18, "a '.' in a number must be followed by a digit: 1.0, not 1.",
+       "syntax error\n at project.qvl:1:18 (a '.' in a number must be followed by a digit: 1.0, not 1.)\n"},
+      {"fn f() {\n  \"abc", 1001, 2, 4, "this string is not closed: the file ends before its closing '\"'",
+       "syntax error\n at project.qvl:2:4 (this string is not closed: the file ends before its closing '\"')\n"},
+      {"fn f() { for (var i: float = 0; i < 3; i++) { } }", 1001, 1, 22,
+       "the variable of a counted for is an int; write ': int' or no type",
+       "syntax error\n at project.qvl:1:22 (the variable of a counted for is an int; write ': int' or no type)\n"},
+      {"var a: int;\nfn f() { var a = 1; var a = 2; }", 1006, 2, 26, "var name: a",
+       "already declared var\n at project.qvl:2:26 (var name: a)\n"},
+      {"fn f(a: int, a: int) { }", 1007, 1, 14, "param name: a", "already declared param\n at project.qvl:1:14 (param name: a)\n"},
+      {"type T { x: int; x: float; }", 1005, 1, 18, "field name: x",
+       "field already declared\n at project.qvl:1:18 (field name: x)\n"},
       {"type T {\n  static s: String = \"a${x}\";\n}", 1013, 2, 25, "",
        "bad_string literal\n at project.qvl:2:25\n"},
       {"use m without a, b, c, d, e, f, g, h, i;", 1004, 1, 40, "",
@@ -47,7 +55,8 @@ TEST(CompileError, FirstErrorWithItsPosition) {
        "syntax error\n at project.qvl:1:18 (integer literal out of the 64-bit range)\n"},
       {"fn f() { var x = 1 + -18_446_744_073_709_551_616; }", 1001, 1, 22, "integer literal out of the 64-bit range",
        "syntax error\n at project.qvl:1:22 (integer literal out of the 64-bit range)\n"},
-      {"fn f() { var x = 18446744073709551615 +; }", 1001, 1, 40, "", "syntax error\n at project.qvl:1:40\n"},
+      {"fn f() { var x = 18446744073709551615 +; }", 1001, 1, 40, "expected a value after '+', found ';'",
+       "syntax error\n at project.qvl:1:40 (expected a value after '+', found ';')\n"},
       // an integer mantissa keeps an exponent's result an integer: 1e300 does not fit, 1.0e300 is a float
       {"fn f() { var x = 1e300; }", 1001, 1, 18,
        "integer literal out of the 64-bit range: a number without a fraction stays an integer under its exponent; "
@@ -153,10 +162,14 @@ TEST(CompileError, SeventeenthParameter) {
 TEST(CompileError, TheFirstErrorStays) {
   Compiled c("fn f() { x = ; } fn f() { }");
   EXPECT_EQ(c.ctx()->error_code, 1001u);
+  const std::string printed = c.error();
   qv_compiler__set_error(c.ctx(), 1005);
   qv_compiler__set_error_detail(c.ctx(), 1006, "ignored");
+  qv_compiler__expected(c.ctx(), "ignored");
+  qv_compiler__syntax_error_here(c.ctx(), "ignored");
   EXPECT_EQ(c.ctx()->error_code, 1001u);
-  EXPECT_EQ(c.ctx()->error_detail.size, 0u);
+  EXPECT_EQ(c.error(), printed);
+  EXPECT_EQ(printed, "syntax error\n at project.qvl:1:14 (expected a value after '=', found ';')\n");
 }
 
 TEST(CompileError, ErrorsOutsideAnyModulePrintOnOneLine) {

@@ -222,13 +222,14 @@ TEST(ProjectBuild, FileAndPathErrors) {
       {"include of a file", {{"project.qvl", "@include(\"f.qvl\");"}, {"f.qvl", ""}},
        "wrong path\n at $/project.qvl:1:17 (path: $/f.qvl, error: Not a directory)"},
       {"syntax error in an included file", {{"project.qvl", "@include(\"src\");"}, {"src/bad.qvl", "\nfn ("}},
-       "syntax error\n at $/src/bad.qvl:2:2"},
+       "syntax error\n at $/src/bad.qvl:2:5 (expected the name of the function after 'fn', found '(')"},
       {"syntax error in a .qvlx file", {{"project.qvl", "@include(\"src\");"}, {"src/notes.qvlx", "fn ("}},
-       "syntax error\n at $/src/notes.qvlx:1:1"},
+       "syntax error\n at $/src/notes.qvlx:1:4 (expected the name of the function after 'fn', found '(')"},
       {"NUL byte in a source", {{"project.qvl", std::string("fn f() { }\0 garbage", 19)}},
        "file read error\n at $/project.qvl:0:0 (NUL byte in source text)"},
       {"library outside the header", {{"project.qvl", "fn f() { }\n@library(\"x\");"}},
-       "syntax error\n at $/project.qvl:2:2"},
+       "syntax error\n at $/project.qvl:2:2 (@library and @include belong in the header of project.qvl, before every "
+       "declaration)"},
   };
   for (const FileErrorCase &c : cases) {
     TempDir d;

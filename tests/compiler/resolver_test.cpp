@@ -25,8 +25,8 @@ void check_errors(const std::vector<ErrorCase> &cases) {
 
 TEST(ResolverImports, ErrorsAndPositions) {
   check_errors({
-      {"unknown module", {{"project", "use nowhere;"}}, "unresolved module\n at project.qvl:1:0"},
-      {"unknown element", {{"m", "fn a() { }"}, {"project", "\nuse m::b;"}}, "unresolved import\n at project.qvl:2:1"},
+      {"unknown module", {{"project", "use nowhere;"}}, "unresolved module\n at project.qvl:1:0 (module name: nowhere)"},
+      {"unknown element", {{"m", "fn a() { }"}, {"project", "\nuse m::b;"}}, "unresolved import\n at project.qvl:2:1 (import name: m::b)"},
       {"element type clash", {{"m", "type T { }"}, {"project", "type T { }\nuse m::T;"}},
        "conflicting type name\n at project.qvl:2:1 (T: type m::T clashes with type project::T)"},
       {"element function clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f;"}},
@@ -67,7 +67,7 @@ TEST(ResolverImports, ErrorsAndPositions) {
        {{"m", "fn a() { }\nfn b() { }\nfn c() { }"}, {"project", "use m without a, b;\nfn h() { c(); b(); }"}},
        "unresolved function\n at project.qvl:2:17 (function name: b)"},
       {"private type stays out", {{"m", "private type T { }"}, {"project", "use m;\nfn h() { T { }; }"}},
-       "unresolved type\n at project.qvl:2:13"},
+       "unresolved type\n at project.qvl:2:13 (type name: T)"},
       {"private variable stays out", {{"m", "private var v: int;"}, {"project", "use m;\nfn h() { return v; }"}},
        "unresolved var\n at project.qvl:2:18 (var name: v)"},
   });
@@ -153,7 +153,7 @@ TEST(ResolverModuleVars, Errors) {
   check_errors({
       {"two variables of one name", {{"project", "var x: int;\nvar x: int;"}}, "already declared var\n at project.qvl:2:5"},
       {"unknown variable", {{"project", "fn f() { return y; }"}}, "unresolved var\n at project.qvl:1:17 (var name: y)"},
-      {"unknown variable type", {{"project", "var x: Nope;"}}, "unresolved type\n at project.qvl:1:7"},
+      {"unknown variable type", {{"project", "var x: Nope;"}}, "unresolved type\n at project.qvl:1:7 (type name: Nope)"},
       {"enum variable", {{"project", "enum E { a; }\nvar e: E;"}}, ""},
   });
 }
@@ -241,7 +241,7 @@ TEST(ResolverInheritance, Errors) {
        "syntax error\n at project.qvl:1:22 (native type cannot be inherited)"},
       {"parent not abstract", {{"project", "type A { }\ntype B extends A { }"}},
        "syntax error\n at project.qvl:2:18 (only abstract type can be inherited)"},
-      {"unknown parent", {{"project", "type B extends Q { }"}}, "unresolved type\n at project.qvl:1:17"},
+      {"unknown parent", {{"project", "type B extends Q { }"}}, "unresolved type\n at project.qvl:1:17 (type name: Q)"},
   });
 }
 
@@ -302,13 +302,13 @@ TEST(ResolverGenerics, SpecialisationsAreChecked) {
        "unresolved type\n at project.qvl:1:19 (invalid generic type specialization)"},
       {"too many arguments", {{"project", "fn f(a: Array<int, int>) { }"}},
        "unresolved type\n at project.qvl:1:23 (invalid generic type specialization)"},
-      {"unknown argument", {{"project", "fn f(a: Array<Nope>) { }"}}, "unresolved type\n at project.qvl:1:19"},
-      {"unknown base", {{"project", "fn f(a: Nope<int>) { }"}}, "unresolved type\n at project.qvl:1:17"},
+      {"unknown argument", {{"project", "fn f(a: Array<Nope>) { }"}}, "unresolved type\n at project.qvl:1:19 (type name: Nope)"},
+      {"unknown base", {{"project", "fn f(a: Nope<int>) { }"}}, "unresolved type\n at project.qvl:1:17 (type name: Nope)"},
       {"parameter name outside its type", {{"project", "type Box<T> { }\nfn f(a: Array<T>) { }"}},
-       "unresolved type\n at project.qvl:2:17"},
-      {"unknown parameter type", {{"project", "fn f(a: Nope) { }"}}, "unresolved type\n at project.qvl:1:12"},
-      {"unknown result type", {{"project", "fn f(): Nope { }"}}, "unresolved type\n at project.qvl:1:13"},
-      {"unknown field type", {{"project", "type T { x: Nope; }"}}, "unresolved type\n at project.qvl:1:17"},
+       "unresolved type\n at project.qvl:2:17 (type name: T)"},
+      {"unknown parameter type", {{"project", "fn f(a: Nope) { }"}}, "unresolved type\n at project.qvl:1:12 (type name: Nope)"},
+      {"unknown result type", {{"project", "fn f(): Nope { }"}}, "unresolved type\n at project.qvl:1:13 (type name: Nope)"},
+      {"unknown field type", {{"project", "type T { x: Nope; }"}}, "unresolved type\n at project.qvl:1:17 (type name: Nope)"},
   });
 }
 
@@ -330,26 +330,49 @@ TEST(ResolverReferences, ErrorsByKind) {
   check_errors({
       {"static call", {{"project", "type T { static fn s() { } }\nfn f() { T::s(); }"}}, ""},
       {"static call of a method", {{"project", "type T { fn m() { } }\nfn f() { T::m(); }"}},
-       "static call to none statically defined function\n at project.qvl:2:15"},
+       "static call to none statically defined function\n at project.qvl:2:15 (static function name: T::m)"},
       {"static call of nothing", {{"project", "type T { }\nfn f() { T::zz(); }"}},
        "unresolved function\n at project.qvl:2:16 (static function name: T::zz)"},
       {"static call on no type", {{"project", "fn f() { Q::s(); }"}},
        "unresolved function\n at project.qvl:1:14 (static function name: Q::s)"},
       {"qualified method", {{"project", "type K { fn m() { } }\nfn f() { K::m; }"}},
-       "unresolved field\n at project.qvl:2:14"},
-      {"qualified nothing", {{"project", "type K { }\nfn f() { K::q; }"}}, "unresolved field\n at project.qvl:2:14"},
-      {"qualified unknown name", {{"project", "fn f() { Q::x; }"}}, "unresolved type\n at project.qvl:1:13"},
+       "unresolved field\n at project.qvl:2:14 (static name: K::m)"},
+      {"qualified nothing", {{"project", "type K { }\nfn f() { K::q; }"}}, "unresolved field\n at project.qvl:2:14 (static name: K::q)"},
+      {"qualified unknown name", {{"project", "fn f() { Q::x; }"}}, "unresolved type\n at project.qvl:1:13 (type name: Q)"},
       {"unknown function", {{"project", "fn f() { nope(); }"}},
        "unresolved function\n at project.qvl:1:14 (function name: nope)"},
+      {"module-qualified call", {{"m", "fn g(a: int): int { return a; }"}, {"project", "fn f() { m::g(1); }"}}, ""},
+      {"module-qualified call of what the module imports",
+       {{"m", "use n;"}, {"n", "fn g() { }"}, {"project", "fn f() { m::g(); project::f(); }"}}, ""},
+      {"module-qualified call of nothing", {{"m", "fn g() { }"}, {"project", "fn f() { m::h(); }"}},
+       "unresolved function\n at project.qvl:1:14 (static function name: m::h)"},
+      {"module-qualified value of nothing", {{"m", "fn g() { }"}, {"project", "fn f() { m::h; }"}},
+       "unresolved function\n at project.qvl:1:13 (function name: m::h)"},
+      {"too many arguments", {{"project", "fn g(a: int) { }\nfn f() { g(1, 2); }"}},
+       "unresolved function\n at project.qvl:2:12 (function name: g; it takes 1 argument and the call passes 2)"},
+      {"too few arguments to a module-qualified call",
+       {{"m", "fn g(a: int, b: int) { }"}, {"project", "fn f() {\n  m::g(1);\n}"}},
+       "unresolved function\n at project.qvl:2:8 (static function name: m::g; it takes 2 arguments and the call "
+       "passes 1)"},
+      {"arguments to a static function without parameters", {{"project", "type T { static fn s() { } }\nfn f() { T::s(3); }"}},
+       "unresolved function\n at project.qvl:2:15 (static function name: T::s; it takes 0 arguments and the call "
+       "passes 1)"},
+      {"a native function", {{"m", "native fn n(a: int): int;"}, {"project", "fn f() { m::n(); }"}},
+       "unresolved function\n at project.qvl:1:14 (static function name: m::n; it takes 1 argument and the call "
+       "passes 0)"},
+      {"a native module function", {{"project", "fn f() { println(1, 2); }"}},
+       "unresolved function\n at project.qvl:1:17 (function name: println; it takes 1 argument and the call passes "
+       "2)"},
+      {"a function held by a local is not checked", {{"project", "fn f(g: int) { g(1, 2, 3); }"}}, ""},
       {"abstract type built", {{"project", "abstract type A { }\nfn f() { A { }; }"}},
-       "type is abstract and can not be instantiated\n at project.qvl:2:13"},
+       "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: A)"},
       {"enum built", {{"project", "enum E { a; }\nfn f() { E { }; }"}},
-       "type is abstract and can not be instantiated\n at project.qvl:2:13"},
+       "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: E)"},
       {"abstract type tested", {{"project", "abstract type A { }\nfn f() { 1 is A; }"}}, ""},
-      {"unknown type tested", {{"project", "fn f() { 1 is Nope; }"}}, "unresolved type\n at project.qvl:1:18"},
-      {"unknown type built", {{"project", "fn f() { Nope { }; }"}}, "unresolved type\n at project.qvl:1:15"},
+      {"unknown type tested", {{"project", "fn f() { 1 is Nope; }"}}, "unresolved type\n at project.qvl:1:18 (type name: Nope)"},
+      {"unknown type built", {{"project", "fn f() { Nope { }; }"}}, "unresolved type\n at project.qvl:1:15 (type name: Nope)"},
       {"unknown literal field", {{"project", "type P { x: int?; }\nfn f() { P { y: 1 }; }"}},
-       "unresolved field\n at project.qvl:2:19"},
+       "unresolved field\n at project.qvl:2:19 (field name: y in type: P)"},
       {"missing field", {{"project", "type P { x: int; y: int?; }\nfn f() { P { y: 1 }; }"}},
        "nullable field must be defined\n at project.qvl:2:20 (field: x in type: P)"},
       {"nullable field left out", {{"project", "type P { x: int; y: int?; }\nfn f() { P { x: 1 }; }"}}, ""},

@@ -1,0 +1,173 @@
+// Wrong programs as users write them: each stops the build with one error
+// that says where (line and column) and why, in one sentence.
+#include <gtest/gtest.h>
+
+#include "tests/compiler/build_fixture.h"
+
+namespace {
+
+using build_test::Resolved;
+
+struct Mistake {
+  const char *what;
+  const char *source;  // the project file
+  const char *error;   // the printed error, without its final line break
+};
+
+void check(const std::vector<Mistake> &cases) {
+  for (const Mistake &c : cases) {
+    Resolved r(std::vector<std::pair<std::string, std::string>>{{"project", c.source}});
+    EXPECT_EQ(r.error(), c.error) << c.what << "\n" << c.source;
+  }
+}
+
+TEST(UserMistakes, MissingPunctuation) {
+  check({
+      {"';' after a variable", "fn main() {\n  var x = 1\n  var y = 2;\n}",
+       "syntax error\n at project.qvl:2:13 (expected ';' after the value of the variable, found 'var')"},
+      {"';' after a call", "fn main() {\n  f(1)\n  f(2);\n}\nfn f(a: int) { }",
+       "syntax error\n at project.qvl:2:8 (expected ';' at the end of the statement, found 'f')"},
+      {"';' after return", "fn f(): int {\n  return 1\n}",
+       "syntax error\n at project.qvl:2:12 (expected ';' after the value of 'return', found '}')"},
+      {"';' after a field", "type P {\n  x: int\n  y: int;\n}",
+       "syntax error\n at project.qvl:2:10 (expected ';' at the end of the field, found 'y')"},
+      {"')' of a condition", "fn main() {\n  if (1 > 0 {\n  }\n}",
+       "syntax error\n at project.qvl:2:14 (expected ')' after the condition of the if, found '{')"},
+      {"')' of a call", "fn main() {\n  println(\"a\";\n}",
+       "syntax error\n at project.qvl:2:15 (expected ',' or ')' after the argument, found ';')"},
+      {"',' between arguments", "fn f(a: int, b: int) { }\nfn main() { f(1 2); }",
+       "syntax error\n at project.qvl:2:18 (expected ',' or ')' after the argument, found '2')"},
+      {"']' of an array", "fn main() { var a = [1, 2; }",
+       "syntax error\n at project.qvl:1:26 (expected ',' or ']' after an element of the array, found ';')"},
+      {"a value after an operator", "fn main() {\n  var x = 1 + ;\n}",
+       "syntax error\n at project.qvl:2:16 (expected a value after '+', found ';')"},
+      {"the '}' of a block before the next function", "fn f(): int {\n  return 1;\n\nfn main() { }",
+       "syntax error\n at project.qvl:4:2 (expected a statement, found 'fn'; a declaration cannot stand in a "
+       "function's body: is the '}' that ends the function before it missing?)"},
+      {"the '}' of a block at the end of the file", "fn main() {\n  if (true) {\n    println(1);\n  println(2);\n}\n",
+       "syntax error\n at project.qvl:6:2 (the file ends before the '}' that closes the body of main opened at "
+       "line 1)"},
+      {"one '}' too many", "fn main() {\n}\n}",
+       "syntax error\n at project.qvl:3:2 (this '}' closes no block: one '}' too many before it)"},
+      {"a string left open", "fn main() {\n  println(\"abc);\n}",
+       "syntax error\n at project.qvl:2:12 (this string is not closed: the file ends before its closing '\"')"},
+      {"a string in single quotes", "fn main() { println('hello'); }",
+       "syntax error\n at project.qvl:1:21 (single quotes hold one character; a string is written in double "
+       "quotes)"},
+      {"a number ending in '.'", "fn main() { var x = 1.; }",
+       "syntax error\n at project.qvl:1:21 (a '.' in a number must be followed by a digit: 1.0, not 1.)"},
+      {"an interpolation left open", "fn main() {\n  var n = 1;\n  println(\"n is ${n\");\n}",
+       "syntax error\n at project.qvl:3:21 (the string ends before the '}' that closes its '${')"},
+      {"a parameter without its type", "fn f(a) { }",
+       "syntax error\n at project.qvl:1:7 (expected ':' and the type of the parameter, found ')')"},
+      {"an object field with '='", "type P { x: int; }\nfn main() { var p = P { x = 1 }; }",
+       "syntax error\n at project.qvl:2:28 (expected ':' after the field name in the object, found '=')"},
+  });
+}
+
+TEST(UserMistakes, WordsAndOperators) {
+  check({
+      {"misspelt fn", "fun main() {\n}",
+       "syntax error\n at project.qvl:1:1 ('fun' is not a keyword; did you mean 'fn'?)"},
+      {"misspelt return", "fn f(): int {\n  retrun 1;\n}",
+       "syntax error\n at project.qvl:2:4 ('retrun' is not a keyword; did you mean 'return'?)"},
+      {"misspelt while", "fn main() {\n  var i = 0;\n  whle (i < 3) { i++; }\n}",
+       "syntax error\n at project.qvl:3:4 ('whle' is not a keyword; did you mean 'while'?)"},
+      {"misspelt var", "fn main() {\n  vra x = 1;\n}",
+       "syntax error\n at project.qvl:2:4 ('vra' is not a keyword; did you mean 'var'?)"},
+      {"elif", "fn main() {\n  if (true) { } elif (false) { }\n}",
+       "syntax error\n at project.qvl:2:18 ('elif' is not a keyword; did you mean 'else if'?)"},
+      {"a function named like a misspelling is called fine", "fn whle(a: int) { }\nfn main() { whle(1); }", ""},
+      {"else without if", "fn main() {\n  else { }\n}",
+       "syntax error\n at project.qvl:2:4 ('else' must follow the block of an 'if')"},
+      {"try without catch", "fn main() {\n  try { }\n}",
+       "syntax error\n at project.qvl:3:2 (expected 'catch' after the block of 'try', found '}')"},
+      {"break outside a loop", "fn main() {\n  break;\n}",
+       "syntax error\n at project.qvl:2:4 ('break' stands outside any loop)"},
+      {"a statement outside a function", "println(\"x\");",
+       "syntax error\n at project.qvl:1:1 (expected a declaration (fn, type, enum, var or use), found 'println'; "
+       "statements belong in the body of a function)"},
+      {"a module variable with a value", "var x = 1;",
+       "syntax error\n at project.qvl:1:7 (a module variable takes a type and no value: write var x: int; and set "
+       "it in a function)"},
+      {"'=' in a condition", "fn main() {\n  var x = 1;\n  if (x = 2) { }\n}",
+       "syntax error\n at project.qvl:3:10 (expected ')' after the condition of the if, found '='; a condition "
+       "compares with '==')"},
+      {"'and' for '&&'", "fn main() { var a = true; if (a and a) { } }",
+       "syntax error\n at project.qvl:1:33 (expected ')' after the condition of the if, found 'and')"},
+      {"an assignment to a call", "fn f(): int { return 1; }\nfn main() { f() = 2; }",
+       "syntax error\n at project.qvl:2:18 (the left side of '=' is not a variable, a field or an element)"},
+      {"'+=' in a statement", "fn main() {\n  var s = 0;\n  s += 2;\n}",
+       "syntax error\n at project.qvl:3:6 ('+=' is not an operator of the language; write s = s + 2)"},
+      {"'+=' in the step of a counted for",
+       "fn main() {\n  var s = 0;\n  for (var i = 0; i < 10; i += 2) { s = s + i; }\n}",
+       "syntax error\n at project.qvl:3:30 ('+=' is not an operator of the language; write i = i + 2)"},
+      {"'*=' of a field with a sum", "type P { x: int; }\nfn main() {\n  var p = P { x: 1 };\n  p.x *= a + 1;\n}",
+       "syntax error\n at project.qvl:4:8 ('*=' is not an operator of the language; write p.x = p.x * (a + 1))"},
+      {"the step written as an assignment compiles",
+       "fn main() {\n  var s = 0;\n  for (var i = 0; i < 10; i = i + 2) { s = s + i; }\n}", ""},
+      {"a counted for without var", "fn main() {\n  for (i = 0; i < 3; i++) { }\n}",
+       "syntax error\n at project.qvl:2:11 (expected 'in' after the loop variable, found '='; a counted for "
+       "declares its variable with 'var': for (var i = 0; ...))"},
+      {"'++' of a module variable", "var g: int;\nfn main() { g++; }",
+       "syntax error\n at project.qvl:2:17 ('++' and '--' apply to local variables and fields only)"},
+  });
+}
+
+TEST(UserMistakes, NamesAndDeclarations) {
+  check({
+      {"an undefined local", "fn main() {\n  var total = 0;\n  println(totl);\n}",
+       "unresolved var\n at project.qvl:3:15 (var name: totl)"},
+      {"an undefined function", "fn main() { foo(1); }", "unresolved function\n at project.qvl:1:16 (function name: foo)"},
+      {"a misspelt type", "type Point { x: int; }\nfn main() { var p = Pointt { x: 1 }; }",
+       "unresolved type\n at project.qvl:2:29 (type name: Pointt)"},
+      {"a misspelt parameter type", "fn f(x: Strin) { }", "unresolved type\n at project.qvl:1:13 (type name: Strin)"},
+      {"an unknown module", "use nothere;", "unresolved module\n at project.qvl:1:0 (module name: nothere)"},
+      {"an unknown import", "use core::Nothing;", "unresolved import\n at project.qvl:1:0 (import name: core::Nothing)"},
+      {"an unknown enum value", "enum Color { red; }\nfn main() { println(Color::blue); }",
+       "unresolved field\n at project.qvl:2:32 (static name: Color::blue)"},
+      {"an unknown field in an object", "type P { name: String; }\nfn main() { var p = P { name: \"a\", age: 3 }; }",
+       "unresolved field\n at project.qvl:2:43 (field name: age in type: P)"},
+      {"a module variable called", "var counter: int;\nfn main() { counter(1); }",
+       "unresolved function\n at project.qvl:2:21 (function name: counter; counter is a module variable: to call "
+       "the function it holds, copy it into a local first)"},
+      {"a variable declared twice", "fn main() {\n  var x = 1;\n  var x = 2;\n}",
+       "already declared var\n at project.qvl:3:8 (var name: x)"},
+      {"a function declared twice", "fn f() { }\nfn f() { }",
+       "syntax error\n at project.qvl:2:5 (function f is already declared in this module)"},
+      {"a method declared twice", "type T {\n  fn m() { }\n  fn m() { }\n}",
+       "syntax error\n at project.qvl:3:7 (function m is already declared in this type)"},
+      {"a type declared twice", "type P { x: int; }\ntype P { y: int; }",
+       "syntax error\n at project.qvl:2:7 (type P is already declared in this module)"},
+      {"a field declared twice", "type P { x: int; x: float; }", "field already declared\n at project.qvl:1:18 (field name: x)"},
+      {"a parameter declared twice", "fn f(a: int, a: int) { }",
+       "already declared param\n at project.qvl:1:14 (param name: a)"},
+      {"a generic argument on a type that takes none", "fn f(a: String<int>) { }",
+       "unresolved type\n at project.qvl:1:19 (invalid generic type specialization)"},
+      {"an unknown generic argument", "fn f(a: Array<Strng>) { }",
+       "unresolved type\n at project.qvl:1:20 (type name: Strng)"},
+      {"an abstract type built", "abstract type A { x: int; }\nfn main() { var a = A { x: 1 }; }",
+       "type is abstract and can not be instantiated\n at project.qvl:2:24 (type name: A)"},
+      {"a method called as a static function", "type A { fn m() { } }\nfn main() { A::m(); }",
+       "static call to none statically defined function\n at project.qvl:2:18 (static function name: A::m)"},
+      {"a reserved word as a variable", "fn main() { var type = 1; }",
+       "syntax error\n at project.qvl:1:17 ('type' is a reserved word and cannot name a variable)"},
+  });
+}
+
+TEST(UserMistakes, CallsOfKnownFunctions) {
+  check({
+      {"module::f() calls what module::f names",
+       "fn f(): int { return 1; }\nfn main() { var g = project::f; g(); project::f(); }", ""},
+      {"too many arguments", "fn f(a: int): int { return a; }\nfn main() { f(1, 2); }",
+       "unresolved function\n at project.qvl:2:15 (function name: f; it takes 1 argument and the call passes 2)"},
+      {"too few arguments to module::f", "fn f(a: int, b: int) { }\nfn main() { project::f(1); }",
+       "unresolved function\n at project.qvl:2:24 (static function name: project::f; it takes 2 arguments and the "
+       "call passes 1)"},
+      {"a native module function", "fn main() { println(1, 2); }",
+       "unresolved function\n at project.qvl:1:20 (function name: println; it takes 1 argument and the call passes "
+       "2)"},
+  });
+}
+
+}  // namespace
