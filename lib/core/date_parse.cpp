@@ -297,6 +297,9 @@ extern "C" {
 
 const char *qv_date__parse_internal(const char *text, uint32_t length, const char *format, qv_tm_t *fields) {
   if (text == nullptr || format == nullptr || fields == nullptr) return nullptr;
+  // Zeroed fields hold day 0, the last day of the month before: a format
+  // without a day of the month ("%Y-%m", "%H:%M") reads the first day.
+  if (fields->mday == 0) fields->mday = 1;
   reader_t r{text + length, fields};
   const char *p = r.run(text, format, 0);
   if (p == nullptr) return nullptr;
