@@ -92,6 +92,9 @@ TEST_F(Date, NewValidatesInOrder) {
       {(int64_t)INT32_MAX + 1901, 1, 1, 0, 0, 0, 0, "Passed year is out of bounds"},
       {(int64_t)INT32_MIN + 1899, 1, 1, 0, 0, 0, 0, "Passed year is out of bounds"},
       {INT64_MIN, 99, 99, 99, 99, 99, 99, "Passed year is out of bounds"},
+      // beyond the years the calendar converts into an instant
+      {11901, 1, 1, 0, 0, 0, 0, "Passed year is out of bounds"},
+      {-8101, 12, 31, 0, 0, 0, 0, "Passed year is out of bounds"},
       {2024, 3, 31, 2, 30, 0, 0, "This call would lead to an illegal date"},  // Paris skips 02:00-03:00
   };
   for (const Case &c : cases) {
@@ -459,7 +462,7 @@ TEST_F(Date, Diff) {
   for (uint32_t u = 0; u <= YEAR; u++)
     EXPECT_EQ(as_f64(vm.call_static(qv_core_Date__diff, {O(a), O(b), Unit(u)}).v), 0.0) << u;
   // years far apart are counted without walking them
-  qv_core_date_t *far = make(2147483647LL, 1, 1, 0, 0, 0, 0, kUtc);
+  qv_core_date_t *far = from_time(INT64_MAX, kUtc);
   qv_core_date_t *near = make(1, 1, 1, 0, 0, 0, 0, kUtc);
   Val r = vm.call_static(qv_core_Date__diff, {O(far), O(near), Unit(DAY)});
   EXPECT_EQ(r.tag, QV_FLOAT);
