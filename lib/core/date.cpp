@@ -650,15 +650,17 @@ void qv_core_Date__parse(qv_machine_t *m) {
       error = r == QV_DATE_IN_GAP ? kIllegalDate : "out of memory";
     }
   } else if (value != nullptr) {
-    qv_core_date_t *d = new_date();
-    if (d == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-    d->zone = zone;
-    if (qv_date__parse_internal(value->bytes, value->length, fmt->bytes, &d->fields) != nullptr) {
-      const recompute_t r = recompute(d, GAP_FAILS);
-      if (r == RECOMPUTED) return qv_native__result_new(m, &d->header);
-      if (r == IN_GAP) error = kIllegalDate;
+    qv_tm_t fields{};
+    bool offset_read = false;
+    if (qv_date__parse_with_offset(value->bytes, value->length, fmt->bytes, &fields, &offset_read) != nullptr) {
+      // A numeric offset has already moved the fields to UTC: the instant
+      // is known, and the Date shows it in its zone, as for ISO text.
+      const qv_tz_offset_t offset{0, 0, (uint8_t)(offset_read ? 1 : 0)};
+      qv_object_t *made = nullptr;
+      const int r = qv_core_date__from_iso_fields(&fields, &offset, zone, &made);
+      if (r == QV_DATE_OK) return qv_native__result_new(m, made);
+      error = r == QV_DATE_IN_GAP ? kIllegalDate : "out of memory";
     }
-    qv_core_Date__finalize(&d->header, m);
   }
   qv_native__result_null(m);
   qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, error);

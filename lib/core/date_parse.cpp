@@ -19,6 +19,7 @@ struct reader_t {
   qv_tm_t *tm;
   bool century_seen = false;  // a %C was read
   bool yy_seen = false;       // a %y was read
+  bool offset_read = false;   // a %z moved the fields by a numeric offset
 
   void skip_space(const char *&p) const {
     while (p < end && is_space(*p)) p++;
@@ -64,7 +65,7 @@ struct reader_t {
     return -1;
   }
 
-  bool zone_offset(const char *&p) const {
+  bool zone_offset(const char *&p) {
     skip_space(p);
     if (p >= end) return false;
     const char c = *p;
@@ -90,6 +91,7 @@ struct reader_t {
         tm->hour += hh;
         tm->min += mm;
       }
+      offset_read = true;
       p = q;
       return true;
     }
@@ -296,6 +298,12 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
 extern "C" {
 
 const char *qv_date__parse_internal(const char *text, uint32_t length, const char *format, qv_tm_t *fields) {
+  return qv_date__parse_with_offset(text, length, format, fields, nullptr);
+}
+
+const char *qv_date__parse_with_offset(const char *text, uint32_t length, const char *format, qv_tm_t *fields,
+                                       bool *offset_read) {
+  if (offset_read != nullptr) *offset_read = false;
   if (text == nullptr || format == nullptr || fields == nullptr) return nullptr;
   // Zeroed fields hold day 0, the last day of the month before: a format
   // without a day of the month ("%Y-%m", "%H:%M") reads the first day.
@@ -305,6 +313,7 @@ const char *qv_date__parse_internal(const char *text, uint32_t length, const cha
   if (p == nullptr) return nullptr;
   for (const char *q = p; q < r.end; q++)
     if (!is_space(*q)) return nullptr;
+  if (offset_read != nullptr) *offset_read = r.offset_read;
   return p;
 }
 
