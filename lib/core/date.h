@@ -94,7 +94,9 @@ int qv_core_date__from_iso_fields(const qv_tm_t *fields, const qv_tz_offset_t *o
    fields that the caller zeroed (microseconds are added to fields->us;
    numeric offsets shift the fields toward UTC without normalising them;
    a day of the month of 0 becomes 1, so that a format without a day
-   reads the first day of its month).
+   reads the first day of its month; a day of the year read without a
+   month or a day of the month becomes day yday + 1 of January, which
+   normalises to that day).
    Returns the position after the consumed text, or null when the text
    does not match. */
 const char *qv_date__parse_internal(const char *text, uint32_t length, const char *format, qv_tm_t *fields);

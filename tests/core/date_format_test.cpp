@@ -66,7 +66,8 @@ TEST(DateReader, FullDateAndTime) {
 }
 
 // Zeroed fields name day 0; a format without a day of the month reads the
-// first day of its month instead of the last day of the month before.
+// first day of its month instead of the last day of the month before, or
+// the day its day of the year names.
 TEST(DateReader, AFormatWithoutADayReadsTheFirstOfTheMonth) {
   struct Case {
     const char *text, *format;
@@ -77,6 +78,11 @@ TEST(DateReader, AFormatWithoutADayReadsTheFirstOfTheMonth) {
       {"March 2023", "%B %Y", 123, 2, 1},
       {"13:45", "%H:%M", 0, 0, 1},
       {"2024-05-17", "%Y-%m-%d", 124, 4, 17},
+      // a day of the year names its day when no month or day is given
+      {"2024-060", "%Y-%j", 124, 1, 29},
+      {"2023-060", "%Y-%j", 123, 2, 1},
+      {"2024-366", "%Y-%j", 124, 11, 31},
+      {"2024-001", "%Y-%j", 124, 0, 1},
   };
   for (const Case &c : cases) {
     Parsed p = parse(c.text, c.format);
