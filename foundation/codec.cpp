@@ -25,6 +25,7 @@ thread_local uint32_t t_depth;        // objects being saved or loaded, nested
 thread_local bool t_save_failed;      // set by any writer of the current save
 thread_local const char *t_error = "";
 constexpr char kOutOfMemory[] = "out of memory";
+constexpr char kTooDeep[] = "objects nested too deeply to save";
 thread_local bool t_cut_warned;       // the cut of an earlier writer's too deep value was reported
 
 constexpr qv_type_t kFail = QV_DECODE_FAILED;
@@ -119,7 +120,7 @@ inline void function_symbols(const qv_program_t *prog, uint32_t index, uint32_t 
 void save_object_body(qv_object_t *obj, qv_buffer_t *b, const qv_program_t *prog) {
   DepthGuard depth;
   if (!depth.ok) {
-    save_failed("objects nested too deeply to save");
+    save_failed(kTooDeep);
     return;
   }
   qv_object_type_save_t *save = prog->types.data[obj->type].header.save;
@@ -227,7 +228,7 @@ bool save_value(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_program_t *pr
       }
       if (t_depth >= QV_CODEC_MAX_DEPTH) {
         write_tag_only(b, QV_NULL);
-        save_failed("objects nested too deeply to save");
+        save_failed(kTooDeep);
         return false;
       }
       if ((p = reserve(b, 6)) == nullptr) return false;
@@ -476,6 +477,8 @@ bool qv_codec__write_bytes(qv_buffer_t *buf, const void *bytes, uint32_t n) {
 const char *qv_codec__last_error(void) { return t_error; }
 
 bool qv_codec__out_of_memory(void) { return strcmp(t_error, kOutOfMemory) == 0; }
+
+bool qv_codec__too_deep(void) { return strcmp(t_error, kTooDeep) == 0; }
 
 bool qv_codec__save_failed(void) {
   bool failed = t_save_failed;

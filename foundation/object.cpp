@@ -243,7 +243,7 @@ qv_object_t *clone_string(qv_object_t *obj, qv_machine_t *ctx) {
 
 qv_object_t *clone_array(qv_object_t *obj, const qv_program_type_t *t, qv_machine_t *ctx) {
   if (t->header.create == nullptr) {
-    report_error(ctx, 20, "cannot clone native type Array: no create hook");
+    report_error(ctx, 20, QV_CLONE_NATIVE_REFUSED "Array: no create hook");
     return nullptr;
   }
   array_t *src = reinterpret_cast<array_t *>(obj);
@@ -293,7 +293,8 @@ qv_object_t *clone_native(qv_object_t *obj, qv_machine_t *ctx) {
   const uint32_t start = text->size;
   text->cursor = text->data == nullptr ? nullptr : text->data + start;
   qv_object_t *copy = nullptr;
-  if (qv_slot__save(reinterpret_cast<uint64_t>(obj), QV_OBJECT, text, ctx->program) && text->data != nullptr) {
+  const bool saved = qv_slot__save(reinterpret_cast<uint64_t>(obj), QV_OBJECT, text, ctx->program);
+  if (saved && text->data != nullptr) {
     qv_buffer_t in = {};
     in.data = text->data;
     in.cursor = text->data + start;
@@ -306,8 +307,10 @@ qv_object_t *clone_native(qv_object_t *obj, qv_machine_t *ctx) {
   text->size = start;
   if (copy == nullptr && qv_codec__out_of_memory()) {
     report_error(ctx, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  } else if (copy == nullptr && !saved && qv_codec__too_deep()) {
+    report_error(ctx, QV_ERROR_RUNTIME_ERROR, "value holds itself or nests too deeply to copy");
   } else if (copy == nullptr) {
-    report_error(ctx, QV_ERROR_RUNTIME_ERROR, "cannot clone native type ");
+    report_error(ctx, QV_ERROR_RUNTIME_ERROR, QV_CLONE_NATIVE_REFUSED);
     qv_buffer__add_type_name_by_id(&ctx->error_msg, obj->type, ctx->program);
   }
   return copy;

@@ -99,6 +99,10 @@ const char *qv_codec__last_error(void);
    (its text is then "out of memory"). */
 bool qv_codec__out_of_memory(void);
 
+/* Whether that failure was a save of a graph nested deeper than
+   QV_CODEC_MAX_DEPTH (which a cycle of free objects also gives). */
+bool qv_codec__too_deep(void);
+
 /* Whether anything this thread wrote since the last call could not be
    written whole (reasons as for qv_slot__save), for writers that call save
    hooks themselves; the mark is cleared. Such bytes are never stored: the

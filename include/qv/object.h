@@ -155,6 +155,11 @@ bool qv_object__foreach_slots(qv_object_t *self_ptr, qv_object_type_foreach_slot
                               qv_object_type_foreach_slots_action_t *rollback, const qv_machine_t *ctx);
 void qv_object__finalize(qv_object_t *self_ptr, qv_machine_t *ctx);
 
+/* A deep copy without owner, or null with the machine's error set: a value
+   that holds itself or nests too deeply, memory that cannot be had, or a
+   native object that cannot be copied (its message begins with
+   QV_CLONE_NATIVE_REFUSED, followed by the type's name). */
+#define QV_CLONE_NATIVE_REFUSED "cannot clone native type "
 qv_object_t *qv_object__deep_clone_object(qv_object_t *obj, qv_machine_t *ctx);
 
 /* Visitors of the attach and detach walks. */

@@ -33,6 +33,16 @@ qv_object_t *clone_quietly(qv_object_t *obj, qv_machine_t *m) {
   return copy;
 }
 
+// Whether the cloner's message, which begins after `from` bytes of the
+// error text, says that a native object cannot be copied.
+bool native_refused(const qv_machine_t *m, uint32_t from) {
+  static const char refused[] = QV_CLONE_NATIVE_REFUSED;
+  const uint32_t n = sizeof refused - 1;
+  const qv_buffer_t *msg = &m->error_msg;
+  if (from != 0) from += 2;  // the "; " that sets it apart from an earlier message
+  return msg->size >= from + n && memcmp(msg->data + from, refused, n) == 0;
+}
+
 // Whether a nullable field of an object is present.
 bool field_present(const qv_program_type_t *t, const qv_object_t *obj, const qv_program_field_t *f) {
   if (!f->nullable) return true;
@@ -87,11 +97,20 @@ void qv_core__parseNumber(qv_machine_t *m) {
   qv_native__result(m, v, tag);
 }
 
+// A copy that cannot be made fails the call with the cloner's error (a value
+// that holds itself or nests too deeply, memory that cannot be had); only a
+// native object that cannot be copied gives null.
 void qv_core__clone(qv_machine_t *m) {
   uint64_t v = qv_native__arg(m, 0);
   qv_type_t tag = qv_native__arg_tag(m, 0);
   if (tag != QV_OBJECT || v == 0) return qv_native__result(m, v, tag);
-  qv_native__result_new(m, clone_quietly(reinterpret_cast<qv_object_t *>(v), m));
+  const uint32_t code = m->error_code;
+  const uint32_t length = m->error_msg.size;
+  qv_object_t *copy = qv_object__deep_clone_object(reinterpret_cast<qv_object_t *>(v), m);
+  if (copy == nullptr && !native_refused(m, length)) return qv_native__result_null(m);
+  m->error_code = code;
+  m->error_msg.size = length;
+  qv_native__result_new(m, copy);
 }
 
 void qv_core__sameType(qv_machine_t *m) {

@@ -79,24 +79,63 @@ inline int64_t utc_of(int64_t seconds, int32_t us) {
 // clocks jumped forward.
 enum gap_rule_t { GAP_FAILS, GAP_FORWARD, GAP_BACK, GAP_KEPT };
 
-// Recomputes local seconds and the instant from the local fields. False,
+// What recomputing the instant from the local fields gave.
+enum recompute_t { RECOMPUTED, IN_GAP, OUT_OF_YEARS };
+
+// Whether qv_mktime_safe converted the (normalised) fields: it answers -1
+// for years outside its range, and for 1969-12-31T23:59:59 itself.
+bool converted(const qv_tm_t &f, int64_t local) {
+  return local != -1 || (f.year == 69 && f.mon == 11 && f.mday == 31 && f.hour == 23 && f.min == 59 && f.sec == 59);
+}
+
+// Recomputes local seconds and the instant from the local fields. IN_GAP,
 // with the UTC field unchanged, when the time falls into a gap under
-// GAP_FAILS.
-bool recompute(qv_core_date_t *d, gap_rule_t rule) {
+// GAP_FAILS; OUT_OF_YEARS, with the UTC field unchanged, when the fields
+// lie outside the years the calendar converts.
+recompute_t recompute(qv_core_date_t *d, gap_rule_t rule) {
   carry_micros(&d->fields);
   d->local = qv_mktime_safe(&d->fields);
+  if (!converted(d->fields, d->local)) return OUT_OF_YEARS;
   int64_t utc = 0;
   uint32_t gap = 0;
   if (qv_dtz_time_zone_to_utc(d->zone, d->local, &utc, &gap) == 1) {
-    if (rule == GAP_FAILS) return false;
+    if (rule == GAP_FAILS) return IN_GAP;
     if (rule == GAP_FORWARD || rule == GAP_BACK) {
       d->fields.sec = clamp32((int64_t)d->fields.sec + (rule == GAP_FORWARD ? (int64_t)gap : -(int64_t)gap));
       d->local = qv_mktime_safe(&d->fields);
+      if (!converted(d->fields, d->local)) return OUT_OF_YEARS;
       qv_dtz_time_zone_to_utc(d->zone, d->local, &utc, nullptr);
     }
   }
   d->utc = utc_of(utc, d->fields.us);
-  return true;
+  return RECOMPUTED;
+}
+
+// The state of a Date that a native changes in place, kept to be put back
+// when the change is refused.
+struct kept_t {
+  qv_tm_t fields;
+  int64_t local, utc;
+  uint32_t zone;
+};
+
+kept_t keep(const qv_core_date_t *d) { return kept_t{d->fields, d->local, d->utc, d->zone}; }
+
+void put_back(qv_core_date_t *d, const kept_t &k) {
+  d->fields = k.fields;
+  d->local = k.local;
+  d->utc = k.utc;
+  d->zone = k.zone;
+}
+
+// Ends a native that changed the local fields of the receiver: a change
+// that leaves the years the calendar converts is refused and the Date keeps
+// its earlier state. False with the error set when refused.
+bool recompute_in_place(qv_machine_t *m, qv_core_date_t *d, const kept_t &before, gap_rule_t rule) {
+  if (recompute(d, rule) != OUT_OF_YEARS) return true;
+  put_back(d, before);
+  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kOutOfBounds);
+  return false;
 }
 
 // A DatePart argument: its ordinal, or -1 (with the error set) above 6.
@@ -139,6 +178,7 @@ void shift(qv_machine_t *m, bool subtract) {
   const int part = part_of(m, 1);
   if (part < 0) return;
   const int64_t delta = subtract ? -value : value;
+  const kept_t before = keep(d);
   qv_tm_t &f = d->fields;
   switch (part) {
     case 0: f.year = clamp32(f.year + delta); break;
@@ -156,8 +196,7 @@ void shift(qv_machine_t *m, bool subtract) {
   }
   qv_object__declare_dirty(&d->header);
   const bool back = subtract ? value > 0 : value < 0;
-  recompute(d, back ? GAP_BACK : GAP_FORWARD);
-  done_void(m);
+  if (recompute_in_place(m, d, before, back ? GAP_BACK : GAP_FORWARD)) done_void(m);
 }
 
 // Lexicographic order of the local fields.
@@ -227,7 +266,7 @@ int qv_core_date__from_iso_fields(const qv_tm_t *fields, const qv_tz_offset_t *o
     utc.min += offset->minutes;
     const int64_t seconds = qv_mktime_safe(&utc);
     fill(d, utc_of(seconds, utc.us), zone);
-  } else if (!recompute(d, GAP_FAILS)) {
+  } else if (recompute(d, GAP_FAILS) != RECOMPUTED) {
     qv_core_Date__finalize(&d->header, nullptr);
     return QV_DATE_IN_GAP;
   }
@@ -333,10 +372,11 @@ void qv_core_Date__new(qv_machine_t *m) {
   d->fields.min = (int32_t)a[4];
   d->fields.sec = (int32_t)a[5];
   d->fields.us = (int32_t)a[6];
-  if (!recompute(d, GAP_FAILS)) {
+  const recompute_t r = recompute(d, GAP_FAILS);
+  if (r != RECOMPUTED) {
     qv_core_Date__finalize(&d->header, m);
     qv_native__result_null(m);
-    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kIllegalDate);
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, r == IN_GAP ? kIllegalDate : "Passed year is out of bounds");
   }
   qv_native__result_new(m, &d->header);
 }
@@ -363,6 +403,7 @@ void qv_core_Date__floor(qv_machine_t *m) {
   if (d == nullptr) return;
   const int part = part_of(m, 0);
   if (part < 0) return;
+  const kept_t before = keep(d);
   qv_tm_t &f = d->fields;
   switch (part) {
     case 0: f.mon = 0; [[fallthrough]];
@@ -374,8 +415,7 @@ void qv_core_Date__floor(qv_machine_t *m) {
     default: break;
   }
   qv_object__declare_dirty(&d->header);
-  recompute(d, GAP_FORWARD);
-  done_void(m);
+  if (recompute_in_place(m, d, before, GAP_FORWARD)) done_void(m);
 }
 
 void qv_core_Date__ceiling(qv_machine_t *m) {
@@ -383,6 +423,7 @@ void qv_core_Date__ceiling(qv_machine_t *m) {
   if (d == nullptr) return;
   const int part = part_of(m, 0);
   if (part < 0) return;
+  const kept_t before = keep(d);
   qv_tm_t &f = d->fields;
   switch (part) {
     case 0:
@@ -399,25 +440,25 @@ void qv_core_Date__ceiling(qv_machine_t *m) {
     default: break;
   }
   qv_object__declare_dirty(&d->header);
-  recompute(d, GAP_KEPT);
-  done_void(m);
+  if (recompute_in_place(m, d, before, GAP_KEPT)) done_void(m);
 }
 
 void qv_core_Date__startOfWeek(qv_machine_t *m) {
   qv_core_date_t *d = receiver(m);
   if (d == nullptr) return;
+  const kept_t before = keep(d);
   qv_tm_t &f = d->fields;
   const int32_t first = (int32_t)qv_dtz_first_day_of_week(d->zone);
   f.mday -= ((f.wday - first) % 7 + 7) % 7;
   f.hour = f.min = f.sec = f.us = 0;
   qv_object__declare_dirty(&d->header);
-  recompute(d, GAP_FORWARD);
-  done_void(m);
+  if (recompute_in_place(m, d, before, GAP_FORWARD)) done_void(m);
 }
 
 void qv_core_Date__endOfWeek(qv_machine_t *m) {
   qv_core_date_t *d = receiver(m);
   if (d == nullptr) return;
+  const kept_t before = keep(d);
   qv_tm_t &f = d->fields;
   const int32_t first = (int32_t)qv_dtz_first_day_of_week(d->zone);
   f.mday += ((first - f.wday - 1) % 7 + 7) % 7;
@@ -426,8 +467,7 @@ void qv_core_Date__endOfWeek(qv_machine_t *m) {
   f.sec = 59;
   f.us = 999999;
   qv_object__declare_dirty(&d->header);
-  recompute(d, GAP_FORWARD);
-  done_void(m);
+  if (recompute_in_place(m, d, before, GAP_FORWARD)) done_void(m);
 }
 
 void qv_core_Date__clone(qv_machine_t *m) {
@@ -524,6 +564,7 @@ void qv_core_Date__set(qv_machine_t *m) {
   if (!fits32(value)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kOutOfBounds);
   const int part = part_of(m, 1);
   if (part < 0) return;
+  const kept_t before = keep(d);
   qv_tm_t &f = d->fields;
   switch (part) {
     case 0: f.year = clamp32(value - 1900); break;
@@ -535,15 +576,20 @@ void qv_core_Date__set(qv_machine_t *m) {
     default: f.us = (int32_t)value; break;
   }
   qv_object__declare_dirty(&d->header);
-  if (!recompute(d, GAP_FAILS)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kIllegalDate);
+  const recompute_t r = recompute(d, GAP_FAILS);
+  if (r == OUT_OF_YEARS) put_back(d, before);
+  if (r != RECOMPUTED) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, r == IN_GAP ? kIllegalDate : kOutOfBounds);
   qv_native__result(m, reinterpret_cast<uint64_t>(d), QV_OBJECT);
 }
 
 void qv_core_Date__setTimeZone(qv_machine_t *m) {
   qv_core_date_t *d = receiver(m);
   if (d == nullptr) return;
+  const kept_t before = keep(d);
   d->zone = zone_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
-  if (!recompute(d, GAP_FAILS)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kIllegalDate);
+  const recompute_t r = recompute(d, GAP_FAILS);
+  if (r == OUT_OF_YEARS) put_back(d, before);
+  if (r != RECOMPUTED) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, r == IN_GAP ? kIllegalDate : kOutOfBounds);
   qv_object__declare_dirty(&d->header);
   qv_native__result(m, reinterpret_cast<uint64_t>(d), QV_OBJECT);
 }
@@ -604,14 +650,17 @@ void qv_core_Date__parse(qv_machine_t *m) {
       error = r == QV_DATE_IN_GAP ? kIllegalDate : "out of memory";
     }
   } else if (value != nullptr) {
-    qv_core_date_t *d = new_date();
-    if (d == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
-    d->zone = zone;
-    if (qv_date__parse_internal(value->bytes, value->length, fmt->bytes, &d->fields) != nullptr) {
-      if (recompute(d, GAP_FAILS)) return qv_native__result_new(m, &d->header);
-      error = kIllegalDate;
+    qv_tm_t fields{};
+    bool offset_read = false;
+    if (qv_date__parse_with_offset(value->bytes, value->length, fmt->bytes, &fields, &offset_read) != nullptr) {
+      // A numeric offset has already moved the fields to UTC: the instant
+      // is known, and the Date shows it in its zone, as for ISO text.
+      const qv_tz_offset_t offset{0, 0, (uint8_t)(offset_read ? 1 : 0)};
+      qv_object_t *made = nullptr;
+      const int r = qv_core_date__from_iso_fields(&fields, &offset, zone, &made);
+      if (r == QV_DATE_OK) return qv_native__result_new(m, made);
+      error = r == QV_DATE_IN_GAP ? kIllegalDate : "out of memory";
     }
-    qv_core_Date__finalize(&d->header, m);
   }
   qv_native__result_null(m);
   qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, error);

@@ -92,10 +92,18 @@ int qv_core_date__from_iso_fields(const qv_tm_t *fields, const qv_tz_offset_t *o
 
 /* Reads text (followed by a NUL byte) by a strptime-style format into
    fields that the caller zeroed (microseconds are added to fields->us;
-   numeric offsets shift the fields toward UTC without normalising them).
+   numeric offsets shift the fields toward UTC without normalising them;
+   a day of the month of 0 becomes 1, so that a format without a day
+   reads the first day of its month; a day of the year read without a
+   month or a day of the month becomes day yday + 1 of January, which
+   normalises to that day).
    Returns the position after the consumed text, or null when the text
    does not match. */
 const char *qv_date__parse_internal(const char *text, uint32_t length, const char *format, qv_tm_t *fields);
+/* The same; *offset_read tells whether a %z read a numeric offset, so that
+   the fields are UTC rather than local time. */
+const char *qv_date__parse_with_offset(const char *text, uint32_t length, const char *format, qv_tm_t *fields,
+                                       bool *offset_read);
 
 /* Writes the fields by a strftime-style format at *cursor, advancing it,
    never at or beyond `end`. 0 when the output (and the one spare byte it

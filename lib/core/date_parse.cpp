@@ -19,6 +19,9 @@ struct reader_t {
   qv_tm_t *tm;
   bool century_seen = false;  // a %C was read
   bool yy_seen = false;       // a %y was read
+  bool offset_read = false;   // a %z moved the fields by a numeric offset
+  bool day_of_year = false;   // a %j was read
+  bool month_or_day = false;  // a month or a day of the month was read
 
   void skip_space(const char *&p) const {
     while (p < end && is_space(*p)) p++;
@@ -64,7 +67,7 @@ struct reader_t {
     return -1;
   }
 
-  bool zone_offset(const char *&p) const {
+  bool zone_offset(const char *&p) {
     skip_space(p);
     if (p >= end) return false;
     const char c = *p;
@@ -90,6 +93,7 @@ struct reader_t {
         tm->hour += hh;
         tm->min += mm;
       }
+      offset_read = true;
       p = q;
       return true;
     }
@@ -151,6 +155,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         const int i = name_index(p, names.months, names.months_abbr, 12);
         if (i < 0) return nullptr;
         tm->mon = i;
+        month_or_day = true;
         break;
       }
       case 'C':
@@ -162,6 +167,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'e':
         if (e_mod || !number_in(p, 2, 1, 31, &v)) return nullptr;
         tm->mday = (int32_t)v;
+        month_or_day = true;
         break;
       case 'D': expansion = "%m/%d/%y"; break;
       case 'F': expansion = "%Y-%m-%d"; break;
@@ -194,6 +200,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
           return nullptr;
         }
         tm->yday = (int32_t)v - 1;
+        day_of_year = true;
         break;
       case 'm':
         if (e_mod || !number_in(p, 2, 1, 12, &v)) {
@@ -201,6 +208,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
           return nullptr;
         }
         tm->mon = (int32_t)v - 1;
+        month_or_day = true;
         break;
       case 'M':
         if (e_mod || !number(p, 2, 59, &v)) return nullptr;
@@ -296,12 +304,29 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
 extern "C" {
 
 const char *qv_date__parse_internal(const char *text, uint32_t length, const char *format, qv_tm_t *fields) {
+  return qv_date__parse_with_offset(text, length, format, fields, nullptr);
+}
+
+const char *qv_date__parse_with_offset(const char *text, uint32_t length, const char *format, qv_tm_t *fields,
+                                       bool *offset_read) {
+  if (offset_read != nullptr) *offset_read = false;
   if (text == nullptr || format == nullptr || fields == nullptr) return nullptr;
+  // Zeroed fields hold day 0, the last day of the month before: a format
+  // without a day of the month ("%Y-%m", "%H:%M") reads the first day.
+  if (fields->mday == 0) fields->mday = 1;
   reader_t r{text + length, fields};
   const char *p = r.run(text, format, 0);
   if (p == nullptr) return nullptr;
   for (const char *q = p; q < r.end; q++)
     if (!is_space(*q)) return nullptr;
+  if (offset_read != nullptr) *offset_read = r.offset_read;
+  // A day of the year without a month or a day of the month: the day it
+  // names, counted from 1 January (the calendar's normalisation carries it
+  // into its month).
+  if (r.day_of_year && !r.month_or_day) {
+    fields->mon = 0;
+    fields->mday = fields->yday + 1;
+  }
   return p;
 }
 

@@ -512,7 +512,11 @@ field_status date_column(const line_t &l, const qv_csv_column_t *c, const char *
     if (len >= sizeof copy) return fail_text(l, "is not a date");
     memcpy(copy, text, len);
     copy[len] = '\0';
-    parsed = qv_date__parse_internal(copy, len, c->format, &fields) != nullptr;
+    // A numeric offset read by the format has already moved the fields to
+    // UTC: they then stand as ISO text with a zero offset does.
+    bool offset_read = false;
+    parsed = qv_date__parse_with_offset(copy, len, c->format, &fields, &offset_read) != nullptr;
+    offset.present = offset_read ? 1 : 0;
   } else {
     parsed = qv_core_time__parse_iso(text, len, &fields, &offset) == 1;
   }

@@ -161,6 +161,17 @@ void qv_io_JsonReader__read(qv_machine_t *m) {
     const char *end = reinterpret_cast<const char *>(p) + avail;
     aim(r, m, p, avail);
     qv_json_state_t *s = &r->state;
+    // Only blanks and comments up to the end of the file: the end, as after
+    // the last value.
+    qv_json__skip_blanks(s);
+    if (s->cursor >= end) {
+      if (!whole) {
+        want = avail * 2;
+        continue;
+      }
+      r->in.pos += avail;
+      return qv_native__result_null(m);
+    }
     if (qv_json__parse_value(s)) {
       qv_json__skip_blanks(s);
       // A value that runs to the window's edge may go on beyond it.

@@ -82,12 +82,26 @@ void qv_math__isNaN(qv_machine_t *m) {
   qv_native__result_bool(m, v != v);
 }
 
-// Rounds down to p decimals: floor(10^p x) / 10^p.
+// Rounds down to p decimals: floor(10^p x) / 10^p. Beyond 10^300 the
+// power is applied in two steps, so that it does not overflow where
+// 10^p x is still small. Where 10^p x has no fraction left to drop (it
+// reaches 2^52), x is already rounded; where 10^p is below the smallest
+// float, every multiple of it but 0 is infinite, so x rounds down to 0 or,
+// below 0, to minus infinity.
 void qv_math__roundp(qv_machine_t *m) {
   const double x = arg_f(m, 0);
-  const double p = (double)arg_i(m, 1);
-  const double scaled = ::pow(10.0, p) * x;
-  qv_native__result_float(m, ::floor(scaled) / ::pow(10.0, p));
+  const int64_t p = arg_i(m, 1);
+  const double first = p > 300 ? 1e300 : 1.0;
+  const double power = ::pow(10.0, (double)(p > 300 ? p - 300 : p));
+  const double scaled = x * first * power;
+  double r;
+  if (x != x || !(::fabs(scaled) < 4503599627370496.0))
+    r = x;
+  else if (power == 0.0)
+    r = x < 0 ? -HUGE_VAL : 0.0;
+  else
+    r = ::floor(scaled) / power / first;
+  qv_native__result_float(m, r);
 }
 
 }  // extern "C"

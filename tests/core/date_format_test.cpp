@@ -65,6 +65,36 @@ TEST(DateReader, FullDateAndTime) {
   EXPECT_TRUE(parse("2024-06-01 \t T12", "%Y-%m-%d T%H").ok);
 }
 
+// Zeroed fields name day 0; a format without a day of the month reads the
+// first day of its month instead of the last day of the month before, or
+// the day its day of the year names.
+TEST(DateReader, AFormatWithoutADayReadsTheFirstOfTheMonth) {
+  struct Case {
+    const char *text, *format;
+    int year, mon, mday;
+  } cases[] = {
+      {"2024-05", "%Y-%m", 124, 4, 1},
+      {"2024", "%Y", 124, 0, 1},
+      {"March 2023", "%B %Y", 123, 2, 1},
+      {"13:45", "%H:%M", 0, 0, 1},
+      {"2024-05-17", "%Y-%m-%d", 124, 4, 17},
+      // a day of the year names its day when no month or day is given
+      {"2024-060", "%Y-%j", 124, 1, 29},
+      {"2023-060", "%Y-%j", 123, 2, 1},
+      {"2024-366", "%Y-%j", 124, 11, 31},
+      {"2024-001", "%Y-%j", 124, 0, 1},
+  };
+  for (const Case &c : cases) {
+    Parsed p = parse(c.text, c.format);
+    ASSERT_TRUE(p.ok) << c.text;
+    qv_tm_t t = p.tm;
+    qv_mktime_safe(&t);
+    EXPECT_EQ(t.year, c.year) << c.text;
+    EXPECT_EQ(t.mon, c.mon) << c.text;
+    EXPECT_EQ(t.mday, c.mday) << c.text;
+  }
+}
+
 TEST(DateReader, FractionsAndSubSecondConversions) {
   Parsed p = parse("10:20:30.25", "%H:%M:%S");
   ASSERT_TRUE(p.ok);

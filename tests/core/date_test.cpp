@@ -92,6 +92,9 @@ TEST_F(Date, NewValidatesInOrder) {
       {(int64_t)INT32_MAX + 1901, 1, 1, 0, 0, 0, 0, "Passed year is out of bounds"},
       {(int64_t)INT32_MIN + 1899, 1, 1, 0, 0, 0, 0, "Passed year is out of bounds"},
       {INT64_MIN, 99, 99, 99, 99, 99, 99, "Passed year is out of bounds"},
+      // beyond the years the calendar converts into an instant
+      {11901, 1, 1, 0, 0, 0, 0, "Passed year is out of bounds"},
+      {-8101, 12, 31, 0, 0, 0, 0, "Passed year is out of bounds"},
       {2024, 3, 31, 2, 30, 0, 0, "This call would lead to an illegal date"},  // Paris skips 02:00-03:00
   };
   for (const Case &c : cases) {
@@ -459,7 +462,7 @@ TEST_F(Date, Diff) {
   for (uint32_t u = 0; u <= YEAR; u++)
     EXPECT_EQ(as_f64(vm.call_static(qv_core_Date__diff, {O(a), O(b), Unit(u)}).v), 0.0) << u;
   // years far apart are counted without walking them
-  qv_core_date_t *far = make(2147483647LL, 1, 1, 0, 0, 0, 0, kUtc);
+  qv_core_date_t *far = from_time(INT64_MAX, kUtc);
   qv_core_date_t *near = make(1, 1, 1, 0, 0, 0, 0, kUtc);
   Val r = vm.call_static(qv_core_Date__diff, {O(far), O(near), Unit(DAY)});
   EXPECT_EQ(r.tag, QV_FLOAT);
@@ -545,11 +548,31 @@ TEST_F(Date, ParseWithFormat) {
   EXPECT_EQ(local(d), "2024-06-01 13:45:00.000000");
   EXPECT_EQ(d->utc, us_at(2024, 6, 1, 11, 45));
   consistent(d);
-  // numeric offsets shift the fields, which are then read in the zone
+  // a numeric offset gives the instant, which the Date shows in its zone
   d = date(vm.call_static(qv_core_Date__parse, {S("01/06/2024 13:45 +0100"), S("%d/%m/%Y %H:%M %z"), Zone(kUtc)}));
   EXPECT_EQ(local(d), "2024-06-01 12:45:00.000000");
   d = date(vm.call_static(qv_core_Date__parse, {S("2024-06-01 00:30 +0100"), S("%Y-%m-%d %H:%M %z"), Zone(kUtc)}));
   EXPECT_EQ(local(d), "2024-05-31 23:30:00.000000");
+  struct {
+    const char *text;
+    uint32_t zone;
+    const char *local;
+    int64_t utc;
+  } offsets[] = {
+      {"01/06/2024 13:45 +0100", kParis, "2024-06-01 14:45:00.000000", us_at(2024, 6, 1, 12, 45)},
+      {"01/06/2024 12:00 +0200", kParis, "2024-06-01 12:00:00.000000", us_at(2024, 6, 1, 10)},
+      {"01/06/2024 12:00 -04:00", kTokyo, "2024-06-02 01:00:00.000000", us_at(2024, 6, 1, 16)},
+      // the instant is known, so a wall clock its zone skips is no error
+      {"31/03/2024 02:30 +0100", kParis, "2024-03-31 03:30:00.000000", us_at(2024, 3, 31, 1, 30)},
+  };
+  for (const auto &c : offsets) {
+    d = date(vm.call_static(qv_core_Date__parse, {S(c.text), S("%d/%m/%Y %H:%M %z"), Zone(c.zone)}));
+    ASSERT_NE(d, nullptr) << c.text << ": " << vm.message;
+    EXPECT_EQ(d->zone, c.zone) << c.text;
+    EXPECT_EQ(local(d), c.local) << c.text;
+    EXPECT_EQ(d->utc, c.utc) << c.text;
+    consistent(d);
+  }
   // microseconds from the text beyond a second carry into the seconds
   d = date(vm.call_static(qv_core_Date__parse, {S("2024-06-01 5 1000000"), S("%Y-%m-%d %s %o"), Zone(kUtc)}));
   EXPECT_EQ(local(d), "2024-06-01 00:00:01.005000");

@@ -45,7 +45,6 @@ TEST_F(Duration, NewfRoundsHalfUpThenTruncates) {
   EXPECT_EQ(makef(-1.5, US), -1);  // -1.5 + 0.5 = -1
   EXPECT_EQ(makef(2.5, HOUR), 9000000000);
   EXPECT_EQ(makef(0.1, SEC), 100000);
-  EXPECT_EQ(makef(std::nan(""), SEC), 0);
 }
 
 // A duration beyond the int64 microseconds, made or stepped, is a runtime
@@ -87,6 +86,15 @@ TEST_F(Duration, OverflowIsARuntimeError) {
       EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << c.what << " gave " << (int64_t)r.v;
       EXPECT_EQ(vm.message, "duration out of the 64-bit range of microseconds") << c.what;
     }
+  }
+}
+
+// NaN is no number of units: newf refuses it instead of giving 0 s.
+TEST_F(Duration, NewfOfNaNIsARuntimeError) {
+  for (uint32_t unit : {US, SEC, YEAR}) {
+    Val r = vm.call_static(qv_core_duration__newf, {Float(NAN), Unit(unit)});
+    EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << unit << " gave " << (int64_t)r.v;
+    EXPECT_EQ(vm.message, "NaN is not a duration") << unit;
   }
 }
 

@@ -484,6 +484,15 @@ TEST_F(CsvTest, DatesAndTimes) {
             "1719828000,\"us\":0},{\"_type\":\"core.Date\",\"iso\":\"2024-02-01T00:00:00Z\",\"tz\":{\"_type\":\"core."
             "TimeZone\",\"field\":\"UTC\"}}]\n");
   EXPECT_EQ(rows_of("yesterday\n", cols), "! in.csv line 1, column 1: \"yesterday\" is not a date\n");
+  // A numeric offset read by a format gives the instant, which a column in
+  // another zone shows in its own zone, as for ISO text with an offset.
+  const std::string paris = "\"tz\":{\"_type\":\"core.TimeZone\",\"field\":\"Europe_Paris\"},"
+                            "\"format\":\"%Y-%m-%d %H:%M %z\"";
+  const std::string zoned = ",\"columns\":[{\"_type\":\"io.CsvColumnDate\"," + paris +
+                            "},{\"_type\":\"io.CsvColumnDate\",\"as_time\":true," + paris + "}]";
+  EXPECT_EQ(rows_of("2024-06-01 12:00 +0200,2024-06-01 12:00 -0400\n", zoned),
+            "[{\"_type\":\"core.Date\",\"iso\":\"2024-06-01T12:00:00.000000+02:00\",\"tz\":{\"_type\":\"core."
+            "TimeZone\",\"field\":\"Europe_Paris\"}},{\"_type\":\"core.time\",\"epoch\":1717257600,\"us\":0}]\n");
   // Plain UTC texts read the same as through the calendar, leap days and
   // ends of months included; impossible dates are refused.
   const std::string as_time = ",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"as_time\":true}]";

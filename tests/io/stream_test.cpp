@@ -252,6 +252,38 @@ TEST_F(StreamTest, JsonBadLinesLeaveTheCursor) {
   drop(untyped);
 }
 
+// Blanks and comments with no value after them, up to the end of the file,
+// are its end: read() gives null there, also past the first window.
+TEST_F(StreamTest, JsonBlanksUpToTheEndAreTheEnd) {
+  const std::string wide(3u << 20, ' ');
+  const struct {
+    const char *name;
+    std::string text;
+    const char *values;
+  } cases[] = {
+      {"blank.json", "\n\n  \t\r\n", ""},
+      {"comments.json", "// nothing here\n/* nor here */ ", ""},
+      {"open_comment.json", "1 /* never closed", "1;"},
+      {"wide.json", wide, ""},
+      {"wide_then_value.json", wide + "7\n" + wide, "7;"},
+  };
+  for (const auto &c : cases) {
+    put(c.name, c.text);
+    Val r = call_static(qv_io_JsonReader__new, {S(c.name)});
+    std::string values;
+    for (int i = 0; i < 3; i++) {
+      std::string v = json_of_call(qv_io_JsonReader__read, r, {});
+      EXPECT_EQ(code, 0u) << c.name << ": " << message;
+      if (v == "null") break;
+      values += v + ";";
+    }
+    EXPECT_EQ(values, c.values) << c.name;
+    EXPECT_EQ(json_of_call(qv_io_JsonReader__available, r, {}), "0") << c.name;
+    EXPECT_EQ(json_of_call(qv_io_JsonReader__read, r, {}), "null") << c.name;
+    drop(r);
+  }
+}
+
 TEST_F(StreamTest, JsonArraysStreamElementByElement) {
   put("array.json", "// numbers\n[ 1, \"two\" ,{\"x\":3} ]");
   Val r = call_static(qv_io_JsonReader__new, {S("array.json")});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "tests/support/std_world.h"
@@ -124,6 +125,24 @@ TEST_F(MathNatives, Rounding) {
   EXPECT_EQ(call(qv_math__roundp, {Float(1.005), Int(2)}), 1.0);
   EXPECT_EQ(call(qv_math__roundp, {Float(1234.5), Int(-2)}), 1200.0);
   EXPECT_EQ(call(qv_math__roundp, {Float(7.0), Int(0)}), 7.0);
+}
+
+// Large values, many decimals or very negative powers: no NaN and no
+// overflow where the value is already rounded.
+TEST_F(MathNatives, RoundpAtTheEdgesOfTheFloats) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct {
+    double x;
+    int64_t p;
+    double want;
+  } cases[] = {
+      {1.0e300, 10, 1.0e300},    {-1.0e300, 10, -1.0e300}, {1.5, 400, 1.5},          {0.0, 400, 0.0},
+      {1.5, -400, 0.0},          {-1.5, -400, -inf},       {5.0e-324, 323, 0.0},     {5.0e-324, 400, 5.0e-324},
+      {1.5, 1000000000, 1.5},    {1.5, -1000000000, 0.0},  {inf, 2, inf},            {-inf, 2, -inf},
+      {4503599627370497.0, 1, 4503599627370497.0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(call(qv_math__roundp, {Float(c.x), Int(c.p)}), c.want) << c.x << " " << c.p;
+  EXPECT_TRUE(std::isnan(call(qv_math__roundp, {Float(std::nan("")), Int(2)})));
 }
 
 TEST_F(MathNatives, IntegerHelpers) {
