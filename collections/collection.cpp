@@ -365,6 +365,7 @@ bool qv_coll__admit(qv_machine_t *m, qv_coll_view_t *view, uint64_t key, uint64_
                     bool *done) {
   *done = false;
   *status = QV_SBI_STATUS_OK;
+  (void)qv_object__take_store_error();
   if (!qv_object__storable_value(m, value, (qv_type_t)tag)) {
     qv_coll__close(m, view);
     qv_coll__fail(m, QV_ERROR_ASSIGN_ERROR, qv_object__take_store_error());

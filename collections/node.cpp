@@ -3,6 +3,8 @@
 // machine's meta map holds the id of each chain's current block, keyed by
 // the ABI index of the type. Handles arrive from clients too, so every
 // handle is checked against its block before its slot is read.
+#include <cstring>
+
 #include "collections/collection.h"
 #include "foundation/meta_map.h"
 #include "machine/slot_kind.h"
@@ -14,6 +16,13 @@ namespace {
 
 const char kAttached[] =
     "The object or one of its content is currently attached to another structure. Remove it first.";
+
+// The message of a value refused for the reason `why` of its attach: the
+// cause of a value refused for what it holds (a lambda, a type never
+// stored, too deep a nesting), else that another structure holds it.
+const char *refusal(const char *why) {
+  return why == nullptr || strcmp(why, QV_OBJECT_HELD_ELSEWHERE) == 0 ? kAttached : why;
+}
 
 // The key of the chain that values of this type go to: the ABI index of
 // their type (all ones for a type without one, and for tags without a type).
@@ -102,12 +111,12 @@ void qv_core_node__new(qv_machine_t *m) {
     if (o->owner == nullptr) {
       if (!qv_block__object_attach(b, o, &m->cursors.items[0])) {
         qv_cache__release(m, b);
-        return qv_coll__fail(m, QV_ERROR_ASSIGN_ERROR);
+        return qv_coll__fail(m, QV_ERROR_ASSIGN_ERROR, refusal(qv_object__take_store_error()));
       }
       b->flags |= QV_BLOCK_FLAG_OBJECTS;
     } else if (qv_object__owned_by_block(o)) {
       qv_cache__release(m, b);
-      return qv_coll__fail(m, QV_ERROR_ASSIGN_ERROR);
+      return qv_coll__fail(m, QV_ERROR_ASSIGN_ERROR, kAttached);
     }
   }
   const uint32_t index = b->entries;
@@ -143,9 +152,11 @@ void qv_core_node__set(qv_machine_t *m) {
     return qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
   }
   bool accepted = true;
+  const char *why = nullptr;
   if (qv_object_t *o = object_of(value, tag)) {
     if (o->owner == nullptr) {
       accepted = qv_block__object_attach(b, o, c);
+      if (!accepted) why = qv_object__take_store_error();
       if (accepted) b->flags |= QV_BLOCK_FLAG_OBJECTS;
     } else {
       accepted = !qv_object__owned_by_block(o);
@@ -159,7 +170,7 @@ void qv_core_node__set(qv_machine_t *m) {
     b->flags |= QV_BLOCK_FLAG_DIRTY;
     if (old != nullptr) qv_coll__release_stored(m, b, old);
   } else {
-    qv_coll__fail(m, QV_ERROR_ASSIGN_ERROR, kAttached);
+    qv_coll__fail(m, QV_ERROR_ASSIGN_ERROR, refusal(why));
   }
   qv_cache__release(m, b);
   qv_coll__result_arg(m, 0);

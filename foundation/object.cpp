@@ -649,7 +649,7 @@ bool qv_sbi__object_attach_children_callback(qv_object_t *parent, qv_slot_t chil
   qv_object_t *c = child.o;
   if (c->owner != nullptr) {
     if (qv_object__owned_by_program(c)) return true;
-    t_attach_error = "value holds itself or an object stored elsewhere";
+    t_attach_error = QV_OBJECT_HELD_ELSEWHERE;
     return false;
   }
   if (c->refcount == 0) {  // a free object nobody holds: inconsistent graph

@@ -1,5 +1,7 @@
 // The message of an object value that another persistent structure already
 // holds: a stored object belongs to one structure at a time.
+#include <cstring>
+
 #include "qv/block.h"
 #include "qv/machine.h"
 #include "qv/object.h"
@@ -21,8 +23,19 @@ void qv_machine__msg_attached(qv_machine_t *m, uint64_t value, uint32_t tag) {
 }
 
 void qv_machine__fail_attached(qv_machine_t *m, uint32_t code, uint64_t value, uint32_t tag) {
+  // A graph refused for what it holds (a lambda, a value of a type that is
+  // never stored, objects nested too deeply) is refused with that cause.
+  const char *why = qv_object__take_store_error();
   qv_machine__error(m, code, nullptr);
   qv_machine__begin_msg(m);
+  if (why != nullptr && strcmp(why, QV_OBJECT_HELD_ELSEWHERE) != 0) {
+    qv_buffer_t *b = &m->error_msg;
+    qv_buffer__add_cstr(b, "can't store the ");
+    qv_buffer__add_type_name(b, value, tag, m->program);
+    qv_buffer__add_cstr(b, " value: ");
+    qv_buffer__add_cstr(b, why);
+    return;
+  }
   qv_machine__msg_attached(m, value, tag);
 }
 

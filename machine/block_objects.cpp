@@ -39,6 +39,8 @@ bool without_children(const qv_program_type_t *t, const qv_object_t *obj) {
 extern "C" {
 
 bool qv_block__object_attach(qv_block_t *block, qv_object_t *object, qv_sbi_cursor_t *cursor) {
+  // The reason of a refusal is this attach's own, not one left by another.
+  (void)qv_object__take_store_error();
   if (object->owner != nullptr) return !qv_object__owned_by_block(object);
   qv_machine_t *machine = cursor != nullptr ? cursor->machine : nullptr;
   const qv_program_type_t *type = type_of(program_of(machine), object);

@@ -99,6 +99,10 @@ bool qv_object__set(qv_object_t *obj, uint32_t name, uint64_t payload, qv_type_t
    QV_CODEC_MAX_DEPTH objects), or null; clears it. */
 const char *qv_object__take_store_error(void);
 
+/* The reason qv_object__take_store_error gives for a graph that reaches an
+   object of a stored block, or the same object twice. */
+#define QV_OBJECT_HELD_ELSEWHERE "value holds itself or an object stored elsewhere"
+
 /* Whether a value of a slot can be kept in a stored graph: false for a
    function value without a name (a lambda), whose stored form could not
    name it again; the reason is then left for qv_object__take_store_error. */
