@@ -147,8 +147,8 @@ void *qv_malloc_tls(size_t size) {
 // nearly twice as much memory at worst, touched (faulted in) for nothing.
 void *qv_calloc_tls(size_t size) {
   void *p = take_kept(size);
-  // The region's blocks are handed out once each, from zeroed memory.
   if (p == nullptr && (p = take_region(size)) != nullptr) {
+    memset(p, 0, size);
     qv_tls_malloc_counter += (int64_t)size;
     return p;
   }
@@ -179,7 +179,10 @@ void qv_free_tls(void *ptr, size_t size) {
 
 bool qv_memory__open_region(size_t size, const void *limit) {
   if (!QV_MEMORY_KEEP || qv_memory_region_start != 0 || size < 16) return false;
-  auto *block = static_cast<uint8_t *>(calloc(1, size));
+  // Not zeroed as a whole: its blocks are, as they are asked for zeroed
+  // (the allocator would clear all of it, most of which an empty main
+  // never uses).
+  auto *block = static_cast<uint8_t *>(malloc(size));
   if (block == nullptr) return false;
   uintptr_t end = (uintptr_t)block + size;
   if (limit != nullptr && (uintptr_t)limit < end) end = (uintptr_t)limit;

@@ -36,7 +36,7 @@ void *qv_calloc_tls(size_t size);
 void qv_free_tls(void *ptr, size_t size);
 
 /* The start-up region (sanitizer builds have none). Opening it takes one
-   zeroed block of `size` bytes of the process allocator, of which the part
+   block of `size` bytes of the process allocator, of which the part
    before `limit` (when not null) is used: from then until it is closed, the
    calling thread's qv_malloc_tls and qv_calloc_tls take their blocks from
    it, one after the other, while it has room; other threads are not

@@ -101,8 +101,9 @@ TEST(MemoryTest, ThreadsGiveBackWhatTheyKeep) {
 }
 
 // The start-up region, opened on a thread of its own (a process opens one
-// region at most): blocks one after the other, 16-byte aligned and zeroed,
-// counted and uncounted as any other; a block given back is not handed out
+// region at most): blocks one after the other, 16-byte aligned, zeroed when
+// asked for zeroed (over a block written before), counted and uncounted as
+// any other; a block given back is not handed out
 // again; another thread, a block larger than the room left and every block
 // after the close come from the process allocator; the region's blocks
 // stay valid after the close.
@@ -116,15 +117,20 @@ TEST(MemoryTest, StartupRegionHandsOutItsBlocksInTurnUntilClosed) {
     ASSERT_NE(start, 0u);
     ASSERT_EQ(qv_memory_region_size, kSize);
     EXPECT_FALSE(qv_memory__open_region(kSize, nullptr)) << "a second region";
+    // The region's memory written over first: zeroed blocks must not take
+    // what the allocator left there for zero.
+    memset(reinterpret_cast<void *>(start), 0xee, kSize);
     const int64_t counted = qv_tls_malloc_counter;
     std::vector<std::pair<unsigned char *, size_t>> blocks;
     uintptr_t next = start;
     for (size_t size : {1u, 7u, 16u, 17u, 100u, 128u, 129u, 4000u}) {
-      auto *p = static_cast<unsigned char *>(size % 2 == 0 ? qv_calloc_tls(size) : qv_malloc_tls(size));
+      const bool zeroed = size % 2 == 0;
+      auto *p = static_cast<unsigned char *>(zeroed ? qv_calloc_tls(size) : qv_malloc_tls(size));
       ASSERT_NE(p, nullptr);
       EXPECT_EQ((uintptr_t)p, next) << size;
       EXPECT_TRUE(qv_memory__in_region(p)) << size;
-      for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << size << " at " << i;
+      if (zeroed)
+        for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << size << " at " << i;
       memset(p, 0xee, size);
       next += (size + 15) & ~(size_t)15;
       blocks.emplace_back(p, size);
