@@ -95,6 +95,9 @@ int dispatch(qv_cli_t *cli) {
   if ((command == QV_CMD_BUILD || command == QV_CMD_RUN || command == QV_CMD_TEST || command == QV_CMD_SERVE) &&
       !project_found(cli))
     return QV_CLI_FAILURE;
+  // The start-up region serves the set-up of a program for run, test and
+  // serve; run closes it when the program starts (see qv_cli__run).
+  if (command != QV_CMD_RUN && command != QV_CMD_TEST && command != QV_CMD_SERVE) qv_memory__close_region();
   switch (command) {
     case QV_CMD_BUILD:
       return qv_cli__build_command(cli);
@@ -104,6 +107,7 @@ int dispatch(qv_cli_t *cli) {
     }
     case QV_CMD_TEST: {
       int status = qv_cli__prepare(cli, false);
+      qv_memory__close_region();
       return status != 0 ? status : qv_cli__test_command(cli);
     }
     case QV_CMD_CLEANUP:
@@ -127,6 +131,7 @@ int dispatch(qv_cli_t *cli) {
                           &cli->buffer);
     case QV_CMD_SERVE: {
       int status = qv_cli__prepare(cli, true);
+      qv_memory__close_region();
       return status != 0 ? status : qv_cli__serve_command(cli);
     }
     default:

@@ -65,6 +65,8 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   run_store_t store = {store_bytes, readers, nullptr, 0};
   m->open_store_arg = &store;
   m->open_store = open_run_store;
+  // The program's own code allocates as the rest of the runtime does.
+  qv_memory__close_region();
   const bool pushed = qv_machine__push_call(m, function);
   m->time = QV_TIME_LATEST;
   if (pushed)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cli/cli.h"
+#include "qv/memory.h"
 
 #ifdef QV_WITH_MIMALLOC
 #include <mimalloc.h>
@@ -23,6 +24,18 @@
 // pages (hugetlbfs), which fail on most machines at ~12 us each, and the
 // allocator would clear blocks that the system already gave zeroed.
 constexpr size_t kFirstArena = (size_t)32 << 20;
+constexpr size_t kHugePage = (size_t)2 << 20;
+
+// The start-up region (qv_memory__open_region): 1 MiB of the first 2 MiB
+// page of the arena, placed by the allocator after its header (64 KiB) and
+// the 512 KiB page of libstdc++'s exception pool. That leaves room there for
+// seven of the allocator's 64 KiB pages, where the blocks that code outside
+// the region asks for (the interpreter's table of the ops, a result) fall;
+// after a block of more than 1 MiB the allocator starts its next pages past
+// the 2 MiB page. An empty main's start-up takes some 800 KiB of the region.
+constexpr size_t kStartupRegion = (size_t)1 << 20;
+
+uint8_t *first_arena;
 
 void give_first_arena() {
   const size_t span = 2 * kFirstArena;
@@ -37,7 +50,10 @@ void give_first_arena() {
 #ifdef MADV_HUGEPAGE
   madvise(arena, kFirstArena, MADV_HUGEPAGE);
 #endif
-  if (!mi_manage_os_memory(arena, kFirstArena, true, false, true, -1)) munmap(arena, kFirstArena);
+  if (!mi_manage_os_memory(arena, kFirstArena, true, false, true, -1))
+    munmap(arena, kFirstArena);
+  else
+    first_arena = static_cast<uint8_t *>(arena);
 }
 
 __attribute__((constructor(101))) static void allocator_setup() {
@@ -54,6 +70,9 @@ extern "C" bool qv_external__compile_ext(qv_program_compiler_context_t *ctx, con
                                          uint32_t version);
 
 int main(int argc, char **argv) {
+#ifdef QV_WITH_MIMALLOC
+  if (first_arena != nullptr) qv_memory__open_region(kStartupRegion, first_arena + kHugePage);
+#endif
   const uint32_t objects = qv_cli__loaded_objects();
   const int status = qv_cli__main(argc, argv, qv_external__link_ext, qv_external__compile_ext);
   fflush(stdout);

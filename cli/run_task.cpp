@@ -50,6 +50,7 @@ int32_t history_status(int64_t task_id, uint32_t user) {
 extern "C" {
 
 int qv_cli__run_task(qv_cli_t *cli, uint32_t function) {
+  qv_memory__close_region();
   __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
   qv_server_options_t o = qv_cli__server_options(cli);
   o.port = -1;

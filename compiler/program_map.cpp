@@ -15,9 +15,10 @@ inline uint64_t distance(const qv_program_map_t *map, uint64_t slot, uint64_t ha
   return (slot - (hash & map->mask)) & map->mask;
 }
 
-void place(qv_program_map_t *map, qv_program_map_entry_t carried) {
-  uint64_t i = carried.hash & map->mask;
-  uint64_t d = 0;
+// Places an entry, starting at slot `i` at distance `d` from its home slot
+// (every slot before it on its chain holds an entry at least as far from
+// its own).
+void place_from(qv_program_map_t *map, qv_program_map_entry_t carried, uint64_t i, uint64_t d) {
   for (uint32_t step = 0; step < map->capacity; step++) {
     qv_program_map_entry_t *slot = &map->entries[i];
     if (slot->key == 0) {
@@ -36,6 +37,8 @@ void place(qv_program_map_t *map, qv_program_map_entry_t carried) {
     i = (i + 1) & map->mask;
   }
 }
+
+void place(qv_program_map_t *map, qv_program_map_entry_t carried) { place_from(map, carried, carried.hash & map->mask, 0); }
 
 void allocate(qv_program_map_t *map, uint32_t capacity, uint32_t limit) {
   map->entries = static_cast<qv_program_map_entry_t *>(
@@ -87,6 +90,14 @@ void qv_program_map__put(qv_program_map_t *map, uint64_t hash, uint32_t value, u
     map->count++;
   }
   place(map, qv_program_map_entry_t{hash, value, key});
+}
+
+bool qv_program_map__put_at(qv_program_map_t *map, uint64_t slot, uint32_t distance, uint64_t hash, uint32_t value,
+                            uint32_t key) {
+  if (key == 0 || map->count >= map->grow_limit || slot >= map->capacity) return false;
+  map->count++;
+  place_from(map, qv_program_map_entry_t{hash, value, key}, slot, distance);
+  return true;
 }
 
 bool qv_program_map__get_key(const qv_program_map_t *map, uint32_t key, uint64_t hash, uint32_t *value) {

@@ -29,6 +29,12 @@ typedef struct qv_program_source {
   const char *text; /* NUL-terminated source */
 } qv_program_source_t;
 
+/* The entry of module `m`, embedded from a file m.qvl (qv_m_name, qv_m_src):
+   its name's length taken from the word itself, so that a table of such
+   entries is filled when the executable is loaded, with no code run at
+   start-up to copy the lengths. */
+#define QV_PROGRAM_EMBEDDED_SOURCE(m) {qv_##m##_name, (uint32_t)(sizeof #m - 1), #m ".qvl", qv_##m##_src}
+
 /* What a build takes from outside the project. The standard sources are
    used as given (none when empty); null texts take the defaults: the
    environment variable QUIVANE_HOME, qv_target and qv_version. */

@@ -17,17 +17,29 @@ inline const qv_program_symbol_t *record_at(const qv_program_t *program, uint32_
 
 inline uint32_t symbol_count(const qv_program_t *program) { return program->symbols.offsets.size / 4u; }
 
+// Where a lookup of a name in the symbol map that did not find it stopped:
+// the slot and the number of probes before it (the place of the name in
+// the map), or a distance of UINT32_MAX when it went through every slot.
+struct miss_t {
+  uint64_t slot;
+  uint32_t distance;
+};
+
 // Finds the id of a name in the symbol map: hash equal, stored length equal
 // and stored bytes equal.
-bool find(const qv_program_t *program, const void *bytes, uint32_t length, uint64_t hash, uint32_t *id) {
+bool find(const qv_program_t *program, const void *bytes, uint32_t length, uint64_t hash, uint32_t *id,
+          miss_t *miss) {
   const qv_program_map_t *map = &program->symbols.map;
+  miss->distance = UINT32_MAX;
   if (map->capacity == 0) return false;
   const uint32_t key = length + 1u;
   uint64_t slot = hash & map->mask;
   for (uint32_t i = 0; i < map->capacity; i++) {
     const qv_program_map_entry_t *e = &map->entries[slot];
-    if (e->key == 0) return false;
-    if (((slot - (e->hash & map->mask)) & map->mask) < i) return false;
+    if (e->key == 0 || ((slot - (e->hash & map->mask)) & map->mask) < i) {
+      *miss = miss_t{slot, i};
+      return false;
+    }
     if (e->key == key && e->hash == hash) {
       const uint32_t *offsets = reinterpret_cast<const uint32_t *>(program->symbols.offsets.data);
       const qv_program_symbol_t *rec = record_at(program, offsets[e->value]);
@@ -64,7 +76,8 @@ uint64_t qv_program__hash_bytes(const void *bytes, uint32_t length) {
 uint32_t qv_program__encode_symbol(qv_program_t *program, const void *bytes, uint32_t length) {
   const uint64_t hash = qv_program__hash_bytes(bytes, length);
   uint32_t id = 0;
-  if (find(program, bytes, length, hash, &id)) return id;
+  miss_t miss;
+  if (find(program, bytes, length, hash, &id, &miss)) return id;
 
   qv_buffer_t *arena = &program->symbols.arena;
   qv_buffer_t *offsets = &program->symbols.offsets;
@@ -97,7 +110,10 @@ uint32_t qv_program__encode_symbol(qv_program_t *program, const void *bytes, uin
   memcpy(rec + kRecordHeader + length + 1, &id, 4);
   arena->size += size;
 
-  qv_program_map__put(&program->symbols.map, hash, id, length + 1u);
+  // The new name goes where its lookup stopped, unless the map grows.
+  if (miss.distance == UINT32_MAX ||
+      !qv_program_map__put_at(&program->symbols.map, miss.slot, miss.distance, hash, id, length + 1u))
+    qv_program_map__put(&program->symbols.map, hash, id, length + 1u);
   if ((uint64_t)offsets->size + 4 + 1 >= offsets->capacity) qv_buffer__prepare(offsets, 4);
   memcpy(offsets->data + offsets->size, &offset, 4);
   offsets->size += 4;
@@ -121,7 +137,8 @@ void qv_program__reserve_symbols(qv_program_t *program, uint32_t count, uint64_t
 
 uint32_t qv_program__resolve_symbol(const qv_program_t *program, const void *bytes, uint32_t length) {
   uint32_t id = 0;
-  if (!find(program, bytes, length, qv_program__hash_bytes(bytes, length), &id)) return 0;
+  miss_t miss;
+  if (!find(program, bytes, length, qv_program__hash_bytes(bytes, length), &id, &miss)) return 0;
   return id;
 }
 

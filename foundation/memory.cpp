@@ -19,6 +19,15 @@
 // 2 MiB: three classes instead of twelve kept an empty main in three huge
 // pages instead of four. Counted sizes stay the sizes asked for. Sanitizer
 // builds ask for the exact size, so that an access past it is still caught.
+//
+// The start-up region: while it is open, the thread that opened it takes
+// its blocks from one block of the process allocator, one after the other,
+// and a block of it given back is only uncounted. The program's tables, the
+// machine's set-up and the buffers of the command line's start-up then lie
+// side by side in the first 2 MiB page of the heap, which the allocator's
+// own header has faulted in already, instead of over a dozen pages of the
+// allocator's size classes that reach into the next one (a second 2 MiB
+// page to clear). What a start-up frees is little; it stays in the region.
 #include "qv/memory.h"
 
 #include <cstdio>
@@ -67,6 +76,24 @@ thread_local kept_drain_t t_kept_drain;
 
 inline size_t size_class(size_t size) { return (size - 1) >> 3; }
 
+// The opening thread's free part of the start-up region; null when no
+// region is open on this thread.
+struct region_t {
+  uint8_t *next;
+  uint8_t *end;
+};
+
+thread_local region_t t_region;
+
+inline void *take_region(size_t size) {
+  uint8_t *p = t_region.next;
+  if (__builtin_expect(p == nullptr, 1)) return nullptr;
+  const size_t n = (size + 15) & ~(size_t)15;
+  if (size == 0 || n > (size_t)(t_region.end - p)) return nullptr;
+  t_region.next = p + n;
+  return p;
+}
+
 // The size asked of the process allocator for a block of `size` bytes.
 inline size_t request_size(size_t size) {
   constexpr size_t lowest = 16384, highest = 131072;
@@ -103,9 +130,12 @@ inline void push_kept(void *ptr, size_t c) {
 extern "C" {
 
 __thread int64_t qv_tls_malloc_counter = 0;
+uintptr_t qv_memory_region_start = 0;
+uintptr_t qv_memory_region_size = 0;
 
 void *qv_malloc_tls(size_t size) {
   void *p = take_kept(size);
+  if (p == nullptr) p = take_region(size);
   if (p == nullptr) p = malloc(request_size(size));
   if (p != nullptr)
     qv_tls_malloc_counter += (int64_t)size;
@@ -117,6 +147,11 @@ void *qv_malloc_tls(size_t size) {
 // nearly twice as much memory at worst, touched (faulted in) for nothing.
 void *qv_calloc_tls(size_t size) {
   void *p = take_kept(size);
+  if (p == nullptr && (p = take_region(size)) != nullptr) {
+    memset(p, 0, size);
+    qv_tls_malloc_counter += (int64_t)size;
+    return p;
+  }
   const size_t request = request_size(size);
   if (p == nullptr && request == size) {
     p = calloc(1, size);
@@ -131,7 +166,7 @@ void *qv_calloc_tls(size_t size) {
 
 void qv_free_tls(void *ptr, size_t size) {
   qv_tls_malloc_counter -= (int64_t)size;
-  if (ptr == nullptr) return;
+  if (ptr == nullptr || qv_memory__in_region(ptr)) return;
   if (QV_MEMORY_KEEP && size - 1 < kept_sizes * 8) {
     const size_t c = size_class(size);
     if (t_kept.count[c] < kept_depth) {
@@ -141,6 +176,30 @@ void qv_free_tls(void *ptr, size_t size) {
   }
   free(ptr);
 }
+
+bool qv_memory__open_region(size_t size, const void *limit) {
+  if (!QV_MEMORY_KEEP || qv_memory_region_start != 0 || size < 16) return false;
+  // Not zeroed as a whole: its blocks are, as they are asked for zeroed
+  // (the allocator would clear all of it, most of which an empty main
+  // never uses).
+  auto *block = static_cast<uint8_t *>(malloc(size));
+  if (block == nullptr) return false;
+  uintptr_t end = (uintptr_t)block + size;
+  if (limit != nullptr && (uintptr_t)limit < end) end = (uintptr_t)limit;
+  // A block placed elsewhere than expected, of which little lies before
+  // the limit, is not worth its bookkeeping.
+  if (end < (uintptr_t)block + size / 4) {
+    free(block);
+    return false;
+  }
+  qv_memory_region_start = (uintptr_t)block;
+  qv_memory_region_size = end - (uintptr_t)block;
+  t_region.next = block;
+  t_region.end = reinterpret_cast<uint8_t *>(end);
+  return true;
+}
+
+void qv_memory__close_region(void) { t_region = region_t{}; }
 
 void qv_memory__fatal(const char *what, uint64_t size) {
   fprintf(stderr, "out of memory: %s (%llu bytes)\n", what, (unsigned long long)size);

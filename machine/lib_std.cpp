@@ -8,11 +8,8 @@ extern "C" {
 
 // Compile order: core first, the others after it.
 const qv_program_source_t qv_lib_std_sources[QV_LIB_STD_MODULES] = {
-    {qv_core_name, qv_core_name_len, "core.qvl", qv_core_src},
-    {qv_runtime_name, qv_runtime_name_len, "runtime.qvl", qv_runtime_src},
-    {qv_io_name, qv_io_name_len, "io.qvl", qv_io_src},
-    {qv_math_name, qv_math_name_len, "math.qvl", qv_math_src},
-    {qv_util_name, qv_util_name_len, "util.qvl", qv_util_src},
+    QV_PROGRAM_EMBEDDED_SOURCE(core), QV_PROGRAM_EMBEDDED_SOURCE(runtime), QV_PROGRAM_EMBEDDED_SOURCE(io),
+    QV_PROGRAM_EMBEDDED_SOURCE(math),  QV_PROGRAM_EMBEDDED_SOURCE(util),
 };
 
 void qv_lib_std__register(void) { qv_program__set_std_sources(qv_lib_std_sources, QV_LIB_STD_MODULES); }

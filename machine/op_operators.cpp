@@ -300,6 +300,8 @@ bool qv_op__append_in_place(qv_machine_t *m, uint32_t left, uint32_t local) {
   const auto *sb = reinterpret_cast<const qv_core_string_t *>(b);
   if (!qv_core_string__is(&sa->header) || !qv_core_string__is(&sb->header)) return false;
   if (sa->header.owner != nullptr || sa->header.refcount != 2) return false;
+  // A String of the start-up region is no block of the process allocator.
+  if (qv_memory__in_region(sa)) return false;
   const uint64_t length = (uint64_t)sa->length + sb->length;
   if (length > QV_STRING_MAX_LENGTH) return false;
   const size_t need = qv_core_string__alloc_size(length);

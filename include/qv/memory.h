@@ -3,6 +3,7 @@
 #ifndef QV_MEMORY_H
 #define QV_MEMORY_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -33,6 +34,29 @@ void *qv_calloc_tls(size_t size);
 /* Gives a block back: subtracts `size` (also for a null pointer), then frees
    the block. `size` must be the size it was allocated with. */
 void qv_free_tls(void *ptr, size_t size);
+
+/* The start-up region (sanitizer builds have none). Opening it takes one
+   block of `size` bytes of the process allocator, of which the part
+   before `limit` (when not null) is used: from then until it is closed, the
+   calling thread's qv_malloc_tls and qv_calloc_tls take their blocks from
+   it, one after the other, while it has room; other threads are not
+   concerned. A block of the region given back with qv_free_tls is uncounted
+   and stays where it is. Its blocks must go to nothing else than
+   qv_free_tls (no free, realloc or malloc_usable_size). False when no
+   region was opened (one is open already, the allocation failed, or the
+   block lies beyond `limit`). Closing makes the thread take its blocks
+   from the process allocator again; the region's blocks stay valid. */
+bool qv_memory__open_region(size_t size, const void *limit);
+void qv_memory__close_region(void);
+
+/* Where the region lies: start and size, 0 when none was opened. */
+extern uintptr_t qv_memory_region_start;
+extern uintptr_t qv_memory_region_size;
+
+/* Whether `ptr` is a block of the start-up region. */
+static inline bool qv_memory__in_region(const void *ptr) {
+  return (uintptr_t)ptr - qv_memory_region_start < qv_memory_region_size;
+}
 
 /* Reports an allocation that cannot be satisfied and ends the process.
    For callers that have no way to report a failure to their own caller. */

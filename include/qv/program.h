@@ -330,6 +330,11 @@ uint32_t qv_program__encode_fragment_in(qv_buffer_t *fragments, qv_program_map_t
 uint64_t qv_program_map__hash_off(uint32_t key);
 void qv_program_map__prepare(qv_program_map_t *map, uint32_t n);
 void qv_program_map__put(qv_program_map_t *map, uint64_t hash, uint32_t value, uint32_t key);
+/* Puts a new key where a lookup of it that failed stopped: at `slot`, the
+   lookup's `distance`-th probe. False, with nothing put, when the map must
+   grow first (then qv_program_map__put). */
+bool qv_program_map__put_at(qv_program_map_t *map, uint64_t slot, uint32_t distance, uint64_t hash, uint32_t value,
+                            uint32_t key);
 bool qv_program_map__get_key(const qv_program_map_t *map, uint32_t key, uint64_t hash, uint32_t *value);
 uint32_t qv_program_map__get(const qv_program_map_t *map, uint32_t key);
 bool qv_program_map__put_new(qv_program_map_t *map, uint32_t value, uint32_t key);

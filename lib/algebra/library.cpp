@@ -7,13 +7,10 @@ namespace {
 
 // Compile and bind order.
 const qv_program_source_t kModules[] = {
-    {qv_compute_name, qv_compute_name_len, "compute.qvl", qv_compute_src},
-    {qv_climate_name, qv_climate_name_len, "climate.qvl", qv_climate_src},
-    {qv_nn_layers_names_name, qv_nn_layers_names_name_len, "nn_layers_names.qvl", qv_nn_layers_names_src},
-    {qv_nn_name, qv_nn_name_len, "nn.qvl", qv_nn_src},
-    {qv_kmeans_name, qv_kmeans_name_len, "kmeans.qvl", qv_kmeans_src},
-    {qv_ml_name, qv_ml_name_len, "ml.qvl", qv_ml_src},
-    {qv_powerflow_name, qv_powerflow_name_len, "powerflow.qvl", qv_powerflow_src},
+    QV_PROGRAM_EMBEDDED_SOURCE(compute), QV_PROGRAM_EMBEDDED_SOURCE(climate),
+    QV_PROGRAM_EMBEDDED_SOURCE(nn_layers_names), QV_PROGRAM_EMBEDDED_SOURCE(nn),
+    QV_PROGRAM_EMBEDDED_SOURCE(kmeans), QV_PROGRAM_EMBEDDED_SOURCE(ml),
+    QV_PROGRAM_EMBEDDED_SOURCE(powerflow),
 };
 
 }  // namespace

@@ -35,8 +35,8 @@ const qv_binder_native_t pattern_detectors_functions[] = {
         QV_BIND_FN(pattern_detectors, rank_scores)};
 
 const qv_program_source_t kModules[] = {
-    {qv_pattern_detectors_name, qv_pattern_detectors_name_len, "pattern_detectors.qvl", qv_pattern_detectors_src},
-    {qv_chocolate_name, qv_chocolate_name_len, "chocolate.qvl", qv_chocolate_src},
+    QV_PROGRAM_EMBEDDED_SOURCE(pattern_detectors),
+    QV_PROGRAM_EMBEDDED_SOURCE(chocolate),
 };
 
 }  // namespace

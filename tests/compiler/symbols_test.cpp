@@ -151,6 +151,42 @@ TEST(Symbols, ManyNamesStayFindableAcrossGrowth) {
   }
 }
 
+// A new name goes into the symbol map where its lookup stopped: the map
+// comes out slot for slot as the one that qv_program_map__put makes of the
+// same names in the same order, across growth and with room reserved
+// beforehand, names met again included.
+TEST(Symbols, MapEqualsTheOnePutMakes) {
+  for (bool reserve : {false, true}) {
+    Program prog;
+    Map expected;
+    if (reserve) {
+      qv_program__reserve_symbols(&prog.p, 700, 7000);
+      qv_program_map__prepare(&expected.m, 700 + 700 / 2);
+    }
+    uint32_t next = 1;
+    for (int i = 0; i < 3000; i++) {
+      // Short names of few letters share hashes' low bits often; every
+      // fifth one is a name met before.
+      const std::string s = i % 5 == 4 ? "n" + std::to_string(i / 7) : "n" + std::to_string(i);
+      const uint32_t id = prog.intern(s);
+      if (id == next) {
+        qv_program_map__put(&expected.m, qv_program__hash_bytes(s.data(), (uint32_t)s.size()), id,
+                            (uint32_t)s.size() + 1);
+        next++;
+      }
+      ASSERT_LT(id, next) << s;
+    }
+    const qv_program_map_t &got = prog.p.symbols.map;
+    ASSERT_EQ(got.capacity, expected.m.capacity) << reserve;
+    ASSERT_EQ(got.count, expected.m.count) << reserve;
+    for (uint32_t k = 0; k < got.capacity; k++) {
+      ASSERT_EQ(got.entries[k].key, expected.m.entries[k].key) << reserve << " slot " << k;
+      ASSERT_EQ(got.entries[k].value, expected.m.entries[k].value) << reserve << " slot " << k;
+      ASSERT_EQ(got.entries[k].hash, expected.m.entries[k].hash) << reserve << " slot " << k;
+    }
+  }
+}
+
 TEST(ProgramMap, MurmurFinaliser) {
   EXPECT_EQ(qv_program_map__hash_off(0), 0u);
   uint64_t h = 1;

@@ -100,4 +100,79 @@ TEST(MemoryTest, ThreadsGiveBackWhatTheyKeep) {
   t.join();
 }
 
+// The start-up region, opened on a thread of its own (a process opens one
+// region at most): blocks one after the other, 16-byte aligned, zeroed when
+// asked for zeroed (over a block written before), counted and uncounted as
+// any other; a block given back is not handed out
+// again; another thread, a block larger than the room left and every block
+// after the close come from the process allocator; the region's blocks
+// stay valid after the close.
+TEST(MemoryTest, StartupRegionHandsOutItsBlocksInTurnUntilClosed) {
+  std::thread t([] {
+    constexpr size_t kSize = 64 << 10;
+    if (!qv_memory__open_region(kSize, nullptr)) {
+      GTEST_SKIP() << "no start-up region in this build";
+    }
+    const uintptr_t start = qv_memory_region_start;
+    ASSERT_NE(start, 0u);
+    ASSERT_EQ(qv_memory_region_size, kSize);
+    EXPECT_FALSE(qv_memory__open_region(kSize, nullptr)) << "a second region";
+    // The region's memory written over first: zeroed blocks must not take
+    // what the allocator left there for zero.
+    memset(reinterpret_cast<void *>(start), 0xee, kSize);
+    const int64_t counted = qv_tls_malloc_counter;
+    std::vector<std::pair<unsigned char *, size_t>> blocks;
+    uintptr_t next = start;
+    for (size_t size : {1u, 7u, 16u, 17u, 100u, 128u, 129u, 4000u}) {
+      const bool zeroed = size % 2 == 0;
+      auto *p = static_cast<unsigned char *>(zeroed ? qv_calloc_tls(size) : qv_malloc_tls(size));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ((uintptr_t)p, next) << size;
+      EXPECT_TRUE(qv_memory__in_region(p)) << size;
+      if (zeroed)
+        for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << size << " at " << i;
+      memset(p, 0xee, size);
+      next += (size + 15) & ~(size_t)15;
+      blocks.emplace_back(p, size);
+    }
+    int64_t total = 0;
+    for (const auto &b : blocks) total += (int64_t)b.second;
+    EXPECT_EQ(qv_tls_malloc_counter - counted, total);
+    // Given back: uncounted, and the next block comes after them all.
+    for (const auto &b : blocks) qv_free_tls(b.first, b.second);
+    EXPECT_EQ(qv_tls_malloc_counter, counted);
+    void *again = qv_malloc_tls(48);
+    EXPECT_EQ((uintptr_t)again, next);
+    qv_free_tls(again, 48);
+    next += 48;
+    // Other threads allocate as before.
+    std::thread other([] {
+      void *p = qv_malloc_tls(48);
+      EXPECT_FALSE(qv_memory__in_region(p));
+      qv_free_tls(p, 48);
+    });
+    other.join();
+    // More than the room left: from the process allocator, and the region
+    // goes on after it.
+    void *big = qv_malloc_tls(kSize);
+    ASSERT_NE(big, nullptr);
+    EXPECT_FALSE(qv_memory__in_region(big));
+    EXPECT_GE(malloc_usable_size(big), kSize);
+    qv_free_tls(big, kSize);
+    void *small = qv_calloc_tls(32);
+    EXPECT_EQ((uintptr_t)small, next);
+    qv_memory__close_region();
+    void *after = qv_malloc_tls(32);
+    EXPECT_FALSE(qv_memory__in_region(after));
+    qv_free_tls(after, 32);
+    // Still valid, and still uncounted when given back after the close.
+    memset(small, 0x11, 32);
+    const int64_t before = qv_tls_malloc_counter;
+    qv_free_tls(small, 32);
+    EXPECT_EQ(qv_tls_malloc_counter, before - 32);
+    EXPECT_TRUE(qv_memory__in_region(small));
+  });
+  t.join();
+}
+
 }  // namespace

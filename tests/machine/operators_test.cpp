@@ -3,8 +3,12 @@
 // tests, casts and the reference counts of object operands.
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "machine/interpreter.h"
+#include "qv/memory.h"
+#include "qv/string.h"
 #include "tests/machine/vm_fixture.h"
 
 using namespace vm_test;
@@ -270,6 +274,37 @@ TEST(Operators, StringJoinMakesANewStringAndReleasesOperands) {
   EXPECT_EQ(M.m->result_type, QV_BOOL);
   EXPECT_EQ(M.m->result, 1u);
   EXPECT_EQ(M.live(), before);
+}
+
+// A String of the start-up region is never grown where it lies by an
+// append: the region's blocks lie one after the other (growing one would
+// write over the next) and are no blocks of the process allocator. The
+// append is left to the general path, and both Strings stay as they were.
+TEST(Operators, AppendInPlaceLeavesAStringOfTheStartupRegionAlone) {
+  std::thread t([] {
+    Program P;
+    Machine M(P);
+    if (!qv_memory__open_region(64 << 10, nullptr)) GTEST_SKIP() << "no start-up region in this build";
+    qv_object_t *a = qv_core_string__create_from("ab", 2);
+    qv_object_t *next = qv_core_string__create_from("cd", 2);
+    qv_memory__close_region();
+    ASSERT_TRUE(qv_memory__in_region(a));
+    ASSERT_TRUE(qv_memory__in_region(next));
+    qv_object_t *b = qv_core_string__create_from("xyz", 3);
+    // A local variable and the left operand hold `a`, the right one `b`.
+    a->refcount = 2;
+    ASSERT_TRUE(qv_machine__push(M.m, ptr(a), QV_OBJECT));
+    ASSERT_TRUE(qv_machine__push(M.m, ptr(a), QV_OBJECT));
+    ASSERT_TRUE(qv_machine__push(M.m, ptr(b), QV_OBJECT));
+    EXPECT_FALSE(qv_op__append_in_place(M.m, 1, 0));
+    EXPECT_EQ(M.m->stack.size, 3u);
+    const auto *sa = reinterpret_cast<const qv_core_string_t *>(a);
+    const auto *sn = reinterpret_cast<const qv_core_string_t *>(next);
+    EXPECT_EQ(std::string(sa->bytes, sa->length), "ab");
+    EXPECT_EQ(std::string(sn->bytes, sn->length), "cd");
+    qv_object__un_mark(next, M.m);
+  });
+  t.join();
 }
 
 TEST(Operators, ObjectsCompareByIdentityAndAreReleased) {
