@@ -804,9 +804,12 @@ TEST_F(MapTest, StoredMapAttachesValuesAndKeyCopies) {
   vm.drop(item);
   EXPECT_EQ(block.b->refcount, pinned);
 
-  // a value of a stored block is refused; the value is the result all the same
+  // a value of a stored block is refused, saying which and why; the value is
+  // the result all the same
   Val got = vm.call(qv_core_Map__set, Obj(m), {Int(2), Obj(item)});
-  expect_error(QV_ERROR_WRONG_PARAMS, "map set error: value can't be attach");
+  expect_error(QV_ERROR_WRONG_PARAMS,
+               "map set error: value can't be attach; the Item value is already stored in another persistent "
+               "structure: store a copy of it, clone(value), or remove it from there first");
   EXPECT_EQ(got.v, ptr(item));
   vm.drop(got);
   EXPECT_EQ(map(m)->size, 1u);
