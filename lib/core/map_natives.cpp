@@ -30,8 +30,10 @@ qv_core_map_t *receiver(qv_machine_t *m) {
   return map;
 }
 
-// An object key must be a String.
+// An object key must be a String; a value that has no hash and no
+// equality (a function) would be an entry nothing finds again.
 inline bool key_accepted(uint64_t key, uint32_t tag) {
+  if (tag == QV_RAW || tag >= QV_BLOCK_REF) return false;
   return tag != QV_OBJECT || qv_native__string_of(key, QV_OBJECT) != nullptr;
 }
 
