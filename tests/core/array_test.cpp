@@ -150,6 +150,11 @@ TEST_F(ArrayTest, RangeEqualsChecksAndStrictEquality) {
   EXPECT_FALSE(range_equals(strings, 0, 2, S("ac")));
   qv_object_t *nan = A({Float(NAN)});
   EXPECT_FALSE(range_equals(nan, 0, 1, Float(NAN)));
+  // function values are equal when they are the same function
+  qv_object_t *fns = A({Tagged(7, QV_FUNCTION), Tagged(7, QV_FUNCTION), Tagged(8, QV_FUNCTION)});
+  EXPECT_TRUE(range_equals(fns, 0, 2, Tagged(7, QV_FUNCTION)));
+  EXPECT_FALSE(range_equals(fns, 0, 3, Tagged(7, QV_FUNCTION)));
+  EXPECT_FALSE(range_equals(fns, 0, 1, Int(7)));
 }
 
 TEST_F(ArrayTest, IndexOfUsesValueEquality) {
@@ -166,6 +171,12 @@ TEST_F(ArrayTest, IndexOfUsesValueEquality) {
   EXPECT_EQ(index_of(Int(97)), 4);
   EXPECT_EQ(index_of(S("y")), -1);
   EXPECT_EQ(index_of(Int(2)), -1);
+  // a function value is found when it is the same function, and is no number
+  qv_object_t *fns = A({Int(7), Tagged(8, QV_FUNCTION), Tagged(7, QV_FUNCTION)});
+  Val r = vm.call(qv_core_Array__indexOf, Obj(fns), {Tagged(7, QV_FUNCTION)});
+  EXPECT_EQ(r.v, 2u);
+  r = vm.call(qv_core_Array__indexOf, Obj(fns), {Tagged(9, QV_FUNCTION)});
+  EXPECT_EQ((int64_t)r.v, -1);
 }
 
 TEST_F(ArrayTest, SortAcrossTags) {
