@@ -55,7 +55,12 @@ void append_tensor(qv_machine_t *m, qv_core_tensor_t *r, const qv_core_tensor_t 
   if (vd.nb_dim < 1 || vd.nb_dim > 7) return fail(m, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
   uint32_t eb = elem_bytes(r);
   int64_t vsize = vd.size > 0 && v->data != nullptr ? vd.size : 0;
-  if (d.size <= 0) {
+  // An empty stack whose slices have a shape ([0, 3]) keeps it: it grows
+  // as when it holds slices already. Any other empty tensor becomes a stack
+  // of one V.
+  bool slices_shaped = d.nb_dim >= 2;
+  for (int k = 1; slices_shaped && k < d.nb_dim; k++) slices_shaped = d.shape[k] != 0;
+  if (d.size <= 0 && !slices_shaped) {
     if ((int64_t)d.bytes < vsize * eb) {
       uint64_t bytes = (uint64_t)vsize * eb * 4;
       if (bytes > INT32_MAX) bytes = INT32_MAX;

@@ -191,6 +191,53 @@ TEST_F(TensorNatives, Fill) {
   expect_error(5, "Tensors have different type");
 }
 
+// An empty stack whose slices have a shape grows as one that holds slices
+// already: by one slice, or by a stack of them, and refuses another shape.
+// It became a stack of the appended tensor, one dimension more.
+TEST_F(TensorNatives, AppendToAnEmptyStackKeepsItsSliceShape) {
+  Tensor block(M.m), row(M.m), wide(M.m), none(M.m);
+  init(block, QV_TENSOR_F64, {2, 3});
+  init(row, QV_TENSOR_F64, {3});
+  init(wide, QV_TENSOR_F64, {4});
+  init(none, QV_TENSOR_F64, {0, 3});
+  {
+    Array a(M.m, {Int(1), Int(2), Int(3), Int(4), Int(5), Int(6)});
+    call(qv_core_Tensor__fill, block, {a.val()});
+  }
+  struct Case {
+    const Tensor *appended;
+    std::vector<int32_t> shape;  // empty: refused with 14
+  } cases[] = {
+      {&block, {2, 3}}, {&row, {1, 3}}, {&none, {0, 3}}, {&wide, {}},
+  };
+  for (const Case &c : cases) {
+    Tensor t(M.m);
+    init(t, QV_TENSOR_F64, {0, 3});
+    call(qv_core_Tensor__append, t, {c.appended->val()});
+    if (c.shape.empty()) {
+      expect_error(14, "Tensors dimension mismatch");
+      EXPECT_EQ(t.shape(), (std::vector<int32_t>{0, 3}));
+      continue;
+    }
+    EXPECT_EQ(M.code, 0u) << M.message;
+    EXPECT_EQ(t.shape(), c.shape);
+    EXPECT_EQ(t->descriptor.size, c.shape[0] * 3);
+  }
+  Tensor t(M.m);
+  init(t, QV_TENSOR_F64, {0, 3});
+  call(qv_core_Tensor__append, t, {block.val()});
+  call(qv_core_Tensor__append, t, {row.val()});
+  EXPECT_EQ(t.shape(), (std::vector<int32_t>{3, 3}));
+  EXPECT_EQ(t.at<double>(5), 6.0);
+  // A tensor without slice shape still becomes a stack of what it is given.
+  for (auto shape : {std::initializer_list<int64_t>{0}, {0, 0}}) {
+    Tensor s(M.m);
+    init(s, QV_TENSOR_F64, shape);
+    call(qv_core_Tensor__append, s, {block.val()});
+    EXPECT_EQ(s.shape(), (std::vector<int32_t>{1, 2, 3}));
+  }
+}
+
 // A tensor shaped with a dimension of 0 is initialised: filling it writes
 // nothing and succeeds, from a number, an Array or a tensor of its shape.
 // Only a tensor never shaped, or reset, must be initialised first.
