@@ -89,8 +89,11 @@ void qv_core_array__sort_indexes(const qv_core_array_cell_t *cells, uint32_t str
                                  uint32_t n, bool asc);
 
 /* The value order: true when x moves in front of the pivot p in a sort of
-   the given direction (Strings by their bytes, other objects by address,
-   two floats as doubles, everything else by its ordered 64-bit key). */
+   the given direction. It is one total order: null and bools below every
+   number, numbers of every kind (int, char, time, duration, float) by their
+   exact values with NaN after them, plain values of other kinds by their
+   ordered 64-bit key, then Strings by their bytes, then other objects by
+   address. */
 bool qv_core_array__moves_before(uint64_t x, uint32_t x_tag, uint64_t p, uint32_t p_tag, bool asc);
 
 /* A new empty Array (no cells) with room for `capacity` cells; null when

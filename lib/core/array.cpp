@@ -45,7 +45,8 @@ inline void release_old(qv_core_array_t *a, const qv_core_array_cell_t &cell, qv
     qv_core__release_cell_object(&a->header, reinterpret_cast<qv_object_t *>(cell.payload), m);
 }
 
-// The ordered key of a non-object value in the value order.
+// The ordered key of a non-object value in the value order, used between
+// values of which at most one is a number.
 inline uint64_t order_key(uint64_t v, uint32_t tag) {
   switch (tag) {
     case QV_BOOL: return (uint8_t)v;
@@ -57,7 +58,7 @@ inline uint64_t order_key(uint64_t v, uint32_t tag) {
       double d = qv_native__f64_of(v);
       int64_t t;
       if (d != d)
-        t = 0;
+        return UINT64_MAX;  // NaN after every other value
       else if (d >= 9223372036854775808.0)
         t = INT64_MAX;
       else if (d < -9223372036854775808.0)
@@ -77,16 +78,60 @@ inline bool is_string_object(uint64_t v) {
   return o != nullptr && qv_core_String != 0 && o->type == qv_core_String;
 }
 
-// The ascending test of the value order: x moves in front of p.
-inline bool ascending_before(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
-  if (xt == QV_OBJECT || pt == QV_OBJECT) {
-    if (xt == QV_OBJECT && pt == QV_OBJECT && is_string_object(x) && is_string_object(p))
-      return strcmp(reinterpret_cast<const qv_core_string_t *>(x)->bytes,
-                    reinterpret_cast<const qv_core_string_t *>(p)->bytes) < 0;
-    return x < p;
+inline bool is_number_tag(uint32_t tag) {
+  return tag == QV_INT || tag == QV_FLOAT || tag == QV_CHAR || tag == QV_TIME || tag == QV_DURATION;
+}
+
+inline int sign_of(bool less, bool greater) { return less ? -1 : greater ? 1 : 0; }
+
+// The value of an int, char, time or duration.
+inline int64_t integer_of(uint64_t v, uint32_t tag) {
+  return tag == QV_CHAR ? (int64_t)(int8_t)(uint8_t)v : (int64_t)v;
+}
+
+// A float against an integer by their exact values; NaN after every number.
+inline int compare_float_integer(double d, int64_t i) {
+  if (d != d) return 1;
+  if (d < -9223372036854775808.0) return -1;
+  if (d >= 9223372036854775808.0) return 1;
+  const int64_t t = (int64_t)d;  // toward zero: the fraction decides a tie
+  if (t != i) return sign_of(t < i, t > i);
+  return sign_of(d < (double)t, d > (double)t);
+}
+
+// Two numbers by their values: floats exactly, NaN after every number.
+inline int compare_numbers(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
+  if (xt == QV_FLOAT && pt == QV_FLOAT) {
+    const double a = qv_native__f64_of(x), b = qv_native__f64_of(p);
+    if (a != a || b != b) return sign_of(b != b && a == a, a != a && b == b);
+    return sign_of(a < b, a > b);
   }
-  if (xt == QV_FLOAT && pt == QV_FLOAT) return qv_native__f64_of(x) <= qv_native__f64_of(p);
-  return order_key(x, xt) <= order_key(p, pt);
+  if (xt == QV_FLOAT) return compare_float_integer(qv_native__f64_of(x), integer_of(p, pt));
+  if (pt == QV_FLOAT) return -compare_float_integer(qv_native__f64_of(p), integer_of(x, xt));
+  const int64_t a = integer_of(x, xt), b = integer_of(p, pt);
+  return sign_of(a < b, a > b);
+}
+
+// The value order as one total order, so that a sort of any mix of values
+// keeps each kind in order: null and bools below every number, numbers of
+// every kind by their exact values (NaN after them), plain values of other
+// kinds by their ordered keys, then Strings by their bytes, then other
+// objects by address.
+inline int compare_values(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
+  if (xt == QV_OBJECT || pt == QV_OBJECT) {
+    if (xt != pt) return xt == QV_OBJECT ? 1 : -1;
+    const bool xs = is_string_object(x), ps = is_string_object(p);
+    if (xs && ps) {
+      const int c = strcmp(reinterpret_cast<const qv_core_string_t *>(x)->bytes,
+                           reinterpret_cast<const qv_core_string_t *>(p)->bytes);
+      return sign_of(c < 0, c > 0);
+    }
+    if (xs != ps) return xs ? -1 : 1;
+    return sign_of(x < p, x > p);
+  }
+  if (is_number_tag(xt) && is_number_tag(pt)) return compare_numbers(x, xt, p, pt);
+  const uint64_t a = order_key(x, xt), b = order_key(p, pt);
+  return sign_of(a < b, a > b);
 }
 
 // A stable merge sort of the permutation `perm` of the cells: O(n log n)
@@ -104,8 +149,8 @@ struct sorter {
   bool less(uint32_t a, uint32_t b) const {
     const qv_core_array_cell_t &x = cells[a * stride];
     const qv_core_array_cell_t &y = cells[b * stride];
-    return qv_core_array__moves_before(x.payload, x.tag, y.payload, y.tag, asc) &&
-           !qv_core_array__moves_before(y.payload, y.tag, x.payload, x.tag, asc);
+    const int c = compare_values(x.payload, x.tag, y.payload, y.tag);
+    return asc ? c < 0 : c > 0;
   }
 
   // Sorts perm[0, n) using tmp (room for n entries); runs of 16 are sorted
@@ -264,9 +309,8 @@ bool qv_core_array__swap(qv_object_t *array, uint32_t i, uint32_t j) {
 }
 
 bool qv_core_array__moves_before(uint64_t x, uint32_t x_tag, uint64_t p, uint32_t p_tag, bool asc) {
-  if (asc) return ascending_before(x, x_tag, p, p_tag);
-  if (x_tag == QV_FLOAT && p_tag == QV_FLOAT) return !(qv_native__f64_of(p) >= qv_native__f64_of(x));
-  return !ascending_before(x, x_tag, p, p_tag);
+  const int c = compare_values(x, x_tag, p, p_tag);
+  return asc ? c <= 0 : c > 0;
 }
 
 void qv_core_array__sort_indexes(const qv_core_array_cell_t *cells, uint32_t stride, uint32_t *perm, uint32_t *tmp,

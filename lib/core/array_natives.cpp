@@ -77,6 +77,13 @@ bool append(qv_machine_t *m, qv_core_array_t *a, uint64_t v, uint32_t tag) {
   return true;
 }
 
+// Function values are equal when they are the same function, as `==` has
+// it; the value equalities know no functions.
+inline bool is_function_pair(uint32_t a_tag, uint32_t b_tag) { return a_tag == QV_FUNCTION || b_tag == QV_FUNCTION; }
+inline bool same_function(uint64_t a, uint32_t a_tag, uint64_t b, uint32_t b_tag) {
+  return a_tag == b_tag && a == b;
+}
+
 }  // namespace
 
 extern "C" {
@@ -188,7 +195,9 @@ void qv_core_Array__indexOf(qv_machine_t *m) {
   qv_type_t tag = qv_native__arg_tag(m, 0);
   int64_t r = -1;
   for (uint32_t k = 0; k < a->size; k++) {
-    if (qslot__equals(v, tag, a->cells[k].payload, a->cells[k].tag, m->program)) {
+    const qv_core_array_cell_t &c = a->cells[k];
+    if (is_function_pair(tag, c.tag) ? same_function(v, tag, c.payload, c.tag)
+                                     : qslot__equals(v, tag, c.payload, c.tag, m->program)) {
       r = k;
       break;
     }
@@ -248,7 +257,8 @@ void qv_core_Array__rangeEquals(qv_machine_t *m) {
   bool r = start != end;
   for (int64_t k = start; r && k < end; k++) {
     const qv_core_array_cell_t &c = a->cells[k];
-    r = qv_object__set_at_equals(c.payload, c.tag, v, tag, m->program);
+    r = is_function_pair(c.tag, tag) ? same_function(c.payload, c.tag, v, tag)
+                                     : qv_object__set_at_equals(c.payload, c.tag, v, tag, m->program);
   }
   qv_native__result_bool(m, r);
 }

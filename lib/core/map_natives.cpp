@@ -2,6 +2,7 @@
 #include "lib/core/native.h"
 #include "machine/interpreter.h"
 #include "qv/array.h"
+#include "qv/block.h"
 #include "qv/core_natives.h"
 #include "qv/map.h"
 
@@ -29,8 +30,10 @@ qv_core_map_t *receiver(qv_machine_t *m) {
   return map;
 }
 
-// An object key must be a String.
+// An object key must be a String; a value that has no hash and no
+// equality (a function) would be an entry nothing finds again.
 inline bool key_accepted(uint64_t key, uint32_t tag) {
+  if (tag == QV_RAW || tag >= QV_BLOCK_REF) return false;
   return tag != QV_OBJECT || qv_native__string_of(key, QV_OBJECT) != nullptr;
 }
 
@@ -135,6 +138,14 @@ bool set_checked(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t valu
   if (map->owner != nullptr) (void)qv_object__take_store_error();
   if (!take_value(map, value, value_tag, m)) {
     const char *why = qv_object__take_store_error();
+    const qv_object_t *o = value_tag == QV_OBJECT ? reinterpret_cast<const qv_object_t *>(value) : nullptr;
+    if (why == nullptr && o != nullptr && qv_object__owned_by_block(o)) {
+      // Which value, and how to store it all the same, as an Array says it.
+      qv_native__fail(m, code, kValueNotAttached);
+      qv_native__msg(m, "; ");
+      qv_machine__msg_attached(m, value, value_tag);
+      return false;
+    }
     qv_native__fail(m, code, why != nullptr ? why : kValueNotAttached);
     return false;
   }

@@ -113,7 +113,8 @@ const qv_program_type_t *qv_core__type_record(const qv_machine_t *m, const qv_ob
 void qv_core__finalize_object(qv_object_t *obj, qv_machine_t *m);
 
 // Moves an unowned object's graph onto the stored block `owner`. False, with
-// nothing changed, when the graph reaches an object of another block.
+// nothing changed, when the graph reaches an object of another block or one
+// that can't be stored; why is then left for qv_object__take_store_error.
 bool qv_core__attach(qv_block_t *owner, qv_object_t *obj, qv_machine_t *m);
 
 // Gives up the reference that a container cell holds on `obj`: a member of

@@ -2,6 +2,7 @@
 // object to the container's stored block, detaching and releasing a given-up
 // one, and freeing the cells of a container that is finalized.
 #include <cstdio>
+#include <cstring>
 
 #include "lib/core/native.h"
 
@@ -28,16 +29,21 @@ void qv_core__finalize_object(qv_object_t *obj, qv_machine_t *m) {
 }
 
 bool qv_core__attach(qv_block_t *owner, qv_object_t *obj, qv_machine_t *m) {
-  const qv_program_type_t *t = qv_core__type_record(m, obj);
-  if (t == nullptr || t->header.foreach_slots == nullptr) return false;
-  owner->refcount += obj->refcount;
-  obj->owner = owner;
-  if (!t->header.foreach_slots(obj, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback,
-                               m)) {
-    owner->refcount -= obj->refcount;
-    obj->owner = nullptr;
-    return false;
-  }
+  // The attach visitor takes the object as the child of a holder on the
+  // block: it walks the object's graph onto the block and, when the object
+  // or one it holds cannot be stored, leaves why for
+  // qv_object__take_store_error ("a ComputeEngine can't be stored"). A child
+  // gives one of its references to its holder; a cell holds none, so that
+  // one is given back.
+  if (qv_core__type_record(m, obj) == nullptr) return false;
+  qv_object_t holder;
+  memset(&holder, 0, sizeof holder);
+  holder.owner = owner;
+  qv_slot_t child;
+  child.o = obj;
+  if (!qv_sbi__object_attach_children_callback(&holder, child, QV_OBJECT, m)) return false;
+  obj->refcount += 1;
+  owner->refcount += 1;
   return true;
 }
 

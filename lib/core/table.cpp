@@ -7,6 +7,7 @@
 #include "lib/core/calendar.h"
 #include "lib/core/date.h"
 #include "lib/core/native.h"
+#include "qv/block.h"
 #include "qv/memory.h"
 #include "qv/render.h"
 #include "qv/table.h"
@@ -80,6 +81,8 @@ bool store(qv_core_table_t *t, qv_core_array_cell_t *cell, uint64_t payload, uin
   if (qv_object__owned_by_program(table)) return false;
   if (tag == QV_OBJECT && payload == 0) tag = QV_NULL;
   if (tag == QV_ANY) tag = QV_NULL;
+  // A stored Table keeps what can be read back: no lambda.
+  if (table->owner != nullptr && !qv_object__storable_value(m, payload, (qv_type_t)tag)) return false;
   if (tag == QV_OBJECT) {
     qv_object_t *x = reinterpret_cast<qv_object_t *>(payload);
     if (table->owner == nullptr) {
@@ -283,9 +286,17 @@ bool qv_core_Table__set_internal(qv_machine_t *m, qv_object_t *table, int64_t ro
                                  uint32_t tag) {
   qv_core_table_t *t = as_table(table);
   if (!reach(m, t, row, col)) return false;
+  (void)qv_object__take_store_error();
   bool ok = store(t, qv_core_table__cell(t, (uint32_t)row, (uint32_t)col), payload, tag, m);
   mark_stale(t);
-  if (!ok) qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, nullptr);
+  if (!ok) {
+    // Why, as an Array says it: the value's type can't be stored, or the
+    // value belongs to another stored structure.
+    const char *why = qv_object__take_store_error();
+    qv_native__fail(m, QV_ERROR_ASSIGN_ERROR, why);
+    const qv_object_t *o = tag == QV_OBJECT ? reinterpret_cast<const qv_object_t *>(payload) : nullptr;
+    if (why == nullptr && o != nullptr && qv_object__owned_by_block(o)) qv_machine__msg_attached(m, payload, tag);
+  }
   return ok;
 }
 

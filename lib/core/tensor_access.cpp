@@ -271,7 +271,9 @@ bool qv_core_tensor__check_shape(const qv_object_t *shape, int32_t *size, bool a
   for (uint32_t k = 0; k < a->size; k++) {
     if (a->cells[k].tag != QV_INT) return false;
     int64_t d = (int64_t)a->cells[k].payload;
-    if (d < 0) return false;
+    // A dimension is kept in 32 bits: a larger one beside a 0 would be
+    // kept as another number.
+    if (d < 0 || d > INT32_MAX) return false;
     if (d == 0) {
       if (!allow_zero) zero = true;
       continue;

@@ -55,7 +55,12 @@ void append_tensor(qv_machine_t *m, qv_core_tensor_t *r, const qv_core_tensor_t 
   if (vd.nb_dim < 1 || vd.nb_dim > 7) return fail(m, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
   uint32_t eb = elem_bytes(r);
   int64_t vsize = vd.size > 0 && v->data != nullptr ? vd.size : 0;
-  if (d.size <= 0) {
+  // An empty stack whose slices have a shape ([0, 3]) keeps it: it grows
+  // as when it holds slices already. Any other empty tensor becomes a stack
+  // of one V.
+  bool slices_shaped = d.nb_dim >= 2;
+  for (int k = 1; slices_shaped && k < d.nb_dim; k++) slices_shaped = d.shape[k] != 0;
+  if (d.size <= 0 && !slices_shaped) {
     if ((int64_t)d.bytes < vsize * eb) {
       uint64_t bytes = (uint64_t)vsize * eb * 4;
       if (bytes > INT32_MAX) bytes = INT32_MAX;
@@ -131,14 +136,35 @@ bool convert_from(uint8_t *out, uint8_t from, const uint8_t *in, int64_t n) {
   }
 }
 
+// An initialised tensor without elements (a dimension of 0) is filled from
+// one of the same shape by copying nothing; any other pair goes through the
+// shape check of the other operations.
+bool same_empty_shape(const qv_core_tensor_descriptor_t &a, const qv_core_tensor_descriptor_t &b, qv_machine_t *m) {
+  if (b.size < 1 && b.nb_dim == 0) {
+    fail(m, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
+    return false;
+  }
+  if (b.size != 0) {
+    fail(m, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIFFERENT_SIZE);
+    return false;
+  }
+  bool same = a.nb_dim == b.nb_dim;
+  for (int k = 0; same && k < a.nb_dim; k++) same = a.shape[k] == b.shape[k];
+  if (!same) fail(m, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  return same;
+}
+
 bool fill_from_tensor(qv_machine_t *m, qv_core_tensor_t *r, const qv_core_tensor_t *v) {
-  if (!qv_core_tensor_descriptor__check_dim(&r->descriptor, &v->descriptor, m)) return false;
+  if (r->descriptor.size == 0 ? !same_empty_shape(r->descriptor, v->descriptor, m)
+                              : !qv_core_tensor_descriptor__check_dim(&r->descriptor, &v->descriptor, m))
+    return false;
   int64_t n = r->descriptor.size;
   uint8_t to = r->descriptor.type, from = v->descriptor.type;
   uint8_t *out = static_cast<uint8_t *>(r->data);
   const uint8_t *in = static_cast<const uint8_t *>(v->data);
-  if (out == nullptr || in == nullptr) return false;
+  if (n != 0 && (out == nullptr || in == nullptr)) return false;
   if (to == from) {
+    if (n == 0) return true;
     memmove(out, in, (size_t)(n * elem_bytes(to)));
     return true;
   }
@@ -181,7 +207,10 @@ void qv_core_Tensor__fill(qv_machine_t *m) {
   qv_core_tensor_t *r = receiver(m);
   if (r == nullptr) return;
   const qv_core_tensor_descriptor_t &d = r->descriptor;
-  if (d.size < 1 || r->data == nullptr) return fail(m, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
+  // A tensor shaped with a dimension of 0 is initialised: filling it
+  // writes nothing. Only one never shaped (or reset) has to be first.
+  if ((d.size < 1 && d.nb_dim == 0) || (d.size > 0 && r->data == nullptr))
+    return fail(m, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_INITIALIZE_FIRST);
   uint32_t tag = qv_native__arg_tag(m, 0);
   uint64_t v = qv_native__arg(m, 0);
   uint32_t eb = elem_bytes(r);

@@ -181,15 +181,18 @@ void qv_core_Tensor__sum(qv_machine_t *m) {
   int64_t n = t->data == nullptr || d.size < 0 ? 0 : d.size;
   const uint8_t *p = static_cast<const uint8_t *>(t->data);
   double total = 0;
-  uint64_t itotal = 0;
+  // Integer elements are summed exactly: fewer than 2^31 elements of at
+  // most 2^63 each stay far inside 128 bits. The float result is the one nearest
+  // to the exact total, never a total that wrapped around.
+  __int128 itotal = 0;
   switch (d.type) {
     case QV_TENSOR_I32:
-      for (int64_t i = 0; i < n; i++) itotal += (uint64_t)(int64_t)read<int32_t>(p + 4 * i);
-      total = (double)(int64_t)itotal;
+      for (int64_t i = 0; i < n; i++) itotal += read<int32_t>(p + 4 * i);
+      total = (double)itotal;
       break;
     case QV_TENSOR_I64:
-      for (int64_t i = 0; i < n; i++) itotal += (uint64_t)read<int64_t>(p + 8 * i);
-      total = (double)(int64_t)itotal;
+      for (int64_t i = 0; i < n; i++) itotal += read<int64_t>(p + 8 * i);
+      total = (double)itotal;
       break;
     case QV_TENSOR_F32:
       for (int64_t i = 0; i < n; i++) total += (double)read<float>(p + 4 * i);
@@ -240,10 +243,14 @@ void qv_core_Tensor__incPos(qv_machine_t *m) {
   qv_core_array_t *a = reinterpret_cast<qv_core_array_t *>(obj);
   if (a == nullptr || a->size != (uint32_t)d.nb_dim)
     return fail(m, QV_ERROR_DIMENSIONS_MISMATCH, ERROR_TENSOR_DIMENSION_MISMATCH);
+  // A tensor with a dimension of 0 has no position: its walk ends at once,
+  // every cell back at 0.
+  bool empty = false;
+  for (int k = 0; k < d.nb_dim; k++) empty = empty || d.shape[k] == 0;
   for (int k = d.nb_dim - 1; k >= 0; k--) {
     if (a->cells[k].tag != QV_INT) return fail(m, QV_ERROR_WRONG_TYPE, ERROR_TENSOR_INCORRECT_TYPE);
     int64_t p = (int64_t)a->cells[k].payload;
-    if (p + 1 < d.shape[k]) {
+    if (!empty && p + 1 < d.shape[k]) {
       a->cells[k].payload = (uint64_t)(p + 1);
       qv_core__declare_dirty(obj);
       return qv_native__result_bool(m, true);

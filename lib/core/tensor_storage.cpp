@@ -66,6 +66,13 @@ bool init_checked(qv_core_tensor_t *t, int64_t n, const int64_t *dims, uint8_t t
       return false;
     }
   }
+  // A dimension is kept in 32 bits, also beside a 0 that empties the tensor.
+  for (int64_t k = 0; k < n; k++) {
+    if (dims[k] > INT32_MAX) {
+      fail(m, QV_ERROR_RUNTIME_ERROR, ERROR_TENSOR_TOO_LARGE);
+      return false;
+    }
+  }
   int64_t count = 1;
   bool zero = false;
   for (int64_t k = 0; k < n; k++) {

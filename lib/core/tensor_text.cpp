@@ -1,6 +1,7 @@
 // The text forms of a tensor: the JSON-like text of toString (and the
 // descriptor members it starts with), and the printout on standard output.
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "lib/core/tensor_internal.h"
@@ -26,14 +27,23 @@ T read(const uint8_t *at) {
   return v;
 }
 
-// A complex element as "re+imi" (the sign of a negative imaginary part is
-// its own).
+// A part of a complex element inside its quoted text: a finite number as a
+// float value, the others by the words a float value shows them with.
+template <typename T>
+void add_part(qv_buffer_t *buf, T v, const qv_program_t *prog) {
+  if (std::isfinite(v)) return add_float(buf, v, prog);
+  const char *word = std::isnan(v) ? "NaN" : v < 0 ? "-Infinity" : "Infinity";
+  qv_buffer__add_str(buf, word, (uint32_t)strlen(word));
+}
+
+// A complex element as "re+imi" (the sign of a negative imaginary part,
+// -0.0 included, is its own).
 template <typename T>
 void add_complex(qv_buffer_t *buf, T re, T im, const qv_program_t *prog) {
   qv_buffer__add_char(buf, '"');
-  add_float(buf, re, prog);
-  if (!(im < 0)) qv_buffer__add_char(buf, '+');
-  add_float(buf, im, prog);
+  add_part(buf, re, prog);
+  if (std::isnan(im) || !std::signbit(im)) qv_buffer__add_char(buf, '+');
+  add_part(buf, std::isnan(im) ? std::fabs(im) : im, prog);
   qv_buffer__add_str(buf, "i\"", 2);
 }
 

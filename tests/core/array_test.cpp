@@ -150,6 +150,11 @@ TEST_F(ArrayTest, RangeEqualsChecksAndStrictEquality) {
   EXPECT_FALSE(range_equals(strings, 0, 2, S("ac")));
   qv_object_t *nan = A({Float(NAN)});
   EXPECT_FALSE(range_equals(nan, 0, 1, Float(NAN)));
+  // function values are equal when they are the same function
+  qv_object_t *fns = A({Tagged(7, QV_FUNCTION), Tagged(7, QV_FUNCTION), Tagged(8, QV_FUNCTION)});
+  EXPECT_TRUE(range_equals(fns, 0, 2, Tagged(7, QV_FUNCTION)));
+  EXPECT_FALSE(range_equals(fns, 0, 3, Tagged(7, QV_FUNCTION)));
+  EXPECT_FALSE(range_equals(fns, 0, 1, Int(7)));
 }
 
 TEST_F(ArrayTest, IndexOfUsesValueEquality) {
@@ -166,6 +171,12 @@ TEST_F(ArrayTest, IndexOfUsesValueEquality) {
   EXPECT_EQ(index_of(Int(97)), 4);
   EXPECT_EQ(index_of(S("y")), -1);
   EXPECT_EQ(index_of(Int(2)), -1);
+  // a function value is found when it is the same function, and is no number
+  qv_object_t *fns = A({Int(7), Tagged(8, QV_FUNCTION), Tagged(7, QV_FUNCTION)});
+  Val r = vm.call(qv_core_Array__indexOf, Obj(fns), {Tagged(7, QV_FUNCTION)});
+  EXPECT_EQ(r.v, 2u);
+  r = vm.call(qv_core_Array__indexOf, Obj(fns), {Tagged(9, QV_FUNCTION)});
+  EXPECT_EQ((int64_t)r.v, -1);
 }
 
 TEST_F(ArrayTest, SortAcrossTags) {
@@ -207,11 +218,11 @@ TEST_F(ArrayTest, SortManyValuesBothWays) {
     for (uint32_t i = 1; i < arr->size; i++) {
       double prev = qslot__to_f64(arr->cells[i - 1].payload, arr->cells[i - 1].tag);
       double cur = qslot__to_f64(arr->cells[i].payload, arr->cells[i].tag);
-      // int and float compare by truncated keys: compare the truncations
+      // ints and floats compare by their exact values
       if (asc)
-        ASSERT_LE((int64_t)prev, (int64_t)cur) << i;
+        ASSERT_LE(prev, cur) << i;
       else
-        ASSERT_GE((int64_t)prev, (int64_t)cur) << i;
+        ASSERT_GE(prev, cur) << i;
     }
   }
 }
@@ -258,12 +269,43 @@ TEST_F(ArrayTest, SortOfAnyShapeIsQuickAndStable) {
 TEST_F(ArrayTest, ValueOrderRules) {
   EXPECT_TRUE(qv_core_array__moves_before(0, QV_NULL, 0, QV_BOOL, true));
   EXPECT_TRUE(qv_core_array__moves_before(1, QV_BOOL, (uint64_t)-100, QV_INT, true));
-  EXPECT_TRUE(qv_core_array__moves_before(f64(1.9), QV_FLOAT, 1, QV_INT, true));  // truncated key 1 <= 1
+  EXPECT_FALSE(qv_core_array__moves_before(f64(1.9), QV_FLOAT, 1, QV_INT, true));  // 1.9 > 1
+  EXPECT_TRUE(qv_core_array__moves_before(1, QV_INT, f64(1.0), QV_FLOAT, true));    // equal
+  EXPECT_TRUE(qv_core_array__moves_before(f64(-1.5), QV_FLOAT, (uint64_t)-1, QV_INT, true));
+  EXPECT_TRUE(qv_core_array__moves_before((uint64_t)INT64_MAX, QV_INT, f64(9.3e18), QV_FLOAT, true));
+  EXPECT_FALSE(qv_core_array__moves_before(f64(NAN), QV_FLOAT, (uint64_t)INT64_MAX, QV_INT, true));
   EXPECT_FALSE(qv_core_array__moves_before(f64(NAN), QV_FLOAT, f64(1), QV_FLOAT, true));
   EXPECT_TRUE(qv_core_array__moves_before(f64(NAN), QV_FLOAT, f64(1), QV_FLOAT, false));
   EXPECT_TRUE(qv_core_array__moves_before(f64(2), QV_FLOAT, f64(1), QV_FLOAT, false));
   EXPECT_FALSE(qv_core_array__moves_before(f64(1), QV_FLOAT, f64(1), QV_FLOAT, false));
   EXPECT_TRUE(qv_core_array__moves_before(5, QV_INT, 1, QV_INT, false));
+}
+
+// Any mix of values sorts into one order, both ways: numbers by their exact
+// values whatever their kind and NaN after them, Strings after every plain
+// value and before other objects. A sort of such a mix left numbers out of
+// order.
+TEST_F(ArrayTest, SortOfMixedValuesIsOneOrder) {
+  const double nan = NAN;
+  qv_object_t *body = keep(qv_core_array__create_with_capacity(0));  // an object that is no String
+  struct Case {
+    std::vector<Val> in;
+    std::string asc, desc;
+  } cases[] = {
+      {{Float(1.7), Int(1), Float(1.5)}, "[1,1.5,1.7]", "[1.7,1.5,1]"},
+      {{Float(3.0), Float(nan), Float(1.0), Float(2.0)}, "[1.0,2.0,3.0,{\"_type\":\"core.float\",\"v\":\"NaN\"}]", "[{\"_type\":\"core.float\",\"v\":\"NaN\"},3.0,2.0,1.0]"},
+      {{Int(1), Float(nan), Int(0), Int(-1), Float(2.5)}, "[-1,0,1,2.5,{\"_type\":\"core.float\",\"v\":\"NaN\"}]", "[{\"_type\":\"core.float\",\"v\":\"NaN\"},2.5,1,0,-1]"},
+      {{Int(3), S("b"), Int(-2), Null(), S("a"), Float(2.0), Bool(true), Obj(body), Float(-7.5)},
+       "[null,true,-7.5,-2,2.0,3,\"a\",\"b\",[]]", "[[],\"b\",\"a\",3,2.0,-2,-7.5,true,null]"},
+  };
+  for (const Case &c : cases) {
+    qv_object_t *a = A({});
+    for (const Val &v : c.in) qv_core_array__add_slot(a, v.v, v.tag, vm.m);
+    ASSERT_TRUE(qv_core_array__sort(a, true));
+    EXPECT_EQ(dump(a), c.asc);
+    ASSERT_TRUE(qv_core_array__sort(a, false));
+    EXPECT_EQ(dump(a), c.desc);
+  }
 }
 
 TEST_F(ArrayTest, AddAllOfItselfDoublesTheElements) {

@@ -206,18 +206,22 @@ TEST_F(MapTest, NullAndObjectKeys) {
   expect_error(QV_ERROR_RUNTIME_ERROR, "null is an invalid Map key");
   vm.drop(r);
   qv_object_t *item = keep(qv_object__create(P.type(P.t_Item)));
-  r = vm.call(qv_core_Map__set, Obj(m), {Obj(item), Int(1)});
-  expect_error(QV_ERROR_RUNTIME_ERROR, "only primitive object or string are allowed as Map key");
-  vm.drop(r);
-  for (qv_native_fn fn : {qv_core_Map__get, qv_core_Map__remove}) {
-    vm.run(fn, Obj(m), {Obj(item)});
-    expect_error(QV_ERROR_WRONG_PARAMS, "only primitive object or string are allowed as Map key");
+  // An object that is no String, and a value without hash or equality (a
+  // function, whose entry nothing found again), are no keys.
+  for (Val key : {Obj(item), Tagged(1, QV_FUNCTION), Tagged(1, QV_RAW)}) {
+    r = vm.call(qv_core_Map__set, Obj(m), {key, Int(1)});
+    expect_error(QV_ERROR_RUNTIME_ERROR, "only primitive object or string are allowed as Map key");
+    vm.drop(r);
+    for (qv_native_fn fn : {qv_core_Map__get, qv_core_Map__remove}) {
+      vm.run(fn, Obj(m), {key});
+      expect_error(QV_ERROR_WRONG_PARAMS, "only primitive object or string are allowed as Map key");
+    }
+    EXPECT_FALSE(qv_core_Map__set_internal(m, key.v, key.tag, 1, QV_INT, vm.m));
+    EXPECT_EQ(vm.m->error_code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+    vm.m->error_code = 0;
+    vm.m->error_msg.size = 0;
+    EXPECT_EQ(map(m)->size, 1u);
   }
-  EXPECT_FALSE(qv_core_Map__set_internal(m, ptr(item), QV_OBJECT, 1, QV_INT, vm.m));
-  EXPECT_EQ(vm.m->error_code, (uint32_t)QV_ERROR_WRONG_PARAMS);
-  vm.m->error_code = 0;
-  vm.m->error_msg.size = 0;
-  EXPECT_EQ(map(m)->size, 1u);
 }
 
 TEST_F(MapTest, RemovalKeepsEveryOtherKeyReachable) {
@@ -804,9 +808,12 @@ TEST_F(MapTest, StoredMapAttachesValuesAndKeyCopies) {
   vm.drop(item);
   EXPECT_EQ(block.b->refcount, pinned);
 
-  // a value of a stored block is refused; the value is the result all the same
+  // a value of a stored block is refused, saying which and why; the value is
+  // the result all the same
   Val got = vm.call(qv_core_Map__set, Obj(m), {Int(2), Obj(item)});
-  expect_error(QV_ERROR_WRONG_PARAMS, "map set error: value can't be attach");
+  expect_error(QV_ERROR_WRONG_PARAMS,
+               "map set error: value can't be attach; the Item value is already stored in another persistent "
+               "structure: store a copy of it, clone(value), or remove it from there first");
   EXPECT_EQ(got.v, ptr(item));
   vm.drop(got);
   EXPECT_EQ(map(m)->size, 1u);

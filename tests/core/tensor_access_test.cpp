@@ -46,16 +46,21 @@ TEST(TensorAccess, InitialiserLimits) {
       {{INT64_MAX, INT64_MAX, 2}, QV_ERROR_RUNTIME_ERROR},
       {{4294967296, 4294967296}, QV_ERROR_RUNTIME_ERROR},
       {{1, 1, 1, 1, 1, 1, 1, 1, 1}, QV_ERROR_WRONG_DIMENSION},
+      // A dimension beyond 32 bits cannot be kept, even beside a 0.
+      {{INT64_MAX / 2, 0, 7}, QV_ERROR_RUNTIME_ERROR},
+      {{0, 2147483648}, QV_ERROR_RUNTIME_ERROR},
+      {{4294967296, 0}, QV_ERROR_RUNTIME_ERROR},
   };
   for (const Case &c : cases) {
     EXPECT_FALSE(qv_core_tensor__init_xd(t, (int64_t)c.dims.size(), c.dims.data(), QV_TENSOR_F64, M.m));
     EXPECT_EQ(taken(M).code, c.code) << c.dims.size();
     EXPECT_EQ(t->descriptor.nb_dim, 0);
   }
-  // A zero anywhere gives an empty tensor, even after a huge dimension.
-  const int64_t zero[3] = {INT64_MAX / 2, 0, 7};
+  // A zero anywhere gives an empty tensor, even after the largest dimension.
+  const int64_t zero[3] = {INT32_MAX, 0, 7};
   EXPECT_TRUE(qv_core_tensor__init_xd(t, 3, zero, QV_TENSOR_F64, M.m));
   EXPECT_EQ(t->descriptor.size, 0);
+  EXPECT_EQ(t.shape(), (std::vector<int32_t>{INT32_MAX, 0, 7}));
   ASSERT_TRUE(qv_core_tensor__init_5d(t, 1, 2, 3, 4, 5, QV_TENSOR_I64, M.m));
   EXPECT_EQ(t.shape(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(t->descriptor.size, 120);
@@ -207,6 +212,9 @@ TEST(TensorAccess, PositionsAndShapesGivenAsArrays) {
       {{1, 1, 1, 1, 1, 1, 1, 1, 1}, false, false, 0},              {{65536, 2048}, false, false, 0},
       {{65536, 2048, 0}, false, true, 0}, {{134217726}, false, true, 134217726},
       {{134217727}, false, false, 0},
+      // A dimension is kept in 32 bits, also beside a 0.
+      {{0, 2147483647}, false, true, 0}, {{0, 2147483648}, false, false, 0},
+      {{4294967296, 0}, false, false, 0}, {{4294967296, 0}, true, false, 0},
   };
   for (const Case &c : cases) {
     qv_object_t *a = qv_core_array__create_with_capacity(9);

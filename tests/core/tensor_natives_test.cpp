@@ -191,6 +191,135 @@ TEST_F(TensorNatives, Fill) {
   expect_error(5, "Tensors have different type");
 }
 
+// An empty stack whose slices have a shape grows as one that holds slices
+// already: by one slice, or by a stack of them, and refuses another shape.
+// It became a stack of the appended tensor, one dimension more.
+TEST_F(TensorNatives, AppendToAnEmptyStackKeepsItsSliceShape) {
+  Tensor block(M.m), row(M.m), wide(M.m), none(M.m);
+  init(block, QV_TENSOR_F64, {2, 3});
+  init(row, QV_TENSOR_F64, {3});
+  init(wide, QV_TENSOR_F64, {4});
+  init(none, QV_TENSOR_F64, {0, 3});
+  {
+    Array a(M.m, {Int(1), Int(2), Int(3), Int(4), Int(5), Int(6)});
+    call(qv_core_Tensor__fill, block, {a.val()});
+  }
+  struct Case {
+    const Tensor *appended;
+    std::vector<int32_t> shape;  // empty: refused with 14
+  } cases[] = {
+      {&block, {2, 3}}, {&row, {1, 3}}, {&none, {0, 3}}, {&wide, {}},
+  };
+  for (const Case &c : cases) {
+    Tensor t(M.m);
+    init(t, QV_TENSOR_F64, {0, 3});
+    call(qv_core_Tensor__append, t, {c.appended->val()});
+    if (c.shape.empty()) {
+      expect_error(14, "Tensors dimension mismatch");
+      EXPECT_EQ(t.shape(), (std::vector<int32_t>{0, 3}));
+      continue;
+    }
+    EXPECT_EQ(M.code, 0u) << M.message;
+    EXPECT_EQ(t.shape(), c.shape);
+    EXPECT_EQ(t->descriptor.size, c.shape[0] * 3);
+  }
+  Tensor t(M.m);
+  init(t, QV_TENSOR_F64, {0, 3});
+  call(qv_core_Tensor__append, t, {block.val()});
+  call(qv_core_Tensor__append, t, {row.val()});
+  EXPECT_EQ(t.shape(), (std::vector<int32_t>{3, 3}));
+  EXPECT_EQ(t.at<double>(5), 6.0);
+  // A tensor without slice shape still becomes a stack of what it is given.
+  for (auto shape : {std::initializer_list<int64_t>{0}, {0, 0}}) {
+    Tensor s(M.m);
+    init(s, QV_TENSOR_F64, shape);
+    call(qv_core_Tensor__append, s, {block.val()});
+    EXPECT_EQ(s.shape(), (std::vector<int32_t>{1, 2, 3}));
+  }
+}
+
+// A tensor shaped with a dimension of 0 is initialised: filling it writes
+// nothing and succeeds, from a number, an Array or a tensor of its shape.
+// Only a tensor never shaped, or reset, must be initialised first.
+TEST_F(TensorNatives, FillOfAnEmptyShapedTensorSucceeds) {
+  for (auto shape : {std::initializer_list<int64_t>{0}, {0, 3}, {3, 0}}) {
+    Tensor t(M.m), same(M.m);
+    init(t, QV_TENSOR_F64, shape);
+    init(same, QV_TENSOR_I32, shape);
+    call(qv_core_Tensor__fill, t, {Float(1.5)});
+    EXPECT_EQ(M.code, 0u) << M.message;
+    Array a(M.m, {Int(1), Int(2)});
+    call(qv_core_Tensor__fill, t, {a.val()});
+    EXPECT_EQ(M.code, 0u) << M.message;
+    call(qv_core_Tensor__fill, t, {same.val()});
+    EXPECT_EQ(M.code, 0u) << M.message;
+    EXPECT_EQ(t->descriptor.size, 0);
+  }
+  Tensor empty(M.m), fresh(M.m), other(M.m), full(M.m), complex(M.m);
+  init(empty, QV_TENSOR_F64, {0, 3});
+  call(qv_core_Tensor__fill, empty, {fresh.val()});
+  expect_error(20, "Initialize tensor first");
+  init(other, QV_TENSOR_F64, {3, 0});
+  call(qv_core_Tensor__fill, empty, {other.val()});
+  expect_error(17, "Tensors dimension mismatch");
+  init(full, QV_TENSOR_F64, {1, 3});
+  call(qv_core_Tensor__fill, empty, {full.val()});
+  expect_error(17, "Tensors have different size");
+  init(complex, QV_TENSOR_C64, {0, 3});
+  call(qv_core_Tensor__fill, empty, {complex.val()});
+  expect_error(5, "Tensors have different type");
+  call(qv_core_Tensor__fill, empty, {Bool(true)});
+  expect_error(5, "Tensors have different type");
+  call(qv_core_Tensor__fill, fresh, {Float(1.5)});
+  expect_error(20, "Initialize tensor first");
+  init(fresh, QV_TENSOR_I32, {2});
+  call(qv_core_Tensor__reset, fresh);
+  call(qv_core_Tensor__fill, fresh, {Int(1)});
+  expect_error(20, "Initialize tensor first");
+}
+
+// The sum of integer elements is the float nearest to their exact total,
+// never a total that wrapped around in 64 bits.
+TEST_F(TensorNatives, IntegerSumsAreExact) {
+  struct Case {
+    uint8_t type;
+    std::vector<int64_t> values;
+    double sum;
+  };
+  const Case cases[] = {
+      {QV_TENSOR_I64, {INT64_MAX, INT64_MAX}, 18446744073709551614.0},
+      {QV_TENSOR_I64, {INT64_MIN, INT64_MIN, INT64_MIN}, -27670116110564327424.0},
+      {QV_TENSOR_I64, {INT64_MIN, -1}, -9223372036854775809.0},
+      {QV_TENSOR_I32, {INT32_MAX, INT32_MAX}, 4294967294.0},
+      {QV_TENSOR_I32, {INT32_MIN, INT32_MIN, 7}, -4294967289.0},
+  };
+  for (const Case &c : cases) {
+    Tensor t(M.m);
+    init(t, c.type, {(int64_t)c.values.size()});
+    for (size_t i = 0; i < c.values.size(); i++) set(t, {(int64_t)i}, Int(c.values[i]));
+    EXPECT_EQ(as_f64(call(qv_core_Tensor__sum, t).v), c.sum) << c.values[0];
+    EXPECT_EQ(M.code, 0u) << M.message;
+  }
+}
+
+// A tensor with a dimension of 0 has no position: its walk ends at once.
+TEST_F(TensorNatives, WalkOverAnEmptyTensorEndsAtOnce) {
+  for (auto shape : {std::initializer_list<int64_t>{0}, {0, 3}, {3, 0}, {2, 0, 2}}) {
+    Tensor t(M.m);
+    init(t, QV_TENSOR_I32, shape);
+    V pos = call(qv_core_Tensor__initPos, t);
+    EXPECT_EQ(call(qv_core_Tensor__incPos, t, {pos}).v, 0u) << shape.size();
+    EXPECT_EQ(M.code, 0u) << M.message;
+    EXPECT_EQ(array_ints(pos), std::vector<int64_t>(shape.size(), 0));
+    M.drop(pos);
+  }
+  Tensor t(M.m);
+  init(t, QV_TENSOR_I32, {0, 3});
+  Array a(M.m, {0, 2});
+  EXPECT_EQ(call(qv_core_Tensor__incPos, t, {a.val()}).v, 0u);
+  EXPECT_EQ(a.ints(), (std::vector<int64_t>{0, 0}));
+}
+
 // init again: storage that holds the new shape is kept with its bytes, read
 // under the new type; storage that has to grow comes zeroed.
 TEST_F(TensorNatives, InitAgainKeepsStorageThatFitsAndZeroesStorageThatGrows) {

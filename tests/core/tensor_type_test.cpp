@@ -182,6 +182,28 @@ TEST(TensorType, TextForms) {
   memcpy(t->data, c, sizeof c);
   EXPECT_EQ(text(t, &M.w.p),
             R"({"dim":1,"shape":[2],"type":{"_type":"core.TensorType","field":"c128"},"data":["1.5+0.0i","-2.0-0.25i"]})");
+  // Parts that are not finite numbers, and -0.0, stay inside the quoted
+  // text of their element.
+  const double inf = HUGE_VAL, nan = std::nan("");
+  struct Case {
+    double re, im;
+    const char *text;
+  } parts[] = {
+      {1.5, -0.0, "1.5-0.0i"},           {inf, 1.0, "Infinity+1.0i"}, {0.0, inf, "0.0+Infinityi"},
+      {-inf, -inf, "-Infinity-Infinityi"}, {nan, nan, "NaN+NaNi"},      {0.0, -nan, "0.0+NaNi"},
+  };
+  for (const Case &p : parts) {
+    ASSERT_TRUE(qv_core_tensor__init_1d(t, 1, QV_TENSOR_C128, M.m));
+    double d[2] = {p.re, p.im};
+    memcpy(t->data, d, sizeof d);
+    EXPECT_EQ(text(t, &M.w.p), std::string(R"({"dim":1,"shape":[1],"type":{"_type":"core.TensorType","field":")") +
+                                   "c128\"},\"data\":[\"" + p.text + "\"]}");
+    ASSERT_TRUE(qv_core_tensor__init_1d(t, 1, QV_TENSOR_C64, M.m));
+    float f[2] = {(float)p.re, (float)p.im};
+    memcpy(t->data, f, sizeof f);
+    EXPECT_EQ(text(t, &M.w.p), std::string(R"({"dim":1,"shape":[1],"type":{"_type":"core.TensorType","field":")") +
+                                   "c64\"},\"data\":[\"" + p.text + "\"]}");
+  }
   ASSERT_TRUE(qv_core_tensor__init_1d(t, 2, QV_TENSOR_F32, M.m));
   ((float *)t->data)[0] = 0.5f;
   ((float *)t->data)[1] = -3.0f;
