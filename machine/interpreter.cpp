@@ -3123,32 +3123,24 @@ f_l_ret : {
 }
 
 ret_fast : {
-  // The value's reference moves into the result slot; the frame's values
-  // are given back, top first. The stack's size is sp (the machine's own
-  // copy of it may still count the returned value's slot, and is set
-  // before anything that reads it).
+  // The value's reference moves into the result slot; the result slot's
+  // old value and then the frame's values are given back, top first. The
+  // stack's size is sp (the
+  // machine's own copy of it may still count the returned value's slot,
+  // and is set here, once); the frame's base is fb.
   qv_frame_t *const f = m->frames.cur;
-  const uint32_t base = f->base;
-  const uint32_t r = base - 1;
+  const uint32_t r = fb - 1;
   const uint64_t old = SD[r].u;
   const uint32_t old_tag = ST[r];
   SD[r].u = ret_value;
   ST[r] = (qv_type_t)ret_tag;
-  if (old_tag == QV_OBJECT) {
-    m->stack.size = sp;
-    qv_vm__release(m, old, QV_OBJECT);
+  m->stack.size = fb;
+  if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+  for (uint32_t s = sp; s != fb;) {
+    s--;
+    if (UNLIKELY(ST[s] == QV_OBJECT)) qv_vm__release(m, SD[s].u, QV_OBJECT);
   }
-  {
-    // drop_frame, the tags read through the copy
-    uint32_t s = base;
-    while (s < sp && ST[s] != QV_OBJECT) s++;
-    if (s < sp) {
-      m->stack.size = sp;
-      qv_vm__drop_to(m, base);
-    }
-    m->stack.size = base;
-  }
-  sp = base;
+  sp = fb;
   qv_frame_t *const caller = f - 1;
   m->frames.cur = caller;
   if (caller->kind == QV_FRAME_NATIVE) goto native;
