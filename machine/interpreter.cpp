@@ -2469,12 +2469,30 @@ call_met_inline : {
   goto call_met_push;
 }
 
-call_met_push:
+call_met_push : {
   // The frame of the method met_id of the call op at pc, its receiver and
-  // arguments on the stack, the current frame not the last.
-  frame_base = sp - pc->arg;
-  native_words = 2;
-  goto push_frame;
+  // arguments on the stack, the current frame not the last (push_frame's
+  // work, done here for a method of bytecode).
+  const qv_program_function_t *const fn = &prog->functions.data[met_id];
+  if (UNLIKELY(fn->is_native)) {
+    frame_base = sp - pc->arg;
+    native_words = 2;
+    goto push_frame;
+  }
+  const uint32_t recv = sp - pc->arg - 1;
+  qv_frame_t *const cur = m->frames.cur;
+  cur->pc = pc + 2;
+  qv_frame_t *const f = cur + 1;
+  f->base = recv + 1;
+  f->function = met_id;
+  f->kind = QV_FRAME_BYTECODE;
+  f->records = 0;
+  pc = ops + fn->entry;
+  f->pc = pc;
+  m->frames.cur = f;
+  fb = recv + 1;
+  NEXT();
+}
 
 push_frame : {
   // The frame of function met_id for the call op at pc (of native_words
