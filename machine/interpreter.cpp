@@ -3185,7 +3185,20 @@ ret_fast : {
   NEXT();
 }
 
-op_call_end:
+op_call_end : {
+  // The end of a function that gives no value (its values already off the
+  // stack, the stack's copies in step): as at frame_end, with the caller's
+  // pc and base read here.
+  qv_frame_t *const f = m->frames.cur;
+  if (UNLIKELY(f == m->frames.data)) goto end_run;
+  qv_frame_t *const caller = f - 1;
+  m->frames.cur = caller;
+  if (UNLIKELY(caller->kind == QV_FRAME_NATIVE)) goto native;
+  pc = caller->pc;
+  fb = caller->base;
+  NEXT();
+}
+
 frame_end:
   // The current frame has ended: the run ends with the first frame, else
   // the caller continues (a native caller is called again).
