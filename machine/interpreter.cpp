@@ -883,6 +883,21 @@ __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const
   return ((uint64_t)function << 32) | key;
 }
 
+// call_key for a call op of n arguments, n at most kCallTagsMax: one
+// argument, two and none, the most frequent, tested first.
+__attribute__((always_inline)) inline uint64_t site_call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
+  uint32_t key;
+  if (__builtin_expect(n == 1, 1))
+    key = tags[0];
+  else if (n == 2)
+    key = (uint32_t)tags[0] | (uint32_t)tags[1] << 8;
+  else if (n == 0)
+    key = 0;
+  else
+    return call_key(function, tags, n);
+  return ((uint64_t)function << 32) | key;
+}
+
 // Whether the one argument of a call of `function`, a direct native of kind
 // `kind` whose parameter has a declared type, is surely a value of that type.
 __attribute__((noinline)) bool direct_arg_accepted(const qv_program_t *prog, uint32_t function, uint32_t kind,
@@ -2247,7 +2262,7 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0) {
       if (LIKELY(n <= kCallTagsMax)) {
-        const uint64_t key = call_key(id, ST + callee + 1, n);
+        const uint64_t key = site_call_key(id, ST + callee + 1, n);
         const uint64_t entry = __atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED);
         if (LIKELY(entry == key) || __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) == key) {
           // (push_frame's work for a bytecode function, done here)
@@ -2409,7 +2424,7 @@ call_met_found : {
   // method's record read only where needed), else call_check.
   const qv_program_function_t *fn;
   if (LIKELY(n <= kCallTagsMax)) {
-    const uint64_t key = call_key(met_id, ST + recv + 1, n);
+    const uint64_t key = site_call_key(met_id, ST + recv + 1, n);
     const uint64_t *const remembered = SITE(to_calls, pc);
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     if (LIKELY(entry == key) || __atomic_load_n(remembered + 1, __ATOMIC_RELAXED) == key) {
