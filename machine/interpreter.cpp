@@ -889,9 +889,13 @@ __attribute__((always_inline)) inline uint64_t site_call_key(uint32_t function, 
   uint32_t key;
   if (__builtin_expect(n == 1, 1))
     key = tags[0];
-  else if (n == 2)
-    key = (uint32_t)tags[0] | (uint32_t)tags[1] << 8;
-  else if (n == 0)
+  else if (n == 2) {
+    // (the empty asm keeps the two byte reads apart: GCC would merge them
+    // into one read of two bytes, which waits for both writes)
+    uint32_t second = tags[1];
+    __asm__("" : "+r"(second));
+    key = (uint32_t)tags[0] | second << 8;
+  } else if (n == 0)
     key = 0;
   else
     return call_key(function, tags, n);
