@@ -2432,8 +2432,22 @@ call_met_found : {
     const uint64_t *const remembered = SITE(to_calls, pc);
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     if (LIKELY(entry == key) || __atomic_load_n(remembered + 1, __ATOMIC_RELAXED) == key) {
-      if (LIKELY(prog->functions.data[met_id].inline_op == QV_INLINE_NONE)) goto call_met_push;
-      goto call_met_inline;
+      const qv_program_function_t *const met = &prog->functions.data[met_id];
+      if (UNLIKELY(met->inline_op != QV_INLINE_NONE)) goto call_met_inline;
+      if (UNLIKELY(met->is_native)) goto call_met_push;
+      // (call_met_push's work, with the method's record read once)
+      qv_frame_t *const cur = m->frames.cur;
+      cur->pc = pc + 2;
+      qv_frame_t *const f = cur + 1;
+      f->base = recv + 1;
+      f->function = met_id;
+      f->kind = QV_FRAME_BYTECODE;
+      f->records = 0;
+      pc = ops + met->entry;
+      f->pc = pc;
+      m->frames.cur = f;
+      fb = recv + 1;
+      NEXT();
     }
     fn = &prog->functions.data[met_id];
     const uint32_t check = (uint32_t)entry & kCheckBits;
