@@ -2252,6 +2252,29 @@ op_push_obj:
     goto push_frame;                                                                                   \
   } while (0)
 
+// The frame of a call op at pc whose function value's slot is `callee`
+// (function `id`, record `fn`), the current frame not the last: a bytecode
+// function's frame pushed here (push_frame's work), a native's at
+// call_fn_push.
+#define CALLEE_FRAME(callee, id, fn)                                                                    \
+  do {                                                                                                 \
+    if (UNLIKELY((fn)->is_native)) goto call_fn_push;                                                  \
+    qv_frame_t *const cur_ = m->frames.cur;                                                            \
+    SD[callee].u = 0;                                                                                  \
+    ST[callee] = QV_NULL;                                                                              \
+    cur_->pc = pc + 1;                                                                                 \
+    qv_frame_t *const f_ = cur_ + 1;                                                                   \
+    f_->base = (callee) + 1;                                                                           \
+    f_->function = (id);                                                                               \
+    f_->kind = QV_FRAME_BYTECODE;                                                                      \
+    f_->records = 0;                                                                                   \
+    pc = ops + (fn)->entry;                                                                            \
+    f_->pc = pc;                                                                                       \
+    m->frames.cur = f_;                                                                                \
+    fb = (callee) + 1;                                                                                 \
+    NEXT();                                                                                            \
+  } while (0)
+
 op_call_fn : {
   // A function value and arguments whose call the site remembers: the
   // callee's frame is pushed here. Any other call of a function of the
@@ -2269,23 +2292,8 @@ op_call_fn : {
         const uint64_t key = site_call_key(id, ST + callee + 1, n);
         const uint64_t entry = __atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED);
         if (LIKELY(entry == key) || __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) == key) {
-          // (push_frame's work for a bytecode function, done here)
           const qv_program_function_t *const fn = &prog->functions.data[id];
-          if (UNLIKELY(fn->is_native)) goto call_fn_push;
-          qv_frame_t *const cur = m->frames.cur;
-          SD[callee].u = 0;
-          ST[callee] = QV_NULL;
-          cur->pc = pc + 1;
-          qv_frame_t *const f = cur + 1;
-          f->base = callee + 1;
-          f->function = id;
-          f->kind = QV_FRAME_BYTECODE;
-          f->records = 0;
-          pc = ops + fn->entry;
-          f->pc = pc;
-          m->frames.cur = f;
-          fb = callee + 1;
-          NEXT();
+          CALLEE_FRAME(callee, id, fn);
         }
         // A remembered call whose one object or enum argument is checked
         // again: an object of the parameter's own type or an enum value of
@@ -2295,7 +2303,7 @@ op_call_fn : {
           const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
           const qv_program_function_t *fn = &prog->functions.data[id];
           if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true))
-            PUSH_CALLEE(callee, id);
+            CALLEE_FRAME(callee, id, fn);
         }
       }
       if (id < prog->functions.size) goto call_fn_check;
@@ -2321,7 +2329,7 @@ call_fn_check : {
   const uint32_t id = (uint32_t)SD[callee].u;
   const qv_program_function_t *fn = &prog->functions.data[id];
   if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) goto call_fn_slow;
-  PUSH_CALLEE(callee, id);
+  CALLEE_FRAME(callee, id, fn);
 }
 
 call_fn_slow:
@@ -4653,4 +4661,5 @@ end_run:
 #undef F_MET_ARRAY
 #undef MET_DIRECT
 #undef PUSH_CALLEE
+#undef CALLEE_FRAME
 }
