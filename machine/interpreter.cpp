@@ -3202,9 +3202,8 @@ f_l_ret : {
 ret_fast : {
   // The value's reference moves into the result slot; the result slot's
   // old value and then the frame's values are given back, top first. The
-  // stack's size is sp (the
-  // machine's own copy of it may still count the returned value's slot,
-  // and is set here, once); the frame's base is fb.
+  // stack's size is sp (the machine's own copy of it may still count the
+  // returned value's slot, and is set here, once); the frame's base is fb.
   qv_frame_t *const f = m->frames.cur;
   const uint32_t r = fb - 1;
   const uint64_t old = SD[r].u;
