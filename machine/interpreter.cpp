@@ -95,6 +95,7 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *m) {
   }
   f->kind = QV_FRAME_BYTECODE;
   f->state = 0;
+  f->records = f == m->frames.data ? 1u : 0u;
   m->frames.cur = f;
   return f;
 }
@@ -329,19 +330,26 @@ __attribute__((noinline)) bool ret_type_ok(const qv_program_t *prog, uint32_t fu
   return true;
 }
 
+// Whether the frame f (of base `base`), one whose `records` are set, is
+// the first frame or still has a try record or a loop record of its own.
+__attribute__((noinline)) bool frame_records_left(const qv_machine_t *m, const qv_frame_t *f, uint32_t base) {
+  if (f == m->frames.data) return true;
+  if (m->try_pc != 0 && m->try_depth >= base) return true;
+  return m->loops.cur >= m->loops.items && m->loops.cur->slot >= base;
+}
+
 // Whether the current frame, a bytecode frame of base `base`, can return
-// (value, tag) without qv_op__ret: a called frame (not the first), no try
-// record or loop record of its own, and a value that passes the return
-// check (the kind of value, or the type of object, that the ret op's
-// entries `seen` and `seen_object` hold for this function, else
-// ret_type_ok).
+// (value, tag) without qv_op__ret: a called frame (not the first) with a
+// result slot and no try record or loop record of its own (tested only
+// for a frame whose `records` tell it has had one: frame_records_left), and
+// a value that passes the return check (the kind of value, or the type of
+// object, that the ret op's entries `seen` and `seen_object` hold for this
+// function, else ret_type_ok).
 __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
                                                        uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
                                                        uint64_t *seen_object) {
   const qv_frame_t *f = m->frames.cur;
-  if (base == 0 || f == m->frames.data) return false;
-  if (m->try_pc != 0 && m->try_depth >= base) return false;
-  if (m->loops.cur >= m->loops.items && m->loops.cur->slot >= base) return false;
+  if (base == 0 || (__builtin_expect(f->records != 0, 0) && frame_records_left(m, f, base))) return false;
   const uint32_t function = f->function;
   if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;
   if (tag == QV_OBJECT && value != 0 &&
@@ -875,6 +883,25 @@ __attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const
   return ((uint64_t)function << 32) | key;
 }
 
+// call_key for a call op of n arguments, n at most kCallTagsMax: one
+// argument, two and none, the most frequent, tested first.
+__attribute__((always_inline)) inline uint64_t site_call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
+  uint32_t key;
+  if (__builtin_expect(n == 1, 1))
+    key = tags[0];
+  else if (n == 2) {
+    // (the empty asm keeps the two byte reads apart: GCC would merge them
+    // into one read of two bytes, which waits for both writes)
+    uint32_t second = tags[1];
+    __asm__("" : "+r"(second));
+    key = (uint32_t)tags[0] | second << 8;
+  } else if (n == 0)
+    key = 0;
+  else
+    return call_key(function, tags, n);
+  return ((uint64_t)function << 32) | key;
+}
+
 // Whether the one argument of a call of `function`, a direct native of kind
 // `kind` whose parameter has a declared type, is surely a value of that type.
 __attribute__((noinline)) bool direct_arg_accepted(const qv_program_t *prog, uint32_t function, uint32_t kind,
@@ -1394,6 +1421,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // call_met_found.
   uint32_t met_type = 0;
   uint32_t met_id = 0;
+  // The base of a frame that push_frame pushes (its function met_id).
+  uint32_t frame_base = 0;
   // The arguments computed at a call site for f_direct_a_run (call_op its
   // call op).
   qv_slot_t site_args[2];
@@ -2211,33 +2240,37 @@ op_push_obj:
   pc++;
   NEXT();
 
-// Pushes the frame of the call op at pc, its function value in slot
-// `callee` (function `id`, record `fn`), the current frame `cur` not the
-// last of the frame array: a bytecode function's frame, continued here, or a
-// native's, called at native_fast. (Only a native's frame has its function
-// and resume counter read: a bytecode frame leaves both as they were.)
-#define PUSH_CALLEE(cur, callee, id, fn)                                                                \
+// The frame of a call op at pc whose function value's slot is `callee`
+// (function `id`): the slot cleared for the result, then push_frame.
+#define PUSH_CALLEE(callee, id)                                                                         \
   do {                                                                                                 \
-    (cur)->pc = pc + 1;                                                                                \
-    qv_frame_t *f = (cur) + 1;                                                                         \
-    f->base = (callee) + 1;                                                                            \
-    f->function = (id);                                                                                \
-    /* the function value's slot receives the result */                                              \
     SD[callee].u = 0;                                                                                  \
     ST[callee] = QV_NULL;                                                                              \
-    m->frames.cur = f;                                                                                 \
-    if ((fn)->is_native) {                                                                             \
-      f->native = (fn)->body;                                                                          \
-      f->state = 0;                                                                                    \
-      f->kind = QV_FRAME_NATIVE;                                                                       \
-      f->pc = pc;                                                                                      \
-      native_frame = f;                                                                                \
-      native_words = 1;                                                                                \
-      goto native_fast;                                                                                \
-    }                                                                                                  \
-    f->pc = ops + (fn)->entry;                                                                         \
-    f->kind = QV_FRAME_BYTECODE;                                                                       \
-    pc = f->pc;                                                                                        \
+    frame_base = (callee) + 1;                                                                         \
+    met_id = (id);                                                                                     \
+    native_words = 1;                                                                                  \
+    goto push_frame;                                                                                   \
+  } while (0)
+
+// The frame of a call op at pc whose function value's slot is `callee`
+// (function `id`, record `fn`), the current frame not the last: a bytecode
+// function's frame pushed here (push_frame's work), a native's at
+// call_fn_push.
+#define CALLEE_FRAME(callee, id, fn)                                                                    \
+  do {                                                                                                 \
+    if (UNLIKELY((fn)->is_native)) goto call_fn_push;                                                  \
+    qv_frame_t *const cur_ = m->frames.cur;                                                            \
+    SD[callee].u = 0;                                                                                  \
+    ST[callee] = QV_NULL;                                                                              \
+    cur_->pc = pc + 1;                                                                                 \
+    qv_frame_t *const f_ = cur_ + 1;                                                                   \
+    f_->base = (callee) + 1;                                                                           \
+    f_->function = (id);                                                                               \
+    f_->kind = QV_FRAME_BYTECODE;                                                                      \
+    f_->records = 0;                                                                                   \
+    pc = ops + (fn)->entry;                                                                            \
+    f_->pc = pc;                                                                                       \
+    m->frames.cur = f_;                                                                                \
     fb = (callee) + 1;                                                                                 \
     NEXT();                                                                                            \
   } while (0)
@@ -2256,12 +2289,11 @@ op_call_fn : {
     const uint32_t id = (uint32_t)SD[callee].u;
     if (ST[callee] == QV_FUNCTION && id != 0) {
       if (LIKELY(n <= kCallTagsMax)) {
-        const uint64_t key = call_key(id, ST + callee + 1, n);
+        const uint64_t key = site_call_key(id, ST + callee + 1, n);
         const uint64_t entry = __atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED);
         if (LIKELY(entry == key) || __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) == key) {
-          qv_frame_t *const cur = m->frames.cur;
-          const qv_program_function_t *fn = &prog->functions.data[id];
-          PUSH_CALLEE(cur, callee, id, fn);
+          const qv_program_function_t *const fn = &prog->functions.data[id];
+          CALLEE_FRAME(callee, id, fn);
         }
         // A remembered call whose one object or enum argument is checked
         // again: an object of the parameter's own type or an enum value of
@@ -2270,16 +2302,22 @@ op_call_fn : {
         if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
           const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
           const qv_program_function_t *fn = &prog->functions.data[id];
-          if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true)) {
-            qv_frame_t *const cur = m->frames.cur;
-            PUSH_CALLEE(cur, callee, id, fn);
-          }
+          if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true))
+            CALLEE_FRAME(callee, id, fn);
         }
       }
       if (id < prog->functions.size) goto call_fn_check;
     }
   }
   goto call_fn_slow;
+}
+
+call_fn_push : {
+  // The frame of the call op at pc, its function value and arguments on the
+  // stack, the current frame not the last.
+  const uint32_t callee = sp - pc->arg - 1;
+  const uint32_t id = (uint32_t)SD[callee].u;
+  PUSH_CALLEE(callee, id);
 }
 
 call_fn_check : {
@@ -2291,8 +2329,7 @@ call_fn_check : {
   const uint32_t id = (uint32_t)SD[callee].u;
   const qv_program_function_t *fn = &prog->functions.data[id];
   if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) goto call_fn_slow;
-  qv_frame_t *const cur = m->frames.cur;
-  PUSH_CALLEE(cur, callee, id, fn);
+  CALLEE_FRAME(callee, id, fn);
 }
 
 call_fn_slow:
@@ -2399,12 +2436,26 @@ call_met_found : {
   // method's record read only where needed), else call_check.
   const qv_program_function_t *fn;
   if (LIKELY(n <= kCallTagsMax)) {
-    const uint64_t key = call_key(met_id, ST + recv + 1, n);
+    const uint64_t key = site_call_key(met_id, ST + recv + 1, n);
     const uint64_t *const remembered = SITE(to_calls, pc);
     const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
     if (LIKELY(entry == key) || __atomic_load_n(remembered + 1, __ATOMIC_RELAXED) == key) {
-      if (LIKELY(prog->functions.data[met_id].inline_op == QV_INLINE_NONE)) goto call_met_push;
-      goto call_met_inline;
+      const qv_program_function_t *const met = &prog->functions.data[met_id];
+      if (UNLIKELY(met->inline_op != QV_INLINE_NONE)) goto call_met_inline;
+      if (UNLIKELY(met->is_native)) goto call_met_push;
+      // (call_met_push's work, with the method's record read once)
+      qv_frame_t *const cur = m->frames.cur;
+      cur->pc = pc + 2;
+      qv_frame_t *const f = cur + 1;
+      f->base = recv + 1;
+      f->function = met_id;
+      f->kind = QV_FRAME_BYTECODE;
+      f->records = 0;
+      pc = ops + met->entry;
+      f->pc = pc;
+      m->frames.cur = f;
+      fb = recv + 1;
+      NEXT();
     }
     fn = &prog->functions.data[met_id];
     const uint32_t check = (uint32_t)entry & kCheckBits;
@@ -2461,31 +2512,57 @@ call_met_inline : {
 
 call_met_push : {
   // The frame of the method met_id of the call op at pc, its receiver and
-  // arguments on the stack, the current frame not the last.
+  // arguments on the stack, the current frame not the last (push_frame's
+  // work, done here for a method of bytecode).
+  const qv_program_function_t *const fn = &prog->functions.data[met_id];
+  if (UNLIKELY(fn->is_native)) {
+    frame_base = sp - pc->arg;
+    native_words = 2;
+    goto push_frame;
+  }
   const uint32_t recv = sp - pc->arg - 1;
   qv_frame_t *const cur = m->frames.cur;
-  const qv_program_function_t *fn = &prog->functions.data[met_id];
-  {
-    cur->pc = pc + 2;
-    qv_frame_t *f = cur + 1;
-    f->base = recv + 1;
-    f->function = met_id;
-    m->frames.cur = f;
-    if (fn->is_native) {
-      f->native = fn->body;
-      f->state = 0;
-      f->kind = QV_FRAME_NATIVE;
-      f->pc = pc;
-      native_frame = f;
-      native_words = 2;
-      goto native_fast;
-    }
-    f->kind = QV_FRAME_BYTECODE;
-    f->pc = ops + fn->entry;
-    pc = f->pc;
-    fb = recv + 1;
-    NEXT();
+  cur->pc = pc + 2;
+  qv_frame_t *const f = cur + 1;
+  f->base = recv + 1;
+  f->function = met_id;
+  f->kind = QV_FRAME_BYTECODE;
+  f->records = 0;
+  pc = ops + fn->entry;
+  f->pc = pc;
+  m->frames.cur = f;
+  fb = recv + 1;
+  NEXT();
+}
+
+push_frame : {
+  // The frame of function met_id for the call op at pc (of native_words
+  // words: 1 for call_fn, 2 for call_met), its arguments from slot
+  // frame_base on, the current frame not the last of the frame array: a
+  // bytecode function's frame, continued here, or a native's, called at
+  // native_fast. (Only a native's frame has its resume counter read: a
+  // bytecode frame leaves it as it was.)
+  qv_frame_t *const cur = m->frames.cur;
+  const qv_program_function_t *const fn = &prog->functions.data[met_id];
+  cur->pc = pc + native_words;
+  qv_frame_t *const f = cur + 1;
+  f->base = frame_base;
+  f->function = met_id;
+  f->records = 0;
+  m->frames.cur = f;
+  if (UNLIKELY(fn->is_native)) {
+    f->native = fn->body;
+    f->state = 0;
+    f->kind = QV_FRAME_NATIVE;
+    f->pc = pc;
+    native_frame = f;
+    goto native_fast;
   }
+  f->kind = QV_FRAME_BYTECODE;
+  f->pc = ops + fn->entry;
+  pc = f->pc;
+  fb = frame_base;
+  NEXT();
 }
 
 call_met_slow:
@@ -3123,32 +3200,23 @@ f_l_ret : {
 }
 
 ret_fast : {
-  // The value's reference moves into the result slot; the frame's values
-  // are given back, top first. The stack's size is sp (the machine's own
-  // copy of it may still count the returned value's slot, and is set
-  // before anything that reads it).
+  // The value's reference moves into the result slot; the result slot's
+  // old value and then the frame's values are given back, top first. The
+  // stack's size is sp (the machine's own copy of it may still count the
+  // returned value's slot, and is set here, once); the frame's base is fb.
   qv_frame_t *const f = m->frames.cur;
-  const uint32_t base = f->base;
-  const uint32_t r = base - 1;
+  const uint32_t r = fb - 1;
   const uint64_t old = SD[r].u;
   const uint32_t old_tag = ST[r];
   SD[r].u = ret_value;
   ST[r] = (qv_type_t)ret_tag;
-  if (old_tag == QV_OBJECT) {
-    m->stack.size = sp;
-    qv_vm__release(m, old, QV_OBJECT);
+  m->stack.size = fb;
+  if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+  for (uint32_t s = sp; s != fb;) {
+    s--;
+    if (UNLIKELY(ST[s] == QV_OBJECT)) qv_vm__release(m, SD[s].u, QV_OBJECT);
   }
-  {
-    // drop_frame, the tags read through the copy
-    uint32_t s = base;
-    while (s < sp && ST[s] != QV_OBJECT) s++;
-    if (s < sp) {
-      m->stack.size = sp;
-      qv_vm__drop_to(m, base);
-    }
-    m->stack.size = base;
-  }
-  sp = base;
+  sp = fb;
   qv_frame_t *const caller = f - 1;
   m->frames.cur = caller;
   if (caller->kind == QV_FRAME_NATIVE) goto native;
@@ -3157,7 +3225,20 @@ ret_fast : {
   NEXT();
 }
 
-op_call_end:
+op_call_end : {
+  // The end of a function that gives no value (its values already off the
+  // stack, the stack's copies in step): as at frame_end, with the caller's
+  // pc and base read here.
+  qv_frame_t *const f = m->frames.cur;
+  if (UNLIKELY(f == m->frames.data)) goto end_run;
+  qv_frame_t *const caller = f - 1;
+  m->frames.cur = caller;
+  if (UNLIKELY(caller->kind == QV_FRAME_NATIVE)) goto native;
+  pc = caller->pc;
+  fb = caller->base;
+  NEXT();
+}
+
 frame_end:
   // The current frame has ended: the run ends with the first frame, else
   // the caller continues (a native caller is called again).
@@ -4579,4 +4660,5 @@ end_run:
 #undef F_MET_ARRAY
 #undef MET_DIRECT
 #undef PUSH_CALLEE
+#undef CALLEE_FRAME
 }

@@ -260,6 +260,7 @@ bool qv_op__try(qv_machine_t *m, uint32_t catch_pc) {
   }
   m->try_depth = depth;
   m->try_pc = catch_pc;
+  if (m->frames.cur != nullptr) m->frames.cur->records = 1;
   return true;
 }
 

@@ -934,6 +934,7 @@ bool qv_op__for_st(qv_machine_t *m, uint32_t arg) {
     l->iterable_type = QV_NULL;
   }
   m->loops.cur = l;
+  if (m->frames.cur != nullptr) m->frames.cur->records = 1;
   return true;
 }
 
