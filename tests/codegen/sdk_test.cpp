@@ -559,6 +559,8 @@ TEST(Sdk, FailuresEndWithStatus20) {
     Result r = p.codegen(target, "blocked");
     EXPECT_EQ(r.status, 20) << target;
     EXPECT_NE(r.err.find("blocked"), std::string::npos) << target << ": " << r.err;
+    // No file was written, so none is named as written.
+    EXPECT_EQ(r.out, "") << target;
   }
   // A module named after a file name that no target can hold as a name.
   for (const char *target : {"python", "java", "ts"}) {
