@@ -449,7 +449,7 @@ TEST(Sdk, TypeScriptCompilesWithTsc) {
   EXPECT_NE(index.find("    boxes: globalThis.Array<shapes.Box<shapes.Circle>>;\n"), std::string::npos);
   EXPECT_NE(index.find("    static class_($g: $sdk.Quivane = globalThis.quivane.default): Kind {\n"), std::string::npos);
   EXPECT_NE(index.find("  export function nothing($g: $sdk.Quivane = globalThis.quivane.default, $signal?: "
-                       "AbortSignal): Promise<unknown> {\n    return $g.call('shapes::nothing', undefined, $signal);\n"),
+                       "globalThis.AbortSignal): globalThis.Promise<unknown> {\n    return $g.call('shapes::nothing', undefined, $signal);\n"),
             std::string::npos);
   put(p.dir.file("web/runtime/index.ts"),
       "export class QVObject { constructor(public $type: any, ...attributes: any[]) { } }\n"
@@ -477,6 +477,48 @@ TEST(Sdk, TypeScriptCompilesWithTsc) {
   EXPECT_EQ(node.out,
             "shapes::Box shapes::Circle shapes::Kind shapes::Pair shapes::Shape\nshapes::Kind=circle,square,class\n")
       << node.err;
+}
+
+// Types named like the globals the generated code uses (Object, Promise,
+// AbortSignal) do not take their place: the objects of the module are built
+// and its functions give the standard Promise and take the standard
+// AbortSignal.
+TEST(Sdk, TypeScriptTypesNamedLikeGlobalsDoNotHideThem) {
+  if (!have("tsc") || !have("node")) GTEST_SKIP() << "tsc or node is not installed";
+  TempDir dir;
+  put(dir.file("project.qvl"), "@include(\"src\");\n");
+  put(dir.file("src/globals.qvl"),
+      "type Object {\n  a: int;\n}\n\ntype Promise {\n  b: int;\n}\n\ntype AbortSignal {\n  c: int;\n}\n\n"
+      "type Point {\n  x: int;\n  o: Object?;\n}\n\n@expose\nfn first(p: Promise?): int {\n  return 1;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                         {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  put(dir.file("web/runtime/index.ts"),
+      "export class QVObject {\n  $attrs: any[];\n"
+      "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+  put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+  put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+  // A client's own code, checked: the call gives a standard Promise and
+  // takes a standard AbortSignal.
+  put(dir.file("web/client.ts"),
+      "import * as sdk from './sdk/project/index.js';\n"
+      "export function use(g: any): globalThis.Promise<string> {\n"
+      "  return sdk.globals.first(null, g, new AbortController().signal).then((v) => String(v));\n"
+      "}\n");
+  Result tsc = run_shell(dir.file("web"),
+                         "tsc --strict --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                         "sdk/project/index.ts runtime/index.ts project_n/index.ts client.ts");
+  EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+  put(dir.file("web/check.mjs"),
+      "import * as sdk from './build/sdk/project/index.js';\n"
+      "const type = { generated_offsets: [1, 0] };\n"
+      "const o = new sdk.globals.Object({ generated_offsets: [0] }, 41);\n"
+      "const p = new sdk.globals.Point(type, o, 7);\n"
+      "console.log(p.x, p.o.a, p.o instanceof sdk.globals.Object);\n");
+  Result node = run_shell(dir.file("web"), "node check.mjs");
+  EXPECT_EQ(node.status, 0) << node.err;
+  EXPECT_EQ(node.out, "7 41 true\n") << node.err;
 }
 
 // ---- shared ----
@@ -523,7 +565,7 @@ TEST(Sdk, RuntimeFunctionsTakeTheirDeclaredParameters) {
   const Case cases[] = {
       {"ts", "out/index.ts",
        "    static setPassword(name: string, pass: string, $g: $sdk.Quivane = globalThis.quivane.default, $signal?: "
-       "AbortSignal): Promise<boolean> {\n"
+       "globalThis.AbortSignal): globalThis.Promise<boolean> {\n"
        "      return $g.call('runtime::User::setPassword', [name, pass], $signal);\n",
        {"QUIVANE_LIB=std"}},
       {"python", "out/quivane/std.py",
