@@ -347,6 +347,30 @@ TEST(Sdk, JavaCompilesWithJavac) {
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
+// Words that Java keeps from naming a class or a type parameter (record,
+// sealed, permits, yield) name modules, types and type parameters; the
+// classes compile, and methods keep such names as they are.
+TEST(Sdk, JavaClassesNamedWithRestrictedWordsCompile) {
+  if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
+  TempDir dir;
+  put(dir.file("project.qvl"), "@include(\"src\");\n");
+  put(dir.file("src/record.qvl"),
+      "type yield<permits> {\n  item: permits?;\n  items: Array<permits>;\n}\n\n"
+      "enum sealed {\n  yield;\n  permits;\n}\n\n"
+      "type permits {\n  v: yield<int>?;\n  s: sealed;\n  record: int;\n}\n\n"
+      "@expose\nfn make(r: permits, s: sealed, y: yield<String>): yield<permits>? {\n  return null;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = dir.file("out/org/quivane/sdk");
+  const std::string lib = read_file(out + "/project_lib.java");
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long record(){\n"), std::string::npos) << lib;
+  EXPECT_NE(lib.find(" yield(org.quivane.sdk.Quivane quivane){\n"), std::string::npos) << lib;
+  put(out + "/Quivane.java", kJavaRuntime);
+  put(out + "/std_n.java", java_companion(read_file(out + "/std.java")));
+  Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
+  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
 // ---- a project of exposed functions only ----
 
 const char kFunctionsOnly[] =
