@@ -676,6 +676,23 @@ TEST_F(Serve, TraceLogsHoldNoSecrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// What a client sends reaches a trace line with its control bytes written
+// out: a line end in a body or a terminal sequence in a path makes no line
+// of its own and no colour in the log.
+TEST_F(Serve, TraceLinesKeepClientBytesOnTheirLine) {
+  ASSERT_NO_FATAL_FAILURE(start({"--log=trace"}));
+  EXPECT_NE(as_root("/add", "[1,\r\n2]\nINFO  forged line").status, 0);
+  EXPECT_EQ(s.call("GET /\x1b[31mred\x07 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 404);
+  EXPECT_EQ(s.call("POST /a\x1b[2Jb HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 404);
+  EXPECT_EQ(s.stop(), 0);
+  const std::string log = s.log();
+  EXPECT_NE(log.find("/call [1,\\r\\n2]\\nINFO  forged line\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /\\x1b[31mred\\x07\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" POST /a\\x1b[2Jb\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nINFO  forged"), std::string::npos) << log;
+}
+
 TEST_F(Serve, StartFailures) {
   // A port that is taken.
   Served other(kProject);
