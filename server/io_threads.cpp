@@ -165,6 +165,16 @@ int read_call_body(qv_request_t *r) {
   return 1;
 }
 
+// Bytes of the answer went out: the client takes it, so its time starts
+// again (a slot whose time has run out is not revived).
+void answer_moved(qv_request_t *r) {
+  int32_t idle = __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST);
+  while (idle > 0 && idle < QV_SERVER_REQUEST_SECONDS &&
+         !__atomic_compare_exchange_n(&r->idle, &idle, QV_SERVER_REQUEST_SECONDS, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+  }
+}
+
 // 1 all sent, 0 wait, -1 failed.
 int send_pending(qv_request_t *r) {
   const uint8_t *end = r->buffer.data + r->buffer.size;
@@ -172,6 +182,7 @@ int send_pending(qv_request_t *r) {
     const ssize_t n = send(r->socket, r->buffer.cursor, (size_t)(end - r->buffer.cursor), MSG_NOSIGNAL);
     if (n > 0) {
       r->buffer.cursor += n;
+      answer_moved(r);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -188,6 +199,7 @@ int send_file(qv_request_t *r) {
     const ssize_t n = sendfile(r->socket, r->file, &at, (size_t)(r->content_length - r->body_done));
     if (n > 0) {
       r->body_done = at;
+      answer_moved(r);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;

@@ -378,3 +378,92 @@ TEST_F(Hostile, KeptAliveConnectionsOutnumberSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer that takes longer than a request may to arrive, to a client
+// that reads it steadily, is sent whole: the time of a connection counts
+// from the last bytes that moved, not from the start of the answer. A
+// called function's answer and a file of the storage, each far larger
+// than the socket buffers, are read at about 640 kB/s for 21.5 s (past the
+// 20 s a stalled request has), then at full speed: every byte of both
+// arrives.
+TEST(SlowReaders, AnswersThatKeepMovingAreNotCutOff) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(R"(@expose
+@permission("public")
+fn big(n: int): String {
+  var text = "x";
+  while (text.size() < n) {
+    text = text + text;
+  }
+  return text;
+}
+)");
+  std::filesystem::create_directories(s.dir() + "/qvdata/files/1");
+  {
+    std::ofstream file(s.dir() + "/qvdata/files/1/big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 40; i++) file << block;
+  }
+  // Requests without a token run as root, who may read every file.
+  ASSERT_TRUE(s.start({"--user=1"})) << s.log();
+  const std::string requests[] = {post("/big", "[33554432]"),
+                                  "GET /files/1/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
+  const size_t bodies[] = {33554432 + 2, 40u << 20};  // the String with its quotes, the file
+  struct Reader {
+    int fd = -1;
+    std::string head;  // the first bytes, up to the end of the head
+    size_t got = 0;
+    bool ended = false;
+    double ended_at = 0;
+  } readers[2];
+  for (int i = 0; i < 2; i++) {
+    Reader &r = readers[i];
+    r.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 65536;
+    setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)s.port());
+    ASSERT_EQ(connect(r.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(send(r.fd, requests[i].data(), requests[i].size(), MSG_NOSIGNAL), (ssize_t)requests[i].size());
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  auto elapsed = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
+  auto complete = [&](int i) {
+    const size_t head_end = readers[i].head.find("\r\n\r\n");
+    return head_end != std::string::npos && readers[i].got >= head_end + 4 + bodies[i];
+  };
+  std::vector<char> chunk(1 << 20);
+  // Slowly (16 kB a round), then as fast as the bytes come, for at most
+  // 20 s more.
+  auto done = [&](int i) { return complete(i) || readers[i].ended; };
+  while (elapsed() < 41.5 && !(done(0) && done(1))) {
+    const bool slow = elapsed() < 21.5;
+    for (Reader &r : readers) {
+      if (r.ended) continue;
+      const ssize_t n = recv(r.fd, chunk.data(), slow ? 16384 : chunk.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (r.head.size() < 512) r.head.append(chunk.data(), std::min((size_t)n, 512 - r.head.size()));
+        r.got += (size_t)n;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        r.ended = true;
+        r.ended_at = elapsed();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow ? 25 : 1));
+  }
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(readers[i].head.substr(8, 7), " 200 OK") << readers[i].head;
+    EXPECT_TRUE(complete(i)) << requests[i].substr(0, 20) << ": " << readers[i].got << " bytes"
+                             << (readers[i].ended ? ", closed after " + std::to_string(readers[i].ended_at) + " s"
+                                                  : std::string());
+    close(readers[i].fd);
+  }
+}
+
+}  // namespace
