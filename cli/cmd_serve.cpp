@@ -111,7 +111,6 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
 
 int qv_cli__serve_command(qv_cli_t *cli) {
   const qv_server_options_t options = qv_cli__server_options(cli);
-  if (!qv_server__check_port(options.port)) return QV_CLI_FAILURE;
   // The provider's keys are loaded before the server listens.
   const qv_openid_options_t oid_options = {options.oid_public_key, options.oid_config_url, options.oid_client_id};
   qv_openid_t *oid = nullptr;

@@ -15,6 +15,9 @@ namespace {
 struct range {
   uint8_t option;
   int64_t min, max;
+  // Values below min that mean something of their own (any of them is
+  // taken), said in the message; none: min is the least value.
+  const char *below = nullptr;
 };
 
 // Megabytes: 2^27 MB is the 128 TiB of address space a process has, which
@@ -22,8 +25,10 @@ struct range {
 // machine and every thread a stack, so a few thousand exhaust the memory
 // before they start. Pool entries are allocated when the server starts.
 // User ids are entity positions, 32-bit. A call deeper than 2^32 cannot be
-// counted, and fewer than 16 nested calls leave nothing to run.
+// counted, and fewer than 16 nested calls leave nothing to run. A port is
+// 16 bits: a larger number would be cut to another port by the socket.
 constexpr range kRanges[] = {
+    {QV_OPT_PORT, 1, 65535, "0 or less: no connection is accepted"},
     {QV_OPT_CACHE, 1, (1ll << 27) - 1},
     {QV_OPT_STORE, 1, (1ll << 27) - 1},
     {QV_OPT_IO_WORKERS, 2, 1024},  // one accept thread and at least one io thread
@@ -65,10 +70,12 @@ bool qv_env__check_ranges(const qv_env_values_t *values, int32_t command, FILE *
     int64_t min = 0, max = 0;
     qv_env__range_of(r.option, now_s, &min, &max);
     const int64_t v = values->slots[r.option].i64;
-    if (v >= min && v <= max) continue;
+    if (v <= max && (v >= min || r.below != nullptr)) continue;
     const qv_env_option_t *o = &qv_env_options[r.option];
-    fprintf(err, "wrong value for option %s (%s): %lld, it must be from %lld to %lld\n", o->name, o->env_name,
+    fprintf(err, "wrong value for option %s (%s): %lld, it must be from %lld to %lld", o->name, o->env_name,
             (long long)v, (long long)min, (long long)max);
+    if (r.below != nullptr) fprintf(err, " (%s)", r.below);
+    fputc('\n', err);
     return false;
   }
   // The log level is a word of its list: any other word would turn the log

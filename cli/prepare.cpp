@@ -96,8 +96,9 @@ int from_image(qv_cli_t *cli, const char *path) {
     const int rc = restore_file(program, path);
     return rc != 0 ? rc : QV_CLI_FAILURE;
   }
-  if (trailer == cli->abi.image_crc) {
-    // Imported before: the stored image is the program in use.
+  if (cli->abi.image_crc != 0 && trailer == cli->abi.image_crc) {
+    // Imported before: the stored image is the program in use. (0: no image
+    // was imported yet, whatever the given file ends with.)
     return restore_file(program, kStoredImage);
   }
   int rc = restore_file(program, path);

@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view kRoot = qv_codegen_java_root;
 
+// Words that are no keywords but cannot name a class or a type parameter
+// (they stay usable as names of methods, fields and parameters).
+bool restricted_type_name(std::string_view name) {
+  return name == "var" || name == "yield" || name == "record" || name == "sealed" || name == "permits";
+}
+
 class JavaSdk : public Sdk {
  public:
   explicit JavaSdk(const qv_program_t *program) : Sdk(program, Lang::java) {}
@@ -31,19 +37,25 @@ class JavaSdk : public Sdk {
       return;
     }
     const std::string_view name = sym(lib);
-    if (!is_plain_identifier(name) || is_reserved(name) || name == "_")
+    if (!is_plain_identifier(name) || is_reserved(name) || restricted_type_name(name) || name == "_")
       refuse("cannot generate the Java SDK: the library name '" + std::string(name) +
              "' cannot be a Java identifier");
     out << name;
+  }
+  // A module, type or type parameter name: a class or a type, escaped also
+  // when the word cannot name one.
+  void type_ident(Out &out, uint32_t symbol_id) {
+    ident(out, symbol_id);
+    if (restricted_type_name(sym(symbol_id))) out << '_';
   }
   void qualified(Out &out, uint32_t id) {
     const qv_program_type_t &t = type(id);
     out << kRoot << '.';
     lib_name(out, module(t.module).lib);
     out << '.';
-    ident(out, module(t.module).name);
+    type_ident(out, module(t.module).name);
     out << '.';
-    ident(out, t.name);
+    type_ident(out, t.name);
   }
   void type_ref(Out &out, uint32_t id, uint32_t ref);
   void type_args(Out &out, uint32_t ref);
@@ -59,7 +71,7 @@ class JavaSdk : public Sdk {
   std::string escaped(uint32_t symbol_id) {
     qv_buffer_t b = {};
     Out o(&b);
-    ident(o, symbol_id);
+    type_ident(o, symbol_id);
     std::string s(o.view());
     if (b.data != nullptr) qv_free_tls(b.data, b.capacity);
     return s;
@@ -73,7 +85,7 @@ void JavaSdk::type_args(Out &out, uint32_t ref) {
   const qv_program_s_type_t &e = program()->s_types.data[ref];
   auto arg = [&](uint32_t value, uint32_t kind, bool generic) {
     if (generic) {
-      ident(out, value);
+      type_ident(out, value);
     } else if (kind == QV_S_TYPE_KIND_S_TYPE && value < program()->s_types.size) {
       type_ref(out, program()->s_types.data[value].base, value);
     } else {
@@ -96,7 +108,7 @@ void JavaSdk::type_ref(Out &out, uint32_t id, uint32_t ref) {
   const CoreIds &c = core();
   if (id == c.any || id == 0) {
     if (ref != 0 && ref < program()->s_types.size)
-      ident(out, program()->s_types.data[ref].base);
+      type_ident(out, program()->s_types.data[ref].base);
     else
       out << "java.lang.Object";
   } else if (id == c.bool_) {
@@ -120,10 +132,10 @@ void JavaSdk::type_ref(Out &out, uint32_t id, uint32_t ref) {
 void JavaSdk::gen(Out &out, const qv_program_type_t &t) {
   if (t.generic_param1 == 0) return;
   out << '<';
-  ident(out, t.generic_param1);
+  type_ident(out, t.generic_param1);
   if (t.generic_param2 != 0) {
     out << ',';
-    ident(out, t.generic_param2);
+    type_ident(out, t.generic_param2);
   }
   out << '>';
 }
@@ -189,7 +201,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   };
   auto constructor = [&](const char *super_call) {
     out << "\t\t\tprivate ";
-    ident(out, t.name);
+    type_ident(out, t.name);
     out << '(' << kRoot << ".Quivane.Type type, java.lang.Object... attributes) {\n";
     out << "\t\t\t\t" << super_call << "\n";
     out << "\t\t\t}\n";
@@ -204,7 +216,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   auto create = [&]() {
     out << "\t\t\tpublic static ";
     gen(out, t);
-    ident(out, t.name);
+    type_ident(out, t.name);
     gen(out, t);
     out << " create(" << kRoot << ".Quivane quivane";
     for (uint32_t k = 0; k < nfields; k++) {
@@ -215,7 +227,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     }
     out << "){\n";
     out << "\t\t\t\treturn new ";
-    ident(out, t.name);
+    type_ident(out, t.name);
     if (t.generic_param1 != 0) out << "<>";
     out << '(';
     libs_lookup();
@@ -228,15 +240,15 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   };
 
   out << "\t\tpublic static final class ";
-  ident(out, t.name);
+  type_ident(out, t.name);
   gen(out, t);
   if (t.is_native) {
     out << " extends " << kRoot << '.';
     lib_name(out, lib_);
     out << "_n.";
-    ident(out, module(t.module).name);
+    type_ident(out, module(t.module).name);
     out << '.';
-    ident(out, t.name);
+    type_ident(out, t.name);
     gen(out, t);
     out << " {\n";
     name_line();
@@ -262,7 +274,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       out << ')';
     } else if (f.s_type != 0 && f.s_type < program()->s_types.size) {
       out << '(';
-      ident(out, program()->s_types.data[f.s_type].base);
+      type_ident(out, program()->s_types.data[f.s_type].base);
       out << ')';
     }
     out << "super.get(super.type.generated_offsets[";
@@ -336,7 +348,7 @@ void JavaSdk::library(Out &out, const LibraryRun &run) {
     const std::string module_name = escaped(module(m).name);
     check_nesting(module_name, lib_text, "module");
     out << "\tpublic static final class ";
-    ident(out, module(m).name);
+    type_ident(out, module(m).name);
     out << " {\n";
     for (uint32_t id : types_in_slot_order(program(), m)) {
       if (!gets_class(id)) continue;
@@ -363,9 +375,9 @@ void JavaSdk::library(Out &out, const LibraryRun &run) {
 
   auto local = [&](uint32_t id) {
     const qv_program_type_t &t = type(id);
-    ident(out, module(t.module).name);
+    type_ident(out, module(t.module).name);
     out << '.';
-    ident(out, t.name);
+    type_ident(out, t.name);
   };
   out << "\t@Override\n";
   out << "\tpublic void configure(java.util.Map<String, " << kRoot << ".Quivane.Loader> loaders, java.util.Map<String, "

@@ -349,9 +349,9 @@ int finish(const Sdk &sdk, const std::vector<File> &files) {
     return QV_CODEGEN_FAILED;
   }
   for (const File &f : files) {
+    if (!write_file(f)) return QV_CODEGEN_FAILED;
     printf("gen: %s\n", f.path.c_str());
     fflush(stdout);
-    if (!write_file(f)) return QV_CODEGEN_FAILED;
   }
   return QV_CODEGEN_OK;
 }

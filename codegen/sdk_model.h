@@ -81,8 +81,8 @@ class Sdk {
   std::string error_;
 };
 
-// Writes the files, each announced by a line "gen: <path>" on the standard
-// output, or nothing when the run refused a name. QV_CODEGEN_OK or
+// Writes the files, each named once it is written by a line "gen: <path>"
+// on the standard output, or nothing when the run refused a name. QV_CODEGEN_OK or
 // QV_CODEGEN_FAILED (the message printed).
 int finish(const Sdk &sdk, const std::vector<File> &files);
 

@@ -130,7 +130,9 @@ void TsSdk::add_function(Out &out, uint32_t id, const char *indent) {
     type_ref(out, f.param_types[p], f.param_s_types[p], f.param_nullable[p] != 0);
     out << ", ";
   }
-  out << "$g: $sdk.Quivane = globalThis.quivane.default, $signal?: AbortSignal): Promise<";
+  // The globals are named through globalThis: a type of the module may have
+  // the same name.
+  out << "$g: $sdk.Quivane = globalThis.quivane.default, $signal?: globalThis.AbortSignal): globalThis.Promise<";
   if (f.is_task)
     out << "$sdk.std.runtime.Task";
   else if (f.ret_type != 0)
@@ -219,7 +221,7 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << "    constructor(type: $sdk.AbiType, ...attributes: any[]) {\n";
     out << "      super(type, ...attributes);\n";
     if (nfields != 0) {
-      out << "      Object.defineProperties(this, {\n";
+      out << "      globalThis.Object.defineProperties(this, {\n";
       for (uint32_t k = 0; k < nfields; k++) {
         out << "        ";
         ident(out, fields[k].name);

@@ -165,6 +165,17 @@ int read_call_body(qv_request_t *r) {
   return 1;
 }
 
+// Bytes of a request's body came in, or bytes of its answer went out: the
+// client is there, so its time starts again (a slot whose time has run out
+// is not revived). A head has its time from its first byte only.
+void moved(qv_request_t *r) {
+  int32_t idle = __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST);
+  while (idle > 0 && idle < QV_SERVER_REQUEST_SECONDS &&
+         !__atomic_compare_exchange_n(&r->idle, &idle, QV_SERVER_REQUEST_SECONDS, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+  }
+}
+
 // 1 all sent, 0 wait, -1 failed.
 int send_pending(qv_request_t *r) {
   const uint8_t *end = r->buffer.data + r->buffer.size;
@@ -172,6 +183,7 @@ int send_pending(qv_request_t *r) {
     const ssize_t n = send(r->socket, r->buffer.cursor, (size_t)(end - r->buffer.cursor), MSG_NOSIGNAL);
     if (n > 0) {
       r->buffer.cursor += n;
+      moved(r);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -188,6 +200,7 @@ int send_file(qv_request_t *r) {
     const ssize_t n = sendfile(r->socket, r->file, &at, (size_t)(r->content_length - r->body_done));
     if (n > 0) {
       r->body_done = at;
+      moved(r);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -266,9 +279,12 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
         if (step == 1) qv_request__parse_and_route(s, r, scratch);
         if (step == 2) step = 1;  // refused: the answer goes out
         break;
-      case QV_IO_READ_BODY:
+      case QV_IO_READ_BODY: {
+        const int64_t done = r->body_done;
+        const uint32_t size = r->buffer.size;
         if (r->phase == QV_PHASE_UPLOAD) {
           step = qv_server__upload_step(s, r);
+          if (r->body_done != done) moved(r);
           break;
         }
         if (r->phase != QV_PHASE_CALL && r->phase != QV_PHASE_TASK) {
@@ -278,6 +294,7 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
           continue;
         }
         step = read_call_body(r);
+        if (r->buffer.size != size) moved(r);
         if (step == 1 && r->phase == QV_PHASE_TASK) {
           qv_request__task_ready(s, r, scratch);
           break;
@@ -286,6 +303,7 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
         // touched here again.
         if (step == 1 && qv_request__call_ready(s, r, scratch)) return;
         break;
+      }
       case QV_IO_WRITE_FILE:
         if (r->phase == QV_PHASE_PLAIN && r->file >= 0) {
           step = send_file(r);

@@ -130,7 +130,7 @@ void trace_request(qv_server_t *s, qv_request_t *r, qv_buffer_t *line) {
   qv_buffer__add_int(line, r->token.user, 0);
   qv_buffer__add_cstr(line, kMethodNames[r->method]);
   if (qv_global_log_tty != 0) qv_buffer__add_cstr(line, "\033[0m");
-  qv_buffer__add_str(line, r->buffer.data + r->path_offset, r->path_length);
+  qv_server__trace_text(line, r->buffer.data + r->path_offset, r->path_length);
   qv_buffer__add_char(line, '\n');
   qv_server__write_log(s, line);
   line->size = 0;
@@ -342,7 +342,7 @@ bool qv_request__call_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratc
     if (qv_runtime_User != 0 && f->owner == qv_runtime_User)
       qv_buffer__add_cstr(line, "(credentials not logged)");
     else
-      qv_buffer__add_str(line, r->buffer.data + r->header_length, (uint32_t)r->content_length);
+      qv_server__trace_text(line, r->buffer.data + r->header_length, (uint32_t)r->content_length);
     qv_buffer__add_char(line, '\n');
     qv_server__write_log(s, line);
     line->size = 0;

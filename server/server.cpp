@@ -379,6 +379,26 @@ void qv_server__trace_head(qv_buffer_t *line) {
   if (qv_global_log_tty != 0) qv_buffer__add_cstr(line, "\033[1;36m");
 }
 
+void qv_server__trace_text(qv_buffer_t *line, const void *bytes, uint32_t length) {
+  static const char kHex[] = "0123456789abcdef";
+  const uint8_t *p = static_cast<const uint8_t *>(bytes);
+  for (uint32_t i = 0; i < length; i++) {
+    const uint8_t b = p[i];
+    if (b >= 0x20 && b != 0x7f) {
+      qv_buffer__add_char(line, b);
+    } else if (b == '\n') {
+      qv_buffer__add_cstr(line, "\\n");
+    } else if (b == '\r') {
+      qv_buffer__add_cstr(line, "\\r");
+    } else if (b == '\t') {
+      qv_buffer__add_cstr(line, "\\t");
+    } else {
+      const char escaped[] = {'\\', 'x', kHex[b >> 4], kHex[b & 15], 0};
+      qv_buffer__add_cstr(line, escaped);
+    }
+  }
+}
+
 void qv_server__write_log(qv_server_t *s, const qv_buffer_t *line) {
   pthread_mutex_lock(&s->log_lock);
   if (!qv_common__write_all(s->log_fd, line->data, line->size)) perror("log error");

@@ -343,6 +343,10 @@ void qv_log__server_log(qv_server_t *server, qv_buffer_t *stream, uint32_t level
 void qv_server__write_log(qv_server_t *server, const qv_buffer_t *line);
 /* Starts a trace line: the level tag, the time, the colour sequences. */
 void qv_server__trace_head(qv_buffer_t *line);
+/* Appends bytes a client sent (a path, a body) to a trace line, each
+   control byte written out (\n, \r, \t, \xHH), so that they stay on the
+   line and carry no terminal sequence. */
+void qv_server__trace_text(qv_buffer_t *line, const void *bytes, uint32_t length);
 
 /* ---- slots ---- */
 

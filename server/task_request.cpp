@@ -86,7 +86,7 @@ void qv_request__task_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratc
     qv_buffer__add_char(scratch, ' ');
     qv_buffer__add_int(scratch, r->token.user, 0);
     qv_buffer__add_cstr(scratch, " QV_TASK ");
-    qv_buffer__add_str(scratch, r->buffer.data + r->path_offset, r->path_length);
+    qv_server__trace_text(scratch, r->buffer.data + r->path_offset, r->path_length);
     if (qv_global_log_tty != 0) qv_buffer__add_cstr(scratch, "\033[0m");
     qv_buffer__add_char(scratch, '\n');
     qv_server__write_log(s, scratch);

@@ -538,6 +538,14 @@ TEST(Executable, ImageInputThatCannotBeRead) {
   r = run_quivane(d.path(), {"run", "bad.qvp", "main"});
   EXPECT_NE(0, r.status);
   EXPECT_FALSE(file_exists(d.file("qvdata/project.qvp")));
+  // A damaged image whose last eight bytes are zeros, where no image was
+  // imported yet: it is the image given that is refused, as damaged, not a
+  // stored program that was never there.
+  write_file(d.file("zeros.qvp"), std::string("no program") + std::string(8, '\0'));
+  r = run_quivane(d.path(), {"run", "zeros.qvp", "main"});
+  EXPECT_EQ(20, r.status);
+  EXPECT_NE(r.err.find("program image is damaged or truncated"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("qvdata/project.qvp"), std::string::npos) << r.err;
 }
 
 TEST(Executable, LogFileOption) {

@@ -360,6 +360,7 @@ TEST(OptionRanges, ValuesOutOfTheirRangeAreRefusedWithTheRange) {
       {QV_OPT_TASK_POOL_CAPACITY, {0, -1, 1048577, kMax}, 1, 1048576},
       {QV_OPT_REQUEST_POOL_CAPACITY, {0, -1, 1048577, kMax}, 1, 1048576},
       {QV_OPT_MAX_DEPTH, {15, 0, -1, 4294967296}, 16, 4294967295},
+      {QV_OPT_PORT, {65536, 70000, 4294967376, kMax}, 1, 65535},
   };
   for (const Case &c : cases) {
     const qv_env_option_t &o = qv_env_options[c.option];
@@ -388,6 +389,25 @@ TEST(OptionRanges, ValuesOutOfTheirRangeAreRefusedWithTheRange) {
       EXPECT_TRUE(ok) << o.name << "=" << value;
     }
   }
+}
+
+// A port of 0 or less opens no socket: any such number is taken, and the
+// message of a port past the last one says so.
+TEST(OptionRanges, PortsOfZeroOrLessAreTaken) {
+  for (int64_t value : {(int64_t)0, (int64_t)-1, (int64_t)-4294967296ll, INT64_MIN}) {
+    Values v;
+    v.get()->slots[QV_OPT_PORT].i64 = value;
+    bool ok = false;
+    EXPECT_EQ(refusal(v, QV_CMD_SERVE, &ok), "") << value;
+    EXPECT_TRUE(ok) << value;
+  }
+  Values v;
+  v.get()->slots[QV_OPT_PORT].i64 = 65536;
+  bool ok = true;
+  EXPECT_EQ(refusal(v, QV_CMD_SERVE, &ok),
+            "wrong value for option port (QUIVANE_PORT): 65536, it must be from 1 to 65535 (0 or less: no "
+            "connection is accepted)\n");
+  EXPECT_FALSE(ok);
 }
 
 TEST(OptionRanges, DefaultsFitAndOnlyTheCommandsOwnOptionsAreChecked) {

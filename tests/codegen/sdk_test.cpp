@@ -347,6 +347,30 @@ TEST(Sdk, JavaCompilesWithJavac) {
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
+// Words that Java keeps from naming a class or a type parameter (record,
+// sealed, permits, yield) name modules, types and type parameters; the
+// classes compile, and methods keep such names as they are.
+TEST(Sdk, JavaClassesNamedWithRestrictedWordsCompile) {
+  if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
+  TempDir dir;
+  put(dir.file("project.qvl"), "@include(\"src\");\n");
+  put(dir.file("src/record.qvl"),
+      "type yield<permits> {\n  item: permits?;\n  items: Array<permits>;\n}\n\n"
+      "enum sealed {\n  yield;\n  permits;\n}\n\n"
+      "type permits {\n  v: yield<int>?;\n  s: sealed;\n  record: int;\n}\n\n"
+      "@expose\nfn make(r: permits, s: sealed, y: yield<String>): yield<permits>? {\n  return null;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = dir.file("out/org/quivane/sdk");
+  const std::string lib = read_file(out + "/project_lib.java");
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long record(){\n"), std::string::npos) << lib;
+  EXPECT_NE(lib.find(" yield(org.quivane.sdk.Quivane quivane){\n"), std::string::npos) << lib;
+  put(out + "/Quivane.java", kJavaRuntime);
+  put(out + "/std_n.java", java_companion(read_file(out + "/std.java")));
+  Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
+  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
 // ---- a project of exposed functions only ----
 
 const char kFunctionsOnly[] =
@@ -449,7 +473,7 @@ TEST(Sdk, TypeScriptCompilesWithTsc) {
   EXPECT_NE(index.find("    boxes: globalThis.Array<shapes.Box<shapes.Circle>>;\n"), std::string::npos);
   EXPECT_NE(index.find("    static class_($g: $sdk.Quivane = globalThis.quivane.default): Kind {\n"), std::string::npos);
   EXPECT_NE(index.find("  export function nothing($g: $sdk.Quivane = globalThis.quivane.default, $signal?: "
-                       "AbortSignal): Promise<unknown> {\n    return $g.call('shapes::nothing', undefined, $signal);\n"),
+                       "globalThis.AbortSignal): globalThis.Promise<unknown> {\n    return $g.call('shapes::nothing', undefined, $signal);\n"),
             std::string::npos);
   put(p.dir.file("web/runtime/index.ts"),
       "export class QVObject { constructor(public $type: any, ...attributes: any[]) { } }\n"
@@ -477,6 +501,48 @@ TEST(Sdk, TypeScriptCompilesWithTsc) {
   EXPECT_EQ(node.out,
             "shapes::Box shapes::Circle shapes::Kind shapes::Pair shapes::Shape\nshapes::Kind=circle,square,class\n")
       << node.err;
+}
+
+// Types named like the globals the generated code uses (Object, Promise,
+// AbortSignal) do not take their place: the objects of the module are built
+// and its functions give the standard Promise and take the standard
+// AbortSignal.
+TEST(Sdk, TypeScriptTypesNamedLikeGlobalsDoNotHideThem) {
+  if (!have("tsc") || !have("node")) GTEST_SKIP() << "tsc or node is not installed";
+  TempDir dir;
+  put(dir.file("project.qvl"), "@include(\"src\");\n");
+  put(dir.file("src/globals.qvl"),
+      "type Object {\n  a: int;\n}\n\ntype Promise {\n  b: int;\n}\n\ntype AbortSignal {\n  c: int;\n}\n\n"
+      "type Point {\n  x: int;\n  o: Object?;\n}\n\n@expose\nfn first(p: Promise?): int {\n  return 1;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                         {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  put(dir.file("web/runtime/index.ts"),
+      "export class QVObject {\n  $attrs: any[];\n"
+      "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+  put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+  put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+  // A client's own code, checked: the call gives a standard Promise and
+  // takes a standard AbortSignal.
+  put(dir.file("web/client.ts"),
+      "import * as sdk from './sdk/project/index.js';\n"
+      "export function use(g: any): globalThis.Promise<string> {\n"
+      "  return sdk.globals.first(null, g, new AbortController().signal).then((v) => String(v));\n"
+      "}\n");
+  Result tsc = run_shell(dir.file("web"),
+                         "tsc --strict --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                         "sdk/project/index.ts runtime/index.ts project_n/index.ts client.ts");
+  EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+  put(dir.file("web/check.mjs"),
+      "import * as sdk from './build/sdk/project/index.js';\n"
+      "const type = { generated_offsets: [1, 0] };\n"
+      "const o = new sdk.globals.Object({ generated_offsets: [0] }, 41);\n"
+      "const p = new sdk.globals.Point(type, o, 7);\n"
+      "console.log(p.x, p.o.a, p.o instanceof sdk.globals.Object);\n");
+  Result node = run_shell(dir.file("web"), "node check.mjs");
+  EXPECT_EQ(node.status, 0) << node.err;
+  EXPECT_EQ(node.out, "7 41 true\n") << node.err;
 }
 
 // ---- shared ----
@@ -523,7 +589,7 @@ TEST(Sdk, RuntimeFunctionsTakeTheirDeclaredParameters) {
   const Case cases[] = {
       {"ts", "out/index.ts",
        "    static setPassword(name: string, pass: string, $g: $sdk.Quivane = globalThis.quivane.default, $signal?: "
-       "AbortSignal): Promise<boolean> {\n"
+       "globalThis.AbortSignal): globalThis.Promise<boolean> {\n"
        "      return $g.call('runtime::User::setPassword', [name, pass], $signal);\n",
        {"QUIVANE_LIB=std"}},
       {"python", "out/quivane/std.py",
@@ -559,6 +625,8 @@ TEST(Sdk, FailuresEndWithStatus20) {
     Result r = p.codegen(target, "blocked");
     EXPECT_EQ(r.status, 20) << target;
     EXPECT_NE(r.err.find("blocked"), std::string::npos) << target << ": " << r.err;
+    // No file was written, so none is named as written.
+    EXPECT_EQ(r.out, "") << target;
   }
   // A module named after a file name that no target can hold as a name.
   for (const char *target : {"python", "java", "ts"}) {

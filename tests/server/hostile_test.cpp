@@ -378,3 +378,106 @@ TEST_F(Hostile, KeptAliveConnectionsOutnumberSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer that takes longer than a stalled request may, by a client that
+// keeps it moving, is done whole: the time of a connection counts from the
+// last body bytes that came or answer bytes that went, not from the start.
+// An upload is sent at about 1.3 MB/s, and a called function's answer and a
+// file of the storage are read at about 640 kB/s, for 21.5 s (past the 20 s
+// a stalled request has), then at full speed: every byte arrives.
+TEST(SlowClients, TransfersThatKeepMovingAreNotCutOff) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(R"(@expose
+@permission("public")
+fn big(n: int): String {
+  var text = "x";
+  while (text.size() < n) {
+    text = text + text;
+  }
+  return text;
+}
+)");
+  std::filesystem::create_directories(s.dir() + "/qvdata/files/1");
+  {
+    std::ofstream file(s.dir() + "/qvdata/files/1/big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 40; i++) file << block;
+  }
+  // Requests without a token run as root, who may read and write every file.
+  ASSERT_TRUE(s.start({"--user=1"})) << s.log();
+  const size_t upload = 30u << 20;
+  const std::string requests[] = {
+      post("/big", "[33554432]"), "GET /files/1/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "PUT /files/1/up.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(upload) + "\r\n\r\n"};
+  // The answers' bodies: the String with its quotes, the file, true.
+  const size_t bodies[] = {33554432 + 2, 40u << 20, 4};
+  struct Client {
+    int fd = -1;
+    size_t sent = 0;   // body bytes of the upload
+    std::string head;  // the first bytes of the answer, up to the end of its head
+    size_t got = 0;
+    bool ended = false;
+    double ended_at = 0;
+  } clients[3];
+  for (int i = 0; i < 3; i++) {
+    Client &c = clients[i];
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 65536;
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)s.port());
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(send(c.fd, requests[i].data(), requests[i].size(), MSG_NOSIGNAL), (ssize_t)requests[i].size());
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  auto elapsed = [&]() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
+  auto complete = [&](int i) {
+    const size_t head_end = clients[i].head.find("\r\n\r\n");
+    return head_end != std::string::npos && clients[i].got >= head_end + 4 + bodies[i];
+  };
+  auto done = [&](int i) { return complete(i) || clients[i].ended; };
+  const std::string block(65536, 'u');
+  std::vector<char> chunk(1 << 20);
+  // Slowly (64 kB sent, 16 kB read a round), then as fast as the bytes go,
+  // for at most 20 s more.
+  while (elapsed() < 41.5 && !(done(0) && done(1) && done(2))) {
+    const bool slow = elapsed() < 21.5;
+    Client &up = clients[2];
+    while (!up.ended && up.sent < upload) {
+      const size_t n = std::min(block.size(), upload - up.sent);
+      const ssize_t k = send(up.fd, block.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) up.sent += (size_t)k;
+      if (k <= 0 || slow) break;
+    }
+    for (Client &c : clients) {
+      if (c.ended) continue;
+      const ssize_t n = recv(c.fd, chunk.data(), slow ? 16384 : chunk.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (c.head.size() < 512) c.head.append(chunk.data(), std::min((size_t)n, 512 - c.head.size()));
+        c.got += (size_t)n;
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        c.ended = true;
+        c.ended_at = elapsed();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow ? 50 : 1));
+  }
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(clients[i].head.substr(std::min<size_t>(8, clients[i].head.size()), 7), " 200 OK") << clients[i].head;
+    EXPECT_TRUE(complete(i)) << requests[i].substr(0, 20) << ": " << clients[i].sent << " bytes sent, "
+                             << clients[i].got << " bytes read"
+                             << (clients[i].ended ? ", closed after " + std::to_string(clients[i].ended_at) + " s"
+                                                  : std::string());
+    close(clients[i].fd);
+  }
+  std::error_code missing;
+  EXPECT_EQ(std::filesystem::file_size(s.dir() + "/qvdata/files/1/up.bin", missing), upload) << missing.message();
+}
+
+}  // namespace

@@ -676,6 +676,23 @@ TEST_F(Serve, TraceLogsHoldNoSecrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// What a client sends reaches a trace line with its control bytes written
+// out: a line end in a body or a terminal sequence in a path makes no line
+// of its own and no colour in the log.
+TEST_F(Serve, TraceLinesKeepClientBytesOnTheirLine) {
+  ASSERT_NO_FATAL_FAILURE(start({"--log=trace"}));
+  EXPECT_NE(as_root("/add", "[1,\r\n2]\nINFO  forged line").status, 0);
+  EXPECT_EQ(s.call("GET /\x1b[31mred\x07 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 404);
+  EXPECT_EQ(s.call("POST /a\x1b[2Jb HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 404);
+  EXPECT_EQ(s.stop(), 0);
+  const std::string log = s.log();
+  EXPECT_NE(log.find("/call [1,\\r\\n2]\\nINFO  forged line\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /\\x1b[31mred\\x07\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" POST /a\\x1b[2Jb\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nINFO  forged"), std::string::npos) << log;
+}
+
 TEST_F(Serve, StartFailures) {
   // A port that is taken.
   Served other(kProject);
@@ -738,23 +755,29 @@ TEST_F(Serve, UnreadableArgumentsSayWhy) {
   EXPECT_EQ(as_root("/add", "[1,2]").body, "3");
 }
 
-// A port past the last one is refused before anything listens; it is not
-// cut down to another port.
+// A port past the last one is refused before anything listens, as any
+// option value out of its range is (status 1, the option and its range
+// named, from the command line or the environment); it is not cut down to
+// another port.
 TEST_F(Serve, PortsPastTheLastOneAreRefused) {
   const int port = free_port();
   for (const std::string &option : {"--port=" + std::to_string(port + 65536), std::string("--port=70000"),
                                    std::string("--port=4294967376"), std::string("--port=9223372036854775807")}) {
     Served other(kProject);
-    EXPECT_EQ(other.run_within({"serve", option, "--cache=16", "--store=64"}, 20000), 20) << option;
+    EXPECT_EQ(other.run_within({"serve", option, "--cache=16", "--store=64"}, 20000), 1) << option;
     const std::string err = read_file(other.dir() + "/run.err");
-    EXPECT_NE(err.find("wrong port: "), std::string::npos) << option << ": " << err;
-    EXPECT_NE(err.find("from 1 to 65535"), std::string::npos) << option << ": " << err;
+    EXPECT_NE(err.find("wrong value for option port (QUIVANE_PORT): " + option.substr(7) + ", it must be from 1 to 65535"),
+              std::string::npos)
+        << option << ": " << err;
     EXPECT_EQ(read_file(other.dir() + "/run.out").find("serving on port"), std::string::npos) << option;
     EXPECT_FALSE(Connection(port).ok()) << option;
   }
-  // One past the last port.
+  // One past the last port, from the environment.
   Served last(kProject);
-  EXPECT_EQ(last.run_within({"serve", "--port=65536", "--cache=16", "--store=64"}, 20000), 20);
+  last.env = {"QUIVANE_PORT=65536"};
+  EXPECT_EQ(last.run_within({"serve", "--cache=16", "--store=64"}, 20000), 1);
+  EXPECT_NE(read_file(last.dir() + "/run.err").find("wrong value for option port (QUIVANE_PORT): 65536"),
+            std::string::npos);
 }
 
 // A port of 0 or less opens no socket: the server runs its workers and
