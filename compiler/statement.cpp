@@ -92,7 +92,9 @@ TimedExit timed_exit(const qv_program_compiler_context_t *ctx, uint32_t from) {
 // each putting back the context of its start, the outermost last; so when a
 // try inside the block is left, the context to come back becomes the one
 // that try puts back. A return's value is on top, computed in the block's
-// context.
+// context. (A return whose value the function refuses fails after this: a
+// try inside the block that catches that failure runs its handler in the
+// context from before the block.)
 void restore_time_before_exit(qv_program_compiler_context_t *ctx, uint32_t from) {
   const TimedExit exit = timed_exit(ctx, from);
   if (!exit.at) return;
