@@ -212,6 +212,9 @@ void qv_compiler_var__reset(qv_compiler_var_table_t *table);
 void qv_compiler_var__free(qv_compiler_var_table_t *table);
 /* Declares a variable at the current block depth; returns its slot. */
 uint32_t qv_compiler__declare(qv_program_compiler_context_t *ctx, uint32_t symbol);
+/* Declares a slot without a name that holds `role` (QV_SLOT_...); returns
+   its slot. */
+uint32_t qv_compiler__declare_hidden(qv_program_compiler_context_t *ctx, uint32_t role);
 /* Leaves the scope down to `count` entries. */
 void qv_compiler__leave_scope(qv_program_compiler_context_t *ctx, uint32_t count);
 bool qv_compiler__block(qv_program_compiler_context_t *ctx);

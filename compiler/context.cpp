@@ -169,6 +169,7 @@ void qv_compiler__begin_text(qv_program_compiler_context_t *ctx, const uint8_t *
   qv_compiler_var__reset(&ctx->scopes);
   ctx->block_depth = 0;
   ctx->loop_depth = 0;
+  ctx->loop_scope_mark = 0;
   ctx->pending_jump_count = 0;
   ctx->null_jump_count = 0;
   ctx->template_count = 0;

@@ -70,9 +70,15 @@ typedef struct qv_compiler_state {
 typedef struct qv_compiler_var {
   uint32_t symbol;   /* 0: a slot without a name */
   uint32_t slot;     /* entry index - 1 */
-  uint32_t shadowed; /* entry of the same name this one hides, 0 none */
+  uint32_t shadowed; /* named: entry of the same name this one hides, 0 none;
+                        unnamed: what the slot holds (QV_SLOT_...) */
   uint32_t depth;    /* block depth of the declaration */
 } qv_compiler_var_t;
+
+/* What a slot without a name holds: a plain value, the time context saved by
+   an at-block, or the first of the two slots of a try record (the time
+   context saved by the try is in the second). */
+enum { QV_SLOT_PLAIN = 0, QV_SLOT_SAVED_TIME = 1, QV_SLOT_TRY = 2 };
 
 typedef struct qv_compiler_var_index_slot {
   uint32_t symbol;
@@ -205,6 +211,7 @@ struct qv_program_compiler_context {
   qv_compiler_pending_jump_t pending_jumps[QV_COMPILER_PENDING_JUMPS];
   uint32_t pending_jump_count;
   uint32_t loop_depth;
+  uint32_t loop_scope_mark; /* scope entry count where the innermost loop's body begins */
   uint32_t null_jumps[QV_COMPILER_NULL_JUMPS];
   uint32_t null_jump_count;
   qv_compiler_template_entry_t templates[QV_COMPILER_TEMPLATE_ENTRIES];

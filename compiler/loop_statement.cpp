@@ -119,10 +119,14 @@ class StepCopy {
   uint32_t function_end_ = 0;
 };
 
-// A loop body: a block inside one more loop level.
+// A loop body: a block inside one more loop level. Its break and continue
+// leave the slots declared from the body's scope mark on.
 bool loop_body(qv_program_compiler_context_t *ctx) {
+  const uint32_t outer_mark = ctx->loop_scope_mark;
   ctx->loop_depth++;
+  ctx->loop_scope_mark = ctx->scopes.count;
   const bool ok = qv_compiler__block(ctx);
+  ctx->loop_scope_mark = outer_mark;
   ctx->loop_depth--;
   return ok;
 }

@@ -173,6 +173,12 @@ uint32_t qv_compiler__declare(qv_program_compiler_context_t *ctx, uint32_t symbo
   return qv_compiler_var__push(&ctx->scopes, symbol, ctx->block_depth);
 }
 
+uint32_t qv_compiler__declare_hidden(qv_program_compiler_context_t *ctx, uint32_t role) {
+  const uint32_t slot = qv_compiler_var__push(&ctx->scopes, 0, ctx->block_depth);
+  ctx->scopes.vars[slot + 1].shadowed = role;
+  return slot;
+}
+
 void qv_compiler__leave_scope(qv_program_compiler_context_t *ctx, uint32_t count) {
   if (ctx->scopes.count > count) qv_compiler_var__pop(&ctx->scopes, ctx->scopes.count - count);
 }

@@ -59,12 +59,59 @@ bool declared_name(qv_program_compiler_context_t *ctx, uint32_t *name) {
   return true;
 }
 
+// The slots an exit leaves (those declared from scope entry `from` on) that
+// matter for the time context: the outermost at-block's saved context and the
+// outermost try record inside that block.
+struct TimedExit {
+  bool at = false;
+  uint32_t at_slot = 0;
+  bool inner_try = false;
+  uint32_t try_slot = 0;
+};
+
+TimedExit timed_exit(const qv_program_compiler_context_t *ctx, uint32_t from) {
+  TimedExit exit;
+  for (uint32_t e = from < 1 ? 1 : from; e < ctx->scopes.count; e++) {
+    const qv_compiler_var_t &v = ctx->scopes.vars[e];
+    if (v.symbol != 0) continue;
+    if (!exit.at && v.shadowed == QV_SLOT_SAVED_TIME) {
+      exit.at = true;
+      exit.at_slot = v.slot;
+    } else if (exit.at && v.shadowed == QV_SLOT_TRY) {
+      exit.inner_try = true;
+      exit.try_slot = v.slot;
+      break;
+    }
+  }
+  return exit;
+}
+
+// Before a return, break or continue that leaves at-blocks (the slots
+// declared from scope entry `from` on): the context in force before the
+// outermost of them comes back. The exit op ends the try records it leaves,
+// each putting back the context of its start, the outermost last; so when a
+// try inside the block is left, the context to come back becomes the one
+// that try puts back. A return's value is on top, computed in the block's
+// context. (A return whose value the function refuses fails after this: a
+// try inside the block that catches that failure runs its handler in the
+// context from before the block.)
+void restore_time_before_exit(qv_program_compiler_context_t *ctx, uint32_t from) {
+  const TimedExit exit = timed_exit(ctx, from);
+  if (!exit.at) return;
+  if (exit.inner_try) {
+    qv_compiler__emit(ctx, QV_OP_LOAD_LVAR, exit.at_slot);
+    qv_compiler__emit(ctx, QV_OP_STORE_LVAR, exit.try_slot + 1);
+  } else {
+    qv_compiler__emit(ctx, QV_OP_UNDEF_TIME, exit.at_slot);
+  }
+}
+
 bool at_statement(qv_program_compiler_context_t *ctx) {
   if (!qv_compiler__begin_keyword(ctx, QV_KW_AT)) return false;
   const uint32_t mark = ctx->scopes.count;
   const uint32_t depth = ctx->block_depth;
   ctx->block_depth++;
-  const uint32_t slot = qv_compiler__declare(ctx, 0);
+  const uint32_t slot = qv_compiler__declare_hidden(ctx, QV_SLOT_SAVED_TIME);
   qv_compiler__emit(ctx, QV_OP_PUSH, 0);
   if (!qv_compiler__match_char(ctx, '(')) {
     qv_compiler__expected(ctx, "'(' after 'at'");
@@ -103,7 +150,7 @@ bool try_statement(qv_program_compiler_context_t *ctx) {
   const uint32_t mark = ctx->scopes.count;
   const uint32_t depth = ctx->block_depth;
   ctx->block_depth++;
-  qv_compiler__declare(ctx, 0);
+  qv_compiler__declare_hidden(ctx, QV_SLOT_TRY);
   qv_compiler__declare(ctx, 0);
   const uint32_t try_op = qv_compiler__emit(ctx, QV_OP_TRY, 0);
   if (!braced_statements(ctx, "the block of 'try'")) {
@@ -199,6 +246,7 @@ bool jump_statement(qv_program_compiler_context_t *ctx, uint32_t keyword) {
     qv_compiler__fail_state(ctx);
     return false;
   }
+  restore_time_before_exit(ctx, ctx->loop_scope_mark);
   const uint32_t op = qv_compiler__emit(ctx, is_break ? QV_OP_BREAK : QV_OP_CONTINUE, 0);
   qv_compiler__emit_word(ctx, ctx->scopes.count);
   ctx->pending_jumps[ctx->pending_jump_count++] =
@@ -227,6 +275,7 @@ bool return_statement(qv_program_compiler_context_t *ctx) {
     qv_compiler__fail_state(ctx);
     return false;
   }
+  restore_time_before_exit(ctx, 1);
   qv_compiler__emit(ctx, QV_OP_RET, 0);
   qv_compiler_validate_scope(ctx);
   return true;

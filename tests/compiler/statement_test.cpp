@@ -226,6 +226,37 @@ TEST(Statement, AtBlocks) {
   EXPECT_EQ(body_error("at t { }").rfind("syntax error", 0), 0u);
 }
 
+TEST(Statement, ExitsOfAtBlocksRestoreTheTime) {
+  const Golden cases[] = {
+      // the value is computed at t, the saved context comes back before ret
+      {"at (t) { return 1; }",
+       "1 push 0\n2 load_mvar @t\n3 def_time 0\n4 load_const(i64) 1\n6 undef_time 0\n7 ret 0\n"
+       "8 undef_time 0\n9 pop 1\n10 call_end 0\n"},
+      // the outermost block left decides
+      {"at (t) { at (u) { return; } }",
+       "1 push 0\n2 load_mvar @t\n3 def_time 0\n4 push 0\n5 load_mvar @u\n6 def_time 1\n"
+       "7 load_const(null)\n9 undef_time 0\n10 ret 0\n11 undef_time 1\n12 pop 1\n13 undef_time 0\n"
+       "14 pop 1\n15 call_end 0\n"},
+      {"while (c) { at (t) { break; } }",
+       "1 load_mvar @c\n2 pop_jof 12\n3 push 0\n4 load_mvar @t\n5 def_time 0\n6 undef_time 0\n"
+       "7 break (goto: 12, pop: 1)\n9 undef_time 0\n10 pop 1\n11 jmp 1\n12 call_end 0\n"},
+      // a block outside the loop is not left by its break
+      {"at (t) { while (c) { break; } }",
+       "1 push 0\n2 load_mvar @t\n3 def_time 0\n4 load_mvar @c\n5 pop_jof 9\n6 break (goto: 9, pop: 0)\n"
+       "8 jmp 4\n9 undef_time 0\n10 pop 1\n11 call_end 0\n"},
+      // the try left inside the block puts back the context saved by the block
+      {"at (t) { try { return 1; } catch { } }",
+       "1 push 0\n2 load_mvar @t\n3 def_time 0\n4 try 12\n5 load_const(i64) 1\n7 load_lvar 0\n"
+       "8 store_lvar 2\n9 ret 0\n10 untry 0\n11 jmp 13\n12 catch_a 0\n13 undef_time 0\n14 pop 1\n"
+       "15 call_end 0\n"},
+      // a try around the block restores by itself, the block's context is put back first
+      {"try { at (t) { return 1; } } catch { }",
+       "1 try 13\n2 push 0\n3 load_mvar @t\n4 def_time 2\n5 load_const(i64) 1\n7 undef_time 2\n"
+       "8 ret 0\n9 undef_time 2\n10 pop 1\n11 untry 0\n12 jmp 14\n13 catch_a 0\n14 call_end 0\n"},
+  };
+  expect_goldens(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 TEST(Statement, TryCatch) {
   const Golden cases[] = {
       {"try { } catch { }", "1 try 4\n2 untry 0\n3 jmp 5\n4 catch_a 0\n5 call_end 0\n"},
