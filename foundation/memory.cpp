@@ -60,7 +60,7 @@ void drain_kept() {
     void *p = t_kept.head[c];
     while (p != nullptr) {
       void *next = *static_cast<void **>(p);
-      free(p);
+      if (!qv_memory__in_region(p)) free(p);
       p = next;
     }
     t_kept.head[c] = nullptr;
@@ -166,7 +166,10 @@ void *qv_calloc_tls(size_t size) {
 
 void qv_free_tls(void *ptr, size_t size) {
   qv_tls_malloc_counter -= (int64_t)size;
-  if (ptr == nullptr || qv_memory__in_region(ptr)) return;
+  if (ptr == nullptr) return;
+  // A block of the start-up region may be kept and handed out again for
+  // its size (it has room for every size of its class), but it is never
+  // given to the process allocator.
   if (QV_MEMORY_KEEP && size - 1 < kept_sizes * 8) {
     const size_t c = size_class(size);
     if (t_kept.count[c] < kept_depth) {
@@ -174,6 +177,7 @@ void qv_free_tls(void *ptr, size_t size) {
       return push_kept(ptr, c);
     }
   }
+  if (qv_memory__in_region(ptr)) return;
   free(ptr);
 }
 

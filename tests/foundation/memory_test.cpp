@@ -103,8 +103,9 @@ TEST(MemoryTest, ThreadsGiveBackWhatTheyKeep) {
 // The start-up region, opened on a thread of its own (a process opens one
 // region at most): blocks one after the other, 16-byte aligned, zeroed when
 // asked for zeroed (over a block written before), counted and uncounted as
-// any other; a block given back is not handed out
-// again; another thread, a block larger than the room left and every block
+// any other; a block given back is handed out again only for a size of its
+// class (never given to the process allocator, also when the thread's kept
+// blocks are given back at its end); another thread, a block larger than the room left and every block
 // after the close come from the process allocator; the region's blocks
 // stay valid after the close.
 TEST(MemoryTest, StartupRegionHandsOutItsBlocksInTurnUntilClosed) {
@@ -144,6 +145,11 @@ TEST(MemoryTest, StartupRegionHandsOutItsBlocksInTurnUntilClosed) {
     void *again = qv_malloc_tls(48);
     EXPECT_EQ((uintptr_t)again, next);
     qv_free_tls(again, 48);
+    // The block of 17 bytes (rounded to 32) serves a request of 24.
+    auto *reused = static_cast<unsigned char *>(qv_malloc_tls(24));
+    EXPECT_EQ(reused, blocks[3].first);
+    memset(reused, 0x22, 24);
+    qv_free_tls(reused, 24);
     next += 48;
     // Other threads allocate as before.
     std::thread other([] {
