@@ -169,7 +169,16 @@ enum fused_kind : uint32_t {
   // <add,sub,mul> store_nfield pop: the statement o.f = a <op> b; with o,
   // a and b on the stack: + operator (3)
   FUSED_ARITH_FIELD_POP = 274,
-  FUSED_COUNT = 277,
+  // l c <eq,ne> pop_jof|pop_jot with the constant null: a local tested for
+  // null by its tag
+  FUSED_L_NULL_J = 277,
+  // l jon read_nfield jon (o?.a?...), with o a local: the field read, and
+  // where it is null the second jon's jump taken; with a read_nfield after
+  // it (o?.a?.b), that field of the object read too
+  FUSED_L_JON_NFIELD_JON = 278,
+  // pop n (one or two values), then the step of a loop as FUSED_INC_POP_JMP
+  FUSED_POP_INC_POP_JMP = 279,
+  FUSED_COUNT = 280,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

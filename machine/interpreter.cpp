@@ -1360,6 +1360,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_joa_or_c,
       &&f_map_count,
       &&f_arith_field_add, &&f_arith_field_sub, &&f_arith_field_mul,
+      &&f_l_null_j,
+      &&f_l_jon_nfield_jon,
+      &&f_pop_inc_pop_jmp,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3342,6 +3345,38 @@ f_l_jon_nfield : {
   NEXT();
 }
 
+// load_lvar o, jon, read_nfield a, jon (o?.a?...): field a of the object
+// pushed, without a reference to the object, and the second jon's jump
+// taken where it is null; with read_nfield b next (o?.a?.b), field b of
+// that object pushed in its place, the object in between neither taken
+// nor given back (o's field holds it). A null o (or anything else) runs
+// the ops.
+f_l_jon_nfield_jon : {
+  const uint32_t s = fb + pc->arg, top = sp;
+  if (UNLIKELY(ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity)) PLAIN();
+  const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);
+  const uint64_t field = field_entry(prog, SITE(to_fields, pc + 2), obj, pc[2].arg, true);
+  if (UNLIKELY(field == kNoField)) PLAIN();
+  field_value r = field_read(prog, obj, field);
+  const qv_program_op_t *next = pc + 4;
+  if (r.tag == QV_NULL) {
+    next = ops + pc[3].arg;
+  } else if (pc[4].opcode == QV_OP_READ_NFIELD && r.tag == QV_OBJECT && r.value != 0) {
+    const auto *inner = reinterpret_cast<const qv_object_t *>(r.value);
+    const uint64_t second = field_entry(prog, SITE(to_fields, pc + 4), inner, pc[4].arg, true);
+    if (second != kNoField) {
+      r = field_read(prog, inner, second);
+      next = pc + 5;
+    }
+  }
+  if (r.tag == QV_OBJECT) qv_vm__retain(r.value, r.tag);
+  SD[top].u = r.value;
+  ST[top] = (qv_type_t)r.tag;
+  SET_SIZE(top + 1);
+  pc = next;
+  NEXT();
+}
+
 // load_lvar o, read_nfield n, operator: the left operand on top of the
 // stack, the right one field n of the object a local holds, read in place
 // when the field's values all have one tag; two ints or two floats are
@@ -3865,6 +3900,15 @@ f_not_tail: {
   NEXT();
 }
 
+// load_lvar a, load_const null, eq or ne, pop_jof or pop_jot: equal when
+// the local is null too, by its tag alone (as the operator decides).
+f_l_null_j : {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(stop_set(stop))) PLAIN();
+  pc = (ST[s] == QV_NULL) == jump_when_equal(pc[3].opcode, pc[4].opcode) ? ops + pc[4].arg : pc + 5;
+  NEXT();
+}
+
 // The operands of a local-constant comparison and jump (F_LC_CMP_J) that
 // are neither two ints, two floats nor enum values: two chars (a local
 // against a char literal, as a scanner tests characters) compare here as
@@ -4176,6 +4220,20 @@ f_top_cmp_other: {
   F_STEP_POP(f_dec_pop, -1, false)
   F_STEP_POP(f_inc_pop_jmp, 1, true)
   F_STEP_POP(f_dec_pop_jmp, -1, true)
+
+// pop n (one or two values, the locals of a loop's body: values without
+// objects, above the stepped local, go here), then an int local stepped
+// up, pop 1 and the jmp back.
+f_pop_inc_pop_jmp : {
+  const uint32_t size = sp, n = pc->arg, s = fb + pc[1].arg;
+  if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT || (n == 2 && ST[size - 2] == QV_OBJECT) ||
+               ST[s] != QV_INT || stop_set(stop)))
+    PLAIN();
+  SET_SIZE(size - n);
+  SD[s].u += 1;
+  pc = ops + pc[3].arg;
+  NEXT();
+}
 
 // The step of a loop (an int local stepped, pop 1), its jump back and the
 // loop's condition there, which tests the stepped local: l c <eq..ge>

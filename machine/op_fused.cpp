@@ -139,6 +139,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     const uint32_t o1 = op(k + 1);
     if (o1 == QV_OP_LOAD_CONST) {
       const uint32_t o3 = op(k + 3), o4 = op(k + 4);
+      if (words[k + 1].arg == QV_NULL && (o3 == QV_OP_EQ || o3 == QV_OP_NE) && is_cond_pop_jump(o4))
+        return FUSED_L_NULL_J;
       if (is_compare(o3) && is_cond_pop_jump(o4))
         return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
       if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
@@ -164,7 +166,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     } else if (o1 == QV_OP_PUSH_NFIELD) {
       return field_inc_at(words, count, k);
     } else if (o1 == QV_OP_JON && op(k + 2) == QV_OP_READ_NFIELD) {
-      return FUSED_L_JON_NFIELD;
+      return op(k + 3) == QV_OP_JON ? FUSED_L_JON_NFIELD_JON : FUSED_L_JON_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
     } else if (o1 == QV_OP_STORE_LVAR) {
@@ -225,6 +227,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     const uint32_t step = fused_at(words, count, k + 1);
     if (step >= FUSED_INC_LOOP_LC && step < FUSED_INC_LOOP_LC + 6)
       return FUSED_POP_INC_LOOP_LC + (step - FUSED_INC_LOOP_LC);
+    if (step == FUSED_INC_POP_JMP) return FUSED_POP_INC_POP_JMP;
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_STR && (op(k + 1) == QV_OP_EQ || op(k + 1) == QV_OP_NE) && is_cond_pop_jump(op(k + 2)))
@@ -325,7 +328,7 @@ void loop_steps_checked(const qv_program_op_t *words, uint32_t count, void **at,
     const uint32_t cond = loop_condition_at(words, count, step);
     if (at[words[step + 2].arg] == fused[cond]) continue;
     const bool inc = words[step].opcode == QV_OP_INC_LOAD_LVAR || words[step].opcode == QV_OP_LOAD_INC_LVAR;
-    at[k] = popped ? plain[QV_OP_POP] : fused[inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP];
+    at[k] = popped ? fused[FUSED_POP_INC_POP_JMP] : fused[inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP];
   }
 }
 
