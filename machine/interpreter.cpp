@@ -3825,7 +3825,8 @@ f_lfc_eq_j : {
   F_TOP_PAIRS(f_l_, RIGHT_LOCAL, 3)
 
 // load_lvar a, load_const c, compare, pop_jof / pop_jot: an int local with
-// an int constant.
+// an int constant, or two enum values in an equality test (the other kinds
+// at f_lc_cmp_other).
 #define F_LC_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t s = fb + pc->arg;                                                   \
@@ -3834,8 +3835,6 @@ f_lfc_eq_j : {
     if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
       int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                     \
       r = (expr);                                                                \
-    } else if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {                     \
-      r = qv_vm__compare_f64(opcode, SD[s].f, qv_vm__as_f64(second_word(pc + 1))); \
     } else if (ENUM_EQUALITY(opcode, ST[s], pc[1].arg)) {                        \
       r = (SD[s].u == second_word(pc + 1)) == ((opcode) == QV_OP_EQ);            \
     } else {                                                                     \
@@ -3849,8 +3848,8 @@ f_lfc_eq_j : {
   CMP_SIX(F_LC_CMP_J, f_lc_, _jt, JUMP_IF(5, true))
   CMP_SIX(F_LC_CMP_J, f_lc_, _pair, JUMP_PAIR(5))
 
-// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals
-// (two char locals at f_ll_cmp_other).
+// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals, or
+// two enum values in an equality test (the other kinds at f_ll_cmp_other).
 #define F_LL_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t base = fb;                                                          \
@@ -3860,8 +3859,6 @@ f_lfc_eq_j : {
     if (LIKELY(ST[s] == QV_INT && ST[t] == QV_INT)) {                            \
       int64_t a = SD[s].i, b = SD[t].i;                                          \
       r = (expr);                                                                \
-    } else if (ST[s] == QV_FLOAT && ST[t] == QV_FLOAT) {                         \
-      r = qv_vm__compare_f64(opcode, SD[s].f, SD[t].f);                          \
     } else if (ENUM_EQUALITY(opcode, ST[s], ST[t])) {                            \
       r = (SD[s].u == SD[t].u) == ((opcode) == QV_OP_EQ);                        \
     } else {                                                                     \
@@ -3910,16 +3907,18 @@ f_l_null_j : {
 }
 
 // The operands of a local-constant comparison and jump (F_LC_CMP_J) that
-// are neither two ints, two floats nor enum values: two chars (a local
-// against a char literal, as a scanner tests characters) compare here as
-// signed bytes, and an equality test with null (`o != null`) is decided
-// by the tags, equal only when both are null, with the comparison and the
-// jump read from the ops; anything else runs the first op alone.
+// are neither two ints nor enum values, with the comparison and the jump
+// read from the ops: two floats; two chars (a local against a char
+// literal, as a scanner tests characters) compare here as signed bytes,
+// and an equality test with null (`o != null`) is decided by the tags,
+// equal only when both are null; anything else runs the first op alone.
 f_lc_cmp_other: {
   const uint32_t s = fb + pc->arg;
   const uint32_t cmp = pc[3].opcode;
   bool r;
-  if (ST[s] == QV_CHAR && pc[1].arg == QV_CHAR) {
+  if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {
+    r = qv_vm__compare_f64(cmp, SD[s].f, qv_vm__as_f64(second_word(pc + 1)));
+  } else if (ST[s] == QV_CHAR && pc[1].arg == QV_CHAR) {
     const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)second_word(pc + 1);
     r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
   } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && (ST[s] == QV_NULL || pc[1].arg == QV_NULL)) {
@@ -3936,15 +3935,21 @@ f_lc_cmp_other: {
 }
 
 // The operands of a local-local comparison and jump (F_LL_CMP_J) that are
-// neither two ints, two floats nor enum values: two chars compare here as
-// signed bytes, as at f_lc_cmp_other; anything else runs the first op
-// alone.
+// neither two ints nor enum values: two floats compare here as at
+// f_lc_cmp_other, two chars as signed bytes; anything else runs the first
+// op alone.
 f_ll_cmp_other: {
   const uint32_t s = fb + pc->arg, t = fb + pc[1].arg;
-  if (ST[s] != QV_CHAR || ST[t] != QV_CHAR) PLAIN();
-  const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)SD[t].u;
   const uint32_t cmp = pc[2].opcode;
-  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  bool r;
+  if (ST[s] == QV_FLOAT && ST[t] == QV_FLOAT) {
+    r = qv_vm__compare_f64(cmp, SD[s].f, SD[t].f);
+  } else if (ST[s] == QV_CHAR && ST[t] == QV_CHAR) {
+    const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)SD[t].u;
+    r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  } else {
+    PLAIN();
+  }
   const uint32_t jump = pc[3].opcode;
   if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
     JUMP_IF(4, jump == QV_OP_POP_JOT);
