@@ -178,7 +178,9 @@ enum fused_kind : uint32_t {
   FUSED_L_JON_NFIELD_JON = 278,
   // pop n (one or two values), then the step of a loop as FUSED_INC_POP_JMP
   FUSED_POP_INC_POP_JMP = 279,
-  FUSED_COUNT = 280,
+  // l jon read_nfield store_lvar: x = o?.f; with o and x locals
+  FUSED_L_JON_NFIELD_ST = 280,
+  FUSED_COUNT = 281,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

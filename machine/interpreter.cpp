@@ -1363,6 +1363,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_null_j,
       &&f_l_jon_nfield_jon,
       &&f_pop_inc_pop_jmp,
+      &&f_l_jon_nfield_st,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3374,6 +3375,26 @@ f_l_jon_nfield_jon : {
   ST[top] = (qv_type_t)r.tag;
   SET_SIZE(top + 1);
   pc = next;
+  NEXT();
+}
+
+// load_lvar o, jon, read_nfield f, store_lvar x (x = o?.f;) with x below
+// the top: field f of the object into x, without the stack; a null o (or
+// anything else) runs the ops.
+f_l_jon_nfield_st : {
+  const uint32_t s = fb + pc->arg, d = fb + pc[3].arg;
+  if (UNLIKELY(ST[s] != QV_OBJECT || SD[s].u == 0 || d >= sp)) PLAIN();
+  const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);
+  const uint64_t field = field_entry(prog, SITE(to_fields, pc + 2), obj, pc[2].arg, true);
+  if (UNLIKELY(field == kNoField)) PLAIN();
+  const field_value r = field_read(prog, obj, field);
+  if (r.tag == QV_OBJECT) qv_vm__retain(r.value, r.tag);
+  const uint64_t old = SD[d].u;
+  const uint32_t old_tag = ST[d];
+  SD[d].u = r.value;
+  ST[d] = (qv_type_t)r.tag;
+  RELEASE_OLD(old, old_tag);
+  pc += 4;
   NEXT();
 }
 

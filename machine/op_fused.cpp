@@ -166,6 +166,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     } else if (o1 == QV_OP_PUSH_NFIELD) {
       return field_inc_at(words, count, k);
     } else if (o1 == QV_OP_JON && op(k + 2) == QV_OP_READ_NFIELD) {
+      if (op(k + 3) == QV_OP_STORE_LVAR) return FUSED_L_JON_NFIELD_ST;
       return op(k + 3) == QV_OP_JON ? FUSED_L_JON_NFIELD_JON : FUSED_L_JON_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
