@@ -180,7 +180,10 @@ enum fused_kind : uint32_t {
   FUSED_POP_INC_POP_JMP = 279,
   // l jon read_nfield store_lvar: x = o?.f; with o and x locals
   FUSED_L_JON_NFIELD_ST = 280,
-  FUSED_COUNT = 281,
+  // c <eq,ne> pop_jof|pop_jot with the constant null: the value on top
+  // tested for null by its tag
+  FUSED_C_NULL_J = 281,
+  FUSED_COUNT = 282,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

@@ -1364,6 +1364,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_jon_nfield_jon,
       &&f_pop_inc_pop_jmp,
       &&f_l_jon_nfield_st,
+      &&f_c_null_j,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3924,6 +3925,18 @@ f_l_null_j : {
   const uint32_t s = fb + pc->arg;
   if (UNLIKELY(stop_set(stop))) PLAIN();
   pc = (ST[s] == QV_NULL) == jump_when_equal(pc[3].opcode, pc[4].opcode) ? ops + pc[4].arg : pc + 5;
+  NEXT();
+}
+
+// load_const null, eq or ne, pop_jof or pop_jot: the value on top equal
+// when it is null too, by its tag alone, and popped (an object given back).
+f_c_null_j : {
+  if (UNLIKELY(stop_set(stop) || sp < fb + 1)) PLAIN();
+  const uint32_t top = sp - 1, tag = ST[top];
+  const uint64_t v = SD[top].u;
+  SET_SIZE(top);
+  pc = (tag == QV_NULL) == jump_when_equal(pc[2].opcode, pc[3].opcode) ? ops + pc[3].arg : pc + 4;
+  RELEASE_OLD(v, tag);
   NEXT();
 }
 

@@ -191,6 +191,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   }
   if (o0 == QV_OP_LOAD_CONST) {
     const uint32_t o2 = op(k + 2), o3 = op(k + 3);
+    if (words[k].arg == QV_NULL && (o2 == QV_OP_EQ || o2 == QV_OP_NE) && is_cond_pop_jump(o3)) return FUSED_C_NULL_J;
     if (is_compare(o2) && is_cond_pop_jump(o3))
       return (o3 == QV_OP_POP_JOF ? FUSED_C_CMP_JF : FUSED_C_CMP_JT) + (o2 - QV_OP_EQ);
     if (is_compare(o2)) return FUSED_C_CMP + (o2 - QV_OP_EQ);
