@@ -3703,8 +3703,8 @@ f_t_nfield : {
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
 // compared here, the operands popped and the jump taken or not (two chars
-// at f_top_cmp_other). Anything
-// else, and a set stop word, runs the first op alone.
+// and equality tests with null at f_top_cmp_other). Anything else, and a
+// set stop word, runs the first op alone.
 #define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
     if (UNLIKELY(stop_set(stop) || sp < fb + 1 + (left_below))) PLAIN();         \
@@ -3729,18 +3729,6 @@ f_t_nfield : {
         release_two(m, lv_, QV_OBJECT, b_bits, QV_OBJECT);                       \
       else                                                                       \
         qv_vm__release(m, lv_, QV_OBJECT);                                       \
-      JUMP_IF((jump) + 1, jump_when);                                         \
-      NEXT();                                                                    \
-    } else if (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) &&                 \
-               (ST[left] == QV_NULL || b_tag == QV_NULL)) {                      \
-      /* equality with null: equal only to null; the operands on the             \
-         stack are given back */                                                 \
-      r = (ST[left] == b_tag) == ((opcode) == QV_OP_EQ);                         \
-      const uint64_t lv_ = SD[left].u;                                           \
-      const uint32_t lt_ = ST[left];                                             \
-      SET_SIZE(left);                                                            \
-      qv_vm__release(m, lv_, lt_);                                               \
-      if (left_below) qv_vm__release(m, b_bits, b_tag);                          \
       JUMP_IF((jump) + 1, jump_when);                                         \
       NEXT();                                                                    \
     } else {                                                                     \
@@ -3995,23 +3983,38 @@ f_ll_cmp_other: {
 // The operands of a comparison of the value on the stack (F_TOP_CMP_J,
 // F_TOP_PAIR) that are none of the kinds those compare: two chars (a char
 // read from a String against a char literal or local, as a scanner tests
-// characters) compare here as signed bytes, the shape read from the ops:
-// the right operand a load_const, a load_lvar or the top value, then the
-// comparison, then pop_jof / pop_jot, or and / or with its pop_jof (the
-// second operand of a short-circuit pair), or jof / jot (the first).
-// Anything else runs the first op alone.
+// characters) compare here as signed bytes, and an equality test with null
+// is decided by the tags (equal only when both are null, the operands on
+// the stack given back), the shape read from the ops: the right operand a
+// load_const, a load_lvar or the top value, then the comparison, then
+// pop_jof / pop_jot, or and / or with its pop_jof (the second operand of a
+// short-circuit pair), or jof / jot (the first). Anything else runs the
+// first op alone.
 f_top_cmp_other: {
   const uint32_t first = pc->opcode;
   const qv_program_op_t *const cmp_op = first == QV_OP_LOAD_CONST ? pc + 2 : first == QV_OP_LOAD_LVAR ? pc + 1 : pc;
   const uint32_t left = cmp_op == pc ? sp - 2 : sp - 1;
   const uint32_t b_tag = first == QV_OP_LOAD_CONST ? pc->arg : first == QV_OP_LOAD_LVAR ? ST[fb + pc->arg] : ST[sp - 1];
-  if (ST[left] != QV_CHAR || b_tag != QV_CHAR) PLAIN();
   const uint64_t b_bits =
       first == QV_OP_LOAD_CONST ? second_word(pc) : first == QV_OP_LOAD_LVAR ? SD[fb + pc->arg].u : SD[sp - 1].u;
-  const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
   const uint32_t cmp = cmp_op->opcode;
-  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
-  SET_SIZE(left);
+  bool r;
+  if (ST[left] == QV_CHAR && b_tag == QV_CHAR) {
+    const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
+    r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+    SET_SIZE(left);
+  } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && (ST[left] == QV_NULL || b_tag == QV_NULL)) {
+    // equality with null: equal only to null; the operands on the stack
+    // are given back
+    r = (ST[left] == b_tag) == (cmp == QV_OP_EQ);
+    const uint64_t lv = SD[left].u;
+    const uint32_t lt = ST[left];
+    SET_SIZE(left);
+    qv_vm__release(m, lv, lt);
+    if (cmp_op == pc) qv_vm__release(m, b_bits, b_tag);
+  } else {
+    PLAIN();
+  }
   const uint32_t words = (uint32_t)(cmp_op - pc) + 1;
   const uint32_t jump = cmp_op[1].opcode;
   if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
