@@ -183,7 +183,11 @@ enum fused_kind : uint32_t {
   // c <eq,ne> pop_jof|pop_jot with the constant null: the value on top
   // tested for null by its tag
   FUSED_C_NULL_J = 281,
-  FUSED_COUNT = 282,
+  // x = x <add,sub,mul> a.get(i); with x, a and i locals: l l l call_met
+  // <add,sub,mul> store_lvar, run where the call site runs Array gets in
+  // place: + operator (3)
+  FUSED_ACC_ARRAY_GET = 282,
+  FUSED_COUNT = 285,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

@@ -1365,6 +1365,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_pop_inc_pop_jmp,
       &&f_l_jon_nfield_st,
       &&f_c_null_j,
+      &&f_acc_array_get_add, &&f_acc_array_get_sub, &&f_acc_array_get_mul,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2889,6 +2890,38 @@ f_decl_site : {
   F_DECL_ARRAY_GET(f_decl_array_get_l, 0)
   F_DECL_ARRAY_GET(f_decl_array_get_c, 1)
   F_DECL_ARRAY_GET(f_decl_array_get_a, 2)
+
+// load_lvar x, then a call site a.get(i) of locals a and i, an operator
+// and store_lvar x (x = x <op> a.get(i);): where the site runs Array gets
+// in place, an int or float element of a heap Array combined with x of
+// its kind, in x; anything else runs the load alone.
+#define F_ACC_ARRAY_GET(label, int_expr, float_expr)                                                     \
+  label : {                                                                                              \
+    if (UNLIKELY(*CODE_OF(pc + 1) != &&f_array_get_l)) PLAIN();                                          \
+    const uint32_t base = fb;                                                                            \
+    const uint32_t x = base + pc->arg, r = base + pc[1].arg, i = base + pc[2].arg;                       \
+    if (UNLIKELY(x >= sp || ST[r] != QV_OBJECT || SD[r].u == 0 || ST[i] != QV_INT)) PLAIN();             \
+    /* (the site runs Array gets, so the core types are there) */                                        \
+    const auto *const a = reinterpret_cast<const qv_core_array_t *>(SD[r].u);                            \
+    if (UNLIKELY(a->header.type != qv_core_Array || a->header.owner != nullptr || SD[i].u >= a->size))   \
+      PLAIN();                                                                                           \
+    const qv_core_array_cell_t *const c = &a->cells[SD[i].u];                                            \
+    if (LIKELY(ST[x] == QV_INT && c->tag == QV_INT)) {                                                   \
+      const uint64_t a_ = SD[x].u, b_ = c->payload;                                                      \
+      SD[x].u = (int_expr);                                                                              \
+    } else if (ST[x] == QV_FLOAT && c->tag == QV_FLOAT) {                                                \
+      const double a_ = SD[x].f, b_ = qv_vm__as_f64(c->payload);                                         \
+      SD[x].f = (float_expr);                                                                            \
+    } else {                                                                                             \
+      PLAIN();                                                                                           \
+    }                                                                                                    \
+    pc += 7;                                                                                             \
+    NEXT();                                                                                              \
+  }
+
+  F_ACC_ARRAY_GET(f_acc_array_get_add, a_ + b_, a_ + b_)
+  F_ACC_ARRAY_GET(f_acc_array_get_sub, a_ - b_, a_ - b_)
+  F_ACC_ARRAY_GET(f_acc_array_get_mul, a_ * b_, a_ * b_)
 
 // The same for a site whose direct native ran (F_DIRECT), with a local
 // argument: a Map get in place (map_inline).

@@ -154,6 +154,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
       if (o2 == QV_OP_READ_OFFSET) return FUSED_LL_READ_OFFSET;
+      if (o2 == QV_OP_LOAD_LVAR && op(k + 3) == QV_OP_CALL_MET && words[k + 3].arg == 1 && is_arith(op(k + 5)) &&
+          op(k + 6) == QV_OP_STORE_LVAR && words[k + 6].arg == words[k].arg)
+        return FUSED_ACC_ARRAY_GET + (op(k + 5) - QV_OP_ADD);
       const uint32_t next = fused_at(words, count, k + 1);
       if (next == FUSED_NONE) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
