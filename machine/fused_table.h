@@ -169,7 +169,25 @@ enum fused_kind : uint32_t {
   // <add,sub,mul> store_nfield pop: the statement o.f = a <op> b; with o,
   // a and b on the stack: + operator (3)
   FUSED_ARITH_FIELD_POP = 274,
-  FUSED_COUNT = 277,
+  // l c <eq,ne> pop_jof|pop_jot with the constant null: a local tested for
+  // null by its tag
+  FUSED_L_NULL_J = 277,
+  // l jon read_nfield jon (o?.a?...), with o a local: the field read, and
+  // where it is null the second jon's jump taken; with a read_nfield after
+  // it (o?.a?.b), that field of the object read too
+  FUSED_L_JON_NFIELD_JON = 278,
+  // pop n (one or two values), then the step of a loop as FUSED_INC_POP_JMP
+  FUSED_POP_INC_POP_JMP = 279,
+  // l jon read_nfield store_lvar: x = o?.f; with o and x locals
+  FUSED_L_JON_NFIELD_ST = 280,
+  // c <eq,ne> pop_jof|pop_jot with the constant null: the value on top
+  // tested for null by its tag
+  FUSED_C_NULL_J = 281,
+  // x = x <add,sub,mul> a.get(i); with x, a and i locals: l l l call_met
+  // <add,sub,mul> store_lvar, run where the call site runs Array gets in
+  // place: + operator (3)
+  FUSED_ACC_ARRAY_GET = 282,
+  FUSED_COUNT = 285,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

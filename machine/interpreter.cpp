@@ -1387,6 +1387,12 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_joa_or_c,
       &&f_map_count,
       &&f_arith_field_add, &&f_arith_field_sub, &&f_arith_field_mul,
+      &&f_l_null_j,
+      &&f_l_jon_nfield_jon,
+      &&f_pop_inc_pop_jmp,
+      &&f_l_jon_nfield_st,
+      &&f_c_null_j,
+      &&f_acc_array_get_add, &&f_acc_array_get_sub, &&f_acc_array_get_mul,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2962,6 +2968,38 @@ f_decl_site : {
   F_DECL_ARRAY_GET(f_decl_array_get_c, 1)
   F_DECL_ARRAY_GET(f_decl_array_get_a, 2)
 
+// load_lvar x, then a call site a.get(i) of locals a and i, an operator
+// and store_lvar x (x = x <op> a.get(i);): where the site runs Array gets
+// in place, an int or float element of a heap Array combined with x of
+// its kind, in x; anything else runs the load alone.
+#define F_ACC_ARRAY_GET(label, int_expr, float_expr)                                                     \
+  label : {                                                                                              \
+    if (UNLIKELY(*CODE_OF(pc + 1) != &&f_array_get_l)) PLAIN();                                          \
+    const uint32_t base = fb;                                                                            \
+    const uint32_t x = base + pc->arg, r = base + pc[1].arg, i = base + pc[2].arg;                       \
+    if (UNLIKELY(x >= sp || ST[r] != QV_OBJECT || SD[r].u == 0 || ST[i] != QV_INT)) PLAIN();             \
+    /* (the site runs Array gets, so the core types are there) */                                        \
+    const auto *const a = reinterpret_cast<const qv_core_array_t *>(SD[r].u);                            \
+    if (UNLIKELY(a->header.type != qv_core_Array || a->header.owner != nullptr || SD[i].u >= a->size))   \
+      PLAIN();                                                                                           \
+    const qv_core_array_cell_t *const c = &a->cells[SD[i].u];                                            \
+    if (LIKELY(ST[x] == QV_INT && c->tag == QV_INT)) {                                                   \
+      const uint64_t a_ = SD[x].u, b_ = c->payload;                                                      \
+      SD[x].u = (int_expr);                                                                              \
+    } else if (ST[x] == QV_FLOAT && c->tag == QV_FLOAT) {                                                \
+      const double a_ = SD[x].f, b_ = qv_vm__as_f64(c->payload);                                         \
+      SD[x].f = (float_expr);                                                                            \
+    } else {                                                                                             \
+      PLAIN();                                                                                           \
+    }                                                                                                    \
+    pc += 7;                                                                                             \
+    NEXT();                                                                                              \
+  }
+
+  F_ACC_ARRAY_GET(f_acc_array_get_add, a_ + b_, a_ + b_)
+  F_ACC_ARRAY_GET(f_acc_array_get_sub, a_ - b_, a_ - b_)
+  F_ACC_ARRAY_GET(f_acc_array_get_mul, a_ * b_, a_ * b_)
+
 // The same for a site whose direct native ran (F_DIRECT), with a local
 // argument: a Map get in place (map_inline).
 f_decl_map_get_l : {
@@ -3423,6 +3461,58 @@ f_l_jon_nfield : {
   NEXT();
 }
 
+// load_lvar o, jon, read_nfield a, jon (o?.a?...): field a of the object
+// pushed, without a reference to the object, and the second jon's jump
+// taken where it is null; with read_nfield b next (o?.a?.b), field b of
+// that object pushed in its place, the object in between neither taken
+// nor given back (o's field holds it). A null o (or anything else) runs
+// the ops.
+f_l_jon_nfield_jon : {
+  const uint32_t s = fb + pc->arg, top = sp;
+  if (UNLIKELY(ST[s] != QV_OBJECT || SD[s].u == 0 || top >= m->stack.capacity)) PLAIN();
+  const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);
+  const uint64_t field = field_entry(prog, SITE(to_fields, pc + 2), obj, pc[2].arg, true);
+  if (UNLIKELY(field == kNoField)) PLAIN();
+  field_value r = field_read(prog, obj, field);
+  const qv_program_op_t *next = pc + 4;
+  if (r.tag == QV_NULL) {
+    next = ops + pc[3].arg;
+  } else if (pc[4].opcode == QV_OP_READ_NFIELD && r.tag == QV_OBJECT && r.value != 0) {
+    const auto *inner = reinterpret_cast<const qv_object_t *>(r.value);
+    const uint64_t second = field_entry(prog, SITE(to_fields, pc + 4), inner, pc[4].arg, true);
+    if (second != kNoField) {
+      r = field_read(prog, inner, second);
+      next = pc + 5;
+    }
+  }
+  if (r.tag == QV_OBJECT) qv_vm__retain(r.value, r.tag);
+  SD[top].u = r.value;
+  ST[top] = (qv_type_t)r.tag;
+  SET_SIZE(top + 1);
+  pc = next;
+  NEXT();
+}
+
+// load_lvar o, jon, read_nfield f, store_lvar x (x = o?.f;) with x below
+// the top: field f of the object into x, without the stack; a null o (or
+// anything else) runs the ops.
+f_l_jon_nfield_st : {
+  const uint32_t s = fb + pc->arg, d = fb + pc[3].arg;
+  if (UNLIKELY(ST[s] != QV_OBJECT || SD[s].u == 0 || d >= sp)) PLAIN();
+  const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);
+  const uint64_t field = field_entry(prog, SITE(to_fields, pc + 2), obj, pc[2].arg, true);
+  if (UNLIKELY(field == kNoField)) PLAIN();
+  const field_value r = field_read(prog, obj, field);
+  if (r.tag == QV_OBJECT) qv_vm__retain(r.value, r.tag);
+  const uint64_t old = SD[d].u;
+  const uint32_t old_tag = ST[d];
+  SD[d].u = r.value;
+  ST[d] = (qv_type_t)r.tag;
+  RELEASE_OLD(old, old_tag);
+  pc += 4;
+  NEXT();
+}
+
 // load_lvar o, read_nfield n, operator: the left operand on top of the
 // stack, the right one field n of the object a local holds, read in place
 // when the field's values all have one tag; two ints or two floats are
@@ -3727,8 +3817,8 @@ f_t_nfield : {
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
 // compared here, the operands popped and the jump taken or not (two chars
-// at f_top_cmp_other). Anything
-// else, and a set stop word, runs the first op alone.
+// and equality tests with null at f_top_cmp_other). Anything else, and a
+// set stop word, runs the first op alone.
 #define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
     if (UNLIKELY(stop_set(stop) || sp < fb + 1 + (left_below))) PLAIN();         \
@@ -3753,18 +3843,6 @@ f_t_nfield : {
         release_two(m, lv_, QV_OBJECT, b_bits, QV_OBJECT);                       \
       else                                                                       \
         qv_vm__release(m, lv_, QV_OBJECT);                                       \
-      JUMP_IF((jump) + 1, jump_when);                                         \
-      NEXT();                                                                    \
-    } else if (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) &&                 \
-               (ST[left] == QV_NULL || b_tag == QV_NULL)) {                      \
-      /* equality with null: equal only to null; the operands on the             \
-         stack are given back */                                                 \
-      r = (ST[left] == b_tag) == ((opcode) == QV_OP_EQ);                         \
-      const uint64_t lv_ = SD[left].u;                                           \
-      const uint32_t lt_ = ST[left];                                             \
-      SET_SIZE(left);                                                            \
-      qv_vm__release(m, lv_, lt_);                                               \
-      if (left_below) qv_vm__release(m, b_bits, b_tag);                          \
       JUMP_IF((jump) + 1, jump_when);                                         \
       NEXT();                                                                    \
     } else {                                                                     \
@@ -3871,7 +3949,8 @@ f_lfc_eq_j : {
   F_TOP_PAIRS(f_l_, RIGHT_LOCAL, 3)
 
 // load_lvar a, load_const c, compare, pop_jof / pop_jot: an int local with
-// an int constant.
+// an int constant, or two enum values in an equality test (the other kinds
+// at f_lc_cmp_other).
 #define F_LC_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t s = fb + pc->arg;                                                   \
@@ -3880,8 +3959,6 @@ f_lfc_eq_j : {
     if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
       int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                     \
       r = (expr);                                                                \
-    } else if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {                     \
-      r = qv_vm__compare_f64(opcode, SD[s].f, qv_vm__as_f64(second_word(pc + 1))); \
     } else if (ENUM_EQUALITY(opcode, ST[s], pc[1].arg)) {                        \
       r = (SD[s].u == second_word(pc + 1)) == ((opcode) == QV_OP_EQ);            \
     } else {                                                                     \
@@ -3895,8 +3972,8 @@ f_lfc_eq_j : {
   CMP_SIX(F_LC_CMP_J, f_lc_, _jt, JUMP_IF(5, true))
   CMP_SIX(F_LC_CMP_J, f_lc_, _pair, JUMP_PAIR(5))
 
-// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals
-// (two char locals at f_ll_cmp_other).
+// load_lvar a, load_lvar b, compare, pop_jof / pop_jot: two int locals, or
+// two enum values in an equality test (the other kinds at f_ll_cmp_other).
 #define F_LL_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t base = fb;                                                          \
@@ -3906,8 +3983,6 @@ f_lfc_eq_j : {
     if (LIKELY(ST[s] == QV_INT && ST[t] == QV_INT)) {                            \
       int64_t a = SD[s].i, b = SD[t].i;                                          \
       r = (expr);                                                                \
-    } else if (ST[s] == QV_FLOAT && ST[t] == QV_FLOAT) {                         \
-      r = qv_vm__compare_f64(opcode, SD[s].f, SD[t].f);                          \
     } else if (ENUM_EQUALITY(opcode, ST[s], ST[t])) {                            \
       r = (SD[s].u == SD[t].u) == ((opcode) == QV_OP_EQ);                        \
     } else {                                                                     \
@@ -3946,17 +4021,40 @@ f_not_tail: {
   NEXT();
 }
 
+// load_lvar a, load_const null, eq or ne, pop_jof or pop_jot: equal when
+// the local is null too, by its tag alone (as the operator decides).
+f_l_null_j : {
+  const uint32_t s = fb + pc->arg;
+  if (UNLIKELY(stop_set(stop))) PLAIN();
+  pc = (ST[s] == QV_NULL) == jump_when_equal(pc[3].opcode, pc[4].opcode) ? ops + pc[4].arg : pc + 5;
+  NEXT();
+}
+
+// load_const null, eq or ne, pop_jof or pop_jot: the value on top equal
+// when it is null too, by its tag alone, and popped (an object given back).
+f_c_null_j : {
+  if (UNLIKELY(stop_set(stop) || sp < fb + 1)) PLAIN();
+  const uint32_t top = sp - 1, tag = ST[top];
+  const uint64_t v = SD[top].u;
+  SET_SIZE(top);
+  pc = (tag == QV_NULL) == jump_when_equal(pc[2].opcode, pc[3].opcode) ? ops + pc[3].arg : pc + 4;
+  RELEASE_OLD(v, tag);
+  NEXT();
+}
+
 // The operands of a local-constant comparison and jump (F_LC_CMP_J) that
-// are neither two ints, two floats nor enum values: two chars (a local
-// against a char literal, as a scanner tests characters) compare here as
-// signed bytes, and an equality test with null (`o != null`) is decided
-// by the tags, equal only when both are null, with the comparison and the
-// jump read from the ops; anything else runs the first op alone.
+// are neither two ints nor enum values, with the comparison and the jump
+// read from the ops: two floats; two chars (a local against a char
+// literal, as a scanner tests characters) compare here as signed bytes,
+// and an equality test with null (`o != null`) is decided by the tags,
+// equal only when both are null; anything else runs the first op alone.
 f_lc_cmp_other: {
   const uint32_t s = fb + pc->arg;
   const uint32_t cmp = pc[3].opcode;
   bool r;
-  if (ST[s] == QV_CHAR && pc[1].arg == QV_CHAR) {
+  if (ST[s] == QV_FLOAT && pc[1].arg == QV_FLOAT) {
+    r = qv_vm__compare_f64(cmp, SD[s].f, qv_vm__as_f64(second_word(pc + 1)));
+  } else if (ST[s] == QV_CHAR && pc[1].arg == QV_CHAR) {
     const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)second_word(pc + 1);
     r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
   } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && (ST[s] == QV_NULL || pc[1].arg == QV_NULL)) {
@@ -3973,15 +4071,21 @@ f_lc_cmp_other: {
 }
 
 // The operands of a local-local comparison and jump (F_LL_CMP_J) that are
-// neither two ints, two floats nor enum values: two chars compare here as
-// signed bytes, as at f_lc_cmp_other; anything else runs the first op
-// alone.
+// neither two ints nor enum values: two floats compare here as at
+// f_lc_cmp_other, two chars as signed bytes; anything else runs the first
+// op alone.
 f_ll_cmp_other: {
   const uint32_t s = fb + pc->arg, t = fb + pc[1].arg;
-  if (ST[s] != QV_CHAR || ST[t] != QV_CHAR) PLAIN();
-  const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)SD[t].u;
   const uint32_t cmp = pc[2].opcode;
-  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  bool r;
+  if (ST[s] == QV_FLOAT && ST[t] == QV_FLOAT) {
+    r = qv_vm__compare_f64(cmp, SD[s].f, SD[t].f);
+  } else if (ST[s] == QV_CHAR && ST[t] == QV_CHAR) {
+    const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)SD[t].u;
+    r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+  } else {
+    PLAIN();
+  }
   const uint32_t jump = pc[3].opcode;
   if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
     JUMP_IF(4, jump == QV_OP_POP_JOT);
@@ -3993,23 +4097,38 @@ f_ll_cmp_other: {
 // The operands of a comparison of the value on the stack (F_TOP_CMP_J,
 // F_TOP_PAIR) that are none of the kinds those compare: two chars (a char
 // read from a String against a char literal or local, as a scanner tests
-// characters) compare here as signed bytes, the shape read from the ops:
-// the right operand a load_const, a load_lvar or the top value, then the
-// comparison, then pop_jof / pop_jot, or and / or with its pop_jof (the
-// second operand of a short-circuit pair), or jof / jot (the first).
-// Anything else runs the first op alone.
+// characters) compare here as signed bytes, and an equality test with null
+// is decided by the tags (equal only when both are null, the operands on
+// the stack given back), the shape read from the ops: the right operand a
+// load_const, a load_lvar or the top value, then the comparison, then
+// pop_jof / pop_jot, or and / or with its pop_jof (the second operand of a
+// short-circuit pair), or jof / jot (the first). Anything else runs the
+// first op alone.
 f_top_cmp_other: {
   const uint32_t first = pc->opcode;
   const qv_program_op_t *const cmp_op = first == QV_OP_LOAD_CONST ? pc + 2 : first == QV_OP_LOAD_LVAR ? pc + 1 : pc;
   const uint32_t left = cmp_op == pc ? sp - 2 : sp - 1;
   const uint32_t b_tag = first == QV_OP_LOAD_CONST ? pc->arg : first == QV_OP_LOAD_LVAR ? ST[fb + pc->arg] : ST[sp - 1];
-  if (ST[left] != QV_CHAR || b_tag != QV_CHAR) PLAIN();
   const uint64_t b_bits =
       first == QV_OP_LOAD_CONST ? second_word(pc) : first == QV_OP_LOAD_LVAR ? SD[fb + pc->arg].u : SD[sp - 1].u;
-  const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
   const uint32_t cmp = cmp_op->opcode;
-  const bool r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
-  SET_SIZE(left);
+  bool r;
+  if (ST[left] == QV_CHAR && b_tag == QV_CHAR) {
+    const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
+    r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+    SET_SIZE(left);
+  } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && (ST[left] == QV_NULL || b_tag == QV_NULL)) {
+    // equality with null: equal only to null; the operands on the stack
+    // are given back
+    r = (ST[left] == b_tag) == (cmp == QV_OP_EQ);
+    const uint64_t lv = SD[left].u;
+    const uint32_t lt = ST[left];
+    SET_SIZE(left);
+    qv_vm__release(m, lv, lt);
+    if (cmp_op == pc) qv_vm__release(m, b_bits, b_tag);
+  } else {
+    PLAIN();
+  }
   const uint32_t words = (uint32_t)(cmp_op - pc) + 1;
   const uint32_t jump = cmp_op[1].opcode;
   if (jump == QV_OP_POP_JOF || jump == QV_OP_POP_JOT)
@@ -4257,6 +4376,20 @@ f_top_cmp_other: {
   F_STEP_POP(f_dec_pop, -1, false)
   F_STEP_POP(f_inc_pop_jmp, 1, true)
   F_STEP_POP(f_dec_pop_jmp, -1, true)
+
+// pop n (one or two values, the locals of a loop's body: values without
+// objects, above the stepped local, go here), then an int local stepped
+// up, pop 1 and the jmp back.
+f_pop_inc_pop_jmp : {
+  const uint32_t size = sp, n = pc->arg, s = fb + pc[1].arg;
+  if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT || (n == 2 && ST[size - 2] == QV_OBJECT) ||
+               ST[s] != QV_INT || stop_set(stop)))
+    PLAIN();
+  SET_SIZE(size - n);
+  SD[s].u += 1;
+  pc = ops + pc[3].arg;
+  NEXT();
+}
 
 // The step of a loop (an int local stepped, pop 1), its jump back and the
 // loop's condition there, which tests the stepped local: l c <eq..ge>

@@ -139,6 +139,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     const uint32_t o1 = op(k + 1);
     if (o1 == QV_OP_LOAD_CONST) {
       const uint32_t o3 = op(k + 3), o4 = op(k + 4);
+      if (words[k + 1].arg == QV_NULL && (o3 == QV_OP_EQ || o3 == QV_OP_NE) && is_cond_pop_jump(o4))
+        return FUSED_L_NULL_J;
       if (is_compare(o3) && is_cond_pop_jump(o4))
         return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
       if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
@@ -152,6 +154,9 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
       if (o2 == QV_OP_READ_OFFSET) return FUSED_LL_READ_OFFSET;
+      if (o2 == QV_OP_LOAD_LVAR && op(k + 3) == QV_OP_CALL_MET && words[k + 3].arg == 1 && is_arith(op(k + 5)) &&
+          op(k + 6) == QV_OP_STORE_LVAR && words[k + 6].arg == words[k].arg)
+        return FUSED_ACC_ARRAY_GET + (op(k + 5) - QV_OP_ADD);
       const uint32_t next = fused_at(words, count, k + 1);
       if (next == FUSED_NONE) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
@@ -164,7 +169,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     } else if (o1 == QV_OP_PUSH_NFIELD) {
       return field_inc_at(words, count, k);
     } else if (o1 == QV_OP_JON && op(k + 2) == QV_OP_READ_NFIELD) {
-      return FUSED_L_JON_NFIELD;
+      if (op(k + 3) == QV_OP_STORE_LVAR) return FUSED_L_JON_NFIELD_ST;
+      return op(k + 3) == QV_OP_JON ? FUSED_L_JON_NFIELD_JON : FUSED_L_JON_NFIELD;
     } else if (o1 == QV_OP_RET) {
       return FUSED_L_RET;
     } else if (o1 == QV_OP_STORE_LVAR) {
@@ -188,6 +194,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   }
   if (o0 == QV_OP_LOAD_CONST) {
     const uint32_t o2 = op(k + 2), o3 = op(k + 3);
+    if (words[k].arg == QV_NULL && (o2 == QV_OP_EQ || o2 == QV_OP_NE) && is_cond_pop_jump(o3)) return FUSED_C_NULL_J;
     if (is_compare(o2) && is_cond_pop_jump(o3))
       return (o3 == QV_OP_POP_JOF ? FUSED_C_CMP_JF : FUSED_C_CMP_JT) + (o2 - QV_OP_EQ);
     if (is_compare(o2)) return FUSED_C_CMP + (o2 - QV_OP_EQ);
@@ -225,6 +232,7 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
     const uint32_t step = fused_at(words, count, k + 1);
     if (step >= FUSED_INC_LOOP_LC && step < FUSED_INC_LOOP_LC + 6)
       return FUSED_POP_INC_LOOP_LC + (step - FUSED_INC_LOOP_LC);
+    if (step == FUSED_INC_POP_JMP) return FUSED_POP_INC_POP_JMP;
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_STR && (op(k + 1) == QV_OP_EQ || op(k + 1) == QV_OP_NE) && is_cond_pop_jump(op(k + 2)))
@@ -325,7 +333,7 @@ void loop_steps_checked(const qv_program_op_t *words, uint32_t count, void **at,
     const uint32_t cond = loop_condition_at(words, count, step);
     if (at[words[step + 2].arg] == fused[cond]) continue;
     const bool inc = words[step].opcode == QV_OP_INC_LOAD_LVAR || words[step].opcode == QV_OP_LOAD_INC_LVAR;
-    at[k] = popped ? plain[QV_OP_POP] : fused[inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP];
+    at[k] = popped ? fused[FUSED_POP_INC_POP_JMP] : fused[inc ? FUSED_INC_POP_JMP : FUSED_DEC_POP_JMP];
   }
 }
 

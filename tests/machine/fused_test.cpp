@@ -1049,6 +1049,110 @@ TEST(Fused, NullSafeFieldOfALocal) {
   }
 }
 
+// o?.n?.v read from a local o, and o = o?.n; then o?.v: the link n a field
+// of declared type or of any value, null at each link, a link that holds
+// no object (an error), and an object whose type has no field n (null), as
+// the ops end.
+TEST(Fused, NullSafeChainsOfALocal) {
+  enum Arg { FULL, NEXT_NULL, VALUE_NULL, NUL, LOOSE_FULL, LOOSE_INT, BARE };
+  struct Case {
+    Arg arg;
+    bool walk;  // o = o?.n; o?.v rather than o?.n?.v
+    uint32_t code, tag;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {FULL, false, 0, QV_INT, 9},       {FULL, true, 0, QV_INT, 9},       {NEXT_NULL, false, 0, QV_NULL, 0},
+      {NEXT_NULL, true, 0, QV_NULL, 0},  {VALUE_NULL, false, 0, QV_NULL, 0}, {VALUE_NULL, true, 0, QV_NULL, 0},
+      {NUL, false, 0, QV_NULL, 0},       {NUL, true, 0, QV_NULL, 0},       {LOOSE_FULL, false, 0, QV_INT, 9},
+      {LOOSE_FULL, true, 0, QV_INT, 9},  {LOOSE_INT, false, QV_ERROR_RUNTIME_ERROR, 0, 0},
+      {LOOSE_INT, true, QV_ERROR_RUNTIME_ERROR, 0, 0}, {BARE, false, 0, QV_NULL, 0},
+      {BARE, true, 0, QV_NULL, 0},
+  };
+  for (const Case &c : cases) {
+    Outcome o = both_ways([&](Asm &A) {
+      Program &P = A.P;
+      uint32_t link = 0, loose = 0;
+      qv_program_module__create_type(&P.p, P.app, P.sym("Link"), &link);
+      qv_test::add_field(&P.p, link, "v", QV_ANY, false, 0);
+      qv_test::add_field(&P.p, link, "n", QV_OBJECT, true, link);
+      qv_object__link(P.type(link));
+      qv_program_module__create_type(&P.p, P.app, P.sym("LooseLink"), &loose);
+      qv_test::add_field(&P.p, loose, "v", QV_ANY, false, 0);
+      qv_test::add_field(&P.p, loose, "n", QV_ANY, false, 0);
+      qv_object__link(P.type(loose));
+      const uint32_t bare = one_field_type(P, "Bare", QV_ANY, false, 0);
+      const uint32_t v = P.sym("v"), n = P.sym("n");
+      const uint32_t get = P.function("get", {{"p", 0, true}});
+      if (!c.walk) {
+        // p?.n?.v
+        A.op(QV_OP_LOAD_LVAR, 0);
+        const uint32_t a = A.op(QV_OP_JON, 0);
+        A.op(QV_OP_READ_NFIELD, n);
+        const uint32_t b = A.op(QV_OP_JON, 0);
+        A.op(QV_OP_READ_NFIELD, v);
+        A.patch(a, A.here());
+        A.patch(b, A.here());
+        A.op(QV_OP_RET);
+      } else {
+        // p = p?.n; p?.v
+        A.op(QV_OP_LOAD_LVAR, 0);
+        const uint32_t a = A.op(QV_OP_JON, 0);
+        A.op(QV_OP_READ_NFIELD, n);
+        A.patch(a, A.here());
+        A.op(QV_OP_STORE_LVAR, 0);
+        A.op(QV_OP_LOAD_LVAR, 0);
+        const uint32_t b = A.op(QV_OP_JON, 0);
+        A.op(QV_OP_READ_NFIELD, v);
+        A.patch(b, A.here());
+        A.op(QV_OP_RET);
+      }
+      const uint32_t main = P.function("main");
+      A.push_fn(get);
+      // an outer object whose field 1 (n) holds an inner one whose field 0
+      // (v) holds 9, either left unset where null
+      auto outer = [&](uint32_t type, bool inner, bool value) {
+        A.op(QV_OP_PUSH_OBJ, type);
+        A.push_int(1);
+        A.op(QV_OP_STORE_OFIELD, 0);
+        if (!inner) return;
+        A.op(QV_OP_PUSH_OBJ, type);
+        if (value) {
+          A.push_int(9);
+          A.op(QV_OP_STORE_OFIELD, 0);
+        }
+        A.op(QV_OP_STORE_OFIELD, 1);
+      };
+      switch (c.arg) {
+        case FULL: outer(link, true, true); break;
+        case NEXT_NULL: outer(link, false, false); break;
+        case VALUE_NULL: outer(link, true, false); break;
+        case NUL: A.op(QV_OP_PUSH); break;
+        case LOOSE_FULL: outer(loose, true, true); break;
+        case LOOSE_INT:
+          outer(loose, false, false);
+          A.push_int(4);
+          A.op(QV_OP_STORE_OFIELD, 1);
+          break;
+        case BARE:
+          A.op(QV_OP_PUSH_OBJ, bare);
+          A.push_int(1);
+          A.op(QV_OP_STORE_OFIELD, 0);
+          break;
+      }
+      A.op(QV_OP_CALL_FN, 1);
+      A.op(QV_OP_RET);
+      return main;
+    });
+    EXPECT_EQ(o.code, c.code) << c.arg << " " << c.walk << ": " << o.message;
+    if (c.code != 0) continue;
+    EXPECT_EQ(o.tag, c.tag) << c.arg << " " << c.walk;
+    if (c.tag == QV_INT) {
+      EXPECT_EQ((int64_t)o.value, c.value) << c.arg << " " << c.walk;
+    }
+  }
+}
+
 // `o.f = o.f <op> x;` with o a local or `this` and x a local or a
 // constant: int and float fields updated in place, and every case the step
 // leaves to the ops (an int field with a float, a field of any value, null,
