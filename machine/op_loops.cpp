@@ -28,6 +28,14 @@ namespace {
 
 constexpr uint64_t kBias = QV_SBI_BIAS;
 
+// The limits of loops that run at once: those of the running function and
+// of every function that called it.
+static_assert(QV_MACHINE_LOOPS == 16 && QV_MACHINE_CURSORS == 16, "the messages name the limits");
+constexpr char kTooManyLoops[] =
+    "at most 16 for-in loops run at once, counting those of the functions that called this one";
+constexpr char kTooManyWalks[] =
+    "at most 16 walks of stored collections run at once, counting those of the functions that called this one";
+
 // The entries of a Map whose use a walk tests at once.
 constexpr uint32_t kMapWindow = 64;
 
@@ -220,7 +228,7 @@ bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint3
   }
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
-    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE, kTooManyWalks);
     return false;
   }
   if (walk == QV_LOOP_KIND_NODE_SAMPLE) {
@@ -264,7 +272,7 @@ bool start_node_index(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint
   qv_coll__close(m, &view);
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
-    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE, kTooManyWalks);
     return false;
   }
   qv_sbi__foreach_rk(c, l->iterable, 0, UINT64_MAX, l->limit);
@@ -848,7 +856,7 @@ extern "C" {
 bool qv_op__for_st(qv_machine_t *m, uint32_t arg) {
   const uint32_t flags = arg & 0xffffu, v = arg >> 16;
   if (m->loops.cur >= m->loops.last) {
-    qv_vm__fail(m, QV_ERROR_TOO_DEEP_ITERATOR);
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_ITERATOR, kTooManyLoops);
     return false;
   }
   operands_t ops;
