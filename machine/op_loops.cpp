@@ -28,6 +28,14 @@ namespace {
 
 constexpr uint64_t kBias = QV_SBI_BIAS;
 
+// The limits of loops that run at once: those of the running function and
+// of every function that called it.
+static_assert(QV_MACHINE_LOOPS == 16 && QV_MACHINE_CURSORS == 16, "the messages name the limits");
+constexpr char kTooManyLoops[] =
+    "at most 16 for-in loops run at once, counting those of the functions that called this one";
+constexpr char kTooManyWalks[] =
+    "at most 16 walks of stored collections run at once, counting those of the functions that called this one";
+
 // The entries of a Map whose use a walk tests at once.
 constexpr uint32_t kMapWindow = 64;
 
@@ -102,9 +110,14 @@ bool read_operands(qv_machine_t *m, uint32_t flags, operands_t *ops) {
   take(QV_LOOP_TO, &ops->to);
   take(QV_LOOP_FROM, &ops->from);
   ops->iterable_slot = s - 1;
-  for (const operand_t *o : {&ops->from, &ops->to, &ops->skip, &ops->limit, &ops->sampling}) {
-    if (o->tag == QV_OBJECT) {
-      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+  const operand_t *const all[] = {&ops->from, &ops->to, &ops->skip, &ops->limit, &ops->sampling};
+  const char *const names[] = {"from bound", "to bound", "skip", "limit", "sampling"};
+  for (uint32_t k = 0; k < 5; k++) {
+    if (all[k]->tag == QV_OBJECT) {
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "the ");
+      qv_vm__msg(m, names[k]);
+      qv_vm__msg(m, " of a for-in loop cannot be a ");
+      qv_vm__msg_type_name(m, all[k]->value, all[k]->tag);
       return false;
     }
   }
@@ -119,6 +132,23 @@ void msg_count(qv_machine_t *m, const char *head, uint32_t v) {
   qv_vm__msg(m, " found");
 }
 
+// Fails an operand that the walk does not take: "the <name> of a for-in
+// loop must be <want>, not <what it is>": its value when it is of the kind
+// wanted (`want_tag`) but out of range, else its type.
+void fail_operand(qv_machine_t *m, const char *name, const char *want, uint32_t want_tag, const operand_t &o) {
+  qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "the ");
+  qv_vm__msg(m, name);
+  qv_vm__msg(m, " of a for-in loop must be ");
+  qv_vm__msg(m, want);
+  qv_vm__msg(m, ", not ");
+  if (o.tag == QV_ANY)
+    qv_vm__msg(m, "null");
+  else if (o.tag == want_tag)
+    qv_vm__msg_value(m, o.value, o.tag);
+  else
+    qv_vm__msg_type_name(m, o.value, o.tag);
+}
+
 // A node collection walked by a tree cursor.
 bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t flags, uint32_t v) {
   const uint32_t tag = l->iterable_type;
@@ -127,6 +157,8 @@ bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint3
       tag == QV_NODE_TIME ? qv_coll_kind_time : (tag == QV_NODE_LIST ? qv_coll_kind_list : qv_coll_kind_geo);
   l->key_type = tag == QV_NODE_GEO ? QV_GEO : (tag == QV_NODE_TIME ? QV_TIME : QV_INT);
   l->key_bias = tag == QV_NODE_GEO ? 0 : kBias;
+  const char *const key_kind = tag == QV_NODE_GEO ? "a geo" : (tag == QV_NODE_TIME ? "a time" : "an int");
+  const char *const walk_name = tag == QV_NODE_GEO ? "GeoIndex" : (tag == QV_NODE_TIME ? "nodeTime" : "SIndex");
   if (handle == 0) {
     l->kind = QV_LOOP_KIND_DONE;
     return true;
@@ -135,14 +167,14 @@ bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint3
   uint64_t lo = 0, hi = UINT64_MAX;
   if (given(ops.from)) {
     if (ops.from.tag != l->key_type) {
-      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      fail_operand(m, "from bound", key_kind, l->key_type, ops.from);
       return false;
     }
     lo = ops.from.value + l->key_bias;
   }
   if (given(ops.to)) {
     if (ops.to.tag != l->key_type) {
-      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      fail_operand(m, "to bound", key_kind, l->key_type, ops.to);
       return false;
     }
     hi = ops.to.value + l->key_bias;
@@ -165,30 +197,32 @@ bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint3
     walk = QV_LOOP_KIND_NODE_SAMPLE;
     if (v != 5) {
       qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
+      msg_count(m, "a sampled for-in loop takes 5 variables, ", v);
       return false;
     }
     uint32_t want = tag == QV_NODE_TIME ? QV_DURATION : QV_INT;
     if (ops.sampling.tag != want || (int64_t)ops.sampling.value <= 0) {
-      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      fail_operand(m, "sampling", want == QV_DURATION ? "a positive duration" : "a positive int", want, ops.sampling);
       return false;
     }
   } else if (given(ops.skip)) {
     walk = QV_LOOP_KIND_NODE_SKIP;
     if (v != 2) {
-      qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
-      if (tag == QV_NODE_LIST) msg_count(m, "iteration over SIndex requires 2 param ", v);
-      if (tag == QV_NODE_GEO) msg_count(m, "iteration over GeoIndex requires 2 param ", v);
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAMS, "iteration over ");
+      qv_vm__msg(m, walk_name);
+      msg_count(m, " requires 2 param ", v);
       return false;
     }
     if (ops.skip.tag != QV_INT || (int64_t)ops.skip.value < 0) {
-      qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+      fail_operand(m, "skip", "an int of 0 or more", QV_INT, ops.skip);
       return false;
     }
   } else {
     walk = QV_LOOP_KIND_NODE;
     if (v != 2) {
-      qv_vm__fail(m, QV_ERROR_WRONG_PARAMS);
-      if (tag == QV_NODE_GEO) msg_count(m, "iteration over GeoIndex requires 2 param ", v);
+      qv_vm__fail(m, QV_ERROR_WRONG_PARAMS, "iteration over ");
+      qv_vm__msg(m, walk_name);
+      msg_count(m, " requires 2 param ", v);
       return false;
     }
   }
@@ -220,7 +254,7 @@ bool start_node_walk(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint3
   }
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
-    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE, kTooManyWalks);
     return false;
   }
   if (walk == QV_LOOP_KIND_NODE_SAMPLE) {
@@ -246,8 +280,12 @@ bool start_node_index(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint
     qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "bounded iteration is not supported on SMap");
     return false;
   }
-  if (given(ops.skip) || given(ops.sampling)) {
-    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+  if (given(ops.skip)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "skip param is not supported on SMap");
+    return false;
+  }
+  if (given(ops.sampling)) {
+    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "sampling is not supported on SMap");
     return false;
   }
   if (l->iterable == 0) {
@@ -264,7 +302,7 @@ bool start_node_index(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint
   qv_coll__close(m, &view);
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
-    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE, kTooManyWalks);
     return false;
   }
   qv_sbi__foreach_rk(c, l->iterable, 0, UINT64_MAX, l->limit);
@@ -305,9 +343,16 @@ bool start_array(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t 
     return false;
   }
   int64_t from, to, skip;
-  if (!int_operand(ops.from, 0, &from) || !int_operand(ops.to, (int64_t)a->size - 1, &to) ||
-      !int_operand(ops.skip, 0, &skip) || skip < 0) {
-    qv_vm__fail(m, QV_ERROR_WRONG_PARAM_TYPE);
+  if (!int_operand(ops.from, 0, &from)) {
+    fail_operand(m, "from bound", "an int", QV_INT, ops.from);
+    return false;
+  }
+  if (!int_operand(ops.to, (int64_t)a->size - 1, &to)) {
+    fail_operand(m, "to bound", "an int", QV_INT, ops.to);
+    return false;
+  }
+  if (!int_operand(ops.skip, 0, &skip) || skip < 0) {
+    fail_operand(m, "skip", "an int of 0 or more", QV_INT, ops.skip);
     return false;
   }
   const bool reverse = to < from;
@@ -848,7 +893,7 @@ extern "C" {
 bool qv_op__for_st(qv_machine_t *m, uint32_t arg) {
   const uint32_t flags = arg & 0xffffu, v = arg >> 16;
   if (m->loops.cur >= m->loops.last) {
-    qv_vm__fail(m, QV_ERROR_TOO_DEEP_ITERATOR);
+    qv_vm__fail(m, QV_ERROR_TOO_DEEP_ITERATOR, kTooManyLoops);
     return false;
   }
   operands_t ops;
@@ -887,7 +932,7 @@ bool qv_op__for_st(qv_machine_t *m, uint32_t arg) {
       if (flags & QV_LOOP_NULLABLE) {
         l->kind = QV_LOOP_KIND_DONE;
       } else {
-        qv_vm__fail(m, QV_ERROR_WRONG_NULL);
+        qv_vm__fail(m, QV_ERROR_WRONG_NULL, "a for-in loop cannot walk null (write in c? to walk nothing when c is null)");
         ok = false;
       }
       break;

@@ -481,7 +481,8 @@ bool qv_op__step_lvar(qv_machine_t *m, uint32_t local, int delta, bool post) {
       p->f = p->f + (double)delta;
       break;
     default:
-      qv_vm__fail(m, QV_ERROR_WRONG_NUMERIC);
+      qv_vm__fail(m, QV_ERROR_WRONG_NUMERIC, delta > 0 ? "operator ++ can't take " : "operator -- can't take ");
+      qv_vm__msg_type_name(m, old, tag);
       return false;
   }
   uint64_t pushed = post ? old : p->u;

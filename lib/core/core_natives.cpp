@@ -3,6 +3,7 @@
 // and max, and Tuple's constructor.
 #include "lib/core/native.h"
 #include "qv/core_natives.h"
+#include "qv/render.h"
 
 namespace {
 
@@ -57,12 +58,19 @@ void time_bound(qv_machine_t *m, bool smaller) {
   qv_native__result(m, (uint64_t)r, QV_TIME);
 }
 
+// The refusal of a value that is not an enum value where one is needed.
+void fail_not_enum(qv_machine_t *m, uint32_t code, const char *function) {
+  qv_native__fail(m, code, function);
+  qv_native__msg(m, " takes an enum value, not ");
+  qv_buffer__add_type_name(&m->error_msg, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), m->program);
+}
+
 }  // namespace
 
 extern "C" {
 
 void qv_core__valueOf(qv_machine_t *m) {
-  if (qv_native__arg_tag(m, 0) != QV_ENUM) return qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+  if (qv_native__arg_tag(m, 0) != QV_ENUM) return fail_not_enum(m, QV_ERROR_WRONG_PARAMS, "valueOf");
   uint64_t v = qv_native__arg(m, 0);
   const qv_program_type_t *t = enum_type_of(m, v);
   uint32_t index = (uint32_t)(v >> 32);
@@ -79,7 +87,7 @@ void qv_core__valueOf(qv_machine_t *m) {
 }
 
 void qv_core__valueEnum(qv_machine_t *m) {
-  if (qv_native__arg_tag(m, 0) != QV_ENUM) return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, nullptr);
+  if (qv_native__arg_tag(m, 0) != QV_ENUM) return fail_not_enum(m, QV_ERROR_WRONG_PARAM_TYPE, "valueEnum");
   uint64_t v = qv_native__arg(m, 0);
   const qv_program_type_t *t = enum_type_of(m, v);
   uint32_t index = (uint32_t)(v >> 32) + (uint32_t)qv_native__arg(m, 1);

@@ -370,7 +370,8 @@ TEST_F(LoopsTest, MapsNullsAndLimits) {
   EXPECT_EQ(number("mapWalks"), 0) << "every entry once, in entry order, around the free ones";
   fails("mapBounded", QV_ERROR_WRONG_PARAM_TYPE, "bounded iteration is not supported on Map");
   EXPECT_EQ(number("nullable"), 0);
-  fails("notNullable", QV_ERROR_WRONG_NULL, "");
+  fails("notNullable", QV_ERROR_WRONG_NULL,
+        "a for-in loop cannot walk null (write in c? to walk nothing when c is null)");
   fails("badLimit", QV_ERROR_WRONG_PARAM_TYPE, "limit requires a positive i64 param while -1 found");
   EXPECT_EQ(number("zeroLimit"), 0);
 }
@@ -380,8 +381,9 @@ TEST_F(LoopsTest, TimeSeriesLoops) {
   EXPECT_EQ(d, (std::vector<V>{Time(30), Int(3), Time(20), Int(2), Time(10), Int(1)}));
   EXPECT_EQ(array("timeExclusive"), ints({3, 2}));
   EXPECT_EQ(array("timeSingle"), (std::vector<V>{Time(7), Int(70)})) << "a one-value series, outside the bounds";
-  fails("sampledFourVariables", QV_ERROR_WRONG_PARAMS, "");
-  fails("sampledIntStep", QV_ERROR_WRONG_PARAM_TYPE, "");
+  fails("sampledFourVariables", QV_ERROR_WRONG_PARAMS, "a sampled for-in loop takes 5 variables, 4 found");
+  fails("sampledIntStep", QV_ERROR_WRONG_PARAM_TYPE,
+        "the sampling of a for-in loop must be a positive duration, not int");
   quiet();
 }
 

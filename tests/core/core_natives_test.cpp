@@ -161,7 +161,7 @@ TEST_F(CoreNatives, ValueOfGivesTheDeclaredValue) {
   EXPECT_EQ(r.tag, QV_NULL);
   vm.run(qv_core__valueOf, Null(), {Int(1)});
   EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_WRONG_PARAMS);
-  EXPECT_EQ(vm.message, "");
+  EXPECT_EQ(vm.message, "valueOf takes an enum value, not int");
 }
 
 TEST_F(CoreNatives, ValueEnumSteps) {
@@ -181,6 +181,7 @@ TEST_F(CoreNatives, ValueEnumSteps) {
   }
   vm.run(qv_core__valueEnum, Null(), {Int(1), Int(0)});
   EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_WRONG_PARAM_TYPE);
+  EXPECT_EQ(vm.message, "valueEnum takes an enum value, not int");
 }
 
 TEST_F(CoreNatives, CloneCopiesObjectsOnly) {

@@ -261,7 +261,7 @@ TEST(Values, IncrementsAndDecrements) {
   EXPECT_EQ(pair(wraps), std::make_pair((uint64_t)INT64_MIN, (uint64_t)INT64_MIN));
   M.call(on_string);
   EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_WRONG_NUMERIC);
-  EXPECT_EQ(M.message(), "");
+  EXPECT_EQ(M.message(), "operator ++ can't take String");
 }
 
 TEST(Values, NestedInterpolationsUseTheirOwnBuffers) {
