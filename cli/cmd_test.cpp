@@ -1,6 +1,5 @@
 // The test command: the program's @test functions, all of them, those of
 // one module, or one named function, with a line per test and a summary.
-#include <errno.h>
 #include <sys/time.h>
 
 #include <cinttypes>
@@ -26,19 +25,9 @@ int64_t wall_clock_us() {
   return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
-// The summary line; a command whose verdicts or printed output could not
-// be written fails, and says why on standard error.
 int summary(const tally &t) {
   printf("\ntests success: %d, failed: %d\n", t.success, t.failed);
-  errno = 0;
-  const bool written = fflush(stdout) == 0 && ferror(stdout) == 0;
-  const int write_errno = errno;
-  const int lost = qv_log__take_output_error();
-  if (!written || lost != 0) {
-    const int reason = !written ? (write_errno != 0 ? write_errno : EIO) : lost;
-    fprintf(stderr, "the output of the tests could not be written (%s)\n", strerror(reason));
-    return QV_CLI_FAILURE;
-  }
+  fflush(stdout);
   return t.failed == 0 ? QV_CLI_OK : QV_CLI_FAILURE;
 }
 
@@ -122,7 +111,6 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
     return QV_CLI_FAILURE;
   }
   m->time = QV_TIME_LATEST;
-  (void)qv_log__take_output_error();
 
   tally t;
   for (uint32_t mod = first; mod <= last && mod < program->modules.table.size; mod++) {

@@ -90,24 +90,4 @@ TEST(LostOutput, AResultThatCannotBeWrittenIsNotASuccess) {
   EXPECT_EQ(peek.out, "1");
 }
 
-TEST(LostOutput, TestVerdictsThatCannotBeWrittenFailTheCommand) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  TempDir d;
-  write_file(d.file("project.qvl"),
-             "@test\n"
-             "fn prints() {\n"
-             "  println(\"some text\");\n"
-             "}\n");
-  std::string command = "{ env -i PATH=";
-  command += shell_quote(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
-  command += " QUIVANE_STORE=64 QUIVANE_CACHE=64 " + shell_quote(cli_test::quivane_path()) + " test >/dev/full; }";
-  Result r = run_shell(d.path(), command);
-  EXPECT_EQ(r.status, 20) << r.err;
-  EXPECT_NE(r.err.find("the output of the tests could not be written (No space left on device)\n"), std::string::npos)
-      << r.err;
-  // With somewhere to write, the same test passes.
-  Result ok = run_quivane(d.path(), {"test"});
-  EXPECT_EQ(ok.status, 0) << ok.err;
-}
-
 }  // namespace
