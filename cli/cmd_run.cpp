@@ -69,7 +69,6 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   qv_memory__close_region();
   const bool pushed = qv_machine__push_call(m, function);
   m->time = QV_TIME_LATEST;
-  (void)qv_log__take_output_error();
   if (pushed)
     qv_machine__exec(m, &global_force_stop);
   else
@@ -77,10 +76,6 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   // Text printed without a line end is still held: it goes out before the
   // result or the error.
   qv_log__flush(m);
-  // A call whose printed output was lost has failed: nothing of it is
-  // stored, and its Error goes where it can still be read.
-  const int lost = qv_log__take_output_error();
-  if (lost != 0) qv_cli__fail_lost_output(m, lost);
   // The result is rendered while the blocks it may hold objects of are
   // alive, and shown only once the call's changes are committed: a call
   // whose commit fails has not happened.
@@ -97,8 +92,7 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   } else {
     status = (int)m->error_code;
   }
-  if (lost != 0 && text.size != 0) qv_buffer__add_char(&text, '\n');
-  if (!qv_cli__show_result_on(&text, lost != 0 ? stderr : stdout) && status == 0) status = QV_CLI_FAILURE;
+  qv_cli__show_result(&text);
   m->open_store = nullptr;
   if (store.env != nullptr) qv_store__close_env(store.env, store.dbi);
   qv_machine__clear(m);

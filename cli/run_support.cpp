@@ -1,8 +1,6 @@
 // Helpers shared by the run and test commands.
 #include "cli/run_support.h"
 
-#include <errno.h>
-#include <string.h>
 
 #include "cli/cli.h"
 #include "foundation/os.h"
@@ -50,34 +48,12 @@ bool g_result_line_open;
 
 bool qv_cli__result_line_open(void) { return g_result_line_open; }
 
-bool qv_cli__show_result(qv_buffer_t *text) { return qv_cli__show_result_on(text, stdout); }
-
-bool qv_cli__show_result_on(qv_buffer_t *text, FILE *out) {
-  if (text->size != 0) fwrite(text->data, 1, text->size, out);
-  if (text->size != 0 && out == stdout) g_result_line_open = text->data[text->size - 1] != '\n';
-  errno = 0;
-  const bool shown = fflush(out) == 0 && ferror(out) == 0;
-  if (!shown) {
-    const int reason = errno != 0 ? errno : EIO;
-    fprintf(stderr, "the result could not be written (%s)\n", strerror(reason));
-    clearerr(out);
-  }
+void qv_cli__show_result(qv_buffer_t *text) {
+  if (text->size != 0) fwrite(text->data, 1, text->size, stdout);
+  if (text->size != 0) g_result_line_open = text->data[text->size - 1] != '\n';
+  fflush(stdout);
   qv_free_tls(text->data, text->capacity);
   *text = qv_buffer_t{};
-  return shown;
-}
-
-void qv_cli__fail_lost_output(qv_machine_t *m, int reason) {
-  if (m->error_code != QV_ERROR_NONE) return;
-  qv_cli__drop_result(m);
-  m->error_msg.size = 0;
-  qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the output could not be written (");
-  qv_buffer__add_cstr(&m->error_msg, strerror(reason));
-  qv_buffer__add_char(&m->error_msg, ')');
-  qv_core_error_t *e = qv_core_error__create_for_failure(m);
-  if (e == nullptr) return;
-  m->result = reinterpret_cast<uint64_t>(e);
-  m->result_type = QV_OBJECT;
 }
 
 void qv_cli__check_result(qv_machine_t *m) {

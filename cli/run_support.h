@@ -29,17 +29,8 @@ void qv_cli__print_result(qv_machine_t *m);
    `out` empty, says why on standard error and fails the call. */
 void qv_cli__render_result(qv_machine_t *m, qv_buffer_t *out);
 
-/* Writes a rendered result on standard output and frees its text; false,
-   said on standard error, when it could not be written. */
-bool qv_cli__show_result(qv_buffer_t *text);
-
-/* The same on `out`. */
-bool qv_cli__show_result_on(qv_buffer_t *text, FILE *out);
-
-/* Fails a call that ended without error but whose printed output could not
-   be written (`reason`, an errno value): the result becomes an Error saying
-   so, and the call commits nothing. Goes before the machine stops. */
-void qv_cli__fail_lost_output(qv_machine_t *m, int reason);
+/* Writes a rendered result on standard output and frees its text. */
+void qv_cli__show_result(qv_buffer_t *text);
 
 /* Whether the last result shown ended without a newline (a result is
    written without one). */

@@ -74,12 +74,6 @@ void qv_core__print(qv_machine_t *machine);
 /* Writes what print left in the machine's print buffer and empties it. */
 void qv_log__flush(qv_machine_t *machine);
 
-/* The reason (an errno value) why printed text (print, println) could not be
-   written, when a write failed since the last call; 0 when none did. The
-   first such failure is reported on standard error as it happens; the run
-   command fails the call with it, so that output lost is never a success. */
-int qv_log__take_output_error(void);
-
 /* The request log line of a call's result (or of a failure, with `error`):
    built after the bytes the machine's text buffer holds, written, and
    removed again. Like a program line, it names the request, or the task

@@ -2,12 +2,9 @@
 // print and println.
 #include "qv/log.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "cli/globals.h"
 #include "foundation/file_write.h"
@@ -48,19 +45,10 @@ struct locked_output {
   }
 };
 
-// The reason (errno) of the first write of printed text that failed since
-// it was last taken; 0 when none did. The first failure is reported, the
-// ones that follow it only counted here, so that a program that goes on
-// printing to a full disk does not flood standard error.
-std::atomic<int> g_output_errno{0};
-
 void write_out(qv_machine_t *m, const uint8_t *data, uint32_t length, const char *what) {
   if (length == 0) return;
   locked_output guard(m->out_lock);
-  if (qv_common__write_all(m->out_fd, data, length)) return;
-  int expected = 0;
-  const int reason = errno != 0 ? errno : EIO;
-  if (g_output_errno.compare_exchange_strong(expected, reason)) perror(what);
+  if (!qv_common__write_all(m->out_fd, data, length)) perror(what);
 }
 
 // Colours are for terminals, and never for the lines of background tasks.
@@ -217,8 +205,6 @@ void qv_log__flush(qv_machine_t *m) {
   write_out(m, m->out.data, m->out.size, "qv_io_print_opt_ln");
   m->out.size = 0;
 }
-
-int qv_log__take_output_error(void) { return g_output_errno.exchange(0); }
 
 void qv_log__req_log(qv_machine_t *m, bool error, const void *payload, uint32_t length) {
   qv_buffer_t *text = &m->text;
