@@ -19,6 +19,7 @@ using cli_test::TempDir;
 using cli_test::write_file;
 
 const char kProgram[] =
+    "use runtime;\n"
     "var count: int?;\n"
     "@write\n"
     "fn main(): int {\n"
@@ -30,6 +31,7 @@ const char kProgram[] =
     "}\n"
     "fn peek(): int { return count ?? 0; }\n"
     "fn quiet(): int { return 7; }\n"
+    "fn child() { System::exec(\"/bin/echo\", [\"from a child\"]); }\n"
     "@test\n"
     "fn prints() { println(\"from a test\"); }\n";
 
@@ -57,6 +59,7 @@ TEST(OutputFailure, RunAndTestFailWithOneMessage) {
   const Case cases[] = {
       {{"run"}, "printed lines and a result"},
       {{"run", "quiet"}, "only a result"},
+      {{"run", "child"}, "a child process's lines"},
       {{"test"}, "the tests' lines"},
       {{"test", "prints"}, "one named test"},
   };
