@@ -2,6 +2,7 @@
 // the dispatch on the command word and the end of a command.
 #include "cli/cli.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "cli/version.h"
 #include "compiler/abi_update.h"
 #include "foundation/general_paths.h"
+#include "qv/log.h"
 #include "qv/memory.h"
 
 // The shared TLS client configuration; the runtime library provides it when
@@ -84,6 +86,18 @@ void free_buffer(qv_buffer_t *b) {
   *b = qv_buffer_t{};
 }
 
+// A run or test whose output could not all be written has failed: one
+// message names the cause.
+int output_status(int status) {
+  if (fflush(stdout) != 0)
+    qv_log__note_output_error(errno);
+  else if (ferror(stdout))
+    qv_log__note_output_error(EIO);
+  if (qv_log__output_error() == 0) return status;
+  qv_log__report_output_error();
+  return status != 0 ? status : QV_CLI_FAILURE;
+}
+
 int dispatch(qv_cli_t *cli) {
   const int32_t command = cli->args.command;
   // The word before the function (or the output folder) names the program
@@ -103,12 +117,12 @@ int dispatch(qv_cli_t *cli) {
       return qv_cli__build_command(cli);
     case QV_CMD_RUN: {
       int status = qv_cli__prepare(cli, true);
-      return status != 0 ? status : qv_cli__run_command(cli);
+      return output_status(status != 0 ? status : qv_cli__run_command(cli));
     }
     case QV_CMD_TEST: {
       int status = qv_cli__prepare(cli, false);
       qv_memory__close_region();
-      return status != 0 ? status : qv_cli__test_command(cli);
+      return output_status(status != 0 ? status : qv_cli__test_command(cli));
     }
     case QV_CMD_CLEANUP:
       if (!qv_cli__lock_project(cli)) return QV_CLI_FAILURE;

@@ -80,6 +80,9 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   // alive, and shown only once the call's changes are committed: a call
   // whose commit fails has not happened.
   qv_cli__check_result(m);
+  // A call whose output could not be written has failed: nothing it
+  // changed is committed.
+  if (qv_log__output_error() != 0 && m->error_code == QV_ERROR_NONE) m->error_code = QV_ERROR_RUNTIME_ERROR;
   qv_buffer_t text{};
   qv_cli__render_result(m, &text);
   const bool store_failed = m->store_failed != 0;

@@ -1,10 +1,12 @@
 // Helpers shared by the run and test commands.
 #include "cli/run_support.h"
 
+#include <errno.h>
 
 #include "cli/cli.h"
 #include "foundation/os.h"
 #include "qv/error.h"
+#include "qv/log.h"
 #include "qv/memory.h"
 #include "qv/render.h"
 #include "qv/store.h"
@@ -49,9 +51,9 @@ bool g_result_line_open;
 bool qv_cli__result_line_open(void) { return g_result_line_open; }
 
 void qv_cli__show_result(qv_buffer_t *text) {
-  if (text->size != 0) fwrite(text->data, 1, text->size, stdout);
+  if (text->size != 0 && fwrite(text->data, 1, text->size, stdout) != text->size) qv_log__note_output_error(errno);
   if (text->size != 0) g_result_line_open = text->data[text->size - 1] != '\n';
-  fflush(stdout);
+  if (fflush(stdout) != 0) qv_log__note_output_error(errno);
   qv_free_tls(text->data, text->capacity);
   *text = qv_buffer_t{};
 }

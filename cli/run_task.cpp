@@ -107,8 +107,17 @@ int qv_cli__serve_task_main(qv_server_t *s, uint32_t function, qv_buffer_t *buff
   m->program = s->program;
   buffer->size = 0;
   qv_buffer__prepare(buffer, 4096);
-  const uint32_t status = qv_worker_qv__task_run(s, m, buffer, index);
+  qv_buffer_t failure{};
+  const uint32_t status = qv_worker_qv__task_run(s, m, buffer, index, &failure);
   buffer->size = 0;
+  // The server does not start: the operator is told why, not only the
+  // task's log.
+  if (status != 0) {
+    fputs("main failed: ", stderr);
+    if (failure.size != 0) fwrite(failure.data, 1, failure.size, stderr);
+    fputc('\n', stderr);
+  }
+  if (failure.data != nullptr) qv_free_tls(failure.data, failure.capacity);
   qv_machine__clear(m);
   qv_free_tls(m, sizeof(qv_machine_t));
   return (int)status;

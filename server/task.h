@@ -205,8 +205,11 @@ void qv_task_pool__admit_recovered(struct qv_server *server, qv_buffer_t *scratc
 /* ---- the background workers (server/task_worker.cpp) ---- */
 
 void *qv_worker_qv__task_handle(void *worker);
-/* Runs one entry on a worker's machine; the machine's error code. */
-uint32_t qv_worker_qv__task_run(struct qv_server *server, qv_machine_t *machine, qv_buffer_t *scratch, int32_t index);
+/* Runs one entry on a worker's machine; the machine's error code. The text
+   of a failure, as the task's log has it, is also put in `failure` when that
+   is not null (emptied first). */
+uint32_t qv_worker_qv__task_run(struct qv_server *server, qv_machine_t *machine, qv_buffer_t *scratch, int32_t index,
+                                qv_buffer_t *failure);
 /* Moves a task that waited for the world write lock back to the queue. */
 void qv_task_pool__resume_writer(struct qv_server *server, int32_t index);
 

@@ -68,7 +68,7 @@ void save_value(qv_machine_t *m, int32_t fd, uint64_t v, uint32_t tag, const cha
 }
 
 // The log line of a failed task: its error message and its result.
-void log_failure(qv_machine_t *m, qv_buffer_t *scratch) {
+void log_failure(qv_machine_t *m, qv_buffer_t *scratch, qv_buffer_t *failure) {
   scratch->size = 0;
   if (m->error_msg.size != 0) {
     qv_buffer__add_str(scratch, m->error_msg.data, m->error_msg.size);
@@ -82,6 +82,10 @@ void log_failure(qv_machine_t *m, qv_buffer_t *scratch) {
     qv_buffer__add_cstr(scratch, "(the result cannot be shown: out of memory)");
   }
   qv_log__req_log(m, true, scratch->data, scratch->size);
+  if (failure != nullptr) {
+    failure->size = 0;
+    qv_buffer__add_str(failure, scratch->data, scratch->size);
+  }
   scratch->size = 0;
 }
 
@@ -300,7 +304,7 @@ void *qv_worker_qv__task_handle(void *arg) {
     const bool writes = s->program->functions.data[e->function].mode == QV_MODE_WRITE;
     // Runs when the lock's holder hands it the lock.
     if (writes && !qv_world__take_for_task(s, index)) continue;
-    qv_worker_qv__task_run(s, m, &scratch, index);
+    qv_worker_qv__task_run(s, m, &scratch, index, nullptr);
     if (writes) qv_worker_qv__unlock(s, &s->world);
   }
   pthread_cond_signal(&t->cond);
@@ -316,7 +320,9 @@ void qv_task_pool__resume_writer(qv_server_t *s, int32_t index) {
   pthread_mutex_unlock(&s->tasks.lock);
 }
 
-uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *scratch, int32_t index) {
+uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *scratch, int32_t index,
+                                qv_buffer_t *failure) {
+  if (failure != nullptr) failure->size = 0;
   qv_task_pool_t *t = &s->tasks;
   qv_task_t *e = &t->entries[index];
   const qv_program_t *p = s->program;
@@ -383,7 +389,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   // log next starts a line of its own.
   if (m->out.size != 0 && m->out.data[m->out.size - 1] != '\n') qv_buffer__add_char(&m->out, '\n');
   qv_log__flush(m);
-  if (failed) log_failure(m, scratch);
+  if (failed) log_failure(m, scratch, failure);
   // The result may hold objects of stored blocks: it is written and let go
   // while they live, before the machine stops.
   save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");
@@ -404,7 +410,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
       qv_core_error_t *err = qv_core_error__create_for_failure(m);
       m->result = reinterpret_cast<uint64_t>(err);
       m->result_type = err != nullptr ? QV_OBJECT : QV_NULL;
-      log_failure(m, scratch);
+      log_failure(m, scratch, failure);
       if (e->result_fd >= 0 && (lseek(e->result_fd, 0, SEEK_SET) != 0 || ftruncate(e->result_fd, 0) != 0))
         perror("qv_worker_qv__task_run__output");
       save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");

@@ -74,6 +74,21 @@ void qv_core__print(qv_machine_t *machine);
 /* Writes what print left in the machine's print buffer and empties it. */
 void qv_log__flush(qv_machine_t *machine);
 
+/* Output that could not be written. A machine that serves (it has a server)
+   reports each failed write on standard error; a machine run by the command
+   line (no server) reports none and keeps the errno of the first failure
+   here, for the command to end with one message and a failure status. 0
+   while everything went out. */
+int qv_log__output_error(void);
+
+/* Keeps `err` as such a failure unless one is kept already (output the
+   command line writes itself). */
+void qv_log__note_output_error(int err);
+
+/* The message of a failure kept above, e.g. "can't write the program's
+   output: No space left on device", and a line end, on standard error. */
+void qv_log__report_output_error(void);
+
 /* The request log line of a call's result (or of a failure, with `error`):
    built after the bytes the machine's text buffer holds, written, and
    removed again. Like a program line, it names the request, or the task

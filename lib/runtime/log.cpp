@@ -2,7 +2,9 @@
 // print and println.
 #include "qv/log.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -45,10 +47,22 @@ struct locked_output {
   }
 };
 
+int g_output_errno = 0;
+
+// A failed write of a machine's output: reported at once when the machine
+// serves, else kept (the first one) for the command to report.
+void output_failed(const qv_machine_t *m, const char *what) {
+  if (m->server != nullptr) {
+    perror(what);
+    return;
+  }
+  qv_log__note_output_error(errno);
+}
+
 void write_out(qv_machine_t *m, const uint8_t *data, uint32_t length, const char *what) {
   if (length == 0) return;
   locked_output guard(m->out_lock);
-  if (!qv_common__write_all(m->out_fd, data, length)) perror(what);
+  if (!qv_common__write_all(m->out_fd, data, length)) output_failed(m, what);
 }
 
 // Colours are for terminals, and never for the lines of background tasks.
@@ -175,7 +189,7 @@ void qv_core__log(qv_machine_t *m, uint32_t level, uint64_t value, uint32_t tag)
   qv_buffer__add_char(text, '\n');
   {
     locked_output guard(m->out_lock);
-    if (!qv_common__write_all(m->out_fd, text->data, text->size)) perror("log error");
+    if (!qv_common__write_all(m->out_fd, text->data, text->size)) output_failed(m, "log error");
   }
   text->size = 0;
 }
@@ -206,6 +220,19 @@ void qv_log__flush(qv_machine_t *m) {
   m->out.size = 0;
 }
 
+int qv_log__output_error(void) { return __atomic_load_n(&g_output_errno, __ATOMIC_SEQ_CST); }
+
+void qv_log__note_output_error(int err) {
+  int expected = 0;
+  __atomic_compare_exchange_n(&g_output_errno, &expected, err != 0 ? err : EIO, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+}
+
+void qv_log__report_output_error(void) {
+  const int err = qv_log__output_error();
+  if (err != 0) fprintf(stderr, "can't write the program's output: %s\n", strerror(err));
+}
+
 void qv_log__req_log(qv_machine_t *m, bool error, const void *payload, uint32_t length) {
   qv_buffer_t *text = &m->text;
   const uint32_t start = text->size;
@@ -223,7 +250,7 @@ void qv_log__req_log(qv_machine_t *m, bool error, const void *payload, uint32_t 
   qv_buffer__add_char(text, '\n');
   {
     locked_output guard(m->out_lock);
-    if (!qv_common__write_all(m->out_fd, text->data + start, text->size - start)) perror("log error");
+    if (!qv_common__write_all(m->out_fd, text->data + start, text->size - start)) output_failed(m, "log error");
   }
   text->size = start;
 }

@@ -31,7 +31,14 @@ void copy_out(qv_machine_t *m, const uint8_t *data, uint32_t n) {
   if (n == 0) return;
   const int fd = m->out_fd >= 0 ? m->out_fd : STDOUT_FILENO;
   if (m->out_lock != nullptr) pthread_mutex_lock(m->out_lock);
-  if (!qv_common__write_all(fd, data, n)) perror("qv_io_print_opt_ln");
+  if (!qv_common__write_all(fd, data, n)) {
+    // As for what the program prints: a serving machine says so at once,
+    // the command line once at the end.
+    if (m->server != nullptr)
+      perror("qv_io_print_opt_ln");
+    else
+      qv_log__note_output_error(errno);
+  }
   if (m->out_lock != nullptr) pthread_mutex_unlock(m->out_lock);
 }
 
