@@ -1796,7 +1796,7 @@ op_pop_jot: {
   }
   uint32_t s = TOP;
   if (ST[s] != QV_BOOL) {
-    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
+    qv_op__fail_condition(m, SD[s].u, ST[s]);
     RAISE();
   }
   bool value = (uint8_t)SD[s].u != 0;
@@ -1874,7 +1874,7 @@ op_jof:
 op_jot: {
   uint32_t s = TOP;
   if (ST[s] != QV_BOOL) {
-    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR);
+    qv_op__fail_condition(m, SD[s].u, ST[s]);
     RAISE();
   }
   bool value = (uint8_t)SD[s].u != 0;

@@ -350,6 +350,8 @@ bool qv_op__store_offset(qv_machine_t *m);
 // inc_load_lvar and its three siblings; `delta` +1 or -1, `post` pushes the
 // old value.
 bool qv_op__step_lvar(qv_machine_t *m, uint32_t local, int delta, bool post);
+// Fails the jump of a condition whose value (value, tag) is no bool.
+[[gnu::cold]] void qv_op__fail_condition(qv_machine_t *m, uint64_t value, uint32_t tag);
 bool qv_op__store_frag(qv_machine_t *m, uint32_t buffer, uint64_t word);
 bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word);
 bool qv_op__push_str(qv_machine_t *m, uint32_t buffer);

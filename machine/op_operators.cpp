@@ -504,3 +504,9 @@ bool qv_op__cast(qv_machine_t *m, uint32_t target) {
   qv_vm__msg_type_name(m, 0, target);
   return false;
 }
+
+// A jump on a condition found something else than a bool.
+void qv_op__fail_condition(qv_machine_t *m, uint64_t value, uint32_t tag) {
+  qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "a condition must be a bool, not ");
+  qv_vm__msg_type_name(m, value, tag);
+}
