@@ -2258,6 +2258,24 @@ op_push_obj:
     goto push_frame;                                                                                   \
   } while (0)
 
+// The frame of the bytecode function `id` (record `fn`) with its first
+// slot at `slot`, over the current frame `cur_frame` (not the last), which goes
+// on at `resume` after the call; the callee's first op next.
+#define PUSH_BYTECODE_FRAME(cur_frame, resume, slot, id, fn)                                           \
+  do {                                                                                                 \
+    (cur_frame)->pc = (resume);                                                                        \
+    qv_frame_t *const f_ = (cur_frame) + 1;                                                            \
+    f_->base = (slot);                                                                                 \
+    f_->function = (id);                                                                               \
+    f_->kind = QV_FRAME_BYTECODE;                                                                      \
+    f_->records = 0;                                                                                   \
+    pc = ops + (fn)->entry;                                                                            \
+    f_->pc = pc;                                                                                       \
+    m->frames.cur = f_;                                                                                \
+    fb = (slot);                                                                                       \
+    NEXT();                                                                                            \
+  } while (0)
+
 // The frame of a call op at pc whose function value's slot is `callee`
 // (function `id`, record `fn`), the current frame not the last: a bytecode
 // function's frame pushed here (push_frame's work), a native's at
@@ -2268,17 +2286,7 @@ op_push_obj:
     qv_frame_t *const cur_ = m->frames.cur;                                                            \
     SD[callee].u = 0;                                                                                  \
     ST[callee] = QV_NULL;                                                                              \
-    cur_->pc = pc + 1;                                                                                 \
-    qv_frame_t *const f_ = cur_ + 1;                                                                   \
-    f_->base = (callee) + 1;                                                                           \
-    f_->function = (id);                                                                               \
-    f_->kind = QV_FRAME_BYTECODE;                                                                      \
-    f_->records = 0;                                                                                   \
-    pc = ops + (fn)->entry;                                                                            \
-    f_->pc = pc;                                                                                       \
-    m->frames.cur = f_;                                                                                \
-    fb = (callee) + 1;                                                                                 \
-    NEXT();                                                                                            \
+    PUSH_BYTECODE_FRAME(cur_, pc + 1, (callee) + 1, id, fn);                                           \
   } while (0)
 
 op_call_fn : {
@@ -2451,17 +2459,7 @@ call_met_found : {
       if (UNLIKELY(met->is_native)) goto call_met_push;
       // (call_met_push's work, with the method's record read once)
       qv_frame_t *const cur = m->frames.cur;
-      cur->pc = pc + 2;
-      qv_frame_t *const f = cur + 1;
-      f->base = recv + 1;
-      f->function = met_id;
-      f->kind = QV_FRAME_BYTECODE;
-      f->records = 0;
-      pc = ops + met->entry;
-      f->pc = pc;
-      m->frames.cur = f;
-      fb = recv + 1;
-      NEXT();
+      PUSH_BYTECODE_FRAME(cur, pc + 2, recv + 1, met_id, met);
     }
     fn = &prog->functions.data[met_id];
     const uint32_t check = (uint32_t)entry & kCheckBits;
@@ -2528,17 +2526,7 @@ call_met_push : {
   }
   const uint32_t recv = sp - pc->arg - 1;
   qv_frame_t *const cur = m->frames.cur;
-  cur->pc = pc + 2;
-  qv_frame_t *const f = cur + 1;
-  f->base = recv + 1;
-  f->function = met_id;
-  f->kind = QV_FRAME_BYTECODE;
-  f->records = 0;
-  pc = ops + fn->entry;
-  f->pc = pc;
-  m->frames.cur = f;
-  fb = recv + 1;
-  NEXT();
+  PUSH_BYTECODE_FRAME(cur, pc + 2, recv + 1, met_id, fn);
 }
 
 push_frame : {
