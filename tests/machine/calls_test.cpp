@@ -461,7 +461,7 @@ TEST(Calls, ConditionalJumps) {
     M.call(fns[i]);
     if (rows[i].result < 0) {
       EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR) << i;
-      EXPECT_EQ(M.message(), "") << i;
+      EXPECT_EQ(M.message(), "a condition must be a bool, not int") << i;
     } else {
       EXPECT_EQ(M.code(), 0u) << i;
       EXPECT_EQ(M.result_int(), rows[i].result) << i;
