@@ -192,10 +192,11 @@ bool qv_compiler__misspelt_keyword(qv_program_compiler_context_t *ctx, const qv_
 
 /* ---- literals ---- */
 
-/* Why the number at `p` is no literal because it does not fit in 64 bits
-   (its digits, its exponent or its unit), as a text; null when it is a
-   literal or fails for another reason. */
-const char *qv_compiler__number_refusal(const uint8_t *p);
+/* Why the number at `p` is no literal because it does not fit (in 64 bits
+   with its digits, its exponent or its unit, or in a float), added to `why`
+   as a text; false, adding nothing, when it is a literal or fails for
+   another reason. */
+bool qv_compiler__number_refusal(const uint8_t *p, qv_buffer_t *why);
 bool qv_compiler__read_number(qv_program_compiler_context_t *ctx);
 bool qv_compiler__char_literal(qv_program_compiler_context_t *ctx);
 bool qv_compiler__constant(qv_program_compiler_context_t *ctx);

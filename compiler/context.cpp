@@ -151,11 +151,10 @@ void qv_compiler__take_error_position(qv_program_compiler_context_t *ctx) {
   }
   ctx->error_line = s->line;
   ctx->error_column = (uint32_t)(s->cursor - s->line_start) + 1u;
-  // A number too large for 64 bits is no literal at all, so the statement
+  // A number too large for 64 bits or a float is no literal at all, so the statement
   // around it fails; say why when the failure stands on it.
   if (ctx->error_code == QV_CERR_SYNTAX && ctx->error_detail.size == 0 && s->cursor != nullptr) {
-    const char *why = qv_compiler__number_refusal(s->cursor);
-    if (why != nullptr) qv_buffer__add_cstr(&ctx->error_detail, why);
+    qv_compiler__number_refusal(s->cursor, &ctx->error_detail);
   }
 }
 

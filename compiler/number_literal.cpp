@@ -1,7 +1,9 @@
 // Number literals with their unit suffixes, character literals, and the
 // constants null, true and false, compiled to load_const op pairs.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "compiler/compiler.h"
 
@@ -68,6 +70,7 @@ enum Refusal : uint32_t {
   kIntegerTooLarge,  // integer digits beyond 64 bits
   kScaledTooLarge,   // an integer mantissa scaled by its exponent beyond 64 bits
   kUnitTooLarge,     // a fraction times its unit beyond 64 bits
+  kFloatTooLarge,    // a float beyond the largest finite double
 };
 
 // The literal at `p`: tag and payload, the end in `end`; false when there
@@ -144,7 +147,9 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
       p++;
     }
     if (is_float) {
-      fvalue = exp_negative ? fvalue / pow10l_int(exponent) : fvalue * pow10l_int(exponent);
+      // Zero stays zero under any exponent (an overflowing scale would
+      // otherwise make it NaN).
+      if (fvalue != 0.0L) fvalue = exp_negative ? fvalue / pow10l_int(exponent) : fvalue * pow10l_int(exponent);
     } else if (!exp_negative || exponent < (int64_t)int_digits) {
       const double scaled =
           integer == 0 ? 0.0 : (double)integer * pow(10.0, (double)(exp_negative ? -exponent : exponent));
@@ -193,6 +198,10 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
   }
   if (is_alnum(*p)) return false;
 
+  if (t == QV_FLOAT && !(std::fabs(f) <= DBL_MAX)) {
+    *refusal = kFloatTooLarge;
+    return false;
+  }
   if (t == QV_FLOAT) {
     if (negative) f = -f;
     v = double_bits(f);
@@ -205,27 +214,142 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
   return true;
 }
 
-}  // namespace
 
-extern "C" {
+// The bytes a refused literal spans: its sign, digits, '.', exponent and
+// suffix, with where its '.' and its exponent stand (null when absent).
+struct LiteralText {
+  const uint8_t *begin;
+  const uint8_t *end;
+  const uint8_t *whole_end;  // after the last digit of the whole part
+  const uint8_t *dot;
+  const uint8_t *exponent;
+};
 
-const char *qv_compiler__number_refusal(const uint8_t *p) {
+LiteralText literal_text(const uint8_t *p) {
+  LiteralText t = {p, p, p, nullptr, nullptr};
+  if (*p == '+' || *p == '-') p++;
+  while (is_digit(*p) || *p == '_') {
+    if (is_digit(*p)) t.whole_end = p + 1;
+    p++;
+  }
+  if (*p == '.' && is_digit(p[1])) {
+    t.dot = p++;
+    while (is_digit(*p)) p++;
+  }
+  while (*p == '_') p++;
+  if ((*p == 'e' || *p == 'E') &&
+      (is_digit(p[1]) || ((p[1] == '+' || p[1] == '-') && is_digit(p[2])))) {
+    t.exponent = p;
+    p += 2;
+    while (is_digit(*p)) p++;
+  }
+  while (is_alnum(*p) || *p == '_') p++;
+  t.end = p;
+  return t;
+}
+
+// A literal's text for a message: long ones are cut short.
+std::string quoted_literal(const LiteralText &t) {
+  const size_t n = (size_t)(t.end - t.begin);
+  const char *b = reinterpret_cast<const char *>(t.begin);
+  return n <= 48 ? std::string(b, n) : std::string(b, 40) + "...";
+}
+
+// `better` when it is a literal of its own, spanning all of it and not too
+// long to show; empty otherwise.
+std::string if_literal(const std::string &better) {
+  if (better.size() > 64) return std::string();
   const uint8_t *end = nullptr;
   uint32_t tag = 0;
   uint64_t value = 0;
   Refusal refusal = kNoRefusal;
-  if (scan_number(p, &end, &tag, &value, &refusal)) return nullptr;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(better.c_str());
+  if (!scan_number(p, &end, &tag, &value, &refusal) || *end != 0) return std::string();
+  return better;
+}
+
+// The float form of an integer literal with an exponent: ".0" after its
+// whole part (1e300 as 1.0e300).
+std::string with_fraction(const LiteralText &t) {
+  if (t.dot != nullptr || t.exponent == nullptr) return std::string();
+  const char *b = reinterpret_cast<const char *>(t.begin);
+  std::string better(b, (size_t)(t.whole_end - t.begin));
+  better += ".0";
+  better.append(reinterpret_cast<const char *>(t.exponent), (size_t)(t.end - t.exponent));
+  return if_literal(better);
+}
+
+// A number with a fraction written with one digit before its '.' and an
+// exponent (123.5 as 1.235e2), so that its whole part fits.
+std::string with_exponent(const LiteralText &t) {
+  std::string better;
+  std::string digits;
+  const uint8_t *p = t.begin;
+  if (*p == '+' || *p == '-') better += (char)*p++;
+  int64_t whole = 0;
+  for (; p < t.whole_end; p++) {
+    if (!is_digit(*p)) continue;
+    if (digits.empty() && *p == '0') continue;
+    digits += (char)*p;
+    whole++;
+  }
+  if (digits.empty()) return std::string();
+  const uint8_t *q = t.dot + 1;
+  while (is_digit(*q)) digits += (char)*q++;
+  while (digits.size() > 2 && digits.back() == '0') digits.pop_back();
+  better += digits[0];
+  better += '.';
+  better += digits.size() > 1 ? digits.substr(1) : std::string("0");
+  better += 'e';
+  better += std::to_string(whole - 1);
+  while (*q == '_') q++;
+  better.append(reinterpret_cast<const char *>(q), (size_t)(t.end - q));
+  return if_literal(better);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool qv_compiler__number_refusal(const uint8_t *p, qv_buffer_t *why) {
+  const uint8_t *end = nullptr;
+  uint32_t tag = 0;
+  uint64_t value = 0;
+  Refusal refusal = kNoRefusal;
+  if (scan_number(p, &end, &tag, &value, &refusal)) return false;
+  const LiteralText text = literal_text(p);
+  const std::string shown = quoted_literal(text);
+  std::string message;
   switch (refusal) {
     case kIntegerTooLarge:
-      return "integer literal out of the 64-bit range";
-    case kScaledTooLarge:
-      return "integer literal out of the 64-bit range: a number without a fraction stays an integer under its "
-             "exponent; 1.0e300 is a float";
+      if (text.dot == nullptr && text.exponent == nullptr) {
+        message = "integer literal out of the 64-bit range";
+        break;
+      }
+      message = "the whole part of the number " + shown + " does not fit in 64 bits";
+      if (text.dot != nullptr && text.exponent == nullptr) {
+        const std::string better = with_exponent(text);
+        if (!better.empty()) message += "; write it with an exponent: " + better;
+      }
+      break;
+    case kScaledTooLarge: {
+      message = "integer literal " + shown +
+                " out of the 64-bit range: a number without a '.' stays an integer under its exponent";
+      const std::string better = with_fraction(text);
+      if (!better.empty()) message += "; write " + better + " for a float";
+      break;
+    }
     case kUnitTooLarge:
-      return "literal out of the 64-bit range of its unit";
+      message = "literal out of the 64-bit range of its unit";
+      break;
+    case kFloatTooLarge:
+      message = "float literal " + shown + " out of the range of a float (at most about 1.8e308)";
+      break;
     default:
-      return nullptr;
+      return false;
   }
+  qv_buffer__add_cstr(why, message.c_str());
+  return true;
 }
 
 bool qv_compiler__read_number(qv_program_compiler_context_t *ctx) {

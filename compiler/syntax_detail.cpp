@@ -184,8 +184,14 @@ bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what)
   qv_compiler__skip_blanks(ctx->states.top);
   const uint8_t *found = ctx->states.top->cursor;
   // What stands there is no token at all: say why.
-  const char *refusal = qv_compiler__number_refusal(found);
-  if (refusal != nullptr) return qv_compiler__syntax_error_here(ctx, refusal);
+  qv_buffer_t refusal = {};
+  if (qv_compiler__number_refusal(found, &refusal)) {
+    qv_buffer__add_char(&refusal, 0);
+    qv_compiler__syntax_error_here(ctx, reinterpret_cast<const char *>(refusal.data));
+    release(&refusal);
+    return false;
+  }
+  release(&refusal);
   if (*found == '\'' && found[1] != 0 && found[1] != '\\' && found[2] != '\'')
     return qv_compiler__syntax_error_here(ctx, "single quotes hold one character; a string is written in double quotes");
   if (*found == '"' && !string_closed(found))
