@@ -59,10 +59,10 @@ TEST(CompileError, FirstErrorWithItsPosition) {
        "syntax error\n at project.qvl:1:40 (expected a value after '+', found ';')\n"},
       // an integer mantissa keeps an exponent's result an integer: 1e300 does not fit, 1.0e300 is a float
       {"fn f() { var x = 1e300; }", 1001, 1, 18,
-       "integer literal out of the 64-bit range: a number without a fraction stays an integer under its exponent; "
-       "1.0e300 is a float",
-       "syntax error\n at project.qvl:1:18 (integer literal out of the 64-bit range: a number without a fraction "
-       "stays an integer under its exponent; 1.0e300 is a float)\n"},
+       "integer literal 1e300 out of the 64-bit range: a number without a '.' stays an integer under its exponent; "
+       "write 1.0e300 for a float",
+       "syntax error\n at project.qvl:1:18 (integer literal 1e300 out of the 64-bit range: a number without a '.' "
+       "stays an integer under its exponent; write 1.0e300 for a float)\n"},
       {"fn f() { var d = 1.0e30s; }", 1001, 1, 18, "literal out of the 64-bit range of its unit",
        "syntax error\n at project.qvl:1:18 (literal out of the 64-bit range of its unit)\n"},
   };

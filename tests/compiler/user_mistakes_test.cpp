@@ -170,4 +170,34 @@ TEST(UserMistakes, CallsOfKnownFunctions) {
   });
 }
 
+// Numbers that are no literals because they do not fit: the error names the
+// literal where it stands and, where one exists, the form to write instead.
+TEST(UserMistakes, NumbersThatDoNotFit) {
+  check({
+      {"an integer with an exponent beyond 64 bits", "fn main() {\n  println(1e300);\n}",
+       "syntax error\n at project.qvl:2:12 (integer literal 1e300 out of the 64-bit range: a number without a '.' "
+       "stays an integer under its exponent; write 1.0e300 for a float)"},
+      {"the same with a float suffix", "fn main() {\n  var x = 2 * 1e400f;\n}",
+       "syntax error\n at project.qvl:2:16 (integer literal 1e400f out of the 64-bit range: a number without a '.' "
+       "stays an integer under its exponent)"},
+      {"the same with a unit", "fn main() {\n  var d = 1e30s;\n}",
+       "syntax error\n at project.qvl:2:12 (integer literal 1e30s out of the 64-bit range: a number without a '.' "
+       "stays an integer under its exponent)"},
+      {"a float beyond the largest float", "fn main() {\n  var x = 1.5e400;\n}",
+       "syntax error\n at project.qvl:2:12 (float literal 1.5e400 out of the range of a float (at most about "
+       "1.8e308))"},
+      {"a negative one as an argument", "fn main() {\n  println(1.0 + -2.5e309f);\n}",
+       "syntax error\n at project.qvl:2:18 (float literal -2.5e309f out of the range of a float (at most about "
+       "1.8e308))"},
+      {"a fraction whose whole part passes 64 bits", "fn main() {\n  var x = [1.0, 99_999_999_999_999_999_999.5];\n}",
+       "syntax error\n at project.qvl:2:18 (the whole part of the number 99_999_999_999_999_999_999.5 does not fit "
+       "in 64 bits; write it with an exponent: 9.99999999999999999995e19)"},
+      {"the same with trailing zeros", "fn main() {\n  return -100000000000000000000.0;\n}",
+       "syntax error\n at project.qvl:2:11 (the whole part of the number -100000000000000000000.0 does not fit in "
+       "64 bits; write it with an exponent: -1.0e20)"},
+      {"the largest float and a whole part of 20 digits are literals",
+       "fn main() {\n  println(1.7976931348623157e308 > 12345678901234567890.5);\n}", ""},
+  });
+}
+
 }  // namespace
