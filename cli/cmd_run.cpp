@@ -126,7 +126,7 @@ int qv_cli__run_command(qv_cli_t *cli) {
     fprintf(stderr, " has %u.\n", (unsigned)f->param_count);
     return QV_CLI_FAILURE;
   }
-  if (f->is_task) return qv_cli__run_task(cli, index);
+  if (f->is_task) return qv_cli__run_task(cli, index, true);
   return qv_cli__run(program, index, &cli->buffer, qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64),
                      qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), qv_cli__readers(&cli->values),
                      cli->log_fd, cli->log_level);

@@ -70,7 +70,7 @@ int run_one(qv_cli_t *cli, uint32_t index) {
   const int64_t start = wall_clock_us();
   int status;
   if (f->is_task)
-    status = qv_cli__run_task(cli, index);
+    status = qv_cli__run_task(cli, index, false);
   else
     status = qv_cli__run(program, index, &cli->buffer, qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64),
                          qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), qv_cli__readers(&cli->values),

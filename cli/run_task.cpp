@@ -45,11 +45,18 @@ int32_t history_status(int64_t task_id, uint32_t user) {
   return status;
 }
 
+// "main failed: " and the failure text of a task main, on standard error.
+void print_failure(const qv_buffer_t *failure) {
+  fputs("main failed: ", stderr);
+  if (failure->size != 0) fwrite(failure->data, 1, failure->size, stderr);
+  fputc('\n', stderr);
+}
+
 }  // namespace
 
 extern "C" {
 
-int qv_cli__run_task(qv_cli_t *cli, uint32_t function) {
+int qv_cli__run_task(qv_cli_t *cli, uint32_t function, bool say_why) {
   qv_memory__close_region();
   __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
   qv_server_options_t o = qv_cli__server_options(cli);
@@ -64,6 +71,7 @@ int qv_cli__run_task(qv_cli_t *cli, uint32_t function) {
   int32_t index = -1;
   pthread_mutex_lock(&t->lock);
   const int64_t id = qv_server__new_task_id(s);
+  if (say_why) s->main_task_id = id;
   const bool created = qv_server__new_task(s, -1, false, function, id, -1, true, &index, 0, ~0ull);
   pthread_mutex_unlock(&t->lock);
   if (!created || !qv_server__start(s)) {
@@ -83,9 +91,13 @@ int qv_cli__run_task(qv_cli_t *cli, uint32_t function) {
   __atomic_store_n(&global_force_stop, 10u, __ATOMIC_SEQ_CST);
   qv_server__stop(s);
   const int32_t status = history_status(id, 0);
+  const bool failed = status == QV_TASK_ERROR || status == QV_TASK_CANCELLED;
+  // The cause is told where the command is watched, not only in the task's
+  // log.
+  if (failed && say_why) print_failure(&s->main_failure);
   qv_server__destroy(s);
   __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
-  return status == QV_TASK_ERROR || status == QV_TASK_CANCELLED ? 1 : 0;
+  return failed ? 1 : 0;
 }
 
 int qv_cli__serve_task_main(qv_server_t *s, uint32_t function, qv_buffer_t *buffer) {
@@ -112,11 +124,7 @@ int qv_cli__serve_task_main(qv_server_t *s, uint32_t function, qv_buffer_t *buff
   buffer->size = 0;
   // The server does not start: the operator is told why, not only the
   // task's log.
-  if (status != 0) {
-    fputs("main failed: ", stderr);
-    if (failure.size != 0) fwrite(failure.data, 1, failure.size, stderr);
-    fputc('\n', stderr);
-  }
+  if (status != 0) print_failure(&failure);
   if (failure.data != nullptr) qv_free_tls(failure.data, failure.capacity);
   qv_machine__clear(m);
   qv_free_tls(m, sizeof(qv_machine_t));

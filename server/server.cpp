@@ -357,6 +357,7 @@ void qv_server__destroy(qv_server_t *s) {
   }
   free_text(s->oid_config_url);
   free_text(s->oid_client_id);
+  if (s->main_failure.data != nullptr) qv_free_tls(s->main_failure.data, s->main_failure.capacity);
   if (s->locks_ready) {
     pthread_mutex_destroy(&s->fg_lock);
     pthread_cond_destroy(&s->fg_cond);

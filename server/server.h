@@ -298,6 +298,11 @@ typedef struct qv_server {
      then stops. */
   int32_t store_failure;
   uint8_t store_stop_asked; /* atomic: the stop for it was asked */
+  /* The run command's task-flagged main: when main_task_id is not 0, the
+     failure text of that top-level task of user 0 (as its log has it) is
+     kept in main_failure, read once the workers have stopped. */
+  int64_t main_task_id;
+  qv_buffer_t main_failure;
 } qv_server_t;
 
 /* Count of running server threads. */

@@ -304,7 +304,8 @@ void *qv_worker_qv__task_handle(void *arg) {
     const bool writes = s->program->functions.data[e->function].mode == QV_MODE_WRITE;
     // Runs when the lock's holder hands it the lock.
     if (writes && !qv_world__take_for_task(s, index)) continue;
-    qv_worker_qv__task_run(s, m, &scratch, index, nullptr);
+    const bool watched = s->main_task_id != 0 && e->parent_entry < 0 && e->user == 0 && e->task_id == s->main_task_id;
+    qv_worker_qv__task_run(s, m, &scratch, index, watched ? &s->main_failure : nullptr);
     if (writes) qv_worker_qv__unlock(s, &s->world);
   }
   pthread_cond_signal(&t->cond);

@@ -1,0 +1,63 @@
+// run of a task-flagged main: it runs as a background task, and one that
+// fails ends the command with status 1 and says why on standard error, as
+// the task's log does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using cli_test::Result;
+using cli_test::run_quivane;
+using cli_test::TempDir;
+using cli_test::write_file;
+
+TEST(RunTaskMain, AFailureIsToldOnStandardError) {
+  struct Case {
+    const char *what;
+    const char *source;
+    int status;
+    const char *err;  // a part of standard error; null: it stays empty
+  };
+  const Case cases[] = {
+      {"a throw",
+       "task main() {\n"
+       "  println(\"setting up\");\n"
+       "  throw \"the setup failed\";\n"
+       "}\n",
+       1, "main failed: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"throw\"},"
+          "\"value\":\"the setup failed\""},
+      {"a change of stored data without @write",
+       "use runtime;\n"
+       "var runs: int?;\n"
+       "task main() {\n"
+       "  println(\"setting up\");\n"
+       "  runs = (runs ?? 0) + 1;\n"
+       "}\n",
+       1, "main failed: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
+          "\"msg\":\"stored data changed by a call without @write"},
+      {"a task that ends well",
+       "task main() {\n"
+       "  println(\"setting up\");\n"
+       "}\n",
+       0, nullptr},
+  };
+  for (const Case &c : cases) {
+    TempDir d;
+    write_file(d.file("project.qvl"), c.source);
+    const Result r = run_quivane(d.path(), {"run"});
+    EXPECT_EQ(c.status, r.status) << c.what << ": " << r.err;
+    if (c.err == nullptr) {
+      EXPECT_EQ("", r.err) << c.what;
+    } else {
+      EXPECT_EQ(0u, r.err.find(c.err)) << c.what << ": " << r.err;
+      EXPECT_EQ(1u, std::count(r.err.begin(), r.err.end(), '\n')) << c.what << ": one line: " << r.err;
+    }
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("setting up")) << c.what << ": what main printed stays in its log";
+  }
+}
+
+}  // namespace
