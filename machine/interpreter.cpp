@@ -330,18 +330,10 @@ __attribute__((noinline)) bool ret_type_ok(const qv_program_t *prog, uint32_t fu
   return true;
 }
 
-// Whether the frame f (of base `base`), one whose `records` are set, is
-// the first frame or still has a try record or a loop record of its own.
-__attribute__((noinline)) bool frame_records_left(const qv_machine_t *m, const qv_frame_t *f, uint32_t base) {
-  if (f == m->frames.data) return true;
-  if (m->try_pc != 0 && m->try_depth >= base) return true;
-  return m->loops.cur >= m->loops.items && m->loops.cur->slot >= base;
-}
-
 // Whether the current frame, a bytecode frame of base `base`, can return
 // (value, tag) without qv_op__ret: a called frame (not the first) with a
 // result slot and no try record or loop record of its own (tested only
-// for a frame whose `records` tell it has had one: frame_records_left), and
+// for a frame whose `records` tell it has had one: qv_op__frame_records_left), and
 // a value that passes the return check (the kind of value, or the type of
 // object, that the ret op's entries `seen` and `seen_object` hold for this
 // function, else ret_type_ok).
@@ -349,7 +341,7 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
                                                        uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
                                                        uint64_t *seen_object) {
   const qv_frame_t *f = m->frames.cur;
-  if (base == 0 || (__builtin_expect(f->records != 0, 0) && frame_records_left(m, f, base))) return false;
+  if (base == 0 || (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base))) return false;
   const uint32_t function = f->function;
   if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;
   if (tag == QV_OBJECT && value != 0 &&
@@ -1193,14 +1185,6 @@ constexpr uint64_t kSiteShape = (uint64_t)1 << 63;
 // The mark, beside it, of a site with an argument modulo a constant.
 constexpr uint64_t kSiteModulo = (uint64_t)1 << 62;
 
-// Whether a call site (its first op at pc, the call op at call) has an
-// argument computed modulo a constant.
-bool site_has_modulo(const qv_program_op_t *pc, const qv_program_op_t *call) {
-  for (const qv_program_op_t *op = pc + 1; op < call; op += qv_opcode__words(op->opcode))
-    if (op->opcode == QV_OP_MOD) return true;
-  return false;
-}
-
 // site_direct at a call site of the shapes FUSED_CALL_A .. FUSED_CALL_CA
 // whose receiver is no heap Array. The site's shape, found by call_at the
 // first time, is kept in the method entry of its first op. Out of the
@@ -1223,7 +1207,7 @@ __attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t 
                             : found == FUSED_CALL_LA || found == FUSED_CALL_AL ? 6
                             : found == FUSED_CALL_CA || found == FUSED_CALL_AC ? 7
                                                                                : 0;
-    shape = kSiteShape | (length != 0 && site_has_modulo(pc, pc + length) ? kSiteModulo : 0) | found;
+    shape = kSiteShape | (length != 0 && qv_op__site_has_modulo(pc, pc + length) ? kSiteModulo : 0) | found;
     __atomic_store_n(entry, shape, __ATOMIC_RELAXED);
   }
   if ((shape & kSiteModulo) != 0) return 2;

@@ -352,6 +352,13 @@ bool qv_op__store_offset(qv_machine_t *m);
 bool qv_op__step_lvar(qv_machine_t *m, uint32_t local, int delta, bool post);
 // Fails the jump of a condition whose value (value, tag) is no bool.
 [[gnu::cold]] void qv_op__fail_condition(qv_machine_t *m, uint64_t value, uint32_t tag);
+// Whether the frame f (of base `base`), one whose `records` are set, is the
+// first frame or still has a try record or a loop record of its own: a
+// return from it takes the general path.
+bool qv_op__frame_records_left(const qv_machine_t *m, const qv_frame_t *f, uint32_t base);
+// Whether a call site (its first op at pc, the call op at call) has an
+// argument computed modulo a constant.
+bool qv_op__site_has_modulo(const qv_program_op_t *pc, const qv_program_op_t *call);
 bool qv_op__store_frag(qv_machine_t *m, uint32_t buffer, uint64_t word);
 bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word);
 bool qv_op__push_str(qv_machine_t *m, uint32_t buffer);

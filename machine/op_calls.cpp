@@ -334,3 +334,11 @@ extern "C" bool qv_machine__push_call(qv_machine_t *m, uint32_t function) {
   }
   return true;
 }
+
+// Whether the frame f (of base `base`), one whose `records` are set, is
+// the first frame or still has a try record or a loop record of its own.
+bool qv_op__frame_records_left(const qv_machine_t *m, const qv_frame_t *f, uint32_t base) {
+  if (f == m->frames.data) return true;
+  if (m->try_pc != 0 && m->try_depth >= base) return true;
+  return m->loops.cur >= m->loops.items && m->loops.cur->slot >= base;
+}

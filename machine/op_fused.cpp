@@ -400,3 +400,11 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
 }
 
 }  // namespace qv_fused
+
+// Whether a call site (its first op at pc, the call op at call) has an
+// argument computed modulo a constant.
+bool qv_op__site_has_modulo(const qv_program_op_t *pc, const qv_program_op_t *call) {
+  for (const qv_program_op_t *op = pc + 1; op < call; op += qv_opcode__words(op->opcode))
+    if (op->opcode == QV_OP_MOD) return true;
+  return false;
+}
