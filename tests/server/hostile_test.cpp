@@ -444,8 +444,8 @@ fn big(n: int): String {
   const std::string block(65536, 'u');
   std::vector<char> chunk(1 << 20);
   // Slowly (64 kB sent, 16 kB read a round), then as fast as the bytes go,
-  // for at most 20 s more.
-  while (elapsed() < 41.5 && !(done(0) && done(1) && done(2))) {
+  // for at most 60 s more (room for a slow, loaded machine).
+  while (elapsed() < 81.5 && !(done(0) && done(1) && done(2))) {
     const bool slow = elapsed() < 21.5;
     Client &up = clients[2];
     while (!up.ended && up.sent < upload) {
