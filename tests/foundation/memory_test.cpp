@@ -130,8 +130,11 @@ TEST(MemoryTest, StartupRegionHandsOutItsBlocksInTurnUntilClosed) {
       ASSERT_NE(p, nullptr);
       EXPECT_EQ((uintptr_t)p, next) << size;
       EXPECT_TRUE(qv_memory__in_region(p)) << size;
-      if (zeroed)
-        for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << size << " at " << i;
+      if (zeroed) {
+        for (size_t i = 0; i < size; i++) {
+          ASSERT_EQ(p[i], 0) << size << " at " << i;
+        }
+      }
       memset(p, 0xee, size);
       next += (size + 15) & ~(size_t)15;
       blocks.emplace_back(p, size);
