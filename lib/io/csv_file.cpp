@@ -37,6 +37,7 @@ struct reader_t {
   // the cursor while lines are read in turn; messages count from it.
   int64_t line_pos;
   int64_t line_no;
+  int64_t first;  // where the data starts: 3 after a UTF-8 byte order mark, else 0
 };
 
 struct writer_t {
@@ -535,6 +536,18 @@ void qv_io_CsvReader__new(qv_machine_t *m) {
     r->path[path->length] = '\0';
     r->path_len = path->length;
   }
+  // A UTF-8 byte order mark, as spreadsheets put before their text, is no
+  // part of the first field.
+  if (r->in.size >= 3) {
+    uint64_t avail = 0;
+    const uint8_t *p = qv_io_window__view(&r->in, 3, &avail, m);
+    if (p == nullptr) return qv_io_CsvReader__finalize(o, m);
+    if (avail >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+      r->first = 3;
+      r->in.pos = 3;
+      r->line_pos = 3;
+    }
+  }
   // Header lines, each up to and including its line feed (a quoted field
   // may hold line feeds, as in any record); a NUL stops.
   for (uint64_t k = 0; k < r->format.header_lines && qv_io_window__left(&r->in) > 0; k++) {
@@ -628,12 +641,14 @@ void qv_io_CsvReader__set_pos(qv_machine_t *m) {
     qv_native__msg(m, "]");
     return;
   }
-  r->in.pos = pos;
-  if (pos == 0) {
-    // Back at the start: lines are counted along again.
-    r->line_pos = 0;
+  // Back at the start: after the byte order mark, lines counted along again.
+  if (pos <= r->first) {
+    r->in.pos = r->first;
+    r->line_pos = r->first;
     r->line_no = 1;
+    return;
   }
+  r->in.pos = pos;
 }
 
 }  // extern "C"

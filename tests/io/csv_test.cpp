@@ -561,6 +561,30 @@ TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
   drop(nul_fmt);
 }
 
+TEST_F(CsvTest, ByteOrderMarkIsNoPartOfTheFirstField) {
+  // Spreadsheets save UTF-8 CSV with a byte order mark before the text.
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string ints = ",\"columns\":[{\"_type\":\"io.CsvColumnInteger\"},{\"_type\":\"io.CsvColumnInteger\"}]";
+  EXPECT_EQ(rows_of(bom + "a,b\n1,2\n"), "[\"a\",\"b\"]\n[1,2]\n");
+  EXPECT_EQ(rows_of(bom + "1,2\n", ints), "[1,2]\n");
+  EXPECT_EQ(rows_of(bom + "\"q\",2\n"), "[\"q\",2]\n");
+  EXPECT_EQ(rows_of(bom + "id,n\n1,2\n", ",\"header_lines\":1"), "[1,2]\n");
+  EXPECT_EQ(rows_of(bom), "");
+  EXPECT_EQ(rows_of(bom + "x,oops\n", ints), "! in.csv line 1, column 1: \"x\" is not an int\n");
+  // Only at the start of the file; set_pos(0) goes back to after it.
+  EXPECT_EQ(rows_of("a\n" + bom + "b\n"), "[\"a\"]\n[\"" + bom + "b\"]\n");
+  put("bom.csv", bom + "h\n1\n");
+  Val fmt = format(",\"header_lines\":1");
+  Val r = call_static(qv_io_CsvReader__new, {S("bom.csv"), fmt});
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__get_pos, r, {}), "5");
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "[1]");
+  drop(call(qv_io_CsvReader__set_pos, r, {Int(0)}));
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__read, r, {}), "[\"h\"]");
+  EXPECT_EQ(json_of_call(qv_io_CsvReader__get_pos, r, {}), "5");
+  drop(r);
+  drop(fmt);
+}
+
 TEST_F(CsvTest, WrittenTimesFollowTheCalendar) {
   // Whole seconds of four-digit years are written without the calendar's
   // general steps; every time reads as the calendar's fields say, and
