@@ -40,4 +40,10 @@ bool qv_json__to_i64(uint64_t value, uint32_t tag, int64_t *out);
 // caller puts it back) with nothing allocated.
 bool qv_json__parse_typed(qv_json_state_t *state, uint32_t type_id);
 
+// A value read for a field declared by the type reference `s_type`: the
+// String keys of the Maps in it (the Map itself, or Maps in declared Arrays
+// and Maps) become keys of the declared key type where their text reads as
+// one. The objects stay the same.
+void qv_json__align_keys(qv_machine_t *machine, uint64_t value, uint32_t tag, uint32_t s_type);
+
 #endif

@@ -423,6 +423,7 @@ bool plain_form(qv_json_state_t *s, const qv_program_type_t *t) {
       continue;
     }
     qv_json__align_number(t->fields.table.data[field].tag, &v, &tag, s->machine);
+    qv_json__align_keys(s->machine, v, tag, t->fields.table.data[field].s_type);
     const bool stored = qv_object__set_at(obj, field, v, (qv_type_t)tag, s->machine);
     qv_json__release(s->machine, v, tag);
     if (!stored) {
@@ -637,6 +638,7 @@ bool qv_json__convert_type_object(qv_machine_t *machine, qv_object_t *map, uint3
     uint32_t field = 0;
     if (symbol == 0 || !qv_program__resolve_field(t, symbol, &field)) return false;
     align(t->fields.table.data[field].tag, &v, &vt, machine, false);
+    qv_json__align_keys(machine, v, vt, t->fields.table.data[field].s_type);
     return qv_object__set_at(obj, field, v, (qv_type_t)vt, machine);
   });
   if (!ok) {
