@@ -1,14 +1,19 @@
 // CsvReader and CsvWriter: CSV files read one line at a time into Arrays or
 // objects, and written from Arrays, Strings, objects and single values.
+#include <cstdio>
 #include <cstring>
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
+#include "foundation/base64.h"
 #include "foundation/buffer_grow.h"
+#include "foundation/bytes.h"
 #include "foundation/render_parts.h"
 #include "lib/core/calendar.h"
+#include "lib/core/date.h"
+#include "lib/core/tz_db.h"
 #include "lib/io/csv_format.h"
 #include "lib/io/in_window.h"
 #include "lib/io/io_native.h"
@@ -16,6 +21,7 @@
 #include "qv/array.h"
 #include "qv/memory.h"
 #include "qv/render.h"
+#include "qv/std_types.h"
 
 namespace {
 
@@ -344,10 +350,134 @@ inline bool needs_quotes(const qv_csv_format_t &f, uint8_t c) {
   return c == f.separator || c == f.delimiter || c == '\\' || c < 0x20;
 }
 
-void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
+// Goes back over the text written from `start`: in quotes when it would
+// not read back as one field.
+void quote_if_needed(writer_t *w, uint32_t start) {
+  qv_buffer_t *buf = &w->out.buf;
+  const qv_csv_format_t &f = w->format;
+  bool quote = false;
+  for (uint32_t i = start; i < buf->size && !quote; i++) quote = needs_quotes(f, buf->data[i]);
+  if (!quote) return;
+  qv_buffer_t *text = &w->format.scratch[0];
+  text->size = 0;
+  qv_buffer__add_str(text, buf->data + start, buf->size - start);
+  buf->size = start;
+  add_quoted(buf, text->data, text->size, f.delimiter);
+}
+
+// Microseconds as a number of `unit`s that a Time or Duration column reads
+// back to the same microseconds: the whole units, then as many decimals as
+// the unit has digits (fewer when they end in zeros), rounded away from
+// zero so that the reader's truncation lands on the value.
+void add_units(qv_buffer_t *buf, int64_t us, int64_t unit, uint8_t decimal) {
+  const uint64_t mag = us < 0 ? (uint64_t)0 - (uint64_t)us : (uint64_t)us;
+  const uint64_t whole = mag / (uint64_t)unit, rest = mag % (uint64_t)unit;
+  char text[48];
+  int n = 0;
+  if (us < 0) text[n++] = '-';
+  n += snprintf(text + n, sizeof text - (size_t)n, "%llu", (unsigned long long)whole);
+  if (rest != 0) {
+    int digits = 0;
+    unsigned __int128 scale = 1;
+    while (scale < (unsigned __int128)unit) {
+      scale *= 10;
+      digits++;
+    }
+    unsigned __int128 frac = ((unsigned __int128)rest * scale + (uint64_t)unit - 1) / (uint64_t)unit;
+    while (digits > 0 && frac % 10 == 0) {
+      frac /= 10;
+      digits--;
+    }
+    text[n++] = (char)decimal;
+    for (int i = digits - 1; i >= 0; i--) {
+      text[n + i] = (char)('0' + (int)(frac % 10));
+      frac /= 10;
+    }
+    n += digits;
+  }
+  qv_buffer__add_str(buf, text, (uint32_t)n);
+}
+
+// The instant `us` as a Date column with a format reads it: the wall clock
+// of the column's zone written by the format. False when the text does not
+// fit.
+bool add_formatted(qv_buffer_t *buf, int64_t us, const qv_csv_column_t &c) {
+  int64_t seconds = us / 1000000, rest = us % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    seconds--;
+  }
+  int64_t local = seconds;
+  if (c.zone != kUtc) qv_dtz_utc_to_time_zone(c.zone, seconds, &local);
+  qv_tm_t fields;
+  memset(&fields, 0, sizeof fields);
+  qv_gmtime_r_safe(local, &fields);
+  fields.us = (int32_t)rest;
+  char text[256];
+  const size_t n = qv_strftime_safe(text, sizeof text, c.format, &fields);
+  if (n == 0) return false;
+  qv_buffer__add_str(buf, text, (uint32_t)n);
+  return true;
+}
+
+// A String column with an encoder reads its text through it: the bytes
+// are written encoded.
+void add_encoded(writer_t *w, const qv_core_string_t *s, uint32_t encoder) {
+  qv_buffer_t *text = &w->format.scratch[0];
+  text->size = 0;
+  uint64_t room = encoder == 3 ? qv_common__bin2hex_len(s->length)
+                  : encoder == 1 ? qv_crypto__base64_encode_len(s->length)
+                                 : qv_crypto__base64url_encode_len(s->length);
+  qv_buffer__prepare(text, (uint32_t)room + 1);
+  uint64_t n = 0;
+  if (encoder == 3) {
+    qv_common__bin2hex(reinterpret_cast<char *>(text->data), s->bytes, s->length);
+    n = 2ull * s->length;
+  } else if (encoder == 1) {
+    n = qv_crypto__base64_encode(s->bytes, s->length, reinterpret_cast<char *>(text->data));
+  } else {
+    n = qv_crypto__base64url_encode(s->bytes, s->length, reinterpret_cast<char *>(text->data));
+  }
+  text->size = (uint32_t)n;
+  add_quoted(&w->out.buf, text->data, text->size, w->format.delimiter);
+}
+
+// A value in a described column, in the form that column reads: false
+// when the column takes the value in its general text form.
+bool add_column_field(writer_t *w, qv_machine_t *m, const qv_csv_column_t &c, uint64_t v, uint32_t tag) {
+  qv_buffer_t *buf = &w->out.buf;
+  const uint32_t start = buf->size;
+  if ((c.kind == qv_io_CsvColumnTime || c.kind == qv_io_CsvColumnDuration) && (tag == QV_TIME || tag == QV_DURATION) &&
+      c.unit_us > 0) {
+    add_units(buf, (int64_t)v, c.unit_us, w->format.decimal);
+  } else if (c.kind == qv_io_CsvColumnDate && (tag == QV_TIME || (tag == QV_OBJECT && qv_core_Date != 0 &&
+                                                                  reinterpret_cast<const qv_object_t *>(v)->type ==
+                                                                      qv_core_Date))) {
+    const qv_core_date_t *d = tag == QV_OBJECT ? reinterpret_cast<const qv_core_date_t *>(v) : nullptr;
+    if (c.format != nullptr) {
+      if (!add_formatted(buf, d != nullptr ? d->utc : (int64_t)v, c)) return false;
+    } else if (d != nullptr) {
+      qv_core_date__print_iso(buf, d, m->program);
+    } else {
+      add_time(buf, (int64_t)v, m->program);
+    }
+  } else if (c.kind == qv_io_CsvColumnString && c.encoder >= 1 && c.encoder <= 3 && tag == QV_OBJECT &&
+             qv_core_string__is(reinterpret_cast<const qv_object_t *>(v))) {
+    add_encoded(w, reinterpret_cast<const qv_core_string_t *>(v), c.encoder);
+    return true;
+  } else {
+    return false;
+  }
+  quote_if_needed(w, start);
+  return true;
+}
+
+void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag, uint32_t position) {
   qv_buffer_t *buf = &w->out.buf;
   const qv_csv_format_t &f = w->format;
   if (tag == QV_NULL || (tag == QV_OBJECT && v == 0)) return;
+  if (position < f.count && f.columns[position].defined && add_column_field(w, m, f.columns[position], v, tag))
+    return;
   if (tag == QV_OBJECT) {
     const qv_object_t *o = reinterpret_cast<const qv_object_t *>(v);
     if (qv_core_string__is(o)) {
@@ -368,15 +498,7 @@ void add_field(writer_t *w, qv_machine_t *m, uint64_t v, uint32_t tag) {
   else
     qv_buffer__add_as_string_custom(buf, v, tag, f.decimal, f.thousands, m->program);
   // A text that would not read back as one field goes in quotes.
-  bool quote = false;
-  for (uint32_t i = start; i < buf->size && !quote; i++) quote = needs_quotes(f, buf->data[i]);
-  if (quote) {
-    qv_buffer_t *text = &w->format.scratch[0];
-    text->size = 0;
-    qv_buffer__add_str(text, buf->data + start, buf->size - start);
-    buf->size = start;
-    add_quoted(buf, text->data, text->size, f.delimiter);
-  }
+  quote_if_needed(w, start);
 }
 
 void write_headers(writer_t *w) {
@@ -471,17 +593,17 @@ void qv_io_CsvWriter__write(qv_machine_t *m) {
       const qv_core_array_t *a = reinterpret_cast<const qv_core_array_t *>(o);
       for (uint32_t i = 0; i < a->size; i++) {
         if (i > 0) put_byte(&w->out.buf, sep);
-        add_field(w, m, a->cells[i].payload, a->cells[i].tag);
+        add_field(w, m, a->cells[i].payload, a->cells[i].tag, i);
       }
     } else if (t != nullptr) {
       for (uint32_t i = 0; i < t->fields.table.size; i++) {
         if (i > 0) put_byte(&w->out.buf, sep);
         qv_type_t ft = 0;
         const uint64_t fv = qv_object__get_offset(o, i, &ft, m->program);
-        add_field(w, m, fv, ft);
+        add_field(w, m, fv, ft, i);
       }
     } else {
-      add_field(w, m, v, tag);
+      add_field(w, m, v, tag, 0);
     }
     put_byte(&w->out.buf, '\n');
   }

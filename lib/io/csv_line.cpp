@@ -551,6 +551,73 @@ field_status date_column(const line_t &l, const qv_csv_column_t *c, const char *
   return FIELD_OK;
 }
 
+// A decimal number of units as microseconds, truncated toward zero from
+// the exact product (a float product would put 1.005 ms at 1004 µs). The
+// text is a number qv_io_csv__parse_number took. False when it has more
+// than 38 significant digits or 24 decimals, or the product leaves the
+// range: the float steps then decide.
+bool exact_units(const char *text, uint32_t len, uint8_t decimal, uint8_t thousands, int64_t unit, int64_t *us) {
+  using u128 = unsigned __int128;
+  uint32_t i = 0;
+  bool neg = false;
+  if (text[0] == '+' || text[0] == '-') neg = text[i++] == '-';
+  u128 mant = 0;
+  uint32_t sig = 0;
+  int64_t scale = 0;  // the value is mant * 10^scale
+  auto digit = [&](uint8_t c) {
+    if (sig == 38) return false;
+    mant = mant * 10 + (c - '0');
+    if (mant != 0) sig++;
+    return true;
+  };
+  for (; i < len; i++) {
+    const uint8_t c = (uint8_t)text[i];
+    if (is_digit(c)) {
+      if (!digit(c)) return false;
+    } else if (c != thousands) {
+      break;
+    }
+  }
+  if (i < len && (uint8_t)text[i] == decimal) {
+    for (i++; i < len && is_digit((uint8_t)text[i]); i++) {
+      if (!digit((uint8_t)text[i])) return false;
+      scale--;
+    }
+  }
+  if (i < len && (text[i] == 'e' || text[i] == 'E')) {
+    i++;
+    bool eneg = false;
+    if (i < len && (text[i] == '+' || text[i] == '-')) eneg = text[i++] == '-';
+    int64_t e = 0;
+    for (; i < len && is_digit((uint8_t)text[i]); i++)
+      if (e < 100000) e = e * 10 + (text[i] - '0');
+    scale += eneg ? -e : e;
+  }
+  const u128 limit = (u128)1 << 63;  // the magnitude of the most negative int
+  const u128 most = limit / (uint64_t)unit;
+  u128 v;
+  if (mant == 0) {
+    v = 0;
+  } else if (scale >= 0) {
+    for (; scale > 0; scale--) {
+      if (mant > limit) return false;
+      mant *= 10;
+    }
+    if (mant > most) return false;
+    v = mant * (uint64_t)unit;
+  } else {
+    if (scale < -24) return false;
+    u128 p = 1;
+    for (; scale < 0; scale++) p *= 10;
+    const u128 whole = mant / p, rest = mant % p;  // rest * unit < 10^24 * 2^45
+    if (whole > most) return false;
+    v = whole * (uint64_t)unit + rest * (uint64_t)unit / p;
+  }
+  if (v > (neg ? limit : limit - 1)) return false;
+  *us = neg ? (int64_t)((uint64_t)0 - (uint64_t)v) : (int64_t)(uint64_t)v;
+  return true;
+}
+
 // A number times a unit, as microseconds.
 field_status scaled(const line_t &l, const char *text, uint32_t len, int64_t unit, uint32_t result_tag, uint64_t *v,
                     uint32_t *tag) {
@@ -560,7 +627,7 @@ field_status scaled(const line_t &l, const char *text, uint32_t len, int64_t uni
   int64_t us;
   if (t == QV_INT) {
     if (__builtin_mul_overflow((int64_t)n, unit, &us)) return fail_text(l, "is out of range for its column");
-  } else {
+  } else if (!exact_units(text, len, l.f->decimal, l.f->thousands, unit, &us)) {
     double d;
     memcpy(&d, &n, sizeof d);
     d *= (double)unit;

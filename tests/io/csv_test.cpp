@@ -672,6 +672,91 @@ TEST_F(CsvTest, WriterLinesAndHeaders) {
   drop(fmt);
 }
 
+TEST_F(CsvTest, WriterWritesValuesAsTheirColumnsReadThem) {
+  // Durations and times in Time and Duration columns are numbers of the
+  // column's unit that read back to the same microseconds, whatever the
+  // unit and however many microseconds are left over.
+  const char *units[] = {"microseconds", "milliseconds", "seconds", "minutes", "hours",
+                         "days",         "weeks",        "months",  "years"};
+  const int64_t micros[] = {0,          1,          -1,          999,         1005,       1500000,
+                            -2345678,   59999999,   86400000000, 1709294400123456, -1709294400123457,
+                            4611686018427387903ll, -4611686018427387903ll};
+  for (const char *unit : units) {
+    const std::string u = std::string("{\"_type\":\"core.DurationUnit\",\"field\":\"") + unit + "\"}";
+    for (const std::string &sep : {std::string(""), std::string(",\"separator\":\";\",\"decimal_separator\":\",\"")}) {
+      Val fmt = format(sep + ",\"columns\":[{\"_type\":\"io.CsvColumnDuration\",\"unit\":" + u +
+                       "},{\"_type\":\"io.CsvColumnTime\",\"unit\":" + u + "}]");
+      Val w = call_static(qv_io_CsvWriter__new, {S("units.csv"), fmt});
+      ASSERT_EQ(w.tag, QV_OBJECT) << message;
+      std::string want;
+      for (int64_t us : micros) {
+        qv_object_t *a = qv_core_array__create_with_capacity(2);
+        ASSERT_TRUE(qv_core_array__add_slot(a, (uint64_t)us, QV_DURATION, m));
+        ASSERT_TRUE(qv_core_array__add_slot(a, (uint64_t)us, QV_TIME, m));
+        drop(call(qv_io_CsvWriter__write, w, {Obj(a)}));
+        EXPECT_EQ(code, 0u) << message;
+        want += json(Obj(a)) + "\n";
+        qv_object__un_mark(a, m);
+      }
+      drop(w);
+      EXPECT_EQ(rows("units.csv", fmt), want) << unit << sep << "\n" << get("units.csv");
+      drop(fmt);
+    }
+  }
+  // A decimal text is read exactly: 1.005 ms is 1005 µs.
+  EXPECT_EQ(rows_of("1.005,0.29,-2.0000009,1.5e-3,1 000.5\n",
+                    ",\"columns\":[{\"_type\":\"io.CsvColumnDuration\"},{\"_type\":\"io.CsvColumnDuration\"},"
+                    "{\"_type\":\"io.CsvColumnDuration\"},{\"_type\":\"io.CsvColumnDuration\"},"
+                    "{\"_type\":\"io.CsvColumnDuration\"}]"),
+            "[{\"_type\":\"core.duration\",\"s\":0,\"us\":1005},{\"_type\":\"core.duration\",\"s\":0,\"us\":290},"
+            "{\"_type\":\"core.duration\",\"s\":0,\"us\":-2000},{\"_type\":\"core.duration\",\"s\":0,\"us\":1},"
+            "{\"_type\":\"core.duration\",\"s\":1,\"us\":500}]\n");
+
+  // Dates and times in Date columns: ISO text, or the column's format in
+  // its zone; Strings in encoded columns: encoded.
+  const std::string paris = "{\"_type\":\"core.TimeZone\",\"field\":\"Europe_Paris\"}";
+  Val fmt = format(",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"tz\":" + paris +
+                   "},{\"_type\":\"io.CsvColumnDate\",\"format\":\"%Y-%m-%d %H:%M:%S\",\"tz\":" + paris +
+                   "},{\"_type\":\"io.CsvColumnDate\",\"as_time\":true,\"format\":\"%d/%m/%Y %H:%M\"}"
+                   ",{\"_type\":\"io.CsvColumnDate\",\"as_time\":true,\"tz\":" + paris +
+                   "},{\"_type\":\"io.CsvColumnString\",\"encoder\":{\"_type\":\"io.TextEncoder\",\"field\":\"base64\"}}"
+                   ",{\"_type\":\"io.CsvColumnString\",\"encoder\":{\"_type\":\"io.TextEncoder\",\"field\":\"base64url\"}}"
+                   ",{\"_type\":\"io.CsvColumnString\",\"encoder\":{\"_type\":\"io.TextEncoder\",\"field\":\"hexadecimal\"}}]");
+  const std::string date = "{\"_type\":\"core.Date\",\"iso\":\"2024-07-01T12:34:56.000000+02:00\",\"tz\":" + paris + "}";
+  const std::string utc_date = "{\"_type\":\"core.Date\",\"iso\":\"2024-01-15T08:00:00Z\",\"tz\":{\"_type\":"
+                               "\"core.TimeZone\",\"field\":\"UTC\"}}";
+  const std::string t = "{\"_type\":\"core.time\",\"epoch\":1709294400,\"us\":0}";
+  const std::string t2 = "{\"_type\":\"core.time\",\"epoch\":1709294460,\"us\":0}";
+  const std::string rows_in[] = {
+      "[" + date + "," + date + "," + t + "," + t2 + ",\"hi, there\",\"\\u00ff?>\",\"a\\\"b\"]",
+      "[" + utc_date + "," + utc_date + "," + t2 + "," + t + ",\"\",\"x\",\"\\u0001\"]",
+  };
+  const std::string rows_back[] = {
+      "[" + date + "," + date + "," + t + "," + t2 + ",\"hi, there\",\"\\u00ff?>\",\"a\\\"b\"]",
+      "[{\"_type\":\"core.Date\",\"iso\":\"2024-01-15T09:00:00.000000+01:00\",\"tz\":" + paris +
+          "},{\"_type\":\"core.Date\",\"iso\":\"2024-01-15T09:00:00.000000+01:00\",\"tz\":" + paris + "}," + t2 +
+          "," + t + ",\"\",\"x\",\"\\u0001\"]",
+  };
+  Val w = call_static(qv_io_CsvWriter__new, {S("dates.csv"), fmt});
+  std::string want;
+  for (int i = 0; i < 2; i++) {
+    Val v = parse(rows_in[i]);
+    drop(call(qv_io_CsvWriter__write, w, {v}));
+    EXPECT_EQ(code, 0u) << message;
+    drop(v);
+    Val b = parse(rows_back[i]);
+    want += json(b) + "\n";
+    drop(b);
+  }
+  drop(w);
+  EXPECT_EQ(get("dates.csv"),
+            "2024-07-01T12:34:56.000000+02:00,2024-07-01 12:34:56,01/03/2024 12:00,2024-03-01T12:01:00Z,"
+            "\"aGksIHRoZXJl\",\"w78_Pg\",\"612262\"\n"
+            "2024-01-15T08:00:00Z,2024-01-15 09:00:00,01/03/2024 12:01,2024-03-01T12:00:00Z,\"\",\"eA\",\"01\"\n");
+  EXPECT_EQ(rows("dates.csv", fmt), want);
+  drop(fmt);
+}
+
 TEST_F(CsvTest, WriterToReaderRoundTrip) {
   const char *strings[] = {"plain",  "with,separator", "with \"quotes\"", "line\nfeed",     "tab\tand\rcr",
                            "back\\slash", "",           "  padded  ",      "NULL",          "1234",
