@@ -200,8 +200,20 @@ void qv_util_Crypto__base64_encode(qv_machine_t *m) {
 void qv_util_Crypto__base64_decode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64_decode");
   if (s == nullptr) return;
-  uint8_t *out = scratch(m, qv_crypto__base64_decode_len(s->length));
-  const uint64_t n = qv_crypto__base64_decode(s->bytes, s->length, out);
+  // A last group written without its "=" padding is decoded as padded,
+  // not dropped.
+  const uint64_t pad = s->length % 4 >= 2 ? 4 - s->length % 4 : 0;
+  if (pad == 0) {
+    uint8_t *out = scratch(m, qv_crypto__base64_decode_len(s->length));
+    const uint64_t n = qv_crypto__base64_decode(s->bytes, s->length, out);
+    return result_bytes(m, out, n);
+  }
+  const uint64_t len = s->length + pad;
+  uint8_t *text = scratch(m, len + qv_crypto__base64_decode_len(len));
+  memcpy(text, s->bytes, s->length);
+  memset(text + s->length, '=', pad);
+  uint8_t *out = text + len;
+  const uint64_t n = qv_crypto__base64_decode(reinterpret_cast<const char *>(text), len, out);
   result_bytes(m, out, n);
 }
 
@@ -216,8 +228,11 @@ void qv_util_Crypto__base64url_encode(qv_machine_t *m) {
 void qv_util_Crypto__base64url_decode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64url_decode");
   if (s == nullptr) return;
-  uint8_t *out = scratch(m, qv_crypto__base64url_decode_len(s->length));
-  const uint64_t n = qv_crypto__base64url_decode(s->bytes, s->length, out);
+  // The "=" padding that other encoders may put at the end is no data.
+  uint64_t len = s->length;
+  for (int k = 0; k < 2 && len > 0 && s->bytes[len - 1] == '='; k++) len--;
+  uint8_t *out = scratch(m, qv_crypto__base64url_decode_len(len));
+  const uint64_t n = qv_crypto__base64url_decode(s->bytes, len, out);
   result_bytes(m, out, n);
 }
 

@@ -127,6 +127,16 @@ TEST_F(CryptoTest, DecodingRules) {
       {qv_util_Crypto__base64_encode, std::string("\x00\xff", 2), "AP8="},
       {qv_util_Crypto__base64url_encode, std::string("\x00\xff", 2), "AP8"},
       {qv_util_Crypto__base64url_decode, "_-8", "\xff\xef"},
+      // Padding is optional both ways: a last group without "=" is not
+      // dropped, and "=" after URL-safe text is no data.
+      {qv_util_Crypto__base64_decode, "aGVsbG8gd29ybGQ", "hello world"},
+      {qv_util_Crypto__base64_decode, "aGVsbG8gd29ybA", "hello worl"},
+      {qv_util_Crypto__base64_decode, "aGVsbG8gd29ybGQ=", "hello world"},
+      {qv_util_Crypto__base64_decode, "aGVsbG8gd29ybA==", "hello worl"},
+      {qv_util_Crypto__base64_decode, "aGVsbG8gd29y", "hello wor"},
+      {qv_util_Crypto__base64url_decode, "aGVsbG8gd29ybGQ=", "hello world"},
+      {qv_util_Crypto__base64url_decode, "aGVsbG8gd29ybA==", "hello worl"},
+      {qv_util_Crypto__base64url_decode, "AP8=", std::string("\x00\xff", 2)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.in);
