@@ -90,7 +90,11 @@ struct iso_reader {
     fields->mday = v;
     uint64_t i = 10;
     if (i == length) return at_end();
-    if (text[i] != 'T') return stop_at(i);
+    // The time follows a "T", or a space as RFC 3339 allows (a space
+    // followed by anything but two digits ends the text read).
+    int32_t hour_digits = 0;
+    const bool spaced = text[i] == ' ' && digits(i + 1, 2, &hour_digits);
+    if (text[i] != 'T' && !spaced) return stop_at(i);
     i++;
     // hour
     if (!digits(i, 2, &v)) return 0;
