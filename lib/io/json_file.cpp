@@ -130,6 +130,17 @@ void qv_io_JsonReader__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, co
   qv_io__type_header_json(self_ptr, buf, prog);
 }
 
+// A UTF-8 byte order mark at the start of the file, which some editors
+// write, is stepped over; false when the file cannot be read.
+bool skip_byte_order_mark(reader_t *r, qv_machine_t *m) {
+  if (r->in.pos != 0 || r->in.size < 3) return true;
+  uint64_t avail = 0;
+  const uint8_t *p = qv_io_window__view(&r->in, 3, &avail, m);
+  if (p == nullptr) return false;
+  if (avail >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) r->in.pos = 3;
+  return true;
+}
+
 void qv_io_JsonReader__new(qv_machine_t *m) {
   qv_object_t *o = qv_io_JsonReader__create();
   if (o == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
@@ -151,6 +162,7 @@ void qv_io_JsonReader__read(qv_machine_t *m) {
   reader_t *r = self_reader(m);
   if (r == nullptr) return;
   if (qv_io_window__left(&r->in) <= 0) return qv_native__result_null(m);
+  if (!skip_byte_order_mark(r, m)) return;
   const uint32_t msg_size = m->error_msg.size;
   uint64_t want = kFirstView;
   for (;;) {

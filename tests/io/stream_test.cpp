@@ -253,7 +253,8 @@ TEST_F(StreamTest, JsonBadLinesLeaveTheCursor) {
 }
 
 // Blanks and comments with no value after them, up to the end of the file,
-// are its end: read() gives null there, also past the first window.
+// are its end: read() gives null there, also past the first window. A byte
+// order mark at the start of the file is no value either.
 TEST_F(StreamTest, JsonBlanksUpToTheEndAreTheEnd) {
   const std::string wide(3u << 20, ' ');
   const struct {
@@ -266,6 +267,9 @@ TEST_F(StreamTest, JsonBlanksUpToTheEndAreTheEnd) {
       {"open_comment.json", "1 /* never closed", "1;"},
       {"wide.json", wide, ""},
       {"wide_then_value.json", wide + "7\n" + wide, "7;"},
+      // A UTF-8 byte order mark before the first value.
+      {"bom.json", "\xEF\xBB\xBF{\"a\":1}\n2\n", "{\"a\":1};2;"},
+      {"bom_blank.json", "\xEF\xBB\xBF\n", ""},
   };
   for (const auto &c : cases) {
     put(c.name, c.text);
