@@ -618,10 +618,12 @@ void qv_core_Date__format(qv_machine_t *m) {
   // that still does not fit means the engine refuses the fields.
   const uint64_t wanted = 64 * ((uint64_t)fmt->length + 1);
   const uint64_t limit = wanted < (1ull << 30) ? wanted : (1ull << 30);
+  // The wall clock's lead over UTC, for %z and %s.
+  const int64_t offset = d->local - qv_calendar__floor_div(d->utc, 1000000);
   for (;;) {
     char *cursor = reinterpret_cast<char *>(text->data);
     char *end = cursor + text->capacity;
-    if (text->capacity != 0 && qv_strftime_engine(fmt->bytes, &d->fields, &cursor, end) != 0) {
+    if (text->capacity != 0 && qv_strftime_engine_at(fmt->bytes, &d->fields, offset, &cursor, end) != 0) {
       text->size = (uint32_t)(cursor - reinterpret_cast<char *>(text->data));
       break;
     }

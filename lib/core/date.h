@@ -115,6 +115,13 @@ size_t qv_strftime_engine(const char *format, const qv_tm_t *fields, char **curs
    length written, 0 for a capacity of 0 or output that does not fit. */
 size_t qv_strftime_safe(char *buffer, size_t capacity, const char *format, const qv_tm_t *fields);
 
+/* The same for a wall clock `offset` seconds ahead of UTC: %z and %Z write
+   that offset (+hhmm or -hhmm), %s the seconds since the epoch of the
+   instant. The forms above are these with offset 0 (the fields as UTC). */
+size_t qv_strftime_engine_at(const char *format, const qv_tm_t *fields, int64_t offset, char **cursor, char *end);
+size_t qv_strftime_safe_at(char *buffer, size_t capacity, const char *format, const qv_tm_t *fields,
+                           int64_t offset);
+
 #ifdef __cplusplus
 }
 #endif

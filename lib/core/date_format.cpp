@@ -81,7 +81,15 @@ void iso_year_week(const qv_tm_t *f, int64_t *year_out, int64_t *week_out) {
   }
 }
 
-bool format(const char *fmt, const qv_tm_t *f, out_t *o, int depth) {
+// The UTC offset in seconds as "+hhmm" or "-hhmm".
+bool offset_text(out_t *o, int64_t offset) {
+  if (!o->put(offset < 0 ? '-' : '+')) return false;
+  const int64_t mag = offset < 0 ? -offset : offset;
+  return o->number(mag / 3600, 2, '0') && o->number(mag / 60 % 60, 2, '0');
+}
+
+// `offset`: the seconds the fields' wall clock is ahead of UTC.
+bool format(const char *fmt, const qv_tm_t *f, int64_t offset, out_t *o, int depth) {
   const int64_t year = (int64_t)f->year + 1900;
   for (const char *p = fmt; *p != '\0'; p++) {
     if (*p != '%') {
@@ -138,7 +146,7 @@ bool format(const char *fmt, const qv_tm_t *f, out_t *o, int depth) {
       case 'p': ok = o->name(qv_date_names.meridian[f->hour <= 11 ? 0 : 1]); break;
       case 's': {
         qv_tm_t copy = *f;
-        ok = o->number(qv_mktime_safe(&copy), 1, '0');
+        ok = o->number(qv_mktime_safe(&copy) - offset, 1, '0');
         break;
       }
       case 'S': ok = o->number(f->sec, 2, '0'); break;
@@ -156,7 +164,7 @@ bool format(const char *fmt, const qv_tm_t *f, out_t *o, int depth) {
       case 'y': ok = year % 100 < 0 ? o->text("00") : o->number(year % 100, 2, '0'); break;
       case 'Y': ok = year <= 0 ? o->text("0000") : o->number(year, 4, '0'); break;
       case 'z':
-      case 'Z': ok = o->text("+0000"); break;
+      case 'Z': ok = offset_text(o, offset); break;
       case 'c': expansion = "%a %b %d %X %Y"; break;
       case 'D':
       case 'x': expansion = "%m/%d/%y"; break;
@@ -166,7 +174,7 @@ bool format(const char *fmt, const qv_tm_t *f, out_t *o, int depth) {
       case 'X': expansion = "%H:%M:%S"; break;
       default: ok = o->put(*p); break;
     }
-    if (expansion != nullptr) ok = depth < 4 && format(expansion, f, o, depth + 1);
+    if (expansion != nullptr) ok = depth < 4 && format(expansion, f, offset, o, depth + 1);
     if (!ok) return false;
   }
   return true;
@@ -177,17 +185,25 @@ bool format(const char *fmt, const qv_tm_t *f, out_t *o, int depth) {
 extern "C" {
 
 size_t qv_strftime_engine(const char *fmt, const qv_tm_t *fields, char **cursor, char *end) {
+  return qv_strftime_engine_at(fmt, fields, 0, cursor, end);
+}
+
+size_t qv_strftime_engine_at(const char *fmt, const qv_tm_t *fields, int64_t offset, char **cursor, char *end) {
   out_t o{*cursor, end};
-  const bool ok = fmt != nullptr && format(fmt, fields, &o, 0);
+  const bool ok = fmt != nullptr && format(fmt, fields, offset, &o, 0);
   *cursor = o.cursor;
   if (!ok || o.cursor >= end) return 0;
   return (size_t)(end - o.cursor);
 }
 
 size_t qv_strftime_safe(char *buffer, size_t capacity, const char *fmt, const qv_tm_t *fields) {
+  return qv_strftime_safe_at(buffer, capacity, fmt, fields, 0);
+}
+
+size_t qv_strftime_safe_at(char *buffer, size_t capacity, const char *fmt, const qv_tm_t *fields, int64_t offset) {
   if (capacity == 0) return 0;
   char *cursor = buffer;
-  if (qv_strftime_engine(fmt, fields, &cursor, buffer + capacity) == 0) return 0;
+  if (qv_strftime_engine_at(fmt, fields, offset, &cursor, buffer + capacity) == 0) return 0;
   *cursor = '\0';
   return (size_t)(cursor - buffer);
 }

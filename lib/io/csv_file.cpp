@@ -414,7 +414,7 @@ bool add_formatted(qv_buffer_t *buf, int64_t us, const qv_csv_column_t &c) {
   qv_gmtime_r_safe(local, &fields);
   fields.us = (int32_t)rest;
   char text[256];
-  const size_t n = qv_strftime_safe(text, sizeof text, c.format, &fields);
+  const size_t n = qv_strftime_safe_at(text, sizeof text, c.format, &fields, local - seconds);
   if (n == 0) return false;
   qv_buffer__add_str(buf, text, (uint32_t)n);
   return true;

@@ -277,6 +277,27 @@ TEST(DateFormatter, Conversions) {
   EXPECT_EQ(format("%Y %y %G", fields(-5, 6, 1)), "0000 00 0000");
 }
 
+TEST(DateFormatter, OffsetOfTheWallClock) {
+  // The fields are a wall clock `offset` seconds ahead of UTC: %z and %Z
+  // write that offset, %s the instant's seconds since the epoch.
+  const qv_tm_t t = fields(2024, 6, 1, 12, 34, 56);
+  struct Case {
+    int64_t offset;
+    const char *out;
+  } cases[] = {
+      {0, "+0000 +0000 1717245296"},
+      {7200, "+0200 +0200 1717238096"},
+      {-19800, "-0530 -0530 1717265096"},
+      {20700, "+0545 +0545 1717224596"},
+      {-36000, "-1000 -1000 1717281296"},
+  };
+  for (const Case &c : cases) {
+    char buf[64];
+    ASSERT_GT(qv_strftime_safe_at(buf, sizeof buf, "%z %Z %s", &t, c.offset), 0u) << c.offset;
+    EXPECT_STREQ(buf, c.out) << c.offset;
+  }
+}
+
 TEST(DateFormatter, IsoWeeks) {
   EXPECT_EQ(format("%G-W%V-%u", fields(2021, 1, 3)), "2020-W53-7");
   EXPECT_EQ(format("%G-W%V-%u", fields(2024, 12, 30)), "2025-W01-1");

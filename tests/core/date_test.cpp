@@ -602,6 +602,19 @@ TEST_F(Date, FormatAndToString) {
   EXPECT_EQ(VM::text(r).size(), 400u * 11);
   vm.drop(r);
   EXPECT_EQ(str(d), "2024-06-01T12:34:56.000000+02:00");
+  // The offset and the epoch seconds are the Date's own; what %z writes
+  // reads back as the same instant.
+  r = vm.call(qv_core_Date__format, O(d), {S("%Y-%m-%d %H:%M:%S %z|%s")});
+  EXPECT_EQ(VM::text(r), "2024-06-01 12:34:56 +0200|1717238096");
+  vm.drop(r);
+  for (qv_core_date_t *in : {d, make(2024, 1, 15, 23, 30, 0, 0, kParis), make(2024, 1, 15, 23, 30, 0, 0, kUtc)}) {
+    r = vm.call(qv_core_Date__format, O(in), {S("%Y-%m-%d %H:%M:%S %z")});
+    const std::string text = VM::text(r);
+    vm.drop(r);
+    const qv_core_date_t *back = date(vm.call_static(qv_core_Date__parse, {S(text), S("%Y-%m-%d %H:%M:%S %z"), Zone(kParis)}));
+    ASSERT_NE(back, nullptr) << text << " " << vm.message;
+    EXPECT_EQ(back->utc, in->utc) << text;
+  }
   d = make(2024, 3, 1, 12, 0, 0, 0, kUtc);
   EXPECT_EQ(str(d), "2024-03-01T12:00:00Z");
   d = make(2024, 3, 1, 12, 0, 0, 250, kUtc);

@@ -721,21 +721,22 @@ TEST_F(CsvTest, WriterWritesValuesAsTheirColumnsReadThem) {
                    ",{\"_type\":\"io.CsvColumnDate\",\"as_time\":true,\"tz\":" + paris +
                    "},{\"_type\":\"io.CsvColumnString\",\"encoder\":{\"_type\":\"io.TextEncoder\",\"field\":\"base64\"}}"
                    ",{\"_type\":\"io.CsvColumnString\",\"encoder\":{\"_type\":\"io.TextEncoder\",\"field\":\"base64url\"}}"
-                   ",{\"_type\":\"io.CsvColumnString\",\"encoder\":{\"_type\":\"io.TextEncoder\",\"field\":\"hexadecimal\"}}]");
+                   ",{\"_type\":\"io.CsvColumnString\",\"encoder\":{\"_type\":\"io.TextEncoder\",\"field\":\"hexadecimal\"}}"
+                   ",{\"_type\":\"io.CsvColumnDate\",\"format\":\"%d.%m.%Y %H:%M:%S %z\",\"tz\":" + paris + "}]");
   const std::string date = "{\"_type\":\"core.Date\",\"iso\":\"2024-07-01T12:34:56.000000+02:00\",\"tz\":" + paris + "}";
   const std::string utc_date = "{\"_type\":\"core.Date\",\"iso\":\"2024-01-15T08:00:00Z\",\"tz\":{\"_type\":"
                                "\"core.TimeZone\",\"field\":\"UTC\"}}";
   const std::string t = "{\"_type\":\"core.time\",\"epoch\":1709294400,\"us\":0}";
   const std::string t2 = "{\"_type\":\"core.time\",\"epoch\":1709294460,\"us\":0}";
   const std::string rows_in[] = {
-      "[" + date + "," + date + "," + t + "," + t2 + ",\"hi, there\",\"\\u00ff?>\",\"a\\\"b\"]",
-      "[" + utc_date + "," + utc_date + "," + t2 + "," + t + ",\"\",\"x\",\"\\u0001\"]",
+      "[" + date + "," + date + "," + t + "," + t2 + ",\"hi, there\",\"\\u00ff?>\",\"a\\\"b\"," + date + "]",
+      "[" + utc_date + "," + utc_date + "," + t2 + "," + t + ",\"\",\"x\",\"\\u0001\"," + utc_date + "]",
   };
+  const std::string paris_date =
+      "{\"_type\":\"core.Date\",\"iso\":\"2024-01-15T09:00:00.000000+01:00\",\"tz\":" + paris + "}";
   const std::string rows_back[] = {
-      "[" + date + "," + date + "," + t + "," + t2 + ",\"hi, there\",\"\\u00ff?>\",\"a\\\"b\"]",
-      "[{\"_type\":\"core.Date\",\"iso\":\"2024-01-15T09:00:00.000000+01:00\",\"tz\":" + paris +
-          "},{\"_type\":\"core.Date\",\"iso\":\"2024-01-15T09:00:00.000000+01:00\",\"tz\":" + paris + "}," + t2 +
-          "," + t + ",\"\",\"x\",\"\\u0001\"]",
+      "[" + date + "," + date + "," + t + "," + t2 + ",\"hi, there\",\"\\u00ff?>\",\"a\\\"b\"," + date + "]",
+      "[" + paris_date + "," + paris_date + "," + t2 + "," + t + ",\"\",\"x\",\"\\u0001\"," + paris_date + "]",
   };
   Val w = call_static(qv_io_CsvWriter__new, {S("dates.csv"), fmt});
   std::string want;
@@ -751,8 +752,9 @@ TEST_F(CsvTest, WriterWritesValuesAsTheirColumnsReadThem) {
   drop(w);
   EXPECT_EQ(get("dates.csv"),
             "2024-07-01T12:34:56.000000+02:00,2024-07-01 12:34:56,01/03/2024 12:00,2024-03-01T12:01:00Z,"
-            "\"aGksIHRoZXJl\",\"w78_Pg\",\"612262\"\n"
-            "2024-01-15T08:00:00Z,2024-01-15 09:00:00,01/03/2024 12:01,2024-03-01T12:00:00Z,\"\",\"eA\",\"01\"\n");
+            "\"aGksIHRoZXJl\",\"w78_Pg\",\"612262\",01.07.2024 12:34:56 +0200\n"
+            "2024-01-15T08:00:00Z,2024-01-15 09:00:00,01/03/2024 12:01,2024-03-01T12:00:00Z,\"\",\"eA\",\"01\","
+            "15.01.2024 09:00:00 +0100\n");
   EXPECT_EQ(rows("dates.csv", fmt), want);
   drop(fmt);
 }
