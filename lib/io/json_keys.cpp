@@ -36,9 +36,9 @@ uint32_t argument(const qv_program_s_type_t &ref, bool second, bool *nested) {
 
 // The key of tag `key_tag` that the text of a member name stands for: a
 // char is its one byte; other keys are read as the JSON value the text
-// holds (an int, a float, true or false, the form of a time, ...), the
-// whole text and a value of that tag (an int for a float key). False
-// leaves the key a String.
+// holds (an int, a float, true or false, the form of a time, ...), which
+// must take the whole text and have that tag (an int stands for a float
+// key). False leaves the key a String.
 bool typed_key(qv_machine_t *machine, const qv_core_string_t *text, uint32_t key_tag, uint64_t *key) {
   if (key_tag == QV_CHAR) {
     if (text->length != 1) return false;
