@@ -240,9 +240,23 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
     while (e + 1 < end && !(d[e] == '\r' && d[e + 1] == '\n')) e++;
     if (e == at) break;
     d[e] = 0;
+    // A line that begins with a blank (the folded continuation of the line
+    // before) or a name with a blank before its ':' is read differently by
+    // other readers of HTTP: one in front of this server could take a
+    // "Content-Length : 5" or a folded Transfer-Encoding for the framing of
+    // the body while this server ignored it, and the two would part on where
+    // the next request begins. Such a head is refused.
+    if (d[at] == ' ' || d[at] == '\t') {
+      result = kHeaderBad;
+      break;
+    }
     char *colon = static_cast<char *>(memchr(d + at, ':', e - at));
     if (colon != nullptr) {
       const uint32_t name_length = (uint32_t)(colon - (d + at));
+      if (memchr(d + at, ' ', name_length) != nullptr || memchr(d + at, '\t', name_length) != nullptr) {
+        result = kHeaderBad;
+        break;
+      }
       uint32_t v = (uint32_t)(colon - d) + 1;
       while (v < e && (d[v] == ' ' || d[v] == '\t')) v++;
       uint32_t ve = e;
@@ -270,6 +284,13 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
 
   // Bytes past the header and its body are the next request.
   qv_request__keep_rest(r);
+  // Only a call and an upload read their body. Any other request is
+  // answered without it: when its body has not all come, what follows on
+  // the connection is the rest of that body, never a request of its own,
+  // so the connection ends with the answer.
+  if (r->method != QV_METHOD_POST && r->method != QV_METHOD_PUT &&
+      (uint64_t)r->header_length + (uint64_t)r->content_length > r->buffer.size)
+    r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
   switch (r->method) {
     case QV_METHOD_POST:
       route_call(s, r);
