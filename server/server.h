@@ -62,6 +62,10 @@ typedef struct qv_server_options {
    comes before each read of QV_SERVER_READ_CHUNK bytes). */
 #define QV_SERVER_MAX_HEADER 16384u
 #define QV_SERVER_READ_CHUNK 4096u
+/* The room a connection slot, and an io thread's scratch buffer, keep
+   between requests: a buffer that a large body or answer grew past it is
+   given back once the request is done. */
+#define QV_SERVER_KEPT_BUFFER (256u << 10)
 /* Seconds a request may take from its first byte to its last answer byte,
    and seconds a kept-alive connection may wait for its next request. */
 #define QV_SERVER_REQUEST_SECONDS 20

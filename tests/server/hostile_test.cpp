@@ -439,6 +439,12 @@ TEST_F(Hostile, KeptAliveConnectionsOutnumberSlots) {
   }
 }
 
+// The environment of a server whose allocator gives freed memory back to
+// the system at once (no delay, no huge pages, no sanitizer quarantine), so
+// that what it still holds shows in its resident memory.
+const std::vector<std::string> kFreedAtOnce = {"MIMALLOC_LARGE_OS_PAGES=0", "MIMALLOC_RESET_DELAY=0",
+                                               "ASAN_OPTIONS=quarantine_size_mb=0"};
+
 // Resident memory of a process in kB.
 long resident_kb(pid_t pid) {
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -446,6 +452,18 @@ long resident_kb(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// The growth of a process's resident memory over `base` kB once it has
+// fallen under `limit` kB, or, when it never does within 10 s, the last
+// growth seen.
+long growth_settled(pid_t pid, long base, long limit) {
+  long grown = resident_kb(pid) - base;
+  for (int waited = 0; grown >= limit && waited < 10000; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    grown = resident_kb(pid) - base;
+  }
+  return grown;
 }
 
 // The task functions that take ints, sent binary values of another type (a
@@ -463,7 +481,9 @@ fn big(n: int): String {
   return text;
 }
 )");
-  // Requests without a token run as root.
+  // Requests without a token run as root. The server's allocator gives
+  // large blocks back to the system as soon as they are freed.
+  s.env = kFreedAtOnce;
   ASSERT_TRUE(s.start({"--user=1"})) << s.log();
   // The ABI header and a String of 1 MiB, as the server writes them.
   const Response text = s.call("/big", "[1048576]", "Accept: application/octet-stream\r\n");
@@ -474,8 +494,31 @@ fn big(n: int): String {
   for (int i = 0; i < 6; i++) EXPECT_EQ(s.call(kFunctions[i % 3], text.body, binary).status, 400);
   const long before = resident_kb(s.pid());
   for (int i = 0; i < 60; i++) EXPECT_EQ(s.call(kFunctions[i % 3], text.body, binary).status, 400);
-  const long grown = resident_kb(s.pid()) - before;
-  EXPECT_LT(grown, 20 * 1024) << "kB kept by 60 refused calls of 1 MiB";
+  EXPECT_LT(growth_settled(s.pid(), before, 16 * 1024), 16 * 1024) << "kB kept by 60 refused calls of 1 MiB";
+}
+
+// Large bodies sent at once to a function anyone may call (the
+// credentials of a login, here): once they are answered, the slots and io
+// threads that read them give their room back, so that a client cannot
+// leave the server holding hundreds of megabytes for good.
+TEST(HostileLargeBodies, TheRoomTheyTookIsGivenBack) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(kProject);
+  s.env = kFreedAtOnce;
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string body = "[\"" + std::string(40u << 20, 'A') + "\", false]";
+  const long before = resident_kb(s.pid());
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; i++)
+    clients.emplace_back([&] {
+      if (s.call("/runtime::User::login", body).status == 400) refused++;
+    });
+  for (std::thread &c : clients) c.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_LT(growth_settled(s.pid(), before, 32 * 1024), 32 * 1024) << "kB still held after four bodies of 40 MiB";
+  Response r = s.call("/add", "[40, 2]");
+  EXPECT_EQ(r.body, "42");
 }
 
 }  // namespace
