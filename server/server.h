@@ -122,7 +122,8 @@ enum {
   QV_REQ_TOKEN = 0x1000,     /* the token came from a valid token text */
   QV_REQ_HTTP11 = 0x2000,    /* the request line said HTTP/1.1 */
   QV_REQ_CLOSE = 0x4000,     /* `connection: close` */
-  QV_REQ_KEEP_ASKED = 0x8000 /* `connection: keep-alive` */
+  QV_REQ_KEEP_ASKED = 0x8000, /* `connection: keep-alive` */
+  QV_REQ_SANDBOX = 0x10000    /* the file answer is a page of the upload storage: its scripts never run */
 };
 
 /* Who holds a slot (its `state`, changed by compare-and-swap). */
@@ -552,6 +553,7 @@ uint32_t qv_http__url_encode_len(uint32_t length);
 enum {
   QV_KIND_TEXT = 0,
   QV_KIND_HTML = 1,
+  QV_KIND_SVG = 6,
   QV_KIND_JSON = 8,
   QV_KIND_BINARY = 15,
 };

@@ -329,6 +329,9 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
     if (p->max > 0 && p->max < size - start) end = start + p->max;
     const uint32_t kind = qv_server__content_kind(p->rel, p->rel_length);
     const bool qvb = p->rel_length > 4 && memcmp(p->rel + p->rel_length - 4, ".qvb", 4) == 0;
+    // Pages and drawings of the upload storage are the clients' own: a
+    // script in one would act with the rights of whoever opened it.
+    if (p->storage && (kind == QV_KIND_HTML || kind == QV_KIND_SVG)) r->flags |= QV_REQ_SANDBOX;
     if (qvb && p->json && size >= 8)
       qv_server__qvb_view(s, r, fd, &st);
     else

@@ -355,6 +355,32 @@ TEST_F(Files, RedirectsToADirectoryStayOnTheServer) {
   }
 }
 
+// A page or a drawing that a client uploaded runs no script in the browser
+// of whoever opens it (an administrator's session would lend it every
+// right): its answer carries a sandbox policy. Pages of the web root, and
+// other files of the storage, are answered as ever.
+TEST_F(Files, UploadedPagesRunNoScript) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string writer = user("writer", "[\"files.read\", \"files.write\"]");
+  const std::string page = "<script>fetch('/runtime::UserRole::set', {method: 'POST'})</script>";
+  const struct {
+    const char *path;
+    bool sandboxed;
+  } kCases[] = {
+      {"/files/2/page.html", true}, {"/files/2/page.htm", true},  {"/files/2/drawing.svg", true},
+      {"/files/2/page.txt", false}, {"/files/2/page.json", false}, {"/files/2/logo.png", false},
+  };
+  for (const auto &c : kCases) {
+    ASSERT_EQ(as(writer, "PUT", c.path, page).body, "true") << c.path;
+    Response r = root_get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, page) << c.path;
+    EXPECT_EQ(r.header("content-security-policy"), c.sandboxed ? "sandbox" : "") << c.path;
+  }
+  for (const char *path : {"/index.html", "/logo.svg", "/docs/"})
+    EXPECT_EQ(root_get(path).header("content-security-policy"), "") << path;
+}
+
 TEST_F(Files, QvbValuesAsJson) {
   write_file(s.dir() + "/qvdata/files/short.qvb", "abc");
   ASSERT_NO_FATAL_FAILURE(start());
