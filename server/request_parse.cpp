@@ -217,7 +217,17 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
       break;
     }
   }
-  if (method < 0 || d[at] != ' ') {
+  // Lines end in CR LF only. A CR or an LF alone inside the head is a line
+  // end to some other readers of HTTP (a proxy in front of this server):
+  // a header after it, such as a Content-Length, would frame the body for
+  // them and not here, and the two would part on where the next request
+  // begins.
+  bool bare = false;
+  for (uint32_t i = 0; i < end && !bare; i++) {
+    if (d[i] == '\r') bare = i + 1 >= end || d[i + 1] != '\n';
+    if (d[i] == '\n') bare = i == 0 || d[i - 1] != '\r';
+  }
+  if (method < 0 || d[at] != ' ' || bare) {
     r->header_length = r->buffer.size;  // nothing of this connection is read further
     r->flags |= QV_REQ_ERROR;
     answer(r, qv_http__gen_error_bad_request);

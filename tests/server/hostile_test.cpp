@@ -179,9 +179,10 @@ TEST_F(Hostile, BodiesOfRequestsThatReadNoneAreNeverRequests) {
 }
 
 // Header lines that readers of HTTP take differently: a blank between a
-// name and its ':', or a line folded onto the one before. A proxy in front
-// could frame the body by them while the server ignored them: such a head
-// is refused and its connection ends.
+// name and its ':', a line folded onto the one before, a line that ends in
+// a CR or an LF alone inside the head. A proxy in front could frame the
+// body by them while the server ignored them: such a head is refused and
+// its connection ends.
 TEST_F(Hostile, HeaderLinesReadDifferentlyElsewhereAreRefused) {
   ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
   const std::string smuggled = post("/add", "[100, 1]");
@@ -192,6 +193,8 @@ TEST_F(Hostile, HeaderLinesReadDifferentlyElsewhereAreRefused) {
       "Transfer-Encoding : chunked\r\nContent-Length: 0\r\n",
       "X-Note: a\r\n Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
       "X-Note: a\r\n\tContent-Length: " + length + "\r\n",
+      "X-Note: a\nContent-Length: " + length + "\r\n",
+      "X-Note: a\rContent-Length: " + length + "\r\n",
   };
   for (const std::string &headers : kCases) {
     Connection conn(s.port());
