@@ -251,11 +251,12 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
     if (e == at) break;
     d[e] = 0;
     // A line that begins with a blank (the folded continuation of the line
-    // before) or a name with a blank before its ':' is read differently by
-    // other readers of HTTP: one in front of this server could take a
-    // "Content-Length : 5" or a folded Transfer-Encoding for the framing of
-    // the body while this server ignored it, and the two would part on where
-    // the next request begins. Such a head is refused.
+    // before) or a name with a blank or a control byte (a NUL) before its
+    // ':' is read differently by other readers of HTTP: one in front of
+    // this server could take a "Content-Length : 5" or a folded
+    // Transfer-Encoding for the framing of the body while this server
+    // ignored it, and the two would part on where the next request begins.
+    // Such a head is refused.
     if (d[at] == ' ' || d[at] == '\t') {
       result = kHeaderBad;
       break;
@@ -263,7 +264,9 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
     char *colon = static_cast<char *>(memchr(d + at, ':', e - at));
     if (colon != nullptr) {
       const uint32_t name_length = (uint32_t)(colon - (d + at));
-      if (memchr(d + at, ' ', name_length) != nullptr || memchr(d + at, '\t', name_length) != nullptr) {
+      bool odd = false;
+      for (uint32_t i = 0; i < name_length && !odd; i++) odd = (uint8_t)d[at + i] <= ' ' || (uint8_t)d[at + i] == 0x7f;
+      if (odd) {
         result = kHeaderBad;
         break;
       }

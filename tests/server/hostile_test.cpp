@@ -178,8 +178,8 @@ TEST_F(Hostile, BodiesOfRequestsThatReadNoneAreNeverRequests) {
   still_serves();
 }
 
-// Header lines that readers of HTTP take differently: a blank between a
-// name and its ':', a line folded onto the one before, a line that ends in
+// Header lines that readers of HTTP take differently: a blank or a NUL
+// between a name and its ':', a line folded onto the one before, a line that ends in
 // a CR or an LF alone inside the head. A proxy in front could frame the
 // body by them while the server ignored them: such a head is refused and
 // its connection ends.
@@ -191,6 +191,7 @@ TEST_F(Hostile, HeaderLinesReadDifferentlyElsewhereAreRefused) {
       "Content-Length : " + length + "\r\n",
       "Content-Length\t: " + length + "\r\n",
       "Transfer-Encoding : chunked\r\nContent-Length: 0\r\n",
+      std::string("Content-Length\0: ", 17) + length + "\r\n",
       "X-Note: a\r\n Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
       "X-Note: a\r\n\tContent-Length: " + length + "\r\n",
       "X-Note: a\nContent-Length: " + length + "\r\n",
