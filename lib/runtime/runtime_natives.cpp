@@ -80,13 +80,11 @@ void qv_runtime_Runtime__info(qv_machine_t *m) {
   qv_native__result_new(m, info);
 }
 
-// Sleeps for the whole duration (no wrap at 2^32 microseconds); a signal to
-// the thread ends the pause early.
-// The pause goes by in steps of at most kSleepStep microseconds, each
-// followed by a look at the stop word of the running call: a served call
-// whose time ran out, a cancelled task or a stopping server ends its pause
-// at once (the machine then ends the call), instead of holding its worker
-// to the end of a long one.
+// Sleeps for the whole duration (no wrap at 2^32 microseconds), in steps of
+// at most kSleepStep microseconds, each followed by a look at the stop word
+// of the running call: a served call whose time ran out, a cancelled task
+// or a stopping server ends its pause at once (the machine then ends the
+// call), instead of holding its worker to the end of a long one.
 void qv_runtime_Runtime__sleep(qv_machine_t *m) {
   const int64_t us = qv_native__arg_i64(m, 0);
   if (us <= 0) return;
