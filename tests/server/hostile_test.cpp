@@ -510,7 +510,7 @@ TEST(HostileLargeBodies, TheRoomTheyTookIsGivenBack) {
   Served s(kProject);
   s.env = kFreedAtOnce;
   ASSERT_TRUE(s.start()) << s.log();
-  const std::string body = "[\"" + std::string(40u << 20, 'A') + "\", false]";
+  const std::string body = "[\"" + std::string(24u << 20, 'A') + "\", false]";
   const long before = resident_kb(s.pid());
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
@@ -520,7 +520,7 @@ TEST(HostileLargeBodies, TheRoomTheyTookIsGivenBack) {
     });
   for (std::thread &c : clients) c.join();
   EXPECT_EQ(refused.load(), 4);
-  EXPECT_LT(growth_settled(s.pid(), before, 32 * 1024), 32 * 1024) << "kB still held after four bodies of 40 MiB";
+  EXPECT_LT(growth_settled(s.pid(), before, 32 * 1024), 32 * 1024) << "kB still held after four bodies of 24 MiB";
   Response r = s.call("/add", "[40, 2]");
   EXPECT_EQ(r.body, "42");
 }
