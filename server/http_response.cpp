@@ -158,6 +158,9 @@ void qv_http__gen_files(qv_request_t *slot, uint32_t kind, int64_t length, int64
   qv_buffer__add_cstr(b, "\"\r\nContent-Type: ");
   qv_buffer__add_cstr(b, type_of(kind));
   qv_buffer__add_cstr(b, "\r\n");
+  // A page or drawing that a client uploaded runs no script in a browser:
+  // it would run with the rights of whoever opens it on this server.
+  if ((slot->flags & QV_REQ_SANDBOX) != 0) qv_buffer__add_cstr(b, "Content-Security-Policy: sandbox\r\n");
   qv_buffer__add_cstr(b, kCors);
   qv_http__add_connection(b, slot->flags);
   qv_buffer__add_cstr(b, "Content-Length: ");

@@ -52,8 +52,22 @@ void push_free(qv_server_t *s, qv_request_t *r) {
   if (__atomic_load_n(&s->pending_waiting, __ATOMIC_SEQ_CST) != 0) qv_pending__wake_one(s);
 }
 
+// Gives back a buffer that a large request or answer grew, once its bytes
+// are zeroed (they may have held a password or a token): slots keep the
+// room of ordinary requests only, so that large bodies do not stay held by
+// every slot they passed through for the life of the server.
+void release_large(qv_buffer_t *b) {
+  if (b->capacity <= QV_SERVER_KEPT_BUFFER) return;
+  qv_buffer__clear_secure(b);
+  qv_free_tls(b->data, b->capacity);
+  b->data = nullptr;
+  b->capacity = 0;
+  b->cursor = nullptr;
+}
+
 // The slot's fields for a new request on its connection.
 void reset_request(qv_server_t *s, qv_request_t *r) {
+  release_large(&r->buffer);
   r->phase = QV_PHASE_PLAIN;
   r->io_state = QV_IO_READ_HEADER;
   r->method = 0;
@@ -224,6 +238,7 @@ bool park(qv_server_t *s, qv_request_t *r) {
   if (index < 0) return false;
   __atomic_store_n(&r->socket, -1, __ATOMIC_SEQ_CST);
   // A request may have held a password or a token.
+  release_large(&r->buffer);
   qv_buffer__clear_secure(&r->buffer);
   r->buffer.cursor = r->buffer.data;
   set_idle(r, -1);
@@ -558,6 +573,7 @@ void qv_server__end_request(qv_server_t *s, qv_request_t *r) {
   }
   r->carry.size = 0;
   // A request may have held a password or a token.
+  release_large(&r->buffer);
   qv_buffer__clear_secure(&r->buffer);
   set_idle(r, -1);
   __atomic_store_n(&r->state, (uint32_t)QV_SLOT_FREE, __ATOMIC_SEQ_CST);
@@ -674,6 +690,11 @@ void *qv_worker_io__handle(void *arg) {
         continue;
       }
       on_event(s, &events[i], &scratch);
+      // A large body (a login's credentials, a traced call) grew it.
+      if (scratch.capacity > QV_SERVER_KEPT_BUFFER) {
+        release_large(&scratch);
+        qv_buffer__prepare(&scratch, 4096);
+      }
     }
   }
   qv_buffer__clear_secure(&scratch);

@@ -217,7 +217,17 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
       break;
     }
   }
-  if (method < 0 || d[at] != ' ') {
+  // Lines end in CR LF only. A CR or an LF alone inside the head is a line
+  // end to some other readers of HTTP (a proxy in front of this server):
+  // a header after it, such as a Content-Length, would frame the body for
+  // them and not here, and the two would part on where the next request
+  // begins.
+  bool bare = false;
+  for (uint32_t i = 0; i < end && !bare; i++) {
+    if (d[i] == '\r') bare = i + 1 >= end || d[i + 1] != '\n';
+    if (d[i] == '\n') bare = i == 0 || d[i - 1] != '\r';
+  }
+  if (method < 0 || d[at] != ' ' || bare) {
     r->header_length = r->buffer.size;  // nothing of this connection is read further
     r->flags |= QV_REQ_ERROR;
     answer(r, qv_http__gen_error_bad_request);
@@ -240,9 +250,26 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
     while (e + 1 < end && !(d[e] == '\r' && d[e + 1] == '\n')) e++;
     if (e == at) break;
     d[e] = 0;
+    // A line that begins with a blank (the folded continuation of the line
+    // before) or a name with a blank or a control byte (a NUL) before its
+    // ':' is read differently by other readers of HTTP: one in front of
+    // this server could take a "Content-Length : 5" or a folded
+    // Transfer-Encoding for the framing of the body while this server
+    // ignored it, and the two would part on where the next request begins.
+    // Such a head is refused.
+    if (d[at] == ' ' || d[at] == '\t') {
+      result = kHeaderBad;
+      break;
+    }
     char *colon = static_cast<char *>(memchr(d + at, ':', e - at));
     if (colon != nullptr) {
       const uint32_t name_length = (uint32_t)(colon - (d + at));
+      bool odd = false;
+      for (uint32_t i = 0; i < name_length && !odd; i++) odd = (uint8_t)d[at + i] <= ' ' || (uint8_t)d[at + i] == 0x7f;
+      if (odd) {
+        result = kHeaderBad;
+        break;
+      }
       uint32_t v = (uint32_t)(colon - d) + 1;
       while (v < e && (d[v] == ' ' || d[v] == '\t')) v++;
       uint32_t ve = e;
@@ -270,6 +297,13 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
 
   // Bytes past the header and its body are the next request.
   qv_request__keep_rest(r);
+  // Only a call and an upload read their body. Any other request is
+  // answered without it: when its body has not all come, what follows on
+  // the connection is the rest of that body, never a request of its own,
+  // so the connection ends with the answer.
+  if (r->method != QV_METHOD_POST && r->method != QV_METHOD_PUT &&
+      (uint64_t)r->header_length + (uint64_t)r->content_length > r->buffer.size)
+    r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
   switch (r->method) {
     case QV_METHOD_POST:
       route_call(s, r);

@@ -62,6 +62,10 @@ typedef struct qv_server_options {
    comes before each read of QV_SERVER_READ_CHUNK bytes). */
 #define QV_SERVER_MAX_HEADER 16384u
 #define QV_SERVER_READ_CHUNK 4096u
+/* The room a connection slot, and an io thread's scratch buffer, keep
+   between requests: a buffer that a large body or answer grew past it is
+   given back once the request is done. */
+#define QV_SERVER_KEPT_BUFFER (256u << 10)
 /* Seconds a request may take from its first byte to its last answer byte,
    and seconds a kept-alive connection may wait for its next request. */
 #define QV_SERVER_REQUEST_SECONDS 20
@@ -118,7 +122,8 @@ enum {
   QV_REQ_TOKEN = 0x1000,     /* the token came from a valid token text */
   QV_REQ_HTTP11 = 0x2000,    /* the request line said HTTP/1.1 */
   QV_REQ_CLOSE = 0x4000,     /* `connection: close` */
-  QV_REQ_KEEP_ASKED = 0x8000 /* `connection: keep-alive` */
+  QV_REQ_KEEP_ASKED = 0x8000, /* `connection: keep-alive` */
+  QV_REQ_SANDBOX = 0x10000    /* the file answer is a page of the upload storage: its scripts never run */
 };
 
 /* Who holds a slot (its `state`, changed by compare-and-swap). */
@@ -548,6 +553,7 @@ uint32_t qv_http__url_encode_len(uint32_t length);
 enum {
   QV_KIND_TEXT = 0,
   QV_KIND_HTML = 1,
+  QV_KIND_SVG = 6,
   QV_KIND_JSON = 8,
   QV_KIND_BINARY = 15,
 };

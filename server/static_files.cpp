@@ -216,9 +216,14 @@ void qv_server__redirect_to_dir(qv_request_t *r, const qv_file_path_t *p) {
     for (uint32_t i = 0; i < p->decoded_length; i++)
       if (p->decoded[i] == '/') last = p->decoded + i + 1;
     static const char digits[] = "0123456789ABCDEF";
+    // Letters, digits and "-._~" only stay as they are: a name such as
+    // "\\host" or "https:host" would otherwise send the browser to another
+    // site (it reads a backslash as a slash, and a scheme before a ':').
     for (const char *c = last; c < p->decoded + p->decoded_length; c++) {
       const uint8_t b = (uint8_t)*c;
-      if (b < 0x21 || b > 0x7e || b == '%' || b == '?' || b == '#') {
+      const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+                         b == '.' || b == '_' || b == '~';
+      if (!plain) {
         location[n++] = '%';
         location[n++] = digits[b >> 4];
         location[n++] = digits[b & 15];
@@ -324,6 +329,9 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
     if (p->max > 0 && p->max < size - start) end = start + p->max;
     const uint32_t kind = qv_server__content_kind(p->rel, p->rel_length);
     const bool qvb = p->rel_length > 4 && memcmp(p->rel + p->rel_length - 4, ".qvb", 4) == 0;
+    // Pages and drawings of the upload storage are the clients' own: a
+    // script in one would act with the rights of whoever opened it.
+    if (p->storage && (kind == QV_KIND_HTML || kind == QV_KIND_SVG)) r->flags |= QV_REQ_SANDBOX;
     if (qvb && p->json && size >= 8)
       qv_server__qvb_view(s, r, fd, &st);
     else

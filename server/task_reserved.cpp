@@ -65,7 +65,14 @@ bool read_ints(const qv_request_t *r, const qv_server_t *s, int64_t *out, uint32
     if (qv_abi__check_header(s->program->abi, &view) != QV_ABI_HEADER_OK) return false;
     for (uint32_t i = 0; i < count; i++) {
       qv_slot_t v;
-      if (qv_slot__load(&v, nullptr, &view, s->machine) != QV_INT) return false;
+      v.u = 0;
+      const qv_type_t tag = qv_slot__load(&v, nullptr, &view, s->machine);
+      if (tag != QV_INT) {
+        // A value of another type (a String, an Array) was made for
+        // nothing: it goes at once.
+        if (tag == QV_OBJECT && v.u != 0) qv_object__un_mark(reinterpret_cast<qv_object_t *>(v.u), s->machine);
+        return false;
+      }
       out[i] = (int64_t)v.u;
     }
     return true;

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The longest step of a pause between two looks at the stop word (us).
+constexpr int64_t kSleepStep = 10000;
+
 // Sets a field of a plain object by name; an object value gives up the
 // reference the caller held.
 void set_field(qv_object_t *o, const char *name, uint64_t v, qv_type_t tag, qv_machine_t *m) {
@@ -77,15 +80,27 @@ void qv_runtime_Runtime__info(qv_machine_t *m) {
   qv_native__result_new(m, info);
 }
 
-// Sleeps for the whole duration (no wrap at 2^32 microseconds); a signal to
-// the thread ends the pause early.
+// Sleeps for the whole duration (no wrap at 2^32 microseconds), in steps of
+// at most kSleepStep microseconds, each followed by a look at the stop word
+// of the running call: a served call whose time ran out, a cancelled task
+// or a stopping server ends its pause at once (the machine then ends the
+// call), instead of holding its worker to the end of a long one.
 void qv_runtime_Runtime__sleep(qv_machine_t *m) {
   const int64_t us = qv_native__arg_i64(m, 0);
   if (us <= 0) return;
-  struct timespec ts;
-  ts.tv_sec = (time_t)(us / 1000000);
-  ts.tv_nsec = (long)(us % 1000000) * 1000;
-  nanosleep(&ts, nullptr);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t start = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+  const int64_t end = us > INT64_MAX - start ? INT64_MAX : start + us;
+  for (int64_t at = start; at < end && !qv_machine__stop_requested(m);) {
+    const int64_t until = end - at > kSleepStep ? at + kSleepStep : end;
+    struct timespec t;
+    t.tv_sec = (time_t)(until / 1000000);
+    t.tv_nsec = (long)(until % 1000000) * 1000;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    at = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+  }
 }
 
 // Answered by the server over HTTP; nothing to do on a machine.

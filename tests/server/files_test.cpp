@@ -327,6 +327,60 @@ TEST_F(Files, UploadListAndDelete) {
   EXPECT_EQ(as(root, "DELETE", "/files/1/notes.txt").body, "true");
 }
 
+// The redirect of a directory named without its '/' stays on the server
+// whatever the name: a browser reads a backslash as a slash and a name with
+// a ':' as a scheme, so such a name would send it to another site. The
+// Location, followed, lists the directory.
+TEST_F(Files, RedirectsToADirectoryStayOnTheServer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const struct {
+    const char *name;
+    const char *request;
+    const char *location;
+  } kCases[] = {
+      {"\\\\elsewhere.example", "%5C%5Celsewhere.example", "%5C%5Celsewhere.example/"},
+      {"\\elsewhere.example", "%5Celsewhere.example", "%5Celsewhere.example/"},
+      {"https:elsewhere.example", "https:elsewhere.example", "https%3Aelsewhere.example/"},
+      {"a b#c?d%e", "a%20b%23c%3Fd%25e", "a%20b%23c%3Fd%25e/"},
+      {"plain-name_1.~x", "plain-name_1.~x", "plain-name_1.~x/"},
+  };
+  for (const auto &c : kCases) {
+    write_file(s.dir() + "/qvdata/files/up/" + c.name + "/in.txt", "in");
+    Response r = root_get(std::string("/files/up/") + c.request);
+    EXPECT_EQ(r.status, 301) << c.name;
+    EXPECT_EQ(r.header("location"), c.location) << c.name;
+    Response listed = root_get(std::string("/files/up/") + c.location);
+    EXPECT_EQ(listed.status, 200) << c.name;
+    EXPECT_NE(listed.body.find("in.txt"), std::string::npos) << c.name << ": " << listed.body;
+  }
+}
+
+// A page or a drawing that a client uploaded runs no script in the browser
+// of whoever opens it (an administrator's session would lend it every
+// right): its answer carries a sandbox policy. Pages of the web root, and
+// other files of the storage, are answered as ever.
+TEST_F(Files, UploadedPagesRunNoScript) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string writer = user("writer", "[\"files.read\", \"files.write\"]");
+  const std::string page = "<script>fetch('/runtime::UserRole::set', {method: 'POST'})</script>";
+  const struct {
+    const char *path;
+    bool sandboxed;
+  } kCases[] = {
+      {"/files/2/page.html", true}, {"/files/2/page.htm", true},  {"/files/2/drawing.svg", true},
+      {"/files/2/page.txt", false}, {"/files/2/page.json", false}, {"/files/2/logo.png", false},
+  };
+  for (const auto &c : kCases) {
+    ASSERT_EQ(as(writer, "PUT", c.path, page).body, "true") << c.path;
+    Response r = root_get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, page) << c.path;
+    EXPECT_EQ(r.header("content-security-policy"), c.sandboxed ? "sandbox" : "") << c.path;
+  }
+  for (const char *path : {"/index.html", "/logo.svg", "/docs/"})
+    EXPECT_EQ(root_get(path).header("content-security-policy"), "") << path;
+}
+
 TEST_F(Files, QvbValuesAsJson) {
   write_file(s.dir() + "/qvdata/files/short.qvb", "abc");
   ASSERT_NO_FATAL_FAILURE(start());

@@ -147,6 +147,72 @@ TEST_F(Hostile, TransferEncodingIsRefused) {
   still_serves();
 }
 
+// Requests that read no body (GET, DELETE, OPTIONS) with a body that comes
+// after their head: its bytes are never taken for a request of their own.
+// A body that came whole with its head is dropped, and the connection goes
+// on.
+TEST_F(Hostile, BodiesOfRequestsThatReadNoneAreNeverRequests) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  const std::string smuggled = post("/add", "[100, 1]");
+  for (const char *method : {"GET /add", "DELETE /files/x", "OPTIONS /add"}) {
+    Connection conn(s.port());
+    ASSERT_TRUE(conn.send_all(std::string(method) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(smuggled.size()) + "\r\n\r\n"));
+    Response r = conn.read();
+    EXPECT_NE(r.status, 0) << method;
+    EXPECT_NE(r.header("connection"), "keep-alive") << method;
+    conn.send_all(smuggled);  // the server may have closed already
+    EXPECT_EQ(conn.read(500).status, 0) << method;  // the body never runs
+    EXPECT_TRUE(conn.closed_within(10000)) << method;
+
+    Connection whole(s.port());
+    ASSERT_TRUE(whole.send_all(std::string(method) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + post("/add", "[2, 3]")));
+    Response first = whole.read();
+    EXPECT_NE(first.status, 0) << method;
+    EXPECT_EQ(first.header("connection"), "keep-alive") << method;
+    Response next = whole.read();
+    EXPECT_EQ(next.status, 200) << method;
+    EXPECT_EQ(next.body, "5") << method;
+  }
+  still_serves();
+}
+
+// Header lines that readers of HTTP take differently: a blank or a NUL
+// between a name and its ':', a line folded onto the one before, a line that ends in
+// a CR or an LF alone inside the head. A proxy in front could frame the
+// body by them while the server ignored them: such a head is refused and
+// its connection ends.
+TEST_F(Hostile, HeaderLinesReadDifferentlyElsewhereAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  const std::string smuggled = post("/add", "[100, 1]");
+  const std::string length = std::to_string(smuggled.size());
+  const std::string kCases[] = {
+      "Content-Length : " + length + "\r\n",
+      "Content-Length\t: " + length + "\r\n",
+      "Transfer-Encoding : chunked\r\nContent-Length: 0\r\n",
+      std::string("Content-Length\0: ", 17) + length + "\r\n",
+      "X-Note: a\r\n Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+      "X-Note: a\r\n\tContent-Length: " + length + "\r\n",
+      "X-Note: a\nContent-Length: " + length + "\r\n",
+      "X-Note: a\rContent-Length: " + length + "\r\n",
+  };
+  for (const std::string &headers : kCases) {
+    Connection conn(s.port());
+    ASSERT_TRUE(conn.send_all("POST /add HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + smuggled));
+    Response r = conn.read();
+    EXPECT_EQ(r.status, 400) << headers;
+    EXPECT_NE(r.header("connection"), "keep-alive") << headers;
+    EXPECT_EQ(conn.read(500).status, 0) << headers;  // the second request never runs
+    EXPECT_TRUE(conn.closed_within(10000)) << headers;
+  }
+  // Blanks around a value are no fault.
+  Response r = s.call("POST /add HTTP/1.1\r\nHost:  x \r\nContent-Length:\t6\r\n\r\n[1, 2]");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "3");
+  still_serves();
+}
+
 TEST_F(Hostile, GarbageAndUnknownMethods) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::mt19937 rng(7);
@@ -375,6 +441,88 @@ TEST_F(Hostile, KeptAliveConnectionsOutnumberSlots) {
       EXPECT_EQ(r.body, std::to_string(i + round));
     }
   }
+}
+
+// The environment of a server whose allocator gives freed memory back to
+// the system at once (no delay, no huge pages, no sanitizer quarantine), so
+// that what it still holds shows in its resident memory.
+const std::vector<std::string> kFreedAtOnce = {"MIMALLOC_LARGE_OS_PAGES=0", "MIMALLOC_RESET_DELAY=0",
+                                               "ASAN_OPTIONS=quarantine_size_mb=0"};
+
+// Resident memory of a process in kB.
+long resident_kb(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The growth of a process's resident memory over `base` kB once it has
+// fallen under `limit` kB, or, when it never does within 10 s, the last
+// growth seen.
+long growth_settled(pid_t pid, long base, long limit) {
+  long grown = resident_kb(pid) - base;
+  for (int waited = 0; grown >= limit && waited < 10000; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    grown = resident_kb(pid) - base;
+  }
+  return grown;
+}
+
+// The task functions that take ints, sent binary values of another type (a
+// String of 1 MiB): each is refused, and none of the values stays behind in
+// the server's memory.
+TEST(HostileTaskQueries, ArgumentsOfAnotherTypeLeaveNothingBehind) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(R"(@expose
+@permission("public")
+fn big(n: int): String {
+  var text = "x";
+  while (text.size() < n) {
+    text = text + text;
+  }
+  return text;
+}
+)");
+  // Requests without a token run as root. The server's allocator gives
+  // large blocks back to the system as soon as they are freed.
+  s.env = kFreedAtOnce;
+  ASSERT_TRUE(s.start({"--user=1"})) << s.log();
+  // The ABI header and a String of 1 MiB, as the server writes them.
+  const Response text = s.call("/big", "[1048576]", "Accept: application/octet-stream\r\n");
+  ASSERT_EQ(text.status, 200);
+  ASSERT_GT(text.body.size(), 1048576u);
+  const std::string binary = "Content-Type: application/octet-stream\r\n";
+  const char *const kFunctions[] = {"/runtime::Task::cancel", "/runtime::Task::info", "/runtime::Task::history"};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(s.call(kFunctions[i % 3], text.body, binary).status, 400);
+  const long before = resident_kb(s.pid());
+  for (int i = 0; i < 60; i++) EXPECT_EQ(s.call(kFunctions[i % 3], text.body, binary).status, 400);
+  EXPECT_LT(growth_settled(s.pid(), before, 16 * 1024), 16 * 1024) << "kB kept by 60 refused calls of 1 MiB";
+}
+
+// Large bodies sent at once to a function anyone may call (the
+// credentials of a login, here): once they are answered, the slots and io
+// threads that read them give their room back, so that a client cannot
+// leave the server holding hundreds of megabytes for good.
+TEST(HostileLargeBodies, TheRoomTheyTookIsGivenBack) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(kProject);
+  s.env = kFreedAtOnce;
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string body = "[\"" + std::string(24u << 20, 'A') + "\", false]";
+  const long before = resident_kb(s.pid());
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; i++)
+    clients.emplace_back([&] {
+      if (s.call("/runtime::User::login", body).status == 400) refused++;
+    });
+  for (std::thread &c : clients) c.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_LT(growth_settled(s.pid(), before, 32 * 1024), 32 * 1024) << "kB still held after four bodies of 24 MiB";
+  Response r = s.call("/add", "[40, 2]");
+  EXPECT_EQ(r.body, "42");
 }
 
 }  // namespace

@@ -115,6 +115,13 @@ fn folder(): String {
   return File::taskDir();
 }
 
+// Pauses for an hour.
+@expose
+task dozing(): int {
+  Runtime::sleep(duration::new(3600, DurationUnit::seconds));
+  return 1;
+}
+
 // Prints more than the print buffer holds, without a newline, then runs
 // until the file qvdata/files/go exists.
 @expose
@@ -311,6 +318,20 @@ TEST_F(Tasks, CancelStopsATaskThatWouldRunForever) {
   // machine; it is no measure of how fast the cancel acts.
   EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
   const std::string ended = wait_for(1, "error|ended", 60000);
+  EXPECT_EQ(status_of(ended), "error") << ended;
+  EXPECT_EQ(as_root("/runtime::Task::running").body, "[]");
+}
+
+// A task in a long pause ends once cancelled: the pause does not hold its
+// worker to its end.
+TEST_F(Tasks, CancelEndsATaskInALongPause) {
+  start();
+  ASSERT_EQ(as_root("/project::dozing", "[]").status, 200);
+  const std::string running = wait_for(1, "running");
+  ASSERT_EQ(status_of(running), "running") << running;
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
+  // Room for a slow, loaded machine: the pause itself would last an hour.
+  const std::string ended = wait_for(1, "error|ended", 30000);
   EXPECT_EQ(status_of(ended), "error") << ended;
   EXPECT_EQ(as_root("/runtime::Task::running").body, "[]");
 }
