@@ -84,7 +84,9 @@ void qv_runtime_Runtime__info(qv_machine_t *m) {
 // at most kSleepStep microseconds, each followed by a look at the stop word
 // of the running call: a served call whose time ran out, a cancelled task
 // or a stopping server ends its pause at once (the machine then ends the
-// call), instead of holding its worker to the end of a long one.
+// call), instead of holding its worker to the end of a long one. A signal
+// sent to the thread (the server wakes its threads so when it stops) ends
+// the pause as well.
 void qv_runtime_Runtime__sleep(qv_machine_t *m) {
   const int64_t us = qv_native__arg_i64(m, 0);
   if (us <= 0) return;
@@ -97,7 +99,7 @@ void qv_runtime_Runtime__sleep(qv_machine_t *m) {
     struct timespec t;
     t.tv_sec = (time_t)(until / 1000000);
     t.tv_nsec = (long)(until % 1000000) * 1000;
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) break;
     clock_gettime(CLOCK_MONOTONIC, &now);
     at = (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
   }
