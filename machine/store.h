@@ -68,8 +68,10 @@ qv_store_read_t qv_store__read(qv_store_t *store, uint64_t key, qv_buffer_t *vie
 
 // Puts `n` bytes under `key` through the write transaction (insert or
 // overwrite). Returns the libmdbx code; a full map prints "QUIVANE Store is
-// full, increase the limit with STORE_SIZE\n", any other failure
-// "mdb_put: (%d) %s\n".
+// full, increase the limit with --store or QUIVANE_STORE\n", any other
+// failure "mdb_put: (%d) %s\n". After a failed write or delete, every later
+// one of the same transaction is refused at once (MDBX_BAD_TXN), printing
+// nothing more.
 int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n);
 
 // Removes `key` through the write transaction; a key that is not there counts

@@ -171,12 +171,22 @@ TEST_F(store_test, AFullStoreSaysSoAndLosesNothingCommitted) {
       qv_block__free(b, tm.m);
     }
     EXPECT_TRUE(refused);
+    // Writes after the refusal (a cache that goes on evicting, the flush at
+    // the end) are refused with the same cause, and say nothing more.
+    for (uint64_t id = 500; id < 504; id++) {
+      qv_block_t *b = make_block(id, 16);
+      EXPECT_FALSE(put(tm, b));
+      EXPECT_EQ(qv_store__write(&tm.m->store, id, "x", 1), MDBX_BAD_TXN);
+      EXPECT_EQ(qv_store__delete(&tm.m->store, 1), MDBX_BAD_TXN);
+      qv_block__free(b, tm.m);
+    }
     EXPECT_FALSE(qv_store__commit(&tm.m->store));
     std::string err = testing::internal::GetCapturedStderr();
     const std::string full = "QUIVANE Store is full, increase the limit with --store or QUIVANE_STORE\n";
     size_t at = err.find(full);
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(full, at + 1), std::string::npos);
+    EXPECT_EQ(err.find("mdb_put"), std::string::npos) << err;
     EXPECT_NE(err.find("mdbx_txn_commit: ("), std::string::npos);
   }
   small.close();
