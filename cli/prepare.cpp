@@ -243,8 +243,8 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   struct stat store_st;
   if (read == QV_ABI_READ_MISSING && stat(kStoreFile, &store_st) == 0 && store_st.st_size > 0) {
     fprintf(stderr,
-            "can't read %s, the store's type layouts are unknown: the file is missing while %s holds stored "
-            "data; put it back, or remove %s to start with an empty store\n",
+            "can't read %s, the store's type layouts are unknown: the file is missing or empty while %s holds "
+            "stored data; put it back, or remove %s to start with an empty store\n",
             QV_ABI_PATH, kStoreFile, kStoreDir);
     return QV_CLI_FAILURE;
   }

@@ -102,12 +102,17 @@ TEST_F(DamagedStore, AMissingLayoutFileRefusesTheStore) {
     const Result r = run_quivane(d.path(), args, kSmall);
     EXPECT_EQ(20, r.status) << args.back() << ": " << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("can't read qvdata/store/abi, the store's type layouts are unknown: the "
-                                            "file is missing while qvdata/store/data.bin holds stored data"))
+                                            "file is missing or empty while qvdata/store/data.bin holds stored data"))
         << r.err;
     struct stat st;
     EXPECT_NE(0, stat(abi.c_str(), &st)) << args.back() << ": no layout file is made up";
     EXPECT_EQ(good, read_file(store));
   }
+  // An empty file is no better.
+  write_file(abi, "");
+  const Result empty = run_quivane(d.path(), {"run", "peek"}, kSmall);
+  EXPECT_EQ(20, empty.status) << empty.out << empty.err;
+  EXPECT_EQ("", read_file(abi));
   write_file(abi, layouts);
   EXPECT_EQ("5", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
 }

@@ -266,7 +266,8 @@ TEST(StoredTypeChange, TheReasonOfADropNamesWhatChanged) {
        "@write\nfn main() { box = Box { r: Rec { name: \"x\" } }; }\n",
        "@include(\"src\");\nuse other;\ntype Box { r: Rec?; }\nvar box: Box?;\n"
        "fn main(): String { return \"${box?.r?.name}\"; }\n",
-       "1 stored value of field \"r\" of type \"project.Box\" is" QV_KEPT "stored as project.Rec, now other.Rec" QV_ONE},
+       "1 stored value of field \"r\" of type \"project.Box\" is" QV_KEPT
+       "stored as project.Rec, now other.Rec" QV_ONE},
       {"subtype removed",
        "abstract type Shape { name: String; }\ntype Square extends Shape { side: float; }\nvar best: Shape?;\n"
        "@write\nfn main() { best = Square { name: \"b\", side: 3.0 }; }\n",
