@@ -118,7 +118,9 @@ int qv_store__write_root(qv_machine_t *machine);
 // Space of the environment for the store statistics: map size, last used
 // page, page size, the oldest reader's transaction id, and the page counts
 // listed in `table` (0: the free-page table) in all (`listed`) and below the
-// oldest reader (`reusable`). Returns the libmdbx code.
+// oldest reader (`reusable`); libmdbx shows the free-page table to read-only
+// transactions only, so through a write transaction both are 0. Returns the
+// libmdbx code.
 struct qv_store_space_t {
   uint64_t map_size;
   uint64_t last_page;
