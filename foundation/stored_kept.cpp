@@ -65,18 +65,28 @@ bool qv_stored_kept__record(qv_object_t *obj, const qv_program_t *prog, uint32_t
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_kept == nullptr || g_kept->find(obj) == g_kept->end()) return false;
   }
+  std::vector<uint8_t> now;
+  bool encoded = false;
   try {
-    std::vector<uint8_t> now;
-    if (!qv_codec::encode_current(obj, prog, now)) return false;
-    std::lock_guard<std::mutex> hold(g_lock);
-    auto at = g_kept->find(obj);
-    if (at == g_kept->end() || at->second.now != now) return false;
-    *layout = at->second.layout;
-    record = at->second.record;
-    return true;
+    encoded = qv_codec::encode_current(obj, prog, now);
   } catch (...) {
-    return false;
   }
+  std::lock_guard<std::mutex> hold(g_lock);
+  auto at = g_kept->find(obj);
+  if (at == g_kept->end()) return false;
+  if (encoded && at->second.now == now) {
+    try {
+      record = at->second.record;
+      *layout = at->second.layout;
+      return true;
+    } catch (...) {
+    }
+  }
+  // Changed: the object is written with the current layout, and its record
+  // no longer describes what the store holds of it.
+  g_kept->erase(at);
+  g_count.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 void qv_stored_kept__forget(const qv_object_t *obj) {

@@ -42,7 +42,8 @@ void qv_stored_kept__note(qv_object_t *obj, qv_block_t *owner, uint32_t layout, 
 // When the store is being written and `obj` is unchanged since it was read
 // with a kept record: true, with the record's stored layout in *layout and
 // its bytes (what follows the layout) in `record`, to be written in place
-// of the object. False for any other object.
+// of the object. False for any other object; an object that changed is
+// written with the current layout, and its record is forgotten.
 bool qv_stored_kept__record(qv_object_t *obj, const qv_program_t *prog, uint32_t *layout,
                             std::vector<uint8_t> &record);
 
