@@ -425,7 +425,7 @@ int qv_store__space(MDBX_env *env, MDBX_txn *txn, uint32_t table, qv_store_space
   rc = mdbx_cursor_open(txn, table, &cur);
   // libmdbx shows its free-page table to read-only transactions only: seen
   // through a write transaction, no page is counted as listed or reusable.
-  if (rc == MDBX_EACCESS && table == 0 && (mdbx_txn_flags(txn) & MDBX_TXN_RDONLY) == 0) return MDBX_SUCCESS;
+  if (rc == MDBX_EACCESS && table == 0 && (mdbx_txn_flags(txn) & (int)MDBX_TXN_RDONLY) == 0) return MDBX_SUCCESS;
   if (!ok(rc)) return rc;
   MDBX_val k, v;
   // Each record lists freed pages: its key is the transaction that freed
