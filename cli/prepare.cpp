@@ -23,6 +23,7 @@
 namespace {
 
 const char kStoreDir[] = "qvdata/store";
+const char kStoreFile[] = "qvdata/store/data.bin";
 const char kStoredImage[] = "qvdata/project.qvp";
 const char kLibsDir[] = "qvdata/libs";
 const char kLogDir[] = "qvdata/log";
@@ -234,6 +235,17 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   const uint32_t read = qv_abi__read_types(&cli->abi, QV_ABI_PATH);
   if (read != QV_ABI_READ_OK && read != QV_ABI_READ_MISSING) {
     fprintf(stderr, "can't read %s, the store's type layouts are unknown\n", QV_ABI_PATH);
+    return QV_CLI_FAILURE;
+  }
+  // The ABI file is written before a store is first opened, so a store
+  // without one lost it: a new file made from the program would not match
+  // the layouts its data was written with.
+  struct stat store_st;
+  if (read == QV_ABI_READ_MISSING && stat(kStoreFile, &store_st) == 0 && store_st.st_size > 0) {
+    fprintf(stderr,
+            "can't read %s, the store's type layouts are unknown: the file is missing or empty while %s holds "
+            "stored data; put it back, or remove %s to start with an empty store\n",
+            QV_ABI_PATH, kStoreFile, kStoreDir);
     return QV_CLI_FAILURE;
   }
   cli->program.abi = &cli->abi;

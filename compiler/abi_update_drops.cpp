@@ -13,6 +13,7 @@
 
 #include "compiler/abi_update.h"
 #include "foundation/stored_drops.h"
+#include "qv/memory.h"
 
 namespace {
 
@@ -36,13 +37,43 @@ bool symbol_is(const qv_program_t *p, uint32_t id, const char *text) {
   return s->length == strlen(text) && memcmp(s->bytes, text, s->length) == 0;
 }
 
-// The name of a stored field's declared type, or of its tag.
-void add_stored_type(qv_buffer_t *b, const qv_abi_t *abi, const qv_program_t *p, const qv_abi_field_t &f) {
+// The name of a stored field's declared type, or of its tag; with its
+// module when `qualified`.
+void add_stored_type(qv_buffer_t *b, const qv_abi_t *abi, const qv_program_t *p, const qv_abi_field_t &f,
+                     bool qualified) {
   if (f.type < abi->type_count && abi->types[f.type].name != 0) {
+    if (qualified && abi->types[f.type].module != 0) {
+      add_symbol(b, p, abi->types[f.type].module);
+      qv_buffer__add_char(b, '.');
+    }
     add_symbol(b, p, abi->types[f.type].name);
     return;
   }
   qv_buffer__add_cstr(b, f.tag == QV_ANY ? "any" : "value");
+}
+
+// The name of a program type; with its module when `qualified`.
+void add_type(qv_buffer_t *b, const qv_program_t *p, uint32_t type, bool qualified) {
+  if (type == 0 || type >= p->types.size) {
+    qv_buffer__add_cstr(b, "another type");
+    return;
+  }
+  const qv_program_type_t &t = p->types.data[type];
+  if (qualified && t.module != 0 && t.module < p->modules.table.size) {
+    add_symbol(b, p, p->modules.table.data[t.module].name);
+    qv_buffer__add_char(b, '.');
+  }
+  add_symbol(b, p, t.name);
+}
+
+// The text the writer gives, as a string.
+template <typename Writer>
+std::string text_of(Writer write) {
+  qv_buffer_t b{};
+  write(&b);
+  std::string out(reinterpret_cast<const char *>(b.data), b.size);
+  if (b.data != nullptr) qv_free_tls(b.data, b.capacity);
+  return out;
 }
 
 void add_line(qv_buffer_t *b, const qv_abi_t *abi, const qv_program_t *p, const Line &l) {
@@ -72,13 +103,25 @@ void add_line(qv_buffer_t *b, const qv_abi_t *abi, const qv_program_t *p, const 
     qv_buffer__add_cstr(b, variable ? "the variable was removed" : "the field was removed");
   } else {
     const qv_program_field_t &f = t->fields.table.data[idx];
-    qv_buffer__add_cstr(b, "stored as ");
-    add_stored_type(b, abi, p, sf);
-    qv_buffer__add_cstr(b, ", now ");
-    if (f.type != 0 && f.type < p->types.size)
-      add_symbol(b, p, p->types.data[f.type].name);
-    else
-      qv_buffer__add_cstr(b, "another type");
+    // The same name on both sides: a type moved to another module, or
+    // values whose own types the declared one no longer takes (a subtype
+    // removed, or no longer extending it).
+    bool qualified = false;
+    std::string before, now;
+    for (int pass = 0; pass < 2 && before == now; pass++) {
+      qualified = pass == 1;
+      before = text_of([&](qv_buffer_t *o) { add_stored_type(o, abi, p, sf, qualified); });
+      now = text_of([&](qv_buffer_t *o) { add_type(o, p, f.type, qualified); });
+    }
+    if (before == now) {
+      qv_buffer__add_cstr(b, one ? "its type no longer extends " : "their types no longer extend ");
+      add_type(b, p, f.type, false);
+    } else {
+      qv_buffer__add_cstr(b, "stored as ");
+      qv_buffer__add_str(b, before.data(), (uint32_t)before.size());
+      qv_buffer__add_cstr(b, ", now ");
+      qv_buffer__add_str(b, now.data(), (uint32_t)now.size());
+    }
   }
   // What holds the values is written as this program declares it, without them.
   qv_buffer__add_cstr(b, "); writing ");

@@ -12,6 +12,7 @@
 
 #include "foundation/stored_convert.h"
 #include "foundation/stored_drops.h"
+#include "foundation/stored_kept.h"
 #include "qv/abi.h"
 #include "qv/codec.h"
 #include "qv/object.h"
@@ -187,6 +188,23 @@ inline void write_payload(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_pro
   b->cursor = p;
 }
 
+// An object unchanged since it was read from the store with values that
+// the program does not read, written to the store: its tag, its stored
+// layout and the record it was read from (see stored_kept.h).
+bool write_kept(qv_object_t *obj, qv_buffer_t *b, const qv_program_t *prog, uint32_t *layout) {
+  if (!qv_stored_kept__is_writing()) return false;
+  std::vector<uint8_t> record;
+  if (!qv_stored_kept__record(obj, prog, layout, record)) return false;
+  if (record.size() >= UINT32_MAX - 6) return false;
+  uint8_t *p = reserve(b, 6 + (uint32_t)record.size());
+  if (p == nullptr) return true;  // the save is marked failed
+  *p++ = QV_OBJECT;
+  p = put_varu32(p, *layout);
+  if (!record.empty()) memcpy(p, record.data(), record.size());
+  b->cursor = p + record.size();
+  return true;
+}
+
 bool save_value(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_program_t *prog) {
   uint8_t *p;
   switch (tag) {
@@ -231,6 +249,8 @@ bool save_value(uint64_t v, uint32_t tag, qv_buffer_t *b, const qv_program_t *pr
         save_failed(kTooDeep);
         return false;
       }
+      uint32_t kept_layout;
+      if (write_kept(obj, b, prog, &kept_layout)) return true;
       if ((p = reserve(b, 6)) == nullptr) return false;
       *p++ = QV_OBJECT;
       p = put_varu32(p, prog->types.data[obj->type].abi_index);
@@ -521,7 +541,10 @@ qv_type_t qv_slot__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const
       uint32_t k;
       if (!get_varu32(p, end, k)) return fail("truncated object");
       buf->cursor = const_cast<uint8_t *>(p);
-      return load_object_of(k, s, owner, buf, ctx, prog);
+      const uint64_t drops = qv_stored_drops__seen();
+      const qv_type_t t = load_object_of(k, s, owner, buf, ctx, prog);
+      if (t == QV_OBJECT) qv_stored_kept__note(s->o, owner, k, p, buf->cursor, drops, prog);
+      return t;
     }
     case QV_FUNCTION:
       return read_function(buf, prog, s->u);
@@ -757,3 +780,37 @@ failed:
 }
 
 }  // extern "C"
+
+namespace qv_codec {
+
+bool encode_current(qv_object_t *obj, const qv_program_t *prog, std::vector<uint8_t> &out) {
+  const bool failed_before = t_save_failed;
+  const char *error_before = t_error;
+  // Objects held by this one are written with the current layout too.
+  const bool writing = qv_stored_kept__writing(false);
+  t_save_failed = false;
+  constexpr uint32_t kFirst = 4096;
+  qv_buffer_t b{};
+  b.data = static_cast<uint8_t *>(qv_malloc_tls(kFirst));
+  bool ok = false;
+  if (b.data != nullptr) {
+    b.capacity = kFirst;
+    b.cursor = b.data;
+    save_object_body(obj, &b, prog);
+    ok = !t_save_failed;
+    if (ok) {
+      try {
+        out.assign(b.data, b.cursor);
+      } catch (...) {
+        ok = false;
+      }
+    }
+    qv_free_tls(b.data, b.capacity);
+  }
+  qv_stored_kept__writing(writing);
+  t_save_failed = failed_before;
+  t_error = error_before;
+  return ok;
+}
+
+}  // namespace qv_codec

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "qv/buffer.h"
 #include "qv/codec.h"
@@ -114,6 +115,12 @@ inline bool get_varu32(const uint8_t *&p, const uint8_t *end, uint32_t &out) {
   p = q;
   return true;
 }
+
+// Writes `obj`, a plain object, with its type's current layout into `out`
+// (the bytes its save hook gives, with no record of an older layout in
+// place of any object it holds), leaving the thread's save state as it
+// was. False when it cannot be written whole.
+bool encode_current(qv_object_t *obj, const qv_program_t *prog, std::vector<uint8_t> &out);
 
 }  // namespace qv_codec
 

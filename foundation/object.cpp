@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/object_fields.h"
+#include "foundation/stored_kept.h"
 #include "qv/cache.h"
 #include "qv/codec.h"
 #include "qv/core_types.h"
@@ -619,6 +620,7 @@ void qv_object__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) {
     else
       qv_object__un_mark(child, ctx);
   }
+  qv_stored_kept__forget(self_ptr);
   qv_free_tls(self_ptr, t->object_size);
 }
 

@@ -10,10 +10,12 @@ namespace {
 
 std::mutex g_lock;
 std::map<std::pair<uint32_t, uint32_t>, uint64_t> *g_counts;  // created at the first drop, never freed
+thread_local uint64_t t_seen;  // values left out by this thread, counted or not
 
 }  // namespace
 
 void qv_stored_drops__count(uint32_t layout, uint32_t field) {
+  t_seen++;
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_counts == nullptr) g_counts = new (std::nothrow) std::map<std::pair<uint32_t, uint32_t>, uint64_t>();
   if (g_counts == nullptr) return;
@@ -33,3 +35,5 @@ std::vector<qv_stored_drop_t> qv_stored_drops__take() {
   g_counts->clear();
   return out;
 }
+
+uint64_t qv_stored_drops__seen(void) { return t_seen; }

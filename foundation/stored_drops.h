@@ -18,6 +18,10 @@ struct qv_stored_drop_t {
 // Counts one value of field `field` of stored layout `layout` left out.
 void qv_stored_drops__count(uint32_t layout, uint32_t field);
 
+// The number of values this thread left out so far: a reader compares it
+// before and after it reads a value to know whether that value lost any.
+uint64_t qv_stored_drops__seen(void);
+
 // The counts so far, by layout and field, and clears them.
 std::vector<qv_stored_drop_t> qv_stored_drops__take();
 

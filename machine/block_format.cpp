@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "foundation/compressor.h"
+#include "foundation/stored_drops.h"
+#include "foundation/stored_kept.h"
 #include "machine/sorted_block.h"
 #include "qv/abi.h"
 #include "qv/codec.h"
@@ -200,10 +202,21 @@ bool save_values(const qv_block_t *b, qv_buffer_t *s, const qv_program_t *prog, 
       put_stream(s, c->values, p);
   }
   if (p == v) return true;
+  std::vector<uint8_t> record;
   for (uint32_t i = 0; i < v; i++) {
     if (c->tags[i] != QV_OBJECT) continue;
     qv_object_t *obj = (qv_object_t *)(uintptr_t)pl[i].value;
     const qv_program_type_t *t = &prog->types.data[obj->type];
+    uint32_t layout;
+    if (qv_stored_kept__record(obj, prog, &layout, record)) {
+      // Unchanged since it was read: the record it was read from, with the
+      // values this program does not read.
+      if (record.size() > UINT32_MAX - 4 || !qv_codec__reserve(s, 4 + (uint32_t)record.size())) return false;
+      put_u32(s, layout);
+      if (!record.empty()) memcpy(s->cursor, record.data(), record.size());
+      s->cursor += record.size();
+      continue;
+    }
     if (!qv_codec__reserve(s, 4)) return false;
     put_u32(s, t->abi_index);
     t->header.save(obj, s, prog);
@@ -260,7 +273,10 @@ bool load_object(reader_t &r, qv_block_t *b, const qv_program_t *prog, qv_machin
     if (pt == nullptr || pt->header.load == nullptr) return r.fail("native object type cannot be loaded");
     got = pt->header.load(&s, b, r.s, ctx);
   } else {
+    const uint8_t *record = r.s->cursor;
+    const uint64_t drops = qv_stored_drops__seen();
     got = qv_object__load(&s, b, t, r.s, ctx);
+    if (got == QV_OBJECT && s.o != nullptr) qv_stored_kept__note(s.o, b, k, record, r.s->cursor, drops, prog);
   }
   if (got != QV_OBJECT || s.o == nullptr) return r.fail("object value damaged");
   *out = s.u;
@@ -436,10 +452,8 @@ bool load_values(reader_t &r, qv_block_t *b, uint32_t v, const qv_program_t *pro
   return true;
 }
 
-}  // namespace
-
-void qv_block_format__save(qv_block_t *block, qv_buffer_t *stream, const qv_program_t *prog,
-                           const qv_block_columns_t *cols, qv_sbi_entry_t *scratch) {
+void save_block(qv_block_t *block, qv_buffer_t *stream, const qv_program_t *prog, const qv_block_columns_t *cols,
+                qv_sbi_entry_t *scratch) {
   if (block->tail != 0) qv_block__reorder(block, scratch);
   if (!qv_codec__reserve(stream, QV_BLOCK_HEADER_BYTES)) return;
   put_u8(stream, block->size_class);
@@ -451,6 +465,15 @@ void qv_block_format__save(qv_block_t *block, qv_buffer_t *stream, const qv_prog
   put_u64(stream, block->count);
   if (block->refs > 0 && !save_references(block, stream, cols)) return;
   if (block->entries > block->refs) save_values(block, stream, prog, cols);
+}
+
+}  // namespace
+
+void qv_block_format__save(qv_block_t *block, qv_buffer_t *stream, const qv_program_t *prog,
+                           const qv_block_columns_t *cols, qv_sbi_entry_t *scratch) {
+  const bool writing = qv_stored_kept__writing(true);
+  save_block(block, stream, prog, cols, scratch);
+  qv_stored_kept__writing(writing);
 }
 
 qv_block_t *qv_block_format__load(qv_buffer_t *stream, const qv_program_t *prog, const qv_block_columns_t *cols,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/meta_map.h"
+#include "foundation/stored_kept.h"
 #include "machine/store.h"
 #include "qv/abi.h"
 #include "qv/codec.h"
@@ -124,10 +125,14 @@ int qv_store__write_root(qv_machine_t *machine) {
     put_u64(t, meta->entries[i].value);
   }
   put_u32(t, type->abi_index);
+  // Objects held in any-typed variables and in Arrays or Maps that did not
+  // change keep what they hold for older declarations (see stored_kept.h).
+  const bool writing = qv_stored_kept__writing(true);
   if (type->header.save != nullptr)
     type->header.save(root, t, prog);
   else
     qv_object__save(root, t, prog);
+  qv_stored_kept__writing(writing);
   if (qv_codec__save_failed()) return root_not_written(machine);
   int rc = qv_store__write(&machine->store, NULL_BLOCK, t->data, (size_t)(t->cursor - t->data));
   // `text` goes back to its text role.

@@ -27,6 +27,19 @@ void report_write_failure(int rc) {
     fprintf(stderr, "mdb_put: (%d) %s\n", rc, mdbx_strerror(rc));
 }
 
+// A put or delete that fails spoils its transaction: libmdbx refuses every
+// later one with MDBX_BAD_TXN, and only an abort ends it. Such a refusal is
+// no news: the first failure was reported, so later writes of the
+// transaction are refused without a try and without a message. A
+// transaction refuses its user context once it failed; the first write
+// sets it (nothing else does), and it then tells a healthy one at once.
+char writable_mark;
+
+int spoiled(MDBX_txn *txn) {
+  if (mdbx_txn_get_userctx(txn) == &writable_mark) return MDBX_SUCCESS;
+  return mdbx_txn_set_userctx(txn, &writable_mark);
+}
+
 void report_damaged(const char *path, const qv_store_look_t *look) {
   fprintf(stderr, "%s is damaged: a page that records its last commits is not valid (%s); it was left as it is\n",
           path, look->damage);
@@ -381,6 +394,7 @@ int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n
   MDBX_val k = key_of(&key);
   MDBX_val v{(void *)bytes, n};
   store->changes++;
+  if (int rc = spoiled(store->write_txn)) return rc;
   int rc = mdbx_put(store->write_txn, store->dbi_write, &k, &v, MDBX_UPSERT);
   if (!ok(rc)) report_write_failure(rc);
   return rc;
@@ -390,6 +404,7 @@ int qv_store__delete(qv_store_t *store, uint64_t key) {
   if (store->write_txn == nullptr) return MDBX_EACCESS;
   MDBX_val k = key_of(&key);
   store->changes++;
+  if (int rc = spoiled(store->write_txn)) return rc;
   int rc = mdbx_del(store->write_txn, store->dbi_write, &k, nullptr);
   if (rc == MDBX_NOTFOUND) return MDBX_SUCCESS;
   if (rc != MDBX_SUCCESS) report_write_failure(rc);
@@ -408,6 +423,9 @@ int qv_store__space(MDBX_env *env, MDBX_txn *txn, uint32_t table, qv_store_space
   space->reusable = 0;
   MDBX_cursor *cur = nullptr;
   rc = mdbx_cursor_open(txn, table, &cur);
+  // libmdbx shows its free-page table to read-only transactions only: seen
+  // through a write transaction, no page is counted as listed or reusable.
+  if (rc == MDBX_EACCESS && table == 0 && (mdbx_txn_flags(txn) & (int)MDBX_TXN_RDONLY) == 0) return MDBX_SUCCESS;
   if (!ok(rc)) return rc;
   MDBX_val k, v;
   // Each record lists freed pages: its key is the transaction that freed

@@ -68,8 +68,10 @@ qv_store_read_t qv_store__read(qv_store_t *store, uint64_t key, qv_buffer_t *vie
 
 // Puts `n` bytes under `key` through the write transaction (insert or
 // overwrite). Returns the libmdbx code; a full map prints "QUIVANE Store is
-// full, increase the limit with STORE_SIZE\n", any other failure
-// "mdb_put: (%d) %s\n".
+// full, increase the limit with --store or QUIVANE_STORE\n", any other
+// failure "mdb_put: (%d) %s\n". After a failed write or delete, every later
+// one of the same transaction is refused at once (MDBX_BAD_TXN), printing
+// nothing more.
 int qv_store__write(qv_store_t *store, uint64_t key, const void *bytes, size_t n);
 
 // Removes `key` through the write transaction; a key that is not there counts
@@ -116,7 +118,9 @@ int qv_store__write_root(qv_machine_t *machine);
 // Space of the environment for the store statistics: map size, last used
 // page, page size, the oldest reader's transaction id, and the page counts
 // listed in `table` (0: the free-page table) in all (`listed`) and below the
-// oldest reader (`reusable`). Returns the libmdbx code.
+// oldest reader (`reusable`); libmdbx shows the free-page table to read-only
+// transactions only, so through a write transaction both are 0. Returns the
+// libmdbx code.
 struct qv_store_space_t {
   uint64_t map_size;
   uint64_t last_page;

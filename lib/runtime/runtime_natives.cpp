@@ -39,7 +39,9 @@ qv_object_t *store_stats(qv_machine_t *m) {
   if (txn == nullptr) return nullptr;
   qv_object_t *stat = qv_object__create_by_type_id(m->program, qv_runtime_StoreStat);
   if (stat == nullptr) return nullptr;
-  const bool filled = qv_store_stat__fill(s->env, txn, write ? s->dbi_write : 0, stat, m);
+  // The figures count the pages listed in libmdbx's free-page table (0),
+  // whichever transaction reads them; the data table holds blocks.
+  const bool filled = qv_store_stat__fill(s->env, txn, 0, stat, m);
   if (filled && m->error_code == QV_ERROR_NONE) return stat;
   qv_object__un_mark(stat, m);
   m->error_code = QV_ERROR_NONE;

@@ -87,6 +87,36 @@ TEST_F(DamagedStore, DamagedBytesAtManyOffsets) {
   EXPECT_EQ("5", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
 }
 
+// The file of the store's type layouts lost while the store stays: every
+// command that would make a new one from the program (and then read or
+// write the data with layouts it was not written with) is refused with a
+// message naming the file, and nothing is changed; with the file back the
+// data is as it was.
+TEST_F(DamagedStore, AMissingLayoutFileRefusesTheStore) {
+  const std::string abi = d.file("qvdata/store/abi");
+  const std::string layouts = read_file(abi);
+  ASSERT_FALSE(layouts.empty());
+  ASSERT_EQ(0, unlink(abi.c_str()));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"run", "peek"}, {"run"}, {"test"}, {"run", "project.qvl", "peek"}}) {
+    const Result r = run_quivane(d.path(), args, kSmall);
+    EXPECT_EQ(20, r.status) << args.back() << ": " << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("can't read qvdata/store/abi, the store's type layouts are unknown: the "
+                                            "file is missing or empty while qvdata/store/data.bin holds stored data"))
+        << r.err;
+    struct stat st;
+    EXPECT_NE(0, stat(abi.c_str(), &st)) << args.back() << ": no layout file is made up";
+    EXPECT_EQ(good, read_file(store));
+  }
+  // An empty file is no better.
+  write_file(abi, "");
+  const Result empty = run_quivane(d.path(), {"run", "peek"}, kSmall);
+  EXPECT_EQ(20, empty.status) << empty.out << empty.err;
+  EXPECT_EQ("", read_file(abi));
+  write_file(abi, layouts);
+  EXPECT_EQ("5", run_quivane(d.path(), {"run", "peek"}, kSmall).out);
+}
+
 // The store records its last commits in the three meta pages at its start.
 // One of them overwritten, with zeros or with random bytes, refuses the
 // store when it is opened, to a call that reads and to one that writes,

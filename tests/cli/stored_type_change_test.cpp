@@ -4,6 +4,7 @@
 // says so once per field, with their number, in the upgrade journal and, the
 // first time, on standard error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -247,6 +248,47 @@ TEST(StoredTypeChange, RemovedModuleVariableIsKeptUntilTheVariablesAreWritten) {
   r = run_quivane(d.path(), {"run"});
   EXPECT_EQ("\"null 1\"", r.out);
   EXPECT_EQ("", r.err);
+}
+
+// Values left out of a field whose declared type keeps its name: a type
+// moved to another module is named with its module on both sides; values
+// whose own type no longer extends the declared one (the subtype removed)
+// are said to be so, not "stored as Shape, now Shape".
+TEST(StoredTypeChange, TheReasonOfADropNamesWhatChanged) {
+  struct Case {
+    const char *what;
+    std::string first, second;
+    const char *report;
+  };
+  const Case cases[] = {
+      {"moved",
+       "type Rec { name: String; }\ntype Box { r: Rec?; }\nvar box: Box?;\n"
+       "@write\nfn main() { box = Box { r: Rec { name: \"x\" } }; }\n",
+       "@include(\"src\");\nuse other;\ntype Box { r: Rec?; }\nvar box: Box?;\n"
+       "fn main(): String { return \"${box?.r?.name}\"; }\n",
+       "1 stored value of field \"r\" of type \"project.Box\" is" QV_KEPT
+       "stored as project.Rec, now other.Rec" QV_ONE},
+      {"subtype removed",
+       "abstract type Shape { name: String; }\ntype Square extends Shape { side: float; }\nvar best: Shape?;\n"
+       "@write\nfn main() { best = Square { name: \"b\", side: 3.0 }; }\n",
+       "abstract type Shape { name: String; }\nvar best: Shape?;\n"
+       "fn main(): String { return \"${best?.name}\"; }\n",
+       "1 stored value of module variable \"project.best\" is" QV_KEPT
+       "its type no longer extends Shape); writing the module variables again drops it\n"},
+  };
+  for (const Case &c : cases) {
+    TempDir d;
+    write_file(d.file("project.qvl"), c.first);
+    Result r = run_quivane(d.path(), {"run"});
+    ASSERT_EQ(0, r.status) << c.what << ": " << r.out << r.err;
+    write_file(d.file("project.qvl"), c.second);
+    ASSERT_EQ(0, mkdir(d.file("src").c_str(), 0755));
+    write_file(d.file("src/other.qvl"), "type Rec { name: String; }\n");
+    r = run_quivane(d.path(), {"run"});
+    EXPECT_EQ(0, r.status) << c.what << ": " << r.err;
+    EXPECT_EQ("\"null\"", r.out) << c.what;
+    EXPECT_EQ(c.report, r.err) << c.what;
+  }
 }
 
 }  // namespace

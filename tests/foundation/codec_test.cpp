@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/stored_drops.h"
+#include "foundation/stored_kept.h"
 #include "qv/abi.h"
+#include "qv/block.h"
 #include "qv/codec.h"
 #include "qv/memory.h"
 #include "qv/object.h"
@@ -1119,6 +1122,104 @@ TEST(CodecEvolution, ReadsValuesOfAnEarlierProgram) {
   release(v2, d);
   qv_object__un_mark(o, v2.ctx());
   EXPECT_EQ(qv_tls_malloc_counter, before);
+  unlink(path.c_str());
+}
+
+// An object read from a stored block with values the current type no
+// longer has is written back to the store as the record it was read from
+// while it is unchanged, and with the current layout once it changed; other
+// writers (files, HTTP bodies, copies) and values read from elsewhere always
+// use the current layout.
+TEST(CodecEvolution, UnchangedObjectsOfTheStoreKeepTheirRecord) {
+  std::string path = temp_path("abi");
+  Bytes stored;
+  {
+    World v1;
+    v1.begin();
+    uint32_t item = v1.declare("Item");
+    v1.fields(item, {{"a", QV_INT, 0, false}, {"gone", QV_INT, 0, true}, {"b", QV_FLOAT, 0, false}});
+    v1.link();
+    v1.build_abi();
+    qv_object_t *o = qv_object__create(&v1.type(item));
+    ASSERT_TRUE(qv_object__set_at(o, v1.field_index(item, "a"), 7, QV_INT, v1.ctx()));
+    ASSERT_TRUE(qv_object__set_at(o, v1.field_index(item, "gone"), 99, QV_INT, v1.ctx()));
+    Encoded e = encode(v1, reinterpret_cast<uint64_t>(o), QV_OBJECT);
+    ASSERT_TRUE(e.ok);
+    stored = e.bytes;
+    qv_object__un_mark(o, v1.ctx());
+    ASSERT_TRUE(qv_abi__save_to(&v1.abi, &v1.p, path.c_str()));
+  }
+  World v2;
+  ASSERT_TRUE(qv_abi__load_symbols_from(&v2.p, path.c_str()));
+  ASSERT_EQ(qv_abi__read_types(&v2.abi, path.c_str()), (uint32_t)QV_ABI_READ_OK);
+  v2.begin();
+  uint32_t item = v2.declare("Item");
+  v2.fields(item, {{"a", QV_INT, 0, false}, {"b", QV_FLOAT, 0, false}});
+  v2.link();
+  v2.adopt_stored_layouts();
+  const uint64_t kept_before = qv_stored_kept__count();
+
+  qv_block_t *block = qv_block__new(0);
+  block->id = 42;  // a block of the store
+  auto load = [&](qv_block_t *owner) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[stored.size()]);
+    memcpy(copy.get(), stored.data(), stored.size());
+    qv_buffer_t in = {copy.get(), (uint32_t)stored.size(), (uint32_t)stored.size(), copy.get()};
+    qv_slot_t s;
+    EXPECT_EQ(qv_slot__load(&s, owner, &in, v2.ctx()), QV_OBJECT) << qv_codec__last_error();
+    return s.o;
+  };
+  auto store_write = [&](qv_object_t *o) {
+    const bool was = qv_stored_kept__writing(true);
+    Encoded e = encode(v2, reinterpret_cast<uint64_t>(o), QV_OBJECT);
+    qv_stored_kept__writing(was);
+    EXPECT_TRUE(e.ok);
+    return e.bytes;
+  };
+  auto drop = [&](qv_object_t *o) { qv_object__finalize(o, v2.ctx()); };
+  (void)qv_stored_drops__take();
+
+  qv_object_t *o = load(block);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(qv_stored_kept__count(), kept_before + 1);
+  const Bytes current = encode(v2, reinterpret_cast<uint64_t>(o), QV_OBJECT).bytes;
+  EXPECT_NE(current, stored);
+  EXPECT_EQ(current, encode(v2, reinterpret_cast<uint64_t>(o), QV_OBJECT).bytes) << "not a write to the store";
+  EXPECT_EQ(store_write(o), stored) << "unchanged: the record it was read from";
+  EXPECT_EQ(store_write(o), stored);
+  // Changed and changed back before the store is written: still unchanged.
+  ASSERT_TRUE(qv_object__set_at(o, v2.field_index(item, "a"), 8, QV_INT, v2.ctx()));
+  ASSERT_TRUE(qv_object__set_at(o, v2.field_index(item, "a"), 7, QV_INT, v2.ctx()));
+  EXPECT_EQ(store_write(o), stored);
+  // Changed when the store is written: the current layout, and its record is
+  // forgotten (changed back afterwards, it stays in the current layout).
+  ASSERT_TRUE(qv_object__set_at(o, v2.field_index(item, "a"), 8, QV_INT, v2.ctx()));
+  const Bytes changed = store_write(o);
+  EXPECT_EQ(changed, encode(v2, reinterpret_cast<uint64_t>(o), QV_OBJECT).bytes);
+  EXPECT_EQ(qv_stored_kept__count(), kept_before);
+  ASSERT_TRUE(qv_object__set_at(o, v2.field_index(item, "a"), 7, QV_INT, v2.ctx()));
+  EXPECT_EQ(store_write(o), current);
+  drop(o);
+
+  // A freed object takes its record with it.
+  o = load(block);
+  EXPECT_EQ(qv_stored_kept__count(), kept_before + 1);
+  drop(o);
+  EXPECT_EQ(qv_stored_kept__count(), kept_before);
+  // Values read from elsewhere than a stored block keep nothing.
+  qv_block_t *outside = qv_block__new(0);
+  for (qv_block_t *owner : {(qv_block_t *)nullptr, outside}) {
+    o = load(owner);
+    EXPECT_EQ(qv_stored_kept__count(), kept_before);
+    EXPECT_EQ(store_write(o), current);
+    if (owner == nullptr)
+      qv_object__un_mark(o, v2.ctx());
+    else
+      drop(o);
+  }
+  (void)qv_stored_drops__take();
+  qv_block__free(block, v2.ctx());
+  qv_block__free(outside, v2.ctx());
   unlink(path.c_str());
 }
 

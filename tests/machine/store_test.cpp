@@ -171,12 +171,22 @@ TEST_F(store_test, AFullStoreSaysSoAndLosesNothingCommitted) {
       qv_block__free(b, tm.m);
     }
     EXPECT_TRUE(refused);
+    // Writes after the refusal (a cache that goes on evicting, the flush at
+    // the end) are refused with the same cause, and say nothing more.
+    for (uint64_t id = 500; id < 504; id++) {
+      qv_block_t *b = make_block(id, 16);
+      EXPECT_FALSE(put(tm, b));
+      EXPECT_EQ(qv_store__write(&tm.m->store, id, "x", 1), MDBX_BAD_TXN);
+      EXPECT_EQ(qv_store__delete(&tm.m->store, 1), MDBX_BAD_TXN);
+      qv_block__free(b, tm.m);
+    }
     EXPECT_FALSE(qv_store__commit(&tm.m->store));
     std::string err = testing::internal::GetCapturedStderr();
     const std::string full = "QUIVANE Store is full, increase the limit with --store or QUIVANE_STORE\n";
     size_t at = err.find(full);
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(full, at + 1), std::string::npos);
+    EXPECT_EQ(err.find("mdb_put"), std::string::npos) << err;
     EXPECT_NE(err.find("mdbx_txn_commit: ("), std::string::npos);
   }
   small.close();
@@ -389,6 +399,26 @@ TEST_F(store_test, StatisticsOfANewStoreAddUp) {
   EXPECT_LE(i64(5), i64(1));
   EXPECT_GE(i64(7), i64(3));
   EXPECT_GE(f64(8), f64(4));
+  qv_store__abort(&tm.m->store);
+
+  // Through a write transaction, whose view of the store holds blocks, the
+  // figures add up too: no page counts as free there.
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
+  for (uint64_t id = 1; id <= 40; id++) {
+    qv_block_t *b = make_block(id, 2048, 7);
+    ASSERT_TRUE(put(tm, b));
+    qv_block__free(b, tm.m);
+  }
+  ASSERT_TRUE(qv_store__commit(&tm.m->store));
+  ASSERT_TRUE(qv_store__begin(&tm.m->store, st.env, st.dbi, true));
+  ASSERT_TRUE(qv_store_stat__fill(st.env, tm.m->store.write_txn, 0, stat, tm.m));
+  EXPECT_EQ(i64(0), 64ll << 20);
+  EXPECT_GT(i64(1), 40 * 4096);
+  EXPECT_EQ(i64(1) + i64(3), 64ll << 20);
+  EXPECT_EQ(i64(5), i64(1));
+  EXPECT_EQ(i64(7), i64(3));
+  EXPECT_NEAR(f64(6), f64(2), 1e-9);
+  EXPECT_NEAR(f64(2) + f64(4), 100.0, 0.01);
   qv_object__un_mark(stat, tm.m);
   qv_store__abort(&tm.m->store);
 }
