@@ -49,6 +49,17 @@ int print_project_version(bool full) {
   return QV_CLI_OK;
 }
 
+// The words that print what the executable itself knows, its usage or its
+// version, and end the command line wherever they stand.
+enum info_word_t { INFO_NONE, INFO_HELP, INFO_VERSION, INFO_VERSION_FULL };
+
+info_word_t info_word(const char *a) {
+  if (!strcmp(a, "help") || !strcmp(a, "-h") || !strcmp(a, "--help")) return INFO_HELP;
+  if (!strcmp(a, "version") || !strcmp(a, "-v") || !strcmp(a, "--version")) return INFO_VERSION;
+  if (!strcmp(a, "-vv") || !strcmp(a, "--version-full")) return INFO_VERSION_FULL;
+  return INFO_NONE;
+}
+
 void install_signal_handlers() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -169,6 +180,10 @@ int qv_cli__exit_status(int status, FILE *err) {
   return QV_CLI_FAILURE;
 }
 
+bool qv_cli__prints_only(int argc, char *const *argv) {
+  return argc >= 2 && argv != nullptr && argv[1] != nullptr && info_word(argv[1]) != INFO_NONE;
+}
+
 int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_args_t *args) {
   memset(args, 0, sizeof *args);
   const char *mode = values->slots[QV_OPT_MODE].str;
@@ -182,11 +197,12 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
     const char *a = argv[i];
     if (starts_with(a, "build-version-full")) return print_project_version(true);
     if (starts_with(a, "build-version")) return print_project_version(false);
-    if (!strcmp(a, "help") || !strcmp(a, "-h") || !strcmp(a, "--help")) {
+    const info_word_t info = info_word(a);
+    if (info == INFO_HELP) {
       qv_cli__usage_to(stdout, values, args->command);
       return QV_CLI_OK;
     }
-    if (!strcmp(a, "version") || !strcmp(a, "-v") || !strcmp(a, "--version")) {
+    if (info == INFO_VERSION) {
       const char *plus = strchr(qv_version, '+');
       if (plus != nullptr)
         printf("%.*s\n", (int)(plus - qv_version), qv_version);
@@ -194,7 +210,7 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
         printf("%s\n", qv_version);
       return QV_CLI_OK;
     }
-    if (!strcmp(a, "-vv") || !strcmp(a, "--version-full")) {
+    if (info == INFO_VERSION_FULL) {
 #if defined(QV_TEST_BUILD)
       // The test build says when it runs by the general paths.
       if (qv_general_paths) {

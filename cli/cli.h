@@ -86,6 +86,11 @@ __attribute__((noreturn)) void qv_cli__exit(int status, uint32_t objects_at_star
 /* Signal handler: stores the signal number into global_force_stop. */
 void qv_cli__trap_halt(int signal_number);
 
+/* Whether the command line only prints the usage or the version: its first
+   argument is one of the words that do, which qv_cli__parse_args takes
+   before any option, mode or command word. No program is loaded then. */
+bool qv_cli__prints_only(int argc, char *const *argv);
+
 /* Reads argv[1..] into `args`. -1 to go on with the dispatch; otherwise the
    process status of a short form (its text printed on standard output) or
    of a usage error (its message printed on standard error). */

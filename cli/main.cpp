@@ -56,7 +56,13 @@ void give_first_arena() {
     first_arena = static_cast<uint8_t *>(arena);
 }
 
-__attribute__((constructor(101))) static void allocator_setup() {
+// A command line that only prints the usage or the version (quivane --version,
+// quivane help) loads no program and allocates little: the allocator keeps
+// its own set-up and small pages, and the process does not clear a 2 MiB
+// page it would hardly use. (The C library passes the process's arguments
+// to the executable's constructors.)
+__attribute__((constructor(101))) static void allocator_setup(int argc, char **argv, char **) {
+  if (qv_cli__prints_only(argc, argv)) return;
   if (getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
   if (mi_option_is_enabled(mi_option_large_os_pages)) give_first_arena();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/object_fields.h"
+#include "foundation/object_path.h"
 #include "foundation/stored_kept.h"
 #include "qv/cache.h"
 #include "qv/codec.h"
@@ -319,25 +320,22 @@ qv_object_t *clone_native(qv_object_t *obj, qv_machine_t *ctx) {
 
 // The objects being copied, outermost first: a value that reaches one of
 // them again holds itself, and nesting stops where the value format's does.
-thread_local uint32_t t_clone_depth;
-thread_local const qv_object_t *t_clone_path[QV_CODEC_MAX_DEPTH];
+thread_local qv_object_path_t<QV_CODEC_MAX_DEPTH> t_clone_path;
 
 qv_object_t *clone_nested(qv_object_t *obj, const qv_program_type_t *t, qv_machine_t *ctx) {
-  if (t_clone_depth >= QV_CODEC_MAX_DEPTH) {
+  if (t_clone_path.depth >= QV_CODEC_MAX_DEPTH) {
     report_error(ctx, QV_ERROR_RUNTIME_ERROR, "value nested too deeply to copy");
     return nullptr;
   }
-  for (uint32_t i = 0; i < t_clone_depth; i++) {
-    if (t_clone_path[i] == obj) {
-      report_error(ctx, QV_ERROR_RUNTIME_ERROR, "value holds itself and cannot be copied");
-      return nullptr;
-    }
+  if (t_clone_path.holds(obj)) {
+    report_error(ctx, QV_ERROR_RUNTIME_ERROR, "value holds itself and cannot be copied");
+    return nullptr;
   }
-  t_clone_path[t_clone_depth++] = obj;
+  t_clone_path.push(obj);
   qv_object_t *copy = obj->type != 0 && obj->type == qv_core_Array ? clone_array(obj, t, ctx)
                       : !t->is_native                               ? clone_plain(obj, t, ctx)
                                                                     : clone_native(obj, ctx);
-  t_clone_depth--;
+  t_clone_path.pop();
   return copy;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/buffer_grow.h"
+#include "foundation/object_path.h"
 #include "foundation/render_parts.h"
 #include "qv/core_types.h"
 #include "qv/geohash.h"
@@ -179,8 +180,7 @@ void add_object_raw(qv_buffer_t *buf, const qv_object_t *o, const qv_program_t *
 // The objects being rendered, outermost first: a value that reaches one of
 // them again holds itself; nesting stops at QV_RENDER_MAX_DEPTH so that no
 // value can exhaust the stack.
-thread_local uint32_t t_render_depth;
-thread_local const qv_object_t *t_render_path[QV_RENDER_MAX_DEPTH];
+thread_local qv_object_path_t<QV_RENDER_MAX_DEPTH> t_render_path;
 thread_local bool t_render_abort;          // the outermost object being rendered has failed
 thread_local const char *t_render_error;  // the first failure since the last take
 
@@ -270,28 +270,22 @@ bool qv_render__util_buffer_bytes(const qv_object_t *obj, const uint8_t **data, 
 void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_program_t *prog) {
   qv_buffer_failable_t failable;
   if (qv_buffer_failed_here) return;  // the value is lost already: nothing more is tried
-  if (t_render_depth == 0) {
+  if (t_render_path.depth == 0) {
     t_render_abort = false;
   } else if (t_render_abort) {
     return;  // an object inside has failed: the rest of this value is not written
   }
   const char *why = nullptr;
-  if (t_render_depth >= QV_RENDER_MAX_DEPTH) {
+  if (t_render_path.depth >= QV_RENDER_MAX_DEPTH)
     why = "value nested too deeply to render";
-  } else {
-    for (uint32_t i = 0; i < t_render_depth; i++) {
-      if (t_render_path[i] == obj) {
-        why = "value holds itself and cannot be rendered";
-        break;
-      }
-    }
-  }
+  else if (t_render_path.holds(obj))
+    why = "value holds itself and cannot be rendered";
   if (why != nullptr) {
     t_render_abort = true;
     t_render_error = why;
     return;
   }
-  t_render_path[t_render_depth++] = obj;
+  t_render_path.push(obj);
   const qv_program_type_t *t = qv_render__type_of(prog, obj->type);
   if (t != nullptr && t->header.to_json != nullptr)
     t->header.to_json(obj, buf, prog);
@@ -299,7 +293,7 @@ void qv_render__object_json(qv_buffer_t *buf, const qv_object_t *obj, const qv_p
     qv_object__to_json(obj, buf, prog);
   else
     add_lit(buf, "null");
-  t_render_depth--;
+  t_render_path.pop();
 }
 
 extern "C" {

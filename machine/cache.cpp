@@ -7,7 +7,7 @@
 #include "qv/cache.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -467,9 +467,10 @@ bool qv_cache__create(qv_cache_t *cache, uint64_t limit) {
   memset(cache, 0, sizeof *cache);
   uint64_t n = limit / QV_BLOCK_PAYLOAD_BYTES(QV_BLOCK_CLASS_MAX);
   uint64_t m = n * 90 / 4 / 25 + 1;
-  double bits = std::ceil(std::log((double)m) / 0.6931471805599453);
-  uint64_t capacity = (uint64_t)std::ldexp(1.0, (int)bits);
-  if (capacity == 0) capacity = 1;
+  // The smallest power of two that holds m slots, worked out on the bits
+  // (the maths library's log would be paged in for this alone at every
+  // start-up).
+  uint64_t capacity = m <= 1 ? 1 : m > (1ull << 62) ? 1ull << 63 : std::bit_ceil(m);
   uint64_t bytes = capacity * sizeof(qv_cache_slot_t);
   // The map itself is made at the first block put in it (make_map).
   qv_block_t *head = (qv_block_t *)qv_malloc_tls(sizeof(qv_block_t));

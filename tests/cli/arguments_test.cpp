@@ -189,6 +189,53 @@ TEST(Arguments, HelpFollowsTheCommandReadSoFar) {
   EXPECT_EQ(none, parse({"-h", "run"}).out);
 }
 
+// The process sets up its allocator before the arguments are parsed: the
+// command lines it takes for ones that only print must end in the parse,
+// with the text on standard output, whatever the mode; any other first word
+// goes on to a command.
+TEST(Arguments, PrintsOnlyWhenTheFirstWordEndsTheParse) {
+  struct Case {
+    std::vector<std::string> words;
+    bool prints;
+  };
+  const Case cases[] = {
+      {{"help"}, true},
+      {{"-h", "run"}, true},
+      {{"--help", "--bad"}, true},
+      {{"version"}, true},
+      {{"-v", "serve"}, true},
+      {{"--version"}, true},
+      {{"-vv"}, true},
+      {{"--version-full", "x.qvl"}, true},
+      {{}, false},
+      {{"run"}, false},
+      {{"run", "--version"}, false},
+      {{"--port=1", "-v"}, false},
+      {{"--lifecycle", "help"}, false},
+      {{"helps"}, false},
+      {{"-V"}, false},
+      {{"build-version"}, false},
+      {{"project.qvl"}, false},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), "quivane");
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string line = words.size() > 1 ? words[1] : "(none)";
+    EXPECT_EQ(c.prints, qv_cli__prints_only((int)words.size(), argv.data())) << line;
+    if (!c.prints) continue;
+    for (const char *mode : {(const char *)nullptr, "run", "serve"}) {
+      Parsed p = parse(c.words, mode);
+      EXPECT_EQ(0, p.status) << line;
+      EXPECT_NE("", p.out) << line;
+      EXPECT_EQ("", p.err) << line;
+    }
+  }
+  EXPECT_FALSE(qv_cli__prints_only(0, nullptr));
+}
+
 TEST(Usage, NoCommand) {
   qv_env_values_t v;
   qv_env__fill_default(&v);

@@ -73,9 +73,19 @@ TEST_P(CacheCapacity, FollowsTheLimit) {
   qv_cache__destroy(&c, nullptr, 1);
 }
 
+// The map holds the smallest power of two of slots that is not below 90%
+// of the number of the largest blocks (49152 bytes) that fit the limit,
+// plus one: the cases need exactly a power of two of slots, or one more.
 INSTANTIATE_TEST_SUITE_P(Limits, CacheCapacity,
                          testing::Values(cache_sizes{0, 1}, cache_sizes{49151, 1}, cache_sizes{1 << 20, 32},
-                                         cache_sizes{1ull << 30, 32768}));
+                                         cache_sizes{1ull << 30, 32768}, cache_sizes{49152ull * 2, 2},
+                                         cache_sizes{49152ull * 3, 4}, cache_sizes{49152ull * 14, 16},
+                                         cache_sizes{49152ull * 17, 16}, cache_sizes{49152ull * 18, 32},
+                                         cache_sizes{49152ull * 1165084, 1ull << 20},
+                                         cache_sizes{49152ull * 1165085, 1ull << 21},
+                                         cache_sizes{49152ull * 596523235, 1ull << 29},
+                                         cache_sizes{49152ull * 596523236, 1ull << 30},
+                                         cache_sizes{(1ull << 27) << 20, 1ull << 32}));
 
 TEST(CacheMap, OneSlotMapGrowsToTwoAtTheFirstInsert) {
   qv_cache_t c;
