@@ -14,8 +14,11 @@
 
 namespace {
 
-QV_OPS_LOOP double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
-QV_OPS_LOOP float sigmoid(float x) { return (float)(1.0 / ((double)expf(-x) + 1.0)); }
+// sigma in two parts: the call of exp, then the arithmetic on its result.
+QV_OPS_LOOP double exp_of(double x) { return std::exp(x); }
+QV_OPS_LOOP float exp_of(float x) { return expf(x); }
+QV_OPS_LOOP double sigmoid_of_exp(double e) { return 1.0 / (e + 1.0); }
+QV_OPS_LOOP float sigmoid_of_exp(float e) { return (float)(1.0 / ((double)e + 1.0)); }
 QV_OPS_LOOP double tanh_of(double x) { return std::tanh(x); }
 QV_OPS_LOOP float tanh_of(float x) { return tanhf(x); }
 
@@ -52,10 +55,15 @@ template <typename T>
 QV_OPS_LOOP void cells_block(int64_t n, const T *g0, const T *g1, const T *g2, const T *g3, T *i, T *f, T *cp, T *o,
                              const T *c_prev, T *c, T *h, T *row) {
   for (int64_t j = 0; j < n; j++) {
-    i[j] = sigmoid(g0[j]);
-    f[j] = sigmoid(g1[j]);
+    i[j] = exp_of(-g0[j]);
+    f[j] = exp_of(-g1[j]);
     cp[j] = tanh_of(g2[j]);
-    o[j] = sigmoid(g3[j]);
+    o[j] = exp_of(-g3[j]);
+  }
+  for (int64_t j = 0; j < n; j++) {
+    i[j] = sigmoid_of_exp(i[j]);
+    f[j] = sigmoid_of_exp(f[j]);
+    o[j] = sigmoid_of_exp(o[j]);
   }
   for (int64_t j = 0; j < n; j++) c[j] = std::fma(f[j], c_prev[j], i[j] * cp[j]);
   for (int64_t j = 0; j < n; j++) h[j] = tanh_of(c[j]);
