@@ -1,7 +1,9 @@
 // Tensor linear algebra benchmark: 1024 x 1024 matrix products in f64 and
-// f32 (qv_tensor__matmult) and a 2000 x 200 least-squares solve (QR
-// decomposition, then the solve for one right-hand side). Prints the best
-// time of each in milliseconds and the BLAS library it runs on.
+// f32 (qv_tensor__matmult) and a 2000 x 200 least-squares solve (the QR
+// factors, then the solve for one right-hand side, as Solver.solve runs
+// it; then again with Q formed too, as a decomposition that gives Q and R).
+// Prints the best time of each in milliseconds and the BLAS library it runs
+// on.
 //
 //   build/release/bench_tensor_linalg [RUNS]
 //
@@ -78,11 +80,17 @@ int main(int argc, char **argv) {
   auto *x = reinterpret_cast<qv_core_tensor_t *>(qv_core_Tensor__create());
   qv_qr_t *qr = qv_qr__create(m);
   double ms = best_of(runs, [&] {
-    qv_qr__decompose(qr, a, m);
+    qv_qr__decompose_factors(qr, a, m);
     qv_qr__solve(qr, y, x, m);
   });
   if (m->error_code != 0) return 1;
   printf("lstsq f64 2000x200: %.2f ms\n", ms);
+  ms = best_of(runs, [&] {
+    qv_qr__decompose(qr, a, m);
+    qv_qr__solve(qr, y, x, m);
+  });
+  if (m->error_code != 0) return 1;
+  printf("lstsq f64 2000x200: %.2f ms (qr + solve, Q formed)\n", ms);
   // The holder's tensors go with the process: releasing them through their
   // type needs a program, which this benchmark does not build.
   for (qv_core_tensor_t *t : {a, y, x}) qv_core_tensor__finalize(t, m);

@@ -42,11 +42,15 @@ void qv_qr__finalize(qv_qr_t *qr, qv_machine_t *m);
 
 /* Factors the 2-D f32 or f64 tensor x (m rows, n columns, m >= n). */
 void qv_qr__decompose(qv_qr_t *qr, const qv_core_tensor_t *x, qv_machine_t *m);
+/* The same factors, R and full_rank without forming Q (q keeps what it
+   held): all that a least-squares solve needs, in about half the work. */
+void qv_qr__decompose_factors(qv_qr_t *qr, const qv_core_tensor_t *x, qv_machine_t *m);
 /* Workspace bytes of a decomposition: max(m n, optimal) elements; 0 after
    "Error in lapack". *elements gets m n. */
 int64_t qv_qr__decompose_workspace_f64(int64_t rows, int64_t cols, int64_t *elements, qv_machine_t *m);
 int64_t qv_qr__decompose_workspace_f32(int64_t rows, int64_t cols, int64_t *elements, qv_machine_t *m);
-/* The decomposition proper; false after reporting. */
+/* The decomposition proper; q may be null (Q not formed); false after
+   reporting. */
 bool qv_qr__decompose_f64(int64_t rows, int64_t cols, const double *input, double *factors, double *q, double *r,
                           double *tau, uint8_t *full_rank, double *work, int64_t work_bytes, qv_machine_t *m);
 bool qv_qr__decompose_f32(int64_t rows, int64_t cols, const float *input, float *factors, float *q, float *r,

@@ -316,7 +316,7 @@ void qv_ml_Solver__solve(qv_machine_t *m) {
     fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
     return;
   }
-  qv_qr__decompose(qr, x, m);
+  qv_qr__decompose_factors(qr, x, m);
   if (m->error_code == 0) {
     const int64_t n = x->descriptor.shape[1];
     const bool singular = qr->r->descriptor.size >= n * n && n > 0 &&

@@ -71,13 +71,15 @@ bool decompose(int64_t rows, int64_t cols, const T *input, T *factors, T *q, T *
   }
   Routines<T>::geqrf(mm, n, factors, mm, tau, work, lwork, &info);
   if (lapack_failed(info, m)) return false;
-  memcpy(q, factors, (size_t)(mm * n) * sizeof(T));
-  Routines<T>::orgqr(mm, n, k, q, mm, tau, work, lwork, &info);
-  if (lapack_failed(info, m)) return false;
-  // Q to row-major through the workspace.
-  for (int64_t i = 0; i < mm; i++)
-    for (int64_t j = 0; j < n; j++) work[i * n + j] = q[i + j * mm];
-  memcpy(q, work, (size_t)(mm * n) * sizeof(T));
+  if (q != nullptr) {
+    memcpy(q, factors, (size_t)(mm * n) * sizeof(T));
+    Routines<T>::orgqr(mm, n, k, q, mm, tau, work, lwork, &info);
+    if (lapack_failed(info, m)) return false;
+    // Q to row-major through the workspace.
+    for (int64_t i = 0; i < mm; i++)
+      for (int64_t j = 0; j < n; j++) work[i * n + j] = q[i + j * mm];
+    memcpy(q, work, (size_t)(mm * n) * sizeof(T));
+  }
   std::fill(r, r + n * n, T(0));
   for (int64_t i = 0; i < n; i++)
     for (int64_t row = 0; row <= i; row++) r[row * n + i] = factors[row + i * mm];
@@ -141,14 +143,14 @@ bool solve(int64_t rows, int64_t cols, int64_t k, int64_t p, const T *factors, c
 bool is_real(uint8_t type) { return type == QV_TENSOR_F32 || type == QV_TENSOR_F64; }
 
 template <typename T>
-void decompose_tensor(qv_qr_t *qr, const qv_core_tensor_t *x, qv_machine_t *m) {
+void decompose_tensor(qv_qr_t *qr, const qv_core_tensor_t *x, bool with_q, qv_machine_t *m) {
   int64_t rows = qr->rows, cols = qr->cols;
   int64_t bytes = decompose_workspace<T>(rows, cols, nullptr, m);
   T *work = bytes > 0 ? static_cast<T *>(qv_malloc_tls((size_t)bytes)) : nullptr;
   if (bytes > 0 && work == nullptr) return fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   decompose<T>(rows, cols, static_cast<const T *>(x->data), static_cast<T *>(qr->factors->data),
-               static_cast<T *>(qr->q->data), static_cast<T *>(qr->r->data), static_cast<T *>(qr->tau->data),
-               &qr->full_rank, work, bytes, m);
+               with_q ? static_cast<T *>(qr->q->data) : nullptr, static_cast<T *>(qr->r->data),
+               static_cast<T *>(qr->tau->data), &qr->full_rank, work, bytes, m);
   if (work != nullptr) qv_free_tls(work, (size_t)bytes);
 }
 
@@ -210,7 +212,11 @@ bool qv_qr__decompose_f32(int64_t rows, int64_t cols, const float *input, float 
   return decompose<float>(rows, cols, input, factors, q, r, tau, full_rank, work, work_bytes, m);
 }
 
-void qv_qr__decompose(qv_qr_t *qr, const qv_core_tensor_t *x, qv_machine_t *m) {
+}  // extern "C"
+
+namespace {
+
+void decompose_holder(qv_qr_t *qr, const qv_core_tensor_t *x, bool with_q, qv_machine_t *m) {
   const qv_core_tensor_descriptor_t &d = x->descriptor;
   if (d.nb_dim != 2 || !is_real(d.type)) return fail(m, QV_ERROR_WRONG_PARAMS, ERROR_DECOMPOSE_QR_WRONG_DIM_TYPE);
   int64_t rows = d.shape[0], cols = d.shape[1];
@@ -224,13 +230,23 @@ void qv_qr__decompose(qv_qr_t *qr, const qv_core_tensor_t *x, qv_machine_t *m) {
   const int64_t tau_dims[1] = {qr->k};
   if (!qv_core_tensor__init_2d_internal(qr->factors, factors_dims, d.type, m) ||
       !qv_core_tensor__init_1d_internal(qr->tau, tau_dims, d.type, m) ||
-      !qv_core_tensor__init_2d_internal(qr->q, q_dims, d.type, m) ||
+      (with_q && !qv_core_tensor__init_2d_internal(qr->q, q_dims, d.type, m)) ||
       !qv_core_tensor__init_2d_internal(qr->r, r_dims, d.type, m))
     return;
   if (d.type == QV_TENSOR_F64)
-    decompose_tensor<double>(qr, x, m);
+    decompose_tensor<double>(qr, x, with_q, m);
   else
-    decompose_tensor<float>(qr, x, m);
+    decompose_tensor<float>(qr, x, with_q, m);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_qr__decompose(qv_qr_t *qr, const qv_core_tensor_t *x, qv_machine_t *m) { decompose_holder(qr, x, true, m); }
+
+void qv_qr__decompose_factors(qv_qr_t *qr, const qv_core_tensor_t *x, qv_machine_t *m) {
+  decompose_holder(qr, x, false, m);
 }
 
 int64_t qv_qr__solve_workspace_f64(int64_t rows, int64_t cols, int64_t k, int64_t p, int64_t *elements,
@@ -257,7 +273,7 @@ void qv_qr__solve(const qv_qr_t *qr, const qv_core_tensor_t *b, qv_core_tensor_t
   const qv_core_tensor_descriptor_t &d = b->descriptor;
   if (d.nb_dim != 2) return fail(m, QV_ERROR_WRONG_PARAMS, "Tensor B should have 2 dims");
   if (d.shape[0] != qr->rows) return fail(m, QV_ERROR_WRONG_PARAMS, "A and B have same number of rows");
-  if (d.type != qr->q->descriptor.type) return fail(m, QV_ERROR_WRONG_PARAMS, "A and B should be the same tensor type");
+  if (d.type != qr->factors->descriptor.type) return fail(m, QV_ERROR_WRONG_PARAMS, "A and B should be the same tensor type");
   int64_t p = d.shape[1];
   if (p < 1 || b->data == nullptr) return fail(m, QV_ERROR_WRONG_PARAMS, "Tensor B should have 2 dims");
   const int64_t dims[2] = {std::max(qr->rows, qr->cols), p};

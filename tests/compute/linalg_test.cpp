@@ -204,6 +204,71 @@ TEST_F(Linalg, RankDeficientMatrices) {
   qv_qr__finalize(qr, M.m);
 }
 
+// The decomposition without Q leaves the factors, R and the rank flag of
+// the full one, so the solve gives the same bits; it refuses what the full
+// one refuses, with the same messages.
+TEST_F(Linalg, FactorsWithoutQGiveTheSameSolve) {
+  for (uint8_t type : {QV_TENSOR_F64, QV_TENSOR_F32}) {
+    for (auto [m, n, p] : std::vector<std::tuple<int64_t, int64_t, int64_t>>{
+             {3, 2, 1}, {7, 7, 1}, {50, 10, 3}, {300, 40, 2}}) {
+      std::vector<double> av = random_values(rng, m * n, type), bv = random_values(rng, m * p, type);
+      Tensor a(M.m), b(M.m), x_full(M.m), x_factors(M.m);
+      fill(a, m, n, av, type, M.m);
+      fill(b, m, p, bv, type, M.m);
+      qv_qr_t *full = qv_qr__create(M.m), *factors = qv_qr__create(M.m);
+      qv_qr__decompose(full, a, M.m);
+      qv_qr__solve(full, b, x_full, M.m);
+      expect_no_error();
+      qv_qr__decompose_factors(factors, a, M.m);
+      expect_no_error();
+      EXPECT_EQ(factors->q->descriptor.size, 0) << "Q is not formed";
+      EXPECT_EQ(factors->full_rank, full->full_rank);
+      EXPECT_EQ(values(factors->factors), values(full->factors)) << m << "x" << n;
+      EXPECT_EQ(values(factors->tau), values(full->tau)) << m << "x" << n;
+      EXPECT_EQ(values(factors->r), values(full->r)) << m << "x" << n;
+      qv_qr__solve(factors, b, x_factors, M.m);
+      expect_no_error();
+      EXPECT_EQ(x_factors.shape(), x_full.shape());
+      EXPECT_EQ(values(x_factors), values(x_full)) << m << "x" << n << " " << (int)type;
+      qv_qr__finalize(full, M.m);
+      qv_qr__finalize(factors, M.m);
+    }
+  }
+  qv_qr_t *qr = qv_qr__create(M.m);
+  Tensor a(M.m), b(M.m), x(M.m), i32(M.m);
+  // An exactly zero column: not full rank, no solve.
+  fill(a, 3, 2, {1, 0, 2, 0, 3, 0}, QV_TENSOR_F64, M.m);
+  qv_qr__decompose_factors(qr, a, M.m);
+  expect_no_error();
+  EXPECT_EQ(qr->full_rank, 0);
+  fill(b, 3, 1, {1, 2, 3}, QV_TENSOR_F64, M.m);
+  qv_qr__solve(qr, b, x, M.m);
+  M.take_error();
+  EXPECT_EQ(M.message, "QR is not full rank");
+  // A B of the other precision.
+  fill(a, 3, 2, {1, 2, 3, 4, 5, 7}, QV_TENSOR_F64, M.m);
+  qv_qr__decompose_factors(qr, a, M.m);
+  expect_no_error();
+  fill(b, 3, 1, {1, 2, 3}, QV_TENSOR_F32, M.m);
+  qv_qr__solve(qr, b, x, M.m);
+  M.take_error();
+  EXPECT_EQ(M.message, "A and B should be the same tensor type");
+  fill(a, 2, 3, {1, 2, 3, 4, 5, 6}, QV_TENSOR_F64, M.m);
+  ASSERT_TRUE(qv_core_tensor__init_2d(i32, 3, 2, QV_TENSOR_I32, M.m));
+  struct Refused {
+    qv_core_tensor_t *t;
+    const char *message;
+  } refused[] = {{a.t, "QR decomposition needs at least as many rows as columns"},
+                 {i32.t, "Decomposition can support only 2 dimensions, and only f32 and f64 types"}};
+  for (const Refused &c : refused) {
+    qv_qr__decompose_factors(qr, c.t, M.m);
+    M.take_error();
+    EXPECT_EQ(M.code, 4u);
+    EXPECT_EQ(M.message, c.message);
+  }
+  qv_qr__finalize(qr, M.m);
+}
+
 TEST_F(Linalg, RefusedShapesAndArguments) {
   qv_qr_t *qr = qv_qr__create(M.m);
   Tensor a(M.m), b(M.m), x(M.m), i32(M.m), three(M.m);

@@ -14,8 +14,11 @@
 
 namespace {
 
-QV_OPS_LOOP double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
-QV_OPS_LOOP float sigmoid(float x) { return (float)(1.0 / ((double)expf(-x) + 1.0)); }
+// sigma in two parts: the call of exp, then the arithmetic on its result.
+QV_OPS_LOOP double exp_of(double x) { return std::exp(x); }
+QV_OPS_LOOP float exp_of(float x) { return expf(x); }
+QV_OPS_LOOP double sigmoid_of_exp(double e) { return 1.0 / (e + 1.0); }
+QV_OPS_LOOP float sigmoid_of_exp(float e) { return (float)(1.0 / ((double)e + 1.0)); }
 QV_OPS_LOOP double tanh_of(double x) { return std::tanh(x); }
 QV_OPS_LOOP float tanh_of(float x) { return tanhf(x); }
 
@@ -39,7 +42,37 @@ void recurrent_product(const Shape &s, const T *Wh, const T *h_prev, T *gates) {
 }
 
 // The element loops run in the wide build where the processor has it (the
-// fused multiply-adds become instructions; the results are the same).
+// fused multiply-adds become instructions; the results are the same). Each
+// row goes in blocks of up to kBlock units: one loop over the block makes
+// the calls of exp and tanh, the next does the block's arithmetic, which
+// then runs in vector registers as no call stands between its elements.
+// Every element gets the operations of the single loop over it, in the same
+// order, so the split changes no bit. The backward arrays of one call never
+// overlap (the operation's variables, or disjoint steps of one).
+constexpr int64_t kBlock = 128;
+
+template <typename T>
+QV_OPS_LOOP void cells_block(int64_t n, const T *g0, const T *g1, const T *g2, const T *g3, T *i, T *f, T *cp, T *o,
+                             const T *c_prev, T *c, T *h, T *row) {
+  for (int64_t j = 0; j < n; j++) {
+    i[j] = exp_of(-g0[j]);
+    f[j] = exp_of(-g1[j]);
+    cp[j] = tanh_of(g2[j]);
+    o[j] = exp_of(-g3[j]);
+  }
+  for (int64_t j = 0; j < n; j++) {
+    i[j] = sigmoid_of_exp(i[j]);
+    f[j] = sigmoid_of_exp(f[j]);
+    o[j] = sigmoid_of_exp(o[j]);
+  }
+  for (int64_t j = 0; j < n; j++) c[j] = std::fma(f[j], c_prev[j], i[j] * cp[j]);
+  for (int64_t j = 0; j < n; j++) h[j] = tanh_of(c[j]);
+  for (int64_t j = 0; j < n; j++) {
+    h[j] = h[j] * o[j];
+    row[j] = h[j];
+  }
+}
+
 template <typename T>
 QV_OPS_LOOP void cells_loop(Shape s, int64_t dir, const T *gates, T *i, T *f, T *cp, T *o, const T *c_prev, T *c,
                             T *h, T *out) {
@@ -47,16 +80,34 @@ QV_OPS_LOOP void cells_loop(Shape s, int64_t dir, const T *gates, T *i, T *f, T 
   for (int64_t b = 0; b < s.B; b++) {
     const T *g = gates + b * 4 * H;
     T *row = out + b * s.E + dir * H;
-    for (int64_t j = 0; j < H; j++) {
-      const int64_t k = b * H + j;
-      i[k] = sigmoid(g[j]);
-      f[k] = sigmoid(g[H + j]);
-      cp[k] = tanh_of(g[2 * H + j]);
-      o[k] = sigmoid(g[3 * H + j]);
-      c[k] = std::fma(f[k], c_prev[k], i[k] * cp[k]);
-      h[k] = tanh_of(c[k]) * o[k];
-      row[j] = h[k];
+    for (int64_t j = 0; j < H; j += kBlock) {
+      const int64_t n = H - j < kBlock ? H - j : kBlock, k = b * H + j;
+      cells_block<T>(n, g + j, g + H + j, g + 2 * H + j, g + 3 * H + j, i + k, f + k, cp + k, o + k, c_prev + k,
+                     c + k, h + k, row + j);
     }
+  }
+}
+
+// The arithmetic of the backward cells over one block, tc holding tanh(c).
+template <typename T, bool kPrev>
+QV_OPS_LOOP void cells_back_block(int64_t n, const T *__restrict tc, const T *__restrict i, const T *__restrict f,
+                                  const T *__restrict cp, const T *__restrict o, const T *__restrict c_prev,
+                                  T *__restrict dg0, T *__restrict dg1, T *__restrict dg2, T *__restrict dg3,
+                                  T *__restrict di, T *__restrict df, T *__restrict dcp, T *__restrict do_,
+                                  T *__restrict dc_prev, T *__restrict dc, T *__restrict dh,
+                                  const T *__restrict drow) {
+  for (int64_t j = 0; j < n; j++) {
+    dh[j] += drow[j];
+    do_[j] = std::fma(dh[j], tc[j], do_[j]);
+    dc[j] = std::fma(dh[j] * o[j], T(1) - tc[j] * tc[j], dc[j]);
+    df[j] = std::fma(dc[j], c_prev[j], df[j]);
+    if constexpr (kPrev) dc_prev[j] = std::fma(f[j], dc[j], dc_prev[j]);
+    di[j] = std::fma(cp[j], dc[j], di[j]);
+    dcp[j] = std::fma(i[j], dc[j], dcp[j]);
+    dg3[j] = std::fma(o[j] * (T(1) - o[j]), do_[j], dg3[j]);
+    dg2[j] = std::fma(T(1) - cp[j] * cp[j], dcp[j], dg2[j]);
+    dg1[j] = std::fma(f[j] * (T(1) - f[j]), df[j], dg1[j]);
+    dg0[j] = std::fma(i[j] * (T(1) - i[j]), di[j], dg0[j]);
   }
 }
 
@@ -65,23 +116,21 @@ QV_OPS_LOOP void cells_back_loop(Shape s, int64_t dir, const T *i, const T *f, c
                                  const T *c_prev, const T *c, T *dgates, T *di, T *df, T *dcp, T *do_, T *dc_prev,
                                  T *dc, T *dh, const T *dout) {
   const int64_t H = s.H;
+  T tc[kBlock];
   for (int64_t b = 0; b < s.B; b++) {
     T *dg = dgates + b * 4 * H;
     const T *drow = dout + b * s.E + dir * H;
-    for (int64_t j = 0; j < H; j++) {
-      const int64_t k = b * H + j;
-      dh[k] += drow[j];
-      const T tc = tanh_of(c[k]);
-      do_[k] = std::fma(dh[k], tc, do_[k]);
-      dc[k] = std::fma(dh[k] * o[k], T(1) - tc * tc, dc[k]);
-      df[k] = std::fma(dc[k], c_prev[k], df[k]);
-      if (dc_prev != nullptr) dc_prev[k] = std::fma(f[k], dc[k], dc_prev[k]);
-      di[k] = std::fma(cp[k], dc[k], di[k]);
-      dcp[k] = std::fma(i[k], dc[k], dcp[k]);
-      dg[3 * H + j] = std::fma(o[k] * (T(1) - o[k]), do_[k], dg[3 * H + j]);
-      dg[2 * H + j] = std::fma(T(1) - cp[k] * cp[k], dcp[k], dg[2 * H + j]);
-      dg[H + j] = std::fma(f[k] * (T(1) - f[k]), df[k], dg[H + j]);
-      dg[j] = std::fma(i[k] * (T(1) - i[k]), di[k], dg[j]);
+    for (int64_t j = 0; j < H; j += kBlock) {
+      const int64_t n = H - j < kBlock ? H - j : kBlock, k = b * H + j;
+      for (int64_t m = 0; m < n; m++) tc[m] = tanh_of(c[k + m]);
+      if (dc_prev != nullptr)
+        cells_back_block<T, true>(n, tc, i + k, f + k, cp + k, o + k, c_prev + k, dg + j, dg + H + j,
+                                  dg + 2 * H + j, dg + 3 * H + j, di + k, df + k, dcp + k, do_ + k, dc_prev + k,
+                                  dc + k, dh + k, drow + j);
+      else
+        cells_back_block<T, false>(n, tc, i + k, f + k, cp + k, o + k, c_prev + k, dg + j, dg + H + j,
+                                   dg + 2 * H + j, dg + 3 * H + j, di + k, df + k, dcp + k, do_ + k, nullptr,
+                                   dc + k, dh + k, drow + j);
     }
   }
 }
