@@ -2,6 +2,7 @@
 // constants null, true and false, compiled to load_const op pairs.
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -63,6 +64,20 @@ uint64_t double_bits(double d) {
   return u;
 }
 
+// The double nearest to the decimal number written in [from, to): digits,
+// '_' separators, an optional fraction and exponent. Read by the C
+// library's correctly rounded conversion: scaling in extended precision
+// rounds twice, and where long double is no wider than double (emulators)
+// the largest doubles came out as infinity.
+double nearest_double(const uint8_t *from, const uint8_t *to) {
+  std::string text;
+  text.reserve((size_t)(to - from));
+  for (const uint8_t *q = from; q < to; q++) {
+    if (*q != '_') text.push_back((char)*q);
+  }
+  return strtod(text.c_str(), nullptr);
+}
+
 // Why a text that looks like a number is none.
 enum Refusal : uint32_t {
   kNoRefusal = 0,
@@ -84,6 +99,7 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
     p++;
   }
   if (*p == '_') return false;
+  const uint8_t *digits_start = p;
 
   uint64_t integer = 0;
   uint32_t int_digits = 0;
@@ -168,7 +184,7 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
 
   uint32_t t = is_float ? QV_FLOAT : QV_INT;
   uint64_t v = 0;
-  double f = (double)fvalue;
+  double f = is_float ? nearest_double(digits_start, p) : 0.0;
   const Suffix *suffix = nullptr;
   for (const Suffix &s : kSuffixes) {
     if (strncmp(reinterpret_cast<const char *>(p), s.text, s.length) == 0) {
@@ -179,7 +195,7 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
   if (suffix != nullptr) {
     p += suffix->length;
     if (is_float && suffix->tag == QV_FLOAT) {
-      f = (double)(fvalue * (long double)suffix->multiplier);
+      // f stays the nearest double: the float suffixes scale by 1.
     } else if (is_float) {
       const long double scaled = fvalue * (long double)suffix->multiplier + 0.5L;
       if (!(scaled < kTwo64)) {

@@ -67,6 +67,12 @@ TEST(NumberLiteral, GrammarSuffixesAndValues) {
       {"12345678901234567890.5", true, QV_FLOAT, bits(12345678901234567890.5), "", 0},
       {"99999999999999999999.5", false, 0, 0, "99999999999999999999.5", 0},
       {"9.99999999999999999995e19", true, QV_FLOAT, bits(9.99999999999999999995e19), "", 0},
+      // The nearest double, not one scaled in steps (those were an ulp or two off).
+      {"756.9893215323611646e-116", true, QV_FLOAT, bits(756.9893215323611646e-116), "", 0},
+      {"795.5055199874965867e52", true, QV_FLOAT, bits(795.5055199874965867e52), "", 0},
+      {"35_7.608019191552304e-230", true, QV_FLOAT, bits(357.608019191552304e-230), "", 0},
+      {"2.2250738585072014e-308", true, QV_FLOAT, bits(2.2250738585072014e-308), "", 0},
+      {"4.9e-324", true, QV_FLOAT, bits(4.9e-324), "", 0},
       {"5ms", true, QV_DURATION, 5000, "", 0},
       {"7us", true, QV_DURATION, 7, "", 0},
       {"1.5s", true, QV_DURATION, 1500000, "", 0},
