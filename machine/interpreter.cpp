@@ -213,6 +213,7 @@ void qv_vm__loops_pop_to(qv_machine_t *m, uint32_t level) {
       default:
         break;
     }
+    if (l->rest != nullptr) qv_vm__loop_rest_free(m, l);
     if (l->iterable_type == QV_OBJECT) qv_vm__release(m, l->iterable, QV_OBJECT);
     l->iterable_type = QV_NULL;
     m->loops.cur--;
