@@ -510,22 +510,12 @@ __attribute__((always_inline)) inline bool map_inline(uint32_t kind, uint64_t rv
   // (A type derived from Map would have another layout behind its natives.)
   if (map->header.type != qv_core_Map || map->capacity == 0) return false;
   int64_t s;
-  if (tags[0] == QV_INT) {
+  if (tags[0] == QV_INT)
     s = qv_core_map__find_int_hinted(map, args[0].u);
-  } else if (qv_vm__is_string(args[0].u, tags[0])) {
-    if (kind == QV_DIRECT_MAP_GET) {
-      // (The reference taken where the entry is found, so that the value
-      // comes back in registers and nothing is kept across a second call.)
-      const qv_core_map_value_t got =
-          qv_core_map__get_string_held(map, reinterpret_cast<const qv_object_t *>(args[0].u));
-      *v = got.value;
-      *tag = (uint32_t)got.tag;
-      return true;
-    }
+  else if (qv_vm__is_string(args[0].u, tags[0]))
     s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(args[0].u));
-  } else {
+  else
     return false;
-  }
   if (kind == QV_DIRECT_MAP_GET) {
     if (s == -1) {
       *v = 0;

@@ -116,17 +116,6 @@ static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uin
    thread's hint on; a slot found becomes the hint. */
 int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *key);
 
-/* A value and its tag. */
-typedef struct qv_core_map_value {
-  uint64_t value;
-  uint64_t tag;
-} qv_core_map_value_t;
-
-/* The value of the entry whose key is a String holding the bytes of String
-   `key` (as qv_core_map__find_string finds it), with a reference of the
-   caller's own when it is an object; null when there is none. */
-qv_core_map_value_t qv_core_map__get_string_held(const qv_core_map_t *map, const qv_object_t *key);
-
 /* This thread's hinted slot when the entry there has the int key `key`
    (key_tag QV_INT) or a String key with the bytes of String `key` (key_tag
    QV_OBJECT), else -1; nothing is looked up. */

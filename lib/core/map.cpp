@@ -363,14 +363,6 @@ int64_t qv_core_map__find_string(const qv_core_map_t *map, const qv_object_t *ke
   return find_string_probed(map, str);
 }
 
-qv_core_map_value_t qv_core_map__get_string_held(const qv_core_map_t *map, const qv_object_t *key) {
-  const int64_t s = qv_core_map__find_string(map, key);
-  if (s < 0) return qv_core_map_value_t{0, QV_NULL};
-  const qv_core_map_entry_t &e = map->entries[s];
-  if (e.value_tag == QV_OBJECT && e.value != 0) qv_object__mark(reinterpret_cast<qv_object_t *>(e.value));
-  return qv_core_map_value_t{e.value, e.value_tag};
-}
-
 int64_t qv_core_map__hinted_slot(const qv_core_map_t *map, uint64_t key, uint32_t key_tag) {
   const uint64_t hint = qv_core_map__hint_slot;
   if (map->entries != qv_core_map__hint_table || map->capacity == 0 || hint > map->mask) return -1;
