@@ -96,7 +96,7 @@ inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
 }
 
 // set_at for an int key, apart: the lookup before it keeps few values, so
-// that it needs no registers saved.
+// that it saves fewer registers.
 __attribute__((noinline)) uint32_t set_int_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
                                               const qv_program_op_t *next) {
   return set_at(m, recv, map, s, 0, next);
