@@ -213,6 +213,7 @@ void qv_vm__loops_pop_to(qv_machine_t *m, uint32_t level) {
       default:
         break;
     }
+    if (l->rest != nullptr) qv_vm__loop_rest_free(m, l);
     if (l->iterable_type == QV_OBJECT) qv_vm__release(m, l->iterable, QV_OBJECT);
     l->iterable_type = QV_NULL;
     m->loops.cur--;
@@ -1725,6 +1726,35 @@ f_jmp_for_do:
     RAISE();
   }
   pc = ops + pc->arg;
+  {
+    // A Map walk's next entry where its window has it (qv_op__for_next's
+    // first case), when the entry's key and value and the values of the
+    // loop variables are all of kinds below QV_OBJECT (no reference to
+    // count; tested four at once: a tag t is below QV_OBJECT when t + 1 has
+    // no bit above the lowest four).
+    qv_loop_t *const l = m->loops.cur;
+    if (l >= m->loops.items && l->kind == QV_LOOP_KIND_MAP && l->from != 0) {
+      const uint64_t used = l->from;
+      const qv_core_map_t *const map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
+      const qv_core_map_entry_t *const e = &map->entries[l->to + (uint32_t)__builtin_ctzll(used)];
+      const uint32_t slot = l->slot;
+      static_assert(QV_OBJECT == 15 && offsetof(qv_core_map_entry_t, value_tag) == 28 && sizeof(qv_type_t) == 1);
+      uint64_t tags;
+      uint16_t vars;
+      memcpy(&tags, &e->key_tag, sizeof tags);
+      memcpy(&vars, ST + slot, sizeof vars);
+      if (map->layout_changes == l->sampling && ((tags + 0x0000000100000001ull) & 0xfffffff0fffffff0ull) == 0 &&
+          (((uint32_t)vars + 0x0101u) & 0xf0f0u) == 0) {
+        l->from = used & (used - 1);
+        SD[slot].u = e->key;
+        SD[slot + 1].u = e->value;
+        const uint16_t kinds = (uint16_t)(tags | tags >> 24);
+        memcpy(ST + slot, &kinds, sizeof kinds);
+        pc++;
+        NEXT();
+      }
+    }
+  }
   // (The jmp is fused only where the loop code is linked.)
   if (qv_op__for_next(m)) pc++;
   NEXT();

@@ -303,6 +303,8 @@ void qv_vm__cursor_pop(qv_machine_t *m);
 // Pops the loop records whose variable slot is at or above `level`; node
 // walks pop their tree cursor, object iterables are released.
 void qv_vm__loops_pop_to(qv_machine_t *m, uint32_t level);
+// Gives up the keys Map walk l kept (l->rest, not null) and their references.
+extern "C" void qv_vm__loop_rest_free(qv_machine_t *m, qv_loop_t *l);
 
 // ---- opcode bodies (values, variables, fields, strings) ----
 

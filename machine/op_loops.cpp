@@ -24,9 +24,27 @@
 #include "qv/std_types.h"
 #include "qv/util_windows.h"
 
+// The keys a Map walk has still to visit, kept when the loop's body first
+// changes which entries the Map uses (qv_vm__map_walks_changing): `size`
+// keys in table order follow the record, each holding a reference of its
+// own; `next` is the one the walk looks at next.
+struct qv_loop_rest {
+  uint32_t size;
+  uint32_t next;
+};
+
 namespace {
 
 constexpr uint64_t kBias = QV_SBI_BIAS;
+
+struct rest_key_t {
+  uint64_t key;
+  uint32_t tag;
+};
+
+inline rest_key_t *rest_keys(qv_loop_rest *rest) { return reinterpret_cast<rest_key_t *>(rest + 1); }
+
+inline size_t rest_bytes(uint32_t size) { return sizeof(qv_loop_rest) + sizeof(rest_key_t) * (size_t)size; }
 
 // The limits of loops that run at once: those of the running function and
 // of every function that called it.
@@ -62,10 +80,12 @@ inline bool is_node_walk(uint32_t kind) {
 }
 
 // Releases what a loop holds: its tree cursor (with the blocks it pins and
-// the value a sampled walk holds) and an object iterable; pops the record.
+// the value a sampled walk holds), the keys a Map walk kept, and an object
+// iterable; pops the record.
 void leave(qv_machine_t *m) {
   qv_loop_t *l = current(m);
   if (is_node_walk(l->kind)) qv_sbi_cursor__give(m);
+  if (l->rest != nullptr) qv_vm__loop_rest_free(m, l);
   if (l->iterable_type == QV_OBJECT) qv_vm__release(m, l->iterable, QV_OBJECT);
   l->iterable_type = QV_NULL;
   l->kind = QV_LOOP_KIND_DONE;
@@ -624,13 +644,62 @@ inline qv_for_do_result_t take_map_entry(qv_machine_t *m, qv_loop_t *l, const qv
   return QV_FOR_DO_NEXT;
 }
 
+// The step of a Map walk over the keys it kept: the next of them that the
+// Map still holds, with the key and value of its entry now; the loop is left
+// after the last or at its limit.
+__attribute__((noinline)) qv_for_do_result_t step_map_rest(qv_machine_t *m, qv_loop_t *l) {
+  const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
+  qv_loop_rest *const rest = l->rest;
+  const rest_key_t *const keys = rest_keys(rest);
+  while (rest->next < rest->size && l->count < (int64_t)l->limit) {
+    const rest_key_t &k = keys[rest->next++];
+    const int64_t s = qv_core_map__slot_of(map, k.key, k.tag, m->program);
+    if (s < 0) continue;
+    const qv_core_map_entry_t &e = map->entries[s];
+    l->count++;
+    set_map_vars(m, l->slot, e);
+    return QV_FOR_DO_NEXT;
+  }
+  return map_done(m);
+}
+
+// Walk l of Map `map` keeps the keys it has still to visit: those of the
+// used entries from the index after the one it visited last (the Map's
+// layout has not changed since the walk began). False when memory runs out.
+bool keep_rest(qv_loop_t *l, const qv_core_map_t *map) {
+  const uint64_t start = map_position(l);
+  uint32_t size = 0;
+  for (uint64_t i = start; i < map->capacity; i++) size += map->entries[i].key_tag != QV_NULL;
+  qv_loop_rest *const rest = static_cast<qv_loop_rest *>(qv_malloc_tls(rest_bytes(size)));
+  if (rest == nullptr) return false;
+  rest->size = size;
+  rest->next = 0;
+  rest_key_t *const keys = rest_keys(rest);
+  uint32_t n = 0;
+  for (uint64_t i = start; i < map->capacity; i++) {
+    const qv_core_map_entry_t &e = map->entries[i];
+    if (e.key_tag == QV_NULL) continue;
+    keys[n++] = rest_key_t{e.key, e.key_tag};
+    qv_vm__retain(e.key, e.key_tag);
+  }
+  // `count` leaves the entries of the window not visited yet; the window
+  // stays empty, so that the step always takes step_map_rest.
+  l->count -= __builtin_popcountll(l->from);
+  l->from = l->skip = 0;
+  l->rest = rest;
+  return true;
+}
+
 // step_map past the entries of its window: the next window with a used
 // entry, or the whole look again from the index after the entry visited
 // last at a Map changed since the walk looked; the loop is left at the end
 // of the table or of its limit.
 __attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, qv_loop_t *l) {
+  if (l->rest != nullptr) return step_map_rest(m, l);
   const qv_core_map_t *map = reinterpret_cast<const qv_core_map_t *>(l->iterable);
   uint64_t used = l->from, base = l->to, looked = (uint64_t)l->position;
+  // (The layout changes under a walk only after it kept its keys; the test
+  // build's general paths look at the whole window again each time.)
   if (map->layout_changes != l->sampling || qv_general_paths_on()) {
     // The entries left in the window are looked at again.
     l->count -= __builtin_popcountll(used);
@@ -651,9 +720,8 @@ __attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, q
 
 // The next used entry from the index after the one visited last, in index
 // order: from the walk's window (step_map_in_window) where it has it, else
-// by step_map_further. A Map changed since the walk looked, by an insertion
-// or a removal in the loop's body, is looked at again from there, so the
-// step visits exactly the entries a look at every one would.
+// by step_map_further. A walk whose Map the body changed goes on over the
+// keys it kept (step_map_rest; its window is empty from then on).
 inline qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
   if (step_map_in_window(m, l)) return QV_FOR_DO_NEXT;
   return step_map_further(m, l);
@@ -1002,6 +1070,22 @@ bool qv_op__for_next(qv_machine_t *m) {
   if (qv_general_paths_on()) return false;
   if (l->kind == QV_LOOP_KIND_ARRAY) return step_array_next(m, l);
   return step_ring_on(m, l);
+}
+
+bool qv_vm__map_walks_changing(qv_machine_t *m, const qv_core_map_t *map) {
+  for (qv_loop_t *l = m->loops.items; l <= m->loops.cur; l++) {
+    if (l->kind != QV_LOOP_KIND_MAP || l->iterable != reinterpret_cast<uint64_t>(map) || l->rest != nullptr) continue;
+    if (!keep_rest(l, map)) return false;
+  }
+  return true;
+}
+
+void qv_vm__loop_rest_free(qv_machine_t *m, qv_loop_t *l) {
+  qv_loop_rest *const rest = l->rest;
+  l->rest = nullptr;
+  const rest_key_t *const keys = rest_keys(rest);
+  for (uint32_t i = 0; i < rest->size; i++) qv_vm__release(m, keys[i].key, keys[i].tag);
+  qv_free_tls(rest, rest_bytes(rest->size));
 }
 
 bool qv_op__break_for_in(qv_machine_t *m) {

@@ -95,6 +95,13 @@ inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
   return s >= 0 ? qv_core_map__keep_hint(entries, (uint64_t)s) : s;
 }
 
+// set_at for an int key, apart: the lookup before it keeps few values, so
+// that it saves fewer registers.
+__attribute__((noinline)) uint32_t set_int_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
+                                              const qv_program_op_t *next) {
+  return set_at(m, recv, map, s, 0, next);
+}
+
 // qv_op__map_set_object with a key that is no int.
 __attribute__((noinline)) uint32_t set_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
                                                   uint32_t key_tag, const qv_program_op_t *next) {
@@ -128,7 +135,7 @@ uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_
   if (key_tag != QV_INT) return set_object_key(m, recv, map, key, key_tag, next);
   const int64_t s = find_int_key(map, key);
   if (s < 0) return 0;
-  return set_at(m, recv, map, s, 0, next);
+  return set_int_at(m, recv, map, s, next);
 }
 
 bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, const uint64_t *get_site,

@@ -97,6 +97,8 @@ enum {
   QV_LOOP_KIND_QUEUE = 9,
 };
 
+struct qv_loop_rest;
+
 /* One for-in loop record. */
 typedef struct qv_loop {
   uint32_t kind;
@@ -118,6 +120,9 @@ typedef struct qv_loop {
   uint32_t skip_type;
   uint32_t limit_type;
   uint32_t sampling_type;
+  /* A Map walk whose body changed which entries the Map uses: the keys it
+     had still to visit then (machine/op_loops.cpp); else null. */
+  struct qv_loop_rest *rest;
 } qv_loop_t;
 
 #define QV_MACHINE_CURSORS 16u

@@ -146,13 +146,16 @@ bool qv_core_Map__set_internal(qv_object_t *map, uint64_t key, uint32_t key_tag,
                                qv_machine_t *machine);
 
 /* Removes the entry of a key equal to (key, key_tag); true when one was
-   removed. */
+   removed. False too, nothing removed and runtime_error "out of memory"
+   set on the machine, when a walk of the Map could not keep the keys it
+   has still to visit (qv_vm__map_walks_changing). */
 bool qv_core_map__remove(qv_object_t *map, uint64_t key, uint32_t key_tag, qv_machine_t *machine);
 
 /* Inserts (key, value) as they are: no copy, no reference, no attach. An
    entry with an equal key gives up its key and value and takes the new
-   ones. False only when the table cannot grow (memory); nothing changes
-   then. */
+   ones. False only when memory runs out (the table cannot grow, or a walk
+   of the Map could not keep the keys it has still to visit); nothing
+   changes then. */
 bool qv_core_map__put(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value, uint32_t value_tag,
                       qv_machine_t *machine);
 
@@ -162,6 +165,16 @@ bool qv_core_map__put(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t
    the table is at its growth threshold (qv_core_map__put then grows it). */
 bool qv_core_map__replace_value(qv_object_t *map, uint64_t key, uint32_t key_tag, uint64_t value,
                                 uint32_t value_tag, qv_machine_t *machine);
+
+/* The slot of the entry whose key equals (key, key_tag), or -1. */
+int64_t qv_core_map__slot_of(const qv_core_map_t *map, uint64_t key, uint32_t key_tag, const qv_program_t *prog);
+
+/* Called by the Map's code just before a change of which entries it uses
+   (a new key, a removal, a new table) while machine m runs for-in loops:
+   every walk of the Map on m that has not done so yet keeps the keys it has
+   still to visit, and goes on over them (machine/op_loops.cpp). False when
+   memory runs out; the change must not be made then. */
+bool qv_vm__map_walks_changing(qv_machine_t *m, const qv_core_map_t *map);
 
 /* A new empty Map (no entries), reference count 1; null when memory runs out. */
 qv_object_t *qv_core_map__create(void);

@@ -286,6 +286,13 @@ __attribute__((noinline)) bool release_value_of(qv_core_map_t *map, uint64_t v, 
   return true;
 }
 
+// Whether a change of which entries the Map uses may be made: the for-in
+// loops of machine m over the Map, where it runs some, first keep the keys
+// they have still to visit (false when memory runs out for that).
+inline bool layout_may_change(const qv_core_map_t *map, qv_machine_t *m) {
+  return m->loops.cur < m->loops.items || qv_vm__map_walks_changing(m, map);
+}
+
 // qv_core_map__put by the full comparison (and with growth).
 __attribute__((noinline)) bool put_compared(qv_core_map_t *map, uint64_t key, uint32_t key_tag, uint64_t value,
                                             uint32_t value_tag, qv_machine_t *m) {
@@ -296,7 +303,7 @@ __attribute__((noinline)) bool put_compared(qv_core_map_t *map, uint64_t key, ui
     set_table(map, entries, kInitialCapacity);
     map->size = 0;
   }
-  if (map->size >= map->threshold && !grow(map, prog)) return false;
+  if (map->size >= map->threshold && (!layout_may_change(map, m) || !grow(map, prog))) return false;
 
   const uint64_t h = key_hash(key, key_tag, prog);
   const int64_t found = find_hashed(map, h, key, key_tag, prog);
@@ -310,6 +317,7 @@ __attribute__((noinline)) bool put_compared(qv_core_map_t *map, uint64_t key, ui
     release_entry_value(map, old.value, old.value_tag, m);
     return true;
   }
+  if (!layout_may_change(map, m)) return false;
   place(map, qv_core_map_entry_t{h, key, value, key_tag, value_tag});
   return true;
 }
@@ -365,6 +373,10 @@ int64_t qv_core_map__hinted_slot(const qv_core_map_t *map, uint64_t key, uint32_
   const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
   if (str->hash == 0 || e.hash != string_key_hash(str->hash) || k->length != str->length) return -1;
   return memcmp(k->bytes, str->bytes, str->length) == 0 ? (int64_t)hint : -1;
+}
+
+int64_t qv_core_map__slot_of(const qv_core_map_t *map, uint64_t key, uint32_t key_tag, const qv_program_t *prog) {
+  return find(map, key, key_tag, prog);
 }
 
 qv_object_t *qv_core_map__create(void) {
@@ -431,6 +443,10 @@ bool qv_core_map__remove(qv_object_t *obj, uint64_t key, uint32_t key_tag, qv_ma
   qv_core_map_t *map = as_map(obj);
   int64_t found = find(map, key, key_tag, m->program);
   if (found < 0) return false;
+  if (!layout_may_change(map, m)) {
+    qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+    return false;
+  }
   const qv_core_map_entry_t old = map->entries[found];
   const uint64_t mask = map->mask;
   uint64_t j = (uint64_t)found;

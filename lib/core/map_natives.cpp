@@ -253,6 +253,8 @@ bool qv_core_Map__remove_direct(qv_machine_t *m, uint64_t self, uint32_t self_ta
   qv_type_t key_tag;
   if (!lookup_operands(m, self, self_tag, args, tags, &map, &key, &key_tag)) return false;
   const bool removed = !qv_object__owned_by_program(map) && qv_core_map__remove(map, key, key_tag, m);
+  // (memory ran out for a walk of the Map: the removal failed)
+  if (!removed && m->error_code != QV_ERROR_NONE) return false;
   *result = qv_vm_direct_result{removed, QV_BOOL, true};
   return true;
 }
