@@ -1429,8 +1429,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // - every fused sequence (fused_at, short_circuits), with the call sites
   //   on locals and their in-place Array, Map and String forms, the
   //   declarations by a call site's value, the in-place field steps and
-  //   o?.f, the jump-and-compare steps, the forward jmp without the stop word,
-  //   the jmp back to a for_do with a walk's step;
+  //   o?.f, the jump-and-compare steps, the forward jmp and the forward
+  //   conditional jumps of those sequences without the stop word, the jmp
+  //   back to a for_do with a walk's step;
   // - the remembered calls of call_fn and call_met (call_fast_ok: the
   //   site's one to three entries, the further word, each function's own
   //   entry) and the frames pushed here: every call goes through
@@ -1755,12 +1756,11 @@ f_jot_or: {
 }
 
 // The and (or) of such a pair, with the pop_jof after it: b alone decides.
-// A b that is no bool (or a set stop word) gets a back under it, and the op
-// runs as it is.
+// A b that is no bool gets a back under it, and the op runs as it is.
 f_and_tail:
 f_or_tail: {
   const uint32_t s = TOP;
-  if (LIKELY(ST[s] == QV_BOOL && !stop_set(stop))) {
+  if (LIKELY(ST[s] == QV_BOOL)) {
     SET_SIZE(s);
     pc = (uint8_t)SD[s].u != 0 ? pc + 2 : ops + pc[1].arg;
     NEXT();
@@ -1793,7 +1793,7 @@ op_pop_jot: {
 // not, pop_jof / pop_jot: a bool negated and tested at once.
 f_not_jf:
 f_not_jt: {
-  if (UNLIKELY(sp == 0 || ST[sp - 1] != QV_BOOL || stop_set(stop))) PLAIN();
+  if (UNLIKELY(sp == 0 || ST[sp - 1] != QV_BOOL)) PLAIN();
   const bool value = (uint8_t)SD[sp - 1].u == 0;
   SET_SIZE(sp - 1);
   pc = value == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
@@ -1805,7 +1805,7 @@ f_not_jt: {
 f_l_jf:
 f_l_jt: {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
   pc = ((uint8_t)SD[s].u != 0) == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
   NEXT();
 }
@@ -1813,7 +1813,7 @@ f_l_jt: {
 f_l_not_jf:
 f_l_not_jt: {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
   pc = ((uint8_t)SD[s].u == 0) == (pc[2].opcode == QV_OP_POP_JOT) ? ops + pc[2].arg : pc + 3;
   NEXT();
 }
@@ -1826,7 +1826,7 @@ f_ls_ne_jf:
 f_ls_eq_jt:
 f_ls_ne_jt: {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_OBJECT || stop_set(stop))) PLAIN();
+  if (UNLIKELY(ST[s] != QV_OBJECT)) PLAIN();
   const auto *const x = reinterpret_cast<const qv_object_t *>(SD[s].u);
   if (UNLIKELY(x == nullptr || x->type != qv_core_String || qv_core_String == 0)) PLAIN();
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc[1].arg)));
@@ -1841,7 +1841,7 @@ f_s_eq_jf:
 f_s_ne_jf:
 f_s_eq_jt:
 f_s_ne_jt: {
-  if (UNLIKELY(sp <= fb || stop_set(stop))) PLAIN();
+  if (UNLIKELY(sp <= fb)) PLAIN();
   const uint32_t left = sp - 1;
   const uint64_t lv = SD[left].u;
   if (UNLIKELY(ST[left] != QV_OBJECT || lv == 0)) PLAIN();
@@ -3789,11 +3789,11 @@ f_t_nfield : {
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
 // compared here, the operands popped and the jump taken or not (two chars
-// and equality tests with null at f_top_cmp_other). Anything else, and a
-// set stop word, runs the first op alone.
+// and equality tests with null at f_top_cmp_other). Anything else runs the
+// first op alone.
 #define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
-    if (UNLIKELY(stop_set(stop) || sp < fb + 1 + (left_below))) PLAIN();         \
+    if (UNLIKELY(sp < fb + 1 + (left_below))) PLAIN();                           \
     const uint32_t left = sp - 1 - (left_below);                                 \
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
@@ -3854,11 +3854,9 @@ f_t_nfield : {
 // equal when their words are (an enum value's word names its enum and the
 // value); a test with null is decided by the tags (an object field holding
 // none is null). Anything else reads the field as f_l_nfield does and goes
-// on with the comparison's own code; a set stop word runs the first op
-// alone.
+// on with the comparison's own code.
 f_lfc_eq_j : {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(stop_set(stop))) PLAIN();
   if (UNLIKELY(s >= sp || ST[s] != QV_OBJECT || SD[s].u == 0)) goto f_l_nfield;
   const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);
   const uint64_t field = field_entry(prog, SITE(to_fields, pc + 1), obj, pc[1].arg, true);
@@ -3881,8 +3879,10 @@ f_lfc_eq_j : {
 // ---- fused sequences ----
 //
 // Each one checks the operands first and runs the first op alone (PLAIN)
-// when they are not what it handles; a conditional jump or a jmp in the
-// sequence also leaves the stop test to the plain ops.
+// when they are not what it handles. A jmp in the sequence leaves the stop
+// test to the plain ops; a conditional jump of a sequence goes forward (see
+// fused_at and short_circuits) and skips it, as no loop goes round through
+// it.
 
 // The top value compared with a constant (load_const c, compare) or a local
 // (load_lvar b, compare) as the first operand of a short-circuit pair, its
@@ -3891,7 +3891,7 @@ f_lfc_eq_j : {
 // alone.
 #define F_TOP_PAIR(label, opcode, operand, words, expr)                         \
   label : {                                                                      \
-    if (UNLIKELY(stop_set(stop) || sp <= fb)) PLAIN();                           \
+    if (UNLIKELY(sp <= fb)) PLAIN();                                             \
     const uint32_t left = sp - 1;                                                \
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
@@ -3926,7 +3926,6 @@ f_lfc_eq_j : {
 #define F_LC_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t s = fb + pc->arg;                                                   \
-    if (UNLIKELY(stop_set(stop))) PLAIN();                                       \
     bool r;                                                                      \
     if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
       int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                     \
@@ -3950,7 +3949,6 @@ f_lfc_eq_j : {
   label : {                                                                      \
     uint32_t base = fb;                                                          \
     uint32_t s = base + pc->arg, t = base + pc[1].arg;                           \
-    if (UNLIKELY(stop_set(stop))) PLAIN();                                       \
     bool r;                                                                      \
     if (LIKELY(ST[s] == QV_INT && ST[t] == QV_INT)) {                            \
       int64_t a = SD[s].i, b = SD[t].i;                                          \
@@ -3988,7 +3986,7 @@ f_lfc_eq_j : {
 // or or with its pop_jof): it decides alone, as at f_and_tail.
 f_not_tail: {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
   pc = (uint8_t)SD[s].u == 0 ? pc + 4 : ops + pc[3].arg;
   NEXT();
 }
@@ -3997,7 +3995,6 @@ f_not_tail: {
 // the local is null too, by its tag alone (as the operator decides).
 f_l_null_j : {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(stop_set(stop))) PLAIN();
   pc = (ST[s] == QV_NULL) == jump_when_equal(pc[3].opcode, pc[4].opcode) ? ops + pc[4].arg : pc + 5;
   NEXT();
 }
@@ -4005,7 +4002,7 @@ f_l_null_j : {
 // load_const null, eq or ne, pop_jof or pop_jot: the value on top equal
 // when it is null too, by its tag alone, and popped (an object given back).
 f_c_null_j : {
-  if (UNLIKELY(stop_set(stop) || sp < fb + 1)) PLAIN();
+  if (UNLIKELY(sp < fb + 1)) PLAIN();
   const uint32_t top = sp - 1, tag = ST[top];
   const uint64_t v = SD[top].u;
   SET_SIZE(top);

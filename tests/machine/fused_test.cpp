@@ -2189,6 +2189,58 @@ TEST(Fused, StopWordEndsALoopOnAShortCircuitCondition) {
   }
 }
 
+// do { i++; } while (<condition>); with the condition's pop_jot jumping
+// back: a comparison of i with a constant, with a local, of the top value,
+// and a bool local. The loop would run 100,000,000 times; with the stop
+// word set it ends at its first jump back, both ways.
+TEST(Fused, StopWordEndsADoWhileLoopWhoseConditionJumpsBack) {
+  for (int shape = 0; shape < 4; shape++) {
+    for (int split = 0; split < 2; split++) {
+      Program P;
+      Asm A{P, split != 0};
+      const uint32_t f = A.P.function("main");
+      A.op(QV_OP_PUSH);
+      A.push_int(0);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_PUSH);
+      A.push_int(100000000);
+      A.op(QV_OP_STORE_LVAR, 1);
+      A.op(QV_OP_PUSH);
+      A.op2(QV_OP_LOAD_CONST, QV_BOOL, 1);
+      A.op(QV_OP_STORE_LVAR, 2);
+      const uint32_t start = A.here();
+      A.op(QV_OP_INC_LOAD_LVAR, 0);
+      A.op(QV_OP_POP, 1);
+      if (shape == 0) {
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.push_int(100000000);
+        A.op(QV_OP_LT);
+      } else if (shape == 1) {
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.op(QV_OP_LOAD_LVAR, 1);
+        A.op(QV_OP_LT);
+      } else if (shape == 2) {
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.op(QV_OP_LOAD_LVAR, 1);
+        A.push_int(0);
+        A.op(QV_OP_ADD);
+        A.op(QV_OP_LT);
+      } else {
+        A.op(QV_OP_LOAD_LVAR, 2);
+      }
+      A.op(QV_OP_POP_JOT, start);
+      A.op(QV_OP_POP, 3);
+      A.push_int(7);
+      A.op(QV_OP_RET);
+      Machine M(P);
+      M.stop = 1;
+      M.call(f);
+      EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_TIMEOUT) << shape << " " << split;
+      EXPECT_EQ(M.m->stack.size, 0u) << shape << " " << split;
+    }
+  }
+}
+
 // x = (c ? 5 : 5 + k), with the true branch jumping straight onto the
 // store_lvar of the `add; store_lvar` pair; then x / d and x % d with an
 // int local and a constant divisor, and INT64_MIN / -1 into a local. Every
