@@ -1377,6 +1377,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_jon_nfield_st,
       &&f_c_null_j,
       &&f_acc_array_get_add, &&f_acc_array_get_sub, &&f_acc_array_get_mul,
+      &&f_l_add_eq_j, &&f_l_add_ne_j, &&f_l_add_lt_j, &&f_l_add_le_j, &&f_l_add_gt_j, &&f_l_add_ge_j,
+      &&f_l_sub_eq_j, &&f_l_sub_ne_j, &&f_l_sub_lt_j, &&f_l_sub_le_j, &&f_l_sub_gt_j, &&f_l_sub_ge_j,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -3846,6 +3848,33 @@ f_t_nfield : {
   F_TOP_CMP_JS(f_l_, 0, RIGHT_LOCAL, 3, false, _tail)
   F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, false, _jf)
   F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, true, _jt)
+
+// load_lvar c, <add,sub>, <eq..ge>, pop_jof / pop_jot: the value on top
+// joined with the local c, the value below compared with that (`j < n - 1 -
+// i`), both popped and the jump taken or not (pop_jot read from the ops):
+// three ints; anything else runs the load alone.
+#define F_L_ARITH_CMP_J(label, arith_expr, expr)                                                       \
+  label : {                                                                                            \
+    const uint32_t size = sp, t = fb + pc->arg;                                                        \
+    if (UNLIKELY(size < fb + 2 || ST[size - 1] != QV_INT || ST[size - 2] != QV_INT || ST[t] != QV_INT)) \
+      PLAIN();                                                                                         \
+    const uint64_t x = SD[size - 1].u, y = SD[t].u;                                                    \
+    const int64_t a = SD[size - 2].i, b = (int64_t)(arith_expr);                                       \
+    const bool r = (expr);                                                                             \
+    SET_SIZE(size - 2);                                                                                \
+    JUMP_IF(4, pc[3].opcode == QV_OP_POP_JOT);                                                         \
+    NEXT();                                                                                            \
+  }
+#define F_L_ARITH_CMP_JS(prefix, arith_expr)                  \
+  F_L_ARITH_CMP_J(prefix##eq_j, arith_expr, a == b)           \
+  F_L_ARITH_CMP_J(prefix##ne_j, arith_expr, a != b)           \
+  F_L_ARITH_CMP_J(prefix##lt_j, arith_expr, a < b)            \
+  F_L_ARITH_CMP_J(prefix##le_j, arith_expr, a <= b)           \
+  F_L_ARITH_CMP_J(prefix##gt_j, arith_expr, a > b)            \
+  F_L_ARITH_CMP_J(prefix##ge_j, arith_expr, a >= b)
+
+  F_L_ARITH_CMP_JS(f_l_add_, x + y)
+  F_L_ARITH_CMP_JS(f_l_sub_, x - y)
 
 // load_lvar o, read_nfield n, load_const c, eq or ne, pop_jof / pop_jot:
 // field n of the object a local holds, read in place when the field's

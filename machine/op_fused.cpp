@@ -134,7 +134,8 @@ static bool ends_in_pop_jump(uint32_t kind) {
   return (kind >= FUSED_LC_CMP_JF && kind < FUSED_LL_CMP_JT + 6) ||
          (kind >= FUSED_C_CMP_JF && kind < FUSED_CMP_JT + 6) || kind == FUSED_NOT_JF || kind == FUSED_NOT_JT ||
          (kind >= FUSED_LS_EQ_J && kind <= FUSED_L_NOT_JT) || (kind >= FUSED_S_EQ_J && kind < FUSED_S_EQ_J + 4) ||
-         kind == FUSED_LFC_EQ_J || kind == FUSED_L_NULL_J || kind == FUSED_C_NULL_J;
+         kind == FUSED_LFC_EQ_J || kind == FUSED_L_NULL_J || kind == FUSED_C_NULL_J ||
+         (kind >= FUSED_L_ARITH_CMP_J && kind < FUSED_L_ARITH_CMP_J + 12);
 }
 
 static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
@@ -181,6 +182,9 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
       if (o2 == QV_OP_LOAD_LVAR && op(k + 3) == QV_OP_CALL_MET && words[k + 3].arg == 1 && is_arith(op(k + 5)) &&
           op(k + 6) == QV_OP_STORE_LVAR && words[k + 6].arg == words[k].arg)
         return FUSED_ACC_ARRAY_GET + (op(k + 5) - QV_OP_ADD);
+      // (a < b <op> c: the two loads, then c joined and compared at once)
+      const uint32_t after = fused_at(words, count, k + 2);
+      if (after >= FUSED_L_ARITH_CMP_J && after < FUSED_L_ARITH_CMP_J + 12) return FUSED_LL_LOAD;
       const uint32_t next = fused_at(words, count, k + 1);
       if (next == FUSED_NONE) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
@@ -212,6 +216,8 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
       if (is_cond_pop_jump(o2)) return (o2 == QV_OP_POP_JOF ? FUSED_L_CMP_JF : FUSED_L_CMP_JT) + (o1 - QV_OP_EQ);
       return FUSED_L_CMP + (o1 - QV_OP_EQ);
     } else if (is_int_arith(o1)) {
+      if ((o1 == QV_OP_ADD || o1 == QV_OP_SUB) && is_compare(op(k + 2)) && is_cond_pop_jump(op(k + 3)))
+        return FUSED_L_ARITH_CMP_J + 6 * (o1 - QV_OP_ADD) + (op(k + 2) - QV_OP_EQ);
       return (op(k + 2) == QV_OP_STORE_LVAR ? FUSED_L_ARITH_ST : FUSED_L_ARITH) + (o1 - QV_OP_ADD);
     }
     return FUSED_NONE;
