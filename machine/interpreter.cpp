@@ -1379,6 +1379,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_acc_array_get_add, &&f_acc_array_get_sub, &&f_acc_array_get_mul,
       &&f_l_add_eq_j, &&f_l_add_ne_j, &&f_l_add_lt_j, &&f_l_add_le_j, &&f_l_add_gt_j, &&f_l_add_ge_j,
       &&f_l_sub_eq_j, &&f_l_sub_ne_j, &&f_l_sub_lt_j, &&f_l_sub_le_j, &&f_l_sub_gt_j, &&f_l_sub_ge_j,
+      &&f_l_ll_add, &&f_l_ll_sub, &&f_l_ll_mul,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -4221,10 +4222,12 @@ f_top_cmp_other: {
 
 // load_lvar a, load_lvar b, operator: two ints or two floats, the result
 // pushed.
-#define F_LL_ARITH(label, int_expr, float_expr)                                  \
+// With `lead`, a load_lvar before them: that local pushed first.
+#define F_LL_ARITH(label, lead, int_expr, float_expr)                            \
   label : {                                                                      \
+    const qv_program_op_t *const q = pc + (lead);                                \
     uint32_t base = fb;                                                          \
-    uint32_t s = base + pc->arg, t = base + pc[1].arg, top = sp;                 \
+    uint32_t s = base + q->arg, t = base + q[1].arg, top = sp + (lead);          \
     uint32_t ta = ST[s], tb = ST[t];                                             \
     if (UNLIKELY(top >= m->stack.capacity)) PLAIN();                             \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
@@ -4238,14 +4241,23 @@ f_top_cmp_other: {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
+    if (lead) {                                                                  \
+      const uint32_t l = base + pc->arg;                                         \
+      SD[top - 1].u = SD[l].u;                                                   \
+      ST[top - 1] = ST[l];                                                       \
+      qv_vm__retain(SD[l].u, ST[l]);                                             \
+    }                                                                            \
     SET_SIZE(top + 1);                                                           \
-    pc += 3;                                                                     \
+    pc += 3 + (lead);                                                            \
     NEXT();                                                                      \
   }
 
-  F_LL_ARITH(f_ll_add, a + b, a + b)
-  F_LL_ARITH(f_ll_sub, a - b, a - b)
-  F_LL_ARITH(f_ll_mul, a * b, a * b)
+  F_LL_ARITH(f_ll_add, 0, a + b, a + b)
+  F_LL_ARITH(f_ll_sub, 0, a - b, a - b)
+  F_LL_ARITH(f_ll_mul, 0, a * b, a * b)
+  F_LL_ARITH(f_l_ll_add, 1, a + b, a + b)
+  F_LL_ARITH(f_l_ll_sub, 1, a - b, a - b)
+  F_LL_ARITH(f_l_ll_mul, 1, a * b, a * b)
 
 // load_lvar a, load_const c, operator: an int local and an int constant,
 // the result pushed.

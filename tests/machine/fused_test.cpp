@@ -2479,6 +2479,58 @@ TEST(Fused, ComparisonWithASumOrDifferenceOfALocal) {
   }
 }
 
+// a - (b <op> c) with three locals: a pushed, then b and c joined (one
+// fused sequence), then the sub: ints (products and sums that wrap),
+// floats, an int with a float, null, and a String as a (pushed and given
+// back, the sub failing), each way alike; three ints give what C++ gives.
+TEST(Fused, LocalPushedBeforeAnOperatorOnTwoLocals) {
+  struct Case {
+    uint64_t v[3];
+    uint32_t tag[3];
+  };
+  const uint64_t max = (uint64_t)INT64_MAX;
+  const Case cases[] = {
+      {{10, 3, 4}, {QV_INT, QV_INT, QV_INT}},
+      {{0, max, 2}, {QV_INT, QV_INT, QV_INT}},
+      {{(uint64_t)-1, max, max}, {QV_INT, QV_INT, QV_INT}},
+      {{f64(1.0), f64(2.5), f64(0.5)}, {QV_FLOAT, QV_FLOAT, QV_FLOAT}},
+      {{1, f64(2.5), 2}, {QV_INT, QV_FLOAT, QV_INT}},
+      {{1, 2, 0}, {QV_INT, QV_INT, QV_NULL}},
+      {{0, 2, 3}, {QV_NULL, QV_INT, QV_INT}},
+      {{0, 2, 3}, {QV_OBJECT, QV_INT, QV_INT}},
+  };
+  for (uint32_t arith : {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL}) {
+    for (const Case &c : cases) {
+      Outcome o = both_ways(
+          [&](Asm &A) {
+            uint32_t f = A.P.function("main", {{"a", 0, true}, {"b", 0, true}, {"c", 0, true}});
+            if (c.tag[0] == QV_OBJECT) {
+              A.op(QV_OP_LOAD_STR, A.P.sym("text"));
+              A.op(QV_OP_STORE_LVAR, 0);
+            }
+            A.op(QV_OP_LOAD_LVAR, 0);
+            A.op(QV_OP_LOAD_LVAR, 1);
+            A.op(QV_OP_LOAD_LVAR, 2);
+            A.op(arith);
+            A.op(QV_OP_SUB);
+            A.op(QV_OP_RET);
+            return f;
+          },
+          {{c.v[0], c.tag[0] == QV_OBJECT ? (uint32_t)QV_NULL : c.tag[0]}, {c.v[1], c.tag[1]}, {c.v[2], c.tag[2]}});
+      const std::string what = "op " + std::to_string(arith) + " tags " + std::to_string(c.tag[0]) + "/" +
+                               std::to_string(c.tag[1]) + "/" + std::to_string(c.tag[2]);
+      if (c.tag[0] == QV_INT && c.tag[1] == QV_INT && c.tag[2] == QV_INT) {
+        ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+        const uint64_t joined = arith == QV_OP_ADD ? c.v[1] + c.v[2] : arith == QV_OP_SUB ? c.v[1] - c.v[2]
+                                                                                        : c.v[1] * c.v[2];
+        EXPECT_EQ(o.value, c.v[0] - joined) << what;
+      } else if (c.tag[0] == QV_OBJECT) {
+        EXPECT_NE(o.code, 0u) << what;
+      }
+    }
+  }
+}
+
 // == and != of enum values (an enum type's id in the low word, the value's
 // index in the high one) in every shape of the comparison: equal only with
 // the same type and index; an enum against an int or null, and an order
