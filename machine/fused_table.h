@@ -187,7 +187,12 @@ enum fused_kind : uint32_t {
   // <add,sub,mul> store_lvar, run where the call site runs Array gets in
   // place: + operator (3)
   FUSED_ACC_ARRAY_GET = 282,
-  FUSED_COUNT = 285,
+  // l <add,sub> <eq..ge> pop_jof|pop_jot: the value below the top compared
+  // with the top plus or minus a local (`j < n - 1 - i`), then the jump:
+  // + 6 x operator (2) + comparison (6)
+  FUSED_L_ARITH_CMP_J = 285,
+  FUSED_L_LL_ARITH = 297,  // l, then l l <add,sub,mul>: + operator (3)
+  FUSED_COUNT = 300,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

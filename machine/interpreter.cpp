@@ -1378,6 +1378,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_jon_nfield_st,
       &&f_c_null_j,
       &&f_acc_array_get_add, &&f_acc_array_get_sub, &&f_acc_array_get_mul,
+      &&f_l_add_eq_j, &&f_l_add_ne_j, &&f_l_add_lt_j, &&f_l_add_le_j, &&f_l_add_gt_j, &&f_l_add_ge_j,
+      &&f_l_sub_eq_j, &&f_l_sub_ne_j, &&f_l_sub_lt_j, &&f_l_sub_le_j, &&f_l_sub_gt_j, &&f_l_sub_ge_j,
+      &&f_l_ll_add, &&f_l_ll_sub, &&f_l_ll_mul,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1430,8 +1433,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   // - every fused sequence (fused_at, short_circuits), with the call sites
   //   on locals and their in-place Array, Map and String forms, the
   //   declarations by a call site's value, the in-place field steps and
-  //   o?.f, the jump-and-compare steps, the forward jmp without the stop word,
-  //   the jmp back to a for_do with a walk's step;
+  //   o?.f, the jump-and-compare steps, the forward jmp and the forward
+  //   conditional jumps of those sequences without the stop word, the jmp
+  //   back to a for_do with a walk's step;
   // - the remembered calls of call_fn and call_met (call_fast_ok: the
   //   site's one to three entries, the further word, each function's own
   //   entry) and the frames pushed here: every call goes through
@@ -1785,12 +1789,11 @@ f_jot_or: {
 }
 
 // The and (or) of such a pair, with the pop_jof after it: b alone decides.
-// A b that is no bool (or a set stop word) gets a back under it, and the op
-// runs as it is.
+// A b that is no bool gets a back under it, and the op runs as it is.
 f_and_tail:
 f_or_tail: {
   const uint32_t s = TOP;
-  if (LIKELY(ST[s] == QV_BOOL && !stop_set(stop))) {
+  if (LIKELY(ST[s] == QV_BOOL)) {
     SET_SIZE(s);
     pc = (uint8_t)SD[s].u != 0 ? pc + 2 : ops + pc[1].arg;
     NEXT();
@@ -1823,7 +1826,7 @@ op_pop_jot: {
 // not, pop_jof / pop_jot: a bool negated and tested at once.
 f_not_jf:
 f_not_jt: {
-  if (UNLIKELY(sp == 0 || ST[sp - 1] != QV_BOOL || stop_set(stop))) PLAIN();
+  if (UNLIKELY(sp == 0 || ST[sp - 1] != QV_BOOL)) PLAIN();
   const bool value = (uint8_t)SD[sp - 1].u == 0;
   SET_SIZE(sp - 1);
   pc = value == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
@@ -1835,7 +1838,7 @@ f_not_jt: {
 f_l_jf:
 f_l_jt: {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
   pc = ((uint8_t)SD[s].u != 0) == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
   NEXT();
 }
@@ -1843,7 +1846,7 @@ f_l_jt: {
 f_l_not_jf:
 f_l_not_jt: {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
   pc = ((uint8_t)SD[s].u == 0) == (pc[2].opcode == QV_OP_POP_JOT) ? ops + pc[2].arg : pc + 3;
   NEXT();
 }
@@ -1856,7 +1859,7 @@ f_ls_ne_jf:
 f_ls_eq_jt:
 f_ls_ne_jt: {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_OBJECT || stop_set(stop))) PLAIN();
+  if (UNLIKELY(ST[s] != QV_OBJECT)) PLAIN();
   const auto *const x = reinterpret_cast<const qv_object_t *>(SD[s].u);
   if (UNLIKELY(x == nullptr || x->type != qv_core_String || qv_core_String == 0)) PLAIN();
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc[1].arg)));
@@ -1871,7 +1874,7 @@ f_s_eq_jf:
 f_s_ne_jf:
 f_s_eq_jt:
 f_s_ne_jt: {
-  if (UNLIKELY(sp <= fb || stop_set(stop))) PLAIN();
+  if (UNLIKELY(sp <= fb)) PLAIN();
   const uint32_t left = sp - 1;
   const uint64_t lv = SD[left].u;
   if (UNLIKELY(ST[left] != QV_OBJECT || lv == 0)) PLAIN();
@@ -3819,11 +3822,11 @@ f_t_nfield : {
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
 // compared here, the operands popped and the jump taken or not (two chars
-// and equality tests with null at f_top_cmp_other). Anything else, and a
-// set stop word, runs the first op alone.
+// and equality tests with null at f_top_cmp_other). Anything else runs the
+// first op alone.
 #define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
-    if (UNLIKELY(stop_set(stop) || sp < fb + 1 + (left_below))) PLAIN();         \
+    if (UNLIKELY(sp < fb + 1 + (left_below))) PLAIN();                           \
     const uint32_t left = sp - 1 - (left_below);                                 \
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
@@ -3877,6 +3880,33 @@ f_t_nfield : {
   F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, false, _jf)
   F_TOP_CMP_JS(f_, 1, RIGHT_TOP, 1, true, _jt)
 
+// load_lvar c, <add,sub>, <eq..ge>, pop_jof / pop_jot: the value on top
+// joined with the local c, the value below compared with that (`j < n - 1 -
+// i`), both popped and the jump taken or not (pop_jot read from the ops):
+// three ints; anything else runs the load alone.
+#define F_L_ARITH_CMP_J(label, arith_expr, expr)                                                       \
+  label : {                                                                                            \
+    const uint32_t size = sp, t = fb + pc->arg;                                                        \
+    if (UNLIKELY(size < fb + 2 || ST[size - 1] != QV_INT || ST[size - 2] != QV_INT || ST[t] != QV_INT)) \
+      PLAIN();                                                                                         \
+    const uint64_t x = SD[size - 1].u, y = SD[t].u;                                                    \
+    const int64_t a = SD[size - 2].i, b = (int64_t)(arith_expr);                                       \
+    const bool r = (expr);                                                                             \
+    SET_SIZE(size - 2);                                                                                \
+    JUMP_IF(4, pc[3].opcode == QV_OP_POP_JOT);                                                         \
+    NEXT();                                                                                            \
+  }
+#define F_L_ARITH_CMP_JS(prefix, arith_expr)                  \
+  F_L_ARITH_CMP_J(prefix##eq_j, arith_expr, a == b)           \
+  F_L_ARITH_CMP_J(prefix##ne_j, arith_expr, a != b)           \
+  F_L_ARITH_CMP_J(prefix##lt_j, arith_expr, a < b)            \
+  F_L_ARITH_CMP_J(prefix##le_j, arith_expr, a <= b)           \
+  F_L_ARITH_CMP_J(prefix##gt_j, arith_expr, a > b)            \
+  F_L_ARITH_CMP_J(prefix##ge_j, arith_expr, a >= b)
+
+  F_L_ARITH_CMP_JS(f_l_add_, x + y)
+  F_L_ARITH_CMP_JS(f_l_sub_, x - y)
+
 // load_lvar o, read_nfield n, load_const c, eq or ne, pop_jof / pop_jot:
 // field n of the object a local holds, read in place when the field's
 // values all have one tag, tested for equality with the constant, the
@@ -3884,11 +3914,9 @@ f_t_nfield : {
 // equal when their words are (an enum value's word names its enum and the
 // value); a test with null is decided by the tags (an object field holding
 // none is null). Anything else reads the field as f_l_nfield does and goes
-// on with the comparison's own code; a set stop word runs the first op
-// alone.
+// on with the comparison's own code.
 f_lfc_eq_j : {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(stop_set(stop))) PLAIN();
   if (UNLIKELY(s >= sp || ST[s] != QV_OBJECT || SD[s].u == 0)) goto f_l_nfield;
   const auto *obj = reinterpret_cast<const qv_object_t *>(SD[s].u);
   const uint64_t field = field_entry(prog, SITE(to_fields, pc + 1), obj, pc[1].arg, true);
@@ -3911,8 +3939,10 @@ f_lfc_eq_j : {
 // ---- fused sequences ----
 //
 // Each one checks the operands first and runs the first op alone (PLAIN)
-// when they are not what it handles; a conditional jump or a jmp in the
-// sequence also leaves the stop test to the plain ops.
+// when they are not what it handles. A jmp in the sequence leaves the stop
+// test to the plain ops; a conditional jump of a sequence goes forward (see
+// fused_at and short_circuits) and skips it, as no loop goes round through
+// it.
 
 // The top value compared with a constant (load_const c, compare) or a local
 // (load_lvar b, compare) as the first operand of a short-circuit pair, its
@@ -3921,7 +3951,7 @@ f_lfc_eq_j : {
 // alone.
 #define F_TOP_PAIR(label, opcode, operand, words, expr)                         \
   label : {                                                                      \
-    if (UNLIKELY(stop_set(stop) || sp <= fb)) PLAIN();                           \
+    if (UNLIKELY(sp <= fb)) PLAIN();                                             \
     const uint32_t left = sp - 1;                                                \
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
@@ -3956,7 +3986,6 @@ f_lfc_eq_j : {
 #define F_LC_CMP_J(label, opcode, expr, jump)                                    \
   label : {                                                                      \
     uint32_t s = fb + pc->arg;                                                   \
-    if (UNLIKELY(stop_set(stop))) PLAIN();                                       \
     bool r;                                                                      \
     if (LIKELY(ST[s] == QV_INT && pc[1].arg == QV_INT)) {                        \
       int64_t a = SD[s].i, b = (int64_t)second_word(pc + 1);                     \
@@ -3980,7 +4009,6 @@ f_lfc_eq_j : {
   label : {                                                                      \
     uint32_t base = fb;                                                          \
     uint32_t s = base + pc->arg, t = base + pc[1].arg;                           \
-    if (UNLIKELY(stop_set(stop))) PLAIN();                                       \
     bool r;                                                                      \
     if (LIKELY(ST[s] == QV_INT && ST[t] == QV_INT)) {                            \
       int64_t a = SD[s].i, b = SD[t].i;                                          \
@@ -4018,7 +4046,7 @@ f_lfc_eq_j : {
 // or or with its pop_jof): it decides alone, as at f_and_tail.
 f_not_tail: {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(ST[s] != QV_BOOL || stop_set(stop))) PLAIN();
+  if (UNLIKELY(ST[s] != QV_BOOL)) PLAIN();
   pc = (uint8_t)SD[s].u == 0 ? pc + 4 : ops + pc[3].arg;
   NEXT();
 }
@@ -4027,7 +4055,6 @@ f_not_tail: {
 // the local is null too, by its tag alone (as the operator decides).
 f_l_null_j : {
   const uint32_t s = fb + pc->arg;
-  if (UNLIKELY(stop_set(stop))) PLAIN();
   pc = (ST[s] == QV_NULL) == jump_when_equal(pc[3].opcode, pc[4].opcode) ? ops + pc[4].arg : pc + 5;
   NEXT();
 }
@@ -4035,7 +4062,7 @@ f_l_null_j : {
 // load_const null, eq or ne, pop_jof or pop_jot: the value on top equal
 // when it is null too, by its tag alone, and popped (an object given back).
 f_c_null_j : {
-  if (UNLIKELY(stop_set(stop) || sp < fb + 1)) PLAIN();
+  if (UNLIKELY(sp < fb + 1)) PLAIN();
   const uint32_t top = sp - 1, tag = ST[top];
   const uint64_t v = SD[top].u;
   SET_SIZE(top);
@@ -4225,10 +4252,12 @@ f_top_cmp_other: {
 
 // load_lvar a, load_lvar b, operator: two ints or two floats, the result
 // pushed.
-#define F_LL_ARITH(label, int_expr, float_expr)                                  \
+// With `lead`, a load_lvar before them: that local pushed first.
+#define F_LL_ARITH(label, lead, int_expr, float_expr)                            \
   label : {                                                                      \
+    const qv_program_op_t *const q = pc + (lead);                                \
     uint32_t base = fb;                                                          \
-    uint32_t s = base + pc->arg, t = base + pc[1].arg, top = sp;                 \
+    uint32_t s = base + q->arg, t = base + q[1].arg, top = sp + (lead);          \
     uint32_t ta = ST[s], tb = ST[t];                                             \
     if (UNLIKELY(top >= m->stack.capacity)) PLAIN();                             \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
@@ -4242,14 +4271,23 @@ f_top_cmp_other: {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
+    if (lead) {                                                                  \
+      const uint32_t l = base + pc->arg;                                         \
+      SD[top - 1].u = SD[l].u;                                                   \
+      ST[top - 1] = ST[l];                                                       \
+      qv_vm__retain(SD[l].u, ST[l]);                                             \
+    }                                                                            \
     SET_SIZE(top + 1);                                                           \
-    pc += 3;                                                                     \
+    pc += 3 + (lead);                                                            \
     NEXT();                                                                      \
   }
 
-  F_LL_ARITH(f_ll_add, a + b, a + b)
-  F_LL_ARITH(f_ll_sub, a - b, a - b)
-  F_LL_ARITH(f_ll_mul, a * b, a * b)
+  F_LL_ARITH(f_ll_add, 0, a + b, a + b)
+  F_LL_ARITH(f_ll_sub, 0, a - b, a - b)
+  F_LL_ARITH(f_ll_mul, 0, a * b, a * b)
+  F_LL_ARITH(f_l_ll_add, 1, a + b, a + b)
+  F_LL_ARITH(f_l_ll_sub, 1, a - b, a - b)
+  F_LL_ARITH(f_l_ll_mul, 1, a * b, a * b)
 
 // load_lvar a, load_const c, operator: an int local and an int constant,
 // the result pushed.

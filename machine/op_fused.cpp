@@ -128,8 +128,33 @@ uint32_t loop_condition_at(const qv_program_op_t *words, uint32_t count, uint32_
   return fused_at(words, count, target);
 }
 
-// The fused sequence that starts at op index k, if any.
+// Whether the sequences of a fused kind end with a pop_jof or pop_jot
+// whose jump their code takes.
+static bool ends_in_pop_jump(uint32_t kind) {
+  return (kind >= FUSED_LC_CMP_JF && kind < FUSED_LL_CMP_JT + 6) ||
+         (kind >= FUSED_C_CMP_JF && kind < FUSED_CMP_JT + 6) || kind == FUSED_NOT_JF || kind == FUSED_NOT_JT ||
+         (kind >= FUSED_LS_EQ_J && kind <= FUSED_L_NOT_JT) || (kind >= FUSED_S_EQ_J && kind < FUSED_S_EQ_J + 4) ||
+         kind == FUSED_LFC_EQ_J || kind == FUSED_L_NULL_J || kind == FUSED_C_NULL_J ||
+         (kind >= FUSED_L_ARITH_CMP_J && kind < FUSED_L_ARITH_CMP_J + 12);
+}
+
+static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
+
+// The fused sequence that starts at op index k, if any. The code of a
+// sequence that ends with a conditional jump skips the stop word: one
+// whose jump goes back (a do-while's condition) runs op by op.
 uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  const uint32_t kind = sequence_at(words, count, k);
+  if (!ends_in_pop_jump(kind)) return kind;
+  uint32_t j = k;
+  while (j < count && words[j].opcode != QV_OP_POP_JOF && words[j].opcode != QV_OP_POP_JOT)
+    j += qv_opcode__words(words[j].opcode);
+  return j < count && words[j].arg > j ? kind : FUSED_NONE;
+}
+
+// The fused sequence that starts at op index k, if any, whatever way its
+// jump goes.
+static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
   const uint32_t o0 = op(k);
   if (o0 == QV_OP_LOAD_LVAR) {
@@ -157,9 +182,14 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (o2 == QV_OP_LOAD_LVAR && op(k + 3) == QV_OP_CALL_MET && words[k + 3].arg == 1 && is_arith(op(k + 5)) &&
           op(k + 6) == QV_OP_STORE_LVAR && words[k + 6].arg == words[k].arg)
         return FUSED_ACC_ARRAY_GET + (op(k + 5) - QV_OP_ADD);
+      // (a < b <op> c: the two loads, then c joined and compared at once)
+      const uint32_t after = fused_at(words, count, k + 2);
+      if (after >= FUSED_L_ARITH_CMP_J && after < FUSED_L_ARITH_CMP_J + 12) return FUSED_LL_LOAD;
       const uint32_t next = fused_at(words, count, k + 1);
-      if (next == FUSED_NONE) return FUSED_LL_LOAD;
+      // (l l l l <op>: the two loads, then l l <op>)
+      if (next == FUSED_NONE || (next >= FUSED_L_LL_ARITH && next < FUSED_L_LL_ARITH + 3)) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
+      if (next >= FUSED_LL_ARITH && next < FUSED_LL_ARITH + 3) return FUSED_L_LL_ARITH + (next - FUSED_LL_ARITH);
     } else if (o1 == QV_OP_READ_NFIELD) {
       const uint32_t o2 = op(k + 2), o4 = op(k + 4), o5 = op(k + 5);
       if (o2 == QV_OP_LOAD_CONST && (o4 == QV_OP_EQ || o4 == QV_OP_NE) && is_cond_pop_jump(o5)) return FUSED_LFC_EQ_J;
@@ -188,6 +218,8 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
       if (is_cond_pop_jump(o2)) return (o2 == QV_OP_POP_JOF ? FUSED_L_CMP_JF : FUSED_L_CMP_JT) + (o1 - QV_OP_EQ);
       return FUSED_L_CMP + (o1 - QV_OP_EQ);
     } else if (is_int_arith(o1)) {
+      if ((o1 == QV_OP_ADD || o1 == QV_OP_SUB) && is_compare(op(k + 2)) && is_cond_pop_jump(op(k + 3)))
+        return FUSED_L_ARITH_CMP_J + 6 * (o1 - QV_OP_ADD) + (op(k + 2) - QV_OP_EQ);
       return (op(k + 2) == QV_OP_STORE_LVAR ? FUSED_L_ARITH_ST : FUSED_L_ARITH) + (o1 - QV_OP_ADD);
     }
     return FUSED_NONE;
@@ -286,7 +318,10 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
     const uint32_t o = words[k].opcode, l = words[k].arg;
     if ((o != QV_OP_JOF && o != QV_OP_JOT) || l <= k + 2 || l >= count) continue;
     const uint32_t join = o == QV_OP_JOF ? QV_OP_AND : QV_OP_OR;
-    if (words[l].opcode != QV_OP_POP_JOF || words[l - 1].opcode != join || conditional[l] != 1) continue;
+    // (the pop_jof jumps forward: the code of a pair skips the stop word)
+    if (words[l].opcode != QV_OP_POP_JOF || words[l].arg <= l || words[l - 1].opcode != join ||
+        conditional[l] != 1)
+      continue;
     // the and/or is one word: every jump to it comes from b
     if (first[l - 1] != 0 && (first[l - 1] - 1 <= k || last[l - 1] - 1 >= l - 1)) continue;
     at[k] = fused[o == QV_OP_JOF ? FUSED_JOF_AND : FUSED_JOT_OR];

@@ -2189,6 +2189,62 @@ TEST(Fused, StopWordEndsALoopOnAShortCircuitCondition) {
   }
 }
 
+// do { i++; } while (<condition>); with the condition's pop_jot jumping
+// back: a comparison of i with a constant, with a local, with a local plus
+// a constant and with a local plus a local. The loop would run 100,000,000
+// times; with the stop word set it ends at its first jump back, both ways.
+TEST(Fused, StopWordEndsADoWhileLoopWhoseConditionJumpsBack) {
+  for (int shape = 0; shape < 4; shape++) {
+    for (int split = 0; split < 2; split++) {
+      Program P;
+      Asm A{P, split != 0};
+      const uint32_t f = A.P.function("main");
+      A.op(QV_OP_PUSH);
+      A.push_int(0);
+      A.op(QV_OP_STORE_LVAR, 0);
+      A.op(QV_OP_PUSH);
+      A.push_int(100000000);
+      A.op(QV_OP_STORE_LVAR, 1);
+      A.op(QV_OP_PUSH);
+      A.push_int(0);
+      A.op(QV_OP_STORE_LVAR, 2);
+      const uint32_t start = A.here();
+      A.op(QV_OP_INC_LOAD_LVAR, 0);
+      A.op(QV_OP_POP, 1);
+      if (shape == 0) {
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.push_int(100000000);
+        A.op(QV_OP_LT);
+      } else if (shape == 1) {
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.op(QV_OP_LOAD_LVAR, 1);
+        A.op(QV_OP_LT);
+      } else if (shape == 2) {
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.op(QV_OP_LOAD_LVAR, 1);
+        A.push_int(0);
+        A.op(QV_OP_ADD);
+        A.op(QV_OP_LT);
+      } else {
+        A.op(QV_OP_LOAD_LVAR, 0);
+        A.op(QV_OP_LOAD_LVAR, 1);
+        A.op(QV_OP_LOAD_LVAR, 2);
+        A.op(QV_OP_ADD);
+        A.op(QV_OP_LT);
+      }
+      A.op(QV_OP_POP_JOT, start);
+      A.op(QV_OP_POP, 3);
+      A.push_int(7);
+      A.op(QV_OP_RET);
+      Machine M(P);
+      M.stop = 1;
+      M.call(f);
+      EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_TIMEOUT) << shape << " " << split;
+      EXPECT_EQ(M.m->stack.size, 0u) << shape << " " << split;
+    }
+  }
+}
+
 // x = (c ? 5 : 5 + k), with the true branch jumping straight onto the
 // store_lvar of the `add; store_lvar` pair; then x / d and x % d with an
 // int local and a constant divisor, and INT64_MIN / -1 into a local. Every
@@ -2362,6 +2418,114 @@ TEST(Fused, ComputedLeftOperandComparedThenAJump) {
             EXPECT_EQ(o.value, r == (jump == QV_OP_POP_JOT) ? 1u : 0u) << what;
           }
         }
+      }
+    }
+  }
+}
+
+// a <cmp> b + c and a <cmp> b - c with three locals (the two loads, then c
+// joined with b and compared at once), then pop_jof or pop_jot: ints on
+// both sides of the largest and smallest int (the sum wraps), floats, an
+// int with a float, null and a bool, each way alike; three ints give what
+// C++ gives for the wrapped sum.
+TEST(Fused, ComparisonWithASumOrDifferenceOfALocal) {
+  struct Case {
+    uint64_t v[3];
+    uint32_t tag[3];
+  };
+  const uint64_t min = (uint64_t)INT64_MIN, max = (uint64_t)INT64_MAX;
+  const Case cases[] = {
+      {{5, 3, 2}, {QV_INT, QV_INT, QV_INT}},
+      {{1, 3, 2}, {QV_INT, QV_INT, QV_INT}},
+      {{(uint64_t)-4, (uint64_t)-1, 3}, {QV_INT, QV_INT, QV_INT}},
+      {{min, max, 1}, {QV_INT, QV_INT, QV_INT}},
+      {{max, min, 1}, {QV_INT, QV_INT, QV_INT}},
+      {{1, f64(2.5), 1}, {QV_INT, QV_FLOAT, QV_INT}},
+      {{f64(4.0), f64(2.5), f64(1.5)}, {QV_FLOAT, QV_FLOAT, QV_FLOAT}},
+      {{2, 1, f64(0.5)}, {QV_INT, QV_INT, QV_FLOAT}},
+      {{0, 1, 2}, {QV_NULL, QV_INT, QV_INT}},
+      {{3, 1, 0}, {QV_INT, QV_INT, QV_NULL}},
+      {{3, 1, 1}, {QV_INT, QV_BOOL, QV_INT}},
+  };
+  for (uint32_t arith : {QV_OP_ADD, QV_OP_SUB}) {
+    for (uint32_t cmp : {QV_OP_EQ, QV_OP_NE, QV_OP_LT, QV_OP_LE, QV_OP_GT, QV_OP_GE}) {
+      for (uint32_t jump : {QV_OP_POP_JOF, QV_OP_POP_JOT}) {
+        for (const Case &c : cases) {
+          Outcome o = both_ways(
+              [&](Asm &A) {
+                uint32_t f = A.P.function("main", {{"a", 0, true}, {"b", 0, true}, {"c", 0, true}});
+                A.op(QV_OP_LOAD_LVAR, 0);
+                A.op(QV_OP_LOAD_LVAR, 1);
+                A.op(QV_OP_LOAD_LVAR, 2);
+                A.op(arith);
+                A.op(cmp);
+                return_by_jump(A, jump, QV_INT, 0, 1);
+                return f;
+              },
+              {{c.v[0], c.tag[0]}, {c.v[1], c.tag[1]}, {c.v[2], c.tag[2]}});
+          const std::string what = "op " + std::to_string(arith) + " cmp " + std::to_string(cmp) + " jump " +
+                                   std::to_string(jump) + " tags " + std::to_string(c.tag[0]) + "/" +
+                                   std::to_string(c.tag[1]) + "/" + std::to_string(c.tag[2]);
+          if (c.tag[0] == QV_INT && c.tag[1] == QV_INT && c.tag[2] == QV_INT) {
+            ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+            EXPECT_EQ(o.stack, 0u) << what;
+            const uint64_t joined = arith == QV_OP_ADD ? c.v[1] + c.v[2] : c.v[1] - c.v[2];
+            const bool r = holds(cmp, (int64_t)c.v[0], (int64_t)joined);
+            EXPECT_EQ(o.value, r == (jump == QV_OP_POP_JOT) ? 1u : 0u) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+// a - (b <op> c) with three locals: a pushed, then b and c joined (one
+// fused sequence), then the sub: ints (products and sums that wrap),
+// floats, an int with a float, null, and a String as a (pushed and given
+// back, the sub failing), each way alike; three ints give what C++ gives.
+TEST(Fused, LocalPushedBeforeAnOperatorOnTwoLocals) {
+  struct Case {
+    uint64_t v[3];
+    uint32_t tag[3];
+  };
+  const uint64_t max = (uint64_t)INT64_MAX;
+  const Case cases[] = {
+      {{10, 3, 4}, {QV_INT, QV_INT, QV_INT}},
+      {{0, max, 2}, {QV_INT, QV_INT, QV_INT}},
+      {{(uint64_t)-1, max, max}, {QV_INT, QV_INT, QV_INT}},
+      {{f64(1.0), f64(2.5), f64(0.5)}, {QV_FLOAT, QV_FLOAT, QV_FLOAT}},
+      {{1, f64(2.5), 2}, {QV_INT, QV_FLOAT, QV_INT}},
+      {{1, 2, 0}, {QV_INT, QV_INT, QV_NULL}},
+      {{0, 2, 3}, {QV_NULL, QV_INT, QV_INT}},
+      {{0, 2, 3}, {QV_OBJECT, QV_INT, QV_INT}},
+  };
+  for (uint32_t arith : {QV_OP_ADD, QV_OP_SUB, QV_OP_MUL}) {
+    for (const Case &c : cases) {
+      Outcome o = both_ways(
+          [&](Asm &A) {
+            uint32_t f = A.P.function("main", {{"a", 0, true}, {"b", 0, true}, {"c", 0, true}});
+            if (c.tag[0] == QV_OBJECT) {
+              A.op(QV_OP_LOAD_STR, A.P.sym("text"));
+              A.op(QV_OP_STORE_LVAR, 0);
+            }
+            A.op(QV_OP_LOAD_LVAR, 0);
+            A.op(QV_OP_LOAD_LVAR, 1);
+            A.op(QV_OP_LOAD_LVAR, 2);
+            A.op(arith);
+            A.op(QV_OP_SUB);
+            A.op(QV_OP_RET);
+            return f;
+          },
+          {{c.v[0], c.tag[0] == QV_OBJECT ? (uint32_t)QV_NULL : c.tag[0]}, {c.v[1], c.tag[1]}, {c.v[2], c.tag[2]}});
+      const std::string what = "op " + std::to_string(arith) + " tags " + std::to_string(c.tag[0]) + "/" +
+                               std::to_string(c.tag[1]) + "/" + std::to_string(c.tag[2]);
+      if (c.tag[0] == QV_INT && c.tag[1] == QV_INT && c.tag[2] == QV_INT) {
+        ASSERT_EQ(o.code, 0u) << what << ": " << o.message;
+        const uint64_t joined = arith == QV_OP_ADD ? c.v[1] + c.v[2] : arith == QV_OP_SUB ? c.v[1] - c.v[2]
+                                                                                        : c.v[1] * c.v[2];
+        EXPECT_EQ(o.value, c.v[0] - joined) << what;
+      } else if (c.tag[0] == QV_OBJECT) {
+        EXPECT_NE(o.code, 0u) << what;
       }
     }
   }
