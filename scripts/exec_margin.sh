@@ -15,7 +15,8 @@
 # (build/release by default, configured) compiles it, with the RTL dump of
 # the pass just before the allocator, and prints the product, the limit
 # and the share of it used, then the dispatch jumps of the object
-# (`jmp *(%rA,%rB,1)` through two registers when the layout is good).
+# (`jmp *(%rA,%rB,1)`, or `*0x0(%r13,...)` with r13 as the base, through two
+# registers when the layout is good).
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo/build/release}
@@ -45,5 +46,5 @@ limit=$((1 << 26))
 product=$((pseudos * blocks))
 echo "pseudo registers in use $pseudos, basic blocks $blocks: product $product of $limit ($((product * 100 / limit))%)"
 echo "file options: $own"
-objdump -d --no-show-raw-insn exec.o | awk '/<qv_machine__exec>:/,/^$/' | grep -o 'jmp    \*([^)]*)' | sort | uniq -c |
+objdump -d --no-show-raw-insn exec.o | awk '/<qv_machine__exec>:/,/^$/' | grep -o 'jmp    \*\(0x0\)\?([^)]*)' | sort | uniq -c |
   sort -rn | head -2
