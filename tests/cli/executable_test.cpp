@@ -449,6 +449,39 @@ TEST(Executable, BuildPrintAndCleanup) {
   EXPECT_TRUE(file_exists(d.file("project.qvl")));
 }
 
+// A file the command must write that cannot be written ends the command with
+// status 20 and a message that names the file and the cause.
+TEST(Executable, FilesThatCannotBeWrittenAreNamed) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *file_in_the_way;  // a plain file where a directory goes
+    const char *dir_in_the_way;   // a directory where the file goes
+    std::string err;
+  };
+  const Case cases[] = {
+      {"build, qvdata a file", {"build"}, "qvdata", nullptr, "qvdata/store: Not a directory\n"},
+      {"build, project.qvp a directory", {"build"}, nullptr, "project.qvp", "project.qvp: rename: Is a directory\n"},
+      {"run, qvdata/project.qvp a directory",
+       {"run"},
+       nullptr,
+       "qvdata/project.qvp",
+       "qvdata/project.qvp: rename: Is a directory\n"},
+  };
+  for (const Case &c : cases) {
+    TempDir d;
+    write_file(d.file("project.qvl"), "fn main(): int { return 5; }\n");
+    if (c.file_in_the_way != nullptr) write_file(d.file(c.file_in_the_way), "in the way");
+    if (c.dir_in_the_way != nullptr) {
+      ASSERT_EQ(0, qv_common__mkpath(d.file(c.dir_in_the_way).c_str()));
+    }
+    const Result r = run_quivane(d.path(), c.args);
+    EXPECT_EQ(20, r.status) << c.what;
+    EXPECT_EQ(c.err, r.err) << c.what;
+    EXPECT_EQ("", r.out) << c.what;
+  }
+}
+
 // The image CRC recorded in the ABI file.
 uint64_t recorded_image_crc(const std::string &abi_path) {
   qv_abi_t abi = {};
