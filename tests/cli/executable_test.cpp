@@ -416,6 +416,12 @@ TEST(Executable, BuildPrintAndCleanup) {
   EXPECT_EQ(20, nothing.status);
   EXPECT_EQ("program not found, please compile first\n", nothing.err);
   EXPECT_EQ(0, run_quivane(d.path(), {"cleanup"}).status);  // nothing to remove
+  EXPECT_FALSE(file_exists(d.file("qvdata")));              // and nothing made
+  // A built program alone is removed without leaving a data directory.
+  write_file(d.file("project.qvp"), "a program");
+  EXPECT_EQ(0, run_quivane(d.path(), {"cleanup"}).status);
+  EXPECT_FALSE(file_exists(d.file("project.qvp")));
+  EXPECT_FALSE(file_exists(d.file("qvdata")));
 
   write_file(d.file("project.qvl"), "fn main(): int { return 5; }\n");
   const Result build = run_quivane(d.path(), {"build"});
