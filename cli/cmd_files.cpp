@@ -48,6 +48,8 @@ int qv_cli__build_command(qv_cli_t *cli) {
     path = "project.qvl";
   else if (can_open(kBuildOutput))
     path = kBuildOutput;
+  else if (exists("project.qvl"))
+    path = "project.qvl";  // not readable: the compiler says why
   // A build killed before it renamed its image left the temporary copy.
   qv_common__replace_clean(kBuildOutput);
   int status = qv_cli__build(&cli->program, &cli->buffer, path, cli->compile_hook, true);

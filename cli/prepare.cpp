@@ -233,6 +233,12 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   } else if (can_open("project.qvp")) {
     path = "project.qvp";
     kind = QV_CLI_INPUT_IMAGE;
+  } else if (exists("project.qvl")) {
+    // There but not readable (its permissions, a socket): the compiler
+    // says so, where compiling no project would give a program without
+    // the project's functions and tests.
+    path = "project.qvl";
+    kind = QV_CLI_INPUT_SOURCE;
   }
 
   // Everything from reading the ABI file to the end of the command happens

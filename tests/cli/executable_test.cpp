@@ -1,11 +1,14 @@
 // The built executable on small projects in temporary directories: exit
 // statuses, standard output and standard error.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -486,6 +489,30 @@ TEST(Executable, FilesThatCannotBeWrittenAreNamed) {
     EXPECT_EQ(c.err, r.err) << c.what;
     EXPECT_EQ("", r.out) << c.what;
   }
+}
+
+// A project.qvl that is there but cannot be opened (here a socket; also one
+// without read permission) is reported as such by build, run and test,
+// never compiled as no project at all.
+TEST(Executable, ProjectFileThatCannotBeOpenedIsReported) {
+  TempDir d;
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string path = d.file("project.qvl");
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr));
+  close(s);
+  const std::string err = "file not found\n at project.qvl:0:0 (No such device or address)\n";
+  for (const char *command : {"build", "run", "test"}) {
+    const Result r = run_quivane(d.path(), {command});
+    EXPECT_EQ(20, r.status) << command;
+    EXPECT_EQ(0u, r.err.find(err)) << command << ": " << r.err;
+    EXPECT_EQ("", r.out) << command;
+  }
+  EXPECT_FALSE(file_exists(d.file("project.qvp")));
 }
 
 // The image CRC recorded in the ABI file.
