@@ -113,7 +113,8 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   m->time = QV_TIME_LATEST;
 
   tally t;
-  for (uint32_t mod = first; mod <= last && mod < program->modules.table.size; mod++) {
+  bool stopped = false;
+  for (uint32_t mod = first; mod <= last && mod < program->modules.table.size && !stopped; mod++) {
     const qv_program_u32_table_t *fns = &program->modules.table.data[mod].functions.table;
     bool named = false;
     for (uint32_t k = 0; k < fns->size; k++) {
@@ -137,6 +138,12 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
       qv_log__flush(m);
       qv_cli__print_result(m);
       judge(&t, m->error_code == 0, wall_clock_us() - start);
+      // An interrupt ends the test that runs and the command: the tests
+      // after it are not started.
+      if (__atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0) {
+        stopped = true;
+        break;
+      }
     }
   }
 

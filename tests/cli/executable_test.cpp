@@ -328,6 +328,22 @@ TEST(Executable, InterruptStopsARunningMain) {
   EXPECT_NE(std::string::npos, r.out.find("timeout")) << r.out;
 }
 
+// An interrupt during the tests ends the test that runs and the command:
+// the tests after it are not run.
+TEST(Executable, InterruptStopsTheTests) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "@test\nfn spin() { var i = 0; while (true) { i = i + 1; } }\n"
+             "@test\nfn after() { println(\"after ran\"); }\n");
+  const Result r = cli_test::run_shell(
+      d.path(), std::string("{ QUIVANE_STORE=64 QUIVANE_CACHE=64 ").append(cli_test::shell_quote(cli_test::quivane_path())) +
+                    " test >out 2>&1 & pid=$!; for i in $(seq 600); do grep -q 'spin: ' out && break; sleep 0.05; done; "
+                    "kill -INT $pid; wait $pid; echo \"[exit $?]\" >>out; cat out; }");
+  EXPECT_EQ(std::string::npos, r.out.find("after")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\tspin: {\"_type\":\"core.Error\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\ntests success: 0, failed: 1\n[exit 20]\n")) << r.out;
+}
+
 TEST(Executable, TestCommandOutput) {
   TempDir d;
   write_file(d.file("project.qvl"),
