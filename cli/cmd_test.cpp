@@ -61,6 +61,9 @@ int run_one(qv_cli_t *cli, uint32_t index) {
   const qv_program_function_t *f = &program->functions.data[index];
   tally t;
   if (!f->is_test) {
+    fputs("'", stderr);
+    qv_cli__put_symbol(stderr, program, f->name);
+    fputs("' is not a @test function\n", stderr);
     t.failed = 1;
     summary(t);
     return QV_CLI_FAILURE;
@@ -173,6 +176,7 @@ extern "C" int qv_cli__test_command(qv_cli_t *cli) {
     const uint32_t module = symbol != 0 ? qv_program__resolve_module(program, symbol) : 0;
     if (module != 0 && module < modules) return run_modules(cli, module, module);
   }
+  fprintf(stderr, "no function or module named '%s' in the program\n", name);
   tally t;
   t.failed = 1;
   return summary(t);

@@ -380,10 +380,17 @@ TEST(Executable, TestCommandOutput) {
   EXPECT_EQ(20, failing.status);
   EXPECT_EQ("project\n\tfirst: ...\n\ntests success: 0, failed: 1\n", cut_after(failing.out, "\tfirst: "));
 
-  for (const char *name : {"plain", "nothing", "no.such.module"}) {
+  // A name that is no test says why on standard error.
+  const std::pair<const char *, const char *> misnamed[] = {
+      {"plain", "'plain' is not a @test function\n"},
+      {"nothing", "no function or module named 'nothing' in the program\n"},
+      {"no.such.module", "no function or module named 'no.such.module' in the program\n"},
+  };
+  for (const auto &[name, err] : misnamed) {
     const Result r = run_quivane(d.path(), {"test", name});
     EXPECT_EQ(20, r.status) << name;
     EXPECT_EQ("\ntests success: 0, failed: 1\n", r.out) << name;
+    EXPECT_EQ(err, r.err) << name;
   }
 }
 
