@@ -136,8 +136,7 @@ int dispatch(qv_cli_t *cli) {
       return output_status(status != 0 ? status : qv_cli__test_command(cli));
     }
     case QV_CMD_CLEANUP:
-      if (!qv_cli__lock_project(cli)) return QV_CLI_FAILURE;
-      return qv_cli__cleanup(&cli->buffer);
+      return qv_cli__cleanup_command(cli);
     case QV_CMD_PRINT:
       return qv_cli__print(&cli->buffer);
     case QV_CMD_GENERATE:

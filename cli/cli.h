@@ -165,6 +165,9 @@ bool qv_cli__image_trailer(const char *path, uint64_t *trailer);
 
 int qv_cli__build_command(qv_cli_t *cli);
 int qv_cli__print(qv_buffer_t *buffer);
+/* cleanup under the project lock; a folder with neither qvdata/ nor
+   project.qvp is left as it is (status 0). */
+int qv_cli__cleanup_command(qv_cli_t *cli);
 int qv_cli__cleanup(qv_buffer_t *buffer);
 int qv_cli__run_command(qv_cli_t *cli);
 /* Writes a new server key and the default security policy, unless both

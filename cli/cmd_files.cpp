@@ -1,6 +1,7 @@
 // The commands that work on program files only: build, print and cleanup;
 // and the answer of commands whose parts this executable does not have.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,11 @@
 namespace {
 
 const char kBuildOutput[] = "project.qvp";
+
+bool exists(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
 
 bool can_open(const char *path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -42,6 +48,8 @@ int qv_cli__build_command(qv_cli_t *cli) {
     path = "project.qvl";
   else if (can_open(kBuildOutput))
     path = kBuildOutput;
+  else if (exists("project.qvl"))
+    path = "project.qvl";  // not readable: the compiler says why
   // A build killed before it renamed its image left the temporary copy.
   qv_common__replace_clean(kBuildOutput);
   int status = qv_cli__build(&cli->program, &cli->buffer, path, cli->compile_hook, true);
@@ -71,6 +79,20 @@ int qv_cli__print(qv_buffer_t *buffer) {
   }
   qv_program__finalize(&program);
   return rc == QV_IMAGE_OK ? QV_CLI_OK : QV_CLI_FAILURE;
+}
+
+int qv_cli__cleanup_command(qv_cli_t *cli) {
+  // A folder without data or a built program has nothing to remove: no
+  // data directory is made there for the project lock (nor refused, in a
+  // folder that cannot be written).
+  const bool had_data = exists("qvdata");
+  if (!had_data && !exists(kBuildOutput)) return QV_CLI_OK;
+  if (!qv_cli__lock_project(cli)) return QV_CLI_FAILURE;
+  const int status = qv_cli__cleanup(&cli->buffer);
+  // The data directory made for the lock goes again when nothing else
+  // came into it.
+  if (!had_data) rmdir("qvdata");
+  return status;
 }
 
 int qv_cli__cleanup(qv_buffer_t *buffer) {

@@ -61,6 +61,9 @@ int run_one(qv_cli_t *cli, uint32_t index) {
   const qv_program_function_t *f = &program->functions.data[index];
   tally t;
   if (!f->is_test) {
+    fputs("'", stderr);
+    qv_cli__put_symbol(stderr, program, f->name);
+    fputs("' is not a @test function\n", stderr);
     t.failed = 1;
     summary(t);
     return QV_CLI_FAILURE;
@@ -113,7 +116,8 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   m->time = QV_TIME_LATEST;
 
   tally t;
-  for (uint32_t mod = first; mod <= last && mod < program->modules.table.size; mod++) {
+  bool stopped = false;
+  for (uint32_t mod = first; mod <= last && mod < program->modules.table.size && !stopped; mod++) {
     const qv_program_u32_table_t *fns = &program->modules.table.data[mod].functions.table;
     bool named = false;
     for (uint32_t k = 0; k < fns->size; k++) {
@@ -137,6 +141,12 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
       qv_log__flush(m);
       qv_cli__print_result(m);
       judge(&t, m->error_code == 0, wall_clock_us() - start);
+      // An interrupt ends the test that runs and the command: the tests
+      // after it are not started.
+      if (__atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0) {
+        stopped = true;
+        break;
+      }
     }
   }
 
@@ -166,6 +176,7 @@ extern "C" int qv_cli__test_command(qv_cli_t *cli) {
     const uint32_t module = symbol != 0 ? qv_program__resolve_module(program, symbol) : 0;
     if (module != 0 && module < modules) return run_modules(cli, module, module);
   }
+  fprintf(stderr, "no function or module named '%s' in the program\n", name);
   tally t;
   t.failed = 1;
   return summary(t);

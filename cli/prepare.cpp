@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "cli/cli.h"
 #include "cli/version.h"
@@ -108,7 +109,10 @@ int from_image(qv_cli_t *cli, const char *path) {
   if (cli->abi.image_crc != 0 && !qv_program__align_symbols(program)) return QV_CLI_FAILURE;
   if (!qv_abi__update(&cli->abi, program, &cli->buffer)) return QV_CLI_FAILURE;
   // The data directory may not exist yet when a store starts from an image.
-  if (qv_common__mkpath(kStoreDir) != 0) return QV_CLI_FAILURE;
+  if (qv_common__mkpath(kStoreDir) != 0) {
+    perror(kStoreDir);
+    return QV_CLI_FAILURE;
+  }
   uint64_t crc = 0;
   if (!store_image(program, &crc)) return QV_CLI_FAILURE;
   cli->abi.image_crc = trailer;
@@ -150,7 +154,14 @@ int qv_cli__build(qv_program_t *program, qv_buffer_t *buffer, const char *path,
 
 int qv_cli__build_recorded(qv_program_t *program, qv_buffer_t *buffer, const char *path,
                            qv_compiler_compile_hook compile_hook, bool exclude_tests, qv_buffer_t *inputs) {
-  if (qv_common__mkpath(kStoreDir) != 0 || qv_common__mkpath(kLibsDir) != 0) return QV_CLI_FAILURE;
+  // The data directory must exist before anything is compiled; say why when
+  // it cannot be made (a read-only project folder, a file named qvdata).
+  for (const char *dir : {kStoreDir, kLibsDir}) {
+    if (qv_common__mkpath(dir) != 0) {
+      perror(dir);
+      return QV_CLI_FAILURE;
+    }
+  }
   qv_lib_std__register();
   // The shared objects of the project's libraries go where the link loads them from.
   qv_program_compiler_context_t *ctx = qv_program_compiler_context__create(program, kLibsDir);
@@ -223,6 +234,12 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   } else if (can_open("project.qvp")) {
     path = "project.qvp";
     kind = QV_CLI_INPUT_IMAGE;
+  } else if (exists("project.qvl")) {
+    // There but not readable (its permissions, a socket): the compiler
+    // says so, where compiling no project would give a program without
+    // the project's functions and tests.
+    path = "project.qvl";
+    kind = QV_CLI_INPUT_SOURCE;
   }
 
   // Everything from reading the ABI file to the end of the command happens

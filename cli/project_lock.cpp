@@ -27,29 +27,35 @@ double seconds_since(const timespec &start) {
   return (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-}  // namespace
-
-extern "C" bool qv_cli__lock_project(qv_cli_t *cli) {
-  if (cli->lock_fd >= 0) return true;
-  // The lock file is tried first: the directories are made only when it
-  // cannot be opened for want of them (three calls to the system fewer at
-  // every command in a project that has them).
+// Opens the lock file, creating it. The file is tried first: the
+// directories are made only when it cannot be opened for want of them
+// (three calls to the system fewer at every command in a project that has
+// them), at the start or after a cleanup removed them while this command
+// waited. -1 after a message when it cannot be had.
+int open_lock_file() {
   int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     if (qv_common__mkpath("qvdata/store") != 0) {
       perror("qvdata/store");
-      return false;
+      return -1;
     }
+    fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
+  if (fd < 0) fprintf(stderr, "%s: %s\n", kLockFile, strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+extern "C" bool qv_cli__lock_project(qv_cli_t *cli) {
+  if (cli->lock_fd >= 0) return true;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool told = false;
+  int fd = -1;
   for (;;) {
-    if (fd < 0) fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      fprintf(stderr, "%s: %s\n", kLockFile, strerror(errno));
-      return false;
-    }
+    if (fd < 0) fd = open_lock_file();
+    if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // A cleanup may have removed the file while this command waited: the
       // lock then holds a file nobody else opens, so take the new one.

@@ -467,7 +467,7 @@ uint32_t qv_abi__decode_symbols(qv_program_t *program, const uint8_t *bytes, uin
 
 bool qv_abi__save_to(const qv_abi_t *abi, const qv_program_t *program, const char *path) {
   qv_common_replacement_t file;
-  if (!qv_common__replace_begin(&file, path, "qv_abi__save")) return false;
+  if (!qv_common__replace_begin(&file, path, path)) return false;
   qv_buffer_t out = {};
   if (!qv_abi__encode(abi, program, &out)) {
     qv_free_tls(out.data, out.capacity);

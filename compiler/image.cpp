@@ -588,7 +588,7 @@ bool qv_program__store(const qv_program_t *program, FILE *file, uint64_t *crc, q
 
 bool qv_program__store_to(const qv_program_t *program, const char *path, uint64_t *crc, qv_buffer_t *stream) {
   qv_common_replacement_t file;
-  if (!qv_common__replace_begin(&file, path, "qv_program__store")) return false;
+  if (!qv_common__replace_begin(&file, path, path)) return false;
   uint32_t length = build_image(program, stream, crc);
   return qv_common__replace_commit(&file, stream->data, length);
 }

@@ -128,14 +128,17 @@ void qv_program__compile(qv_program_compiler_context_t *ctx, const char *text, c
 uint32_t qv_program__compile_file(qv_program_compiler_context_t *ctx, const char *path, bool is_project,
                                   uint32_t lib) {
   FILE *f = fopen(path, "rb");
-  if (f == nullptr) return file_error(ctx, path, QV_CERR_FILE_NOT_FOUND, nullptr);
+  // A file that is there but cannot be opened (no permission, a loop of
+  // links) says why; a missing one says enough by its error.
+  if (f == nullptr) return file_error(ctx, path, QV_CERR_FILE_NOT_FOUND, errno != ENOENT ? strerror(errno) : nullptr);
   struct stat st;
   long size = -1;
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+  const bool stated = fstat(fileno(f), &st) == 0;
+  if (stated && S_ISREG(st.st_mode) && fseek(f, 0, SEEK_END) == 0) size = ftell(f);
   // Positions in a source are 32-bit; a larger file cannot be compiled.
   if (size < 0 || (unsigned long)size >= UINT32_MAX || fseek(f, 0, SEEK_SET) != 0) {
     fclose(f);
-    return file_error(ctx, path, QV_CERR_FILE_READ, nullptr);
+    return file_error(ctx, path, QV_CERR_FILE_READ, stated && S_ISDIR(st.st_mode) ? strerror(EISDIR) : nullptr);
   }
   char *text = static_cast<char *>(qv_malloc_tls((size_t)size + 1));
   if (text == nullptr) qv_memory__fatal("source text", (uint64_t)size + 1);

@@ -90,7 +90,6 @@ extern "C" {
 
 void qv_core_Array__new(qv_machine_t *m) {
   int64_t n = qv_native__arg_i64(m, 0);
-  if (n > (int64_t)UINT32_MAX - 1) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Array size out of range");
   if (n > (int64_t)QV_ARRAY_MAX_SIZE) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, qv_core_array__too_large);
   uint32_t size = n > 0 ? (uint32_t)n : 0;
   qv_object_t *obj = qv_core_array__create_with_capacity(size);

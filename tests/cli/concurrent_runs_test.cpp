@@ -126,6 +126,24 @@ TEST(ConcurrentRuns, AWaitingRunSaysSoAndStopsOnInterrupt) {
   EXPECT_EQ("7", run_quivane(d.path(), {"run", "quick"}).out);
 }
 
+// A cleanup removes the store, the lock file with it, while other commands
+// wait for the project: the next one makes a new store and runs.
+TEST(ConcurrentRuns, ARunWaitingWhileTheStoreIsRemovedMakesANewOne) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main() { println(\"ran\"); }\n");
+  const std::string exe = "QUIVANE_STORE=64 QUIVANE_CACHE=64 " + shell_quote(cli_test::quivane_path());
+  // The shell holds the project as a cleanup does, removes the store while
+  // the run waits, then lets the run go.
+  const Result r = run_shell(d.path(), "{ mkdir -p qvdata/store; exec 9>qvdata/store/lock; flock -x 9; " + exe +
+                                           " run 9>&- >out 2>err & first=$!; "
+                                           "for i in $(seq 600); do grep -q waiting err && break; sleep 0.05; done; "
+                                           "rm -rf qvdata/store; exec 9>&-; wait $first; echo \"run $?\"; cat out err; }");
+  EXPECT_NE(std::string::npos, r.out.find("run 0\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("ran\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("No such file")) << r.out;
+  EXPECT_TRUE(cli_test::file_exists(d.file("qvdata/store/lock")));
+}
+
 TEST(ConcurrentRuns, InitWaitsForTheCommandThatHoldsTheProject) {
   TempDir d;
   write_file(d.file("project.qvl"), "@write\nfn main(): int { var i = 0; while (true) { i = i + 1; } return i; }\n");

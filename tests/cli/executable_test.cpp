@@ -1,11 +1,14 @@
 // The built executable on small projects in temporary directories: exit
 // statuses, standard output and standard error.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -325,6 +328,22 @@ TEST(Executable, InterruptStopsARunningMain) {
   EXPECT_NE(std::string::npos, r.out.find("timeout")) << r.out;
 }
 
+// An interrupt during the tests ends the test that runs and the command:
+// the tests after it are not run.
+TEST(Executable, InterruptStopsTheTests) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "@test\nfn spin() { var i = 0; while (true) { i = i + 1; } }\n"
+             "@test\nfn after() { println(\"after ran\"); }\n");
+  const Result r = cli_test::run_shell(
+      d.path(), std::string("{ QUIVANE_STORE=64 QUIVANE_CACHE=64 ").append(cli_test::shell_quote(cli_test::quivane_path())) +
+                    " test >out 2>&1 & pid=$!; for i in $(seq 600); do grep -q 'spin: ' out && break; sleep 0.05; done; "
+                    "kill -INT $pid; wait $pid; echo \"[exit $?]\" >>out; cat out; }");
+  EXPECT_EQ(std::string::npos, r.out.find("after")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\tspin: {\"_type\":\"core.Error\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\ntests success: 0, failed: 1\n[exit 20]\n")) << r.out;
+}
+
 TEST(Executable, TestCommandOutput) {
   TempDir d;
   write_file(d.file("project.qvl"),
@@ -361,10 +380,17 @@ TEST(Executable, TestCommandOutput) {
   EXPECT_EQ(20, failing.status);
   EXPECT_EQ("project\n\tfirst: ...\n\ntests success: 0, failed: 1\n", cut_after(failing.out, "\tfirst: "));
 
-  for (const char *name : {"plain", "nothing", "no.such.module"}) {
+  // A name that is no test says why on standard error.
+  const std::pair<const char *, const char *> misnamed[] = {
+      {"plain", "'plain' is not a @test function\n"},
+      {"nothing", "no function or module named 'nothing' in the program\n"},
+      {"no.such.module", "no function or module named 'no.such.module' in the program\n"},
+  };
+  for (const auto &[name, err] : misnamed) {
     const Result r = run_quivane(d.path(), {"test", name});
     EXPECT_EQ(20, r.status) << name;
     EXPECT_EQ("\ntests success: 0, failed: 1\n", r.out) << name;
+    EXPECT_EQ(err, r.err) << name;
   }
 }
 
@@ -416,6 +442,12 @@ TEST(Executable, BuildPrintAndCleanup) {
   EXPECT_EQ(20, nothing.status);
   EXPECT_EQ("program not found, please compile first\n", nothing.err);
   EXPECT_EQ(0, run_quivane(d.path(), {"cleanup"}).status);  // nothing to remove
+  EXPECT_FALSE(file_exists(d.file("qvdata")));              // and nothing made
+  // A built program alone is removed without leaving a data directory.
+  write_file(d.file("project.qvp"), "a program");
+  EXPECT_EQ(0, run_quivane(d.path(), {"cleanup"}).status);
+  EXPECT_FALSE(file_exists(d.file("project.qvp")));
+  EXPECT_FALSE(file_exists(d.file("qvdata")));
 
   write_file(d.file("project.qvl"), "fn main(): int { return 5; }\n");
   const Result build = run_quivane(d.path(), {"build"});
@@ -447,6 +479,63 @@ TEST(Executable, BuildPrintAndCleanup) {
   EXPECT_FALSE(file_exists(d.file("qvdata/project.qvp")));
   EXPECT_FALSE(file_exists(d.file("project.qvp")));
   EXPECT_TRUE(file_exists(d.file("project.qvl")));
+}
+
+// A file the command must write that cannot be written ends the command with
+// status 20 and a message that names the file and the cause.
+TEST(Executable, FilesThatCannotBeWrittenAreNamed) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *file_in_the_way;  // a plain file where a directory goes
+    const char *dir_in_the_way;   // a directory where the file goes
+    std::string err;
+  };
+  const Case cases[] = {
+      {"build, qvdata a file", {"build"}, "qvdata", nullptr, "qvdata/store: Not a directory\n"},
+      {"build, project.qvp a directory", {"build"}, nullptr, "project.qvp", "project.qvp: rename: Is a directory\n"},
+      {"run, qvdata/project.qvp a directory",
+       {"run"},
+       nullptr,
+       "qvdata/project.qvp",
+       "qvdata/project.qvp: rename: Is a directory\n"},
+  };
+  for (const Case &c : cases) {
+    TempDir d;
+    write_file(d.file("project.qvl"), "fn main(): int { return 5; }\n");
+    if (c.file_in_the_way != nullptr) write_file(d.file(c.file_in_the_way), "in the way");
+    if (c.dir_in_the_way != nullptr) {
+      ASSERT_EQ(0, qv_common__mkpath(d.file(c.dir_in_the_way).c_str()));
+    }
+    const Result r = run_quivane(d.path(), c.args);
+    EXPECT_EQ(20, r.status) << c.what;
+    EXPECT_EQ(c.err, r.err) << c.what;
+    EXPECT_EQ("", r.out) << c.what;
+  }
+}
+
+// A project.qvl that is there but cannot be opened (here a socket; also one
+// without read permission) is reported as such by build, run and test,
+// never compiled as no project at all.
+TEST(Executable, ProjectFileThatCannotBeOpenedIsReported) {
+  TempDir d;
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string path = d.file("project.qvl");
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr));
+  close(s);
+  const std::string err = "file not found\n at project.qvl:0:0 (No such device or address)\n";
+  for (const char *command : {"build", "run", "test"}) {
+    const Result r = run_quivane(d.path(), {command});
+    EXPECT_EQ(20, r.status) << command;
+    EXPECT_EQ(0u, r.err.find(err)) << command << ": " << r.err;
+    EXPECT_EQ("", r.out) << command;
+  }
+  EXPECT_FALSE(file_exists(d.file("project.qvp")));
 }
 
 // The image CRC recorded in the ABI file.

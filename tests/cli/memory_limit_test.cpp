@@ -233,22 +233,26 @@ TEST(MemoryLimit, DeepCallsThatRunOutGiveTheirErrorToTheCatch) {
   EXPECT_NE(uncaught, std::string::npos) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
 }
 
-// An Array's cells stay below 4 GiB, as a String's bytes do.
+// An Array's cells stay below 4 GiB, as a String's bytes do: one size past
+// the bound, and sizes past 32 bits, fail alike.
 TEST(MemoryLimit, AnArrayPastItsBoundIsARuntimeError) {
   TempDir d;
   write_file(d.file("project.qvl"),
              "fn main() {\n"
-             "  try {\n"
-             "    var a = Array<int>::new(268435456);\n"
-             "    println(a.size());\n"
-             "  } catch (e) {\n"
-             "    println(e);\n"
+             "  for (i: int, n: int in [268435456, 4294967295, 1099511627776]) {\n"
+             "    try {\n"
+             "      var a = Array<int>::new(n);\n"
+             "      println(a.size());\n"
+             "    } catch (e) {\n"
+             "      println(e);\n"
+             "    }\n"
              "  }\n"
              "}\n");
   const Result r = run_limited(d.path(), 8192);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            kRuntimeError + "an Array cannot hold 4 GiB or more\",\"stack\":[\"main (project.qvl:3:39)\"]}\n");
+  const std::string line =
+      kRuntimeError + "an Array cannot hold 4 GiB or more\",\"stack\":[\"main (project.qvl:4:33)\"]}\n";
+  EXPECT_EQ(r.out, line + line + line);
 }
 
 }  // namespace

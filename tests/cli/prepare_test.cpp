@@ -55,7 +55,9 @@ TEST_F(InTempDir, BuildReturnsTheCompileErrorCode) {
 TEST_F(InTempDir, BuildFailsWhenTheStoreDirectoryCannotBeMade) {
   write_file(dir_.file("qvdata"), "a file where the directory should be");
   write_file(dir_.file("project.qvl"), "fn main(): int { return 1; }\n");
+  testing::internal::CaptureStderr();
   EXPECT_EQ(20, qv_cli__build(&program_, &buffer_, "project.qvl", nullptr, true));
+  EXPECT_EQ("qvdata/store: Not a directory\n", testing::internal::GetCapturedStderr());
 }
 
 TEST_F(InTempDir, TestSourcesFollowTheExcludeFlag) {

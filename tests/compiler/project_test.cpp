@@ -256,12 +256,22 @@ TEST(ProjectBuild, TwoFilesOfOneNameAreBothNamed) {
       << b.error();
 }
 
-TEST(ProjectBuild, ProjectFileThatIsADirectoryCannotBeRead) {
-  TempDir d;
-  d.mkdirs("project.qvl");
-  const qv_project_options_t o = options(nullptr);
-  Build b(d.at("project.qvl"), o);
-  EXPECT_EQ(b.error(), "file read error\n at " + d.at("project.qvl") + ":0:0");
+// A project file that is there but cannot be read or opened says why.
+TEST(ProjectBuild, ProjectFileThatCannotBeReadSaysWhy) {
+  {
+    TempDir d;
+    d.mkdirs("project.qvl");
+    const qv_project_options_t o = options(nullptr);
+    Build b(d.at("project.qvl"), o);
+    EXPECT_EQ(b.error(), "file read error\n at " + d.at("project.qvl") + ":0:0 (Is a directory)");
+  }
+  {
+    TempDir d;
+    ASSERT_EQ(0, symlink("project.qvl", d.at("project.qvl").c_str()));
+    const qv_project_options_t o = options(nullptr);
+    Build b(d.at("project.qvl"), o);
+    EXPECT_EQ(b.error(), "file not found\n at " + d.at("project.qvl") + ":0:0 (Too many levels of symbolic links)");
+  }
 }
 
 TEST(ProjectBuild, CompileDirOfMissingDirectory) {
