@@ -516,16 +516,12 @@ bool qv_slot__save(uint64_t payload, uint32_t tag, qv_buffer_t *buf, const qv_pr
   return ok;
 }
 
-qv_type_t qv_slot__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *ctx) {
+namespace {
+
+// The values of qv_slot__load that are not raw words, the tag byte read.
+__attribute__((noinline)) qv_type_t load_tagged(uint8_t tag, qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf,
+                                                const qv_machine_t *ctx) {
   const qv_program_t *prog = ctx_program(ctx);
-  s->u = 0;
-  if (qv_codec__remaining(buf) == 0) return fail("truncated value");
-  uint8_t tag = *buf->cursor++;
-  if (tag > kFail) tag = kFail;
-  if (is_raw_tag(tag)) {
-    if (!read_raw(buf, tag, s->u)) return fail("truncated value");
-    return tag;
-  }
   const uint8_t *end = buf->data + buf->capacity;
   const uint8_t *p = buf->cursor;
   switch (tag) {
@@ -560,6 +556,22 @@ qv_type_t qv_slot__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const
     default:  // 27, and 29 for every tag byte from 29 up: no value
       return QV_ANY;
   }
+}
+
+}  // namespace
+
+// Raw words (numbers, times, node ids...) are most of what is stored: they
+// are read here, everything else by load_tagged.
+qv_type_t qv_slot__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *ctx) {
+  s->u = 0;
+  if (qv_codec__remaining(buf) == 0) return fail("truncated value");
+  uint8_t tag = *buf->cursor++;
+  if (tag > kFail) tag = kFail;
+  if (is_raw_tag(tag)) {
+    if (!read_raw(buf, tag, s->u)) return fail("truncated value");
+    return tag;
+  }
+  return load_tagged(tag, s, owner, buf, ctx);
 }
 
 // ---------------------------------------------------------------- plain objects

@@ -4,6 +4,7 @@
 #ifndef QV_FOUNDATION_CODEC_H
 #define QV_FOUNDATION_CODEC_H
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -64,14 +65,24 @@ inline uint8_t *put_varu32(uint8_t *p, uint32_t v) {
   return p;
 }
 
+// Raw words are little-endian: on a little-endian host one unaligned copy,
+// elsewhere byte by byte.
 inline uint8_t *put_u64le(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
+  }
   return p + 8;
 }
 
 inline uint64_t get_u64le(const uint8_t *p) {
   uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v |= (uint64_t)p[i] << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(&v, p, 8);
+  } else {
+    for (int i = 0; i < 8; i++) v |= (uint64_t)p[i] << (8 * i);
+  }
   return v;
 }
 
