@@ -190,11 +190,17 @@ void moved(qv_request_t *r) {
   }
 }
 
-// 1 all sent, 0 wait, -1 failed.
+// 1 all sent, 0 wait, -1 failed. The head of a file's answer is sent
+// with MSG_MORE, so that it leaves in one segment with the file's first
+// bytes (the file's last bytes push it all out) instead of in a segment of
+// its own.
 int send_pending(qv_request_t *r) {
   const uint8_t *end = r->buffer.data + r->buffer.size;
+  const bool file_follows = r->io_state == QV_IO_WRITE_BUFFER && r->phase == QV_PHASE_PLAIN && r->file >= 0 &&
+                            r->body_done < r->content_length;
+  const int flags = MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0);
   while (r->buffer.cursor < end) {
-    const ssize_t n = send(r->socket, r->buffer.cursor, (size_t)(end - r->buffer.cursor), MSG_NOSIGNAL);
+    const ssize_t n = send(r->socket, r->buffer.cursor, (size_t)(end - r->buffer.cursor), flags);
     if (n > 0) {
       r->buffer.cursor += n;
       moved(r);

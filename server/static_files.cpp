@@ -201,7 +201,9 @@ int qv_server__open_beneath(int root, const char *rel, struct stat *st) {
     close(fd);
     return -1;
   }
-  if (S_ISREG(st->st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The file was opened with O_NONBLOCK alone of the flags F_SETFL
+  // changes: setting none clears it without reading them first.
+  if (S_ISREG(st->st_mode)) fcntl(fd, F_SETFL, 0);
   return fd;
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Static file benchmark on loopback, keep-alive: wrk fetching the same
-# 64 KB file from `quivane serve --webroot` and from nginx.
+# file (64 KB unless a size in bytes is given) from `quivane serve
+# --webroot` and from nginx.
 # Prints requests/s and latency percentiles of both and their ratio.
-# Usage: bench/server/static_file.sh [seconds] [connections] [threads]
+# Usage: bench/server/static_file.sh [seconds] [connections] [threads] [bytes]
 # The script installs wrk and nginx when they are missing, builds the
 # release executable, and runs everything inside a private network
 # namespace whose only interface is the loopback one.
@@ -11,6 +12,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-5}
 connections=${2:-32}
 threads=${3:-2}
+bytes=${4:-65536}
 
 if [ -z "${QV_BENCH_NS:-}" ]; then
   need=()
@@ -50,7 +52,7 @@ port=18090
 nginx_port=18091
 printf 'fn main() {}\n' >"$work/project.qvl"
 mkdir -p "$work/www" "$work/nginx"
-head -c 65536 /dev/urandom >"$work/www/file.bin"
+head -c "$bytes" /dev/urandom >"$work/www/file.bin"
 chmod 755 "$work" "$work/www"
 chmod 644 "$work/www/file.bin"
 
@@ -108,7 +110,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-echo "wrk: $threads threads, $connections connections, ${seconds}s each, keep-alive, 64 KB file"
+echo "wrk: $threads threads, $connections connections, ${seconds}s each, keep-alive, $bytes-byte file"
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port/file.bin" >"$work/quivane.txt"
 report "quivane --webroot" "$work/quivane.txt"
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$nginx_port/file.bin" >"$work/nginx.txt"

@@ -57,8 +57,10 @@ class Files : public ::testing::Test {
     std::filesystem::create_directories(s.dir() + "/www/empty");
     std::filesystem::create_symlink(outside, s.dir() + "/www/escape");
   }
-  void start() {
-    ASSERT_TRUE(s.start({"--webroot=www"})) << s.log();
+  void start(const std::vector<std::string> &options = {}) {
+    std::vector<std::string> all = {"--webroot=www"};
+    all.insert(all.end(), options.begin(), options.end());
+    ASSERT_TRUE(s.start(all)) << s.log();
     root = s.login("root", kRootPassword);
     ASSERT_FALSE(root.empty()) << s.log();
   }
@@ -170,6 +172,67 @@ TEST_F(Files, FileWindowsAtTheLimitsOfNumbers) {
       EXPECT_EQ(r.status, 200) << path << c.query;
       EXPECT_EQ(r.body, c.body) << path << c.query;
       EXPECT_EQ(r.header("content-length"), std::to_string(strlen(c.body))) << path << c.query;
+    }
+  }
+}
+
+// The segments with data a connection has received so far; -1 when the
+// kernel does not say. The kernel's record goes on where the C library's
+// one ends.
+struct tcp_info_counts {
+  struct tcp_info base;
+  uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+  uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+};
+long data_segments_in(int fd) {
+  tcp_info_counts info;
+  memset(&info, 0, sizeof info);
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+  if (length < offsetof(tcp_info_counts, data_segs_out)) return -1;
+  return info.data_segs_in;
+}
+
+// Answers of files, one after another on a kept connection: each comes
+// whole while the connection stays open (a file, windows of one, an empty
+// window, an unchanged file, an index page, a missing file, a large file),
+// and a small file comes in one segment with its head.
+TEST_F(Files, FilesOverAKeptConnection) {
+  std::string big(300000, 'b');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = (char)('a' + (i / 997) % 26);
+  write_file(s.dir() + "/www/big.bin", big);
+  write_file(s.dir() + "/www/none.txt", "");
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  const std::string etag = root_get("/app.js").header("etag");
+  ASSERT_FALSE(etag.empty());
+  const struct {
+    std::string path, extra;
+    int status;
+    std::string body;
+    bool one_segment;
+  } cases[] = {
+      {"/app.js", "", 200, "let a = 1;", true},
+      {"/app.js?offset=4&max=1", "", 200, "a", true},
+      {"/app.js?offset=99", "", 200, "", true},
+      {"/none.txt", "", 200, "", true},
+      {"/app.js", "If-None-Match: " + etag + "\r\n", 304, "", true},
+      {"/docs/", "", 200, "docs", true},
+      {"/nothing.html", "", 404, "", true},
+      {"/big.bin", "", 200, big, false},
+      {"/big.bin?offset=299990", "", 200, big.substr(299990), true},
+      {"/app.js", "", 200, "let a = 1;", true},
+  };
+  Connection c(s.port());
+  ASSERT_TRUE(c.ok());
+  for (const auto &k : cases) {
+    const long before = data_segments_in(c.fd());
+    ASSERT_TRUE(c.send_all("GET " + k.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth(root) + k.extra + "\r\n"));
+    Response r = c.read();
+    ASSERT_EQ(r.status, k.status) << k.path;
+    EXPECT_EQ(r.body, k.body) << k.path;
+    EXPECT_EQ(r.header("connection"), "keep-alive") << k.path;
+    if (k.one_segment && before >= 0) {
+      EXPECT_EQ(data_segments_in(c.fd()) - before, 1) << k.path;
     }
   }
 }
