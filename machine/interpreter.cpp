@@ -1038,6 +1038,17 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
   return fast;
 }
 
+// Whether a function call site of at most kCallTagsMax arguments whose
+// two entries hold other calls (`remembered` not 0, `further` read here)
+// finds the call of `function` whose call_key is `key` in the function's
+// own entry, without checks: call_check's first test.
+__attribute__((noinline)) bool own_call_remembered(const qv_program_t *prog, const uint64_t *further,
+                                                   uint32_t function, uint64_t key) {
+  if (__atomic_load_n(further, __ATOMIC_RELAXED) == 0) return false;
+  const uint64_t *const entry = function_call_entry(prog, function);
+  return entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == key;
+}
+
 // Whether the call of `function` with the n arguments from stack slot
 // `first`, n more than kCallTagsMax and at most 2 * kCallTagsMax, is the
 // one that the site remembers in its two words (`remembered`, `further`),
@@ -2323,11 +2334,13 @@ op_call_fn : {
           if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true))
             CALLEE_FRAME(callee, id, fn);
         }
-      } else if (n <= 2 * kCallTagsMax &&
-                 call_many_remembered(m, SITE(to_calls, pc), SITE(to_fields, pc), id, callee + 1, n)) {
-        const qv_program_function_t *const fn = &prog->functions.data[id];
-        CALLEE_FRAME(callee, id, fn);
+        if (id >= prog->functions.size) goto call_fn_slow;
+        // A site that calls more functions in turn than it remembers.
+        if (entry != 0 && own_call_remembered(prog, SITE(to_fields, pc), id, key)) goto call_fn_known;
+        goto call_fn_check;
       }
+      if (n <= 2 * kCallTagsMax && call_many_remembered(m, SITE(to_calls, pc), SITE(to_fields, pc), id, callee + 1, n))
+        goto call_fn_known;
       if (id < prog->functions.size) goto call_fn_check;
     }
   }
@@ -2351,6 +2364,15 @@ call_fn_check : {
   const uint32_t id = (uint32_t)SD[callee].u;
   const qv_program_function_t *fn = &prog->functions.data[id];
   if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) goto call_fn_slow;
+  goto call_fn_known;
+}
+
+call_fn_known : {
+  // The call op at pc, a function of the program and its arguments on the
+  // stack that the fast path serves, the current frame not the last.
+  const uint32_t callee = sp - pc->arg - 1;
+  const uint32_t id = (uint32_t)SD[callee].u;
+  const qv_program_function_t *const fn = &prog->functions.data[id];
   CALLEE_FRAME(callee, id, fn);
 }
 
