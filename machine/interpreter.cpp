@@ -95,7 +95,9 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *m) {
   }
   f->kind = QV_FRAME_BYTECODE;
   f->state = 0;
-  f->records = f == m->frames.data ? 1u : 0u;
+  // (a frame over a native one returns by qv_op__ret: see
+  // qv_op__frame_records_left)
+  f->records = f == m->frames.data || f[-1].kind == QV_FRAME_NATIVE ? 1u : 0u;
   m->frames.cur = f;
   return f;
 }
