@@ -95,7 +95,9 @@ qv_frame_t *qv_machine__new_frame(qv_machine_t *m) {
   }
   f->kind = QV_FRAME_BYTECODE;
   f->state = 0;
-  f->records = f == m->frames.data ? 1u : 0u;
+  // (a frame over a native one returns by qv_op__ret: see
+  // qv_op__frame_records_left)
+  f->records = f == m->frames.data || f[-1].kind == QV_FRAME_NATIVE ? 1u : 0u;
   m->frames.cur = f;
   return f;
 }
@@ -332,17 +334,18 @@ __attribute__((noinline)) bool ret_type_ok(const qv_program_t *prog, uint32_t fu
 }
 
 // Whether the current frame, a bytecode frame of base `base`, can return
-// (value, tag) without qv_op__ret: a called frame (not the first) with a
-// result slot and no try record or loop record of its own (tested only
-// for a frame whose `records` tell it has had one: qv_op__frame_records_left), and
-// a value that passes the return check (the kind of value, or the type of
-// object, that the ret op's entries `seen` and `seen_object` hold for this
-// function, else ret_type_ok).
+// (value, tag) without qv_op__ret: a frame called by a bytecode frame, with
+// a result slot and no try record or loop record of its own (tested only
+// for a frame whose `records` are set: the first frame, one that a native
+// or the host pushed, one that has had a record; see
+// qv_op__frame_records_left), and a value that passes the return check
+// (the kind of value, or the type of object, that the ret op's entries
+// `seen` and `seen_object` hold for this function, else ret_type_ok).
 __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
                                                        uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
                                                        uint64_t *seen_object) {
   const qv_frame_t *f = m->frames.cur;
-  if (base == 0 || (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base))) return false;
+  if (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base)) return false;
   const uint32_t function = f->function;
   if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;
   if (tag == QV_OBJECT && value != 0 &&
@@ -1036,6 +1039,36 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
     if (own != nullptr) call_remember(own, nullptr, nullptr, nullptr, function, fn, tags, n);
   }
   return fast;
+}
+
+// Whether a function call site of at most kCallTagsMax arguments whose
+// two entries hold other calls (`remembered` not 0, `further` read here)
+// finds the call of `function` whose call_key is `key` in the function's
+// own entry, without checks: call_check's first test.
+__attribute__((noinline)) bool own_call_remembered(const qv_program_t *prog, const uint64_t *further,
+                                                   uint32_t function, uint64_t key) {
+  if (__atomic_load_n(further, __ATOMIC_RELAXED) == 0) return false;
+  const uint64_t *const entry = function_call_entry(prog, function);
+  return entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == key;
+}
+
+// Whether the call of `function` with the n arguments from stack slot
+// `first`, n more than kCallTagsMax and at most 2 * kCallTagsMax, is the
+// one that the site remembers in its two words (`remembered`, `further`),
+// its checked arguments passing: call_check's first test for such a call,
+// without the rest of it.
+__attribute__((noinline)) bool call_many_remembered(const qv_machine_t *m, const uint64_t *remembered,
+                                                    const uint64_t *further, uint32_t function, uint32_t first,
+                                                    uint32_t n) {
+  const qv_type_t *const tags = m->stack.types + first;
+  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
+  if ((entry & ~kCheckBits) != call_key(function, tags, kCallTagsMax) ||
+      (more & ~kCheckBits) != further_key(function, tags, n))
+    return false;
+  const uint64_t check = (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax));
+  const qv_program_t *const prog = m->program;
+  return check == 0 || checks_pass(prog, check, &prog->functions.data[function], m->stack.data + first, tags);
 }
 
 // Whether the call of `fn` whose call_key is `key`, its arguments from
@@ -2336,7 +2369,13 @@ op_call_fn : {
           if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true))
             CALLEE_FRAME(callee, id, fn);
         }
+        if (id >= prog->functions.size) goto call_fn_slow;
+        // A site that calls more functions in turn than it remembers.
+        if (entry != 0 && own_call_remembered(prog, SITE(to_fields, pc), id, key)) goto call_fn_known;
+        goto call_fn_check;
       }
+      if (n <= 2 * kCallTagsMax && call_many_remembered(m, SITE(to_calls, pc), SITE(to_fields, pc), id, callee + 1, n))
+        goto call_fn_known;
       if (id < prog->functions.size) goto call_fn_check;
     }
   }
@@ -2360,6 +2399,15 @@ call_fn_check : {
   const uint32_t id = (uint32_t)SD[callee].u;
   const qv_program_function_t *fn = &prog->functions.data[id];
   if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) goto call_fn_slow;
+  goto call_fn_known;
+}
+
+call_fn_known : {
+  // The call op at pc, a function of the program and its arguments on the
+  // stack that the fast path serves, the current frame not the last.
+  const uint32_t callee = sp - pc->arg - 1;
+  const uint32_t id = (uint32_t)SD[callee].u;
+  const qv_program_function_t *const fn = &prog->functions.data[id];
   CALLEE_FRAME(callee, id, fn);
 }
 
@@ -3260,9 +3308,9 @@ ret_fast : {
     if (UNLIKELY(ST[s] == QV_OBJECT)) qv_vm__release(m, SD[s].u, QV_OBJECT);
   }
   sp = fb;
+  // (a bytecode caller: a frame over a native one has its records set)
   qv_frame_t *const caller = f - 1;
   m->frames.cur = caller;
-  if (caller->kind == QV_FRAME_NATIVE) goto native;
   pc = caller->pc;
   fb = caller->base;
   NEXT();

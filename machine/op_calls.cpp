@@ -328,6 +328,9 @@ extern "C" bool qv_machine__push_call(qv_machine_t *m, uint32_t function) {
     return false;
   }
   f->base = m->stack.size;
+  // (a frame that the host or a native pushes returns by qv_op__ret: see
+  // qv_op__frame_records_left)
+  f->records = 1;
   if (!set_callee(m, f, function, nullptr)) {
     m->frames.cur = f == m->frames.data ? nullptr : f - 1;
     return false;
@@ -336,9 +339,11 @@ extern "C" bool qv_machine__push_call(qv_machine_t *m, uint32_t function) {
 }
 
 // Whether the frame f (of base `base`), one whose `records` are set, is
-// the first frame or still has a try record or a loop record of its own.
+// the first frame, a frame over a native frame (one that the host or a
+// native pushed) or one without a result slot, or still has a try record
+// or a loop record of its own.
 bool qv_op__frame_records_left(const qv_machine_t *m, const qv_frame_t *f, uint32_t base) {
-  if (f == m->frames.data) return true;
+  if (f == m->frames.data || base == 0 || f[-1].kind == QV_FRAME_NATIVE) return true;
   if (m->try_pc != 0 && m->try_depth >= base) return true;
   return m->loops.cur >= m->loops.items && m->loops.cur->slot >= base;
 }

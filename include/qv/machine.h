@@ -77,7 +77,8 @@ typedef struct qv_frame {
   };
   uint32_t function; /* index of the function record */
   uint32_t kind;     /* QV_FRAME_BYTECODE or QV_FRAME_NATIVE */
-  /* Nonzero for the first frame and for a frame that has had a try record
+  /* Nonzero for the first frame, for a frame pushed over a native frame
+     or by qv_machine__push_call and for a frame that has had a try record
      or a for-in loop record of its own (whose return then looks for those
      records); zero for any other frame. */
   uint32_t records;
