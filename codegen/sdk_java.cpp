@@ -157,7 +157,7 @@ void JavaSdk::add_function(Out &out, uint32_t id, const char *indent) {
     out << ',';
     type_ref(out, f.param_types[p], f.param_s_types[p]);
     out << ' ';
-    ident(out, f.param_names[p]);
+    param(out, f.param_names[p]);
   }
   out << ") throws java.io.IOException {\n";
   out << indent << '\t';
@@ -182,7 +182,7 @@ void JavaSdk::add_function(Out &out, uint32_t id, const char *indent) {
   out << '"';
   for (uint32_t p = 0; p < f.param_count; p++) {
     out << ", ";
-    ident(out, f.param_names[p]);
+    param(out, f.param_names[p]);
   }
   out << ");\n";
   out << indent << "}\n";
@@ -223,7 +223,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       out << ", ";
       type_ref(out, fields[k].type, fields[k].s_type);
       out << ' ';
-      ident(out, fields[k].name);
+      param(out, fields[k].name);
     }
     out << "){\n";
     out << "\t\t\t\treturn new ";
@@ -233,7 +233,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     libs_lookup();
     for (uint32_t k = 0; k < nfields; k++) {
       out << ", ";
-      ident(out, fields[k].name);
+      param(out, fields[k].name);
     }
     out << ");\n";
     out << "\t\t\t}\n";

@@ -85,7 +85,7 @@ void PythonSdk::add_function(Out &out, uint32_t id, const char *indent) {
   out << "(quivane: Quivane";
   for (uint32_t p = 0; p < f.param_count; p++) {
     out << ", ";
-    ident(out, f.param_names[p]);
+    param(out, f.param_names[p]);
     out << ": ";
     type_ref(out, f.param_types[p], f.param_s_types[p]);
   }
@@ -109,7 +109,7 @@ void PythonSdk::add_function(Out &out, uint32_t id, const char *indent) {
   if (f.param_count != 0) {
     out << ", [";
     for (uint32_t p = 0; p < f.param_count; p++) {
-      ident(out, f.param_names[p]);
+      param(out, f.param_names[p]);
       out << ", ";
     }
     out << ']';
@@ -146,7 +146,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << ", [";
     for (uint32_t k = 0; k < nfields; k++) {
       if (k != 0) out << ", ";
-      ident(out, fields[k].name);
+      param(out, fields[k].name);
     }
     out << ']';
   };
@@ -180,7 +180,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << "            def create(quivane: Quivane";
     for (uint32_t k = 0; k < nfields; k++) {
       out << ", ";
-      ident(out, fields[k].name);
+      param(out, fields[k].name);
       out << ": ";
       type_ref(out, fields[k].type, fields[k].s_type);
     }
@@ -249,7 +249,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   out << "            def create(quivane: Quivane";
   for (uint32_t k = 0; k < nfields; k++) {
     out << ", ";
-    ident(out, fields[k].name);
+    param(out, fields[k].name);
     out << ": ";
     type_ref(out, fields[k].type, fields[k].s_type);
   }

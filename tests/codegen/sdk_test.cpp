@@ -4,6 +4,7 @@
 // output is the same for the same program; failures end with status 20.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "codegen_support.h"
@@ -449,6 +450,85 @@ TEST(Sdk, ProjectWithoutTypesKeepsItsFunctions) {
       put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
       Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
       EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    }
+  }
+}
+
+// ---- names the generated code gives its own parameters ----
+
+// A field or a parameter may be named like the parameter through which the
+// generated Python and Java functions get the SDK run time.
+const char kRunTimeNames[] =
+    "type Conf {\n"
+    "  quivane: String?;\n"
+    "  n: int;\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "fn setup(quivane: String, n: int): int {\n"
+    "  return n;\n"
+    "}\n";
+
+const char kPyRunTimeNamesCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+lib.configure({}, {})
+lib.init(q)
+c = project_lib.project.Conf.create(q, "named", 4)
+assert c.quivane() == "named" and c.n() == 4
+assert project_lib.project.setup(q, "x", 2) == ("project::setup", ["x", 2])
+print("ok")
+)PY";
+
+TEST(Sdk, FieldsAndParametersNamedQuivaneCompile) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kRunTimeNames);
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    EXPECT_NE(lib.find("        def setup(quivane: Quivane, quivane_: str, n: int) -> int:\n"
+                       "            return Quivane.call(quivane, \"project::setup\", [quivane_, n, ])\n"),
+              std::string::npos)
+        << lib;
+    EXPECT_NE(lib.find("            def quivane(self) -> str:\n"), std::string::npos) << lib;
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyRunTimeNamesCheck);
+      Result py = run_shell(dir.path(), python + " -m py_compile out_python/quivane/project_lib.py && " + python +
+                                            " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    } else {
+      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    const std::string lib = read_file(pkg + "/project_lib.java");
+    EXPECT_NE(lib.find("setup(org.quivane.sdk.Quivane quivane,java.lang.String quivane_,java.lang.Long n)"),
+              std::string::npos)
+        << lib;
+    EXPECT_NE(lib.find("\t\t\tpublic java.lang.String quivane(){\n"), std::string::npos) << lib;
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    } else {
+      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
     }
   }
 }
