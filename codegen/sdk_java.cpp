@@ -151,7 +151,10 @@ void JavaSdk::add_function(Out &out, uint32_t id, const char *indent) {
   else
     type_ref(out, f.ret_type, f.ret_s_type);
   out << ' ';
-  ident(out, f.name);
+  if (f.owner != 0)
+    member(out, f.name);
+  else
+    ident(out, f.name);
   out << '(' << kRoot << ".Quivane quivane";
   for (uint32_t p = 0; p < f.param_count; p++) {
     out << ',';
@@ -297,7 +300,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     else
       tag_name(out, v.tag);
     out << ' ';
-    ident(out, v.name);
+    member(out, v.name);
     out << '(' << kRoot << ".Quivane quivane){\n";
     out << "\t\t\t\tfinal " << kRoot << ".Quivane.Type t = ";
     libs_lookup();

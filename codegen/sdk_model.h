@@ -62,6 +62,10 @@ class Sdk {
   // escaped like any identifier, and also when it is the name the generated
   // code gives to the parameter that carries the SDK run time (Python, Java).
   void param(Out &out, uint32_t symbol_id);
+  // A value or a function of a type, named in the type's class: escaped
+  // like any identifier, and also when it is the name of the class's own
+  // factory (`create`, and in TypeScript `createFrom`).
+  void member(Out &out, uint32_t symbol_id);
   // The name inside a quoted text of the generated code.
   void quoted(Out &out, std::string_view name) { add_quoted(out, lang_, name, lang_ == Lang::ts ? '\'' : '"'); }
   void quoted(Out &out, uint32_t symbol_id) { quoted(out, sym(symbol_id)); }

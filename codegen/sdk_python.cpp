@@ -81,7 +81,10 @@ void PythonSdk::add_function(Out &out, uint32_t id, const char *indent) {
   const qv_program_function_t &f = function(id);
   out << indent << "@staticmethod\n";
   out << indent << "def ";
-  ident(out, f.name);
+  if (f.owner != 0)
+    member(out, f.name);
+  else
+    ident(out, f.name);
   out << "(quivane: Quivane";
   for (uint32_t p = 0; p < f.param_count; p++) {
     out << ", ";
@@ -201,7 +204,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   for (uint32_t k = 0; k < nfields; k++) {
     const qv_program_field_t &f = fields[k];
     out << "            def ";
-    ident(out, f.name);
+    member(out, f.name);
     out << "(self) -> ";
     type_ref(out, f.type, f.s_type);
     out << ":\n";
@@ -219,7 +222,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     const qv_program_static_field_t &v = t.statics.table.data[k];
     out << "            @staticmethod\n";
     out << "            def ";
-    ident(out, v.name);
+    member(out, v.name);
     out << "(quivane: Quivane) -> ";
     if (t.is_enum)
       qualified(out, id);

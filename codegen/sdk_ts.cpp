@@ -122,7 +122,10 @@ void TsSdk::type_ref(Out &out, uint32_t id, uint32_t ref, bool nullable) {
 void TsSdk::add_function(Out &out, uint32_t id, const char *indent) {
   const qv_program_function_t &f = function(id);
   out << indent << (f.owner == 0 ? "export function " : f.is_static ? "static " : "");
-  ident(out, f.name);
+  if (f.owner != 0)
+    member(out, f.name);
+  else
+    ident(out, f.name);
   out << '(';
   for (uint32_t p = 0; p < f.param_count; p++) {
     ident(out, f.param_names[p]);
@@ -246,7 +249,7 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   for (uint32_t k = 0; k < t.statics.table.size; k++) {
     const qv_program_static_field_t &v = t.statics.table.data[k];
     out << "    static ";
-    ident(out, v.name);
+    member(out, v.name);
     out << "($g: $sdk.Quivane = globalThis.quivane.default): ";
     if (t.is_enum)
       ident(out, t.name);

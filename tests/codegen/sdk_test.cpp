@@ -533,6 +533,130 @@ TEST(Sdk, FieldsAndParametersNamedQuivaneCompile) {
   }
 }
 
+// Members of a type named like the factory of its class: an exposed
+// static function, an enum value, a static value and (in Python, where
+// fields are methods too) a field.
+const char kCreateMembers[] =
+    "type Perm {\n"
+    "  create: bool;\n"
+    "  read: bool;\n"
+    "}\n"
+    "\n"
+    "enum Action {\n"
+    "  create;\n"
+    "  remove;\n"
+    "}\n"
+    "\n"
+    "type Limits {\n"
+    "  n: int;\n"
+    "  static create: int = 5;\n"
+    "}\n"
+    "\n"
+    "type Account {\n"
+    "  name: String;\n"
+    "  @expose\n"
+    "  static fn create(name: String): Account {\n"
+    "    return Account { name: name };\n"
+    "  }\n"
+    "}\n";
+
+const char kPyCreateMembersCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+lib.configure({}, {})
+lib.init(q)
+P = project_lib.project
+assert P.Account.create_(q, "bob") == ("project::Account::create", ["bob"])
+assert P.Account.create(q, "ann").name() == "ann"
+assert P.Perm.create(q, True, False).create_() is True
+assert P.Limits.create_(q) == 5 and P.Limits.create(q, 3).n() == 3
+print("ok")
+)PY";
+
+TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kCreateMembers);
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyCreateMembersCheck);
+      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    } else {
+      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    const std::string lib = read_file(pkg + "/project_lib.java");
+    EXPECT_NE(lib.find(" create_(org.quivane.sdk.Quivane quivane,java.lang.String name) throws java.io.IOException {\n"
+                       "\t\t\t\treturn (org.quivane.sdk.project_lib.project.Account) "
+                       "org.quivane.sdk.Quivane.call(quivane,\"project::Account::create\", name);\n"),
+              std::string::npos)
+        << lib;
+    EXPECT_NE(lib.find("\t\t\tpublic java.lang.Boolean create(){\n"), std::string::npos)
+        << "a Java field accessor does not clash with the factory";
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    } else {
+      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                           {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!have("tsc") || !have("node")) {
+      std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
+      return;
+    }
+    put(dir.file("web/runtime/index.ts"),
+        "export class QVObject {\n  $attrs: any[];\n"
+        "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+        "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+    put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+    put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+    Result tsc = run_shell(dir.file("web"),
+                           "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                           "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+    EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+    put(dir.file("web/check.mjs"),
+        "import * as sdk from './build/sdk/project/index.js';\n"
+        "const P = sdk.project;\n"
+        "const abi = { type_by_fqn: { get: (n) => ({ n, generated_offsets: [0, 1], resolveGeneratedOffsets() {},"
+        " resolveGeneratedOffsetWithValues() {} }) } };\n"
+        "sdk.projectlib.init(abi);\n"
+        "const calls = [];\n"
+        "const g = { abi: { libs_by_name: new Map([['project', sdk.projectlib]]) },\n"
+        "  call: (path, args) => { calls.push(path + JSON.stringify(args)); return Promise.resolve(null); } };\n"
+        "await P.Account.create_('bob', g);\n"
+        "const a = P.Account.create('ann', g);\n"
+        "console.log(calls.join(' '), a instanceof P.Account, a.name, P.Limits.create_(g));\n");
+    Result node = run_shell(dir.file("web"), "node check.mjs");
+    EXPECT_EQ(node.status, 0) << node.err;
+    EXPECT_EQ(node.out, "project::Account::create[\"bob\"] true ann 5\n") << node.err;
+  }
+}
+
 // ---- TypeScript ----
 
 TEST(Sdk, TypeScriptCompilesWithTsc) {
