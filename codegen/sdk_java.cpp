@@ -48,12 +48,19 @@ class JavaSdk : public Sdk {
     ident(out, symbol_id);
     if (restricted_type_name(sym(symbol_id))) out << '_';
   }
+  // A module's class, nested in the library's class: escaped also when a
+  // field of that class (its name, its mapped types) would hide it.
+  void module_ident(Out &out, uint32_t symbol_id) {
+    type_ident(out, symbol_id);
+    const std::string_view name = sym(symbol_id);
+    if (name == "name" || name == "mapped") out << '_';
+  }
   void qualified(Out &out, uint32_t id) {
     const qv_program_type_t &t = type(id);
     out << kRoot << '.';
     lib_name(out, module(t.module).lib);
     out << '.';
-    type_ident(out, module(t.module).name);
+    module_ident(out, module(t.module).name);
     out << '.';
     type_ident(out, t.name);
   }
@@ -68,10 +75,13 @@ class JavaSdk : public Sdk {
       refuse("cannot generate the Java SDK: " + std::string(what) + " '" + std::string(inner) +
              "' has the name of the class around it");
   }
-  std::string escaped(uint32_t symbol_id) {
+  std::string escaped(uint32_t symbol_id, bool is_module = false) {
     qv_buffer_t b = {};
     Out o(&b);
-    type_ident(o, symbol_id);
+    if (is_module)
+      module_ident(o, symbol_id);
+    else
+      type_ident(o, symbol_id);
     std::string s(o.view());
     if (b.data != nullptr) qv_free_tls(b.data, b.capacity);
     return s;
@@ -348,10 +358,10 @@ void JavaSdk::library(Out &out, const LibraryRun &run) {
   for (uint32_t m = run.first; m < run.end; m++) {
     const uint32_t mark = out.size();
     const size_t before = classes.size();
-    const std::string module_name = escaped(module(m).name);
+    const std::string module_name = escaped(module(m).name, true);
     check_nesting(module_name, lib_text, "module");
     out << "\tpublic static final class ";
-    type_ident(out, module(m).name);
+    module_ident(out, module(m).name);
     out << " {\n";
     for (uint32_t id : types_in_slot_order(program(), m)) {
       if (!gets_class(id)) continue;
@@ -378,7 +388,7 @@ void JavaSdk::library(Out &out, const LibraryRun &run) {
 
   auto local = [&](uint32_t id) {
     const qv_program_type_t &t = type(id);
-    type_ident(out, module(t.module).name);
+    module_ident(out, module(t.module).name);
     out << '.';
     type_ident(out, t.name);
   };

@@ -30,12 +30,24 @@ class PythonSdk : public Sdk {
              "' cannot be a Python identifier");
     out << name;
   }
+  // A module's class, nested in the library's class: escaped also when it
+  // would take the place of one of that class's own members, with as many
+  // "_" as it takes ("name" becomes "name__", "name_" being one of them).
+  void module_ident(Out &out, uint32_t symbol_id) {
+    const uint32_t start = out.size();
+    ident(out, symbol_id);
+    std::string name(out.view().substr(start));
+    while (name == "name" || name == "name_" || name == "configure" || name == "init") {
+      out << '_';
+      name += '_';
+    }
+  }
   // {L} "." {M} "." {T} of any type.
   void qualified(Out &out, uint32_t id) {
     const qv_program_type_t &t = type(id);
     lib_name(out, module(t.module).lib);
     out << '.';
-    ident(out, module(t.module).name);
+    module_ident(out, module(t.module).name);
     out << '.';
     ident(out, t.name);
   }
@@ -54,7 +66,7 @@ void PythonSdk::type_ref(Out &out, uint32_t id, uint32_t ref) {
     if (ref != 0 && ref < program()->s_types.size) {
       lib_name(out, lib_);
       out << '.';
-      ident(out, module(module_).name);
+      module_ident(out, module(module_).name);
       out << ".__";
       ident(out, program()->s_types.data[ref].base);
     } else {
@@ -310,7 +322,7 @@ void PythonSdk::library(Out &out, const LibraryRun &run) {
     const size_t classes_before = classes.size();
     out << "    @final\n";
     out << "    class ";
-    ident(out, module(m).name);
+    module_ident(out, module(m).name);
     out << ":\n";
     std::fill(declared.begin(), declared.end(), 0);
     const std::vector<uint32_t> types = types_in_slot_order(program(), m);
@@ -368,7 +380,7 @@ void PythonSdk::library(Out &out, const LibraryRun &run) {
       out << ".name_] = lambda type, stream: ";
       lib_name(out, lib_);
       out << "_n.";
-      ident(out, module(t.module).name);
+      module_ident(out, module(t.module).name);
       out << "._";
       if (is_string)
         out << "String";

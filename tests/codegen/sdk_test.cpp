@@ -657,6 +657,74 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
   }
 }
 
+// Modules named like members of the library's class (its name, its
+// configure and init operations, its mapped types) keep their classes, and
+// the library its members.
+const char kPyModuleNamesCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+loaders, factories = {}, {}
+lib.configure(loaders, factories)
+lib.init(q)
+assert lib.name() == "project_lib"
+assert sorted(factories) == ["configure::Step", "init::Step", "mapped::Step", "name::Step"], sorted(factories)
+assert project_lib.init_.setup(q, 1) == ("init::setup", [1])
+assert project_lib.configure_.setup(q, 2) == ("configure::setup", [2])
+assert project_lib.name__.setup(q, 3) == ("name::setup", [3])
+assert project_lib.mapped.setup(q, 4) == ("mapped::setup", [4])
+assert project_lib.name__.Step.create(q, 5).n() == 5
+print("ok")
+)PY";
+
+TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
+  TempDir dir;
+  put(dir.file("project.qvl"), "@include(\"src\");\n");
+  for (const char *module : {"init", "configure", "name", "mapped"})
+    put(dir.file(std::string("src/") + module + ".qvl"),
+        "type Step {\n  n: int;\n}\n\n@expose\nfn setup(n: int): int {\n  return n;\n}\n");
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyModuleNamesCheck);
+      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    } else {
+      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    const std::string lib = read_file(pkg + "/project_lib.java");
+    EXPECT_NE(lib.find("\tpublic static final class name_ {\n"), std::string::npos) << lib;
+    EXPECT_NE(lib.find("\tpublic static final class init {\n"), std::string::npos)
+        << "a Java method does not hide a class";
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    } else {
+      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
+    }
+  }
+}
+
 // ---- TypeScript ----
 
 TEST(Sdk, TypeScriptCompilesWithTsc) {
