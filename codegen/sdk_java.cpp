@@ -270,7 +270,8 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << "\t\t}\n";
     return;
   }
-  out << (t.is_enum ? " extends Quivane.Enum {\n" : " extends Quivane.Object {\n");
+  // Qualified: a type of the program may be named Quivane.
+  out << " extends " << kRoot << (t.is_enum ? ".Quivane.Enum {\n" : ".Quivane.Object {\n");
   name_line();
   constructor("super(type, attributes);");
   for (uint32_t k = 0; k < nfields; k++) {

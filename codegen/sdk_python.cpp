@@ -42,6 +42,14 @@ class PythonSdk : public Sdk {
       name += '_';
     }
   }
+  // A type's class, nested in its module's class beside the others: escaped
+  // also when it would hide a name that the bases of the classes after it
+  // are written with.
+  void type_ident(Out &out, uint32_t symbol_id) {
+    ident(out, symbol_id);
+    const std::string_view name = sym(symbol_id);
+    if (name == "Quivane" || name == "Generic") out << '_';
+  }
   // {L} "." {M} "." {T} of any type.
   void qualified(Out &out, uint32_t id) {
     const qv_program_type_t &t = type(id);
@@ -49,7 +57,7 @@ class PythonSdk : public Sdk {
     out << '.';
     module_ident(out, module(t.module).name);
     out << '.';
-    ident(out, t.name);
+    type_ident(out, t.name);
   }
   void type_ref(Out &out, uint32_t id, uint32_t ref);
   void add_function(Out &out, uint32_t fn, const char *indent);
@@ -181,7 +189,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   };
   out << "        @final\n";
   out << "        class ";
-  ident(out, t.name);
+  type_ident(out, t.name);
   out << '(';
   generic_params(out, t, "Generic[__", ", __", "], ");
   if (t.is_native) {

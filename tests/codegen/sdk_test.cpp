@@ -725,6 +725,78 @@ TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
   }
 }
 
+// Types named like what the generated classes extend (Quivane, and in
+// Python Generic) do not take its place for the classes written after
+// them.
+const char kBaseNames[] =
+    "type Quivane {\n  a: int;\n}\n\n"
+    "type Generic {\n  b: int;\n}\n\n"
+    "enum Level {\n  low;\n  high;\n}\n\n"
+    "type Point {\n  x: int;\n  q: Quivane?;\n}\n\n"
+    "type Box<T> {\n  value: T?;\n}\n\n"
+    "type Pair<A, B> {\n  first: A?;\n  second: B?;\n}\n\n"
+    "@expose\nfn make(q: Quivane, g: Generic?, l: Level): Point? {\n  return null;\n}\n";
+
+const char kPyBaseNamesCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+factories = {}
+lib.configure({}, factories)
+lib.init(q)
+P = project_lib.project
+assert sorted(factories) == ["project::Box", "project::Generic", "project::Level", "project::Pair", "project::Point",
+                             "project::Quivane"], sorted(factories)
+mine = P.Quivane_.create(q, 4)
+assert isinstance(mine, Quivane.Object) and mine.a() == 4
+assert P.Point.create(q, 1, mine).q().a() == 4
+assert P.Generic_.create(q, 2).b() == 2
+assert P.Box.create(q, 3).value() == 3
+assert P.make(q, mine, None, None) == ("project::make", [mine, None, None])
+print("ok")
+)PY";
+
+TEST(Sdk, TypesNamedLikeTheBasesOfTheClassesDoNotHideThem) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kBaseNames);
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyBaseNamesCheck);
+      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    } else {
+      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    } else {
+      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
+    }
+  }
+}
+
 // ---- TypeScript ----
 
 TEST(Sdk, TypeScriptCompilesWithTsc) {
