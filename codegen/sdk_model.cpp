@@ -152,7 +152,9 @@ void Sdk::param(Out &out, uint32_t symbol_id) {
 void Sdk::member(Out &out, uint32_t symbol_id) {
   ident(out, symbol_id);
   const std::string_view name = sym(symbol_id);
-  if (name == "create" || (lang_ == Lang::ts && name == "createFrom")) out << '_';
+  if (name == "create" ||
+      (lang_ == Lang::ts && (name == "createFrom" || name == "constructor" || name == "prototype")))
+    out << '_';
 }
 
 void Sdk::tag_name(Out &out, uint32_t tag) const {

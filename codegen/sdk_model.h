@@ -64,7 +64,8 @@ class Sdk {
   void param(Out &out, uint32_t symbol_id);
   // A value or a function of a type, named in the type's class: escaped
   // like any identifier, and also when it is the name of the class's own
-  // factory (`create`, and in TypeScript `createFrom`).
+  // factory (`create`, and in TypeScript `createFrom`) or, in TypeScript,
+  // a name no method of a class may take (`constructor`, `prototype`).
   void member(Out &out, uint32_t symbol_id);
   // The name inside a quoted text of the generated code.
   void quoted(Out &out, std::string_view name) { add_quoted(out, lang_, name, lang_ == Lang::ts ? '\'' : '"'); }

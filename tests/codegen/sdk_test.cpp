@@ -889,6 +889,52 @@ TEST(Sdk, TypeScriptTypesNamedLikeGlobalsDoNotHideThem) {
   EXPECT_EQ(node.out, "7 41 true\n") << node.err;
 }
 
+// Names no member of a JavaScript class may take: a property named
+// constructor, a static member named prototype.
+TEST(Sdk, TypeScriptMembersNamedConstructorOrPrototypeLoad) {
+  if (!have("tsc") || !have("node")) GTEST_SKIP() << "tsc or node is not installed";
+  TempDir dir;
+  put(dir.file("project.qvl"),
+      "type Car {\n  constructor: String;\n  prototype: bool;\n  name: String;\n}\n\n"
+      "enum Stage {\n  prototype;\n  series;\n}\n\n"
+      "type Model {\n  n: int;\n  static prototype: int = 7;\n"
+      "  @expose\n  static fn constructor(n: int): int {\n    return n;\n  }\n"
+      "  @expose\n  fn prototype(): int {\n    return 1;\n  }\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                         {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  put(dir.file("web/runtime/index.ts"),
+      "export class QVObject {\n  $attrs: any[];\n"
+      "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+  put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+  put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+  Result tsc = run_shell(dir.file("web"),
+                         "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                         "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+  EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+  put(dir.file("web/check.mjs"),
+      "import * as sdk from './build/sdk/project/index.js';\n"
+      "const P = sdk.project;\n"
+      "const abi = { type_by_fqn: { get: (n) => ({ n, generated_offsets: [0, 1, 2], resolveGeneratedOffsets() {},"
+      " resolveGeneratedOffsetWithValues() {} }) } };\n"
+      "sdk.projectlib.init(abi);\n"
+      "const calls = [];\n"
+      "const g = { abi: { libs_by_name: new Map([['project', sdk.projectlib]]) },\n"
+      "  call: (path, args) => { calls.push(path + (args === undefined ? '()' : JSON.stringify(args)));"
+      " return Promise.resolve(null); } };\n"
+      "const c = P.Car.create('Ferrari', true, 'F40', g);\n"
+      "await P.Model.constructor_(3, g);\n"
+      "await P.Model.create(1, g).prototype_(g);\n"
+      "console.log(c.constructor === P.Car, c.constructor_, c.prototype, c.name, P.Model.prototype_(g),\n"
+      "  Object.keys(c).join(','), calls.join(' '));\n");
+  Result node = run_shell(dir.file("web"), "node check.mjs");
+  EXPECT_EQ(node.status, 0) << node.err;
+  EXPECT_EQ(node.out, "true Ferrari true F40 7 $type,$attrs,constructor_,prototype,name "
+                      "project::Model::constructor[3] project::Model::prototype()\n")
+      << node.err;
+}
+
 // ---- shared ----
 
 TEST(Sdk, SameProgramGivesByteIdenticalFiles) {
