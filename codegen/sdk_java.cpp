@@ -23,6 +23,13 @@ bool restricted_type_name(std::string_view name) {
   return name == "var" || name == "yield" || name == "record" || name == "sealed" || name == "permits";
 }
 
+// The methods without parameters of java.lang.Object that a field's
+// accessor cannot override (final, or of another result).
+bool object_method(std::string_view name) {
+  return name == "getClass" || name == "hashCode" || name == "toString" || name == "notify" ||
+         name == "notifyAll" || name == "wait" || name == "finalize";
+}
+
 class JavaSdk : public Sdk {
  public:
   explicit JavaSdk(const qv_program_t *program) : Sdk(program, Lang::java) {}
@@ -280,6 +287,8 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     type_ref(out, f.type, f.s_type);
     out << ' ';
     ident(out, f.name);
+    // An accessor may not take the place of a method every Java object has.
+    if (object_method(sym(f.name))) out << '_';
     out << "(){\n";
     out << "\t\t\t\treturn ";
     if (f.type != core().any && f.tag != QV_ANY) {

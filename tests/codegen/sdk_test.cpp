@@ -372,6 +372,28 @@ TEST(Sdk, JavaClassesNamedWithRestrictedWordsCompile) {
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
+// Fields named like the methods every Java object has (final ones, or ones
+// of another result) get accessors of their own.
+TEST(Sdk, JavaFieldsNamedLikeMethodsOfEveryObjectCompile) {
+  if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
+  TempDir dir;
+  put(dir.file("project.qvl"),
+      "type Alarm {\n  notify: bool;\n  notifyAll: bool;\n  wait: duration;\n  toString: String?;\n"
+      "  hashCode: int;\n  getClass: String;\n  finalize: bool;\n  clone: int;\n}\n\n"
+      "@expose\nfn ring(a: Alarm): bool {\n  return a.notify;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = dir.file("out/org/quivane/sdk");
+  const std::string lib = read_file(out + "/project_lib.java");
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Boolean notify_(){\n"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("\t\t\tpublic void set_notify(java.lang.Boolean v){\n"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long clone(){\n"), std::string::npos) << "clone may be overridden";
+  put(out + "/Quivane.java", kJavaRuntime);
+  put(out + "/std_n.java", java_companion(read_file(out + "/std.java")));
+  Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
+  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
 // ---- a project of exposed functions only ----
 
 const char kFunctionsOnly[] =
