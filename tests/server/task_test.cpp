@@ -43,6 +43,18 @@ task fail() {
   throw "broken";
 }
 
+// Runs a program that would outlast any test.
+@expose
+task pause() {
+  System::exec("sleep", ["3600"]);
+}
+
+// Prints the signals its program starts with blocked.
+@expose
+task signals() {
+  System::exec("grep", ["^SigBlk:", "/proc/self/status"]);
+}
+
 // Downloads from a server that sends a byte now and then, for ever.
 @expose
 task download(url: String) {
@@ -408,6 +420,34 @@ TEST_F(Tasks, CancelAndStopEndATaskWaitingOnTheNetwork) {
   ASSERT_EQ(as_root("/project::download", body).status, 200);
   ASSERT_EQ(status_of(wait_for(2, "running")), "running");
   EXPECT_EQ(s.stop(), 0) << "the server did not stop: " << s.log();
+}
+
+// A task waiting for a program it runs ends once cancelled, and does not
+// hold up a stopping server: the program is killed.
+TEST_F(Tasks, CancelAndStopEndATaskWaitingForAProgram) {
+  start();
+  ASSERT_EQ(as_root("/project::pause", "[]").status, 200);
+  ASSERT_EQ(status_of(wait_for(1, "running")), "running");
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
+  // Room for a slow, loaded machine: the program would run for an hour.
+  const std::string ended = wait_for(1, "error|ended", 30000);
+  EXPECT_EQ(status_of(ended), "error") << ended;
+  EXPECT_NE(task_file(1, "log").find("\"field\":\"timeout\""), std::string::npos) << task_file(1, "log");
+
+  ASSERT_EQ(as_root("/project::pause", "[]").status, 200);
+  ASSERT_EQ(status_of(wait_for(2, "running")), "running");
+  EXPECT_EQ(s.stop(), 0) << "the server did not stop: " << s.log();
+}
+
+// A program a task runs starts with no signal blocked, although the
+// server's workers block some: it can be stopped like any other.
+TEST_F(Tasks, AProgramATaskRunsStartsWithNoSignalBlocked) {
+  if (read_file("/proc/self/status").empty()) GTEST_SKIP() << "no /proc/self/status";
+  start();
+  ASSERT_EQ(as_root("/project::signals", "[]").status, 200);
+  const std::string ended = wait_for(1, "error|ended");
+  EXPECT_EQ(status_of(ended), "ended") << ended << task_file(1, "log");
+  EXPECT_EQ(task_file(1, "log"), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(Tasks, SubTasksRunAfterTheirParentAndTheFinalTaskLast) {
