@@ -49,6 +49,13 @@ task pause() {
   System::exec("sleep", ["3600"]);
 }
 
+// Sends a mail through a server on this machine.
+@expose
+task mail(port: int) {
+  Smtp { host: "127.0.0.1", port: port, mode: SmtpMode::plain, authenticate: SmtpAuth::none }.send(
+    Email { from: "a@example.org", subject: "s", body: "b", body_is_html: false, to: ["b@example.org"] });
+}
+
 // Prints the signals its program starts with blocked.
 @expose
 task signals() {
@@ -437,6 +444,36 @@ TEST_F(Tasks, CancelAndStopEndATaskWaitingForAProgram) {
   ASSERT_EQ(as_root("/project::pause", "[]").status, 200);
   ASSERT_EQ(status_of(wait_for(2, "running")), "running");
   EXPECT_EQ(s.stop(), 0) << "the server did not stop: " << s.log();
+}
+
+// A task waiting for a mail server that never greets ends once cancelled,
+// as cancelled (not at the end of the read limit), and does not hold up a
+// stopping server.
+TEST_F(Tasks, CancelAndStopEndATaskWaitingForAMailServer) {
+  // Accepts connections and never says a word.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  const std::string body = "[" + std::to_string(ntohs(a.sin_port)) + "]";
+  start();
+  ASSERT_EQ(as_root("/project::mail", body).status, 200);
+  ASSERT_EQ(status_of(wait_for(1, "running")), "running");
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
+  // Room for a slow, loaded machine.
+  const std::string ended = wait_for(1, "error|ended", 60000);
+  EXPECT_EQ(status_of(ended), "error") << ended;
+  EXPECT_NE(task_file(1, "log").find("\"field\":\"timeout\""), std::string::npos) << task_file(1, "log");
+
+  ASSERT_EQ(as_root("/project::mail", body).status, 200);
+  ASSERT_EQ(status_of(wait_for(2, "running")), "running");
+  EXPECT_EQ(s.stop(), 0) << "the server did not stop: " << s.log();
+  close(listener);
 }
 
 // A program a task runs starts with no signal blocked, although the
