@@ -23,6 +23,13 @@ bool restricted_type_name(std::string_view name) {
   return name == "var" || name == "yield" || name == "record" || name == "sealed" || name == "permits";
 }
 
+// The methods without parameters of java.lang.Object that a field's
+// accessor cannot override (final, or of another result).
+bool object_method(std::string_view name) {
+  return name == "getClass" || name == "hashCode" || name == "toString" || name == "notify" ||
+         name == "notifyAll" || name == "wait" || name == "finalize";
+}
+
 class JavaSdk : public Sdk {
  public:
   explicit JavaSdk(const qv_program_t *program) : Sdk(program, Lang::java) {}
@@ -48,12 +55,19 @@ class JavaSdk : public Sdk {
     ident(out, symbol_id);
     if (restricted_type_name(sym(symbol_id))) out << '_';
   }
+  // A module's class, nested in the library's class: escaped also when a
+  // field of that class (its name, its mapped types) would hide it.
+  void module_ident(Out &out, uint32_t symbol_id) {
+    type_ident(out, symbol_id);
+    const std::string_view name = sym(symbol_id);
+    if (name == "name" || name == "mapped") out << '_';
+  }
   void qualified(Out &out, uint32_t id) {
     const qv_program_type_t &t = type(id);
     out << kRoot << '.';
     lib_name(out, module(t.module).lib);
     out << '.';
-    type_ident(out, module(t.module).name);
+    module_ident(out, module(t.module).name);
     out << '.';
     type_ident(out, t.name);
   }
@@ -68,10 +82,13 @@ class JavaSdk : public Sdk {
       refuse("cannot generate the Java SDK: " + std::string(what) + " '" + std::string(inner) +
              "' has the name of the class around it");
   }
-  std::string escaped(uint32_t symbol_id) {
+  std::string escaped(uint32_t symbol_id, bool is_module = false) {
     qv_buffer_t b = {};
     Out o(&b);
-    type_ident(o, symbol_id);
+    if (is_module)
+      module_ident(o, symbol_id);
+    else
+      type_ident(o, symbol_id);
     std::string s(o.view());
     if (b.data != nullptr) qv_free_tls(b.data, b.capacity);
     return s;
@@ -151,13 +168,16 @@ void JavaSdk::add_function(Out &out, uint32_t id, const char *indent) {
   else
     type_ref(out, f.ret_type, f.ret_s_type);
   out << ' ';
-  ident(out, f.name);
+  if (f.owner != 0)
+    member(out, f.name);
+  else
+    ident(out, f.name);
   out << '(' << kRoot << ".Quivane quivane";
   for (uint32_t p = 0; p < f.param_count; p++) {
     out << ',';
     type_ref(out, f.param_types[p], f.param_s_types[p]);
     out << ' ';
-    ident(out, f.param_names[p]);
+    param(out, f.param_names[p]);
   }
   out << ") throws java.io.IOException {\n";
   out << indent << '\t';
@@ -182,7 +202,7 @@ void JavaSdk::add_function(Out &out, uint32_t id, const char *indent) {
   out << '"';
   for (uint32_t p = 0; p < f.param_count; p++) {
     out << ", ";
-    ident(out, f.param_names[p]);
+    param(out, f.param_names[p]);
   }
   out << ");\n";
   out << indent << "}\n";
@@ -223,7 +243,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       out << ", ";
       type_ref(out, fields[k].type, fields[k].s_type);
       out << ' ';
-      ident(out, fields[k].name);
+      param(out, fields[k].name);
     }
     out << "){\n";
     out << "\t\t\t\treturn new ";
@@ -233,7 +253,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     libs_lookup();
     for (uint32_t k = 0; k < nfields; k++) {
       out << ", ";
-      ident(out, fields[k].name);
+      param(out, fields[k].name);
     }
     out << ");\n";
     out << "\t\t\t}\n";
@@ -257,7 +277,8 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << "\t\t}\n";
     return;
   }
-  out << (t.is_enum ? " extends Quivane.Enum {\n" : " extends Quivane.Object {\n");
+  // Qualified: a type of the program may be named Quivane.
+  out << " extends " << kRoot << (t.is_enum ? ".Quivane.Enum {\n" : ".Quivane.Object {\n");
   name_line();
   constructor("super(type, attributes);");
   for (uint32_t k = 0; k < nfields; k++) {
@@ -266,6 +287,8 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     type_ref(out, f.type, f.s_type);
     out << ' ';
     ident(out, f.name);
+    // An accessor may not take the place of a method every Java object has.
+    if (object_method(sym(f.name))) out << '_';
     out << "(){\n";
     out << "\t\t\t\treturn ";
     if (f.type != core().any && f.tag != QV_ANY) {
@@ -297,7 +320,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     else
       tag_name(out, v.tag);
     out << ' ';
-    ident(out, v.name);
+    member(out, v.name);
     out << '(' << kRoot << ".Quivane quivane){\n";
     out << "\t\t\t\tfinal " << kRoot << ".Quivane.Type t = ";
     libs_lookup();
@@ -345,10 +368,10 @@ void JavaSdk::library(Out &out, const LibraryRun &run) {
   for (uint32_t m = run.first; m < run.end; m++) {
     const uint32_t mark = out.size();
     const size_t before = classes.size();
-    const std::string module_name = escaped(module(m).name);
+    const std::string module_name = escaped(module(m).name, true);
     check_nesting(module_name, lib_text, "module");
     out << "\tpublic static final class ";
-    type_ident(out, module(m).name);
+    module_ident(out, module(m).name);
     out << " {\n";
     for (uint32_t id : types_in_slot_order(program(), m)) {
       if (!gets_class(id)) continue;
@@ -375,7 +398,7 @@ void JavaSdk::library(Out &out, const LibraryRun &run) {
 
   auto local = [&](uint32_t id) {
     const qv_program_type_t &t = type(id);
-    type_ident(out, module(t.module).name);
+    module_ident(out, module(t.module).name);
     out << '.';
     type_ident(out, t.name);
   };

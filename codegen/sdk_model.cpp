@@ -144,6 +144,19 @@ void Sdk::ident(Out &out, std::string_view name) {
   if (is_reserved(name)) out << '_';
 }
 
+void Sdk::param(Out &out, uint32_t symbol_id) {
+  ident(out, symbol_id);
+  if ((lang_ == Lang::python || lang_ == Lang::java) && sym(symbol_id) == "quivane") out << '_';
+}
+
+void Sdk::member(Out &out, uint32_t symbol_id) {
+  ident(out, symbol_id);
+  const std::string_view name = sym(symbol_id);
+  if (name == "create" ||
+      (lang_ == Lang::ts && (name == "createFrom" || name == "constructor" || name == "prototype")))
+    out << '_';
+}
+
 void Sdk::tag_name(Out &out, uint32_t tag) const {
   static const char *const kTuples[] = {"tu2d", "tu3d", "tu4d", "tu5d", "tu6d", "tu10d", "tuf2d", "tuf3d", "tuf4d"};
   // Java names the classes that exist.

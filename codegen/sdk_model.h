@@ -58,6 +58,15 @@ class Sdk {
   // language cannot hold it, with "_" appended when it is reserved.
   void ident(Out &out, std::string_view name);
   void ident(Out &out, uint32_t symbol_id) { ident(out, sym(symbol_id)); }
+  // A parameter of a generated function or factory, declared or passed on:
+  // escaped like any identifier, and also when it is the name the generated
+  // code gives to the parameter that carries the SDK run time (Python, Java).
+  void param(Out &out, uint32_t symbol_id);
+  // A value or a function of a type, named in the type's class: escaped
+  // like any identifier, and also when it is the name of the class's own
+  // factory (`create`, and in TypeScript `createFrom`) or, in TypeScript,
+  // a name no method of a class may take (`constructor`, `prototype`).
+  void member(Out &out, uint32_t symbol_id);
   // The name inside a quoted text of the generated code.
   void quoted(Out &out, std::string_view name) { add_quoted(out, lang_, name, lang_ == Lang::ts ? '\'' : '"'); }
   void quoted(Out &out, uint32_t symbol_id) { quoted(out, sym(symbol_id)); }

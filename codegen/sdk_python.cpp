@@ -30,14 +30,34 @@ class PythonSdk : public Sdk {
              "' cannot be a Python identifier");
     out << name;
   }
+  // A module's class, nested in the library's class: escaped also when it
+  // would take the place of one of that class's own members, with as many
+  // "_" as it takes ("name" becomes "name__", "name_" being one of them).
+  void module_ident(Out &out, uint32_t symbol_id) {
+    const uint32_t start = out.size();
+    ident(out, symbol_id);
+    std::string name(out.view().substr(start));
+    while (name == "name" || name == "name_" || name == "configure" || name == "init") {
+      out << '_';
+      name += '_';
+    }
+  }
+  // A type's class, nested in its module's class beside the others: escaped
+  // also when it would hide a name that the bases of the classes after it
+  // are written with.
+  void type_ident(Out &out, uint32_t symbol_id) {
+    ident(out, symbol_id);
+    const std::string_view name = sym(symbol_id);
+    if (name == "Quivane" || name == "Generic") out << '_';
+  }
   // {L} "." {M} "." {T} of any type.
   void qualified(Out &out, uint32_t id) {
     const qv_program_type_t &t = type(id);
     lib_name(out, module(t.module).lib);
     out << '.';
-    ident(out, module(t.module).name);
+    module_ident(out, module(t.module).name);
     out << '.';
-    ident(out, t.name);
+    type_ident(out, t.name);
   }
   void type_ref(Out &out, uint32_t id, uint32_t ref);
   void add_function(Out &out, uint32_t fn, const char *indent);
@@ -54,7 +74,7 @@ void PythonSdk::type_ref(Out &out, uint32_t id, uint32_t ref) {
     if (ref != 0 && ref < program()->s_types.size) {
       lib_name(out, lib_);
       out << '.';
-      ident(out, module(module_).name);
+      module_ident(out, module(module_).name);
       out << ".__";
       ident(out, program()->s_types.data[ref].base);
     } else {
@@ -81,11 +101,14 @@ void PythonSdk::add_function(Out &out, uint32_t id, const char *indent) {
   const qv_program_function_t &f = function(id);
   out << indent << "@staticmethod\n";
   out << indent << "def ";
-  ident(out, f.name);
+  if (f.owner != 0)
+    member(out, f.name);
+  else
+    ident(out, f.name);
   out << "(quivane: Quivane";
   for (uint32_t p = 0; p < f.param_count; p++) {
     out << ", ";
-    ident(out, f.param_names[p]);
+    param(out, f.param_names[p]);
     out << ": ";
     type_ref(out, f.param_types[p], f.param_s_types[p]);
   }
@@ -109,7 +132,7 @@ void PythonSdk::add_function(Out &out, uint32_t id, const char *indent) {
   if (f.param_count != 0) {
     out << ", [";
     for (uint32_t p = 0; p < f.param_count; p++) {
-      ident(out, f.param_names[p]);
+      param(out, f.param_names[p]);
       out << ", ";
     }
     out << ']';
@@ -146,7 +169,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << ", [";
     for (uint32_t k = 0; k < nfields; k++) {
       if (k != 0) out << ", ";
-      ident(out, fields[k].name);
+      param(out, fields[k].name);
     }
     out << ']';
   };
@@ -166,7 +189,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   };
   out << "        @final\n";
   out << "        class ";
-  ident(out, t.name);
+  type_ident(out, t.name);
   out << '(';
   generic_params(out, t, "Generic[__", ", __", "], ");
   if (t.is_native) {
@@ -180,7 +203,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << "            def create(quivane: Quivane";
     for (uint32_t k = 0; k < nfields; k++) {
       out << ", ";
-      ident(out, fields[k].name);
+      param(out, fields[k].name);
       out << ": ";
       type_ref(out, fields[k].type, fields[k].s_type);
     }
@@ -201,7 +224,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   for (uint32_t k = 0; k < nfields; k++) {
     const qv_program_field_t &f = fields[k];
     out << "            def ";
-    ident(out, f.name);
+    member(out, f.name);
     out << "(self) -> ";
     type_ref(out, f.type, f.s_type);
     out << ":\n";
@@ -219,7 +242,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     const qv_program_static_field_t &v = t.statics.table.data[k];
     out << "            @staticmethod\n";
     out << "            def ";
-    ident(out, v.name);
+    member(out, v.name);
     out << "(quivane: Quivane) -> ";
     if (t.is_enum)
       qualified(out, id);
@@ -249,7 +272,7 @@ void PythonSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   out << "            def create(quivane: Quivane";
   for (uint32_t k = 0; k < nfields; k++) {
     out << ", ";
-    ident(out, fields[k].name);
+    param(out, fields[k].name);
     out << ": ";
     type_ref(out, fields[k].type, fields[k].s_type);
   }
@@ -307,7 +330,7 @@ void PythonSdk::library(Out &out, const LibraryRun &run) {
     const size_t classes_before = classes.size();
     out << "    @final\n";
     out << "    class ";
-    ident(out, module(m).name);
+    module_ident(out, module(m).name);
     out << ":\n";
     std::fill(declared.begin(), declared.end(), 0);
     const std::vector<uint32_t> types = types_in_slot_order(program(), m);
@@ -365,7 +388,7 @@ void PythonSdk::library(Out &out, const LibraryRun &run) {
       out << ".name_] = lambda type, stream: ";
       lib_name(out, lib_);
       out << "_n.";
-      ident(out, module(t.module).name);
+      module_ident(out, module(t.module).name);
       out << "._";
       if (is_string)
         out << "String";

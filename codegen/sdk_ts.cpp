@@ -24,6 +24,12 @@ class TsSdk : public Sdk {
 
  private:
   std::string_view lib_text(uint32_t lib) const { return lib == 0 ? std::string_view("project") : sym(lib); }
+  // A field, a property of its object: escaped also when it is named
+  // "constructor", which no property of a class may declare.
+  void field_ident(Out &out, uint32_t symbol_id) {
+    ident(out, symbol_id);
+    if (sym(symbol_id) == "constructor") out << '_';
+  }
   void type_ref(Out &out, uint32_t id, uint32_t ref, bool nullable);
   void type_args(Out &out, uint32_t ref);
   void add_function(Out &out, uint32_t fn, const char *indent);
@@ -122,7 +128,10 @@ void TsSdk::type_ref(Out &out, uint32_t id, uint32_t ref, bool nullable) {
 void TsSdk::add_function(Out &out, uint32_t id, const char *indent) {
   const qv_program_function_t &f = function(id);
   out << indent << (f.owner == 0 ? "export function " : f.is_static ? "static " : "");
-  ident(out, f.name);
+  if (f.owner != 0)
+    member(out, f.name);
+  else
+    ident(out, f.name);
   out << '(';
   for (uint32_t p = 0; p < f.param_count; p++) {
     ident(out, f.param_names[p]);
@@ -206,7 +215,7 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     for (uint32_t k = 0; k < nfields; k++) {
       const qv_program_field_t &f = fields[k];
       out << "    ";
-      ident(out, f.name);
+      field_ident(out, f.name);
       out << ": ";
       if (f.type == core().any || f.tag == QV_ANY) {
         if (f.s_type != 0 && f.s_type < program()->s_types.size)
@@ -224,7 +233,7 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       out << "      globalThis.Object.defineProperties(this, {\n";
       for (uint32_t k = 0; k < nfields; k++) {
         out << "        ";
-        ident(out, fields[k].name);
+        field_ident(out, fields[k].name);
         out << ": {\n";
         out << "          enumerable: true,\n";
         out << "          get() {\n";
@@ -246,7 +255,7 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   for (uint32_t k = 0; k < t.statics.table.size; k++) {
     const qv_program_static_field_t &v = t.statics.table.data[k];
     out << "    static ";
-    ident(out, v.name);
+    member(out, v.name);
     out << "($g: $sdk.Quivane = globalThis.quivane.default): ";
     if (t.is_enum)
       ident(out, t.name);
@@ -286,7 +295,7 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       libs_lookup(out, j);
       for (uint32_t k = 0; k < nfields; k++) {
         out << ", ";
-        ident(out, fields[k].name);
+        field_ident(out, fields[k].name);
       }
       out << ");\n";
     };
@@ -295,12 +304,12 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       out << '{';
       for (uint32_t k = 0; k < nfields; k++) {
         if (k != 0) out << ", ";
-        ident(out, fields[k].name);
+        field_ident(out, fields[k].name);
       }
       out << "}: {";
       for (uint32_t k = 0; k < nfields; k++) {
         if (k != 0) out << ", ";
-        ident(out, fields[k].name);
+        field_ident(out, fields[k].name);
         out << ": ";
         type_ref(out, fields[k].type, fields[k].s_type, fields[k].nullable != 0);
       }
@@ -313,7 +322,7 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << "    }\n";
     out << "    static create(";
     for (uint32_t k = 0; k < nfields; k++) {
-      ident(out, fields[k].name);
+      field_ident(out, fields[k].name);
       out << ": ";
       type_ref(out, fields[k].type, fields[k].s_type, fields[k].nullable != 0);
       out << ", ";

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,17 +48,38 @@ int qv_subprocess__create(const char *const *argv, uint32_t options, const char 
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     if (err == 0 && (options & QV_SUBPROCESS_MERGE_STDERR) != 0)
       err = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+    // The child starts with no signal blocked and the signals a server
+    // blocks or ignores in its threads at their default action, whatever
+    // thread starts it: a program run from a worker can be stopped like
+    // any other.
+    posix_spawnattr_t attributes;
+    bool attributes_made = false;
+    if (err == 0) {
+      err = posix_spawnattr_init(&attributes);
+      attributes_made = err == 0;
+    }
+    if (err == 0) {
+      sigset_t none, defaults;
+      sigemptyset(&none);
+      sigemptyset(&defaults);
+      static const int kDefaults[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGUSR1};
+      for (int sig : kDefaults) sigaddset(&defaults, sig);
+      err = posix_spawnattr_setsigmask(&attributes, &none);
+      if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &defaults);
+      if (err == 0) err = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
     if (err == 0) {
       static const char *const no_environment[] = {nullptr};
       char *const *args = const_cast<char *const *>(argv);
       char *const *env = const_cast<char *const *>(envp != nullptr ? envp : no_environment);
       pid_t pid = 0;
       if ((options & QV_SUBPROCESS_SEARCH_PATH) != 0)
-        err = posix_spawnp(&pid, argv[0], &actions, nullptr, args, env);
+        err = posix_spawnp(&pid, argv[0], &actions, &attributes, args, env);
       else
-        err = posix_spawn(&pid, argv[0], &actions, nullptr, args, env);
+        err = posix_spawn(&pid, argv[0], &actions, &attributes, args, env);
       if (err == 0) process->pid = pid;
     }
+    if (attributes_made) posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   close_fd(&in_pipe[0]);

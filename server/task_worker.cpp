@@ -305,7 +305,25 @@ void *qv_worker_qv__task_handle(void *arg) {
     // Runs when the lock's holder hands it the lock.
     if (writes && !qv_world__take_for_task(s, index)) continue;
     const bool watched = s->main_task_id != 0 && e->parent_entry < 0 && e->user == 0 && e->task_id == s->main_task_id;
-    qv_worker_qv__task_run(s, m, &scratch, index, watched ? &s->main_failure : nullptr);
+    // A sub-task or the final task of the watched main: the first of them
+    // that fails tells why the main ended in error, when the main's own run
+    // did not fail.
+    const bool watched_sub = s->main_task_id != 0 && e->parent_entry >= 0 && e->user == 0 &&
+                             e->parent_task_id == s->main_task_id;
+    const int64_t sub_number = e->task_id;
+    qv_buffer_t sub_failure{};
+    qv_worker_qv__task_run(s, m, &scratch, index, watched ? &s->main_failure : watched_sub ? &sub_failure : nullptr);
+    if (sub_failure.size != 0) {
+      pthread_mutex_lock(&t->lock);
+      if (s->main_failure.size == 0) {
+        qv_buffer__add_cstr(&s->main_failure, "sub-task ");
+        qv_buffer__add_int(&s->main_failure, sub_number, 0);
+        qv_buffer__add_cstr(&s->main_failure, " failed: ");
+        qv_buffer__add_str(&s->main_failure, sub_failure.data, sub_failure.size);
+      }
+      pthread_mutex_unlock(&t->lock);
+    }
+    if (sub_failure.data != nullptr) qv_free_tls(sub_failure.data, sub_failure.capacity);
     if (writes) qv_worker_qv__unlock(s, &s->world);
   }
   pthread_cond_signal(&t->cond);

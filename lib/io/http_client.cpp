@@ -369,6 +369,9 @@ void qv_http_do_call_internal(qv_machine_t *m, qv_http_request_t *req, bool *jso
     ok = check_headers(m, req, &o, err);
   }
   qv_net_conn_t c;
+  // A cancelled task, a call whose time ran out or a stopping server ends
+  // the exchange at once, not at the end of its time limits.
+  c.stop = m->stop;
   if (ok) {
     char host[256];
     memcpy(host, req->host, req->host_len);
@@ -382,6 +385,13 @@ void qv_http_do_call_internal(qv_machine_t *m, qv_http_request_t *req, bool *jso
     return;
   }
   *json = false;
+  if (qv_machine__stop_requested(m)) {
+    // Ended by the stop word: the error of a stopped call, which no try
+    // catches.
+    err->size = err_start;
+    m->error_code = QV_ERROR_TIMEOUT;
+    return;
+  }
   m->error_code = QV_ERROR_RUNTIME_ERROR;
   qv_buffer__add_cstr(err, "can't execute http request to ");
   add_printable(err, req->url, req->url_len);

@@ -321,6 +321,9 @@ void qv_smtp_do_send(qv_machine_t *m, const send_t *d) {
     ok = d->mode != kPlain && d->user.length > 0 && d->pass.length > 0;
   if (ok) {
     qv_net_conn_t c;
+    // A cancelled task, a call whose time ran out or a stopping server ends
+    // the dialogue at once, not at the end of its time limits.
+    c.stop = m->stop;
     qv_buffer_t buf{};
     bool quit_ok = false;
     ok = dialogue(m, *d, &c, &buf, &quit_ok);
@@ -329,6 +332,13 @@ void qv_smtp_do_send(qv_machine_t *m, const send_t *d) {
     if (buf.data != nullptr) qv_free_tls(buf.data, buf.capacity);
   }
   if (ok) return;
+  if (qv_machine__stop_requested(m)) {
+    // Ended by the stop word: the error of a stopped call, which no try
+    // catches.
+    m->error_msg.size = 0;
+    m->error_code = QV_ERROR_TIMEOUT;
+    return;
+  }
   qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "can't execute smtp request to ");
   qv_buffer__add_str(&m->error_msg, d->host.bytes, d->host.length);
   qv_native__msg(m, " with port: ");

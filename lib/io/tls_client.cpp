@@ -132,20 +132,29 @@ void add_mbedtls_error(qv_buffer_t *err, int rc) {
   qv_buffer__add_cstr(err, ")");
 }
 
+// The longest wait between two looks at a stop word (ms).
+constexpr int64_t kStopLookMs = 20;
+
+bool stop_set(const volatile uint32_t *stop) { return stop != nullptr && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
+
 // Waits until the descriptor is ready for `events`: 1 ready, 0 the limit
-// passed, -1 failure. Interrupted waits go on with the time left.
-int wait_for(int fd, short events, uint32_t limit_ms) {
+// passed, -1 failure, -2 the stop word (when there is one) was set.
+// Interrupted waits go on with the time left.
+int wait_for(int fd, short events, uint32_t limit_ms, const volatile uint32_t *stop) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
+    if (stop_set(stop)) return -2;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (spent >= (int64_t)limit_ms) return 0;
+    int64_t step = (int64_t)limit_ms - spent;
+    if (stop != nullptr && step > kStopLookMs) step = kStopLookMs;
     struct pollfd p = {fd, events, 0};
-    const int n = poll(&p, 1, (int)(limit_ms - spent));
+    const int n = poll(&p, 1, (int)step);
     if (n > 0) return 1;
-    if (n == 0) return 0;
+    if (n == 0) continue;
     if (errno != EINTR) return -1;
   }
 }
@@ -154,7 +163,7 @@ int wait_for(int fd, short events, uint32_t limit_ms) {
 int bio_send(void *ctx, const unsigned char *bytes, size_t length) {
   qv_net_conn_t *c = static_cast<qv_net_conn_t *>(ctx);
   for (;;) {
-    const int w = wait_for(c->fd, POLLOUT, c->io_ms);
+    const int w = wait_for(c->fd, POLLOUT, c->io_ms, c->stop);
     if (w == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
     if (w < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
     const ssize_t n = send(c->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -167,7 +176,7 @@ int bio_send(void *ctx, const unsigned char *bytes, size_t length) {
 int bio_recv(void *ctx, unsigned char *out, size_t room) {
   qv_net_conn_t *c = static_cast<qv_net_conn_t *>(ctx);
   for (;;) {
-    const int w = wait_for(c->fd, POLLIN, c->io_ms);
+    const int w = wait_for(c->fd, POLLIN, c->io_ms, c->stop);
     if (w == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
     if (w < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
     const ssize_t n = recv(c->fd, out, room, MSG_DONTWAIT);
@@ -186,7 +195,7 @@ void add_timeout(qv_buffer_t *err, const char *what, uint32_t ms) {
 
 // One non-blocking connect to an address within the limit: the socket, or
 // -1 with errno set (ETIMEDOUT for the limit).
-int connect_one(const struct addrinfo *a, uint32_t limit_ms) {
+int connect_one(const struct addrinfo *a, uint32_t limit_ms, const volatile uint32_t *stop) {
   int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
   if (fd < 0) return -1;
   if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
@@ -196,11 +205,11 @@ int connect_one(const struct addrinfo *a, uint32_t limit_ms) {
       errno = e;
       return -1;
     }
-    const int w = wait_for(fd, POLLOUT, limit_ms);
+    const int w = wait_for(fd, POLLOUT, limit_ms, stop);
     int so = 0;
     socklen_t len = sizeof so;
     if (w <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0 || so != 0) {
-      const int e = w == 0 ? ETIMEDOUT : w < 0 ? errno : so;
+      const int e = w == 0 ? ETIMEDOUT : w == -2 ? ECANCELED : w < 0 ? errno : so;
       close(fd);
       errno = e;
       return -1;
@@ -263,7 +272,7 @@ bool qv_net__connect(qv_net_conn_t *c, const char *host, int port, qv_buffer_t *
   int e = 0;
   if (g == 0) {
     for (const struct addrinfo *a = list; a != nullptr && c->fd < 0; a = a->ai_next) {
-      c->fd = connect_one(a, qv_net_limits.connect_ms);
+      c->fd = connect_one(a, qv_net_limits.connect_ms, c->stop);
       if (c->fd < 0) e = errno;
     }
     freeaddrinfo(list);

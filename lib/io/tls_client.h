@@ -57,6 +57,9 @@ struct qv_net_conn_t {
   bool tls = false;        // the TLS context was set up
   bool handshaken = false; // the handshake completed
   uint32_t io_ms = 0;
+  // The stop word of the running call, or null: every wait of the
+  // connection ends soon after it is set, and the step fails.
+  const volatile uint32_t *stop = nullptr;
   mbedtls_ssl_context ssl;
 };
 

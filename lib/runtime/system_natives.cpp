@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,6 +25,9 @@ namespace {
 
 constexpr uint32_t kMaxArgs = 4096;
 constexpr uint32_t kLineMax = 8191;
+// The longest wait for the child's output between two looks at the stop
+// word (ms).
+constexpr int kStopLookMs = 20;
 const char kSnapshotDir[] = "qvdata/snapshots";
 const char kExecFailed[] = "error during System::exec";
 
@@ -43,12 +48,21 @@ void copy_out(qv_machine_t *m, const uint8_t *data, uint32_t n) {
 }
 
 // Copies the child's combined output line by line (a line longer than
-// kLineMax bytes goes in pieces) until its end.
-void relay_output(qv_machine_t *m, qv_subprocess_t *child) {
+// kLineMax bytes goes in pieces) until its end, or until the stop word of
+// the running call is set (false then).
+bool relay_output(qv_machine_t *m, qv_subprocess_t *child) {
   uint8_t line[kLineMax];
   uint32_t used = 0;
   uint8_t chunk[4096];
+  bool stopped = false;
   for (;;) {
+    if (qv_machine__stop_requested(m)) {
+      stopped = true;
+      break;
+    }
+    struct pollfd p = {child->stdout_fd, POLLIN, 0};
+    const int ready = poll(&p, 1, kStopLookMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t n = read(child->stdout_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -61,6 +75,7 @@ void relay_output(qv_machine_t *m, qv_subprocess_t *child) {
     }
   }
   copy_out(m, line, used);
+  return !stopped;
 }
 
 bool snapshot_fail(qv_machine_t *m, int fd, const char *temp) {
@@ -116,7 +131,14 @@ void qv_runtime_System__exec(qv_machine_t *m) {
   qv_free_tls(argv, sizeof(char *) * (count + 2));
   if (err != 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kExecFailed);
   qv_subprocess__close_input(&child);
-  relay_output(m, &child);
+  if (!relay_output(m, &child)) {
+    // A cancelled task, a call whose time ran out or a stopping server does
+    // not wait for the program: it is killed, and the call ends as stopped.
+    kill(child.pid, SIGKILL);
+    qv_subprocess__join(&child);
+    m->error_code = QV_ERROR_TIMEOUT;
+    return;
+  }
   if (qv_subprocess__join(&child) != 0) qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "error during System::exec __ res");
 }
 

@@ -1,6 +1,6 @@
 // run of a task-flagged main: it runs as a background task, and one that
-// fails ends the command with status 1 and says why on standard error, as
-// the task's log does.
+// fails, or whose sub-task or final task fails, ends the command with status
+// 1 and says why on standard error, as the task's log does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +39,31 @@ TEST(RunTaskMain, AFailureIsToldOnStandardError) {
        "}\n",
        1, "main failed: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\",\"field\":\"runtime_error\"},"
           "\"msg\":\"stored data changed by a call without @write"},
+      {"a sub-task that fails while main itself ends well",
+       "use runtime;\n"
+       "task main() {\n"
+       "  println(\"setting up\");\n"
+       "  Task::spawn(project::part, [1]);\n"
+       "  Task::spawn(project::part, [2]);\n"
+       "}\n"
+       "task part(n: int) {\n"
+       "  if (n == 2) {\n"
+       "    throw \"part 2 failed\";\n"
+       "  }\n"
+       "}\n",
+       1, "main failed: sub-task 2 failed: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
+          "\"field\":\"throw\"},\"value\":\"part 2 failed\""},
+      {"a final task that fails",
+       "use runtime;\n"
+       "task main() {\n"
+       "  println(\"setting up\");\n"
+       "  Task::spawnFinally(project::last, []);\n"
+       "}\n"
+       "task last() {\n"
+       "  throw \"the last step failed\";\n"
+       "}\n",
+       1, "main failed: sub-task 1 failed: {\"_type\":\"core.Error\",\"code\":{\"_type\":\"core.ErrorCode\","
+          "\"field\":\"throw\"},\"value\":\"the last step failed\""},
       {"a task that ends well",
        "task main() {\n"
        "  println(\"setting up\");\n"

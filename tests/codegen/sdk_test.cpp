@@ -4,6 +4,7 @@
 // output is the same for the same program; failures end with status 20.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "codegen_support.h"
@@ -371,6 +372,28 @@ TEST(Sdk, JavaClassesNamedWithRestrictedWordsCompile) {
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
+// Fields named like the methods every Java object has (final ones, or ones
+// of another result) get accessors of their own.
+TEST(Sdk, JavaFieldsNamedLikeMethodsOfEveryObjectCompile) {
+  if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
+  TempDir dir;
+  put(dir.file("project.qvl"),
+      "type Alarm {\n  notify: bool;\n  notifyAll: bool;\n  wait: duration;\n  toString: String?;\n"
+      "  hashCode: int;\n  getClass: String;\n  finalize: bool;\n  clone: int;\n}\n\n"
+      "@expose\nfn ring(a: Alarm): bool {\n  return a.notify;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = dir.file("out/org/quivane/sdk");
+  const std::string lib = read_file(out + "/project_lib.java");
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Boolean notify_(){\n"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("\t\t\tpublic void set_notify(java.lang.Boolean v){\n"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long clone(){\n"), std::string::npos) << "clone may be overridden";
+  put(out + "/Quivane.java", kJavaRuntime);
+  put(out + "/std_n.java", java_companion(read_file(out + "/std.java")));
+  Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
+  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
 // ---- a project of exposed functions only ----
 
 const char kFunctionsOnly[] =
@@ -449,6 +472,349 @@ TEST(Sdk, ProjectWithoutTypesKeepsItsFunctions) {
       put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
       Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
       EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    }
+  }
+}
+
+// ---- names the generated code gives its own parameters ----
+
+// A field or a parameter may be named like the parameter through which the
+// generated Python and Java functions get the SDK run time.
+const char kRunTimeNames[] =
+    "type Conf {\n"
+    "  quivane: String?;\n"
+    "  n: int;\n"
+    "}\n"
+    "\n"
+    "@expose\n"
+    "fn setup(quivane: String, n: int): int {\n"
+    "  return n;\n"
+    "}\n";
+
+const char kPyRunTimeNamesCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+lib.configure({}, {})
+lib.init(q)
+c = project_lib.project.Conf.create(q, "named", 4)
+assert c.quivane() == "named" and c.n() == 4
+assert project_lib.project.setup(q, "x", 2) == ("project::setup", ["x", 2])
+print("ok")
+)PY";
+
+TEST(Sdk, FieldsAndParametersNamedQuivaneCompile) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kRunTimeNames);
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    EXPECT_NE(lib.find("        def setup(quivane: Quivane, quivane_: str, n: int) -> int:\n"
+                       "            return Quivane.call(quivane, \"project::setup\", [quivane_, n, ])\n"),
+              std::string::npos)
+        << lib;
+    EXPECT_NE(lib.find("            def quivane(self) -> str:\n"), std::string::npos) << lib;
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyRunTimeNamesCheck);
+      Result py = run_shell(dir.path(), python + " -m py_compile out_python/quivane/project_lib.py && " + python +
+                                            " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    } else {
+      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    const std::string lib = read_file(pkg + "/project_lib.java");
+    EXPECT_NE(lib.find("setup(org.quivane.sdk.Quivane quivane,java.lang.String quivane_,java.lang.Long n)"),
+              std::string::npos)
+        << lib;
+    EXPECT_NE(lib.find("\t\t\tpublic java.lang.String quivane(){\n"), std::string::npos) << lib;
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    } else {
+      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
+    }
+  }
+}
+
+// Members of a type named like the factory of its class: an exposed
+// static function, an enum value, a static value and (in Python, where
+// fields are methods too) a field.
+const char kCreateMembers[] =
+    "type Perm {\n"
+    "  create: bool;\n"
+    "  read: bool;\n"
+    "}\n"
+    "\n"
+    "enum Action {\n"
+    "  create;\n"
+    "  remove;\n"
+    "}\n"
+    "\n"
+    "type Limits {\n"
+    "  n: int;\n"
+    "  static create: int = 5;\n"
+    "}\n"
+    "\n"
+    "type Account {\n"
+    "  name: String;\n"
+    "  @expose\n"
+    "  static fn create(name: String): Account {\n"
+    "    return Account { name: name };\n"
+    "  }\n"
+    "}\n";
+
+const char kPyCreateMembersCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+lib.configure({}, {})
+lib.init(q)
+P = project_lib.project
+assert P.Account.create_(q, "bob") == ("project::Account::create", ["bob"])
+assert P.Account.create(q, "ann").name() == "ann"
+assert P.Perm.create(q, True, False).create_() is True
+assert P.Limits.create_(q) == 5 and P.Limits.create(q, 3).n() == 3
+print("ok")
+)PY";
+
+TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kCreateMembers);
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyCreateMembersCheck);
+      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    } else {
+      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    const std::string lib = read_file(pkg + "/project_lib.java");
+    EXPECT_NE(lib.find(" create_(org.quivane.sdk.Quivane quivane,java.lang.String name) throws java.io.IOException {\n"
+                       "\t\t\t\treturn (org.quivane.sdk.project_lib.project.Account) "
+                       "org.quivane.sdk.Quivane.call(quivane,\"project::Account::create\", name);\n"),
+              std::string::npos)
+        << lib;
+    EXPECT_NE(lib.find("\t\t\tpublic java.lang.Boolean create(){\n"), std::string::npos)
+        << "a Java field accessor does not clash with the factory";
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    } else {
+      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                           {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!have("tsc") || !have("node")) {
+      std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
+      return;
+    }
+    put(dir.file("web/runtime/index.ts"),
+        "export class QVObject {\n  $attrs: any[];\n"
+        "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+        "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+    put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+    put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+    Result tsc = run_shell(dir.file("web"),
+                           "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                           "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+    EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+    put(dir.file("web/check.mjs"),
+        "import * as sdk from './build/sdk/project/index.js';\n"
+        "const P = sdk.project;\n"
+        "const abi = { type_by_fqn: { get: (n) => ({ n, generated_offsets: [0, 1], resolveGeneratedOffsets() {},"
+        " resolveGeneratedOffsetWithValues() {} }) } };\n"
+        "sdk.projectlib.init(abi);\n"
+        "const calls = [];\n"
+        "const g = { abi: { libs_by_name: new Map([['project', sdk.projectlib]]) },\n"
+        "  call: (path, args) => { calls.push(path + JSON.stringify(args)); return Promise.resolve(null); } };\n"
+        "await P.Account.create_('bob', g);\n"
+        "const a = P.Account.create('ann', g);\n"
+        "console.log(calls.join(' '), a instanceof P.Account, a.name, P.Limits.create_(g));\n");
+    Result node = run_shell(dir.file("web"), "node check.mjs");
+    EXPECT_EQ(node.status, 0) << node.err;
+    EXPECT_EQ(node.out, "project::Account::create[\"bob\"] true ann 5\n") << node.err;
+  }
+}
+
+// Modules named like members of the library's class (its name, its
+// configure and init operations, its mapped types) keep their classes, and
+// the library its members.
+const char kPyModuleNamesCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+loaders, factories = {}, {}
+lib.configure(loaders, factories)
+lib.init(q)
+assert lib.name() == "project_lib"
+assert sorted(factories) == ["configure::Step", "init::Step", "mapped::Step", "name::Step"], sorted(factories)
+assert project_lib.init_.setup(q, 1) == ("init::setup", [1])
+assert project_lib.configure_.setup(q, 2) == ("configure::setup", [2])
+assert project_lib.name__.setup(q, 3) == ("name::setup", [3])
+assert project_lib.mapped.setup(q, 4) == ("mapped::setup", [4])
+assert project_lib.name__.Step.create(q, 5).n() == 5
+print("ok")
+)PY";
+
+TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
+  TempDir dir;
+  put(dir.file("project.qvl"), "@include(\"src\");\n");
+  for (const char *module : {"init", "configure", "name", "mapped"})
+    put(dir.file(std::string("src/") + module + ".qvl"),
+        "type Step {\n  n: int;\n}\n\n@expose\nfn setup(n: int): int {\n  return n;\n}\n");
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyModuleNamesCheck);
+      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    } else {
+      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    const std::string lib = read_file(pkg + "/project_lib.java");
+    EXPECT_NE(lib.find("\tpublic static final class name_ {\n"), std::string::npos) << lib;
+    EXPECT_NE(lib.find("\tpublic static final class init {\n"), std::string::npos)
+        << "a Java method does not hide a class";
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    } else {
+      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
+    }
+  }
+}
+
+// Types named like what the generated classes extend (Quivane, and in
+// Python Generic) do not take its place for the classes written after
+// them.
+const char kBaseNames[] =
+    "type Quivane {\n  a: int;\n}\n\n"
+    "type Generic {\n  b: int;\n}\n\n"
+    "enum Level {\n  low;\n  high;\n}\n\n"
+    "type Point {\n  x: int;\n  q: Quivane?;\n}\n\n"
+    "type Box<T> {\n  value: T?;\n}\n\n"
+    "type Pair<A, B> {\n  first: A?;\n  second: B?;\n}\n\n"
+    "@expose\nfn make(q: Quivane, g: Generic?, l: Level): Point? {\n  return null;\n}\n";
+
+const char kPyBaseNamesCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+factories = {}
+lib.configure({}, factories)
+lib.init(q)
+P = project_lib.project
+assert sorted(factories) == ["project::Box", "project::Generic", "project::Level", "project::Pair", "project::Point",
+                             "project::Quivane"], sorted(factories)
+mine = P.Quivane_.create(q, 4)
+assert isinstance(mine, Quivane.Object) and mine.a() == 4
+assert P.Point.create(q, 1, mine).q().a() == 4
+assert P.Generic_.create(q, 2).b() == 2
+assert P.Box.create(q, 3).value() == 3
+assert P.make(q, mine, None, None) == ("project::make", [mine, None, None])
+print("ok")
+)PY";
+
+TEST(Sdk, TypesNamedLikeTheBasesOfTheClassesDoNotHideThem) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kBaseNames);
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    const std::string lib = read_file(pkg + "/project_lib.py");
+    const std::string python = "/usr/bin/python3";
+    if (file_exists(python)) {
+      put(pkg + "/quivane.py", kPyRuntime);
+      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+      put(dir.file("check.py"), kPyBaseNamesCheck);
+      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      EXPECT_EQ(py.status, 0) << py.err << lib;
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    } else {
+      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    if (have("javac")) {
+      put(pkg + "/Quivane.java", kJavaRuntime);
+      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    } else {
+      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
     }
   }
 }
@@ -543,6 +909,52 @@ TEST(Sdk, TypeScriptTypesNamedLikeGlobalsDoNotHideThem) {
   Result node = run_shell(dir.file("web"), "node check.mjs");
   EXPECT_EQ(node.status, 0) << node.err;
   EXPECT_EQ(node.out, "7 41 true\n") << node.err;
+}
+
+// Names no member of a JavaScript class may take: a property named
+// constructor, a static member named prototype.
+TEST(Sdk, TypeScriptMembersNamedConstructorOrPrototypeLoad) {
+  if (!have("tsc") || !have("node")) GTEST_SKIP() << "tsc or node is not installed";
+  TempDir dir;
+  put(dir.file("project.qvl"),
+      "type Car {\n  constructor: String;\n  prototype: bool;\n  name: String;\n}\n\n"
+      "enum Stage {\n  prototype;\n  series;\n}\n\n"
+      "type Model {\n  n: int;\n  static prototype: int = 7;\n"
+      "  @expose\n  static fn constructor(n: int): int {\n    return n;\n  }\n"
+      "  @expose\n  fn prototype(): int {\n    return 1;\n  }\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                         {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  put(dir.file("web/runtime/index.ts"),
+      "export class QVObject {\n  $attrs: any[];\n"
+      "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+  put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+  put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+  Result tsc = run_shell(dir.file("web"),
+                         "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                         "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+  EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+  put(dir.file("web/check.mjs"),
+      "import * as sdk from './build/sdk/project/index.js';\n"
+      "const P = sdk.project;\n"
+      "const abi = { type_by_fqn: { get: (n) => ({ n, generated_offsets: [0, 1, 2], resolveGeneratedOffsets() {},"
+      " resolveGeneratedOffsetWithValues() {} }) } };\n"
+      "sdk.projectlib.init(abi);\n"
+      "const calls = [];\n"
+      "const g = { abi: { libs_by_name: new Map([['project', sdk.projectlib]]) },\n"
+      "  call: (path, args) => { calls.push(path + (args === undefined ? '()' : JSON.stringify(args)));"
+      " return Promise.resolve(null); } };\n"
+      "const c = P.Car.create('Ferrari', true, 'F40', g);\n"
+      "await P.Model.constructor_(3, g);\n"
+      "await P.Model.create(1, g).prototype_(g);\n"
+      "console.log(c.constructor === P.Car, c.constructor_, c.prototype, c.name, P.Model.prototype_(g),\n"
+      "  Object.keys(c).join(','), calls.join(' '));\n");
+  Result node = run_shell(dir.file("web"), "node check.mjs");
+  EXPECT_EQ(node.status, 0) << node.err;
+  EXPECT_EQ(node.out, "true Ferrari true F40 7 $type,$attrs,constructor_,prototype,name "
+                      "project::Model::constructor[3] project::Model::prototype()\n")
+      << node.err;
 }
 
 // ---- shared ----

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 
 #include "server_fixture.h"
@@ -40,6 +41,31 @@ task work(n: int): int {
 @expose
 task fail() {
   throw "broken";
+}
+
+// Runs a program that would outlast any test.
+@expose
+task pause() {
+  System::exec("sleep", ["3600"]);
+}
+
+// Sends a mail through a server on this machine.
+@expose
+task mail(port: int) {
+  Smtp { host: "127.0.0.1", port: port, mode: SmtpMode::plain, authenticate: SmtpAuth::none }.send(
+    Email { from: "a@example.org", subject: "s", body: "b", body_is_html: false, to: ["b@example.org"] });
+}
+
+// Prints the signals its program starts with blocked.
+@expose
+task signals() {
+  System::exec("grep", ["^SigBlk:", "/proc/self/status"]);
+}
+
+// Downloads from a server that sends a byte now and then, for ever.
+@expose
+task download(url: String) {
+  Http::getFile(url, "qvdata/files/download.bin", null);
 }
 
 @expose
@@ -334,6 +360,131 @@ TEST_F(Tasks, CancelEndsATaskInALongPause) {
   const std::string ended = wait_for(1, "error|ended", 30000);
   EXPECT_EQ(status_of(ended), "error") << ended;
   EXPECT_EQ(as_root("/runtime::Task::running").body, "[]");
+}
+
+// A local server that answers every request with a head and then one byte
+// every 50 ms, without end, until it is destroyed.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    done_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/data"; }
+
+ private:
+  void serve() {
+    std::vector<int> clients;
+    while (!done_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          char head[4096];
+          (void)!recv(c, head, sizeof head, 0);
+          const char answer[] = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+          (void)!send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+          clients.push_back(c);
+        }
+      }
+      for (int c : clients) (void)!send(c, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    for (int c : clients) close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A task waiting on the network (a download that never ends) ends once
+// cancelled, and does not hold up a stopping server.
+TEST_F(Tasks, CancelAndStopEndATaskWaitingOnTheNetwork) {
+  TricklingServer peer;
+  start();
+  const std::string body = "[\"" + peer.url() + "\"]";
+  ASSERT_EQ(as_root("/project::download", body).status, 200);
+  ASSERT_EQ(status_of(wait_for(1, "running")), "running");
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
+  // Room for a slow, loaded machine: the download would last for ever.
+  const std::string ended = wait_for(1, "error|ended", 30000);
+  EXPECT_EQ(status_of(ended), "error") << ended;
+  EXPECT_EQ(as_root("/runtime::Task::running").body, "[]");
+
+  ASSERT_EQ(as_root("/project::download", body).status, 200);
+  ASSERT_EQ(status_of(wait_for(2, "running")), "running");
+  EXPECT_EQ(s.stop(), 0) << "the server did not stop: " << s.log();
+}
+
+// A task waiting for a program it runs ends once cancelled, and does not
+// hold up a stopping server: the program is killed.
+TEST_F(Tasks, CancelAndStopEndATaskWaitingForAProgram) {
+  start();
+  ASSERT_EQ(as_root("/project::pause", "[]").status, 200);
+  ASSERT_EQ(status_of(wait_for(1, "running")), "running");
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
+  // Room for a slow, loaded machine: the program would run for an hour.
+  const std::string ended = wait_for(1, "error|ended", 30000);
+  EXPECT_EQ(status_of(ended), "error") << ended;
+  EXPECT_NE(task_file(1, "log").find("\"field\":\"timeout\""), std::string::npos) << task_file(1, "log");
+
+  ASSERT_EQ(as_root("/project::pause", "[]").status, 200);
+  ASSERT_EQ(status_of(wait_for(2, "running")), "running");
+  EXPECT_EQ(s.stop(), 0) << "the server did not stop: " << s.log();
+}
+
+// A task waiting for a mail server that never greets ends once cancelled,
+// as cancelled (not at the end of the read limit), and does not hold up a
+// stopping server.
+TEST_F(Tasks, CancelAndStopEndATaskWaitingForAMailServer) {
+  // Accepts connections and never says a word.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  const std::string body = "[" + std::to_string(ntohs(a.sin_port)) + "]";
+  start();
+  ASSERT_EQ(as_root("/project::mail", body).status, 200);
+  ASSERT_EQ(status_of(wait_for(1, "running")), "running");
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[1]").body, "true");
+  // Room for a slow, loaded machine.
+  const std::string ended = wait_for(1, "error|ended", 60000);
+  EXPECT_EQ(status_of(ended), "error") << ended;
+  EXPECT_NE(task_file(1, "log").find("\"field\":\"timeout\""), std::string::npos) << task_file(1, "log");
+
+  ASSERT_EQ(as_root("/project::mail", body).status, 200);
+  ASSERT_EQ(status_of(wait_for(2, "running")), "running");
+  EXPECT_EQ(s.stop(), 0) << "the server did not stop: " << s.log();
+  close(listener);
+}
+
+// A program a task runs starts with no signal blocked, although the
+// server's workers block some: it can be stopped like any other.
+TEST_F(Tasks, AProgramATaskRunsStartsWithNoSignalBlocked) {
+  if (read_file("/proc/self/status").empty()) GTEST_SKIP() << "no /proc/self/status";
+  start();
+  ASSERT_EQ(as_root("/project::signals", "[]").status, 200);
+  const std::string ended = wait_for(1, "error|ended");
+  EXPECT_EQ(status_of(ended), "ended") << ended << task_file(1, "log");
+  EXPECT_EQ(task_file(1, "log"), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(Tasks, SubTasksRunAfterTheirParentAndTheFinalTaskLast) {
