@@ -25,11 +25,12 @@ struct kept_t {
 
 std::mutex g_lock;
 std::unordered_map<const qv_object_t *, kept_t> *g_kept;  // created at the first record, never freed
-std::atomic<uint64_t> g_count{0};
 
 thread_local bool t_writing;  // this thread writes the store
 
 }  // namespace
+
+std::atomic<uint64_t> qv_stored_kept_records{0};
 
 bool qv_stored_kept__writing(bool on) {
   const bool was = t_writing;
@@ -52,7 +53,7 @@ void qv_stored_kept__note(qv_object_t *obj, qv_block_t *owner, uint32_t layout, 
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_kept == nullptr) g_kept = new std::unordered_map<const qv_object_t *, kept_t>();
     auto placed = g_kept->insert_or_assign(obj, std::move(k));
-    if (placed.second) g_count.fetch_add(1, std::memory_order_relaxed);
+    if (placed.second) qv_stored_kept_records.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     // Out of memory: the object is written as any other.
   }
@@ -60,7 +61,7 @@ void qv_stored_kept__note(qv_object_t *obj, qv_block_t *owner, uint32_t layout, 
 
 bool qv_stored_kept__record(qv_object_t *obj, const qv_program_t *prog, uint32_t *layout,
                             std::vector<uint8_t> &record) {
-  if (!t_writing || g_count.load(std::memory_order_relaxed) == 0) return false;
+  if (!t_writing || qv_stored_kept_records.load(std::memory_order_relaxed) == 0) return false;
   {
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_kept == nullptr || g_kept->find(obj) == g_kept->end()) return false;
@@ -85,14 +86,13 @@ bool qv_stored_kept__record(qv_object_t *obj, const qv_program_t *prog, uint32_t
   // Changed: the object is written with the current layout, and its record
   // no longer describes what the store holds of it.
   g_kept->erase(at);
-  g_count.fetch_sub(1, std::memory_order_relaxed);
+  qv_stored_kept_records.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }
 
-void qv_stored_kept__forget(const qv_object_t *obj) {
-  if (g_count.load(std::memory_order_relaxed) == 0) return;
+void qv_stored_kept__forget_kept(const qv_object_t *obj) {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (g_kept != nullptr && g_kept->erase(obj) != 0) g_count.fetch_sub(1, std::memory_order_relaxed);
+  if (g_kept != nullptr && g_kept->erase(obj) != 0) qv_stored_kept_records.fetch_sub(1, std::memory_order_relaxed);
 }
 
-uint64_t qv_stored_kept__count(void) { return g_count.load(std::memory_order_relaxed); }
+uint64_t qv_stored_kept__count(void) { return qv_stored_kept_records.load(std::memory_order_relaxed); }

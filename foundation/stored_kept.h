@@ -18,6 +18,7 @@
 #ifndef QV_FOUNDATION_STORED_KEPT_H
 #define QV_FOUNDATION_STORED_KEPT_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -47,8 +48,15 @@ void qv_stored_kept__note(qv_object_t *obj, qv_block_t *owner, uint32_t layout, 
 bool qv_stored_kept__record(qv_object_t *obj, const qv_program_t *prog, uint32_t *layout,
                             std::vector<uint8_t> &record);
 
+// Number of records kept now (read without the lock: every object freed
+// asks, and almost always none is kept).
+extern std::atomic<uint64_t> qv_stored_kept_records;
+
 // Forgets the record kept for `obj`, which is being freed.
-void qv_stored_kept__forget(const qv_object_t *obj);
+void qv_stored_kept__forget_kept(const qv_object_t *obj);
+inline void qv_stored_kept__forget(const qv_object_t *obj) {
+  if (qv_stored_kept_records.load(std::memory_order_relaxed) != 0) qv_stored_kept__forget_kept(obj);
+}
 
 // Number of records kept (for tests).
 uint64_t qv_stored_kept__count(void);
