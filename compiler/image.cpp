@@ -41,6 +41,7 @@
 #include "foundation/crc64.h"
 #include "foundation/file_write.h"
 #include "qv/memory.h"
+#include "qv/value.h"
 
 static_assert(std::endian::native == std::endian::little, "image records are copied byte for byte");
 
@@ -194,7 +195,7 @@ bool load_map(In &in, qv_program_map_t *map) {
     in.u32(key);
     in.u32(value);
     if (key == 0) return in.fail("map entry with key 0");
-    qv_program_map__put(map, qv_program_map__hash_off(key), value, key);
+    qv_program_map__put(map, qslot__mix(key), value, key);
   }
   return true;
 }
