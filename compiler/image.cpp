@@ -320,8 +320,20 @@ bool load_types(In &in, qv_program_t *program) {
   return true;
 }
 
+// The function table is the largest of the image; the room past its records
+// is left as allocated (append zeroes each record it hands out), so that a
+// load clears no memory it does not use.
 bool load_functions(In &in, qv_program_t *program) {
-  if (!load_table(in, &program->functions)) return false;
+  auto *t = &program->functions;
+  uint32_t size, capacity;
+  if (!table_head(in, size, capacity, sizeof(qv_program_function_t))) return false;
+  release(t);
+  capacity = bounded_capacity(size, capacity, 64);
+  if (capacity != 0)
+    t->data = static_cast<qv_program_function_t *>(qv_program_alloc::unzeroed(sizeof(qv_program_function_t), capacity));
+  in.bytes(t->data, (uint64_t)size * sizeof(qv_program_function_t));
+  t->size = size;
+  t->capacity = capacity;
   for (uint32_t i = 0; i < program->functions.size; i++) {
     program->functions.data[i].body = nullptr;
     program->functions.data[i].inline_op = 0;
