@@ -190,13 +190,19 @@ bool load_map(In &in, qv_program_map_t *map) {
   qv_program_map__free(map);
   if (count == 0) return true;
   qv_program_map__prepare(map, count);
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t key = 0, value = 0;
-    in.u32(key);
-    in.u32(value);
-    if (key == 0) return in.fail("map entry with key 0");
+  // The entries are there (checked above): read without a test each.
+  const uint8_t *at = in.p;
+  for (uint32_t i = 0; i < count; i++, at += 8) {
+    uint32_t key, value;
+    memcpy(&key, at, 4);
+    memcpy(&value, at + 4, 4);
+    if (key == 0) {
+      in.p = at + 8;
+      return in.fail("map entry with key 0");
+    }
     qv_program_map__put(map, qslot__mix(key), value, key);
   }
+  in.p = at;
   return true;
 }
 
