@@ -41,6 +41,7 @@
 #include "foundation/crc64.h"
 #include "foundation/file_write.h"
 #include "qv/memory.h"
+#include "qv/value.h"
 
 static_assert(std::endian::native == std::endian::little, "image records are copied byte for byte");
 
@@ -189,13 +190,19 @@ bool load_map(In &in, qv_program_map_t *map) {
   qv_program_map__free(map);
   if (count == 0) return true;
   qv_program_map__prepare(map, count);
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t key = 0, value = 0;
-    in.u32(key);
-    in.u32(value);
-    if (key == 0) return in.fail("map entry with key 0");
-    qv_program_map__put(map, qv_program_map__hash_off(key), value, key);
+  // The entries are there (checked above): read without a test each.
+  const uint8_t *at = in.p;
+  for (uint32_t i = 0; i < count; i++, at += 8) {
+    uint32_t key, value;
+    memcpy(&key, at, 4);
+    memcpy(&value, at + 4, 4);
+    if (key == 0) {
+      in.p = at + 8;
+      return in.fail("map entry with key 0");
+    }
+    qv_program_map__put(map, qslot__mix(key), value, key);
   }
+  in.p = at;
   return true;
 }
 
@@ -319,8 +326,20 @@ bool load_types(In &in, qv_program_t *program) {
   return true;
 }
 
+// The function table is the largest of the image; the room past its records
+// is left as allocated (append zeroes each record it hands out), so that a
+// load clears no memory it does not use.
 bool load_functions(In &in, qv_program_t *program) {
-  if (!load_table(in, &program->functions)) return false;
+  auto *t = &program->functions;
+  uint32_t size, capacity;
+  if (!table_head(in, size, capacity, sizeof(qv_program_function_t))) return false;
+  release(t);
+  capacity = bounded_capacity(size, capacity, 64);
+  if (capacity != 0)
+    t->data = static_cast<qv_program_function_t *>(qv_program_alloc::unzeroed(sizeof(qv_program_function_t), capacity));
+  in.bytes(t->data, (uint64_t)size * sizeof(qv_program_function_t));
+  t->size = size;
+  t->capacity = capacity;
   for (uint32_t i = 0; i < program->functions.size; i++) {
     program->functions.data[i].body = nullptr;
     program->functions.data[i].inline_op = 0;

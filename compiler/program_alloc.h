@@ -1,9 +1,11 @@
 /* Allocation helpers of the program records: counted, zeroed blocks and the
    growth rule of the program's tables (8 zeroed records at the first append,
    then doubling: most tables of a type or a module hold a few records, and
-   a restored program allocates each one at its stored capacity). Allocation
-   failure here cannot be reported to a caller, so it ends the process with
-   a message. */
+   a restored program allocates each one at its stored capacity). A record
+   handed out by append is zeroed there: the room past a table's records need
+   not be (a restored function table leaves it as the allocator gave it).
+   Allocation failure here cannot be reported to a caller, so it ends the
+   process with a message. */
 #ifndef QV_COMPILER_PROGRAM_ALLOC_H
 #define QV_COMPILER_PROGRAM_ALLOC_H
 
@@ -40,6 +42,15 @@ inline void *zeroed_after(size_t rec, size_t filled, size_t capacity) {
   return p;
 }
 
+/* A block of `capacity` records of `rec` bytes, none of them zeroed: the
+   caller writes the first ones at once and leaves the rest to append. */
+inline void *unzeroed(size_t rec, size_t capacity) {
+  const size_t size = rec * capacity;
+  void *p = qv_malloc_tls(size);
+  if (p == nullptr && size != 0) out_of_memory(size);
+  return p;
+}
+
 /* Moves `old_count` records of `rec` bytes into a new zeroed block of
    `new_count` records and frees the old block. */
 inline void *regrow(void *old, size_t rec, size_t old_count, size_t new_count) {
@@ -61,6 +72,7 @@ inline uint32_t append(Table *t) {
     t->data = static_cast<Rec *>(regrow(t->data, sizeof(Rec), t->capacity, cap));
     t->capacity = cap;
   }
+  memset(static_cast<void *>(&t->data[t->size]), 0, sizeof(Rec));
   return t->size++;
 }
 

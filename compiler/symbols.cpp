@@ -63,13 +63,17 @@ void add_u32(qv_buffer_t *buf, uint32_t v) {
 
 extern "C" {
 
+// Each byte, taken as signed, is mixed in after a multiplication by the
+// prime. Eight bytes a turn: the same steps in the same order, without a
+// test and a jump between each (a loaded program hashes every name it has).
 uint64_t qv_program__hash_bytes(const void *bytes, uint32_t length) {
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
   const int8_t *p = static_cast<const int8_t *>(bytes);
   uint64_t h = 0xcbf29ce484222325ULL;
-  for (uint32_t i = 0; i < length; i++) {
-    h *= 0x100000001b3ULL;
-    h ^= (uint64_t)(int64_t)p[i];
-  }
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8)
+    for (uint32_t k = 0; k < 8; k++) h = (h * kPrime) ^ (uint64_t)(int64_t)p[i + k];
+  for (; i < length; i++) h = (h * kPrime) ^ (uint64_t)(int64_t)p[i];
   return h;
 }
 

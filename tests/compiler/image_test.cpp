@@ -142,8 +142,9 @@ TEST(ProgramImage, RoundTripKeepsTheProgram) {
   EXPECT_EQ(shape.header.save, nullptr);
 }
 
-// Restored tables keep their stored capacity; the records past their size
-// are zero, as the tables' append expects.
+// Restored tables keep their stored capacity. The op and fragment tables
+// are zero past their records; the function table's room is left as
+// allocated, and a function created in it starts zeroed whatever lay there.
 TEST(ProgramImage, CapacityPastTheRecordsIsZeroed) {
   SampleProgram s;
   Restored r(stored(&s.p));
@@ -152,10 +153,21 @@ TEST(ProgramImage, CapacityPastTheRecordsIsZeroed) {
     const auto *b = static_cast<const uint8_t *>(from);
     return std::all_of(b, b + bytes, [](uint8_t c) { return c == 0; });
   };
-  const auto &fns = r.p.functions;
+  auto &fns = r.p.functions;
   ASSERT_EQ(fns.capacity, s.p.functions.capacity);
   ASSERT_LT(fns.size, fns.capacity);
-  EXPECT_TRUE(all_zero(fns.data + fns.size, sizeof(fns.data[0]) * (fns.capacity - fns.size)));
+  memset(static_cast<void *>(fns.data + fns.size), 0xa5, sizeof(fns.data[0]) * (fns.capacity - fns.size));
+  const uint32_t name = qv_program__encode_symbol(&r.p, "fresh", 5);
+  uint32_t id = 0;
+  ASSERT_TRUE(qv_program__create_function(&r.p, s.app, 0, name, &id));
+  ASSERT_LT(id, fns.capacity);
+  qv_program_function_t f;
+  memcpy(static_cast<void *>(&f), &fns.data[id], sizeof f);
+  EXPECT_EQ(f.name, name);
+  EXPECT_EQ(f.module, s.app);
+  f.name = 0;
+  f.module = 0;
+  EXPECT_TRUE(all_zero(&f, sizeof f));
   const auto &ops = r.p.ops;
   ASSERT_EQ(ops.capacity, s.p.ops.capacity);
   ASSERT_LT(ops.count, ops.capacity);

@@ -39,6 +39,21 @@ TEST(SymbolHash, HighBytesAreSignExtended) {
   EXPECT_EQ(qv_program__hash_bytes(top, 1), (kBasis * kPrime) ^ 0xffffffffffffffffULL);
 }
 
+// Names of every length up to a few turns of eight bytes, and at every
+// offset of the buffer, hash as the byte-at-a-time definition does: the
+// eight-byte turns and the bytes after them, high bytes included.
+TEST(SymbolHash, LongNamesMatchTheByteByByteDefinition) {
+  uint8_t buf[64];
+  for (uint32_t i = 0; i < sizeof buf; i++) buf[i] = (uint8_t)(i * 37 + 0x71);
+  for (uint32_t start = 0; start < 8; start++) {
+    for (uint32_t len = 0; len + start <= sizeof buf; len++) {
+      uint64_t h = kBasis;
+      for (uint32_t i = 0; i < len; i++) h = (h * kPrime) ^ (uint64_t)(int64_t)(int8_t)buf[start + i];
+      EXPECT_EQ(qv_program__hash_bytes(buf + start, len), h) << "start " << start << ", length " << len;
+    }
+  }
+}
+
 TEST(Symbols, FirstNameGetsIdOneAndReinterningChangesNothing) {
   Program prog;
   EXPECT_EQ(prog.intern("alpha"), 1u);
