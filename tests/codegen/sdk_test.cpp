@@ -200,6 +200,18 @@ std::string python_companion(const std::string &std_py) {
   return out;
 }
 
+// Puts the stand-in run time into the generated Python package `pkg` and
+// runs `check` in `root` with the package's parent directory `out` as its
+// argument, after the shell command `before` (empty, or one ending in "&& ").
+Result run_python_check(const std::string &root, const std::string &pkg, const std::string &out, const char *check,
+                        const std::string &before = "") {
+  put(pkg + "/quivane.py", kPyRuntime);
+  put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
+  put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
+  put(root + "/check.py", check);
+  return run_shell(root, before + "/usr/bin/python3 check.py " + shell_quote(out));
+}
+
 const char kPyCheck[] = R"PY(
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -251,12 +263,7 @@ TEST(Sdk, PythonImportsAndRunsItsOperations) {
   EXPECT_NE(lib.find("    class project:\n        @staticmethod\n        def ping(quivane: Quivane) -> str:\n"),
             std::string::npos)
       << "a module without types keeps its exposed functions";
-  put(pkg + "/quivane.py", kPyRuntime);
-  put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
-  put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
-  put(p.dir.file("check.py"), kPyCheck);
-  Result py = run_shell(p.dir.path(), python + " -m py_compile out/quivane/project_lib.py out/quivane/std.py && " +
-                                          python + " check.py " + shell_quote(p.dir.file("out")));
+  Result py = run_python_check(p.dir.path(), pkg, p.dir.file("out"), kPyCheck, python + " -m py_compile out/quivane/project_lib.py out/quivane/std.py && ");
   EXPECT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, "ok\n") << py.err;
 }
@@ -324,6 +331,14 @@ std::string java_companion(const std::string &std_java) {
   return out + "}\n";
 }
 
+// Puts the stand-in run time beside the generated Java sources in `pkg` and
+// compiles them in `root` (`sources`: their directory from there).
+Result compile_java(const std::string &root, const std::string &pkg, const std::string &sources) {
+  put(pkg + "/Quivane.java", kJavaRuntime);
+  put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
+  return run_shell(root, "javac -encoding UTF-8 -d classes " + sources + "/*.java");
+}
+
 TEST(Sdk, JavaCompilesWithJavac) {
   if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
   Project p;
@@ -342,9 +357,7 @@ TEST(Sdk, JavaCompilesWithJavac) {
                      "ping(org.quivane.sdk.Quivane quivane) throws java.io.IOException {\n"),
             std::string::npos)
       << "a module without types keeps its exposed functions";
-  put(dir + "/Quivane.java", kJavaRuntime);
-  put(dir + "/std_n.java", java_companion(read_file(dir + "/std.java")));
-  Result javac = run_shell(p.dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
+  Result javac = compile_java(p.dir.path(), dir, "out/org/quivane/sdk");
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
@@ -366,9 +379,7 @@ TEST(Sdk, JavaClassesNamedWithRestrictedWordsCompile) {
   const std::string lib = read_file(out + "/project_lib.java");
   EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long record(){\n"), std::string::npos) << lib;
   EXPECT_NE(lib.find(" yield(org.quivane.sdk.Quivane quivane){\n"), std::string::npos) << lib;
-  put(out + "/Quivane.java", kJavaRuntime);
-  put(out + "/std_n.java", java_companion(read_file(out + "/std.java")));
-  Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
+  Result javac = compile_java(dir.path(), out, "out/org/quivane/sdk");
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
@@ -388,9 +399,7 @@ TEST(Sdk, JavaFieldsNamedLikeMethodsOfEveryObjectCompile) {
   EXPECT_NE(lib.find("\t\t\tpublic java.lang.Boolean notify_(){\n"), std::string::npos) << lib;
   EXPECT_NE(lib.find("\t\t\tpublic void set_notify(java.lang.Boolean v){\n"), std::string::npos) << lib;
   EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long clone(){\n"), std::string::npos) << "clone may be overridden";
-  put(out + "/Quivane.java", kJavaRuntime);
-  put(out + "/std_n.java", java_companion(read_file(out + "/std.java")));
-  Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out/org/quivane/sdk/*.java");
+  Result javac = compile_java(dir.path(), out, "out/org/quivane/sdk");
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
@@ -447,12 +456,7 @@ TEST(Sdk, ProjectWithoutTypesKeepsItsFunctions) {
     EXPECT_EQ(lib.find("hidden"), std::string::npos) << lib;
     const std::string python = "/usr/bin/python3";
     if (file_exists(python)) {
-      put(pkg + "/quivane.py", kPyRuntime);
-      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
-      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
-      put(dir.file("check.py"), kPyFunctionsCheck);
-      Result py = run_shell(dir.path(), python + " -m py_compile out_python/quivane/project_lib.py && " + python +
-                                            " check.py " + shell_quote(dir.file("out_python")));
+      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyFunctionsCheck, python + " -m py_compile out_python/quivane/project_lib.py && ");
       EXPECT_EQ(py.status, 0) << py.err << lib;
       EXPECT_EQ(py.out, "ok\n") << py.err;
     }
@@ -468,9 +472,7 @@ TEST(Sdk, ProjectWithoutTypesKeepsItsFunctions) {
         << lib;
     EXPECT_NE(lib.find(" greet("), std::string::npos) << lib;
     if (have("javac")) {
-      put(pkg + "/Quivane.java", kJavaRuntime);
-      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
-      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
       EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
     }
   }
@@ -523,12 +525,7 @@ TEST(Sdk, FieldsAndParametersNamedQuivaneCompile) {
     EXPECT_NE(lib.find("            def quivane(self) -> str:\n"), std::string::npos) << lib;
     const std::string python = "/usr/bin/python3";
     if (file_exists(python)) {
-      put(pkg + "/quivane.py", kPyRuntime);
-      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
-      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
-      put(dir.file("check.py"), kPyRunTimeNamesCheck);
-      Result py = run_shell(dir.path(), python + " -m py_compile out_python/quivane/project_lib.py && " + python +
-                                            " check.py " + shell_quote(dir.file("out_python")));
+      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyRunTimeNamesCheck, python + " -m py_compile out_python/quivane/project_lib.py && ");
       EXPECT_EQ(py.status, 0) << py.err << lib;
       EXPECT_EQ(py.out, "ok\n") << py.err;
     } else {
@@ -545,9 +542,7 @@ TEST(Sdk, FieldsAndParametersNamedQuivaneCompile) {
         << lib;
     EXPECT_NE(lib.find("\t\t\tpublic java.lang.String quivane(){\n"), std::string::npos) << lib;
     if (have("javac")) {
-      put(pkg + "/Quivane.java", kJavaRuntime);
-      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
-      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
       EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
     } else {
       std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
@@ -611,11 +606,7 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
     const std::string lib = read_file(pkg + "/project_lib.py");
     const std::string python = "/usr/bin/python3";
     if (file_exists(python)) {
-      put(pkg + "/quivane.py", kPyRuntime);
-      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
-      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
-      put(dir.file("check.py"), kPyCreateMembersCheck);
-      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyCreateMembersCheck);
       EXPECT_EQ(py.status, 0) << py.err << lib;
       EXPECT_EQ(py.out, "ok\n") << py.err;
     } else {
@@ -635,9 +626,7 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
     EXPECT_NE(lib.find("\t\t\tpublic java.lang.Boolean create(){\n"), std::string::npos)
         << "a Java field accessor does not clash with the factory";
     if (have("javac")) {
-      put(pkg + "/Quivane.java", kJavaRuntime);
-      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
-      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
       EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
     } else {
       std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
@@ -717,11 +706,7 @@ TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
     const std::string lib = read_file(pkg + "/project_lib.py");
     const std::string python = "/usr/bin/python3";
     if (file_exists(python)) {
-      put(pkg + "/quivane.py", kPyRuntime);
-      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
-      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
-      put(dir.file("check.py"), kPyModuleNamesCheck);
-      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyModuleNamesCheck);
       EXPECT_EQ(py.status, 0) << py.err << lib;
       EXPECT_EQ(py.out, "ok\n") << py.err;
     } else {
@@ -737,9 +722,7 @@ TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
     EXPECT_NE(lib.find("\tpublic static final class init {\n"), std::string::npos)
         << "a Java method does not hide a class";
     if (have("javac")) {
-      put(pkg + "/Quivane.java", kJavaRuntime);
-      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
-      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
       EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
     } else {
       std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
@@ -793,11 +776,7 @@ TEST(Sdk, TypesNamedLikeTheBasesOfTheClassesDoNotHideThem) {
     const std::string lib = read_file(pkg + "/project_lib.py");
     const std::string python = "/usr/bin/python3";
     if (file_exists(python)) {
-      put(pkg + "/quivane.py", kPyRuntime);
-      put(pkg + "/std_n.py", python_companion(read_file(pkg + "/std.py")));
-      put(pkg + "/__init__.py", "from quivane.quivane import Quivane\nfrom quivane.std import std\n");
-      put(dir.file("check.py"), kPyBaseNamesCheck);
-      Result py = run_shell(dir.path(), python + " check.py " + shell_quote(dir.file("out_python")));
+      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyBaseNamesCheck);
       EXPECT_EQ(py.status, 0) << py.err << lib;
       EXPECT_EQ(py.out, "ok\n") << py.err;
     } else {
@@ -809,9 +788,7 @@ TEST(Sdk, TypesNamedLikeTheBasesOfTheClassesDoNotHideThem) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string pkg = dir.file("out_java/org/quivane/sdk");
     if (have("javac")) {
-      put(pkg + "/Quivane.java", kJavaRuntime);
-      put(pkg + "/std_n.java", java_companion(read_file(pkg + "/std.java")));
-      Result javac = run_shell(dir.path(), "javac -encoding UTF-8 -d classes out_java/org/quivane/sdk/*.java");
+      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
       EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
     } else {
       std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
