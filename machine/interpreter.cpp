@@ -13,6 +13,7 @@
 #include "machine/fused_table.h"
 #include "machine/interpreter.h"
 #include "machine/op_elements.h"
+#include "machine/op_sites.h"
 #include "qv/block.h"
 #include "qv/cache.h"
 #include "qv/core_natives.h"
@@ -226,7 +227,6 @@ void qv_vm__loops_pop_to(qv_machine_t *m, uint32_t level) {
 
 namespace {
 
-inline uint64_t second_word(const qv_program_op_t *pc) { return qv_program_op__raw(pc + 1); }
 
 // Whether an equality test `cmp` (eq or ne) followed by the jump `jump`
 // (pop_jof or pop_jot) jumps when its operands are equal: eq then pop_jot,
@@ -244,32 +244,6 @@ inline bool is_catch_entry(const qv_program_t *prog, uint32_t pc) {
   if (pc == 0 || pc >= prog->ops.count) return false;
   uint32_t op = prog->ops.words[pc].opcode;
   return op == QV_OP_CATCH_A || op == QV_OP_CATCH_P;
-}
-
-// The part of qv_vm__accepts that needs no call: true when the value is
-// accepted; false when it is not, or when only the full check can tell.
-__attribute__((always_inline)) inline bool surely_accepts(const qv_program_t *prog, uint64_t value, uint32_t tag,
-                                                          uint32_t type, bool nullable) {
-  if (type == 0) return true;
-  if (tag == QV_NULL) return nullable;
-  if (tag == QV_OBJECT) {
-    if (value != 0) {
-      // an object of the declared type or of a type derived from it
-      const uint32_t own = reinterpret_cast<const qv_object_t *>(value)->type;
-      if (own == type) return true;
-      if (own < prog->types.size) {
-        const qv_program_type_t *t = &prog->types.data[own];
-        if (t->parent != 0 &&
-            (t->ancestors[0] == type || t->ancestors[1] == type || t->ancestors[2] == type || t->ancestors[3] == type))
-          return true;
-      }
-    }
-  } else if (tag == QV_ENUM) {
-    if ((uint32_t)value == type) return true;
-  } else if (tag < QV_SBI_TYPE_COUNT && sbi_to_qv_types[tag] != nullptr && *sbi_to_qv_types[tag] == type) {
-    return true;
-  }
-  return qv_core_any != 0 && type == qv_core_any;
 }
 
 // The check of an argument that a remembered call checks again, its tag
@@ -290,49 +264,6 @@ __attribute__((always_inline)) inline bool remembered_arg_ok(const qv_program_t 
          (t->ancestors[0] == type || t->ancestors[1] == type || t->ancestors[2] == type || t->ancestors[3] == type);
 }
 
-// The word a ret op keeps in its field entry (which a ret op does not use
-// otherwise): the function of the frame it returned from and the tag of a
-// value that passed the return check by its tag alone. Never the entry's
-// value before any return (kNoFieldEntry).
-__attribute__((always_inline)) inline uint64_t ret_key(uint32_t function, uint32_t tag) {
-  return ((uint64_t)function << 8) | (uint8_t)tag;
-}
-
-// The word a ret op keeps in its call entry (which a ret op does not use
-// otherwise either): the function and the type of an object that passed
-// the return check. Never 0, the entry's value before any return (a
-// function's index is below 2^32 - 1).
-__attribute__((always_inline)) inline uint64_t ret_object_key(uint32_t function, uint32_t type) {
-  return (((uint64_t)function << 32) | type) + 1;
-}
-
-// The return check of ret_fast_ok past the frame tests: whether a value of
-// function `function` passes it without qv_op__ret. A value that passes by
-// its tag alone (any value of a function without a declared type or of
-// `any`, null, a primitive of the declared type) is remembered in the ret
-// op's field entry `seen`, any other object that passes by its type in its
-// call entry `seen_object`, where ret_fast_ok finds them.
-__attribute__((noinline)) bool ret_type_ok(const qv_program_t *prog, uint32_t function, uint64_t value,
-                                           uint32_t tag, uint64_t *seen, uint64_t *seen_object) {
-  const qv_program_function_t *fn = &prog->functions.data[function];
-  const uint32_t type = fn->ret_type;
-  const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
-  bool ok;
-  if (type == 0)
-    ok = true;
-  else if (tag == QV_NULL)
-    ok = fn->ret_nullable != 0;
-  else
-    ok = surely_accepts(prog, value, tag, type, true);
-  if (!ok) return false;
-  if (any || (tag != QV_OBJECT && tag != QV_ENUM))
-    __atomic_store_n(seen, ret_key(function, tag), __ATOMIC_RELAXED);
-  else if (tag == QV_OBJECT && value != 0)
-    __atomic_store_n(seen_object, ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type),
-                     __ATOMIC_RELAXED);
-  return true;
-}
-
 // Whether the current frame, a bytecode frame of base `base`, can return
 // (value, tag) without qv_op__ret: a frame called by a bytecode frame, with
 // a result slot and no try record or loop record of its own (tested only
@@ -340,7 +271,7 @@ __attribute__((noinline)) bool ret_type_ok(const qv_program_t *prog, uint32_t fu
 // or the host pushed, one that has had a record; see
 // qv_op__frame_records_left), and a value that passes the return check
 // (the kind of value, or the type of object, that the ret op's entries
-// `seen` and `seen_object` hold for this function, else ret_type_ok).
+// `seen` and `seen_object` hold for this function, else qv_op__ret_type_ok).
 __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
                                                        uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
                                                        uint64_t *seen_object) {
@@ -352,7 +283,7 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
       __atomic_load_n(seen_object, __ATOMIC_RELAXED) ==
           ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type))
     return true;
-  return ret_type_ok(prog, function, value, tag, seen, seen_object);
+  return qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object);
 }
 
 // Whether one of the tags of slots [s, end) is QV_OBJECT, read a byte at a
@@ -706,51 +637,6 @@ using qv_fused::code_fields;
 using qv_fused::code_methods;
 using qv_fused::kNoFieldEntry;
 using qv_fused::vm_code;
-
-// The method calls remember in their entries (code_methods), per op, the
-// receiver type they saw last and the function its name resolved to there:
-// (type << 32) | function, one word, so that a run on another thread never
-// sees the type of one entry with the function of another. The entry of
-// the op's name word (which has no other use) keeps the first type the
-// op's entry held before another replaced it, so that a site whose
-// receivers take turns between two types
-// (the subtypes of an abstract type) resolves neither of them again.
-
-// Resolves and remembers method `name` of type `type` (not 0); 0 when the
-// type has none (or names a function the program lacks). `remembered` is
-// the entry of a call_met op; the one after it, of its name word, is its
-// second entry.
-__attribute__((noinline)) uint32_t method_miss(const qv_program_t *prog, uint64_t *remembered, uint32_t type,
-                                               uint32_t name) {
-  const uint64_t before = __atomic_load_n(remembered + 1, __ATOMIC_RELAXED);
-  if ((uint32_t)(before >> 32) == type && type != 0) return (uint32_t)before;
-  if (type >= prog->types.size) return 0;
-  const uint32_t id = qv_program_type__resolve_function(&prog->types.data[type], name);
-  if (id == 0 || id >= prog->functions.size) return 0;
-  // The first type the op's entry held stays in the second one: a site that
-  // takes turns among more types finds that one there at least.
-  const uint64_t last = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  if (before == 0 && last != 0) __atomic_store_n(remembered + 1, last, __ATOMIC_RELAXED);
-  __atomic_store_n(remembered, ((uint64_t)type << 32) | id, __ATOMIC_RELAXED);
-  return id;
-}
-
-// The function that method `name` resolves to on type `type` (not 0),
-// through the op's remembered entry: a function of the program, or 0 when
-// the type has none.
-__attribute__((always_inline)) inline uint32_t method_of(const qv_program_t *prog, uint64_t *remembered,
-                                                         uint32_t type, uint32_t name) {
-  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  if (__builtin_expect((uint32_t)(entry >> 32) == type, 1)) return (uint32_t)entry;
-  return method_miss(prog, remembered, type, name);
-}
-
-// The type whose methods a receiver has: an object's own (the common case,
-// read here), else qv_vm__type_of; 0 for null.
-__attribute__((always_inline)) inline uint32_t receiver_type(uint64_t value, uint32_t tag) {
-  if (__builtin_expect(tag == QV_OBJECT, 1)) return value != 0 ? reinterpret_cast<const qv_object_t *>(value)->type : 0;
-  return tag == QV_NULL ? 0 : qv_vm__type_of(value, tag);
-}
 
 // The field ops remember in their entries (code_fields; kNoFieldEntry
 // when none), per op, the type of the last object they saw, the index of
@@ -1113,149 +999,6 @@ __attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog
 using namespace qv_fused;
 
 
-
-// a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
-// power of two divides by a shift and a mask, anything else by the divide.
-__attribute__((always_inline)) inline int64_t int_quotient(int64_t a, int64_t b) {
-  if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
-  return a / b;
-}
-__attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b) {
-  if (b > 0 && (b & (b - 1)) == 0) {
-    const int64_t r = a & (b - 1);
-    return a < 0 && r != 0 ? r - b : r;
-  }
-  return a % b;
-}
-
-// A call site's argument computed from an int local `a` and an int
-// constant `c` (call_at): a + c and a - c wrap around as the operators do;
-// a % c has a constant neither 0 nor -1 (call_at took no other).
-__attribute__((noinline)) uint64_t local_const_remainder(uint64_t a, uint64_t c) {
-  return (uint64_t)int_remainder((int64_t)a, (int64_t)c);
-}
-__attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, uint64_t a, uint64_t c) {
-  if (op == QV_OP_ADD) return a + c;
-  if (__builtin_expect(op == QV_OP_SUB, 1)) return a - c;
-  return local_const_remainder(a, c);
-}
-
-// The direct native of a fused call site of N arguments of kinds K0 and K1
-// (0 a load_lvar, 1 a load_const, 2 a local plus, minus or modulo a
-// constant, as call_at reads them) at pc, when the site remembers that
-// native with the tags of these arguments: it runs on the receiver and the
-// operands computed here (two ints: local_const_operand), as the call op
-// would run it. 1 when it ran, its value in *v (a reference of its own; the
-// receiver when the native gave none); -1 when it failed (the failure set);
-// 0, nothing done, for anything else. *call is the site's call op.
-// 3 in place of 1 when the receiver is an object and the call op's field
-// entry (to_fields) now holds the direct_entry of this native, which the
-// site's code for direct natives (F_DIRECT_A) runs on.
-template <uint32_t N, uint32_t K0, uint32_t K1>
-inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
-                       uintptr_t to_methods, uintptr_t to_fields, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
-                       const qv_program_op_t **call_op) {
-  const qv_slot_t *const sd = m->stack.data;
-  const qv_type_t *const st = m->stack.types;
-  const uint64_t rv = sd[fb + pc->arg].u;
-  const uint32_t rt = st[fb + pc->arg];
-  const uint32_t type = receiver_type(rv, rt);
-  if (type == 0) return 0;
-  qv_slot_t av[2];
-  qv_type_t at[2] = {QV_NULL, QV_NULL};
-  const qv_program_op_t *call = pc + 1;
-  for (uint32_t k = 0; k < N; k++) {
-    const uint32_t kind = k == 0 ? K0 : K1;
-    if (kind == 1) {
-      av[k].u = second_word(call);
-      at[k] = (qv_type_t)call->arg;
-      call += 2;
-    } else if (kind == 2) {
-      const uint32_t s = fb + call->arg;
-      if (st[s] != QV_INT || call[1].arg != QV_INT) return 0;
-      const uint64_t c = second_word(call + 1);
-      av[k].u = local_const_operand(call[3].opcode, sd[s].u, c);
-      at[k] = QV_INT;
-      call += 4;
-    } else {
-      av[k] = sd[fb + call->arg];
-      at[k] = st[fb + call->arg];
-      call += 1;
-    }
-  }
-  *call_op = call;
-  uint64_t *const methods = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_methods);
-  const uint32_t id = method_of(prog, methods, type, (uint32_t)second_word(call));
-  if (id == 0) return 0;
-  const uint32_t kind = prog->functions.data[id].inline_op;
-  const uint64_t *const calls = reinterpret_cast<const uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_calls);
-  const uint64_t key = ((uint64_t)id << 32) | at[0] | (N > 1 ? (uint32_t)at[1] << 8 : 0u);
-  if (kind < QV_INLINE_DIRECT || __atomic_load_n(calls, __ATOMIC_RELAXED) != key) return 0;
-  qv_vm_direct_result res;
-  res.set = false;
-  m->frames.cur->pc = call + 2;
-  if (!qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, av, at, &res)) {
-    if (res.set) qv_vm__release(m, res.value, res.tag);
-    return -1;
-  }
-  if (res.set) {
-    *v = res.value;
-    *tag = res.tag;
-  } else {
-    // the receiver as the value, with a reference of its own
-    qv_vm__retain(rv, rt);
-    *v = rv;
-    *tag = rt;
-  }
-  if (rt != QV_OBJECT) return 1;
-  uint64_t *const fields = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_fields);
-  __atomic_store_n(fields, direct_entry(type, (uint32_t)key, kind), __ATOMIC_RELAXED);
-  return 3;
-}
-
-// The mark of a site shape kept in the method entry of a fused call site's
-// first op (a load_lvar, which has no method of its own).
-constexpr uint64_t kSiteShape = (uint64_t)1 << 63;
-// The mark, beside it, of a site with an argument modulo a constant.
-constexpr uint64_t kSiteModulo = (uint64_t)1 << 62;
-
-// site_direct at a call site of the shapes FUSED_CALL_A .. FUSED_CALL_CA
-// whose receiver is no heap Array. The site's shape, found by call_at the
-// first time, is kept in the method entry of its first op. Out of the
-// dispatch loop. 2, nothing done, at a site with an argument modulo a
-// constant: such a site runs op by op from then on (the op by op run with
-// its call op's own forms is the quicker one there). 3 + the site's shape
-// - FUSED_CALL_A when it ran and the site may go on with its code for
-// direct natives (see site_direct).
-__attribute__((noinline)) int a_site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc,
-                                            uint32_t fb, uintptr_t to_methods, uintptr_t to_fields,
-                                            uintptr_t to_calls, uint64_t *v, uint32_t *tag,
-                                            const qv_program_op_t **call) {
-  uint64_t *const entry = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(pc) + to_methods);
-  uint64_t shape = __atomic_load_n(entry, __ATOMIC_RELAXED);
-  if ((shape & kSiteShape) == 0) {
-    const qv_program_op_t *const words = prog->ops.words;
-    const uint32_t found = call_at(words, prog->ops.count, (uint32_t)(pc - words));
-    // (the receiver's word, the arguments' words: a computed one has four)
-    const uint32_t length = found == FUSED_CALL_A                                   ? 5
-                            : found == FUSED_CALL_LA || found == FUSED_CALL_AL ? 6
-                            : found == FUSED_CALL_CA || found == FUSED_CALL_AC ? 7
-                                                                               : 0;
-    shape = kSiteShape | (length != 0 && qv_op__site_has_modulo(pc, pc + length) ? kSiteModulo : 0) | found;
-    __atomic_store_n(entry, shape, __ATOMIC_RELAXED);
-  }
-  if ((shape & kSiteModulo) != 0) return 2;
-  int ran = 0;
-  switch ((uint32_t)shape) {
-    case FUSED_CALL_A: ran = site_direct<1, 2, 0>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
-    case FUSED_CALL_LA: ran = site_direct<2, 0, 2>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
-    case FUSED_CALL_CA: ran = site_direct<2, 1, 2>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
-    case FUSED_CALL_AL: ran = site_direct<2, 2, 0>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
-    case FUSED_CALL_AC: ran = site_direct<2, 2, 1>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
-    default: return 0;
-  }
-  return ran == 3 ? 3 + (int)((uint32_t)shape - FUSED_CALL_A) : ran;
-}
 
 }  // namespace
 
@@ -2919,14 +2662,14 @@ call_met_slow:
 
 // A call site of F_CALL_ARRAY's shapes on a receiver that is no heap Array
 // (a String's slice at i + 1, say): a direct native that the site
-// remembers runs at a_site_direct, its value pushed and its failure raised
+// remembers runs at qv_op__site_direct, its value pushed and its failure raised
 // at the call op; every other call goes op by op. A site whose native ran
 // on an object goes on with the code for direct natives (F_DIRECT_A).
 f_call_a_direct : {
   uint64_t v = 0;
   uint32_t tag = QV_NULL;
   const qv_program_op_t *call = nullptr;
-  const int ran = a_site_direct(m, prog, pc, fb, to_methods, to_fields, to_calls, &v, &tag, &call);
+  const int ran = qv_op__site_direct(m, prog, pc, fb, to_methods, to_fields, to_calls, &v, &tag, &call);
   if (UNLIKELY(ran != 1)) {
     if (ran >= 3) {
       SET_CODE(pc, direct_a_site[ran - 3]);

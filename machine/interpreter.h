@@ -361,6 +361,14 @@ bool qv_op__frame_records_left(const qv_machine_t *m, const qv_frame_t *f, uint3
 // Whether a call site (its first op at pc, the call op at call) has an
 // argument computed modulo a constant.
 bool qv_op__site_has_modulo(const qv_program_op_t *pc, const qv_program_op_t *call);
+// The direct native of a fused call site (pc its first op, fb the frame's
+// base, to_* the offsets of the site's entries) whose receiver is no heap
+// Array, run when the site remembers it: 1 ran (value in *v, *tag), -1
+// failed (error set), 0 or 2 nothing done, 3 + shape ran and the site may
+// go on with its code for direct natives; *call the site's call op.
+int qv_op__site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
+                       uintptr_t to_methods, uintptr_t to_fields, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
+                       const qv_program_op_t **call);
 bool qv_op__store_frag(qv_machine_t *m, uint32_t buffer, uint64_t word);
 bool qv_op__store_str(qv_machine_t *m, uint32_t buffer, uint64_t word);
 bool qv_op__push_str(qv_machine_t *m, uint32_t buffer);
@@ -397,6 +405,11 @@ bool qv_op__call_met(qv_machine_t *m, uint32_t n, uint32_t name, const qv_progra
 // frame's tries, values and loops. False with the error set (nothing
 // unwound).
 bool qv_op__ret(qv_machine_t *m);
+// Whether a value of function `function` passes its return check by the
+// quick checks alone, remembering it in the ret op's entries `seen` and
+// `seen_object` when it does.
+bool qv_op__ret_type_ok(const qv_program_t *prog, uint32_t function, uint64_t value, uint32_t tag, uint64_t *seen,
+                        uint64_t *seen_object);
 bool qv_op__try(qv_machine_t *m, uint32_t catch_pc);
 void qv_op__untry(qv_machine_t *m);
 void qv_op__throw(qv_machine_t *m);

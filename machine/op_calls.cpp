@@ -1,7 +1,9 @@
 // Calls with their argument checks, returns with the return-type check,
 // and the try records that the error path lands in. Frame switching itself
 // (continuing in the callee or the caller) is the dispatch loop's.
+#include "machine/fused_table.h"
 #include "machine/interpreter.h"
+#include "machine/op_sites.h"
 #include "qv/render.h"
 #include "qv/error.h"
 
@@ -346,4 +348,146 @@ bool qv_op__frame_records_left(const qv_machine_t *m, const qv_frame_t *f, uint3
   if (f == m->frames.data || base == 0 || f[-1].kind == QV_FRAME_NATIVE) return true;
   if (m->try_pc != 0 && m->try_depth >= base) return true;
   return m->loops.cur >= m->loops.items && m->loops.cur->slot >= base;
+}
+
+// The return check of ret_fast_ok past the frame tests: whether a value of
+// function `function` passes it without qv_op__ret. A value that passes by
+// its tag alone (any value of a function without a declared type or of
+// `any`, null, a primitive of the declared type) is remembered in the ret
+// op's field entry `seen`, any other object that passes by its type in its
+// call entry `seen_object`, where ret_fast_ok finds them.
+bool qv_op__ret_type_ok(const qv_program_t *prog, uint32_t function, uint64_t value, uint32_t tag, uint64_t *seen,
+                        uint64_t *seen_object) {
+  const qv_program_function_t *fn = &prog->functions.data[function];
+  const uint32_t type = fn->ret_type;
+  const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
+  bool ok;
+  if (type == 0)
+    ok = true;
+  else if (tag == QV_NULL)
+    ok = fn->ret_nullable != 0;
+  else
+    ok = surely_accepts(prog, value, tag, type, true);
+  if (!ok) return false;
+  if (any || (tag != QV_OBJECT && tag != QV_ENUM))
+    __atomic_store_n(seen, ret_key(function, tag), __ATOMIC_RELAXED);
+  else if (tag == QV_OBJECT && value != 0)
+    __atomic_store_n(seen_object, ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type),
+                     __ATOMIC_RELAXED);
+  return true;
+}
+
+namespace {
+
+// The direct native of a fused call site of N arguments of kinds K0 and K1
+// (0 a load_lvar, 1 a load_const, 2 a local plus, minus or modulo a
+// constant, as call_at reads them) at pc, when the site remembers that
+// native with the tags of these arguments: it runs on the receiver and the
+// operands computed here (two ints: local_const_operand), as the call op
+// would run it. 1 when it ran, its value in *v (a reference of its own; the
+// receiver when the native gave none); -1 when it failed (the failure set);
+// 0, nothing done, for anything else. *call is the site's call op.
+// 3 in place of 1 when the receiver is an object and the call op's field
+// entry (to_fields) now holds the direct_entry of this native, which the
+// site's code for direct natives (F_DIRECT_A) runs on.
+template <uint32_t N, uint32_t K0, uint32_t K1>
+inline int site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
+                       uintptr_t to_methods, uintptr_t to_fields, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
+                       const qv_program_op_t **call_op) {
+  const qv_slot_t *const sd = m->stack.data;
+  const qv_type_t *const st = m->stack.types;
+  const uint64_t rv = sd[fb + pc->arg].u;
+  const uint32_t rt = st[fb + pc->arg];
+  const uint32_t type = receiver_type(rv, rt);
+  if (type == 0) return 0;
+  qv_slot_t av[2];
+  qv_type_t at[2] = {QV_NULL, QV_NULL};
+  const qv_program_op_t *call = pc + 1;
+  for (uint32_t k = 0; k < N; k++) {
+    const uint32_t kind = k == 0 ? K0 : K1;
+    if (kind == 1) {
+      av[k].u = second_word(call);
+      at[k] = (qv_type_t)call->arg;
+      call += 2;
+    } else if (kind == 2) {
+      const uint32_t s = fb + call->arg;
+      if (st[s] != QV_INT || call[1].arg != QV_INT) return 0;
+      const uint64_t c = second_word(call + 1);
+      av[k].u = local_const_operand(call[3].opcode, sd[s].u, c);
+      at[k] = QV_INT;
+      call += 4;
+    } else {
+      av[k] = sd[fb + call->arg];
+      at[k] = st[fb + call->arg];
+      call += 1;
+    }
+  }
+  *call_op = call;
+  uint64_t *const methods = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_methods);
+  const uint32_t id = method_of(prog, methods, type, (uint32_t)second_word(call));
+  if (id == 0) return 0;
+  const uint32_t kind = prog->functions.data[id].inline_op;
+  const uint64_t *const calls = reinterpret_cast<const uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_calls);
+  const uint64_t key = ((uint64_t)id << 32) | at[0] | (N > 1 ? (uint32_t)at[1] << 8 : 0u);
+  if (kind < QV_INLINE_DIRECT || __atomic_load_n(calls, __ATOMIC_RELAXED) != key) return 0;
+  qv_vm_direct_result res;
+  res.set = false;
+  m->frames.cur->pc = call + 2;
+  if (!qv_vm__direct_natives[kind - QV_INLINE_DIRECT].direct(m, rv, rt, av, at, &res)) {
+    if (res.set) qv_vm__release(m, res.value, res.tag);
+    return -1;
+  }
+  if (res.set) {
+    *v = res.value;
+    *tag = res.tag;
+  } else {
+    // the receiver as the value, with a reference of its own
+    qv_vm__retain(rv, rt);
+    *v = rv;
+    *tag = rt;
+  }
+  if (rt != QV_OBJECT) return 1;
+  uint64_t *const fields = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(call) + to_fields);
+  __atomic_store_n(fields, direct_entry(type, (uint32_t)key, kind), __ATOMIC_RELAXED);
+  return 3;
+}
+
+}  // namespace
+
+// site_direct at a call site of the shapes FUSED_CALL_A .. FUSED_CALL_CA
+// whose receiver is no heap Array. The site's shape, found by call_at the
+// first time, is kept in the method entry of its first op. Out of the
+// dispatch loop. 2, nothing done, at a site with an argument modulo a
+// constant: such a site runs op by op from then on (the op by op run with
+// its call op's own forms is the quicker one there). 3 + the site's shape
+// - qv_fused::FUSED_CALL_A when it ran and the site may go on with its code for
+// direct natives (see site_direct).
+int qv_op__site_direct(qv_machine_t *m, const qv_program_t *prog, const qv_program_op_t *pc, uint32_t fb,
+                       uintptr_t to_methods, uintptr_t to_fields, uintptr_t to_calls, uint64_t *v, uint32_t *tag,
+                       const qv_program_op_t **call) {
+  using namespace qv_fused;
+  uint64_t *const entry = reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(pc) + to_methods);
+  uint64_t shape = __atomic_load_n(entry, __ATOMIC_RELAXED);
+  if ((shape & kSiteShape) == 0) {
+    const qv_program_op_t *const words = prog->ops.words;
+    const uint32_t found = call_at(words, prog->ops.count, (uint32_t)(pc - words));
+    // (the receiver's word, the arguments' words: a computed one has four)
+    const uint32_t length = found == FUSED_CALL_A                                   ? 5
+                            : found == FUSED_CALL_LA || found == FUSED_CALL_AL ? 6
+                            : found == FUSED_CALL_CA || found == FUSED_CALL_AC ? 7
+                                                                               : 0;
+    shape = kSiteShape | (length != 0 && qv_op__site_has_modulo(pc, pc + length) ? kSiteModulo : 0) | found;
+    __atomic_store_n(entry, shape, __ATOMIC_RELAXED);
+  }
+  if ((shape & kSiteModulo) != 0) return 2;
+  int ran = 0;
+  switch ((uint32_t)shape) {
+    case FUSED_CALL_A: ran = site_direct<1, 2, 0>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    case FUSED_CALL_LA: ran = site_direct<2, 0, 2>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    case FUSED_CALL_CA: ran = site_direct<2, 1, 2>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    case FUSED_CALL_AL: ran = site_direct<2, 2, 0>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    case FUSED_CALL_AC: ran = site_direct<2, 2, 1>(m, prog, pc, fb, to_methods, to_fields, to_calls, v, tag, call); break;
+    default: return 0;
+  }
+  return ran == 3 ? 3 + (int)((uint32_t)shape - FUSED_CALL_A) : ran;
 }

@@ -1,0 +1,143 @@
+// The pieces of call sites that the dispatch loop shares with the
+// out-of-line call paths of the op files: the second word of an op, the
+// quick type checks of calls and returns, the method entries of call
+// sites, the int division of the operators and the operands a fused call
+// site computes. They are file-local: each file that includes this keeps
+// its own copies, the out-of-line misses (method_miss,
+// local_const_remainder) too, so that the dispatch loop calls functions of
+// its own file, whose registers the compiler knows.
+#ifndef QV_MACHINE_OP_SITES_H
+#define QV_MACHINE_OP_SITES_H
+
+#include <stdint.h>
+
+#include "compiler/opcodes.h"
+#include "machine/interpreter.h"
+#include "qv/core_types.h"
+
+namespace {
+
+inline uint64_t second_word(const qv_program_op_t *pc) { return qv_program_op__raw(pc + 1); }
+
+// The part of qv_vm__accepts that needs no call: true when the value is
+// accepted; false when it is not, or when only the full check can tell.
+__attribute__((always_inline)) inline bool surely_accepts(const qv_program_t *prog, uint64_t value, uint32_t tag,
+                                                          uint32_t type, bool nullable) {
+  if (type == 0) return true;
+  if (tag == QV_NULL) return nullable;
+  if (tag == QV_OBJECT) {
+    if (value != 0) {
+      // an object of the declared type or of a type derived from it
+      const uint32_t own = reinterpret_cast<const qv_object_t *>(value)->type;
+      if (own == type) return true;
+      if (own < prog->types.size) {
+        const qv_program_type_t *t = &prog->types.data[own];
+        if (t->parent != 0 &&
+            (t->ancestors[0] == type || t->ancestors[1] == type || t->ancestors[2] == type || t->ancestors[3] == type))
+          return true;
+      }
+    }
+  } else if (tag == QV_ENUM) {
+    if ((uint32_t)value == type) return true;
+  } else if (tag < QV_SBI_TYPE_COUNT && sbi_to_qv_types[tag] != nullptr && *sbi_to_qv_types[tag] == type) {
+    return true;
+  }
+  return qv_core_any != 0 && type == qv_core_any;
+}
+
+// The word a ret op keeps in its field entry (which a ret op does not use
+// otherwise): the function of the frame it returned from and the tag of a
+// value that passed the return check by its tag alone. Never the entry's
+// value before any return (kNoFieldEntry).
+__attribute__((always_inline)) inline uint64_t ret_key(uint32_t function, uint32_t tag) {
+  return ((uint64_t)function << 8) | (uint8_t)tag;
+}
+
+// The word a ret op keeps in its call entry (which a ret op does not use
+// otherwise either): the function and the type of an object that passed
+// the return check. Never 0, the entry's value before any return (a
+// function's index is below 2^32 - 1).
+__attribute__((always_inline)) inline uint64_t ret_object_key(uint32_t function, uint32_t type) {
+  return (((uint64_t)function << 32) | type) + 1;
+}
+
+// The method calls remember in their entries (code_methods), per op, the
+// receiver type they saw last and the function its name resolved to there:
+// (type << 32) | function, one word, so that a run on another thread never
+// sees the type of one entry with the function of another. The entry of
+// the op's name word (which has no other use) keeps the first type the
+// op's entry held before another replaced it, so that a site whose
+// receivers take turns between two types
+// (the subtypes of an abstract type) resolves neither of them again.
+
+// Resolves and remembers method `name` of type `type` (not 0); 0 when the
+// type has none (or names a function the program lacks). `remembered` is
+// the entry of a call_met op; the one after it, of its name word, is its
+// second entry.
+__attribute__((noinline)) uint32_t method_miss(const qv_program_t *prog, uint64_t *remembered, uint32_t type,
+                                               uint32_t name) {
+  const uint64_t before = __atomic_load_n(remembered + 1, __ATOMIC_RELAXED);
+  if ((uint32_t)(before >> 32) == type && type != 0) return (uint32_t)before;
+  if (type >= prog->types.size) return 0;
+  const uint32_t id = qv_program_type__resolve_function(&prog->types.data[type], name);
+  if (id == 0 || id >= prog->functions.size) return 0;
+  // The first type the op's entry held stays in the second one: a site that
+  // takes turns among more types finds that one there at least.
+  const uint64_t last = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  if (before == 0 && last != 0) __atomic_store_n(remembered + 1, last, __ATOMIC_RELAXED);
+  __atomic_store_n(remembered, ((uint64_t)type << 32) | id, __ATOMIC_RELAXED);
+  return id;
+}
+
+// The function that method `name` resolves to on type `type` (not 0),
+// through the op's remembered entry: a function of the program, or 0 when
+// the type has none.
+__attribute__((always_inline)) inline uint32_t method_of(const qv_program_t *prog, uint64_t *remembered,
+                                                         uint32_t type, uint32_t name) {
+  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  if (__builtin_expect((uint32_t)(entry >> 32) == type, 1)) return (uint32_t)entry;
+  return method_miss(prog, remembered, type, name);
+}
+
+// The type whose methods a receiver has: an object's own (the common case,
+// read here), else qv_vm__type_of; 0 for null.
+__attribute__((always_inline)) inline uint32_t receiver_type(uint64_t value, uint32_t tag) {
+  if (__builtin_expect(tag == QV_OBJECT, 1)) return value != 0 ? reinterpret_cast<const qv_object_t *>(value)->type : 0;
+  return tag == QV_NULL ? 0 : qv_vm__type_of(value, tag);
+}
+
+// a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
+// power of two divides by a shift and a mask, anything else by the divide.
+__attribute__((always_inline)) inline int64_t int_quotient(int64_t a, int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
+  return a / b;
+}
+__attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b) {
+  if (b > 0 && (b & (b - 1)) == 0) {
+    const int64_t r = a & (b - 1);
+    return a < 0 && r != 0 ? r - b : r;
+  }
+  return a % b;
+}
+
+// A call site's argument computed from an int local `a` and an int
+// constant `c` (call_at): a + c and a - c wrap around as the operators do;
+// a % c has a constant neither 0 nor -1 (call_at took no other).
+__attribute__((noinline)) uint64_t local_const_remainder(uint64_t a, uint64_t c) {
+  return (uint64_t)int_remainder((int64_t)a, (int64_t)c);
+}
+__attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, uint64_t a, uint64_t c) {
+  if (op == QV_OP_ADD) return a + c;
+  if (__builtin_expect(op == QV_OP_SUB, 1)) return a - c;
+  return local_const_remainder(a, c);
+}
+
+// The mark of a site shape kept in the method entry of a fused call site's
+// first op (a load_lvar, which has no method of its own).
+constexpr uint64_t kSiteShape = (uint64_t)1 << 63;
+// The mark, beside it, of a site with an argument modulo a constant.
+constexpr uint64_t kSiteModulo = (uint64_t)1 << 62;
+
+}  // namespace
+
+#endif
