@@ -858,6 +858,41 @@ inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_progr
   return true;
 }
 
+// Whether a function call site of at most kCallTagsMax arguments whose
+// two entries hold other calls (`remembered` not 0, `further` read here)
+// finds the call of `function` whose call_key is `key` in the function's
+// own entry, without checks: call_check's first test.
+__attribute__((noinline)) bool own_call_remembered(const qv_program_t *prog, const uint64_t *further,
+                                                   uint32_t function, uint64_t key) {
+  if (__atomic_load_n(further, __ATOMIC_RELAXED) == 0) return false;
+  const uint64_t *const entry = function_call_entry(prog, function);
+  return entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == key;
+}
+
+// Whether the call of `function` with the n arguments from stack slot
+// `first`, n more than kCallTagsMax and at most 2 * kCallTagsMax, is the
+// one that the site remembers in its two words (`remembered`, `further`),
+// its checked arguments passing: call_check's first test for such a call,
+// without the rest of it.
+inline bool many_args_remembered(const qv_program_t *prog, const uint64_t *remembered, const uint64_t *further,
+                                 uint32_t function, const qv_program_function_t *fn, const qv_slot_t *args,
+                                 const qv_type_t *tags, uint32_t n) {
+  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
+  if ((entry & ~kCheckBits) != call_key(function, tags, kCallTagsMax) ||
+      (more & ~kCheckBits) != further_key(function, tags, n))
+    return false;
+  const uint64_t check = (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax));
+  return check == 0 || checks_pass(prog, check, fn, args, tags);
+}
+__attribute__((noinline)) bool call_many_remembered(const qv_machine_t *m, const uint64_t *remembered,
+                                                    const uint64_t *further, uint32_t function, uint32_t first,
+                                                    uint32_t n) {
+  const qv_program_t *const prog = m->program;
+  return many_args_remembered(prog, remembered, further, function, &prog->functions.data[function],
+                              m->stack.data + first, m->stack.types + first, n);
+}
+
 // call_fast_ok past call_remembered: the objects and
 // enum values of a remembered call checked again, then the site's other
 // remembered calls, else the full checks. A method call op (`method`) of
@@ -877,19 +912,11 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
   // functions in turn) finds the call in the function's own entry first,
   // as below, without the checks before it.
   if (!method && n <= kCallTagsMax && __atomic_load_n(remembered, __ATOMIC_RELAXED) != 0 &&
-      __atomic_load_n(further, __ATOMIC_RELAXED) != 0) {
-    const uint64_t *const entry = function_call_entry(prog, function);
-    if (entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == call_key(function, tags, n)) return true;
-  }
+      own_call_remembered(prog, further, function, call_key(function, tags, n)))
+    return true;
   if (n > kCallTagsMax) {
-    if (n <= 2 * kCallTagsMax) {
-      const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-      const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
-      if ((entry & ~kCheckBits) == call_key(function, tags, kCallTagsMax) &&
-          (more & ~kCheckBits) == further_key(function, tags, n) &&
-          checks_pass(prog, (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax)), fn, args, tags))
-        return true;
-    }
+    if (n <= 2 * kCallTagsMax && many_args_remembered(prog, remembered, further, function, fn, args, tags, n))
+      return true;
   } else {
     // Whether the remembered entry at `at` is this call, its checked
     // arguments passing.
@@ -925,36 +952,6 @@ __attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *re
     if (own != nullptr) call_remember(own, nullptr, nullptr, nullptr, function, fn, tags, n);
   }
   return fast;
-}
-
-// Whether a function call site of at most kCallTagsMax arguments whose
-// two entries hold other calls (`remembered` not 0, `further` read here)
-// finds the call of `function` whose call_key is `key` in the function's
-// own entry, without checks: call_check's first test.
-__attribute__((noinline)) bool own_call_remembered(const qv_program_t *prog, const uint64_t *further,
-                                                   uint32_t function, uint64_t key) {
-  if (__atomic_load_n(further, __ATOMIC_RELAXED) == 0) return false;
-  const uint64_t *const entry = function_call_entry(prog, function);
-  return entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == key;
-}
-
-// Whether the call of `function` with the n arguments from stack slot
-// `first`, n more than kCallTagsMax and at most 2 * kCallTagsMax, is the
-// one that the site remembers in its two words (`remembered`, `further`),
-// its checked arguments passing: call_check's first test for such a call,
-// without the rest of it.
-__attribute__((noinline)) bool call_many_remembered(const qv_machine_t *m, const uint64_t *remembered,
-                                                    const uint64_t *further, uint32_t function, uint32_t first,
-                                                    uint32_t n) {
-  const qv_type_t *const tags = m->stack.types + first;
-  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
-  if ((entry & ~kCheckBits) != call_key(function, tags, kCallTagsMax) ||
-      (more & ~kCheckBits) != further_key(function, tags, n))
-    return false;
-  const uint64_t check = (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax));
-  const qv_program_t *const prog = m->program;
-  return check == 0 || checks_pass(prog, check, &prog->functions.data[function], m->stack.data + first, tags);
 }
 
 // Whether the call of `fn` whose call_key is `key`, its arguments from
@@ -4041,6 +4038,17 @@ f_top_cmp_other: {
   F_LC_ARITH_ST(f_decl_lc_sub, 1, a - b)
   F_LC_ARITH_ST(f_decl_lc_mul, 1, a * b)
 
+// The local of the load_lvar at pc (of the frame at `base`) copied to
+// stack slot `at` with a reference of its own: the lead local of the
+// sequences below.
+#define PUSH_LEAD_LOCAL(at, base)                                                \
+  do {                                                                           \
+    const uint32_t l = (base) + pc->arg;                                         \
+    SD[at].u = SD[l].u;                                                          \
+    ST[at] = ST[l];                                                              \
+    qv_vm__retain(SD[l].u, ST[l]);                                               \
+  } while (0)
+
 // load_lvar a, load_lvar b, operator: two ints or two floats, the result
 // pushed.
 // With `lead`, a load_lvar before them: that local pushed first.
@@ -4062,12 +4070,7 @@ f_top_cmp_other: {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    if (lead) {                                                                  \
-      const uint32_t l = base + pc->arg;                                         \
-      SD[top - 1].u = SD[l].u;                                                   \
-      ST[top - 1] = ST[l];                                                       \
-      qv_vm__retain(SD[l].u, ST[l]);                                             \
-    }                                                                            \
+    if (lead) PUSH_LEAD_LOCAL(top - 1, base);                                    \
     SET_SIZE(top + 1);                                                           \
     pc += 3 + (lead);                                                            \
     NEXT();                                                                      \
@@ -4099,12 +4102,7 @@ f_top_cmp_other: {
     } else {                                                                     \
       PLAIN();                                                                   \
     }                                                                            \
-    if (lead) {                                                                  \
-      const uint32_t l = fb + pc->arg;                                           \
-      SD[top - 1].u = SD[l].u;                                                   \
-      ST[top - 1] = ST[l];                                                       \
-      qv_vm__retain(SD[l].u, ST[l]);                                             \
-    }                                                                            \
+    if (lead) PUSH_LEAD_LOCAL(top - 1, fb);                                      \
     SET_SIZE(top + 1);                                                           \
     pc += 4 + (lead);                                                            \
     NEXT();                                                                      \
@@ -4601,6 +4599,7 @@ end_run:
 #undef F_LC_ARITH_ST
 #undef F_LL_ARITH
 #undef F_LC_ARITH
+#undef PUSH_LEAD_LOCAL
 #undef F_LC_DIVIDE
 #undef F_ARITH_ST
 #undef F_RIGHT_OP
