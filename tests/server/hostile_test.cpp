@@ -470,12 +470,8 @@ long growth_settled(pid_t pid, long base, long limit) {
   return grown;
 }
 
-// The task functions that take ints, sent binary values of another type (a
-// String of 1 MiB): each is refused, and none of the values stays behind in
-// the server's memory.
-TEST(HostileTaskQueries, ArgumentsOfAnotherTypeLeaveNothingBehind) {
-  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
-  Served s(R"(@expose
+// A function anyone may call whose answer is a String of at least n bytes.
+const char kBigText[] = R"(@expose
 @permission("public")
 fn big(n: int): String {
   var text = "x";
@@ -484,7 +480,14 @@ fn big(n: int): String {
   }
   return text;
 }
-)");
+)";
+
+// The task functions that take ints, sent binary values of another type (a
+// String of 1 MiB): each is refused, and none of the values stays behind in
+// the server's memory.
+TEST(HostileTaskQueries, ArgumentsOfAnotherTypeLeaveNothingBehind) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(kBigText);
   // Requests without a token run as root. The server's allocator gives
   // large blocks back to the system as soon as they are freed.
   s.env = kFreedAtOnce;
@@ -537,16 +540,7 @@ namespace {
 // a stalled request has), then at full speed: every byte arrives.
 TEST(SlowClients, TransfersThatKeepMovingAreNotCutOff) {
   if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
-  Served s(R"(@expose
-@permission("public")
-fn big(n: int): String {
-  var text = "x";
-  while (text.size() < n) {
-    text = text + text;
-  }
-  return text;
-}
-)");
+  Served s(kBigText);
   std::filesystem::create_directories(s.dir() + "/qvdata/files/1");
   {
     std::ofstream file(s.dir() + "/qvdata/files/1/big.bin", std::ios::binary);
