@@ -51,7 +51,7 @@ void msg_float(qv_machine_t *m, double v) {
 
 // Refuses a network the load flow cannot solve soundly: ends outside the
 // buses, slack buses other than configured, and the degenerate elements that
-// would divide by zero (no external grid, a set-point of 0, a line of no
+// would divide by zero (no external grid, a set-point not above 0, a line of no
 // length or no impedance, an end bus of 0 kV, a line of no maximum current).
 bool check_elements(qv_power_network_t *net, qv_machine_t *m) {
   const int32_t n = net->nbBus;
@@ -74,10 +74,14 @@ bool check_elements(qv_power_network_t *net, qv_machine_t *m) {
     return false;
   }
   for (int32_t b = 0; b < n; b++) {
-    if (ext[2 * b + 1] > 0 && ext[2 * b] == 0) {
+    // A set-point is a magnitude: one of 0 divides by zero, and a negative
+    // one starts the other buses on the far side of the origin, from where
+    // the iterations reach the low-voltage root of the equations.
+    if (ext[2 * b + 1] > 0 && !(ext[2 * b] > 0)) {
       fail(m, "PowerNetwork.compute: the external grid of bus ");
       qv_native__msg_int(m, b);
-      qv_native__msg(m, " has a voltage set-point of 0");
+      qv_native__msg(m, " has a voltage set-point of ");
+      msg_float(m, ext[2 * b]);
       return false;
     }
   }
@@ -266,8 +270,13 @@ double qv_powerflow__power_network_mismatch(qv_power_network_t *net, qv_machine_
     F[k] = s.real() + loads[2 * b] / net->powerBase;
     F[pq + k] = s.imag() + loads[2 * b + 1] / net->powerBase;
   }
-  for (int64_t i = 0; i < 2 * pq; i++)
-    if (std::fabs(F[i]) > maxF) maxF = std::fabs(F[i]);
+  // A mismatch that is not a number (a load, a line or a set-point that is
+  // not a number) is the largest one: such a state never passes the tolerance.
+  for (int64_t i = 0; i < 2 * pq; i++) {
+    const double size = std::fabs(F[i]);
+    if (std::isnan(size)) return size;
+    if (size > maxF) maxF = size;
+  }
   return maxF;
 }
 
@@ -303,7 +312,7 @@ void qv_powerflow__power_network_run_powerflow_o(qv_power_network_t *net, qv_mac
   double maxF = qv_powerflow__power_network_mismatch(net, m);
   bool converged = net->tolerance > maxF;
   int32_t iterations = 0;
-  while (!converged && iterations < net->maxIterations) {
+  while (!converged && iterations < net->maxIterations && !std::isnan(maxF)) {
     if (!newton_step(net, m)) return;
     iterations++;
     maxF = qv_powerflow__power_network_mismatch(net, m);
