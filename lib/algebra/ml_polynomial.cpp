@@ -124,9 +124,13 @@ T fit(P *p, int64_t n, const T *x, const T *y, qv_machine_t *m) {
     qv_polynomial__solve_f64(w, static_cast<double *>(p->coefficients), y, m);
   else
     qv_polynomial__solve_f32(w, static_cast<float *>(p->coefficients), y, m);
+  // A point the polynomial misses by a value that is not a number (a NaN or
+  // infinite X or Y, or coefficients made of them) makes the largest error
+  // not a number: the fit is not reported as exact.
   T worst = 0;
   for (int64_t i = 0; i < n; i++) {
     const T err = std::fabs(evaluate<T>(p, (double)x[i]) - y[i]);
+    if (std::isnan(err)) return err;
     if (err > worst) worst = err;
   }
   return worst;
