@@ -120,7 +120,10 @@ inline uint64_t key_distance(uint64_t a, uint64_t b) { return a > b ? a - b : b 
 void fixed_cell(const run_t &r, uint64_t row_key, bool has_left, const qv_sbi_entry_t &left, bool has_right,
                 const qv_sbi_entry_t &right, uint64_t *v, uint32_t *tag) {
   if (r.mode == MODE_FIXED_REG && has_left && has_right && left.tag == right.tag && left.key != right.key) {
-    const double h = (double)(int64_t)(row_key - left.key) / (double)(int64_t)(right.key - left.key);
+    // The row lies between its neighbours in walk order: the share of the
+    // way is taken on the unsigned distances, which do not wrap even when
+    // the neighbours are more than half the key range apart.
+    const double h = (double)key_distance(row_key, left.key) / (double)key_distance(right.key, left.key);
     switch (left.tag) {
       case QV_INT:
       case QV_TIME:

@@ -105,7 +105,9 @@ std::vector<FixedRow> ref_fixed(const Points &p, uint64_t from, uint64_t to, uin
     }
     Cell c{0, QV_NULL};
     if (reg && left && right && left->first != right->first) {
-      double h = (double)(int64_t)(t - left->first) / (double)(int64_t)(right->first - left->first);
+      const uint64_t done = desc ? left->first - t : t - left->first;
+      const uint64_t span = desc ? left->first - right->first : right->first - left->first;
+      double h = (double)done / (double)span;
       c = Cell{(uint64_t)(int64_t)std::fma(1.0 - h, (double)left->second, h * (double)right->second), QV_INT};
     } else if (left && (right || (left->first > t ? left->first - t : t - left->first) < max_deph)) {
       c = Cell{(uint64_t)left->second, QV_INT};
@@ -336,6 +338,30 @@ TEST_F(SampleTest, ADistanceLimitEndsTheHeldValue) {
     const qv_core_table_t *t =
         table("sampleTime", {h, TimeArg(first - 50), TimeArg(last + 400), Int(3000), mode(kFixed), Dur(limit)});
     expect_fixed(t, 1, ref_fixed(p, first - 50, last + 400, 3000, false, (uint64_t)limit), 3000, QV_TIME, kBias);
+  }
+}
+
+// Neighbours more than half the range of time apart: the share of the way
+// from one to the other still lies between 0 and 1.
+TEST_F(SampleTest, InterpolationBetweenTheEndsOfTime) {
+  V h = x->callv(qv_core_nodeTime__new, Null(), {});
+  call_ok(qv_core_nodeTime__setAt, h, {Time(INT64_MIN), Int(0)});
+  call_ok(qv_core_nodeTime__setAt, h, {Time(INT64_MAX), Int(100)});
+  const Points p = {{0, 0}, {UINT64_MAX, 100}};
+  const int64_t quarter = INT64_C(1) << 62;
+  const int64_t up[][2] = {{INT64_MIN, 0}, {-quarter, 25}, {0, 50}, {quarter, 75}};
+  const int64_t down[][2] = {{INT64_MAX, 100}, {INT64_MAX - quarter, 75}, {-1, 50}, {-quarter - 1, 25}};
+  for (bool desc : {false, true}) {
+    const auto &want = desc ? down : up;
+    const uint64_t from = desc ? UINT64_MAX : 0, to = desc ? 0 : UINT64_MAX;
+    const qv_core_table_t *t = table("sampleTime", {h, TimeArg(from), TimeArg(to), Int(4), mode(kFixedReg), Null()});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows, 4u) << desc;
+    for (uint32_t r = 0; r < 4; r++) {
+      EXPECT_EQ(cell(t, r, 0), (Cell{(uint64_t)want[r][0], QV_TIME})) << desc << " row " << r;
+      EXPECT_EQ(cell(t, r, 1), (Cell{(uint64_t)want[r][1], QV_INT})) << desc << " row " << r;
+    }
+    expect_fixed(t, 1, ref_fixed(p, from, to, 4, true, UINT64_MAX), 4, QV_TIME, kBias);
   }
 }
 
