@@ -241,7 +241,7 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
     qv_coll__close(m, &view);
-    return qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    return qv_coll__fail_no_cursor(m);
   }
   qv_block_t *slots = view.slots;
   qv_sbi_entry_t *slot = qv_coll__slot(&view);
@@ -429,7 +429,7 @@ void qv_core_nodeTime__next(qv_machine_t *m) {
       qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
       if (c == nullptr) {
         qv_cache__release(m, root);
-        return qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+        return qv_coll__fail_no_cursor(m);
       }
       qv_sbi__foreach(c, root, from, UINT64_MAX, 1);
       qv_cache__release(m, root);

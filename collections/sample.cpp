@@ -205,7 +205,7 @@ bool rows_fixed(const run_t &r, uint32_t i, const qv_coll_view_t &view, qv_coll_
   }
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(r.m);
   if (c == nullptr) {
-    qv_coll__fail(r.m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_coll__fail_no_cursor(r.m);
     return false;
   }
   qv_sbi__foreach_sample(c, view.root, r.from, r.to, step);
@@ -286,7 +286,7 @@ bool rows_dense(const run_t &r, uint32_t i, const qv_coll_view_t &view, qv_coll_
   if (st != QV_COLL_TREE) return true;
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(r.m);
   if (c == nullptr) {
-    qv_coll__fail(r.m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_coll__fail_no_cursor(r.m);
     return false;
   }
   qv_sbi__foreach(c, view.root, r.from, r.to, r.max_rows);
@@ -305,7 +305,7 @@ bool rows_adaptative(const run_t &r, uint32_t i, const qv_coll_view_t &view, qv_
   if (!qv_coll__size(r.m, view.root, r.from, r.to, &count)) return false;
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(r.m);
   if (c == nullptr) {
-    qv_coll__fail(r.m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_coll__fail_no_cursor(r.m);
     return false;
   }
   uint64_t limit, step = 1, gap = 0;
