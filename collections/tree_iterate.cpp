@@ -51,6 +51,23 @@ inline bool within(uint64_t key, uint64_t from, uint64_t to, bool desc) {
 // The parent's index of the child on top of the stack.
 inline int32_t parent_index(const qv_sbi_cursor_t *c) { return c->positions[c->depth - 1]; }
 
+// Whether the entry an ordered walk yielded last is still where the walk
+// left it, on a path of blocks that still lead to one another. The body of
+// a loop (or the holder of a cursor object) may have changed the tree since:
+// removed that entry, added or merged entries before it, split or dropped a
+// block of the path. The top block is merged first.
+bool still_in_place(qv_sbi_cursor_t *c) {
+  const qv_sbi_op_foreach_t &f = c->op.foreach;
+  for (uint16_t d = 1; d < c->depth; d++) {
+    const qv_block_t *p = c->stack[d - 1];
+    const int32_t i = c->positions[d];
+    if (i < 0 || i >= (int32_t)p->refs || p->payload[i].value != c->stack[d]->id) return false;
+  }
+  qv_block_t *b = qv_sbi__top(c);
+  qv_sbi__merge(c, b);
+  return f.pos >= (int32_t)b->refs && f.pos < (int32_t)b->entries && b->payload[f.pos].key == f.result.key;
+}
+
 // ---- holding an object value across blocks (sampled walk) ----
 
 void hold(qv_sbi_cursor_t *c, const qv_sbi_entry_t &e) {
@@ -100,6 +117,24 @@ void qv_sbi_resolve_dispatch(qv_sbi_cursor_t *c) {
 void qv_sbi_foreach_dispatch(qv_sbi_cursor_t *c) {
   qv_sbi_op_foreach_t &f = c->op.foreach;
   const bool desc = f.descending != 0;
+  if (f.phase == 1 && f.produced != 0 && settle(c) && !still_in_place(c)) {
+    // The tree changed under the walk: it starts again past the key it
+    // yielded last, so that no key is skipped or given twice. A walk of a
+    // collection's handle starts from the root the slot names now (an
+    // insert may have grown a new one); another from its own root.
+    if (c->root_handle != 0 && c->root_handle >> 12 != c->root_id) {
+      qv_sbi_cursor__release_stack(c);
+      c->stack[0] = nullptr;
+      c->root_id = 0;
+      c->positions[0] = 0;
+      c->depth = 1;
+      c->need_load = 1;
+    } else {
+      while (c->depth > 1) qv_sbi__go_up(c);
+    }
+    f.from = f.result.key;
+    f.phase = 0;
+  }
   for (;;) {
     if (!settle(c)) return;
     qv_block_t *b = qv_sbi__top(c);
@@ -115,6 +150,8 @@ void qv_sbi_foreach_dispatch(qv_sbi_cursor_t *c) {
       f.phase = 1;
       const qv_sbi_entry_t &e = b->payload[f.pos];
       bool on_side = desc ? e.key <= f.from : e.key >= f.from;
+      // Started again: the key yielded last is not given twice.
+      if (f.produced != 0 && e.key == f.result.key) on_side = false;
       if (on_side) {
         // A first value beyond the other bound, or a limit of 0, yields
         // nothing.
