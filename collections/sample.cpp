@@ -143,13 +143,20 @@ void fixed_cell(const run_t &r, uint64_t row_key, bool has_left, const qv_sbi_en
         break;
     }
   }
-  if (!has_left || (!has_right && key_distance(row_key, left.key) >= r.max_dephasing)) {
+  // The value a collection holds at a key is the stored value at or before
+  // it in key order: the left neighbour of an ascending walk, the right one
+  // of a descending walk. Past the last stored value it holds for
+  // maxDephasing.
+  const bool desc = r.to < r.from;
+  const bool has_held = desc ? has_right : has_left, has_later = desc ? has_left : has_right;
+  const qv_sbi_entry_t &held = desc ? right : left;
+  if (!has_held || (!has_later && key_distance(row_key, held.key) >= r.max_dephasing)) {
     *v = 0;
     *tag = QV_NULL;
     return;
   }
-  *v = left.value;
-  *tag = left.tag;
+  *v = held.value;
+  *tag = held.tag;
   cell_value(*v, *tag);
 }
 
