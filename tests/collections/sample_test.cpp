@@ -382,8 +382,10 @@ TEST_F(SampleTest, DescendingRowsHoldTheEarlierValue) {
   };
   const Case cases[] = {
       {10, 0, 2, INT64_MAX, {{10, Int(10)}, {5, Int(0)}, {0, Int(0)}}},
-      {20, -10, 6, INT64_MAX, {{20, Int(10)}, {15, Int(10)}, {10, Int(10)}, {5, Int(0)}, {0, Int(0)}, {-5, Null()}, {-10, Null()}}},
-      {20, -10, 6, 6, {{20, Null()}, {15, Int(10)}, {10, Int(10)}, {5, Int(0)}, {0, Int(0)}, {-5, Null()}, {-10, Null()}}},
+      {20, -10, 6, INT64_MAX,
+       {{20, Int(10)}, {15, Int(10)}, {10, Int(10)}, {5, Int(0)}, {0, Int(0)}, {-5, Null()}, {-10, Null()}}},
+      {20, -10, 6, 6,
+       {{20, Null()}, {15, Int(10)}, {10, Int(10)}, {5, Int(0)}, {0, Int(0)}, {-5, Null()}, {-10, Null()}}},
   };
   for (const Case &k : cases) {
     const qv_core_table_t *t = table("sampleTime", {h, Time(k.from), Time(k.to), Int(k.rows), mode(kFixed),
