@@ -32,7 +32,7 @@ qv_sbi_cursor_t *cursor_for(qv_machine_t *m, qv_block_t *root) {
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
     qv_cache__release(m, root);
-    qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_coll__fail_no_cursor(m);
   }
   return c;
 }
@@ -314,7 +314,7 @@ bool qv_coll__insert(qv_machine_t *m, qv_coll_view_t *view, const qv_coll_kind_t
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
     qv_coll__close(m, view);
-    qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_coll__fail_no_cursor(m);
     return false;
   }
   qv_block_t *root = view->root;

@@ -161,6 +161,10 @@ inline void qv_coll__fail(qv_machine_t *m, uint32_t code, const char *message = 
   if (m->halted != 0) return;
   qv_machine__error(m, code, message);
 }
+// Every tree cursor is taken by the walks and operations already running.
+inline void qv_coll__fail_no_cursor(qv_machine_t *m) {
+  qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE, QV_NO_FREE_CURSOR);
+}
 // An object value refused because another persistent structure holds it.
 inline void qv_coll__fail_attached(qv_machine_t *m, uint32_t code, uint64_t value, uint32_t tag) {
   if (m->halted != 0) return;

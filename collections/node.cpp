@@ -149,7 +149,7 @@ void qv_core_node__set(qv_machine_t *m) {
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
     qv_cache__release(m, b);
-    return qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    return qv_coll__fail_no_cursor(m);
   }
   bool accepted = true;
   const char *why = nullptr;

@@ -375,7 +375,7 @@ void qv_core_nodeIndex__get(qv_machine_t *m) {
   }
   if (m->cursors.cur >= m->cursors.last) {
     qv_coll__close(m, &view);
-    return qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    return qv_coll__fail_no_cursor(m);
   }
   if (key_tag == QV_NULL || (key_tag == QV_OBJECT && key == 0)) {
     qv_coll__close(m, &view);
@@ -419,7 +419,7 @@ void qv_core_nodeIndex__remove(qv_machine_t *m) {
   if (st != QV_COLL_TREE) return qv_coll__close(m, &view);
   if (m->cursors.cur >= m->cursors.last) {
     qv_coll__close(m, &view);
-    return qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    return qv_coll__fail_no_cursor(m);
   }
   if (!key_allowed(key, key_tag)) {
     qv_coll__close(m, &view);

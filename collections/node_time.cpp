@@ -12,7 +12,6 @@ namespace {
 constexpr uint64_t kBias = QV_SBI_BIAS;
 
 inline uint64_t biased(uint64_t t) { return t + kBias; }
-inline int64_t unbiased(uint64_t key) { return (int64_t)(key - kBias); }
 
 // The one value of a series: its time and value.
 struct single_t {
@@ -83,12 +82,6 @@ void insert_failed(qv_machine_t *m, uint32_t status, uint64_t value, uint32_t ta
     qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR);
 }
 
-// The absolute difference of two times, as an unsigned number.
-inline uint64_t distance(int64_t a, int64_t b) {
-  uint64_t d = (uint64_t)a - (uint64_t)b;
-  return (int64_t)d < 0 ? 0 - d : d;
-}
-
 }  // namespace
 
 extern "C" {
@@ -148,7 +141,9 @@ void qv_core_nodeTime__resolveAtWithin(qv_machine_t *m) {
   const int64_t d = (int64_t)qv_coll__arg(m, 1);
   qv_sbi_entry_t e;
   if (!at_or_before(m, biased((uint64_t)r), &e)) return;
-  if (e.count != 0 && d >= 0 && distance(unbiased(e.key), r) <= (uint64_t)d)
+  // The entry found lies at or before r: its distance is the difference of
+  // the biased keys, which fits 64 bits even between the ends of time.
+  if (e.count != 0 && d >= 0 && biased((uint64_t)r) - e.key <= (uint64_t)d)
     return qv_coll__hand_over(m, e);
   qv_coll__drop(m, e);
   qv_coll__result_null(m);
@@ -246,7 +241,7 @@ void qv_core_nodeTime__setAt(qv_machine_t *m) {
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
   if (c == nullptr) {
     qv_coll__close(m, &view);
-    return qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    return qv_coll__fail_no_cursor(m);
   }
   qv_block_t *slots = view.slots;
   qv_sbi_entry_t *slot = qv_coll__slot(&view);
@@ -434,7 +429,7 @@ void qv_core_nodeTime__next(qv_machine_t *m) {
       qv_sbi_cursor_t *c = qv_sbi_cursor__take(m);
       if (c == nullptr) {
         qv_cache__release(m, root);
-        return qv_coll__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+        return qv_coll__fail_no_cursor(m);
       }
       qv_sbi__foreach(c, root, from, UINT64_MAX, 1);
       qv_cache__release(m, root);

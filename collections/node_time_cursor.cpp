@@ -21,6 +21,12 @@ struct cursor_t {
   uint32_t tag;
   uint8_t positioned;
   uint64_t key;  // time + 2^63
+  // The one entry of a series that held a single value when init ran (no
+  // tree to walk): the moves stand on it or find nothing.
+  uint8_t has_one;
+  uint64_t one_key;
+  uint64_t one_value;
+  uint32_t one_tag;
 };
 
 inline cursor_t *receiver(qv_machine_t *m) {
@@ -55,6 +61,25 @@ void set_current(cursor_t *c, uint64_t key, uint64_t value, uint32_t tag) {
   c->tag = tag;
   c->positioned = 1;
   if (tag == QV_OBJECT) qv_object__mark(reinterpret_cast<qv_object_t *>(value));
+}
+
+// Keeps the one entry of a single-value series, with a reference of its own
+// for an object value; forgets the one kept before.
+void keep_one(cursor_t *c, qv_machine_t *m, bool has, uint64_t key, uint64_t value, uint32_t tag) {
+  if (c->has_one && c->one_tag == QV_OBJECT && c->one_value != 0)
+    qv_object__un_mark(reinterpret_cast<qv_object_t *>(c->one_value), m);
+  c->has_one = has ? 1 : 0;
+  c->one_key = has ? key : 0;
+  c->one_value = has ? value : 0;
+  c->one_tag = has ? tag : (uint32_t)QV_NULL;
+  if (has && tag == QV_OBJECT && value != 0) qv_object__mark(reinterpret_cast<qv_object_t *>(value));
+}
+
+// A move over a single-value series: stands on its entry when `found`, else
+// on nothing.
+void move_one(cursor_t *c, qv_machine_t *m, bool found) {
+  clear_current(c, m);
+  if (found) set_current(c, c->one_key, c->one_value, c->one_tag);
 }
 
 // Unpins the walk's path (nothing for a cursor that never walked).
@@ -105,6 +130,7 @@ void qv_core_nodeTimeCursor__finalize(qv_object_t *self_ptr, qv_machine_t *ctx) 
   cursor_t *c = reinterpret_cast<cursor_t *>(self_ptr);
   release_walk(c);
   clear_current(c, ctx);
+  keep_one(c, ctx, false, 0, 0, QV_NULL);
   qv_free_tls(c, sizeof *c);
 }
 
@@ -132,6 +158,7 @@ void qv_core_nodeTimeCursor__init(qv_machine_t *m) {
   c->walk.scratch = m->cursors.items[0].scratch;
   release_walk(c);
   clear_current(c, m);
+  keep_one(c, m, false, 0, 0, QV_NULL);
   c->handle = c->root = nt;
   qv_coll_view_t view;
   switch (qv_coll__open(m, nt, qv_coll_kind_time, false, &view)) {
@@ -143,6 +170,7 @@ void qv_core_nodeTimeCursor__init(qv_machine_t *m) {
       qv_type_t tt = 0, vt = 0;
       const uint64_t t = qv_object__get_offset(one, 0, &tt, m->program);
       const uint64_t v = qv_object__get_offset(one, 1, &vt, m->program);
+      keep_one(c, m, true, t + QV_SBI_BIAS, v, vt);
       set_current(c, t + QV_SBI_BIAS, v, vt);
       qv_coll__close(m, &view);
       return;
@@ -158,14 +186,18 @@ void qv_core_nodeTimeCursor__init(qv_machine_t *m) {
 
 void qv_core_nodeTimeCursor__first(qv_machine_t *m) {
   cursor_t *c = receiver(m);
-  if (c == nullptr || !has_tree(c)) return;
+  if (c == nullptr) return;
+  if (c->has_one) return move_one(c, m, true);
+  if (!has_tree(c)) return;
   set_up(c, 0, UINT64_MAX);
   step(c, m);
 }
 
 void qv_core_nodeTimeCursor__last(qv_machine_t *m) {
   cursor_t *c = receiver(m);
-  if (c == nullptr || !has_tree(c)) return;
+  if (c == nullptr) return;
+  if (c->has_one) return move_one(c, m, true);
+  if (!has_tree(c)) return;
   set_up(c, UINT64_MAX, 0);
   step(c, m);
 }
@@ -181,7 +213,10 @@ void qv_core_nodeTimeCursor__next(qv_machine_t *m) {
 
 void qv_core_nodeTimeCursor__previous(qv_machine_t *m) {
   cursor_t *c = receiver(m);
-  if (c == nullptr || !has_tree(c) || c->walk.depth == 0) return;
+  if (c == nullptr) return;
+  // No time of a single-value series lies before its one entry.
+  if (c->has_one) return move_one(c, m, false);
+  if (!has_tree(c) || c->walk.depth == 0) return;
   c->walk.op.foreach.descending = 1;
   c->walk.op.foreach.to = 0;
   step(c, m);
@@ -189,8 +224,10 @@ void qv_core_nodeTimeCursor__previous(qv_machine_t *m) {
 
 void qv_core_nodeTimeCursor__lessOrEq(qv_machine_t *m) {
   cursor_t *c = receiver(m);
-  if (c == nullptr || !has_tree(c)) return;
+  if (c == nullptr) return;
   const uint64_t key = qv_coll__arg(m, 0) + QV_SBI_BIAS;
+  if (c->has_one) return move_one(c, m, c->one_key <= key);
+  if (!has_tree(c)) return;
   set_up(c, key, 0);
   if (!step(c, m)) return;
   if (c->positioned && (c->tag == QV_ANY || c->key > key)) clear_current(c, m);

@@ -120,7 +120,10 @@ inline uint64_t key_distance(uint64_t a, uint64_t b) { return a > b ? a - b : b 
 void fixed_cell(const run_t &r, uint64_t row_key, bool has_left, const qv_sbi_entry_t &left, bool has_right,
                 const qv_sbi_entry_t &right, uint64_t *v, uint32_t *tag) {
   if (r.mode == MODE_FIXED_REG && has_left && has_right && left.tag == right.tag && left.key != right.key) {
-    const double h = (double)(int64_t)(row_key - left.key) / (double)(int64_t)(right.key - left.key);
+    // The row lies between its neighbours in walk order: the share of the
+    // way is taken on the unsigned distances, which do not wrap even when
+    // the neighbours are more than half the key range apart.
+    const double h = (double)key_distance(row_key, left.key) / (double)key_distance(right.key, left.key);
     switch (left.tag) {
       case QV_INT:
       case QV_TIME:
@@ -140,13 +143,20 @@ void fixed_cell(const run_t &r, uint64_t row_key, bool has_left, const qv_sbi_en
         break;
     }
   }
-  if (!has_left || (!has_right && key_distance(row_key, left.key) >= r.max_dephasing)) {
+  // The value a collection holds at a key is the stored value at or before
+  // it in key order: the left neighbour of an ascending walk, the right one
+  // of a descending walk. Past the last stored value it holds for
+  // maxDephasing.
+  const bool desc = r.to < r.from;
+  const bool has_held = desc ? has_right : has_left, has_later = desc ? has_left : has_right;
+  const qv_sbi_entry_t &held = desc ? right : left;
+  if (!has_held || (!has_later && key_distance(row_key, held.key) >= r.max_dephasing)) {
     *v = 0;
     *tag = QV_NULL;
     return;
   }
-  *v = left.value;
-  *tag = left.tag;
+  *v = held.value;
+  *tag = held.tag;
   cell_value(*v, *tag);
 }
 
@@ -202,7 +212,7 @@ bool rows_fixed(const run_t &r, uint32_t i, const qv_coll_view_t &view, qv_coll_
   }
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(r.m);
   if (c == nullptr) {
-    qv_coll__fail(r.m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_coll__fail_no_cursor(r.m);
     return false;
   }
   qv_sbi__foreach_sample(c, view.root, r.from, r.to, step);
@@ -283,7 +293,7 @@ bool rows_dense(const run_t &r, uint32_t i, const qv_coll_view_t &view, qv_coll_
   if (st != QV_COLL_TREE) return true;
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(r.m);
   if (c == nullptr) {
-    qv_coll__fail(r.m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_coll__fail_no_cursor(r.m);
     return false;
   }
   qv_sbi__foreach(c, view.root, r.from, r.to, r.max_rows);
@@ -302,7 +312,7 @@ bool rows_adaptative(const run_t &r, uint32_t i, const qv_coll_view_t &view, qv_
   if (!qv_coll__size(r.m, view.root, r.from, r.to, &count)) return false;
   qv_sbi_cursor_t *c = qv_sbi_cursor__take(r.m);
   if (c == nullptr) {
-    qv_coll__fail(r.m, QV_ERROR_TOO_DEEP_WORKSPACE);
+    qv_coll__fail_no_cursor(r.m);
     return false;
   }
   uint64_t limit, step = 1, gap = 0;

@@ -51,6 +51,43 @@ inline bool within(uint64_t key, uint64_t from, uint64_t to, bool desc) {
 // The parent's index of the child on top of the stack.
 inline int32_t parent_index(const qv_sbi_cursor_t *c) { return c->positions[c->depth - 1]; }
 
+// Whether the entry a walk yielded last (the key at `pos` of the top block)
+// is still where the walk left it, on a path of blocks that still lead to
+// one another. The body of a loop (or the holder of a cursor object) may
+// have changed the tree since: removed that entry, added or merged entries
+// before it, split or dropped a block of the path. The top block is merged
+// first.
+bool still_in_place(qv_sbi_cursor_t *c, int32_t pos, uint64_t key) {
+  for (uint16_t d = 1; d < c->depth; d++) {
+    const qv_block_t *p = c->stack[d - 1];
+    const int32_t i = c->positions[d];
+    if (i < 0 || i >= (int32_t)p->refs || p->payload[i].value != c->stack[d]->id) return false;
+  }
+  qv_block_t *b = qv_sbi__top(c);
+  qv_sbi__merge(c, b);
+  return pos >= (int32_t)b->refs && pos < (int32_t)b->entries && b->payload[pos].key == key;
+}
+
+// Takes a walk whose tree changed under it back to the start of a new
+// descent: a walk of a collection's handle from the root the slot names now
+// (an insert may have grown a new one), another from its own root.
+void restart_descent(qv_sbi_cursor_t *c) {
+  if (c->root_handle != 0 && c->root_handle >> 12 != c->root_id) {
+    qv_sbi_cursor__release_stack(c);
+    c->stack[0] = nullptr;
+    c->root_id = 0;
+    c->positions[0] = 0;
+    c->depth = 1;
+    c->need_load = 1;
+  } else {
+    while (c->depth > 1) qv_sbi__go_up(c);
+  }
+}
+
+// The phase of a skipping walk that finds its place again after a change of
+// the tree, from the key it yielded last.
+constexpr uint32_t kSkipRefind = 2;
+
 // ---- holding an object value across blocks (sampled walk) ----
 
 void hold(qv_sbi_cursor_t *c, const qv_sbi_entry_t &e) {
@@ -100,6 +137,13 @@ void qv_sbi_resolve_dispatch(qv_sbi_cursor_t *c) {
 void qv_sbi_foreach_dispatch(qv_sbi_cursor_t *c) {
   qv_sbi_op_foreach_t &f = c->op.foreach;
   const bool desc = f.descending != 0;
+  if (f.phase == 1 && f.produced != 0 && settle(c) && !still_in_place(c, f.pos, f.result.key)) {
+    // The tree changed under the walk: it starts again past the key it
+    // yielded last, so that no key is skipped or given twice.
+    restart_descent(c);
+    f.from = f.result.key;
+    f.phase = 0;
+  }
   for (;;) {
     if (!settle(c)) return;
     qv_block_t *b = qv_sbi__top(c);
@@ -115,6 +159,8 @@ void qv_sbi_foreach_dispatch(qv_sbi_cursor_t *c) {
       f.phase = 1;
       const qv_sbi_entry_t &e = b->payload[f.pos];
       bool on_side = desc ? e.key <= f.from : e.key >= f.from;
+      // Started again: the key yielded last is not given twice.
+      if (f.produced != 0 && e.key == f.result.key) on_side = false;
       if (on_side) {
         // A first value beyond the other bound, or a limit of 0, yields
         // nothing.
@@ -195,9 +241,35 @@ void qv_sbi_foreach_skip_dispatch(qv_sbi_cursor_t *c) {
       k.skipped += k.step - 1;
     }
   };
+  if (k.phase == 1 && k.produced != 0 && settle(c) && !still_in_place(c, k.pos, k.result.key)) {
+    // The tree changed under the walk: it finds the key it yielded last
+    // again and counts the values still to pass from there.
+    restart_descent(c);
+    k.phase = kSkipRefind;
+  }
   for (;;) {
     if (!settle(c)) return;
     qv_block_t *b = qv_sbi__top(c);
+    if (k.phase == kSkipRefind) {
+      const uint64_t key = k.result.key;
+      int32_t i = qv_block__previous_or_equals_refs(b, key);
+      if (i != -2) {
+        qv_sbi__descend(c, i);
+        continue;
+      }
+      qv_sbi__merge(c, b);
+      if (b->entries == 0) return qv_sbi__end(c);
+      k.pos = start_position(b, key);
+      k.phase = 1;
+      // `remaining` counts from the key yielded last (1 = that key). From
+      // that key or a value before it in walk order it counts as it is; the
+      // key gone and the walk standing on the value after it, that value is
+      // one step nearer.
+      const uint64_t at = b->payload[k.pos].key;
+      const bool before = desc ? at > key : at < key;
+      if (at != key && !before) k.remaining--;
+      continue;
+    }
     if (k.phase == 0) {
       int32_t i = qv_block__previous_or_equals_refs(b, k.from);
       if (i != -2) {

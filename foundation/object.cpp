@@ -634,6 +634,8 @@ bool qv_object__storable_value(const qv_machine_t *ctx, uint64_t payload, qv_typ
   return true;
 }
 
+void qv_object__refuse_store(const qv_machine_t *ctx, const qv_object_t *obj) { refuse_type(ctx, obj); }
+
 const char *qv_object__take_store_error(void) {
   const char *why = t_attach_error;
   t_attach_error = nullptr;

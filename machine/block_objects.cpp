@@ -50,6 +50,7 @@ bool qv_block__object_attach(qv_block_t *block, qv_object_t *object, qv_sbi_curs
   if (without_children(type, object)) return true;
   if (!type->header.foreach_slots(object, qv_sbi__object_attach_children_callback,
                                   qv_sbi__object_attach_children_rollback, machine)) {
+    qv_object__refuse_store(machine, object);
     block->refcount -= object->refcount;
     object->owner = nullptr;
     return false;

@@ -118,7 +118,7 @@ qv_unref_result_t qv_op__unref(qv_machine_t *m) {
         if (m->cursors.cur >= m->cursors.last) {
           qv_cache__release(m, root);
           m->unref_state = 0;
-          qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE);
+          qv_vm__fail(m, QV_ERROR_TOO_DEEP_WORKSPACE, QV_NO_FREE_CURSOR);
           return QV_UNREF_ERROR;
         }
         if (qv_sbi_resolve_dispatch == nullptr) {

@@ -127,6 +127,11 @@ typedef struct qv_loop {
 } qv_loop_t;
 
 #define QV_MACHINE_CURSORS 16u
+/* The message of an operation on a stored collection that finds every
+   tree cursor taken by the walks and operations already running. */
+#define QV_NO_FREE_CURSOR                                                                                  \
+  "at most 16 walks of and operations on stored collections run at once, counting those of the functions " \
+  "that called this one"
 #define QV_MACHINE_LOOPS 16u
 #define QV_MACHINE_FRAGS 4u
 #define QV_MACHINE_SCRATCH_BYTES 49152u

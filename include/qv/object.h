@@ -99,6 +99,11 @@ bool qv_object__set(qv_object_t *obj, uint32_t name, uint64_t payload, qv_type_t
    QV_CODEC_MAX_DEPTH objects), or null; clears it. */
 const char *qv_object__take_store_error(void);
 
+/* Leaves "a T can't be stored" for qv_object__take_store_error when the
+   walk of obj's graph failed and left no reason of its own: the object's
+   type itself is never stored. */
+void qv_object__refuse_store(const qv_machine_t *ctx, const qv_object_t *obj);
+
 /* The reason qv_object__take_store_error gives for a graph that reaches an
    object of a stored block, or the same object twice. */
 #define QV_OBJECT_HELD_ELSEWHERE "value holds itself or an object stored elsewhere"

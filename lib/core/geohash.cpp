@@ -48,6 +48,9 @@ double qv_core_geohash__distance(uint64_t a, uint64_t b) {
   double s1 = std::sin((lat2 - lat1) / 180 * pi * 0.5);
   double s2 = std::sin((lng2 - lng1) / 180 * pi * 0.5);
   double h = s1 * s1 + std::cos(lat1 / 180 * pi) * std::cos(lat2 / 180 * pi) * s2 * s2;
+  // Rounding can lift h just above 1 for points on opposite sides of the
+  // Earth, where 1 - h would have no square root.
+  if (h > 1) h = 1;
   return 2 * std::atan2(std::sqrt(h), std::sqrt(1 - h)) * 6371000.0;
 }
 

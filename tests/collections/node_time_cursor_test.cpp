@@ -76,13 +76,27 @@ TEST_F(CursorTest, UnboundEmptyAndOneValue) {
   put(one, 42, Int(7));
   move(qv_core_nodeTimeCursor__init, {one});
   EXPECT_EQ(at(), entry(42, 7));
-  // Without a tree the moves keep the entry, except next.
-  move(qv_core_nodeTimeCursor__first);
-  move(qv_core_nodeTimeCursor__lessOrEq, {Time(0)});
-  move(qv_core_nodeTimeCursor__previous);
-  EXPECT_EQ(at(), entry(42, 7));
-  move(qv_core_nodeTimeCursor__next);
-  EXPECT_EQ(at(), kNowhere);
+  // Without a tree each move finds the one entry or nothing, as it would in
+  // a tree holding that one time: nothing lies before it or after it.
+  struct Step {
+    qv_native_fn fn;
+    int64_t t;  // the argument of lessOrEq
+    bool on;
+  };
+  const Step steps[] = {
+      {qv_core_nodeTimeCursor__first, 0, true},      {qv_core_nodeTimeCursor__lessOrEq, 41, false},
+      {qv_core_nodeTimeCursor__lessOrEq, 42, true},  {qv_core_nodeTimeCursor__previous, 0, false},
+      {qv_core_nodeTimeCursor__last, 0, true},       {qv_core_nodeTimeCursor__next, 0, false},
+      {qv_core_nodeTimeCursor__first, 0, true},      {qv_core_nodeTimeCursor__lessOrEq, INT64_MAX, true},
+      {qv_core_nodeTimeCursor__lessOrEq, INT64_MIN, false}, {qv_core_nodeTimeCursor__previous, 0, false},
+  };
+  for (const Step &st : steps) {
+    if (st.fn == qv_core_nodeTimeCursor__lessOrEq)
+      move(st.fn, {Time(st.t)});
+    else
+      move(st.fn);
+    EXPECT_EQ(at(), st.on ? entry(42, 7) : kNowhere) << &st - steps;
+  }
 
   qv_buffer_t b{};
   qv_core_nodeTimeCursor__to_json((const qv_object_t *)cursor.v, &b, &w.p);
@@ -136,6 +150,23 @@ TEST_F(CursorTest, ObjectValuesOutliveTheMove) {
   move(qv_core_nodeTimeCursor__next);
   EXPECT_EQ(Session::text(first), "value 0");
   x->drop(first);
+}
+
+// The one object value of a single-value series stays readable through the
+// moves that find it again, and the cursor gives its reference back.
+TEST_F(CursorTest, TheObjectOfASingleValueSeries) {
+  V h = series();
+  qv_object_t *s = x->str("alone");
+  put(h, 5, Obj(s));
+  x->drop(Obj(s));
+  move(qv_core_nodeTimeCursor__init, {h});
+  move(qv_core_nodeTimeCursor__next);
+  move(qv_core_nodeTimeCursor__last);
+  V v = x->callv(qv_core_nodeTimeCursor__current, cursor, {});
+  EXPECT_EQ(Session::text(v), "alone");
+  x->drop(v);
+  move(qv_core_nodeTimeCursor__lessOrEq, {Time(4)});
+  EXPECT_EQ(at(), kNowhere);
 }
 
 TEST_F(CursorTest, LongSeriesAgainstAReferenceWalk) {

@@ -144,6 +144,24 @@ TEST_F(NodeTimeTest, SearchesAroundStoredTimes) {
   x->m->time = QV_TIME_LATEST;
 }
 
+// A value stored near the start of time is far more than any small distance
+// before a time near its end, though the 64-bit difference of the two wraps.
+TEST_F(NodeTimeTest, WithinADistanceAcrossTheWholeTimeRange) {
+  for (int values : {1, 2}) {
+    V h = nt();
+    ok(qv_core_nodeTime__setAt, h, {Time(INT64_MIN), Int(1)});
+    if (values == 2) ok(qv_core_nodeTime__setAt, h, {Time(INT64_MIN + 1), Int(2)});
+    const int64_t last = INT64_MIN + values - 1;
+    for (int64_t d : {1, 2, 3, 10'000'000})
+      EXPECT_EQ(ok(qv_core_nodeTime__resolveAtWithin, h, {Time(INT64_MAX), Dur(d)}), Null()) << values << " " << d;
+    EXPECT_EQ(ok(qv_core_nodeTime__resolveAtWithin, h, {Time(INT64_MAX - 1), Dur(3)}), Null()) << values;
+    EXPECT_EQ(ok(qv_core_nodeTime__resolveAtWithin, h, {Time(INT64_MAX), Dur(INT64_MAX)}), Null()) << values;
+    EXPECT_EQ(ok(qv_core_nodeTime__resolveAtWithin, h, {Time(last + INT64_MAX), Dur(INT64_MAX)}), Int(values));
+    EXPECT_EQ(ok(qv_core_nodeTime__resolveAtWithin, h, {Time(last + 5), Dur(5)}), Int(values));
+    EXPECT_EQ(ok(qv_core_nodeTime__resolveAtWithin, h, {Time(last + 6), Dur(5)}), Null());
+  }
+}
+
 TEST_F(NodeTimeTest, RemovingTimes) {
   V h = nt();
   ok(qv_core_nodeTime__setAt, h, {Time(10), Int(1)});

@@ -83,8 +83,9 @@ struct FixedRow {
 };
 
 // Every row of a fixed sampling, one per step from `from` to `to`, without
-// the row limit: the value held by the stored value before the row in walk
-// order (interpolated with `reg`), null past the distance limit.
+// the row limit: the value held by the stored value at or before the row's
+// key, in either walk direction (interpolated with `reg`), null past the
+// distance limit.
 std::vector<FixedRow> ref_fixed(const Points &p, uint64_t from, uint64_t to, uint64_t max_rows, bool reg,
                                 uint64_t max_deph) {
   const bool desc = to < from;
@@ -105,10 +106,15 @@ std::vector<FixedRow> ref_fixed(const Points &p, uint64_t from, uint64_t to, uin
     }
     Cell c{0, QV_NULL};
     if (reg && left && right && left->first != right->first) {
-      double h = (double)(int64_t)(t - left->first) / (double)(int64_t)(right->first - left->first);
+      const uint64_t done = desc ? left->first - t : t - left->first;
+      const uint64_t span = desc ? left->first - right->first : right->first - left->first;
+      double h = (double)done / (double)span;
       c = Cell{(uint64_t)(int64_t)std::fma(1.0 - h, (double)left->second, h * (double)right->second), QV_INT};
-    } else if (left && (right || (left->first > t ? left->first - t : t - left->first) < max_deph)) {
-      c = Cell{(uint64_t)left->second, QV_INT};
+    } else {
+      // The value held at t: the stored value at or before t in key order.
+      const std::pair<const uint64_t, int64_t> *held = desc ? right : left, *later = desc ? left : right;
+      if (held && (later || (held->first > t ? held->first - t : t - held->first) < max_deph))
+        c = Cell{(uint64_t)held->second, QV_INT};
     }
     rows.push_back(FixedRow{t, c});
     if ((desc ? t - to : to - t) < step) break;
@@ -336,6 +342,60 @@ TEST_F(SampleTest, ADistanceLimitEndsTheHeldValue) {
     const qv_core_table_t *t =
         table("sampleTime", {h, TimeArg(first - 50), TimeArg(last + 400), Int(3000), mode(kFixed), Dur(limit)});
     expect_fixed(t, 1, ref_fixed(p, first - 50, last + 400, 3000, false, (uint64_t)limit), 3000, QV_TIME, kBias);
+  }
+}
+
+// Neighbours more than half the range of time apart: the share of the way
+// from one to the other still lies between 0 and 1.
+TEST_F(SampleTest, InterpolationBetweenTheEndsOfTime) {
+  V h = x->callv(qv_core_nodeTime__new, Null(), {});
+  call_ok(qv_core_nodeTime__setAt, h, {Time(INT64_MIN), Int(0)});
+  call_ok(qv_core_nodeTime__setAt, h, {Time(INT64_MAX), Int(100)});
+  const Points p = {{0, 0}, {UINT64_MAX, 100}};
+  const int64_t quarter = INT64_C(1) << 62;
+  const int64_t up[][2] = {{INT64_MIN, 0}, {-quarter, 25}, {0, 50}, {quarter, 75}};
+  const int64_t down[][2] = {{INT64_MAX, 100}, {INT64_MAX - quarter, 75}, {-1, 50}, {-quarter - 1, 25}};
+  for (bool desc : {false, true}) {
+    const auto &want = desc ? down : up;
+    const uint64_t from = desc ? UINT64_MAX : 0, to = desc ? 0 : UINT64_MAX;
+    const qv_core_table_t *t = table("sampleTime", {h, TimeArg(from), TimeArg(to), Int(4), mode(kFixedReg), Null()});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows, 4u) << desc;
+    for (uint32_t r = 0; r < 4; r++) {
+      EXPECT_EQ(cell(t, r, 0), (Cell{(uint64_t)want[r][0], QV_TIME})) << desc << " row " << r;
+      EXPECT_EQ(cell(t, r, 1), (Cell{(uint64_t)want[r][1], QV_INT})) << desc << " row " << r;
+    }
+    expect_fixed(t, 1, ref_fixed(p, from, to, 4, true, UINT64_MAX), 4, QV_TIME, kBias);
+  }
+}
+
+// Rows walked from a later time to an earlier one hold, like ascending
+// rows, the value stored at or before their time, and the distance limit
+// counts from that value.
+TEST_F(SampleTest, DescendingRowsHoldTheEarlierValue) {
+  V h = x->callv(qv_core_nodeTime__new, Null(), {});
+  call_ok(qv_core_nodeTime__setAt, h, {Time(0), Int(0)});
+  call_ok(qv_core_nodeTime__setAt, h, {Time(10), Int(10)});
+  struct Case {
+    int64_t from, to, rows, limit;
+    std::vector<std::pair<int64_t, V>> want;  // row time, value
+  };
+  const Case cases[] = {
+      {10, 0, 2, INT64_MAX, {{10, Int(10)}, {5, Int(0)}, {0, Int(0)}}},
+      {20, -10, 6, INT64_MAX,
+       {{20, Int(10)}, {15, Int(10)}, {10, Int(10)}, {5, Int(0)}, {0, Int(0)}, {-5, Null()}, {-10, Null()}}},
+      {20, -10, 6, 6,
+       {{20, Null()}, {15, Int(10)}, {10, Int(10)}, {5, Int(0)}, {0, Int(0)}, {-5, Null()}, {-10, Null()}}},
+  };
+  for (const Case &k : cases) {
+    const qv_core_table_t *t = table("sampleTime", {h, Time(k.from), Time(k.to), Int(k.rows), mode(kFixed),
+                                                    k.limit == INT64_MAX ? Null() : Dur(k.limit)});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->rows, k.want.size()) << k.from << " " << k.limit;
+    for (uint32_t r = 0; r < t->rows; r++) {
+      EXPECT_EQ(cell(t, r, 0), (Cell{(uint64_t)k.want[r].first, QV_TIME})) << "row " << r;
+      EXPECT_EQ(cell(t, r, 1), (Cell{k.want[r].second.v, k.want[r].second.tag})) << "row " << r << " limit " << k.limit;
+    }
   }
 }
 

@@ -64,4 +64,19 @@ TEST(Geohash, Distance) {
   EXPECT_NEAR(qv_core_geohash__distance(a, qv_core_geohash__encode(0, 1)), 111194.92, 0.05);
 }
 
+// Points on opposite sides of the Earth are half its circumference apart,
+// also where rounding puts the haversine term a hair above 1.
+TEST(Geohash, DistanceBetweenOppositePoints) {
+  const double pairs[][4] = {{74.65535767234681, -111.38323721612176, -74.65535767234681, 68.61676278387824},
+                             {-45.37564345621265, -138.44402252262284, 45.37564345621265, 41.555977477377155},
+                             {45, 0, -45, 180}};
+  const double half_circumference = 3.141592653589793 * 6371000.0;
+  for (auto &p : pairs) {
+    double d = qv_core_geohash__distance(qv_core_geohash__encode(p[0], p[1]), qv_core_geohash__encode(p[2], p[3]));
+    EXPECT_FALSE(std::isnan(d)) << p[0] << "," << p[1];
+    EXPECT_NEAR(d, half_circumference, 1.0) << p[0] << "," << p[1];
+    EXPECT_LE(d, half_circumference);
+  }
+}
+
 }  // namespace
