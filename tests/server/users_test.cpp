@@ -313,6 +313,28 @@ TEST_F(Users, PublicFunctionsAnswerEveryCaller) {
   EXPECT_EQ(as(bob, "/may", "[\"sys.exe\"]").body, "false");
 }
 
+// The anonymous caller's rights come from the public user's role as a
+// user's come from its own: a permission given to or taken from that role
+// counts from the next request on, without a restart.
+TEST_F(Users, TheAnonymousCallerFollowsThePolicy) {
+  const std::string set_role = "/runtime::UserRole::set";
+  EXPECT_EQ(as("", "/get").status, 401);
+  ASSERT_EQ(as_root(set_role, "[" + role_json("public", "[\"public\",\"read\"]") + "]").status, 200);
+  EXPECT_EQ(as("", "/get").body, "1");
+  EXPECT_EQ(as("", "/runtime::User::permissions").body, "[\"public\",\"read\"]");
+  ASSERT_EQ(as_root(set_role, "[" + role_json("public", "[\"public\"]") + "]").status, 200);
+  EXPECT_EQ(as("", "/get").status, 401);
+  EXPECT_EQ(as("", "/hello").body, "\"hello\"");
+
+  // The same through the public user's own role.
+  ASSERT_EQ(as_root(set_role, "[" + role_json("open", "[\"read\"]") + "]").status, 200);
+  ASSERT_EQ(as_root("/runtime::SecurityEntity::set", "[" + user_json("public", "open", false) + "]").body, "0");
+  EXPECT_EQ(as("", "/get").body, "1");
+  ASSERT_EQ(as_root("/runtime::UserRole::remove", "[\"open\"]").status, 200);
+  EXPECT_EQ(as("", "/get").status, 401);
+  EXPECT_EQ(as("", "/hello").body, "\"hello\"");
+}
+
 TEST_F(Users, PolicyWriteEditsOnlyTheCallersOwnEntity) {
   add_user("bob", "self", "[\"read\",\"policy.write\"]", "bob's pw");
   add_user("eve", "reader", "[\"read\"]", "eve's pw");
