@@ -136,7 +136,7 @@ void qv_security__refresh(qv_security_t *sec) {
   qv_object_t *user = user_at(n, sec, sec->default_user);
   int64_t flags = 0;
   const uint64_t anonymous =
-      user != nullptr && int_field(user, n.permissions_flags, sec->ctx, &flags) ? (uint32_t)flags : 1;
+      user != nullptr && int_field(user, n.permissions_flags, sec->ctx, &flags) ? (uint64_t)flags : 1;
   __atomic_store_n(&sec->default_flags, anonymous, __ATOMIC_SEQ_CST);
   __atomic_exchange_n(&sec->checksum, crc, __ATOMIC_SEQ_CST);
 }

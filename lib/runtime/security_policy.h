@@ -42,7 +42,8 @@ extern "C" {
 #define QV_SECURITY_POLICY_FILE "qvdata/security/user_policy.json"
 #define QV_SECURITY_PASSWORD_FILE "qvdata/security/password"
 
-#define QV_SECURITY_ROOT_MASK 0xffffffffull
+/* Every permission: all 64 bits, those of a program's own permissions too. */
+#define QV_SECURITY_ROOT_MASK 0xffffffffffffffffull
 #define QV_SECURITY_PASSWORD_LENGTH 16u
 
 /* What of the two security files (key and policy) is there. */
@@ -62,7 +63,7 @@ typedef struct qv_security {
   pthread_mutex_t lock;
   uint64_t checksum;      /* atomic */
   uint32_t default_user;  /* the user of the anonymous token */
-  uint64_t default_flags; /* atomic; its flags: low 32 bits of that user's mask, 1 when it has none */
+  uint64_t default_flags; /* atomic; its flags: that user's mask, 1 when it has none */
   uint64_t opened;        /* the number of this opening in the process (never 0) */
 } qv_security_t;
 

@@ -335,6 +335,33 @@ TEST_F(Users, TheAnonymousCallerFollowsThePolicy) {
   EXPECT_EQ(as("", "/hello").body, "\"hello\"");
 }
 
+// A program with more permissions of its own than the first 32 bits hold:
+// root holds every one of them, and the anonymous caller holds those of
+// its role, wherever they lie in the permission table.
+TEST(UsersOfManyPermissions, EveryPermissionCountsWhateverItsBit) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  std::string project = "use runtime;\n";
+  for (int i = 0; i < 20; i++)
+    project += "@expose\n@permission(\"own" + std::to_string(i) + "\")\nfn f" + std::to_string(i) + "(): int { return " +
+               std::to_string(i) + "; }\n";
+  Served s{project};
+  ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string root = s.login("root", kRootPassword);
+  ASSERT_FALSE(root.empty()) << s.log();
+  const std::string auth = "Authorization: " + root + "\r\n";
+  for (int i : {0, 15, 16, 19}) EXPECT_EQ(s.call("/f" + std::to_string(i), "", auth).body, std::to_string(i)) << i;
+  EXPECT_NE(s.call("/runtime::User::permissions", "", auth).body.find("\"own19\""), std::string::npos);
+
+  EXPECT_EQ(s.call("/f19", "").status, 401);
+  ASSERT_EQ(s.call("/runtime::UserRole::set", "[" + role_json("public", "[\"public\",\"own16\",\"own19\"]") + "]", auth)
+                .status,
+            200);
+  EXPECT_EQ(s.call("/f19", "").body, "19");
+  EXPECT_EQ(s.call("/f16", "").body, "16");
+  EXPECT_EQ(s.call("/f18", "").status, 401);
+}
+
 TEST_F(Users, PolicyWriteEditsOnlyTheCallersOwnEntity) {
   add_user("bob", "self", "[\"read\",\"policy.write\"]", "bob's pw");
   add_user("eve", "reader", "[\"read\"]", "eve's pw");
