@@ -6,6 +6,14 @@
 #include "lib/runtime/security_policy.h"
 
 extern "C" int qv_cli__init(const char *root_password, bool force, qv_buffer_t *buffer) {
+  // An empty text (a QUIVANE_ROOT_PASS set to nothing) would let anybody in
+  // as root with an empty password.
+  if (root_password != nullptr && root_password[0] == '\0') {
+    fprintf(stderr,
+            "the root password (option root_pass, QUIVANE_ROOT_PASS) is empty; nothing changed: give a password, "
+            "or leave the option unset to have one generated\n");
+    return QV_CLI_FAILURE;
+  }
   if (!force) {
     switch (qv_security_policy__files()) {
       case QV_SECURITY_FILES_BOTH:

@@ -72,7 +72,9 @@ void qv_env__print_to(FILE *out, const qv_env_values_t *values, int32_t command)
         fprintf(out, "    %s=%-*s %s\n", o->env_name, pad, v.flag ? "true" : "false", o->description);
         break;
       default: {
-        const char *s = v.str != nullptr ? v.str : "(null)";
+        // A password is never shown: the help may land in a shared log.
+        const bool secret = *n == QV_OPT_ROOT_PASS || *n == QV_OPT_KEYSAFE;
+        const char *s = v.str == nullptr ? "(null)" : secret ? "(set)" : v.str;
         if (o->count == 0) {
           fprintf(out, "    %s=%-*s %s\n", o->env_name, pad, s, o->description);
         } else {

@@ -191,8 +191,7 @@ struct policy_ctx {
     qv_buffer_t b = {};
     qv_security_policy__save(policy, ctx->program, &b);
     qv_free_tls(b.data, b.capacity);
-    const uint64_t crc = qv_security_policy__update_masks_compute_crc(policy, ctx);
-    __atomic_exchange_n(&sec->checksum, crc, __ATOMIC_SEQ_CST);
+    qv_security__refresh(sec);
   }
 };
 

@@ -205,7 +205,9 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
   bool generated = false;
   const uint32_t user = o->user > 0 && o->user <= UINT32_MAX ? (uint32_t)o->user : 0;
   if (!qv_security__open(&s->security, s->machine, user, buffer, &generated)) {
-    perror("unable to init Quivane server");
+    // The cause is printed above it: an error text of the system here
+    // would be whatever call failed last, unrelated to it.
+    fputs("unable to init Quivane server: the security files of " QV_SECURITY_DIR " could not be used\n", stderr);
     qv_server__destroy(s);
     return nullptr;
   }

@@ -285,6 +285,11 @@ typedef struct qv_server {
   int32_t storage_fd;
   int32_t webroot_fd;
   int32_t install_webroot_fd;
+  /* The data directory qvdata (key, policy, store) when a web root holds
+     it: its device and inode, and which roots hold it (1: the webroot
+     option's, 2: the install root's); 0 when none does. */
+  uint64_t data_dev, data_ino;
+  uint32_t data_roots;
 
   char *oid_config_url;
   char *oid_client_id;

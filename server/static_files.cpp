@@ -22,11 +22,11 @@
 
 namespace {
 
-int open_root(int root, const char *rel, uint64_t flags) {
+int open_root(int root, const char *rel, uint64_t flags, uint64_t resolve = 0) {
   struct open_how how;
   memset(&how, 0, sizeof how);
   how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   long fd;
   do {
     fd = syscall(SYS_openat2, root, rel, &how, sizeof how);
@@ -63,12 +63,81 @@ void parse_query(const char *q, uint32_t n, qv_file_path_t *out) {
   }
 }
 
+// Whether the directory `dir` is the directory `root` or lies beneath it:
+// the walk up from `dir` by ".." meets `root` before the top.
+bool holds(int root, int dir) {
+  struct stat r, d;
+  if (fstat(root, &r) != 0 || fstat(dir, &d) != 0) return false;
+  int at = dup(dir);
+  bool found = false;
+  for (int depth = 0; at >= 0 && depth < 4096; depth++) {
+    if (d.st_dev == r.st_dev && d.st_ino == r.st_ino) {
+      found = true;
+      break;
+    }
+    const int up = openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat u;
+    const bool top = up < 0 || fstat(up, &u) != 0 || (u.st_dev == d.st_dev && u.st_ino == d.st_ino);
+    close(at);
+    at = up;
+    if (top) break;
+    d = u;
+  }
+  if (at >= 0) close(at);
+  return found;
+}
+
+// A regular file or a directory beneath `root`, read-only; -1 for anything
+// else.
+int open_file(int root, const char *rel, struct stat *st, uint64_t resolve) {
+  const int fd = open_root(root, rel, O_RDONLY | O_NONBLOCK, resolve);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) {
+    close(fd);
+    return -1;
+  }
+  // The file was opened with O_NONBLOCK alone of the flags F_SETFL
+  // changes: setting none clears it without reading them first.
+  if (S_ISREG(st->st_mode)) fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+bool is_data(const qv_server_t *s, int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (uint64_t)st.st_dev == s->data_dev && (uint64_t)st.st_ino == s->data_ino;
+}
+
+// A web file or directory beneath a root, as qv_server__open_beneath opens
+// it. A root that holds the data directory (root bit `which`) is walked
+// without symbolic links, and a path that is or passes through the data
+// directory is not found: its key, policy and store are never served.
+int open_web(const qv_server_t *s, int root, uint32_t which, const char *rel, uint32_t length, struct stat *st) {
+  if ((s->data_roots & which) == 0) return open_file(root, rel, st, 0);
+  char prefix[PATH_MAX];
+  if (length >= sizeof prefix) return -1;
+  memcpy(prefix, ".", 2);
+  for (uint32_t i = 0; i <= length; i++) {
+    if (i > 0 && i < length && rel[i] != '/') continue;
+    if (i > 0) {
+      memcpy(prefix, rel, i);
+      prefix[i] = '\0';
+    }
+    const int fd = open_root(root, prefix, O_PATH, RESOLVE_NO_SYMLINKS);
+    if (fd < 0) return -1;
+    const bool data = is_data(s, fd);
+    close(fd);
+    if (data) return -1;
+  }
+  return open_file(root, prefix, st, RESOLVE_NO_SYMLINKS);
+}
+
 // The login page of clients without web and files.read: its descriptor
 // and status, or -1.
 int login_page(const qv_server_t *s, struct stat *st) {
-  for (int root : {s->webroot_fd, s->install_webroot_fd}) {
-    if (root < 0) continue;
-    const int fd = qv_server__open_beneath(root, "login.html", st);
+  const int roots[] = {s->webroot_fd, s->install_webroot_fd};
+  for (uint32_t k = 0; k < 2; k++) {
+    if (roots[k] < 0) continue;
+    const int fd = open_web(s, roots[k], 1u << k, "login.html", 10, st);
     if (fd >= 0) return fd;
   }
   return -1;
@@ -112,6 +181,17 @@ bool qv_server__open_roots(qv_server_t *s, const char *webroot) {
     s->install_webroot_fd = open_root(install.descriptor, "webroot", O_PATH | O_DIRECTORY);
   qv_hal_dir__close(&install);
   if (buf.data != nullptr) qv_free_tls(buf.data, buf.capacity);
+  s->data_dev = s->data_ino = 0;
+  s->data_roots = 0;
+  const int data = open("qvdata", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (data >= 0 && fstat(data, &st) == 0) {
+    s->data_dev = (uint64_t)st.st_dev;
+    s->data_ino = (uint64_t)st.st_ino;
+    if (s->webroot_fd >= 0 && holds(s->webroot_fd, data)) s->data_roots |= 1;
+    if (s->install_webroot_fd >= 0 && holds(s->install_webroot_fd, data)) s->data_roots |= 2;
+  }
+  if (data >= 0) close(data);
   return true;
 }
 
@@ -194,18 +274,7 @@ bool qv_file_path__names_dir(const qv_file_path_t *p) {
   return p->decoded[p->decoded_length - 1] == '/';
 }
 
-int qv_server__open_beneath(int root, const char *rel, struct stat *st) {
-  const int fd = open_root(root, rel, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) {
-    close(fd);
-    return -1;
-  }
-  // The file was opened with O_NONBLOCK alone of the flags F_SETFL
-  // changes: setting none clears it without reading them first.
-  if (S_ISREG(st->st_mode)) fcntl(fd, F_SETFL, 0);
-  return fd;
-}
+int qv_server__open_beneath(int root, const char *rel, struct stat *st) { return open_file(root, rel, st, 0); }
 
 void qv_server__redirect_to_dir(qv_request_t *r, const qv_file_path_t *p) {
   char location[3 * PATH_MAX + 8];
@@ -301,9 +370,14 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
       regular = true;
     }
   } else {
+    uint32_t which = 0;
     if ((flags & QV_PERM_WEB) != 0) {
-      for (int root : {s->webroot_fd, s->install_webroot_fd})
-        if (fd < 0 && root >= 0) fd = qv_server__open_beneath(root, p->rel, &st);
+      const int roots[] = {s->webroot_fd, s->install_webroot_fd};
+      for (uint32_t k = 0; k < 2 && fd < 0; k++) {
+        if (roots[k] < 0) continue;
+        which = 1u << k;
+        fd = open_web(s, roots[k], which, p->rel, p->rel_length, &st);
+      }
     }
     if (fd < 0) {
       qv_http__gen_error_not_found(r);
@@ -311,7 +385,8 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
       close(fd);
       qv_server__redirect_to_dir(r, p);
     } else if (S_ISDIR(st.st_mode)) {
-      const int index = qv_server__open_beneath(fd, "index.html", &st);
+      // Beneath a root that holds the data directory, not through a link.
+      const int index = open_file(fd, "index.html", &st, (s->data_roots & which) != 0 ? RESOLVE_NO_SYMLINKS : 0);
       close(fd);
       if (index < 0 || !S_ISREG(st.st_mode)) {
         if (index >= 0) close(index);

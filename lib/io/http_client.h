@@ -58,9 +58,12 @@ void qv_http_do_call_internal(qv_machine_t *m, qv_http_request_t *req, bool *jso
 // become that byte, any other byte ("+" too) stays. Returns the length.
 uint32_t qv_io_url__percent_decode(char *text, uint32_t length);
 // Percent-encoding: A-Z a-z 0-9 - _ . ~ are copied, every other byte becomes
-// "%" and two upper-case hexadecimal digits. `out` needs 3 * length bytes;
-// returns the bytes written.
+// "%" and two upper-case hexadecimal digits. `out` needs 3 * length bytes,
+// or the exact length below; returns the bytes written (the text must be
+// shorter than 4 GiB).
 uint32_t qv_io_url__percent_encode(const void *bytes, uint32_t length, char *out);
+// The length of the percent-encoding of the bytes.
+uint64_t qv_io_url__percent_encoded_length(const void *bytes, uint32_t length);
 
 }  // extern "C"
 

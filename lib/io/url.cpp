@@ -39,6 +39,12 @@ bool set_text(qv_machine_t *m, qv_object_t *url, uint32_t field, const char *byt
   return ok;
 }
 
+// The bytes that percent-encoding leaves as they are.
+bool unreserved(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
 bool is_stop(char c, const char *stops) { return strchr(stops, c) != nullptr && c != '\0'; }
 
 }  // namespace
@@ -59,14 +65,20 @@ uint32_t qv_io_url__percent_decode(char *text, uint32_t length) {
   return out;
 }
 
+uint64_t qv_io_url__percent_encoded_length(const void *bytes, uint32_t length) {
+  const uint8_t *b = static_cast<const uint8_t *>(bytes);
+  uint64_t n = 0;
+  for (uint32_t i = 0; i < length; i++) n += unreserved(b[i]) ? 1 : 3;
+  return n;
+}
+
 uint32_t qv_io_url__percent_encode(const void *bytes, uint32_t length, char *out) {
   static const char kHex[] = "0123456789ABCDEF";
   const uint8_t *b = static_cast<const uint8_t *>(bytes);
   uint32_t n = 0;
   for (uint32_t i = 0; i < length; i++) {
     const uint8_t c = b[i];
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if (unreserved(c)) {
       out[n++] = (char)c;
     } else {
       out[n++] = '%';

@@ -124,13 +124,21 @@ bool qv_security__open(qv_security_t *sec, qv_machine_t *ctx, uint32_t default_u
       break;
   }
   if (!qv_security_policy__load_key(sec->key, buf) || !qv_security_policy__load(&sec->policy, buf, ctx)) return false;
-  const uint64_t crc = qv_security_policy__update_masks_compute_crc(sec->policy, ctx);
-  __atomic_store_n(&sec->checksum, crc, __ATOMIC_SEQ_CST);
-  const policy_names n(ctx->program);
-  qv_object_t *user = user_at(n, sec, default_user);
-  int64_t flags = 0;
-  if (user != nullptr && int_field(user, n.permissions_flags, ctx, &flags)) sec->default_flags = (uint32_t)flags;
+  qv_security__refresh(sec);
   return true;
+}
+
+void qv_security__refresh(qv_security_t *sec) {
+  const uint64_t crc = qv_security_policy__update_masks_compute_crc(sec->policy, sec->ctx);
+  // The anonymous identity follows the policy as the users' tokens do: a
+  // permission taken from its role is gone from the next request on.
+  const policy_names n(sec->ctx->program);
+  qv_object_t *user = user_at(n, sec, sec->default_user);
+  int64_t flags = 0;
+  const uint64_t anonymous =
+      user != nullptr && int_field(user, n.permissions_flags, sec->ctx, &flags) ? (uint64_t)flags : 1;
+  __atomic_store_n(&sec->default_flags, anonymous, __ATOMIC_SEQ_CST);
+  __atomic_exchange_n(&sec->checksum, crc, __ATOMIC_SEQ_CST);
 }
 
 void qv_security__close(qv_security_t *sec) {
@@ -143,7 +151,7 @@ void qv_security__close(qv_security_t *sec) {
 void qv_security__anonymous(const qv_security_t *sec, qv_token_t *token) {
   token->user = sec->default_user;
   token->expiry = QV_TOKEN_ANONYMOUS_EXPIRY;
-  token->flags = sec->default_flags;
+  token->flags = __atomic_load_n(&sec->default_flags, __ATOMIC_SEQ_CST);
   token->checksum = 0;
 }
 

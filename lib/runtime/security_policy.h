@@ -42,7 +42,8 @@ extern "C" {
 #define QV_SECURITY_POLICY_FILE "qvdata/security/user_policy.json"
 #define QV_SECURITY_PASSWORD_FILE "qvdata/security/password"
 
-#define QV_SECURITY_ROOT_MASK 0xffffffffull
+/* Every permission: all 64 bits, those of a program's own permissions too. */
+#define QV_SECURITY_ROOT_MASK 0xffffffffffffffffull
 #define QV_SECURITY_PASSWORD_LENGTH 16u
 
 /* What of the two security files (key and policy) is there. */
@@ -62,7 +63,7 @@ typedef struct qv_security {
   pthread_mutex_t lock;
   uint64_t checksum;      /* atomic */
   uint32_t default_user;  /* the user of the anonymous token */
-  uint64_t default_flags; /* its flags: low 32 bits of that user's mask, 1 when it has none */
+  uint64_t default_flags; /* atomic; its flags: that user's mask, 1 when it has none */
   uint64_t opened;        /* the number of this opening in the process (never 0) */
 } qv_security_t;
 
@@ -122,6 +123,10 @@ void qv_security_policy__hash_pass(const uint8_t key[QV_TOKEN_KEY_SIZE], const v
    False (message on standard error) on any failure. */
 bool qv_security__open(qv_security_t *sec, qv_machine_t *ctx, uint32_t default_user, qv_buffer_t *buf,
                        bool *generated);
+/* After a change of the loaded policy (lock held, and at opening):
+   recomputes the masks, the anonymous token's flags from the default
+   user's mask and the checksum, which replaces the record's. */
+void qv_security__refresh(qv_security_t *sec);
 /* Gives the policy back and destroys the lock. */
 void qv_security__close(qv_security_t *sec);
 

@@ -82,8 +82,7 @@ struct view {
     m->text.size = 0;
     qv_security_policy__save(sec->policy, ctx->program, &m->text);
     m->text.size = 0;
-    const uint64_t crc = qv_security_policy__update_masks_compute_crc(sec->policy, ctx);
-    __atomic_exchange_n(&sec->checksum, crc, __ATOMIC_SEQ_CST);
+    qv_security__refresh(sec);
   }
 };
 

@@ -31,20 +31,38 @@ const qv_core_string_t *text_arg(qv_machine_t *m, uint32_t i, const char *who) {
   return s;
 }
 
-// The machine's scratch text buffer, emptied, with room for n bytes.
-uint8_t *scratch(qv_machine_t *m, uint64_t n) {
+// Fails the native: its result of n bytes cannot be had.
+void fail_room(qv_machine_t *m, const char *who, uint64_t n) {
+  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, who);
+  qv_native__msg(m, ": ");
+  qv_native__msg(m, n > QV_STRING_MAX_LENGTH ? qv_core_string__too_long : "out of memory");
+}
+
+// The machine's scratch text buffer, emptied, with room for n bytes (a
+// result, or what it is made from); null with the error set when no String
+// could hold a result of that size or memory runs out.
+uint8_t *scratch(qv_machine_t *m, uint64_t n, const char *who) {
   m->text.size = 0;
-  qv_buffer__prepare(&m->text, (uint32_t)(n + 1));
+  // The buffer keeps 3 bytes past its contents.
+  if (n + 3 > UINT32_MAX) {
+    fail_room(m, who, QV_STRING_MAX_LENGTH + 1);
+    return nullptr;
+  }
+  if (!qv_buffer__try_prepare(&m->text, n + 1)) {
+    fail_room(m, who, n);
+    return nullptr;
+  }
   return m->text.data;
 }
 
 void result_bytes(qv_machine_t *m, const void *bytes, uint64_t n) {
-  qv_object_t *s = qv_core_string__create_from(bytes, n);
-  if (s == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Crypto: out of memory");
+  qv_object_t *s = qv_core_string__try_create_from(bytes, n);
+  if (s == nullptr) return fail_room(m, "Crypto", n);
   qv_native__result_new(m, s);
 }
 
-void result_hex(qv_machine_t *m, const uint8_t *bytes, uint64_t n) {
+void result_hex(qv_machine_t *m, const uint8_t *bytes, uint64_t n, const char *who) {
+  if (n * 2 > QV_STRING_MAX_LENGTH) return fail_room(m, who, n * 2);
   // The bytes may lie in the scratch buffer: written after them.
   std::string text(n * 2, '\0');
   for (uint64_t i = 0; i < n; i++) {
@@ -92,7 +110,8 @@ int64_t sign(qv_machine_t *m, const char *who) {
   if (input == nullptr) return -1;
   const qv_core_string_t *path = text_arg(m, 1, who);
   if (path == nullptr) return -1;
-  uint8_t *out = scratch(m, 1024);
+  uint8_t *out = scratch(m, 1024, who);
+  if (out == nullptr) return -1;
   static_assert(MBEDTLS_PK_SIGNATURE_MAX_SIZE <= 1024, "room for any signature");
 
   // The path as given up to its first NUL.
@@ -160,7 +179,7 @@ void qv_util_Crypto__sha1hex(qv_machine_t *m) {
   uint8_t d[20];
   if (s == nullptr) return;
   if (!sha1(s, d)) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "Crypto.sha1hex failed");
-  result_hex(m, d, sizeof d);
+  result_hex(m, d, sizeof d, "Crypto.sha1hex");
 }
 
 void qv_util_Crypto__sha256(qv_machine_t *m) {
@@ -176,7 +195,7 @@ void qv_util_Crypto__sha256hex(qv_machine_t *m) {
   if (s == nullptr) return;
   uint8_t d[QV_SHA256_DIGEST_SIZE];
   sha256(s, d);
-  result_hex(m, d, sizeof d);
+  result_hex(m, d, sizeof d, "Crypto.sha256hex");
 }
 
 void qv_util_Crypto__sha256_sign_pkcs1(qv_machine_t *m) {
@@ -186,13 +205,14 @@ void qv_util_Crypto__sha256_sign_pkcs1(qv_machine_t *m) {
 
 void qv_util_Crypto__sha256_sign_pkcs1_hex(qv_machine_t *m) {
   const int64_t n = sign(m, "Crypto.sha256_sign_pkcs1_hex");
-  if (n >= 0) result_hex(m, m->text.data, (uint64_t)n);
+  if (n >= 0) result_hex(m, m->text.data, (uint64_t)n, "Crypto.sha256_sign_pkcs1_hex");
 }
 
 void qv_util_Crypto__base64_encode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64_encode");
   if (s == nullptr) return;
-  uint8_t *out = scratch(m, qv_crypto__base64_encode_len(s->length));
+  uint8_t *out = scratch(m, qv_crypto__base64_encode_len(s->length), "Crypto.base64_encode");
+  if (out == nullptr) return;
   const uint64_t n = qv_crypto__base64_encode(s->bytes, s->length, reinterpret_cast<char *>(out));
   result_bytes(m, out, n);
 }
@@ -201,26 +221,25 @@ void qv_util_Crypto__base64_decode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64_decode");
   if (s == nullptr) return;
   // A last group written without its "=" padding is decoded as padded,
-  // not dropped.
-  const uint64_t pad = s->length % 4 >= 2 ? 4 - s->length % 4 : 0;
-  if (pad == 0) {
-    uint8_t *out = scratch(m, qv_crypto__base64_decode_len(s->length));
-    const uint64_t n = qv_crypto__base64_decode(s->bytes, s->length, out);
-    return result_bytes(m, out, n);
+  // not dropped; a single character left over is ignored.
+  const uint64_t rest = s->length % 4;
+  const uint64_t whole = s->length - rest;
+  uint8_t *out = scratch(m, qv_crypto__base64_decode_len(whole) + 3, "Crypto.base64_decode");
+  if (out == nullptr) return;
+  uint64_t n = qv_crypto__base64_decode(s->bytes, whole, out);
+  if (rest >= 2) {
+    char last[4] = {'=', '=', '=', '='};
+    memcpy(last, s->bytes + whole, rest);
+    n += qv_crypto__base64_decode(last, sizeof last, out + n);
   }
-  const uint64_t len = s->length + pad;
-  uint8_t *text = scratch(m, len + qv_crypto__base64_decode_len(len));
-  memcpy(text, s->bytes, s->length);
-  memset(text + s->length, '=', pad);
-  uint8_t *out = text + len;
-  const uint64_t n = qv_crypto__base64_decode(reinterpret_cast<const char *>(text), len, out);
   result_bytes(m, out, n);
 }
 
 void qv_util_Crypto__base64url_encode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.base64url_encode");
   if (s == nullptr) return;
-  uint8_t *out = scratch(m, qv_crypto__base64url_encode_len(s->length));
+  uint8_t *out = scratch(m, qv_crypto__base64url_encode_len(s->length), "Crypto.base64url_encode");
+  if (out == nullptr) return;
   const uint64_t n = qv_crypto__base64url_encode(s->bytes, s->length, reinterpret_cast<char *>(out));
   result_bytes(m, out, n);
 }
@@ -231,7 +250,8 @@ void qv_util_Crypto__base64url_decode(qv_machine_t *m) {
   // The "=" padding that other encoders may put at the end is no data.
   uint64_t len = s->length;
   for (int k = 0; k < 2 && len > 0 && s->bytes[len - 1] == '='; k++) len--;
-  uint8_t *out = scratch(m, qv_crypto__base64url_decode_len(len));
+  uint8_t *out = scratch(m, qv_crypto__base64url_decode_len(len), "Crypto.base64url_decode");
+  if (out == nullptr) return;
   const uint64_t n = qv_crypto__base64url_decode(s->bytes, len, out);
   result_bytes(m, out, n);
 }
@@ -239,14 +259,15 @@ void qv_util_Crypto__base64url_decode(qv_machine_t *m) {
 void qv_util_Crypto__hex_encode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.hex_encode");
   if (s == nullptr) return;
-  result_hex(m, reinterpret_cast<const uint8_t *>(s->bytes), s->length);
+  result_hex(m, reinterpret_cast<const uint8_t *>(s->bytes), s->length, "Crypto.hex_encode");
 }
 
 void qv_util_Crypto__hex_decode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.hex_decode");
   if (s == nullptr) return;
   const uint32_t n = s->length / 2;
-  uint8_t *out = scratch(m, n);
+  uint8_t *out = scratch(m, n, "Crypto.hex_decode");
+  if (out == nullptr) return;
   for (uint32_t i = 0; i < n; i++)
     out[i] = (uint8_t)(((hex_value(s->bytes[2 * i]) << 4) | hex_value(s->bytes[2 * i + 1])) & 0xFF);
   result_bytes(m, out, n);
@@ -255,7 +276,11 @@ void qv_util_Crypto__hex_decode(qv_machine_t *m) {
 void qv_util_Crypto__url_encode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.url_encode");
   if (s == nullptr) return;
-  uint8_t *out = scratch(m, 3ull * s->length + 1);
+  // The exact length first: the room of three characters for every byte
+  // may pass a String's limit while the text itself does not.
+  const uint64_t length = qv_io_url__percent_encoded_length(s->bytes, s->length);
+  uint8_t *out = scratch(m, length, "Crypto.url_encode");
+  if (out == nullptr) return;
   const uint32_t n = qv_io_url__percent_encode(s->bytes, s->length, reinterpret_cast<char *>(out));
   result_bytes(m, out, n);
 }
@@ -263,7 +288,8 @@ void qv_util_Crypto__url_encode(qv_machine_t *m) {
 void qv_util_Crypto__url_decode(qv_machine_t *m) {
   const qv_core_string_t *s = text_arg(m, 0, "Crypto.url_decode");
   if (s == nullptr) return;
-  uint8_t *out = scratch(m, s->length);
+  uint8_t *out = scratch(m, s->length, "Crypto.url_decode");
+  if (out == nullptr) return;
   if (s->length > 0) memcpy(out, s->bytes, s->length);
   const uint32_t n = qv_io_url__percent_decode(reinterpret_cast<char *>(out), s->length);
   result_bytes(m, out, n);

@@ -335,6 +335,33 @@ TEST(Usage, OptionSectionsOfRun) {
   EXPECT_EQ(expected, text);
 }
 
+// The values of the password options are not shown, whoever set them.
+TEST(Usage, PasswordsAreNotShown) {
+  qv_env_values_t v;
+  qv_env__fill_default(&v);
+  auto print = [&](int32_t command) {
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&data, &size);
+    qv_env__print_to(f, &v, command);
+    fclose(f);
+    const std::string text(data, size);
+    free(data);
+    return text;
+  };
+  EXPECT_NE(print(QV_CMD_INIT).find("QUIVANE_ROOT_PASS=(null) "), std::string::npos);
+  ASSERT_TRUE(qv_env__parse_str(&v, true, "root_pass=hunter2", QV_CMD_INIT));
+  ASSERT_TRUE(qv_env__parse_str(&v, true, "keysafe=sesame", QV_CMD_SERVE));
+  ASSERT_TRUE(qv_env__parse_str(&v, true, "webroot=www", QV_CMD_SERVE));
+  const std::string init = print(QV_CMD_INIT), serve = print(QV_CMD_SERVE);
+  EXPECT_EQ(init.find("hunter2"), std::string::npos) << init;
+  EXPECT_NE(init.find("QUIVANE_ROOT_PASS=(set) "), std::string::npos) << init;
+  EXPECT_EQ(serve.find("sesame"), std::string::npos) << serve;
+  EXPECT_NE(serve.find("QUIVANE_KEYSAFE=(set) "), std::string::npos) << serve;
+  EXPECT_NE(serve.find("QUIVANE_WEBROOT=www "), std::string::npos) << serve;
+  qv_env__clear(&v);
+}
+
 TEST(Usage, CommandsWithoutOptionsPrintNoSections) {
   qv_env_values_t v;
   qv_env__fill_default(&v);

@@ -56,6 +56,27 @@ TEST(Init, WritesTheKeyAndPolicyOnceAndAgainWithForce) {
   EXPECT_EQ(r.out.find("other"), std::string::npos);
 }
 
+// An empty root password, as an environment variable set to nothing gives
+// it, is refused before anything is written, also with --force.
+TEST(Init, RefusesAnEmptyRootPassword) {
+  TempDir d;
+  Result r = run_quivane(d.path(), {"init"}, {"QUIVANE_ROOT_PASS="});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_NE(r.err.find("root password"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(d.file("qvdata/security/private_key")));
+  EXPECT_FALSE(file_exists(d.file("qvdata/security/user_policy.json")));
+
+  ASSERT_EQ(run_quivane(d.path(), {"init", "--root_pass=secret"}).status, 0);
+  const std::string key = read_file(d.file("qvdata/security/private_key"));
+  const std::string policy = read_file(d.file("qvdata/security/user_policy.json"));
+  r = run_quivane(d.path(), {"init", "--force"}, {"QUIVANE_ROOT_PASS="});
+  EXPECT_EQ(r.status, 20);
+  EXPECT_EQ(read_file(d.file("qvdata/security/private_key")), key);
+  EXPECT_EQ(read_file(d.file("qvdata/security/user_policy.json")), policy);
+  // A password of blanks is a password.
+  EXPECT_EQ(run_quivane(d.path(), {"init", "--force"}, {"QUIVANE_ROOT_PASS= "}).status, 0);
+}
+
 TEST(Init, RefusesToCompleteAPartialSet) {
   TempDir d;
   ASSERT_EQ(run_quivane(d.path(), {"init"}).status, 0);

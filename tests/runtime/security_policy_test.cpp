@@ -112,7 +112,7 @@ TEST_F(SecurityPolicy, InitWritesPrivateFilesAndTheDefaultPolicy) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("{\"_type\":\"runtime.User\",\"id\":1,\"name\":\"root\",\"activated\":true,\"role\":\"root\","
-                      "\"permissions_flags\":4294967295,\"external\":false}"),
+                      "\"permissions_flags\":-1,\"external\":false}"),
             std::string::npos);
   EXPECT_NE(text.find("\"public\":{\"_type\":\"runtime.UserRole\",\"name\":\"public\",\"permissions\":[\"public\"]}"),
             std::string::npos);
@@ -125,7 +125,7 @@ TEST_F(SecurityPolicy, InitWritesPrivateFilesAndTheDefaultPolicy) {
   const uint64_t crc = qv_security_policy__update_masks_compute_crc(policy, m);
   EXPECT_NE(crc, 0u);
   EXPECT_EQ(flags_of(policy, 0), 1);
-  EXPECT_EQ(flags_of(policy, 1), 0xffffffff);
+  EXPECT_EQ((uint64_t)flags_of(policy, 1), ~0ull);
   qv_object__un_mark(policy, m);
 }
 
@@ -140,7 +140,7 @@ TEST_F(SecurityPolicy, GeneratedAndGivenRootPasswords) {
   EXPECT_TRUE(qv_security__check_password(&sec, "root", 4, good.data(), 64, 1000, &t));
   EXPECT_EQ(t.user, 1u);
   EXPECT_EQ(t.expiry, 1000);
-  EXPECT_EQ(t.flags, 0xffffffffu);
+  EXPECT_EQ(t.flags, ~0ull);
   EXPECT_EQ(t.checksum, sec.checksum);
   EXPECT_FALSE(qv_security__check_password(&sec, "root", 4, bad.data(), 64, 1000, &t));
   EXPECT_EQ(t.user, 0u);  // the anonymous token
@@ -236,7 +236,7 @@ TEST_F(SecurityPolicy, SaveRoundTripsWhatLoadRead) {
 
 TEST_F(SecurityPolicy, MasksFollowRoles) {
   const Masks base = masks(policy_text("[\"reports.read\"]"));
-  EXPECT_EQ(base.root, 0xffffffff);  // position 1, whatever its role
+  EXPECT_EQ((uint64_t)base.root, ~0ull);  // position 1, whatever its role: every permission
   EXPECT_EQ((uint64_t)base.ann, bit("reports.read"));  // the file's 999 is not trusted
   EXPECT_EQ(base.bob, base.ann);
   // A role change changes the masks and the checksum.

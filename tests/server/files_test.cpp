@@ -302,6 +302,55 @@ TEST_F(Files, PathsNeverLeaveTheirRoot) {
   EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/link"));
 }
 
+// A web root that holds the server's data directory (the project's own
+// directory, say) serves its pages but never the key, the policy or the
+// store: not by name, not through a link, not as the login page.
+TEST_F(Files, AWebRootThatHoldsTheDataDirectoryKeepsItsFilesOut) {
+  write_file(s.dir() + "/index.html", "<h1>project</h1>");
+  write_file(s.dir() + "/pages/about.html", "about");
+  std::filesystem::create_symlink("qvdata/security", s.dir() + "/keys");
+  std::filesystem::create_symlink("../qvdata", s.dir() + "/pages/data");
+  std::filesystem::create_symlink("qvdata/security/private_key", s.dir() + "/login.html");
+  std::filesystem::create_symlink("qvdata/security/private_key", s.dir() + "/pages/index.html");
+  ASSERT_TRUE(s.start({"--webroot=."})) << s.log();
+  root = s.login("root", kRootPassword);
+  ASSERT_FALSE(root.empty()) << s.log();
+  const std::string web = user("webber", "[\"web\"]");
+  const std::string key = read_file(s.dir() + "/qvdata/security/private_key");
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(as(web, "GET", "/").body, "<h1>project</h1>");
+  EXPECT_EQ(as(web, "GET", "/pages/about.html").body, "about");
+  for (const char *path : {"/qvdata/security/private_key", "/qvdata/security/user_policy.json", "/qvdata/store/abi",
+                           "/%71vdata/security/private_key", "/./qvdata//security/private_key", "/qvdata/",
+                           "/keys/private_key", "/pages/data/security/private_key", "/login.html", "/pages/"}) {
+    Response r = as(web, "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body.find(key), std::string::npos) << path;
+  }
+  Response anonymous = as("", "GET", "/");
+  EXPECT_EQ(anonymous.body.find(key), std::string::npos) << "the login page is no way in";
+  // The storage stays reachable as the storage.
+  EXPECT_EQ(as(root, "GET", "/files/values.qvb").status, 200);
+  ASSERT_EQ(s.stop(), 0);
+
+  // So does a web root that is the data directory, or lies above it.
+  for (const char *option : {"--webroot=qvdata", "--webroot=.."}) {
+    ASSERT_TRUE(s.start({option})) << s.log();
+    root = s.login("root", kRootPassword);
+    const std::string below = std::string(option) == "--webroot=.." ? "/" + std::filesystem::path(s.dir()).filename().string() : "";
+    for (const std::string &path : {below + "/qvdata/security/private_key", below + "/security/private_key",
+                                    std::string("/security/private_key")}) {
+      Response r = as(root, "GET", path);
+      EXPECT_EQ(r.status, 404) << option << " " << path;
+      EXPECT_EQ(r.body.find(key), std::string::npos) << option << " " << path;
+    }
+    if (std::string(option) == "--webroot=..") {
+      EXPECT_EQ(as(root, "GET", below + "/index.html").body, "<h1>project</h1>");
+    }
+    ASSERT_EQ(s.stop(), 0);
+  }
+}
+
 TEST_F(Files, UploadListAndDelete) {
   ASSERT_NO_FATAL_FAILURE(start());
   // Upload with Expect: 100-continue, as curl -T sends it.

@@ -707,6 +707,21 @@ TEST_F(Serve, StartFailures) {
   EXPECT_EQ(partial.run({"serve", "--port=" + std::to_string(free_port()), "--cache=16", "--store=64"}), 20);
   EXPECT_NE(read_file(partial.dir() + "/run.err").find("missing or unreadable"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(partial.dir() + "/qvdata/security/user_policy.json"));
+  // A policy whose field holds a value of another type: where, and no
+  // unrelated system error after it.
+  Served typed(kProject);
+  ASSERT_EQ(typed.run({"init"}), 0);
+  const std::string file = typed.dir() + "/qvdata/security/user_policy.json";
+  std::string policy = read_file(file);
+  const size_t at = policy.find("\"offset\":1");
+  ASSERT_NE(at, std::string::npos) << policy;
+  policy.replace(at, 10, "\"offset\":\"1\"");
+  std::ofstream(file) << policy;
+  EXPECT_EQ(typed.run({"serve", "--port=" + std::to_string(free_port()), "--cache=16", "--store=64"}), 20);
+  const std::string err = read_file(typed.dir() + "/run.err");
+  EXPECT_NE(err.find("user_policy.json: the field does not take this value at line 1"), std::string::npos) << err;
+  EXPECT_NE(err.find("unable to init Quivane server"), std::string::npos) << err;
+  EXPECT_EQ(err.find("No such file or directory"), std::string::npos) << err;
 }
 
 // Arguments that cannot be read answer wrong_params with why, and where in

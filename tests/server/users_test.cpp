@@ -313,6 +313,104 @@ TEST_F(Users, PublicFunctionsAnswerEveryCaller) {
   EXPECT_EQ(as(bob, "/may", "[\"sys.exe\"]").body, "false");
 }
 
+// The anonymous caller's rights come from the public user's role as a
+// user's come from its own: a permission given to or taken from that role
+// counts from the next request on, without a restart.
+TEST_F(Users, TheAnonymousCallerFollowsThePolicy) {
+  const std::string set_role = "/runtime::UserRole::set";
+  EXPECT_EQ(as("", "/get").status, 401);
+  ASSERT_EQ(as_root(set_role, "[" + role_json("public", "[\"public\",\"read\"]") + "]").status, 200);
+  EXPECT_EQ(as("", "/get").body, "1");
+  EXPECT_EQ(as("", "/runtime::User::permissions").body, "[\"public\",\"read\"]");
+  ASSERT_EQ(as_root(set_role, "[" + role_json("public", "[\"public\"]") + "]").status, 200);
+  EXPECT_EQ(as("", "/get").status, 401);
+  EXPECT_EQ(as("", "/hello").body, "\"hello\"");
+
+  // The same through the public user's own role.
+  ASSERT_EQ(as_root(set_role, "[" + role_json("open", "[\"read\"]") + "]").status, 200);
+  ASSERT_EQ(as_root("/runtime::SecurityEntity::set", "[" + user_json("public", "open", false) + "]").body, "0");
+  EXPECT_EQ(as("", "/get").body, "1");
+  ASSERT_EQ(as_root("/runtime::UserRole::remove", "[\"open\"]").status, 200);
+  EXPECT_EQ(as("", "/get").status, 401);
+  EXPECT_EQ(as("", "/hello").body, "\"hello\"");
+}
+
+// A program with more permissions of its own than the first 32 bits hold:
+// root holds every one of them, and the anonymous caller holds those of
+// its role, wherever they lie in the permission table.
+TEST(UsersOfManyPermissions, EveryPermissionCountsWhateverItsBit) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  std::string project = "use runtime;\n";
+  for (int i = 0; i < 20; i++)
+    project += "@expose\n@permission(\"own" + std::to_string(i) + "\")\nfn f" + std::to_string(i) + "(): int { return " +
+               std::to_string(i) + "; }\n";
+  Served s{project};
+  ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string root = s.login("root", kRootPassword);
+  ASSERT_FALSE(root.empty()) << s.log();
+  const std::string auth = "Authorization: " + root + "\r\n";
+  for (int i : {0, 15, 16, 19}) EXPECT_EQ(s.call("/f" + std::to_string(i), "", auth).body, std::to_string(i)) << i;
+  EXPECT_NE(s.call("/runtime::User::permissions", "", auth).body.find("\"own19\""), std::string::npos);
+
+  EXPECT_EQ(s.call("/f19", "").status, 401);
+  ASSERT_EQ(s.call("/runtime::UserRole::set", "[" + role_json("public", "[\"public\",\"own16\",\"own19\"]") + "]", auth)
+                .status,
+            200);
+  EXPECT_EQ(s.call("/f19", "").body, "19");
+  EXPECT_EQ(s.call("/f16", "").body, "16");
+  EXPECT_EQ(s.call("/f18", "").status, 401);
+}
+
+// A function's @permission list decides who calls it, a @write one too:
+// the write permission opens the @write functions that list none, and no
+// other.
+TEST(UsersOfWriteFunctions, TheListOfAWriteFunctionDecides) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s{R"(use runtime;
+@expose
+@write
+@permission("orders")
+fn order(): int { return 1; }
+@expose
+@write
+fn save(): int { return 2; }
+@expose
+@write
+@permission("public")
+fn open(): int { return 3; }
+)"};
+  ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string root = s.login("root", kRootPassword);
+  ASSERT_FALSE(root.empty()) << s.log();
+  const std::string admin = "Authorization: " + root + "\r\n";
+  auto token_of = [&](const std::string &name, const std::string &permissions) {
+    EXPECT_EQ(s.call("/runtime::UserRole::set", "[" + role_json(name, permissions) + "]", admin).status, 200);
+    Response id = s.call("/runtime::SecurityEntity::set", "[" + user_json(name, name, true) + "]", admin);
+    Response token = s.call("/runtime::User::getToken", "[" + id.body + "]", admin);
+    EXPECT_EQ(token.status, 200) << token.body;
+    return "Authorization: " + token.body.substr(1, token.body.size() - 2) + "\r\n";
+  };
+  const std::string editor = token_of("editor", "[\"read\",\"write\"]");
+  const std::string clerk = token_of("clerk", "[\"orders\"]");
+  const struct {
+    const char *who;
+    std::string auth;
+    int order, save, open;
+  } cases[] = {
+      {"editor", editor, 403, 200, 200},
+      {"clerk", clerk, 200, 403, 200},
+      {"anonymous", "", 401, 401, 200},
+      {"root", admin, 200, 200, 200},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(s.call("/order", "", c.auth).status, c.order) << c.who;
+    EXPECT_EQ(s.call("/save", "", c.auth).status, c.save) << c.who;
+    EXPECT_EQ(s.call("/open", "", c.auth).status, c.open) << c.who;
+  }
+}
+
 TEST_F(Users, PolicyWriteEditsOnlyTheCallersOwnEntity) {
   add_user("bob", "self", "[\"read\",\"policy.write\"]", "bob's pw");
   add_user("eve", "reader", "[\"read\"]", "eve's pw");

@@ -3,6 +3,7 @@
 // percent-decoding rules, and the PKCS#1 signature against
 // `openssl dgst -sha256 -sign` with keys made at test time.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <fstream>
 #include <sstream>
@@ -144,6 +145,42 @@ TEST_F(CryptoTest, DecodingRules) {
   }
   d.call(qv_util_Crypto__sha256, {Int(1)});
   EXPECT_EQ(d.code, (uint32_t)QV_ERROR_WRONG_PARAM_TYPE);
+}
+
+// A result that no String can hold (4 GiB or more) fails with an error
+// and writes nothing past the machine's buffer. The input String lies in
+// reserved memory whose zero pages are never written: it costs nothing.
+TEST_F(CryptoTest, ResultsTooLongForAStringFail) {
+  const uint64_t length = 3221225472ull;  // zero bytes
+  const size_t size = sizeof(qv_core_string_t) + length + 1;
+  void *area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  madvise(area, size, MADV_HUGEPAGE);  // fewer faults where the zero pages come large
+  qv_object_t *model = qv_core_string__create_from("", 0);
+  memcpy(area, model, sizeof(qv_core_string_t));
+  qv_core_string_t *big = static_cast<qv_core_string_t *>(area);
+  big->length = (uint32_t)length;
+  // The shortest input of each whose result passes the limit.
+  const struct {
+    const char *what;
+    qv_native_fn fn;
+    uint32_t length;
+  } cases[] = {
+      {"Crypto.base64_encode", qv_util_Crypto__base64_encode, 3221225472u},
+      {"Crypto.base64url_encode", qv_util_Crypto__base64url_encode, 3221225472u},
+      {"Crypto.hex_encode", qv_util_Crypto__hex_encode, 2147483648u},
+      {"Crypto.url_encode", qv_util_Crypto__url_encode, 1431655766u},  // "%00" for each
+  };
+  for (const auto &c : cases) {
+    big->length = c.length;
+    d.call(c.fn, {Obj(&big->header)});
+    EXPECT_EQ(d.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << c.what;
+    EXPECT_EQ(d.message, std::string(c.what) + ": " + qv_core_string__too_long);
+    d.release();
+  }
+  EXPECT_EQ(big->header.refcount, model->refcount) << "the input keeps its references";
+  qv_object__un_mark(model, d.m);
+  munmap(area, size);
 }
 
 TEST_F(CryptoTest, Pkcs1SignatureMatchesOpenssl) {
