@@ -110,7 +110,15 @@ double qv_util_random__uniform_f64(qv_object_t *r, qv_machine_t *m, double min, 
     fail_min_max(m);
     return 0.0;
   }
-  return std::fma(max - min, next_u(r, m), min);
+  const double u = next_u(r, m);
+  const double range = max - min;
+  if (std::isinf(range) && std::isfinite(min) && std::isfinite(max)) {
+    // Bounds of opposite signs whose distance is beyond the largest double:
+    // the weighted mean of the bounds, held inside them.
+    const double v = std::fma(u, max, (1.0 - u) * min);
+    return v < min ? min : (v > max ? max : v);
+  }
+  return std::fma(range, u, min);
 }
 
 int64_t qv_util_random__uniform_i64(qv_object_t *r, int64_t min, int64_t max, qv_machine_t *m) {

@@ -206,6 +206,28 @@ TEST_F(RandomTest, WholeIntRange) {
   EXPECT_EQ((int64_t)d.result.v, INT64_MAX);
 }
 
+// Float bounds whose distance is beyond the largest double still give a
+// finite draw between them, also at both ends of u.
+TEST_F(RandomTest, WholeFloatRange) {
+  const double lo = -1.0e308, hi = 1.5e308;
+  seed(11);
+  Reference ref{11};
+  for (int i = 0; i < 200; i++) {
+    call(qv_util_Random__uniformf, {Float(lo), Float(hi)});
+    ASSERT_EQ(d.code, 0u);
+    const double u = ref.u();
+    const double v = d.f();
+    ASSERT_TRUE(v >= lo && v <= hi) << v;
+    EXPECT_NEAR(v / 1.0e308, (1.0 - u) * -1.0 + u * 1.5, 1e-12);
+  }
+  seed((int64_t)seed_before(0x0000000100000000ull));  // u = 0
+  call(qv_util_Random__uniformf, {Float(lo), Float(hi)});
+  EXPECT_EQ(d.f(), lo);
+  seed((int64_t)seed_before(0x000000017fffffffull));  // u = 1
+  call(qv_util_Random__uniformf, {Float(-1.7976931348623157e308), Float(1.7976931348623157e308)});
+  EXPECT_EQ(d.f(), 1.7976931348623157e308);
+}
+
 TEST_F(RandomTest, Errors) {
   seed(5);
   call(qv_util_Random__uniform, {Int(6), Int(5)});
