@@ -99,7 +99,10 @@ void qv_util_Quantizer__configure(qv_machine_t *m) {
     return;
   }
   uint64_t total = 0;
-  uint32_t slots = 1;
+  // The slot count, and the product of the dimensions that have bounds (the
+  // largest radix of a slot number): both must stay within 32 bits.
+  uint64_t radix = 1;
+  bool empty_dimension = false;
   for (uint32_t d = 0; d < dim->size; d++) {
     const qv_core_array_t *inner = array_of(dim->cells[d].payload, (qv_type_t)dim->cells[d].tag);
     if (inner == nullptr) {
@@ -113,10 +116,17 @@ void qv_util_Quantizer__configure(qv_machine_t *m) {
       }
     }
     total += inner->size;
-    slots *= inner->size;
+    if (inner->size == 0)
+      empty_dimension = true;
+    else if (radix <= UINT32_MAX)
+      radix *= inner->size;  // at most 2^32 x (2^32 - 1): no wrap
   }
   if (total > UINT32_MAX) {
     qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: too many bounds");
+    return;
+  }
+  if (radix > UINT32_MAX) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: more than 4294967295 slots");
     return;
   }
   const uint64_t counts_bytes = sizeof(uint32_t) * (uint64_t)dim->size, bounds_bytes = sizeof(int64_t) * total;
@@ -141,7 +151,7 @@ void qv_util_Quantizer__configure(qv_machine_t *m) {
   q->bound_counts = counts;
   q->total_bounds = (uint32_t)total;
   q->bounds = bounds;
-  q->slot_count = slots;
+  q->slot_count = empty_dimension ? 0 : (uint32_t)radix;
   qv_object__declare_dirty(&q->header);
 }
 

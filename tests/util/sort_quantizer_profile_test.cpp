@@ -111,6 +111,37 @@ TEST_F(Util, QuantizerSlots) {
   EXPECT_FALSE(type_of(w, qv_util_Quantizer).header.foreach_slots(q, nullptr, nullptr, x->m));
 }
 
+// Slot numbers stay exact up to the largest 32-bit slot count; a
+// configuration with more slots than that is refused and the previous one
+// stays.
+TEST_F(Util, QuantizerSlotCountLimit) {
+  qv_object_t *q = make(qv_util_Quantizer);
+  std::vector<V> twenty, keys;
+  for (int d = 0; d < 20; d++) twenty.push_back(Obj(ints({1, 2, 3})));
+  for (int d = 0; d < 20; d++) keys.push_back(Int(3));
+  ok(qv_util_Quantizer__configure, Obj(q), {Obj(array(twenty))});
+  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(3486784401));  // 3^20
+  EXPECT_EQ(ok(qv_util_Quantizer__quantize, Obj(q), {Obj(array(keys))}), Int(3486784400));
+  struct Case {
+    int dims, bounds;
+    bool empty;
+  } refused[] = {{32, 2, false}, {33, 2, false}, {40, 3, false}, {64, 16, false}, {33, 2, true}};
+  for (const Case &c : refused) {
+    std::vector<V> dims;
+    if (c.empty) dims.push_back(Obj(ints({})));
+    for (int d = 0; d < c.dims; d++) {
+      std::vector<V> b;
+      for (int i = 0; i < c.bounds; i++) b.push_back(Int(i));
+      dims.push_back(Obj(array(b)));
+    }
+    call(qv_util_Quantizer__configure, Obj(q), {Obj(array(dims))});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS) << c.dims << " x " << c.bounds;
+    EXPECT_EQ(x->message, "Quantizer::configure: more than 4294967295 slots");
+    EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(3486784401));
+    EXPECT_EQ(ok(qv_util_Quantizer__dimensions, Obj(q)), Int(20));
+  }
+}
+
 TEST_F(Util, GaussianProfileSlotsAndStoredForm) {
   call(qv_util_GaussianProfile__new, Null(), {Int(-1)});
   EXPECT_EQ(x->message, "out of bounds");
