@@ -1,6 +1,9 @@
 // The merge sort (stability, sub-ranges, NaN kept), the Quantizer's slots,
 // and GaussianProfile's slots with its compressed stored form.
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <type_traits>
 #include <cmath>
 #include <random>
 
@@ -61,6 +64,64 @@ TEST(MergeSort, SortsStablyInPlaceAndOnlyTheRange) {
   }
   EXPECT_EQ(nans, 1);
   EXPECT_LT(zero_at, signed_zero_at);
+}
+
+// The merge by shifting, as one merge step does it: a sort made of these
+// steps is the order every sort must give, NaN placements included.
+template <class T>
+void shifting_sort(T *v, int32_t lo, int32_t hi) {
+  const int32_t mid = lo + ((hi - lo) >> 1);
+  if (lo < mid) shifting_sort(v, lo, mid);
+  if (mid + 1 < hi) shifting_sort(v, mid + 1, hi);
+  if constexpr (std::is_same<T, double>::value)
+    qv_sort_merge_internal_f64(v, lo, mid, hi);
+  else
+    qv_sort_merge_internal_i64(v, lo, mid, hi);
+}
+
+TEST(MergeSort, LargeSortsGiveTheShiftingOrderBitForBit) {
+  std::mt19937_64 rng(11);
+  const double specials[] = {NAN, -NAN, 0.0, -0.0, INFINITY, -INFINITY, 1.0, 1.0};
+  for (int round = 0; round < 300; round++) {
+    const int n = 1 + (int)(rng() % 700);
+    std::vector<double> d(n);
+    std::vector<int64_t> i(n);
+    for (int k = 0; k < n; k++) {
+      d[k] = rng() % 4 == 0 ? specials[rng() % 8] : (double)((int64_t)(rng() % 40) - 20) * 0.5;
+      i[k] = (int64_t)(rng() % 60) - 30;
+    }
+    const int lo = (int)(rng() % n), hi = lo + (int)(rng() % (n - lo));
+    std::vector<double> dw = d;
+    std::vector<int64_t> iw = i;
+    if (lo < hi) {
+      shifting_sort(dw.data(), lo, hi);
+      shifting_sort(iw.data(), lo, hi);
+    }
+    qv_sort_merge_f64(d.data(), lo, hi);
+    qv_sort_merge_i64(i.data(), lo, hi);
+    ASSERT_EQ(memcmp(d.data(), dw.data(), sizeof(double) * (size_t)n), 0) << "round " << round;
+    ASSERT_EQ(i, iw) << "round " << round;
+  }
+}
+
+// Descending input is the worst case of the shifting merge (n^2 / 4 moves
+// in the last merge alone); a sort of 400,000 elements is quick.
+TEST(MergeSort, DescendingLargeArraySortsQuickly) {
+  const int n = 400000;
+  std::vector<double> d(n);
+  std::vector<int64_t> i(n);
+  for (int k = 0; k < n; k++) {
+    d[k] = (double)(n - k) * 0.5;
+    i[k] = n - k;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  qv_sort_merge_f64(d.data(), 0, n - 1);
+  qv_sort_merge_i64(i.data(), 0, n - 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
+  EXPECT_TRUE(std::is_sorted(i.begin(), i.end()));
+  EXPECT_EQ(i[0], 1);
+  EXPECT_LT(seconds, 5.0);
 }
 
 class Util : public UtilTest {
