@@ -27,6 +27,7 @@ void qv_util_HistogramFloat__max(qv_machine_t *);
 void qv_util_HistogramFloat__avg(qv_machine_t *);
 void qv_util_HistogramFloat__sum(qv_machine_t *);
 void qv_util_HistogramInt__setBounds(qv_machine_t *);
+void qv_util_HistogramInt__addWithCount(qv_machine_t *);
 void qv_util_HistogramInt__add(qv_machine_t *);
 void qv_util_HistogramInt__percentile(qv_machine_t *);
 void qv_util_HistogramInt__min(qv_machine_t *);
@@ -366,6 +367,42 @@ TEST_F(Histograms, PercentilesOverTheWholeIntAndFloatRanges) {
           << (is_int ? "ints" : "floats") << " p" << p << " gives " << (double)g << " (precision " << (double)tol
           << ")";
     }
+  }
+}
+
+// Counts that together pass the largest int stop there: the counters still
+// add up to the total, the percentiles follow the counts, and the stored
+// form loads again.
+TEST_F(Histograms, CountsStopAtTheLargestInt) {
+  struct Natives {
+    uint32_t type;
+    bool is_float;
+    qv_native_fn set_bounds, add, add_with_count, size, percentile;
+  } kinds[] = {{qv_util_HistogramFloat, true, qv_util_HistogramFloat__setBounds, qv_util_HistogramFloat__add,
+                qv_util_HistogramFloat__addWithCount, qv_util_HistogramFloat__size, qv_util_HistogramFloat__percentile},
+               {qv_util_HistogramInt, false, qv_util_HistogramInt__setBounds, qv_util_HistogramInt__add,
+                qv_util_HistogramInt__addWithCount, qv_util_HistogramInt__size, qv_util_HistogramInt__percentile}};
+  for (const Natives &k : kinds) {
+    const auto num = [&](int64_t v) { return k.is_float ? Float((double)v) : Int(v); };
+    qv_object_t *h = make(k.type);
+    const qv_histogram_counts_t &c = hf(h)->counts;
+    ok(k.set_bounds, Obj(h), {num(0), num(100)});
+    ok(k.add_with_count, Obj(h), {num(5), Int(INT64_MAX)});
+    ok(k.add, Obj(h), {num(6)});
+    ok(k.add_with_count, Obj(h), {num(7), Int(INT64_MAX)});
+    ok(k.add, Obj(h), {num(200)});  // widens the range: the counters move
+    EXPECT_EQ(c.total_count, INT64_MAX);
+    int64_t sum = 0;
+    for (int32_t i = 0; i < c.counts_len; i++) {
+      ASSERT_GE(c.counts[i], 0);
+      ASSERT_FALSE(__builtin_add_overflow(sum, c.counts[i], &sum));
+    }
+    EXPECT_EQ(sum, INT64_MAX);
+    EXPECT_EQ(ok(k.size, Obj(h)), Int(INT64_MAX));
+    EXPECT_EQ(ok(k.percentile, Obj(h), {Float(50.0)}), num(5));
+    qv_object_t *back = load(k.type, save(h));
+    ASSERT_NE(back, nullptr) << (k.is_float ? "float" : "int");
+    EXPECT_EQ(hf(back)->counts.total_count, INT64_MAX);
   }
 }
 
