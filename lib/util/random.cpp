@@ -68,16 +68,15 @@ double polar(qv_object_t *r, qv_machine_t *m, double avg, double std) {
   return std::fma(f * x, std, avg);
 }
 
-// trunc(range * u + min) over the whole int range: the range is the
-// unsigned distance, and the float result is kept inside [min, max] before
-// it becomes an int again.
+// min + floor(u * (max - min + 1)), u = 1 giving max: each of the
+// max - min + 1 ints is drawn about equally often. The distance is taken
+// unsigned, so the whole int range has no overflow.
 int64_t uniform_i64(int64_t min, int64_t max, double u) {
   const uint64_t range = (uint64_t)max - (uint64_t)min;
-  const double r = std::trunc(std::fma((double)range, u, (double)min));
-  if (!(r > -9223372036854775808.0)) return min;
-  if (!(r < 9223372036854775808.0)) return max;
-  const int64_t v = (int64_t)r;
-  return v < min ? min : (v > max ? max : v);
+  const double x = u * ((double)range + 1.0);
+  uint64_t offset = u < 1.0 && x < 18446744073709551616.0 ? (uint64_t)x : range;
+  if (offset > range) offset = range;
+  return (int64_t)((uint64_t)min + offset);
 }
 
 qv_object_t *self(const qv_machine_t *m) { return reinterpret_cast<qv_object_t *>(qv_native__self(m)); }

@@ -53,7 +53,11 @@ struct Reference {
     const int64_t a = low == INT32_MIN ? INT32_MAX : std::llabs(low);
     return (double)a / 2147483647.0;
   }
-  int64_t uniform(int64_t min, int64_t max) { return (int64_t)std::trunc(std::fma((double)(max - min), u(), (double)min)); }
+  // min + floor(u (max - min + 1)), max when u = 1 (small ranges only).
+  int64_t uniform(int64_t min, int64_t max) {
+    const int64_t v = min + (int64_t)std::floor(u() * (double)(max - min + 1));
+    return v > max ? max : v;
+  }
   double uniformf(double min, double max) { return std::fma(max - min, u(), min); }
   char letter() {
     const double v = u();
@@ -191,9 +195,9 @@ TEST_F(RandomTest, WholeIntRange) {
   for (int i = 0; i < 200; i++) {
     call(qv_util_Random__uniform, {Int(INT64_MIN), Int(INT64_MAX)});
     ASSERT_EQ(d.code, 0u);
-    const double u = ref.u();
-    const double want = std::trunc(std::fma(18446744073709551615.0, u, -9223372036854775808.0));
-    EXPECT_EQ((double)(int64_t)d.result.v, want < 9223372036854775807.0 ? want : 9223372036854775807.0);
+    const double x = ref.u() * 18446744073709551616.0;
+    const uint64_t offset = x < 18446744073709551616.0 ? (uint64_t)x : UINT64_MAX;
+    EXPECT_EQ((int64_t)d.result.v, (int64_t)(offset + (uint64_t)INT64_MIN));
   }
   seed((int64_t)seed_before(0x000000017fffffffull));
   call(qv_util_Random__uniform, {Int(INT64_MIN), Int(INT64_MAX)});
@@ -204,6 +208,29 @@ TEST_F(RandomTest, WholeIntRange) {
   seed((int64_t)seed_before(0x000000017fffffffull));
   call(qv_util_Random__uniform, {Int(-5), Int(INT64_MAX)});
   EXPECT_EQ((int64_t)d.result.v, INT64_MAX);
+}
+
+// Every int of a small range is drawn about equally often, the two ends
+// included: 60,000 draws of a die give each face 10,000 times within 5 %
+// (a chi-square check at six faces would allow far more), and a range
+// across zero is no different.
+TEST_F(RandomTest, UniformIntsCoverTheRangeEvenly) {
+  struct Case {
+    int64_t min, max;
+  } cases[] = {{1, 6}, {-1, 1}, {-3, 2}, {0, 1}};
+  for (const Case &c : cases) {
+    seed(123);
+    std::vector<int64_t> counts((size_t)(c.max - c.min + 1), 0);
+    const int draws = 10000 * (int)counts.size();
+    for (int i = 0; i < draws; i++) {
+      call(qv_util_Random__uniform, {Int(c.min), Int(c.max)});
+      const int64_t v = (int64_t)d.result.v;
+      ASSERT_TRUE(v >= c.min && v <= c.max) << v;
+      counts[(size_t)(v - c.min)]++;
+    }
+    for (size_t k = 0; k < counts.size(); k++)
+      EXPECT_NEAR((double)counts[k], 10000.0, 500.0) << c.min << ".." << c.max << ": " << c.min + (int64_t)k;
+  }
 }
 
 // Float bounds whose distance is beyond the largest double still give a
