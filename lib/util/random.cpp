@@ -149,10 +149,9 @@ void qv_util_Random__new(qv_machine_t *m) {
 void qv_util_Random__setSeed(qv_machine_t *m) { qv_util_random__set_seed(self(m), qv_native__arg_i64(m, 0), m); }
 
 void qv_util_Random__char(qv_machine_t *m) {
-  const double u = next_u(self(m), m);
-  // trunc(u * 2^63), the largest int when u is 1.
-  const int64_t n = u >= 1.0 ? INT64_MAX : (int64_t)(u * 9223372036854775808.0);
-  qv_native__result(m, (uint64_t)('a' + n % 26), QV_CHAR);
+  // One of the 26 letters, each about equally often (as uniform(0, 25)).
+  const int64_t n = uniform_i64(0, 25, next_u(self(m), m));
+  qv_native__result(m, (uint64_t)('a' + n), QV_CHAR);
 }
 
 void qv_util_Random__uniform(qv_machine_t *m) {

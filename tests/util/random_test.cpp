@@ -59,11 +59,7 @@ struct Reference {
     return v > max ? max : v;
   }
   double uniformf(double min, double max) { return std::fma(max - min, u(), min); }
-  char letter() {
-    const double v = u();
-    const int64_t n = v == 1.0 ? INT64_MAX : (int64_t)std::trunc(v * 9223372036854775808.0);
-    return (char)('a' + n % 26);
-  }
+  char letter() { return (char)('a' + uniform(0, 25)); }
   double normal(double avg, double std) {
     if (spare != 0) {
       const double z = spare;
@@ -180,7 +176,7 @@ TEST_F(RandomTest, EdgesOfTheRange) {
   EXPECT_EQ(d.f(), 1.0);
   seed((int64_t)top);
   call(qv_util_Random__char, {});
-  EXPECT_EQ((char)d.result.v, (char)('a' + INT64_MAX % 26));
+  EXPECT_EQ((char)d.result.v, 'z');
   // The smallest int32 as the low bits also counts as u = 1.
   seed((int64_t)seed_before(0x80000000ull));
   call(qv_util_Random__uniformf, {Float(0.0), Float(1.0)});
@@ -214,7 +210,7 @@ TEST_F(RandomTest, WholeIntRange) {
 // included: 60,000 draws of a die give each face 10,000 times within 5 %
 // (a chi-square check at six faces would allow far more), and a range
 // across zero is no different.
-TEST_F(RandomTest, UniformIntsCoverTheRangeEvenly) {
+TEST_F(RandomTest, UniformIntsAndLettersCoverTheirRangesEvenly) {
   struct Case {
     int64_t min, max;
   } cases[] = {{1, 6}, {-1, 1}, {-3, 2}, {0, 1}};
@@ -231,6 +227,16 @@ TEST_F(RandomTest, UniformIntsCoverTheRangeEvenly) {
     for (size_t k = 0; k < counts.size(); k++)
       EXPECT_NEAR((double)counts[k], 10000.0, 500.0) << c.min << ".." << c.max << ": " << c.min + (int64_t)k;
   }
+  // The same for the letters: each of the 26 about 10,000 times.
+  seed(99);
+  std::vector<int64_t> letters(26, 0);
+  for (int i = 0; i < 260000; i++) {
+    call(qv_util_Random__char, {});
+    const char c = (char)d.result.v;
+    ASSERT_TRUE(c >= 'a' && c <= 'z') << (int)c;
+    letters[(size_t)(c - 'a')]++;
+  }
+  for (size_t k = 0; k < 26; k++) EXPECT_NEAR((double)letters[k], 10000.0, 500.0) << (char)('a' + k);
 }
 
 // Float bounds whose distance is beyond the largest double still give a
