@@ -202,7 +202,7 @@ void qv_util_Random__gaussian(qv_machine_t *m) {
   const double avg = sum / (double)count;
   const double q = sum * sum / (double)count;
   if (min == max || count == 1 || !(sum_sq > q)) return qv_native__result_float(m, avg);
-  const double std = std::sqrt((sum_sq - q) / (double)(count - 1));
+  const double std = std::sqrt((sum_sq - q) / ((double)count - 1.0));
   qv_native__result_float(m, polar(self(m), m, avg, std));
 }
 

@@ -331,6 +331,12 @@ TEST_F(RandomTest, GaussianProfile) {
   Reference ref{77};
   call(qv_util_Random__gaussian, {Obj(g)});
   EXPECT_EQ(f64(d.f()), f64(ref.normal(sum / 4, std)));
+  // A count set by hand to the smallest int: the spread has no meaning
+  // (its variance is negative), and the draw is NaN.
+  EXPECT_TRUE(qv_object__set_at(g, 2, (uint64_t)INT64_MIN, QV_INT, d.m));
+  call(qv_util_Random__gaussian, {Obj(g)});
+  EXPECT_EQ(d.code, 0u);
+  EXPECT_TRUE(std::isnan(d.f())) << d.f();
   d.release();
   qv_object__un_mark(g, d.m);
 }
