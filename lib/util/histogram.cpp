@@ -4,6 +4,7 @@
 // template serves both types; they differ in the value type and in the
 // range arithmetic (HistogramInt's never overflows: widths and offsets are
 // taken in unsigned or floating arithmetic and held to the int range).
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -758,10 +759,20 @@ void n_percentiles(qv_machine_t *m) {
   if (t == nullptr) return;
   if (h->counts.total_count > 0 && n > 0) {
     const typename T::value w = percentile_value<T>(h, 0.0);
-    const double total = (double)h->counts.total_count;
+    const qv_histogram_counts_t &c = h->counts;
+    const double total = (double)c.total_count;
+    // One walk over the counters serves every row: the percentiles rise
+    // with i, and so do the counts they reach (as hdr_value_at_percentile
+    // takes them: the share of the total rounded, at least 1).
+    int32_t j = -1;
+    int64_t running = 0;
     for (int64_t i = 0; i < n; i++) {
       const double a = (double)(i + 1) * 100.0 / (double)n;
-      table_row<T>(m, t, i, w, percentile_value<T>(h, a), to_i64(total * a / 100.0), a);
+      int64_t target = to_i64((std::min(a, 100.0) / 100.0) * total + 0.5);
+      if (target < 1) target = 1;
+      while (running < target && j + 1 < c.counts_len) running += c.counts[++j];
+      const int64_t index = running >= target ? hdr_next_non_equivalent_value(&c, hdr_value_at_index(&c, j)) - 1 : 0;
+      table_row<T>(m, t, i, w, value_of<T>(h, index), to_i64(total * a / 100.0), a);
     }
   }
   qv_native__result_new(m, t);

@@ -5,6 +5,7 @@
 // bucket and counts-index formulas, and the rows derived from those counts.
 // Empty histograms, a single value, and ranges whose high buckets share
 // counters are among the cases.
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
@@ -406,6 +407,26 @@ TEST_F(HistogramTables, OneDistinctValueIsCountedAtThatValueOnly) {
         EXPECT_EQ(rows[r][2], Int(sm.counts[r])) << kind << " sample " << sm.from << " " << sm.to << " row " << r;
     }
   }
+}
+
+// Many percentile rows over the largest counts record (resolution 10^9,
+// 278,528 counters) are one walk, not one walk a row: 100,000 rows come in
+// well under the seconds that 100,000 walks take, and each row holds what
+// percentile gives for its percentage.
+TEST_F(HistogramTables, ManyPercentileRowsTakeOneWalk) {
+  qv_object_t *h = make(qv_util_HistogramInt);
+  ok(qv_util_HistogramInt__setBounds, Obj(h), {Int(0), Int(1000000000)});
+  std::mt19937_64 rng(8);
+  for (int i = 0; i < 3000; i++) ok(kInt.add, Obj(h), {Int((int64_t)(rng() % 1000000000))});
+  const int64_t n = 100000;
+  const auto begin = std::chrono::steady_clock::now();
+  const std::vector<Row> rows = rows_of(table(kInt.percentiles, Obj(h), {Int(n)}), 4);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  ASSERT_EQ(rows.size(), (size_t)n);
+  EXPECT_LT(seconds, 3.0);
+  for (size_t r = 0; r < rows.size(); r += 4999)
+    EXPECT_EQ(ok(kInt.percentile, Obj(h), {V{rows[r][3].v, QV_FLOAT}}), rows[r][1]) << "row " << r;
+  EXPECT_EQ(ok(kInt.percentile, Obj(h), {Float(100.0)}), rows.back()[1]);
 }
 
 TEST_F(HistogramTables, EmptyHistogramsGiveEmptyTablesAndOneIntervalRow) {
