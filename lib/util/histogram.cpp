@@ -397,8 +397,9 @@ inline void json_float(qv_buffer_t *buf, double v, const qv_program_t *prog) {
   qv_buffer__add_as_json(buf, qv_native__bits_of(v), QV_FLOAT, prog);
 }
 
-constexpr const char kEmptyJson[] =
-    ",\"nbNull\": 0,\"size\": 0,\"sum\": null,\"sumsq\": null,\"avg\": null,\"std\": null,\"min\": null,"
+// The JSON members after nbNull and size while no value is counted.
+constexpr const char kNoValueJson[] =
+    ",\"sum\": null,\"sumsq\": null,\"avg\": null,\"std\": null,\"min\": null,"
     "\"max\":null,\"percentile25\":null,\"percentile50\":null,\"percentile75\":null,\"whiskerLow\":null,"
     "\"whiskerHigh\":null,\"countOutliersLow\":null,\"countOutliersHigh\":null,\"percentageOutliersLow\":null,"
     "\"percentageOutliersHigh\":null,\"samples\":null";
@@ -410,7 +411,13 @@ void to_json(const qv_object_t *self, qv_buffer_t *buf, const qv_program_t *prog
   qv_buffer__add_type_qname(buf, reinterpret_cast<uint64_t>(self), QV_OBJECT, prog);
   qv_buffer__add_char(buf, '"');
   if (h->counts.total_count == 0) {
-    qv_buffer__add_cstr(buf, kEmptyJson);
+    // Nothing counted but nulls, if any: every figure is null, and nbNull
+    // and size are the nulls counted (0 and 0 in a new histogram).
+    qv_buffer__add_cstr(buf, ",\"nbNull\": ");
+    qv_buffer__add_int(buf, h->nb_null, 0);
+    qv_buffer__add_cstr(buf, ",\"size\": ");
+    qv_buffer__add_int(buf, h->size, 0);
+    qv_buffer__add_cstr(buf, kNoValueJson);
     qv_buffer__add_char(buf, '}');
     return;
   }

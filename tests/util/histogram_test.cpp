@@ -454,9 +454,18 @@ TEST_F(Histograms, JsonForms) {
             "\"percentile75\":null,\"whiskerLow\":null,\"whiskerHigh\":null,\"countOutliersLow\":null,"
             "\"countOutliersHigh\":null,\"percentageOutliersLow\":null,\"percentageOutliersHigh\":null,"
             "\"samples\":null}");
+  // Nulls alone: the figures stay null, the counts are the nulls'.
+  ok(qv_util_HistogramFloat__add, Obj(h), {Null()});
+  ok(qv_util_HistogramFloat__add, Obj(h), {Float(NAN)});
+  EXPECT_EQ(json(h),
+            "{\"_type\":\"util.HistogramFloat\",\"nbNull\": 2,\"size\": 2,\"sum\": null,\"sumsq\": null,\"avg\": "
+            "null,\"std\": null,\"min\": null,\"max\":null,\"percentile25\":null,\"percentile50\":null,"
+            "\"percentile75\":null,\"whiskerLow\":null,\"whiskerHigh\":null,\"countOutliersLow\":null,"
+            "\"countOutliersHigh\":null,\"percentageOutliersLow\":null,\"percentageOutliersHigh\":null,"
+            "\"samples\":null}");
   for (int i = 1; i <= 4; i++) ok(qv_util_HistogramFloat__add, Obj(h), {Float(i)});
   const std::string j = json(h);
-  EXPECT_EQ(j.rfind("{\"_type\":\"util.HistogramFloat\",\"nbNull\":0,\"size\":4,\"sum\":10.0,", 0), 0u) << j;
+  EXPECT_EQ(j.rfind("{\"_type\":\"util.HistogramFloat\",\"nbNull\":2,\"size\":6,\"sum\":10.0,", 0), 0u) << j;
   EXPECT_NE(j.find("\"min\":1.0,\"max\":4.0"), std::string::npos) << j;
 }
 
