@@ -310,8 +310,11 @@ double avg_of(const rec_t<T> *h) {
   return n == 0 ? 0.0 : h->sum / (double)n;
 }
 
+// The sample standard deviation; 0 when the values counted are all the
+// same (the sums would leave a trace of their rounding).
 template <class T>
 double std_of(const rec_t<T> *h) {
+  if (h->seen_min == h->seen_max) return 0.0;
   const double n = (double)(h->size - h->nb_null);
   if (n >= 2 && h->sumsq > h->sum * h->sum / n) return std::sqrt((h->sumsq - h->sum * h->sum / n) / (n - 1));
   return 0.0;

@@ -26,6 +26,8 @@ void qv_util_HistogramFloat__min(qv_machine_t *);
 void qv_util_HistogramFloat__max(qv_machine_t *);
 void qv_util_HistogramFloat__avg(qv_machine_t *);
 void qv_util_HistogramFloat__sum(qv_machine_t *);
+void qv_util_HistogramFloat__std(qv_machine_t *);
+void qv_util_HistogramInt__std(qv_machine_t *);
 void qv_util_HistogramInt__setBounds(qv_machine_t *);
 void qv_util_HistogramInt__addWithCount(qv_machine_t *);
 void qv_util_HistogramInt__add(qv_machine_t *);
@@ -444,6 +446,20 @@ TEST_F(Histograms, LoadRefusesTruncatedAndInconsistentRecords) {
   memcpy(&negative[QV_HISTOGRAM_SAVED_FIXED_BYTES], &minus_one, 8);
   EXPECT_EQ(load(qv_util_HistogramFloat, negative), nullptr) << "negative counter";
   EXPECT_NE(load(qv_util_HistogramFloat, good), nullptr);
+}
+
+// Values all the same have no spread, whatever trace of rounding their
+// sums keep (seven times 0.1, or 123456789, leave one of 1e-9 or 1.6).
+TEST_F(Histograms, EqualValuesHaveNoSpread) {
+  qv_object_t *f = make(qv_util_HistogramFloat);
+  qv_object_t *i = make(qv_util_HistogramInt);
+  for (int k = 0; k < 7; k++) {
+    ok(qv_util_HistogramFloat__add, Obj(f), {Float(0.1)});
+    ok(qv_util_HistogramInt__add, Obj(i), {Int(123456789)});
+  }
+  EXPECT_EQ(ok(qv_util_HistogramFloat__std, Obj(f)), Float(0.0));
+  EXPECT_EQ(ok(qv_util_HistogramInt__std, Obj(i)), Float(0.0));
+  EXPECT_NE(json(i).find("\"std\":0.0,"), std::string::npos) << json(i);
 }
 
 TEST_F(Histograms, JsonForms) {

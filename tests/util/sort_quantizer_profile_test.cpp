@@ -241,4 +241,19 @@ TEST_F(Util, GaussianProfileSlotsAndStoredForm) {
   EXPECT_EQ(load(qv_util_GaussianProfile, huge), nullptr);
 }
 
+// Values all the same have no spread, whatever trace of rounding their
+// sums keep (seven times 0.1 or 1.1 leave one of 1e-9 or 1e-8).
+TEST_F(Util, GaussianProfileOfEqualValuesHasNoSpread) {
+  V p = x->callv(qv_util_GaussianProfile__new, Null(), {Int(2)});
+  ASSERT_EQ(p.tag, QV_OBJECT);
+  owned.push_back((qv_object_t *)p.v);
+  for (int i = 0; i < 7; i++) {
+    ok(qv_util_GaussianProfile__add, p, {Int(0), Float(0.1)});
+    ok(qv_util_GaussianProfile__add, p, {Int(1), Float(1.1)});
+  }
+  EXPECT_EQ(ok(qv_util_GaussianProfile__std, p, {Int(0)}), Float(0.0));
+  EXPECT_EQ(ok(qv_util_GaussianProfile__std, p, {Int(1)}), Float(0.0));
+  EXPECT_NE(json((qv_object_t *)p.v).find("\"std\":0.0,\"sum\":0.7"), std::string::npos) << json((qv_object_t *)p.v);
+}
+
 }  // namespace
