@@ -74,7 +74,9 @@ int64_t qv_util_quantizer__get_slot(const qv_object_t *quantizer, const qv_objec
     const uint32_t start = end - c;
     const qv_core_array_cell_t &key = a->cells[d];
     if (key.tag != QV_INT) {
-      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::quantize: key ");
+      qv_native__msg_int(m, d);
+      qv_native__msg(m, " is not an int");
       return sum;
     }
     if (c != 0) {
@@ -95,7 +97,7 @@ void qv_util_Quantizer__configure(qv_machine_t *m) {
   if (q == nullptr) return;
   const qv_core_array_t *dim = array_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
   if (dim == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: the dimensions are not an Array");
     return;
   }
   uint64_t total = 0;
@@ -106,12 +108,18 @@ void qv_util_Quantizer__configure(qv_machine_t *m) {
   for (uint32_t d = 0; d < dim->size; d++) {
     const qv_core_array_t *inner = array_of(dim->cells[d].payload, (qv_type_t)dim->cells[d].tag);
     if (inner == nullptr) {
-      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: dimension ");
+      qv_native__msg_int(m, d);
+      qv_native__msg(m, " is not an Array of ints");
       return;
     }
     for (uint32_t i = 0; i < inner->size; i++) {
       if (inner->cells[i].tag != QV_INT) {
-        qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+        qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: bound ");
+        qv_native__msg_int(m, i);
+        qv_native__msg(m, " of dimension ");
+        qv_native__msg_int(m, d);
+        qv_native__msg(m, " is not an int");
         return;
       }
     }
@@ -170,7 +178,7 @@ void qv_util_Quantizer__quantize(qv_machine_t *m) {
   if (q == nullptr) return;
   const qv_core_array_t *keys = array_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
   if (keys == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::quantize: the keys are not an Array");
     return;
   }
   qv_native__result_int(m, qv_util_quantizer__get_slot(&q->header, &keys->header, m));

@@ -159,9 +159,29 @@ TEST_F(Util, QuantizerSlots) {
   EXPECT_EQ(ok(qv_util_Quantizer__quantize, Obj(q), {Obj(ints({}))}), Int(0));
   // A bad element keeps the configuration; a key count that differs from
   // the dimensions is refused.
-  call(qv_util_Quantizer__configure, Obj(q), {Obj(array({Obj(array({Float(1.5)}))}))});
+  // Each refusal says what is wrong and where.
+  struct Refusal {
+    std::vector<V> dims;
+    const char *message;
+  } refusals[] = {
+      {{Obj(ints({1, 2})), Obj(array({Int(3), Float(1.5)}))},
+       "Quantizer::configure: bound 1 of dimension 1 is not an int"},
+      {{Obj(ints({1, 2})), Int(3)}, "Quantizer::configure: dimension 1 is not an Array of ints"},
+      {{Null()}, "Quantizer::configure: dimension 0 is not an Array of ints"},
+  };
+  for (const Refusal &r : refusals) {
+    call(qv_util_Quantizer__configure, Obj(q), {Obj(array(r.dims))});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+    EXPECT_EQ(x->message, r.message);
+    EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(6));
+  }
+  call(qv_util_Quantizer__configure, Obj(q), {Null()});
+  EXPECT_EQ(x->message, "Quantizer::configure: the dimensions are not an Array");
+  call(qv_util_Quantizer__quantize, Obj(q), {Obj(array({Int(5), Float(150.0)}))});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
-  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(6));
+  EXPECT_EQ(x->message, "Quantizer::quantize: key 1 is not an int");
+  call(qv_util_Quantizer__quantize, Obj(q), {Null()});
+  EXPECT_EQ(x->message, "Quantizer::quantize: the keys are not an Array");
   call(qv_util_Quantizer__quantize, Obj(q), {Obj(ints({1}))});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
   ok(qv_util_Quantizer__configure, Obj(q), {Obj(array({Obj(ints({1, 2})), Obj(ints({}))}))});
