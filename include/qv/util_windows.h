@@ -39,7 +39,7 @@ typedef struct qv_util_window_nonfinite {
   uint32_t sq_inf;  /* values whose square is +infinity (NaN excluded) */
 } qv_util_window_nonfinite_t;
 
-/* The low-order parts that the running sums have rounded away (compensated
+/* What the running sums have rounded away of their terms (compensated
    summation), so that a large value that leaves the window takes no small
    one with it. Kept in memory only: a load sums the entries again. */
 typedef struct qv_util_window_compensation {
