@@ -1,7 +1,10 @@
-/* A stable, in-place, top-down merge sort of signed 64-bit integers and of
-   doubles, ascending, over an inclusive index range. No memory beyond the
-   array: each merge inserts the right run's elements into the left run by
-   shifting. The caller keeps every index of the range inside the array. */
+/* A stable, top-down merge sort of signed 64-bit integers and of doubles,
+   ascending, over an inclusive index range, in the caller's array. A merge
+   step inserts the right run's elements into the left run by shifting; a
+   sort of more than 32 elements merges through one block the size of half
+   the range instead (the same order, in n log n steps), and shifts when
+   that block cannot be had. The caller keeps every index of the range
+   inside the array. */
 #ifndef QV_MERGE_SORT_H
 #define QV_MERGE_SORT_H
 

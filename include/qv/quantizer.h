@@ -18,7 +18,7 @@ typedef struct qv_util_quantizer {
   uint32_t *bound_counts; /* dimensions entries */
   uint32_t total_bounds;
   int64_t *bounds; /* total_bounds entries, dimension after dimension, ascending */
-  uint32_t slot_count; /* product of the bound counts (32-bit product) */
+  uint32_t slot_count; /* product of the bound counts (configure refuses more than 2^32 - 1) */
 } qv_util_quantizer_t;
 
 /* The slot of a key vector (an Array of ints): -1 when a key lies above the

@@ -39,8 +39,17 @@ typedef struct qv_util_window_nonfinite {
   uint32_t sq_inf;  /* values whose square is +infinity (NaN excluded) */
 } qv_util_window_nonfinite_t;
 
+/* What the running sums have rounded away of their terms (compensated
+   summation), so that a large value that leaves the window takes no small
+   one with it. Kept in memory only: a load sums the entries again. */
+typedef struct qv_util_window_compensation {
+  double sum;
+  double sumsq;
+} qv_util_window_compensation_t;
+
 /* kind: 3 (int) or 4 (float), the form of min, max and median. sum and
-   sumsq: the running sums of the finite terms (see above). */
+   sumsq: the running sums of the finite terms (see above), with their
+   compensation. */
 typedef struct qv_util_time_window {
   qv_object_t header;
   int64_t span;
@@ -53,6 +62,7 @@ typedef struct qv_util_time_window {
   uint32_t write;
   uint32_t head;
   qv_util_window_nonfinite_t nonfinite;
+  qv_util_window_compensation_t lost;
 } qv_util_time_window_t;
 
 typedef struct qv_util_sliding_window {
@@ -67,6 +77,7 @@ typedef struct qv_util_sliding_window {
   uint32_t write;
   uint32_t head;
   qv_util_window_nonfinite_t nonfinite;
+  qv_util_window_compensation_t lost;
 } qv_util_sliding_window_t;
 
 /* limit -1: unbounded. */

@@ -18,6 +18,22 @@ void add_float(qv_machine_t *m, double d) { add_text(m, qv_native__bits_of(d), Q
 
 inline bool is_null(uint64_t v, qv_type_t tag) { return tag == QV_NULL || (tag == QV_OBJECT && v == 0); }
 
+inline bool is_number(qv_type_t tag) {
+  return tag == QV_BOOL || tag == QV_CHAR || tag == QV_INT || tag == QV_FLOAT || tag == QV_TIME ||
+         tag == QV_DURATION;
+}
+
+// Two values are equal when they compare so as values. A float beside
+// another number compares by value in either order, within 1e-7, and an
+// infinity equals itself.
+bool values_equal(uint64_t a, qv_type_t ta, uint64_t b, qv_type_t tb, const qv_program_t *p) {
+  if ((ta == QV_FLOAT || tb == QV_FLOAT) && is_number(ta) && is_number(tb)) {
+    const double x = qslot__to_f64(a, ta), y = qslot__to_f64(b, tb);
+    return x == y || std::fabs(x - y) < 1e-7;
+  }
+  return qslot__equals(a, ta, b, tb, p);
+}
+
 }  // namespace
 
 extern "C" {
@@ -27,7 +43,7 @@ void qv_util_Assert__equals(qv_machine_t *m) {
   const qv_type_t ta = qv_native__arg_tag(m, 0), tb = qv_native__arg_tag(m, 1);
   const bool a_null = is_null(a, ta), b_null = is_null(b, tb);
   if (a_null && b_null) return;
-  if (a_null != b_null || !qslot__equals(a, ta, b, tb, m->program)) {
+  if (a_null != b_null || !values_equal(a, ta, b, tb, m->program)) {
     fail(m);
     add_text(m, a, a_null ? (qv_type_t)QV_NULL : ta);
     qv_native__msg(m, " is not equal to ");

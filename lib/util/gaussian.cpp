@@ -140,7 +140,8 @@ void qv_util_Gaussian__add(qv_machine_t *m) {
   int64_t count = 1;
   double sum = 0.0, sum_sq = 0.0;
   if (s.has_count && s.has_sum && s.has_sum_sq) {
-    count = s.count + 1;
+    // A count set by hand to the largest int stays there.
+    count = s.count == INT64_MAX ? INT64_MAX : s.count + 1;
     sum = s.sum;
     sum_sq = s.sum_sq;
   }

@@ -74,8 +74,10 @@ void free_profile(profile_t *p) {
 
 double avg_of(const slot_t &s) { return s.count == 0 ? 0.0 : s.sum / (double)s.count; }
 
+// The sample standard deviation; 0 when the values are all the same (the
+// sums would leave a trace of their rounding).
 double std_of(const slot_t &s) {
-  if (s.count <= 1) return 0.0;
+  if (s.count <= 1 || s.min == s.max) return 0.0;
   const double c = (double)s.count;
   if (s.sumsq > s.sum * s.sum / c) return std::sqrt((s.sumsq - s.sum * s.sum / c) / (c - 1));
   return 0.0;

@@ -4,6 +4,7 @@
 // template serves both types; they differ in the value type and in the
 // range arithmetic (HistogramInt's never overflows: widths and offsets are
 // taken in unsigned or floating arithmetic and held to the int range).
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -309,8 +310,11 @@ double avg_of(const rec_t<T> *h) {
   return n == 0 ? 0.0 : h->sum / (double)n;
 }
 
+// The sample standard deviation; 0 when the values counted are all the
+// same (the sums would leave a trace of their rounding).
 template <class T>
 double std_of(const rec_t<T> *h) {
+  if (h->seen_min == h->seen_max) return 0.0;
   const double n = (double)(h->size - h->nb_null);
   if (n >= 2 && h->sumsq > h->sum * h->sum / n) return std::sqrt((h->sumsq - h->sum * h->sum / n) / (n - 1));
   return 0.0;
@@ -396,8 +400,9 @@ inline void json_float(qv_buffer_t *buf, double v, const qv_program_t *prog) {
   qv_buffer__add_as_json(buf, qv_native__bits_of(v), QV_FLOAT, prog);
 }
 
-constexpr const char kEmptyJson[] =
-    ",\"nbNull\": 0,\"size\": 0,\"sum\": null,\"sumsq\": null,\"avg\": null,\"std\": null,\"min\": null,"
+// The JSON members after nbNull and size while no value is counted.
+constexpr const char kNoValueJson[] =
+    ",\"sum\": null,\"sumsq\": null,\"avg\": null,\"std\": null,\"min\": null,"
     "\"max\":null,\"percentile25\":null,\"percentile50\":null,\"percentile75\":null,\"whiskerLow\":null,"
     "\"whiskerHigh\":null,\"countOutliersLow\":null,\"countOutliersHigh\":null,\"percentageOutliersLow\":null,"
     "\"percentageOutliersHigh\":null,\"samples\":null";
@@ -409,7 +414,13 @@ void to_json(const qv_object_t *self, qv_buffer_t *buf, const qv_program_t *prog
   qv_buffer__add_type_qname(buf, reinterpret_cast<uint64_t>(self), QV_OBJECT, prog);
   qv_buffer__add_char(buf, '"');
   if (h->counts.total_count == 0) {
-    qv_buffer__add_cstr(buf, kEmptyJson);
+    // Nothing counted but nulls, if any: every figure is null, and nbNull
+    // and size are the nulls counted (0 and 0 in a new histogram).
+    qv_buffer__add_cstr(buf, ",\"nbNull\": ");
+    qv_buffer__add_int(buf, h->nb_null, 0);
+    qv_buffer__add_cstr(buf, ",\"size\": ");
+    qv_buffer__add_int(buf, h->size, 0);
+    qv_buffer__add_cstr(buf, kNoValueJson);
     qv_buffer__add_char(buf, '}');
     return;
   }
@@ -758,10 +769,20 @@ void n_percentiles(qv_machine_t *m) {
   if (t == nullptr) return;
   if (h->counts.total_count > 0 && n > 0) {
     const typename T::value w = percentile_value<T>(h, 0.0);
-    const double total = (double)h->counts.total_count;
+    const qv_histogram_counts_t &c = h->counts;
+    const double total = (double)c.total_count;
+    // One walk over the counters serves every row: the percentiles rise
+    // with i, and so do the counts they reach (as hdr_value_at_percentile
+    // takes them: the share of the total rounded, at least 1).
+    int32_t j = -1;
+    int64_t running = 0;
     for (int64_t i = 0; i < n; i++) {
       const double a = (double)(i + 1) * 100.0 / (double)n;
-      table_row<T>(m, t, i, w, percentile_value<T>(h, a), to_i64(total * a / 100.0), a);
+      int64_t target = to_i64((std::min(a, 100.0) / 100.0) * total + 0.5);
+      if (target < 1) target = 1;
+      while (running < target && j + 1 < c.counts_len) running += c.counts[++j];
+      const int64_t index = running >= target ? hdr_next_non_equivalent_value(&c, hdr_value_at_index(&c, j)) - 1 : 0;
+      table_row<T>(m, t, i, w, value_of<T>(h, index), to_i64(total * a / 100.0), a);
     }
   }
   qv_native__result_new(m, t);

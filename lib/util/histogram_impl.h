@@ -72,9 +72,12 @@ struct int_hist {
 };
 
 // The bucket index of v in the range [a, b] at a resolution: truncated
-// toward zero, 0 when the range has no width.
+// toward zero. A range without width holds only the value of its bounds:
+// that value is in bucket 0, a lower one below every bucket (-1) and a
+// higher one (or any, in a range not set yet) above them all.
 template <class T>
 inline int64_t bucket_in(typename T::value a, typename T::value b, int64_t resolution, typename T::value v) {
+  if (__builtin_expect(!(a < b), 0)) return v == a ? 0 : v < a ? -1 : resolution + 1;
   if constexpr (T::is_float) {
     return float_bucket(v, a, b, resolution);
   } else {

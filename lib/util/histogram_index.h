@@ -38,8 +38,12 @@ inline int32_t normalized_index(const qv_histogram_counts_t *h, int32_t index) {
   return normalized;
 }
 
-// Counts `count` at the counts index of a value that has one.
+// Counts `count` at the counts index of a value that has one. The total
+// count stops at the largest int: a count that would pass it is cut to what
+// is left, so that every counter and the sum of them stay within the int
+// range and equal to the total.
 inline void record_at(qv_histogram_counts_t *h, int32_t index, int64_t value, int64_t count) {
+  if (__builtin_expect(count > 0 && h->total_count > INT64_MAX - count, 0)) count = INT64_MAX - h->total_count;
   h->counts[normalized_index(h, index)] += count;
   h->total_count += count;
   if (value != 0 && value <= h->min_value) h->min_value = value;

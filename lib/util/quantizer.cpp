@@ -74,7 +74,9 @@ int64_t qv_util_quantizer__get_slot(const qv_object_t *quantizer, const qv_objec
     const uint32_t start = end - c;
     const qv_core_array_cell_t &key = a->cells[d];
     if (key.tag != QV_INT) {
-      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::quantize: key ");
+      qv_native__msg_int(m, d);
+      qv_native__msg(m, " is not an int");
       return sum;
     }
     if (c != 0) {
@@ -95,28 +97,44 @@ void qv_util_Quantizer__configure(qv_machine_t *m) {
   if (q == nullptr) return;
   const qv_core_array_t *dim = array_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
   if (dim == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: the dimensions are not an Array");
     return;
   }
   uint64_t total = 0;
-  uint32_t slots = 1;
+  // The slot count, and the product of the dimensions that have bounds (the
+  // largest radix of a slot number): both must stay within 32 bits.
+  uint64_t radix = 1;
+  bool empty_dimension = false;
   for (uint32_t d = 0; d < dim->size; d++) {
     const qv_core_array_t *inner = array_of(dim->cells[d].payload, (qv_type_t)dim->cells[d].tag);
     if (inner == nullptr) {
-      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+      qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: dimension ");
+      qv_native__msg_int(m, d);
+      qv_native__msg(m, " is not an Array of ints");
       return;
     }
     for (uint32_t i = 0; i < inner->size; i++) {
       if (inner->cells[i].tag != QV_INT) {
-        qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+        qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: bound ");
+        qv_native__msg_int(m, i);
+        qv_native__msg(m, " of dimension ");
+        qv_native__msg_int(m, d);
+        qv_native__msg(m, " is not an int");
         return;
       }
     }
     total += inner->size;
-    slots *= inner->size;
+    if (inner->size == 0)
+      empty_dimension = true;
+    else if (radix <= UINT32_MAX)
+      radix *= inner->size;  // at most 2^32 x (2^32 - 1): no wrap
   }
   if (total > UINT32_MAX) {
     qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: too many bounds");
+    return;
+  }
+  if (radix > UINT32_MAX) {
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::configure: more than 4294967295 slots");
     return;
   }
   const uint64_t counts_bytes = sizeof(uint32_t) * (uint64_t)dim->size, bounds_bytes = sizeof(int64_t) * total;
@@ -141,7 +159,7 @@ void qv_util_Quantizer__configure(qv_machine_t *m) {
   q->bound_counts = counts;
   q->total_bounds = (uint32_t)total;
   q->bounds = bounds;
-  q->slot_count = slots;
+  q->slot_count = empty_dimension ? 0 : (uint32_t)radix;
   qv_object__declare_dirty(&q->header);
 }
 
@@ -160,7 +178,7 @@ void qv_util_Quantizer__quantize(qv_machine_t *m) {
   if (q == nullptr) return;
   const qv_core_array_t *keys = array_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
   if (keys == nullptr) {
-    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, nullptr);
+    qv_native__fail(m, QV_ERROR_WRONG_PARAMS, "Quantizer::quantize: the keys are not an Array");
     return;
   }
   qv_native__result_int(m, qv_util_quantizer__get_slot(&q->header, &keys->header, m));

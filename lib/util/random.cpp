@@ -68,16 +68,15 @@ double polar(qv_object_t *r, qv_machine_t *m, double avg, double std) {
   return std::fma(f * x, std, avg);
 }
 
-// trunc(range * u + min) over the whole int range: the range is the
-// unsigned distance, and the float result is kept inside [min, max] before
-// it becomes an int again.
+// min + floor(u * (max - min + 1)), u = 1 giving max: each of the
+// max - min + 1 ints is drawn about equally often. The distance is taken
+// unsigned, so the whole int range has no overflow.
 int64_t uniform_i64(int64_t min, int64_t max, double u) {
   const uint64_t range = (uint64_t)max - (uint64_t)min;
-  const double r = std::trunc(std::fma((double)range, u, (double)min));
-  if (!(r > -9223372036854775808.0)) return min;
-  if (!(r < 9223372036854775808.0)) return max;
-  const int64_t v = (int64_t)r;
-  return v < min ? min : (v > max ? max : v);
+  const double x = u * ((double)range + 1.0);
+  uint64_t offset = u < 1.0 && x < 18446744073709551616.0 ? (uint64_t)x : range;
+  if (offset > range) offset = range;
+  return (int64_t)((uint64_t)min + offset);
 }
 
 qv_object_t *self(const qv_machine_t *m) { return reinterpret_cast<qv_object_t *>(qv_native__self(m)); }
@@ -110,7 +109,15 @@ double qv_util_random__uniform_f64(qv_object_t *r, qv_machine_t *m, double min, 
     fail_min_max(m);
     return 0.0;
   }
-  return std::fma(max - min, next_u(r, m), min);
+  const double u = next_u(r, m);
+  const double range = max - min;
+  if (std::isinf(range) && std::isfinite(min) && std::isfinite(max)) {
+    // Bounds of opposite signs whose distance is beyond the largest double:
+    // the weighted mean of the bounds, held inside them.
+    const double v = std::fma(u, max, (1.0 - u) * min);
+    return v < min ? min : (v > max ? max : v);
+  }
+  return std::fma(range, u, min);
 }
 
 int64_t qv_util_random__uniform_i64(qv_object_t *r, int64_t min, int64_t max, qv_machine_t *m) {
@@ -142,10 +149,9 @@ void qv_util_Random__new(qv_machine_t *m) {
 void qv_util_Random__setSeed(qv_machine_t *m) { qv_util_random__set_seed(self(m), qv_native__arg_i64(m, 0), m); }
 
 void qv_util_Random__char(qv_machine_t *m) {
-  const double u = next_u(self(m), m);
-  // trunc(u * 2^63), the largest int when u is 1.
-  const int64_t n = u >= 1.0 ? INT64_MAX : (int64_t)(u * 9223372036854775808.0);
-  qv_native__result(m, (uint64_t)('a' + n % 26), QV_CHAR);
+  // One of the 26 letters, each about equally often (as uniform(0, 25)).
+  const int64_t n = uniform_i64(0, 25, next_u(self(m), m));
+  qv_native__result(m, (uint64_t)('a' + n), QV_CHAR);
 }
 
 void qv_util_Random__uniform(qv_machine_t *m) {
@@ -196,7 +202,7 @@ void qv_util_Random__gaussian(qv_machine_t *m) {
   const double avg = sum / (double)count;
   const double q = sum * sum / (double)count;
   if (min == max || count == 1 || !(sum_sq > q)) return qv_native__result_float(m, avg);
-  const double std = std::sqrt((sum_sq - q) / (double)(count - 1));
+  const double std = std::sqrt((sum_sq - q) / ((double)count - 1.0));
   qv_native__result_float(m, polar(self(m), m, avg, std));
 }
 

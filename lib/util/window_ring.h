@@ -118,8 +118,19 @@ inline double numeric(uint64_t payload, uint32_t tag) { return qslot__to_f64(pay
 // ---- running sums ----
 //
 // sum and sumsq hold the finite terms only; the non-finite ones are counted
-// (qv_util_window_nonfinite_t). For finite data this is the plain running
-// sum, bit for bit.
+// (qv_util_window_nonfinite_t). Both sums are compensated: what rounding
+// drops from a term is kept in `lost` (Neumaier's summation), so a value
+// far larger than the others takes nothing of them when it leaves. For
+// terms whose sums are exact this is the plain running sum, bit for bit.
+
+// s += x, with what the rounding drops added to c. A sum that leaves the
+// finite doubles keeps its compensation as it was: it is counted again
+// from the entries once it comes back (see remove_head).
+inline void add_compensated(double &s, double &c, double x) {
+  const double t = s + x;
+  if (__builtin_expect(std::isfinite(t), 1)) c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
+  s = t;
+}
 
 // Adds (or takes away) the terms of the value f.
 template <class R>
@@ -136,13 +147,13 @@ inline void count_terms(R *r, double f, bool adding) {
     else
       n.neg_inf += step;
   } else {
-    r->sum = adding ? r->sum + f : r->sum - f;
+    add_compensated(r->sum, r->lost.sum, adding ? f : -f);
   }
   const double q = f * f;
   if (__builtin_expect(std::isinf(q), 0))
     n.sq_inf += step;
   else
-    r->sumsq = adding ? r->sumsq + q : r->sumsq - q;
+    add_compensated(r->sumsq, r->lost.sumsq, adding ? q : -q);
 }
 
 // Sums the terms of the entries again, for the figures asked: after a sum of
@@ -152,11 +163,11 @@ void recount(R *r, bool sum, bool sumsq) {
   qv_util_window_nonfinite_t &n = r->nonfinite;
   n.nan = 0;
   if (sum) {
-    r->sum = 0.0;
+    r->sum = r->lost.sum = 0.0;
     n.pos_inf = n.neg_inf = 0;
   }
   if (sumsq) {
-    r->sumsq = 0.0;
+    r->sumsq = r->lost.sumsq = 0.0;
     n.sq_inf = 0;
   }
   uint32_t pos = r->head;
@@ -169,7 +180,7 @@ void recount(R *r, bool sum, bool sumsq) {
     }
     if (sum) {
       if (std::isfinite(f))
-        r->sum += f;
+        add_compensated(r->sum, r->lost.sum, f);
       else if (f > 0)
         n.pos_inf++;
       else
@@ -177,7 +188,7 @@ void recount(R *r, bool sum, bool sumsq) {
     }
     if (sumsq) {
       if (std::isfinite(q))
-        r->sumsq += q;
+        add_compensated(r->sumsq, r->lost.sumsq, q);
       else
         n.sq_inf++;
     }
@@ -189,7 +200,7 @@ template <class R>
 double sum_of(const R *r) {
   const qv_util_window_nonfinite_t &n = r->nonfinite;
   if (n.nan != 0) return std::numeric_limits<double>::quiet_NaN();
-  double s = r->sum;
+  double s = std::isfinite(r->sum) ? r->sum + r->lost.sum : r->sum;
   if (n.pos_inf != 0) s += std::numeric_limits<double>::infinity();
   if (n.neg_inf != 0) s -= std::numeric_limits<double>::infinity();
   return s;
@@ -200,17 +211,17 @@ template <class R>
 double sumsq_of(const R *r) {
   const qv_util_window_nonfinite_t &n = r->nonfinite;
   if (n.nan != 0) return std::numeric_limits<double>::quiet_NaN();
-  return n.sq_inf != 0 ? std::numeric_limits<double>::infinity() : r->sumsq;
+  if (n.sq_inf != 0) return std::numeric_limits<double>::infinity();
+  return std::isfinite(r->sumsq) ? r->sumsq + r->lost.sumsq : r->sumsq;
 }
 
-// After a load: sums stored finite are taken as they are; a sum stored
-// non-finite (a NaN or an infinity among the entries, or one that has left
-// them) is counted again from the entries.
+// After a load: the sums are counted again from the entries, with their
+// compensation and their non-finite terms (the stored sums hold neither).
 template <class R>
 void settle_loaded(R *r) {
   r->nonfinite = qv_util_window_nonfinite_t{};
-  const bool sum = !std::isfinite(r->sum), sumsq = !std::isfinite(r->sumsq);
-  if (sum || sumsq) recount(r, sum, sumsq);
+  r->lost = qv_util_window_compensation_t{};
+  recount(r, true, true);
 }
 
 // Removes the oldest entry (count > 0).
@@ -237,6 +248,7 @@ void clear(R *r, qv_machine_t *m) {
     r->kind = kKindInt;
     r->sum = r->sumsq = 0.0;
     r->nonfinite = qv_util_window_nonfinite_t{};
+    r->lost = qv_util_window_compensation_t{};
   }
   r->write = r->head = 0;
   qv_object__declare_dirty(&r->header);

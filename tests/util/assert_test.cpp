@@ -56,6 +56,31 @@ TEST_F(AssertTest, Equals) {
   for (qv_object_t *o : {ab1, ab2, p1, p2}) qv_object__un_mark(o, d.m);
 }
 
+// A float beside another number compares by value whichever side it is
+// on; an infinity equals itself and not the other one.
+TEST_F(AssertTest, EqualsNumbersAgainstFloats) {
+  const double inf = INFINITY;
+  struct Case {
+    Val a, b;
+    const char *want;
+  } cases[] = {
+      {Int(3), Float(3.5), "20: 3 is not equal to 3.5"},
+      {Float(3.5), Int(3), "20: 3.5 is not equal to 3"},
+      {Int(-3), Float(-3.9), "20: -3 is not equal to -3.9"},
+      {Int(3), Float(3.00000001), ""},
+      {Float(3.0), Int(3), ""},
+      {Float(inf), Float(inf), ""},
+      {Float(-inf), Float(-inf), ""},
+      {Float(inf), Float(-inf), "20: {\"_type\":\"core.float\",\"v\":\"Infinity\"} is not equal to "
+                                "{\"_type\":\"core.float\",\"v\":\"-Infinity\"}"},
+      {Float(NAN), Float(NAN), "20: {\"_type\":\"core.float\",\"v\":\"NaN\"} is not equal to "
+                               "{\"_type\":\"core.float\",\"v\":\"NaN\"}"},
+      {Int(1), Int(1), ""},
+      {Int(7), Int(8), "20: 7 is not equal to 8"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(run(qv_util_Assert__equals, {c.a, c.b}), c.want);
+}
+
 TEST_F(AssertTest, EqualsWithin) {
   EXPECT_EQ(run(qv_util_Assert__equalsd, {Float(1.0), Float(1.5), Float(0.4)}),
             "20: 1.0 is not equal to 1.5 within 0.4");

@@ -169,6 +169,20 @@ TEST_F(GaussianTest, CountSetByHand) {
   EXPECT_EQ(fields(), "{\"_type\":\"util.Gaussian\",\"sum\":3.0,\"sum_sq\":9.0,\"count\":1,\"min\":2.0,\"max\":4.0}");
 }
 
+// A count set by hand to the ends of the int range: the next add keeps the
+// largest count instead of wrapping to the smallest.
+TEST_F(GaussianTest, CountAtTheEndsOfTheIntRange) {
+  add(Float(1.0));
+  set_count(INT64_MAX);
+  add(Float(2.0));
+  EXPECT_EQ(fields(), "{\"_type\":\"util.Gaussian\",\"sum\":3.0,\"sum_sq\":5.0,\"count\":9223372036854775807,"
+                      "\"min\":1.0,\"max\":2.0}");
+  set_count(INT64_MIN);
+  add(Float(3.0));
+  EXPECT_EQ(fields(), "{\"_type\":\"util.Gaussian\",\"sum\":6.0,\"sum_sq\":14.0,\"count\":-9223372036854775807,"
+                      "\"min\":1.0,\"max\":3.0}");
+}
+
 TEST_F(GaussianTest, InTheLanguage) {
   TestStore st;
   Call c(w, st, "project::profile");

@@ -5,6 +5,7 @@
 // bucket and counts-index formulas, and the rows derived from those counts.
 // Empty histograms, a single value, and ranges whose high buckets share
 // counters are among the cases.
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
@@ -29,6 +30,8 @@ void qv_util_HistogramInt__interval(qv_machine_t *);
 void qv_util_HistogramInt__sample(qv_machine_t *);
 void qv_util_HistogramInt__percentiles(qv_machine_t *);
 void qv_util_HistogramInt__percentile(qv_machine_t *);
+void qv_util_HistogramFloat__getCount(qv_machine_t *);
+void qv_util_HistogramInt__getCount(qv_machine_t *);
 void qv_util_Quantizer__configure(qv_machine_t *);
 void qv_util_GaussianProfile__new(qv_machine_t *);
 void qv_util_GaussianProfile__add(qv_machine_t *);
@@ -54,16 +57,18 @@ struct Model {
   std::map<int64_t, int64_t> counters;
   int64_t total = 0;
 
-  // The bucket of a value by the plain formula (0 without width).
+  // The bucket of a value by the plain formula. Without width, the bound's
+  // value is in bucket 0, a lower one below every bucket and a higher one
+  // above them all.
   int64_t bucket_f(double v) const {
     const double w = hi - lo;
-    if (!(w > 0)) return 0;
+    if (!(w > 0)) return v == lo ? 0 : v < lo ? -1 : resolution + 1;
     const double q = (v - lo) / w * (double)resolution;
     return std::isnan(q) ? 0 : (int64_t)std::trunc(q);
   }
   int64_t bucket_i(int64_t v) const {
     const double w = (double)((__int128)ihi - ilo);
-    if (w == 0) return 0;
+    if (w == 0) return v == ilo ? 0 : v < ilo ? -1 : resolution + 1;
     return (int64_t)std::trunc((double)((__int128)v - ilo) / w * (double)resolution);
   }
   // The counter a bucket index falls into: buckets of 32,768 sub-buckets
@@ -367,6 +372,61 @@ TEST_F(HistogramTables, IntRowsFollowTheCounts) {
         EXPECT_EQ(ok(kInt.percentile, Obj(h), {V{r[3].v, QV_FLOAT}}), r[1]) << name << " percentile row";
     }
   }
+}
+
+// A histogram that has counted one value only (its range has no width yet)
+// counts it at that value alone: other values have no count, and an
+// interval or a sample row holds it exactly when it covers the value.
+TEST_F(HistogramTables, OneDistinctValueIsCountedAtThatValueOnly) {
+  for (bool is_int : {false, true}) {
+    const Natives &n = is_int ? kInt : kFloat;
+    const qv_native_fn get_count = is_int ? qv_util_HistogramInt__getCount : qv_util_HistogramFloat__getCount;
+    qv_object_t *h = make(is_int ? qv_util_HistogramInt : qv_util_HistogramFloat);
+    auto num = [&](double d) { return is_int ? Int((int64_t)d) : Float(d); };
+    const std::string kind = is_int ? "int" : "float";
+    ok(n.add, Obj(h), {num(5)});
+    ok(n.add, Obj(h), {num(5)});
+    const std::pair<double, int64_t> counts[] = {{5, 2}, {1000, 0}, {-7, 0}, {6, 0}, {4, 0}};
+    for (auto [v, want] : counts) EXPECT_EQ(ok(get_count, Obj(h), {num(v)}), Int(want)) << kind << " getCount " << v;
+    struct Interval {
+      double from, to;
+      int64_t count;
+    } intervals[] = {{0, 100, 2}, {-1e9, 1e12, 2}, {5, 6, 2}, {6, 100, 0}, {0, 5, 0}, {-10, 4, 0}, {5, 5, 0}};
+    for (const Interval &i : intervals)
+      expect_rows(rows_of(table(n.interval, Obj(h), {num(i.from), num(i.to)}), 4),
+                  {{num(i.from), num(i.to), Int(i.count), Float(i.count == 0 ? 0.0 : 100.0)}},
+                  kind + " interval " + std::to_string(i.from) + " " + std::to_string(i.to));
+    struct Sample {
+      double from, to;
+      std::vector<int64_t> counts;
+    } samples[] = {{0, 10, {0, 2}}, {6, 10, {0, 0}}, {5, 9, {2, 0}}, {0, 4, {0, 0}}};
+    for (const Sample &sm : samples) {
+      const std::vector<Row> rows = rows_of(table(n.sample, Obj(h), {num(sm.from), num(sm.to), Int(2)}), 4);
+      ASSERT_EQ(rows.size(), sm.counts.size()) << kind;
+      for (size_t r = 0; r < rows.size(); r++)
+        EXPECT_EQ(rows[r][2], Int(sm.counts[r])) << kind << " sample " << sm.from << " " << sm.to << " row " << r;
+    }
+  }
+}
+
+// Many percentile rows over the largest counts record (resolution 10^9,
+// 278,528 counters) are one walk, not one walk a row: 100,000 rows come in
+// well under the seconds that 100,000 walks take, and each row holds what
+// percentile gives for its percentage.
+TEST_F(HistogramTables, ManyPercentileRowsTakeOneWalk) {
+  qv_object_t *h = make(qv_util_HistogramInt);
+  ok(qv_util_HistogramInt__setBounds, Obj(h), {Int(0), Int(1000000000)});
+  std::mt19937_64 rng(8);
+  for (int i = 0; i < 3000; i++) ok(kInt.add, Obj(h), {Int((int64_t)(rng() % 1000000000))});
+  const int64_t n = 100000;
+  const auto begin = std::chrono::steady_clock::now();
+  const std::vector<Row> rows = rows_of(table(kInt.percentiles, Obj(h), {Int(n)}), 4);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  ASSERT_EQ(rows.size(), (size_t)n);
+  EXPECT_LT(seconds, 3.0);
+  for (size_t r = 0; r < rows.size(); r += 4999)
+    EXPECT_EQ(ok(kInt.percentile, Obj(h), {V{rows[r][3].v, QV_FLOAT}}), rows[r][1]) << "row " << r;
+  EXPECT_EQ(ok(kInt.percentile, Obj(h), {Float(100.0)}), rows.back()[1]);
 }
 
 TEST_F(HistogramTables, EmptyHistogramsGiveEmptyTablesAndOneIntervalRow) {

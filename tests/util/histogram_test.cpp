@@ -26,7 +26,10 @@ void qv_util_HistogramFloat__min(qv_machine_t *);
 void qv_util_HistogramFloat__max(qv_machine_t *);
 void qv_util_HistogramFloat__avg(qv_machine_t *);
 void qv_util_HistogramFloat__sum(qv_machine_t *);
+void qv_util_HistogramFloat__std(qv_machine_t *);
+void qv_util_HistogramInt__std(qv_machine_t *);
 void qv_util_HistogramInt__setBounds(qv_machine_t *);
+void qv_util_HistogramInt__addWithCount(qv_machine_t *);
 void qv_util_HistogramInt__add(qv_machine_t *);
 void qv_util_HistogramInt__percentile(qv_machine_t *);
 void qv_util_HistogramInt__min(qv_machine_t *);
@@ -369,6 +372,42 @@ TEST_F(Histograms, PercentilesOverTheWholeIntAndFloatRanges) {
   }
 }
 
+// Counts that together pass the largest int stop there: the counters still
+// add up to the total, the percentiles follow the counts, and the stored
+// form loads again.
+TEST_F(Histograms, CountsStopAtTheLargestInt) {
+  struct Natives {
+    uint32_t type;
+    bool is_float;
+    qv_native_fn set_bounds, add, add_with_count, size, percentile;
+  } kinds[] = {{qv_util_HistogramFloat, true, qv_util_HistogramFloat__setBounds, qv_util_HistogramFloat__add,
+                qv_util_HistogramFloat__addWithCount, qv_util_HistogramFloat__size, qv_util_HistogramFloat__percentile},
+               {qv_util_HistogramInt, false, qv_util_HistogramInt__setBounds, qv_util_HistogramInt__add,
+                qv_util_HistogramInt__addWithCount, qv_util_HistogramInt__size, qv_util_HistogramInt__percentile}};
+  for (const Natives &k : kinds) {
+    const auto num = [&](int64_t v) { return k.is_float ? Float((double)v) : Int(v); };
+    qv_object_t *h = make(k.type);
+    const qv_histogram_counts_t &c = hf(h)->counts;
+    ok(k.set_bounds, Obj(h), {num(0), num(100)});
+    ok(k.add_with_count, Obj(h), {num(5), Int(INT64_MAX)});
+    ok(k.add, Obj(h), {num(6)});
+    ok(k.add_with_count, Obj(h), {num(7), Int(INT64_MAX)});
+    ok(k.add, Obj(h), {num(200)});  // widens the range: the counters move
+    EXPECT_EQ(c.total_count, INT64_MAX);
+    int64_t sum = 0;
+    for (int32_t i = 0; i < c.counts_len; i++) {
+      ASSERT_GE(c.counts[i], 0);
+      ASSERT_FALSE(__builtin_add_overflow(sum, c.counts[i], &sum));
+    }
+    EXPECT_EQ(sum, INT64_MAX);
+    EXPECT_EQ(ok(k.size, Obj(h)), Int(INT64_MAX));
+    EXPECT_EQ(ok(k.percentile, Obj(h), {Float(50.0)}), num(5));
+    qv_object_t *back = load(k.type, save(h));
+    ASSERT_NE(back, nullptr) << (k.is_float ? "float" : "int");
+    EXPECT_EQ(hf(back)->counts.total_count, INT64_MAX);
+  }
+}
+
 TEST_F(Histograms, LoadRefusesTruncatedAndInconsistentRecords) {
   qv_object_t *h = make(qv_util_HistogramFloat);
   for (int i = 0; i < 100; i++) ok(qv_util_HistogramFloat__add, Obj(h), {Float(i * 0.5)});
@@ -409,6 +448,20 @@ TEST_F(Histograms, LoadRefusesTruncatedAndInconsistentRecords) {
   EXPECT_NE(load(qv_util_HistogramFloat, good), nullptr);
 }
 
+// Values all the same have no spread, whatever trace of rounding their
+// sums keep (seven times 0.1, or 123456789, leave one of 1e-9 or 1.6).
+TEST_F(Histograms, EqualValuesHaveNoSpread) {
+  qv_object_t *f = make(qv_util_HistogramFloat);
+  qv_object_t *i = make(qv_util_HistogramInt);
+  for (int k = 0; k < 7; k++) {
+    ok(qv_util_HistogramFloat__add, Obj(f), {Float(0.1)});
+    ok(qv_util_HistogramInt__add, Obj(i), {Int(123456789)});
+  }
+  EXPECT_EQ(ok(qv_util_HistogramFloat__std, Obj(f)), Float(0.0));
+  EXPECT_EQ(ok(qv_util_HistogramInt__std, Obj(i)), Float(0.0));
+  EXPECT_NE(json(i).find("\"std\":0.0,"), std::string::npos) << json(i);
+}
+
 TEST_F(Histograms, JsonForms) {
   qv_object_t *h = make(qv_util_HistogramFloat);
   EXPECT_EQ(json(h),
@@ -417,9 +470,18 @@ TEST_F(Histograms, JsonForms) {
             "\"percentile75\":null,\"whiskerLow\":null,\"whiskerHigh\":null,\"countOutliersLow\":null,"
             "\"countOutliersHigh\":null,\"percentageOutliersLow\":null,\"percentageOutliersHigh\":null,"
             "\"samples\":null}");
+  // Nulls alone: the figures stay null, the counts are the nulls'.
+  ok(qv_util_HistogramFloat__add, Obj(h), {Null()});
+  ok(qv_util_HistogramFloat__add, Obj(h), {Float(NAN)});
+  EXPECT_EQ(json(h),
+            "{\"_type\":\"util.HistogramFloat\",\"nbNull\": 2,\"size\": 2,\"sum\": null,\"sumsq\": null,\"avg\": "
+            "null,\"std\": null,\"min\": null,\"max\":null,\"percentile25\":null,\"percentile50\":null,"
+            "\"percentile75\":null,\"whiskerLow\":null,\"whiskerHigh\":null,\"countOutliersLow\":null,"
+            "\"countOutliersHigh\":null,\"percentageOutliersLow\":null,\"percentageOutliersHigh\":null,"
+            "\"samples\":null}");
   for (int i = 1; i <= 4; i++) ok(qv_util_HistogramFloat__add, Obj(h), {Float(i)});
   const std::string j = json(h);
-  EXPECT_EQ(j.rfind("{\"_type\":\"util.HistogramFloat\",\"nbNull\":0,\"size\":4,\"sum\":10.0,", 0), 0u) << j;
+  EXPECT_EQ(j.rfind("{\"_type\":\"util.HistogramFloat\",\"nbNull\":2,\"size\":6,\"sum\":10.0,", 0), 0u) << j;
   EXPECT_NE(j.find("\"min\":1.0,\"max\":4.0"), std::string::npos) << j;
 }
 

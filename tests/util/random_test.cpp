@@ -53,13 +53,13 @@ struct Reference {
     const int64_t a = low == INT32_MIN ? INT32_MAX : std::llabs(low);
     return (double)a / 2147483647.0;
   }
-  int64_t uniform(int64_t min, int64_t max) { return (int64_t)std::trunc(std::fma((double)(max - min), u(), (double)min)); }
-  double uniformf(double min, double max) { return std::fma(max - min, u(), min); }
-  char letter() {
-    const double v = u();
-    const int64_t n = v == 1.0 ? INT64_MAX : (int64_t)std::trunc(v * 9223372036854775808.0);
-    return (char)('a' + n % 26);
+  // min + floor(u (max - min + 1)), max when u = 1 (small ranges only).
+  int64_t uniform(int64_t min, int64_t max) {
+    const int64_t v = min + (int64_t)std::floor(u() * (double)(max - min + 1));
+    return v > max ? max : v;
   }
+  double uniformf(double min, double max) { return std::fma(max - min, u(), min); }
+  char letter() { return (char)('a' + uniform(0, 25)); }
   double normal(double avg, double std) {
     if (spare != 0) {
       const double z = spare;
@@ -176,7 +176,7 @@ TEST_F(RandomTest, EdgesOfTheRange) {
   EXPECT_EQ(d.f(), 1.0);
   seed((int64_t)top);
   call(qv_util_Random__char, {});
-  EXPECT_EQ((char)d.result.v, (char)('a' + INT64_MAX % 26));
+  EXPECT_EQ((char)d.result.v, 'z');
   // The smallest int32 as the low bits also counts as u = 1.
   seed((int64_t)seed_before(0x80000000ull));
   call(qv_util_Random__uniformf, {Float(0.0), Float(1.0)});
@@ -191,9 +191,9 @@ TEST_F(RandomTest, WholeIntRange) {
   for (int i = 0; i < 200; i++) {
     call(qv_util_Random__uniform, {Int(INT64_MIN), Int(INT64_MAX)});
     ASSERT_EQ(d.code, 0u);
-    const double u = ref.u();
-    const double want = std::trunc(std::fma(18446744073709551615.0, u, -9223372036854775808.0));
-    EXPECT_EQ((double)(int64_t)d.result.v, want < 9223372036854775807.0 ? want : 9223372036854775807.0);
+    const double x = ref.u() * 18446744073709551616.0;
+    const uint64_t offset = x < 18446744073709551616.0 ? (uint64_t)x : UINT64_MAX;
+    EXPECT_EQ((int64_t)d.result.v, (int64_t)(offset + (uint64_t)INT64_MIN));
   }
   seed((int64_t)seed_before(0x000000017fffffffull));
   call(qv_util_Random__uniform, {Int(INT64_MIN), Int(INT64_MAX)});
@@ -204,6 +204,61 @@ TEST_F(RandomTest, WholeIntRange) {
   seed((int64_t)seed_before(0x000000017fffffffull));
   call(qv_util_Random__uniform, {Int(-5), Int(INT64_MAX)});
   EXPECT_EQ((int64_t)d.result.v, INT64_MAX);
+}
+
+// Every int of a small range is drawn about equally often, the two ends
+// included: 60,000 draws of a die give each face 10,000 times within 5 %
+// (a chi-square check at six faces would allow far more), and a range
+// across zero is no different.
+TEST_F(RandomTest, UniformIntsAndLettersCoverTheirRangesEvenly) {
+  struct Case {
+    int64_t min, max;
+  } cases[] = {{1, 6}, {-1, 1}, {-3, 2}, {0, 1}};
+  for (const Case &c : cases) {
+    seed(123);
+    std::vector<int64_t> counts((size_t)(c.max - c.min + 1), 0);
+    const int draws = 10000 * (int)counts.size();
+    for (int i = 0; i < draws; i++) {
+      call(qv_util_Random__uniform, {Int(c.min), Int(c.max)});
+      const int64_t v = (int64_t)d.result.v;
+      ASSERT_TRUE(v >= c.min && v <= c.max) << v;
+      counts[(size_t)(v - c.min)]++;
+    }
+    for (size_t k = 0; k < counts.size(); k++)
+      EXPECT_NEAR((double)counts[k], 10000.0, 500.0) << c.min << ".." << c.max << ": " << c.min + (int64_t)k;
+  }
+  // The same for the letters: each of the 26 about 10,000 times.
+  seed(99);
+  std::vector<int64_t> letters(26, 0);
+  for (int i = 0; i < 260000; i++) {
+    call(qv_util_Random__char, {});
+    const char c = (char)d.result.v;
+    ASSERT_TRUE(c >= 'a' && c <= 'z') << (int)c;
+    letters[(size_t)(c - 'a')]++;
+  }
+  for (size_t k = 0; k < 26; k++) EXPECT_NEAR((double)letters[k], 10000.0, 500.0) << (char)('a' + k);
+}
+
+// Float bounds whose distance is beyond the largest double still give a
+// finite draw between them, also at both ends of u.
+TEST_F(RandomTest, WholeFloatRange) {
+  const double lo = -1.0e308, hi = 1.5e308;
+  seed(11);
+  Reference ref{11};
+  for (int i = 0; i < 200; i++) {
+    call(qv_util_Random__uniformf, {Float(lo), Float(hi)});
+    ASSERT_EQ(d.code, 0u);
+    const double u = ref.u();
+    const double v = d.f();
+    ASSERT_TRUE(v >= lo && v <= hi) << v;
+    EXPECT_NEAR(v / 1.0e308, (1.0 - u) * -1.0 + u * 1.5, 1e-12);
+  }
+  seed((int64_t)seed_before(0x0000000100000000ull));  // u = 0
+  call(qv_util_Random__uniformf, {Float(lo), Float(hi)});
+  EXPECT_EQ(d.f(), lo);
+  seed((int64_t)seed_before(0x000000017fffffffull));  // u = 1
+  call(qv_util_Random__uniformf, {Float(-1.7976931348623157e308), Float(1.7976931348623157e308)});
+  EXPECT_EQ(d.f(), 1.7976931348623157e308);
 }
 
 TEST_F(RandomTest, Errors) {
@@ -276,6 +331,12 @@ TEST_F(RandomTest, GaussianProfile) {
   Reference ref{77};
   call(qv_util_Random__gaussian, {Obj(g)});
   EXPECT_EQ(f64(d.f()), f64(ref.normal(sum / 4, std)));
+  // A count set by hand to the smallest int: the spread has no meaning
+  // (its variance is negative), and the draw is NaN.
+  EXPECT_TRUE(qv_object__set_at(g, 2, (uint64_t)INT64_MIN, QV_INT, d.m));
+  call(qv_util_Random__gaussian, {Obj(g)});
+  EXPECT_EQ(d.code, 0u);
+  EXPECT_TRUE(std::isnan(d.f())) << d.f();
   d.release();
   qv_object__un_mark(g, d.m);
 }

@@ -1,6 +1,9 @@
 // The merge sort (stability, sub-ranges, NaN kept), the Quantizer's slots,
 // and GaussianProfile's slots with its compressed stored form.
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <type_traits>
 #include <cmath>
 #include <random>
 
@@ -63,6 +66,64 @@ TEST(MergeSort, SortsStablyInPlaceAndOnlyTheRange) {
   EXPECT_LT(zero_at, signed_zero_at);
 }
 
+// The merge by shifting, as one merge step does it: a sort made of these
+// steps is the order every sort must give, NaN placements included.
+template <class T>
+void shifting_sort(T *v, int32_t lo, int32_t hi) {
+  const int32_t mid = lo + ((hi - lo) >> 1);
+  if (lo < mid) shifting_sort(v, lo, mid);
+  if (mid + 1 < hi) shifting_sort(v, mid + 1, hi);
+  if constexpr (std::is_same<T, double>::value)
+    qv_sort_merge_internal_f64(v, lo, mid, hi);
+  else
+    qv_sort_merge_internal_i64(v, lo, mid, hi);
+}
+
+TEST(MergeSort, LargeSortsGiveTheShiftingOrderBitForBit) {
+  std::mt19937_64 rng(11);
+  const double specials[] = {NAN, -NAN, 0.0, -0.0, INFINITY, -INFINITY, 1.0, 1.0};
+  for (int round = 0; round < 300; round++) {
+    const int n = 1 + (int)(rng() % 700);
+    std::vector<double> d(n);
+    std::vector<int64_t> i(n);
+    for (int k = 0; k < n; k++) {
+      d[k] = rng() % 4 == 0 ? specials[rng() % 8] : (double)((int64_t)(rng() % 40) - 20) * 0.5;
+      i[k] = (int64_t)(rng() % 60) - 30;
+    }
+    const int lo = (int)(rng() % n), hi = lo + (int)(rng() % (n - lo));
+    std::vector<double> dw = d;
+    std::vector<int64_t> iw = i;
+    if (lo < hi) {
+      shifting_sort(dw.data(), lo, hi);
+      shifting_sort(iw.data(), lo, hi);
+    }
+    qv_sort_merge_f64(d.data(), lo, hi);
+    qv_sort_merge_i64(i.data(), lo, hi);
+    ASSERT_EQ(memcmp(d.data(), dw.data(), sizeof(double) * (size_t)n), 0) << "round " << round;
+    ASSERT_EQ(i, iw) << "round " << round;
+  }
+}
+
+// Descending input is the worst case of the shifting merge (n^2 / 4 moves
+// in the last merge alone); a sort of 400,000 elements is quick.
+TEST(MergeSort, DescendingLargeArraySortsQuickly) {
+  const int n = 400000;
+  std::vector<double> d(n);
+  std::vector<int64_t> i(n);
+  for (int k = 0; k < n; k++) {
+    d[k] = (double)(n - k) * 0.5;
+    i[k] = n - k;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  qv_sort_merge_f64(d.data(), 0, n - 1);
+  qv_sort_merge_i64(i.data(), 0, n - 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
+  EXPECT_TRUE(std::is_sorted(i.begin(), i.end()));
+  EXPECT_EQ(i[0], 1);
+  EXPECT_LT(seconds, 5.0);
+}
+
 class Util : public UtilTest {
  protected:
   // A new Array of the values (one reference, released at the end).
@@ -98,9 +159,29 @@ TEST_F(Util, QuantizerSlots) {
   EXPECT_EQ(ok(qv_util_Quantizer__quantize, Obj(q), {Obj(ints({}))}), Int(0));
   // A bad element keeps the configuration; a key count that differs from
   // the dimensions is refused.
-  call(qv_util_Quantizer__configure, Obj(q), {Obj(array({Obj(array({Float(1.5)}))}))});
+  // Each refusal says what is wrong and where.
+  struct Refusal {
+    std::vector<V> dims;
+    const char *message;
+  } refusals[] = {
+      {{Obj(ints({1, 2})), Obj(array({Int(3), Float(1.5)}))},
+       "Quantizer::configure: bound 1 of dimension 1 is not an int"},
+      {{Obj(ints({1, 2})), Int(3)}, "Quantizer::configure: dimension 1 is not an Array of ints"},
+      {{Null()}, "Quantizer::configure: dimension 0 is not an Array of ints"},
+  };
+  for (const Refusal &r : refusals) {
+    call(qv_util_Quantizer__configure, Obj(q), {Obj(array(r.dims))});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+    EXPECT_EQ(x->message, r.message);
+    EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(6));
+  }
+  call(qv_util_Quantizer__configure, Obj(q), {Null()});
+  EXPECT_EQ(x->message, "Quantizer::configure: the dimensions are not an Array");
+  call(qv_util_Quantizer__quantize, Obj(q), {Obj(array({Int(5), Float(150.0)}))});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
-  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(6));
+  EXPECT_EQ(x->message, "Quantizer::quantize: key 1 is not an int");
+  call(qv_util_Quantizer__quantize, Obj(q), {Null()});
+  EXPECT_EQ(x->message, "Quantizer::quantize: the keys are not an Array");
   call(qv_util_Quantizer__quantize, Obj(q), {Obj(ints({1}))});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
   ok(qv_util_Quantizer__configure, Obj(q), {Obj(array({Obj(ints({1, 2})), Obj(ints({}))}))});
@@ -109,6 +190,37 @@ TEST_F(Util, QuantizerSlots) {
   EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(1));
   // No stored form: it refuses to join a stored graph.
   EXPECT_FALSE(type_of(w, qv_util_Quantizer).header.foreach_slots(q, nullptr, nullptr, x->m));
+}
+
+// Slot numbers stay exact up to the largest 32-bit slot count; a
+// configuration with more slots than that is refused and the previous one
+// stays.
+TEST_F(Util, QuantizerSlotCountLimit) {
+  qv_object_t *q = make(qv_util_Quantizer);
+  std::vector<V> twenty, keys;
+  for (int d = 0; d < 20; d++) twenty.push_back(Obj(ints({1, 2, 3})));
+  for (int d = 0; d < 20; d++) keys.push_back(Int(3));
+  ok(qv_util_Quantizer__configure, Obj(q), {Obj(array(twenty))});
+  EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(3486784401));  // 3^20
+  EXPECT_EQ(ok(qv_util_Quantizer__quantize, Obj(q), {Obj(array(keys))}), Int(3486784400));
+  struct Case {
+    int dims, bounds;
+    bool empty;
+  } refused[] = {{32, 2, false}, {33, 2, false}, {40, 3, false}, {64, 16, false}, {33, 2, true}};
+  for (const Case &c : refused) {
+    std::vector<V> dims;
+    if (c.empty) dims.push_back(Obj(ints({})));
+    for (int d = 0; d < c.dims; d++) {
+      std::vector<V> b;
+      for (int i = 0; i < c.bounds; i++) b.push_back(Int(i));
+      dims.push_back(Obj(array(b)));
+    }
+    call(qv_util_Quantizer__configure, Obj(q), {Obj(array(dims))});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS) << c.dims << " x " << c.bounds;
+    EXPECT_EQ(x->message, "Quantizer::configure: more than 4294967295 slots");
+    EXPECT_EQ(ok(qv_util_Quantizer__size, Obj(q)), Int(3486784401));
+    EXPECT_EQ(ok(qv_util_Quantizer__dimensions, Obj(q)), Int(20));
+  }
 }
 
 TEST_F(Util, GaussianProfileSlotsAndStoredForm) {
@@ -147,6 +259,21 @@ TEST_F(Util, GaussianProfileSlotsAndStoredForm) {
   const uint32_t slots = 4000000000u;
   memcpy(huge.data(), &slots, 4);
   EXPECT_EQ(load(qv_util_GaussianProfile, huge), nullptr);
+}
+
+// Values all the same have no spread, whatever trace of rounding their
+// sums keep (seven times 0.1 or 1.1 leave one of 1e-9 or 1e-8).
+TEST_F(Util, GaussianProfileOfEqualValuesHasNoSpread) {
+  V p = x->callv(qv_util_GaussianProfile__new, Null(), {Int(2)});
+  ASSERT_EQ(p.tag, QV_OBJECT);
+  owned.push_back((qv_object_t *)p.v);
+  for (int i = 0; i < 7; i++) {
+    ok(qv_util_GaussianProfile__add, p, {Int(0), Float(0.1)});
+    ok(qv_util_GaussianProfile__add, p, {Int(1), Float(1.1)});
+  }
+  EXPECT_EQ(ok(qv_util_GaussianProfile__std, p, {Int(0)}), Float(0.0));
+  EXPECT_EQ(ok(qv_util_GaussianProfile__std, p, {Int(1)}), Float(0.0));
+  EXPECT_NE(json((qv_object_t *)p.v).find("\"std\":0.0,\"sum\":0.7"), std::string::npos) << json((qv_object_t *)p.v);
 }
 
 }  // namespace

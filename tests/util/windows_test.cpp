@@ -476,7 +476,7 @@ TEST_F(WindowSums, SumsPastTheLargestDoubleRecoverOnceTheLargeValuesHaveLeft) {
 
 // A window stored while a NaN or an infinity was in it (or after, by a
 // build that kept such a sum) holds a non-finite sum; loading counts the
-// sums again from the entries.
+// sums again from the entries, whatever sums were stored.
 TEST_F(WindowSums, AStoredNonFiniteSumIsCountedAgainOnLoad) {
   qv_object_t *w = make(qv_util_SlidingWindow);
   ok(qv_util_SlidingWindow__configure, Obj(w), {Int(2)});  // limit 2: one byte, then kind
@@ -496,14 +496,61 @@ TEST_F(WindowSums, AStoredNonFiniteSumIsCountedAgainOnLoad) {
     EXPECT_DOUBLE_EQ(as_f64(ok(qv_util_SlidingWindow__std, Obj(back)).v), std::sqrt(0.5)) << c.sum << " " << c.sumsq;
     EXPECT_EQ(save(back), good) << c.sum << " " << c.sumsq;
   }
-  // Finite stored sums are taken as they are, bit for bit.
+  // So are finite stored sums that the entries do not give.
   std::vector<uint8_t> odd = good;
-  const double kept = 5.000000000000001;
-  memcpy(&odd[2], &kept, 8);
+  const double other = 5.000000000000001;
+  memcpy(&odd[2], &other, 8);
   qv_object_t *back = load(qv_util_SlidingWindow, odd);
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(as_f64(ok(qv_util_SlidingWindow__sum, Obj(back)).v), kept);
-  EXPECT_EQ(save(back), odd);
+  EXPECT_EQ(as_f64(ok(qv_util_SlidingWindow__sum, Obj(back)).v), 5.0);
+  EXPECT_EQ(save(back), good);
+}
+
+// A value far larger than the others rounds them away in a plain running
+// sum, and takes them along when it leaves; the sums keep what rounding
+// dropped, also through a stored form saved while the large value was in
+// the window.
+TEST_F(WindowSums, ALargeValueThatLeavesTakesNoSmallOneWithIt) {
+  struct Case {
+    const char *what;
+    double large;
+    std::vector<double> small;
+  } cases[] = {
+      {"sum", 1e17, {1.0, 2.0}},
+      {"negative", -1e17, {1.0, 2.0, 3.0}},
+      {"squares", 1e9, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}},
+      {"fractions", 3e16, {0.1, 0.2, 0.7, 0.25}},
+  };
+  for (const Case &c : cases) {
+    for (const bool reload : {false, true}) {
+      const std::string where = std::string(c.what) + (reload ? " reloaded" : "");
+      qv_object_t *w = make(qv_util_SlidingWindow);
+      ok(qv_util_SlidingWindow__configure, Obj(w), {Int((int64_t)c.small.size())});
+      ok(qv_util_SlidingWindow__add, Obj(w), {Float(c.large)});
+      for (size_t i = 0; i + 1 < c.small.size(); i++) ok(qv_util_SlidingWindow__add, Obj(w), {Float(c.small[i])});
+      if (reload) w = load(qv_util_SlidingWindow, save(w));
+      ASSERT_NE(w, nullptr);
+      ok(qv_util_SlidingWindow__add, Obj(w), {Float(c.small.back())});  // the large value leaves
+      // numpy.sum, numpy.mean and numpy.std(ddof=1) of the small values
+      // agree with these within 1e-12 relative.
+      double sum = 0, sumsq = 0;
+      for (double v : c.small) sum += v;
+      const double n = (double)c.small.size(), mean = sum / n;
+      for (double v : c.small) sumsq += (v - mean) * (v - mean);
+      const double std = std::sqrt(sumsq / (n - 1));
+      EXPECT_NEAR(as_f64(ok(qv_util_SlidingWindow__sum, Obj(w)).v), sum, 1e-12 * std::fabs(sum)) << where;
+      EXPECT_NEAR(as_f64(ok(qv_util_SlidingWindow__avg, Obj(w)).v), mean, 1e-12 * std::fabs(mean)) << where;
+      EXPECT_NEAR(as_f64(ok(qv_util_SlidingWindow__std, Obj(w)).v), std, 1e-9 * std) << where;
+    }
+  }
+  qv_object_t *t = make(qv_util_TimeWindow);
+  ok(qv_util_TimeWindow__configure, Obj(t), {V{10, QV_DURATION}});
+  ok(qv_util_TimeWindow__add, Obj(t), {Time(0), Float(1e9)});
+  for (int64_t i = 1; i <= 5; i++) ok(qv_util_TimeWindow__add, Obj(t), {Time(i), Float((double)i)});
+  ok(qv_util_TimeWindow__add, Obj(t), {Time(11), Float(6.0)});
+  EXPECT_EQ(ok(qv_util_TimeWindow__size, Obj(t)), Int(6));
+  EXPECT_EQ(as_f64(ok(qv_util_TimeWindow__sum, Obj(t)).v), 21.0);
+  EXPECT_NEAR(as_f64(ok(qv_util_TimeWindow__std, Obj(t)).v), 1.8708286933869707, 1e-12);
 }
 
 // A record cut anywhere, or with a field that disagrees with the ring, is
