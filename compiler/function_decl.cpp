@@ -164,12 +164,11 @@ bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
   qv_program_t *program = ctx->program;
   qv_compiler_pragmas_t pragmas = {};
   if (!qv_compiler__pragmas(ctx, &pragmas)) return fail(ctx);
-  // The permissions a caller needs, any one of them: those the function
-  // lists; without a list, read, or write for a @write function. Write is
-  // no alternative to a list: a role with write does not open every @write
-  // function whatever it lists.
   uint64_t mask = pragmas.permissions;
-  if (mask == 0) mask = pragmas.mode == 1 ? kWritePermission : kReadPermission;
+  if (pragmas.mode == 1)
+    mask |= kWritePermission;
+  else if (mask == 0)
+    mask = kReadPermission;
 
   const bool in_type = ctx->current_type != 0;
   Modifiers mod;

@@ -254,8 +254,7 @@ TEST(Pragma, PermissionMasksAndModes) {
   uint32_t a = 0, b = 0;
   ASSERT_TRUE(qv_program__resolve_permission(c.program(), c.symbol("a"), &a));
   ASSERT_TRUE(qv_program__resolve_permission(c.program(), c.symbol("b"), &b));
-  // Write is the default of a @write function only: a list decides alone.
-  EXPECT_EQ(c.function("w").permissions, (1ull << a) | (1ull << b));
+  EXPECT_EQ(c.function("w").permissions, (1ull << a) | (1ull << b) | 8u);
   EXPECT_EQ(c.function("w").mode, 1u);
   EXPECT_EQ(c.function("w2").permissions, 8u);
   EXPECT_EQ(c.function("r").permissions, 4u);

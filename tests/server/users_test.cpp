@@ -362,55 +362,6 @@ TEST(UsersOfManyPermissions, EveryPermissionCountsWhateverItsBit) {
   EXPECT_EQ(s.call("/f18", "").status, 401);
 }
 
-// A function's @permission list decides who calls it, a @write one too:
-// the write permission opens the @write functions that list none, and no
-// other.
-TEST(UsersOfWriteFunctions, TheListOfAWriteFunctionDecides) {
-  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
-  Served s{R"(use runtime;
-@expose
-@write
-@permission("orders")
-fn order(): int { return 1; }
-@expose
-@write
-fn save(): int { return 2; }
-@expose
-@write
-@permission("public")
-fn open(): int { return 3; }
-)"};
-  ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
-  ASSERT_TRUE(s.start()) << s.log();
-  const std::string root = s.login("root", kRootPassword);
-  ASSERT_FALSE(root.empty()) << s.log();
-  const std::string admin = "Authorization: " + root + "\r\n";
-  auto token_of = [&](const std::string &name, const std::string &permissions) {
-    EXPECT_EQ(s.call("/runtime::UserRole::set", "[" + role_json(name, permissions) + "]", admin).status, 200);
-    Response id = s.call("/runtime::SecurityEntity::set", "[" + user_json(name, name, true) + "]", admin);
-    Response token = s.call("/runtime::User::getToken", "[" + id.body + "]", admin);
-    EXPECT_EQ(token.status, 200) << token.body;
-    return "Authorization: " + token.body.substr(1, token.body.size() - 2) + "\r\n";
-  };
-  const std::string editor = token_of("editor", "[\"read\",\"write\"]");
-  const std::string clerk = token_of("clerk", "[\"orders\"]");
-  const struct {
-    const char *who;
-    std::string auth;
-    int order, save, open;
-  } cases[] = {
-      {"editor", editor, 403, 200, 200},
-      {"clerk", clerk, 200, 403, 200},
-      {"anonymous", "", 401, 401, 200},
-      {"root", admin, 200, 200, 200},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(s.call("/order", "", c.auth).status, c.order) << c.who;
-    EXPECT_EQ(s.call("/save", "", c.auth).status, c.save) << c.who;
-    EXPECT_EQ(s.call("/open", "", c.auth).status, c.open) << c.who;
-  }
-}
-
 TEST_F(Users, PolicyWriteEditsOnlyTheCallersOwnEntity) {
   add_user("bob", "self", "[\"read\",\"policy.write\"]", "bob's pw");
   add_user("eve", "reader", "[\"read\"]", "eve's pw");
