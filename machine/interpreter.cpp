@@ -236,7 +236,19 @@ static_assert(QV_OP_EQ % 2 == 0 && QV_OP_NE == QV_OP_EQ + 1 && QV_OP_POP_JOF % 2
               "the parities jump_when_equal reads");
 inline bool jump_when_equal(uint32_t cmp, uint32_t jump) { return ((cmp ^ jump) & 1u) != 0; }
 
-inline bool stop_set(const volatile uint32_t *stop) { return __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
+// Whether the stop word is set. On x86-64 the word is compared in memory
+// (one instruction, the flags read by the branch): a plain read of it would
+// take a load and a test. The asm is volatile, so that each test reads the
+// word again.
+inline bool stop_set(const volatile uint32_t *stop) {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+  bool set;
+  __asm__ volatile("cmpl $0, %1" : "=@ccne"(set) : "m"(*stop));
+  return set;
+#else
+  return __atomic_load_n(stop, __ATOMIC_RELAXED) != 0;
+#endif
+}
 
 // The op at a try's catch entry must be a catch; anything else is not a
 // place to continue at.
