@@ -236,6 +236,9 @@ static_assert(QV_OP_EQ % 2 == 0 && QV_OP_NE == QV_OP_EQ + 1 && QV_OP_POP_JOF % 2
               "the parities jump_when_equal reads");
 inline bool jump_when_equal(uint32_t cmp, uint32_t jump) { return ((cmp ^ jump) & 1u) != 0; }
 
+// The word of the op `pop 1`, to test an op for it at once.
+constexpr uint64_t kPopOne = (uint64_t)QV_OP_POP | ((uint64_t)1 << 32);
+
 // Whether the stop word is set. On x86-64 the word is compared in memory
 // (one instruction, the flags read by the branch): a plain read of it would
 // take a load and a test. The asm is volatile, so that each test reads the
@@ -1166,6 +1169,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_add_eq_j, &&f_l_add_ne_j, &&f_l_add_lt_j, &&f_l_add_le_j, &&f_l_add_gt_j, &&f_l_add_ge_j,
       &&f_l_sub_eq_j, &&f_l_sub_ne_j, &&f_l_sub_lt_j, &&f_l_sub_le_j, &&f_l_sub_gt_j, &&f_l_sub_ge_j,
       &&f_l_ll_add, &&f_l_ll_sub, &&f_l_ll_mul,
+      &&f_ll_mul_add, &&f_ll_mul_sub,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2708,6 +2712,11 @@ f_call_a_direct : {
     if ((N) > 0) OPERAND(K0, a0, v0, t0, goto generic);                                                  \
     if ((N) > 1) OPERAND(K1, a1, v1, t1, goto generic);                                                  \
     if (UNLIKELY(!array_inline(a, (kind), (N), v0, t0, v1, t1, &v, &tag))) goto generic;                 \
+    /* a set's value (no object) dropped by the pop 1 of its statement */                                \
+    if ((kind) == QV_INLINE_ARRAY_SET && qv_program_op__raw(call + 2) == kPopOne) {                      \
+      pc = call + 3;                                                                                     \
+      NEXT();                                                                                            \
+    }                                                                                                    \
     PLACE_CALL_VALUE(call + 2, v, tag);                                                                  \
   }
 
@@ -4094,6 +4103,31 @@ f_top_cmp_other: {
   F_LL_ARITH(f_l_ll_add, 1, a + b, a + b)
   F_LL_ARITH(f_l_ll_sub, 1, a - b, a - b)
   F_LL_ARITH(f_l_ll_mul, 1, a * b, a * b)
+
+// load_lvar a, load_lvar b, mul, add / sub: the value c on top of the
+// stack plus or minus a * b, when all three are ints or all three floats;
+// the result replaces c. Anything else runs the first load alone.
+#define F_LL_MUL_TOP(label, expr)                                                \
+  label : {                                                                      \
+    const uint32_t base = fb;                                                    \
+    if (UNLIKELY(sp <= base)) PLAIN();                                           \
+    const uint32_t s = base + pc->arg, t = base + pc[1].arg, top = sp - 1;       \
+    const uint32_t ta = ST[s], tb = ST[t], tc = ST[top];                         \
+    if (LIKELY(ta == QV_INT && tb == QV_INT && tc == QV_INT)) {                  \
+      const uint64_t a = SD[s].u, b = SD[t].u, c = SD[top].u;                    \
+      SD[top].u = (expr);                                                        \
+    } else if (ta == QV_FLOAT && tb == QV_FLOAT && tc == QV_FLOAT) {             \
+      const double a = SD[s].f, b = SD[t].f, c = SD[top].f;                      \
+      SD[top].f = (expr);                                                        \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
+    pc += 4;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_LL_MUL_TOP(f_ll_mul_add, c + a * b)
+  F_LL_MUL_TOP(f_ll_mul_sub, c - a * b)
 
 // load_lvar a, load_const c, operator: an int local and an int constant,
 // the result pushed.
