@@ -1533,11 +1533,14 @@ f_jmp_for_do:
       const uint32_t slot = l->slot;
       static_assert(QV_OBJECT == 15 && offsetof(qv_core_map_entry_t, value_tag) == 28 && sizeof(qv_type_t) == 1);
       uint64_t tags;
-      uint16_t vars;
+      // (two objects' tags, which fail the test, unless the entry passes;
+      // the variables' tags are read only then: read first, they were kept
+      // on the stack across the other tests)
+      uint16_t vars = (uint16_t)(QV_OBJECT | QV_OBJECT << 8);
       memcpy(&tags, &e->key_tag, sizeof tags);
-      memcpy(&vars, ST + slot, sizeof vars);
-      if (map->layout_changes == l->sampling && ((tags + 0x0000000100000001ull) & 0xfffffff0fffffff0ull) == 0 &&
-          (((uint32_t)vars + 0x0101u) & 0xf0f0u) == 0) {
+      if (map->layout_changes == l->sampling && ((tags + 0x0000000100000001ull) & 0xfffffff0fffffff0ull) == 0)
+        memcpy(&vars, ST + slot, sizeof vars);
+      if ((((uint32_t)vars + 0x0101u) & 0xf0f0u) == 0) {
         l->from = used & (used - 1);
         SD[slot].u = e->key;
         SD[slot + 1].u = e->value;
