@@ -2398,7 +2398,7 @@ call_met_slow:
     if (UNLIKELY(!run_inline(m, SD, ST, (kind), recv, (N),                                             \
                              receiver_type(SD[recv].u, ST[recv]))))                                    \
       goto op_call_met;                                                                                \
-    if ((N) == 2 && pc[2].opcode == QV_OP_POP && pc[2].arg == 1) {                                     \
+    if ((N) == 2 && qv_program_op__raw(pc + 2) == kPopOne) {                                           \
       /* a set's value dropped at once by a pop 1 after it (an object given */                          \
       /* back as the pop gives it back) */                                                             \
       SET_SIZE(recv);                                                                                  \
@@ -3335,7 +3335,9 @@ f_l_jon_nfield_st : {
 // when the field's values all have one tag; two ints or two floats are
 // computed here and the result replaces the left operand. Anything else
 // reads the field as f_l_nfield does and goes on with the operator's own
-// code.
+// code. With `store`, the result goes into the local of the store_lvar that
+// follows when that local is below it and holds no object (whose release
+// the store_lvar makes); else it replaces the left operand.
 #define F_LF_OP(label, opcode, int_expr, result_tag, store)                                   \
   label : {                                                                                   \
     const uint32_t top = sp - 1;                                                              \
@@ -3360,13 +3362,10 @@ f_l_jon_nfield_st : {
     if (store) {                                                                              \
       /* the store_lvar that follows: the result goes into its local */                       \
       const uint32_t d = fb + pc[3].arg;                                                      \
-      if (LIKELY(d < top)) {                                                                  \
-        const uint64_t old = SD[d].u;                                                         \
-        const uint32_t old_tag = ST[d];                                                       \
+      if (LIKELY(d < top && ST[d] != QV_OBJECT)) {                                            \
         SD[d].u = r;                                                                          \
         ST[d] = (qv_type_t)r_tag;                                                             \
         SET_SIZE(top);                                                                        \
-        RELEASE_OLD(old, old_tag);                                                            \
         pc += 4;                                                                              \
         NEXT();                                                                               \
       }                                                                                       \
@@ -3520,7 +3519,8 @@ f_t_nfield : {
 // two ints (`ok` tells which the int rule covers here: the division's
 // divisor) or two floats (float_op); the result replaces the left operand
 // (with `store`, it goes into the local of the store_lvar that follows when
-// that local is below it). Any other case runs the load alone.
+// that local is below it and holds no object: the store_lvar gives an
+// object back). Any other case runs the load alone.
 #define F_RIGHT_OP(label, opcode, operand, words, ok, expr, result_tag, store)   \
   label : {                                                                      \
     const uint32_t top = sp - 1;                                                 \
@@ -3555,13 +3555,10 @@ f_t_nfield : {
       /* the store_lvar that follows, into a local below the top */              \
       const qv_program_op_t *const st_op = pc + (words);                         \
       const uint32_t d = fb + st_op->arg;                                        \
-      if (LIKELY(d < top)) {                                                     \
-        const uint64_t old = SD[d].u;                                            \
-        const uint32_t old_tag = ST[d];                                          \
+      if (LIKELY(d < top && ST[d] != QV_OBJECT)) {                               \
         SD[d].u = SD[top].u;                                                     \
         ST[d] = ST[top];                                                         \
         SET_SIZE(top);                                                           \
-        RELEASE_OLD(old, old_tag);                                               \
         pc = st_op + 1;                                                          \
         NEXT();                                                                  \
       }                                                                          \
@@ -3982,8 +3979,9 @@ f_top_cmp_other: {
 }
 
 // load_lvar a, load_lvar b, operator, store_lvar d: two ints or two floats
-// into a local below the top (or, after a push, `decl`, into the slot the
-// push makes).
+// into a local below the top that holds no object (or, after a push,
+// `decl`, into the slot the push makes). A local that holds an object runs
+// the ops one by one: the store_lvar gives the object back.
 #define F_LL_ARITH_ST(label, decl, int_expr, float_expr)                         \
   label : {                                                                      \
     const qv_program_op_t *const q = pc + (decl);                                \
@@ -3992,12 +3990,10 @@ f_top_cmp_other: {
     if (decl) {                                                                  \
       /* (the locals read are below the declared one: see fused_at) */          \
       if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
-    } else if (UNLIKELY(d >= sp)) {                                              \
+    } else if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT)) {                        \
       PLAIN();                                                                   \
     }                                                                            \
     uint32_t ta = ST[s], tb = ST[t];                                             \
-    uint64_t old = (decl) ? 0 : SD[d].u;                                         \
-    uint32_t old_tag = (decl) ? (uint32_t)QV_NULL : ST[d];                       \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
       uint64_t a = SD[s].u, b = SD[t].u;                                         \
       SD[d].u = (int_expr);                                                      \
@@ -4010,7 +4006,6 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     if (decl) SET_SIZE(d + 1);                                                   \
-    RELEASE_OLD(old, old_tag);                                                   \
     pc += 4 + (decl);                                                            \
     NEXT();                                                                      \
   }
@@ -4023,8 +4018,8 @@ f_top_cmp_other: {
   F_LL_ARITH_ST(f_decl_ll_mul, 1, a * b, a * b)
 
 // load_lvar a, load_const c, operator, store_lvar d: an int local and an
-// int constant into a local below the top (or, after a push, `decl`, into
-// the slot the push makes).
+// int constant into a local below the top that holds no object (or, after a
+// push, `decl`, into the slot the push makes).
 #define F_LC_ARITH_ST(label, decl, expr)                                         \
   label : {                                                                      \
     const qv_program_op_t *const q = pc + (decl);                                \
@@ -4033,11 +4028,9 @@ f_top_cmp_other: {
     if (decl) {                                                                  \
       /* (the local read is below the declared one: see fused_at) */            \
       if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
-    } else if (UNLIKELY(d >= sp)) {                                              \
+    } else if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT)) {                        \
       PLAIN();                                                                   \
     }                                                                            \
-    uint64_t old = (decl) ? 0 : SD[d].u;                                         \
-    uint32_t old_tag = (decl) ? (uint32_t)QV_NULL : ST[d];                       \
     if (LIKELY(ST[s] == QV_INT && q[1].arg == QV_INT)) {                         \
       uint64_t a = SD[s].u, b = second_word(q + 1);                              \
       SD[d].u = (expr);                                                          \
@@ -4050,7 +4043,6 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     if (decl) SET_SIZE(d + 1);                                                   \
-    RELEASE_OLD(old, old_tag);                                                   \
     pc += 5 + (decl);                                                            \
     NEXT();                                                                      \
   }
@@ -4166,8 +4158,8 @@ f_top_cmp_other: {
 
 // load_lvar a, load_const c, div / mod: an int local and an int constant
 // other than 0 and -1, the result pushed; with `store`, stored by the
-// store_lvar that follows into a local below the top (or, after a push,
-// `decl`, into the slot the push makes).
+// store_lvar that follows into a local below the top that holds no object
+// (or, after a push, `decl`, into the slot the push makes).
 #define F_LC_DIVIDE(label, decl, store, expr)                                    \
   label : {                                                                      \
     const qv_program_op_t *const q = pc + (decl);                                \
@@ -4179,18 +4171,15 @@ f_top_cmp_other: {
       /* (a declaration's local is below the slot it makes: see fused_at) */    \
       if (UNLIKELY(d != sp || (!(decl) && s >= sp) || sp >= m->stack.capacity))  \
         PLAIN();                                                                 \
-    } else if (UNLIKELY(d >= sp)) {                                              \
+    } else if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT)) {                        \
       PLAIN();                                                                   \
     }                                                                            \
     if (UNLIKELY(ST[s] != QV_INT || q[1].arg != QV_INT)) PLAIN();                \
     const int64_t a = SD[s].i, b = (int64_t)second_word(q + 1);                  \
     if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
-    const uint64_t old = pushes ? 0 : SD[d].u;                                   \
-    const uint32_t old_tag = pushes ? (uint32_t)QV_NULL : ST[d];                 \
     SD[d].u = (uint64_t)(expr);                                                  \
     ST[d] = QV_INT;                                                              \
     if (pushes) SET_SIZE(d + 1);                                                 \
-    RELEASE_OLD(old, old_tag);                                                   \
     pc += 4 + ((store) ? 1 : 0) + (decl);                                        \
     NEXT();                                                                      \
   }
@@ -4203,17 +4192,16 @@ f_top_cmp_other: {
   F_LC_DIVIDE(f_decl_lc_mod, 1, true, int_remainder(a, b))
 
 // An operator on the two values on top of the stack and store_lvar d: two
-// ints (two floats for add, sub and mul) into a local below them; `ok`
-// tells which int operands the rule covers here (the divisor).
+// ints (two floats for add, sub and mul) into a local below them that holds
+// no object; `ok` tells which int operands the rule covers here (the
+// divisor).
 #define F_ARITH_ST(label, ok, int_expr, float_ok, float_expr)                    \
   label : {                                                                      \
     const uint32_t size = sp;                                                    \
     const uint32_t s = size - 2, d = fb + pc[1].arg;                             \
     /* (d below both values, which are then there) */                            \
-    if (UNLIKELY(d + 2 >= size)) PLAIN();                                        \
+    if (UNLIKELY(d + 2 >= size || ST[d] == QV_OBJECT)) PLAIN();                  \
     const uint32_t ta = ST[s], tb = ST[s + 1];                                   \
-    const uint64_t old = SD[d].u;                                                \
-    const uint32_t old_tag = ST[d];                                              \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
       const int64_t a = SD[s].i, b = SD[s + 1].i;                                \
       if (UNLIKELY(!(ok))) PLAIN();                                              \
@@ -4227,7 +4215,6 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     SET_SIZE(s);                                                                 \
-    RELEASE_OLD(old, old_tag);                                                   \
     pc += 2;                                                                     \
     NEXT();                                                                      \
   }
