@@ -192,7 +192,10 @@ enum fused_kind : uint32_t {
   // + 6 x operator (2) + comparison (6)
   FUSED_L_ARITH_CMP_J = 285,
   FUSED_L_LL_ARITH = 297,  // l, then l l <add,sub,mul>: + operator (3)
-  FUSED_COUNT = 300,
+  // l l mul <add,sub>: the product of two locals added to or taken from
+  // the value on top of the stack (`x + a * b`): + operator (2)
+  FUSED_LL_MUL_TOP = 300,
+  FUSED_COUNT = 302,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

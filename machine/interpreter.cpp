@@ -236,7 +236,22 @@ static_assert(QV_OP_EQ % 2 == 0 && QV_OP_NE == QV_OP_EQ + 1 && QV_OP_POP_JOF % 2
               "the parities jump_when_equal reads");
 inline bool jump_when_equal(uint32_t cmp, uint32_t jump) { return ((cmp ^ jump) & 1u) != 0; }
 
-inline bool stop_set(const volatile uint32_t *stop) { return __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
+// The word of the op `pop 1`, to test an op for it at once.
+constexpr uint64_t kPopOne = (uint64_t)QV_OP_POP | ((uint64_t)1 << 32);
+
+// Whether the stop word is set. On x86-64 the word is compared in memory
+// (one instruction, the flags read by the branch): a plain read of it would
+// take a load and a test. The asm is volatile, so that each test reads the
+// word again.
+inline bool stop_set(const volatile uint32_t *stop) {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+  bool set;
+  __asm__ volatile("cmpl $0, %1" : "=@ccne"(set) : "m"(*stop));
+  return set;
+#else
+  return __atomic_load_n(stop, __ATOMIC_RELAXED) != 0;
+#endif
+}
 
 // The op at a try's catch entry must be a catch; anything else is not a
 // place to continue at.
@@ -1154,6 +1169,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_add_eq_j, &&f_l_add_ne_j, &&f_l_add_lt_j, &&f_l_add_le_j, &&f_l_add_gt_j, &&f_l_add_ge_j,
       &&f_l_sub_eq_j, &&f_l_sub_ne_j, &&f_l_sub_lt_j, &&f_l_sub_le_j, &&f_l_sub_gt_j, &&f_l_sub_ge_j,
       &&f_l_ll_add, &&f_l_ll_sub, &&f_l_ll_mul,
+      &&f_ll_mul_add, &&f_ll_mul_sub,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1517,11 +1533,14 @@ f_jmp_for_do:
       const uint32_t slot = l->slot;
       static_assert(QV_OBJECT == 15 && offsetof(qv_core_map_entry_t, value_tag) == 28 && sizeof(qv_type_t) == 1);
       uint64_t tags;
-      uint16_t vars;
+      // (two objects' tags, which fail the test, unless the entry passes;
+      // the variables' tags are read only then: read first, they were kept
+      // on the stack across the other tests)
+      uint16_t vars = (uint16_t)(QV_OBJECT | QV_OBJECT << 8);
       memcpy(&tags, &e->key_tag, sizeof tags);
-      memcpy(&vars, ST + slot, sizeof vars);
-      if (map->layout_changes == l->sampling && ((tags + 0x0000000100000001ull) & 0xfffffff0fffffff0ull) == 0 &&
-          (((uint32_t)vars + 0x0101u) & 0xf0f0u) == 0) {
+      if (map->layout_changes == l->sampling && ((tags + 0x0000000100000001ull) & 0xfffffff0fffffff0ull) == 0)
+        memcpy(&vars, ST + slot, sizeof vars);
+      if ((((uint32_t)vars + 0x0101u) & 0xf0f0u) == 0) {
         l->from = used & (used - 1);
         SD[slot].u = e->key;
         SD[slot + 1].u = e->value;
@@ -2379,7 +2398,7 @@ call_met_slow:
     if (UNLIKELY(!run_inline(m, SD, ST, (kind), recv, (N),                                             \
                              receiver_type(SD[recv].u, ST[recv]))))                                    \
       goto op_call_met;                                                                                \
-    if ((N) == 2 && pc[2].opcode == QV_OP_POP && pc[2].arg == 1) {                                     \
+    if ((N) == 2 && qv_program_op__raw(pc + 2) == kPopOne) {                                           \
       /* a set's value dropped at once by a pop 1 after it (an object given */                          \
       /* back as the pop gives it back) */                                                             \
       SET_SIZE(recv);                                                                                  \
@@ -2696,6 +2715,11 @@ f_call_a_direct : {
     if ((N) > 0) OPERAND(K0, a0, v0, t0, goto generic);                                                  \
     if ((N) > 1) OPERAND(K1, a1, v1, t1, goto generic);                                                  \
     if (UNLIKELY(!array_inline(a, (kind), (N), v0, t0, v1, t1, &v, &tag))) goto generic;                 \
+    /* a set's value (no object) dropped by the pop 1 of its statement */                                \
+    if ((kind) == QV_INLINE_ARRAY_SET && qv_program_op__raw(call + 2) == kPopOne) {                      \
+      pc = call + 3;                                                                                     \
+      NEXT();                                                                                            \
+    }                                                                                                    \
     PLACE_CALL_VALUE(call + 2, v, tag);                                                                  \
   }
 
@@ -3311,7 +3335,9 @@ f_l_jon_nfield_st : {
 // when the field's values all have one tag; two ints or two floats are
 // computed here and the result replaces the left operand. Anything else
 // reads the field as f_l_nfield does and goes on with the operator's own
-// code.
+// code. With `store`, the result goes into the local of the store_lvar that
+// follows when that local is below it and holds no object (whose release
+// the store_lvar makes); else it replaces the left operand.
 #define F_LF_OP(label, opcode, int_expr, result_tag, store)                                   \
   label : {                                                                                   \
     const uint32_t top = sp - 1;                                                              \
@@ -3336,13 +3362,10 @@ f_l_jon_nfield_st : {
     if (store) {                                                                              \
       /* the store_lvar that follows: the result goes into its local */                       \
       const uint32_t d = fb + pc[3].arg;                                                      \
-      if (LIKELY(d < top)) {                                                                  \
-        const uint64_t old = SD[d].u;                                                         \
-        const uint32_t old_tag = ST[d];                                                       \
+      if (LIKELY(d < top && ST[d] != QV_OBJECT)) {                                            \
         SD[d].u = r;                                                                          \
         ST[d] = (qv_type_t)r_tag;                                                             \
         SET_SIZE(top);                                                                        \
-        RELEASE_OLD(old, old_tag);                                                            \
         pc += 4;                                                                              \
         NEXT();                                                                               \
       }                                                                                       \
@@ -3496,7 +3519,8 @@ f_t_nfield : {
 // two ints (`ok` tells which the int rule covers here: the division's
 // divisor) or two floats (float_op); the result replaces the left operand
 // (with `store`, it goes into the local of the store_lvar that follows when
-// that local is below it). Any other case runs the load alone.
+// that local is below it and holds no object: the store_lvar gives an
+// object back). Any other case runs the load alone.
 #define F_RIGHT_OP(label, opcode, operand, words, ok, expr, result_tag, store)   \
   label : {                                                                      \
     const uint32_t top = sp - 1;                                                 \
@@ -3531,13 +3555,10 @@ f_t_nfield : {
       /* the store_lvar that follows, into a local below the top */              \
       const qv_program_op_t *const st_op = pc + (words);                         \
       const uint32_t d = fb + st_op->arg;                                        \
-      if (LIKELY(d < top)) {                                                     \
-        const uint64_t old = SD[d].u;                                            \
-        const uint32_t old_tag = ST[d];                                          \
+      if (LIKELY(d < top && ST[d] != QV_OBJECT)) {                               \
         SD[d].u = SD[top].u;                                                     \
         ST[d] = ST[top];                                                         \
         SET_SIZE(top);                                                           \
-        RELEASE_OLD(old, old_tag);                                               \
         pc = st_op + 1;                                                          \
         NEXT();                                                                  \
       }                                                                          \
@@ -3958,8 +3979,9 @@ f_top_cmp_other: {
 }
 
 // load_lvar a, load_lvar b, operator, store_lvar d: two ints or two floats
-// into a local below the top (or, after a push, `decl`, into the slot the
-// push makes).
+// into a local below the top that holds no object (or, after a push,
+// `decl`, into the slot the push makes). A local that holds an object runs
+// the ops one by one: the store_lvar gives the object back.
 #define F_LL_ARITH_ST(label, decl, int_expr, float_expr)                         \
   label : {                                                                      \
     const qv_program_op_t *const q = pc + (decl);                                \
@@ -3968,12 +3990,10 @@ f_top_cmp_other: {
     if (decl) {                                                                  \
       /* (the locals read are below the declared one: see fused_at) */          \
       if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
-    } else if (UNLIKELY(d >= sp)) {                                              \
+    } else if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT)) {                        \
       PLAIN();                                                                   \
     }                                                                            \
     uint32_t ta = ST[s], tb = ST[t];                                             \
-    uint64_t old = (decl) ? 0 : SD[d].u;                                         \
-    uint32_t old_tag = (decl) ? (uint32_t)QV_NULL : ST[d];                       \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
       uint64_t a = SD[s].u, b = SD[t].u;                                         \
       SD[d].u = (int_expr);                                                      \
@@ -3986,7 +4006,6 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     if (decl) SET_SIZE(d + 1);                                                   \
-    RELEASE_OLD(old, old_tag);                                                   \
     pc += 4 + (decl);                                                            \
     NEXT();                                                                      \
   }
@@ -3999,8 +4018,8 @@ f_top_cmp_other: {
   F_LL_ARITH_ST(f_decl_ll_mul, 1, a * b, a * b)
 
 // load_lvar a, load_const c, operator, store_lvar d: an int local and an
-// int constant into a local below the top (or, after a push, `decl`, into
-// the slot the push makes).
+// int constant into a local below the top that holds no object (or, after a
+// push, `decl`, into the slot the push makes).
 #define F_LC_ARITH_ST(label, decl, expr)                                         \
   label : {                                                                      \
     const qv_program_op_t *const q = pc + (decl);                                \
@@ -4009,11 +4028,9 @@ f_top_cmp_other: {
     if (decl) {                                                                  \
       /* (the local read is below the declared one: see fused_at) */            \
       if (UNLIKELY(d != sp || sp >= m->stack.capacity)) PLAIN();                 \
-    } else if (UNLIKELY(d >= sp)) {                                              \
+    } else if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT)) {                        \
       PLAIN();                                                                   \
     }                                                                            \
-    uint64_t old = (decl) ? 0 : SD[d].u;                                         \
-    uint32_t old_tag = (decl) ? (uint32_t)QV_NULL : ST[d];                       \
     if (LIKELY(ST[s] == QV_INT && q[1].arg == QV_INT)) {                         \
       uint64_t a = SD[s].u, b = second_word(q + 1);                              \
       SD[d].u = (expr);                                                          \
@@ -4026,7 +4043,6 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     if (decl) SET_SIZE(d + 1);                                                   \
-    RELEASE_OLD(old, old_tag);                                                   \
     pc += 5 + (decl);                                                            \
     NEXT();                                                                      \
   }
@@ -4083,6 +4099,31 @@ f_top_cmp_other: {
   F_LL_ARITH(f_l_ll_sub, 1, a - b, a - b)
   F_LL_ARITH(f_l_ll_mul, 1, a * b, a * b)
 
+// load_lvar a, load_lvar b, mul, add / sub: the value c on top of the
+// stack plus or minus a * b, when all three are ints or all three floats;
+// the result replaces c. Anything else runs the first load alone.
+#define F_LL_MUL_TOP(label, expr)                                                \
+  label : {                                                                      \
+    const uint32_t base = fb;                                                    \
+    if (UNLIKELY(sp <= base)) PLAIN();                                           \
+    const uint32_t s = base + pc->arg, t = base + pc[1].arg, top = sp - 1;       \
+    const uint32_t ta = ST[s], tb = ST[t], tc = ST[top];                         \
+    if (LIKELY(ta == QV_INT && tb == QV_INT && tc == QV_INT)) {                  \
+      const uint64_t a = SD[s].u, b = SD[t].u, c = SD[top].u;                    \
+      SD[top].u = (expr);                                                        \
+    } else if (ta == QV_FLOAT && tb == QV_FLOAT && tc == QV_FLOAT) {             \
+      const double a = SD[s].f, b = SD[t].f, c = SD[top].f;                      \
+      SD[top].f = (expr);                                                        \
+    } else {                                                                     \
+      PLAIN();                                                                   \
+    }                                                                            \
+    pc += 4;                                                                     \
+    NEXT();                                                                      \
+  }
+
+  F_LL_MUL_TOP(f_ll_mul_add, c + a * b)
+  F_LL_MUL_TOP(f_ll_mul_sub, c - a * b)
+
 // load_lvar a, load_const c, operator: an int local and an int constant,
 // the result pushed.
 // With `lead`, a load_lvar before them: that local pushed first.
@@ -4117,8 +4158,8 @@ f_top_cmp_other: {
 
 // load_lvar a, load_const c, div / mod: an int local and an int constant
 // other than 0 and -1, the result pushed; with `store`, stored by the
-// store_lvar that follows into a local below the top (or, after a push,
-// `decl`, into the slot the push makes).
+// store_lvar that follows into a local below the top that holds no object
+// (or, after a push, `decl`, into the slot the push makes).
 #define F_LC_DIVIDE(label, decl, store, expr)                                    \
   label : {                                                                      \
     const qv_program_op_t *const q = pc + (decl);                                \
@@ -4130,18 +4171,15 @@ f_top_cmp_other: {
       /* (a declaration's local is below the slot it makes: see fused_at) */    \
       if (UNLIKELY(d != sp || (!(decl) && s >= sp) || sp >= m->stack.capacity))  \
         PLAIN();                                                                 \
-    } else if (UNLIKELY(d >= sp)) {                                              \
+    } else if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT)) {                        \
       PLAIN();                                                                   \
     }                                                                            \
     if (UNLIKELY(ST[s] != QV_INT || q[1].arg != QV_INT)) PLAIN();                \
     const int64_t a = SD[s].i, b = (int64_t)second_word(q + 1);                  \
     if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
-    const uint64_t old = pushes ? 0 : SD[d].u;                                   \
-    const uint32_t old_tag = pushes ? (uint32_t)QV_NULL : ST[d];                 \
     SD[d].u = (uint64_t)(expr);                                                  \
     ST[d] = QV_INT;                                                              \
     if (pushes) SET_SIZE(d + 1);                                                 \
-    RELEASE_OLD(old, old_tag);                                                   \
     pc += 4 + ((store) ? 1 : 0) + (decl);                                        \
     NEXT();                                                                      \
   }
@@ -4154,17 +4192,16 @@ f_top_cmp_other: {
   F_LC_DIVIDE(f_decl_lc_mod, 1, true, int_remainder(a, b))
 
 // An operator on the two values on top of the stack and store_lvar d: two
-// ints (two floats for add, sub and mul) into a local below them; `ok`
-// tells which int operands the rule covers here (the divisor).
+// ints (two floats for add, sub and mul) into a local below them that holds
+// no object; `ok` tells which int operands the rule covers here (the
+// divisor).
 #define F_ARITH_ST(label, ok, int_expr, float_ok, float_expr)                    \
   label : {                                                                      \
     const uint32_t size = sp;                                                    \
     const uint32_t s = size - 2, d = fb + pc[1].arg;                             \
     /* (d below both values, which are then there) */                            \
-    if (UNLIKELY(d + 2 >= size)) PLAIN();                                        \
+    if (UNLIKELY(d + 2 >= size || ST[d] == QV_OBJECT)) PLAIN();                  \
     const uint32_t ta = ST[s], tb = ST[s + 1];                                   \
-    const uint64_t old = SD[d].u;                                                \
-    const uint32_t old_tag = ST[d];                                              \
     if (LIKELY(ta == QV_INT && tb == QV_INT)) {                                  \
       const int64_t a = SD[s].i, b = SD[s + 1].i;                                \
       if (UNLIKELY(!(ok))) PLAIN();                                              \
@@ -4178,7 +4215,6 @@ f_top_cmp_other: {
       PLAIN();                                                                   \
     }                                                                            \
     SET_SIZE(s);                                                                 \
-    RELEASE_OLD(old, old_tag);                                                   \
     pc += 2;                                                                     \
     NEXT();                                                                      \
   }
