@@ -162,11 +162,15 @@ const uint8_t *past_parentheses(const uint8_t *p) {
 }
 
 // Whether the string that begins at `p` (on its quote) ends before the
-// end of the text.
-bool string_closed(const uint8_t *p) {
+// end of the text. A "$" takes the byte after it as it is (a quote there
+// does not end the string), unless that byte opens an interpolation;
+// `dollar_quote` tells whether such a quote was passed.
+bool string_closed(const uint8_t *p, bool *dollar_quote) {
+  *dollar_quote = false;
   for (p++; *p != 0; p++) {
-    if (*p == '\\') {
+    if (*p == '\\' || (*p == '$' && p[1] != '{')) {
       if (p[1] == 0) return false;
+      if (*p == '$' && p[1] == '"') *dollar_quote = true;
       p++;
     } else if (*p == '"') {
       return true;
@@ -194,8 +198,12 @@ bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what)
   release(&refusal);
   if (*found == '\'' && found[1] != 0 && found[1] != '\\' && found[2] != '\'')
     return qv_compiler__syntax_error_here(ctx, "single quotes hold one character; a string is written in double quotes");
-  if (*found == '"' && !string_closed(found))
-    return qv_compiler__syntax_error_here(ctx, "this string is not closed: the file ends before its closing '\"'");
+  bool dollar_quote = false;
+  if (*found == '"' && !string_closed(found, &dollar_quote))
+    return qv_compiler__syntax_error_here(
+        ctx, dollar_quote ? "this string is not closed: a '\"' right after '$' does not end a string (write \\$ for a "
+                            "'$' at its end)"
+                          : "this string is not closed: the file ends before its closing '\"'");
   qv_buffer_t detail = {};
   qv_buffer__add_cstr(&detail, "expected ");
   qv_buffer__add_cstr(&detail, what);

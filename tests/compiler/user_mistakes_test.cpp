@@ -56,6 +56,9 @@ TEST(UserMistakes, MissingPunctuation) {
        "quotes)"},
       {"a number ending in '.'", "fn main() { var x = 1.; }",
        "syntax error\n at project.qvl:1:21 (a '.' in a number must be followed by a digit: 1.0, not 1.)"},
+      {"a string that ends in '$'", "fn main() {\n  println(\"cost: 5$\");\n}",
+       "syntax error\n at project.qvl:2:12 (this string is not closed: a '\"' right after '$' does not end a "
+       "string (write \\$ for a '$' at its end))"},
       {"an interpolation left open", "fn main() {\n  var n = 1;\n  println(\"n is ${n\");\n}",
        "syntax error\n at project.qvl:3:21 (the string ends before the '}' that closes its '${')"},
       {"a parameter without its type", "fn f(a) { }",
@@ -150,6 +153,11 @@ TEST(UserMistakes, NamesAndDeclarations) {
        "type is abstract and can not be instantiated\n at project.qvl:2:24 (type name: A)"},
       {"a method called as a static function", "type A { fn m() { } }\nfn main() { A::m(); }",
        "static call to none statically defined function\n at project.qvl:2:18 (static function name: A::m)"},
+      {"`this` in a lambda written by a method",
+       "type C {\n  n: int;\n  fn f() {\n    var g = fn(): int { return this.n; };\n  }\n}",
+       "unresolved var\n at project.qvl:4:36 (var name: this)"},
+      {"a local of the enclosing function in a lambda", "fn main() {\n  var x = 1;\n  var f = fn(): int { return x; };\n}",
+       "unresolved var\n at project.qvl:3:31 (var name: x)"},
       {"a reserved word as a variable", "fn main() { var type = 1; }",
        "syntax error\n at project.qvl:1:17 ('type' is a reserved word and cannot name a variable)"},
   });
