@@ -94,7 +94,10 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
   qv_program_t *program = r->program;
   const uint32_t n = program->types.size;
   const qv_program_pos_t at = t < r->extends_count ? r->extends_at[t] : qv_program_pos_t{};
-  auto cycle = [&]() { return qv_resolver__fail(r, QV_CERR_SYNTAX, at, nullptr, nullptr, nullptr); };
+  const uint32_t name = program->types.data[t].name;
+  auto cycle = [&]() {
+    return qv_resolver__fail_name(r, QV_CERR_SYNTAX, at, "type ", name, " extends itself through its parents");
+  };
 
   uint32_t ancestors[4] = {};
   uint32_t count = 0;
@@ -104,7 +107,17 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
     ancestors[count] = p;
     program->types.data[t].ancestors[count] = p;
     count++;
-    if (p == t || count == 4) return cycle();
+    if (p == t) return cycle();
+    if (count == 4) {
+      // A chain that comes back to a type already passed is a cycle above
+      // this type, however long it is.
+      for (uint32_t k = 0; k < 3; k++)
+        if (ancestors[k] == p)
+          return qv_resolver__fail_name(r, QV_CERR_SYNTAX, at, "type ", program->types.data[p].name,
+                                        " extends itself through its parents");
+      return qv_resolver__fail_name(r, QV_CERR_SYNTAX, at, "type ", name,
+                                    " has more than three ancestors: a type extends at most three levels of parents");
+    }
     p = program->types.data[p].parent;
   }
 

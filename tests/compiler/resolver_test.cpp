@@ -222,10 +222,15 @@ TEST(ResolverInheritance, Errors) {
        {{"project",
          "abstract type Z { }\nabstract type A extends Z { }\nabstract type B extends A { }\n"
          "abstract type C extends B { }\ntype D extends C { }"}},
-       "syntax error\n at project.qvl:5:18"},
+       "syntax error\n at project.qvl:5:18 (type D has more than three ancestors: a type extends at most three levels "
+       "of parents)"},
       {"a cycle", {{"project", "abstract type A extends B { }\nabstract type B extends A { }"}},
-       "syntax error\n at project.qvl:1:26"},
-      {"a type extending itself", {{"project", "abstract type A extends A { }"}}, "syntax error\n at project.qvl:1:26"},
+       "syntax error\n at project.qvl:1:26 (type A extends itself through its parents)"},
+      {"a type extending itself", {{"project", "abstract type A extends A { }"}},
+       "syntax error\n at project.qvl:1:26 (type A extends itself through its parents)"},
+      {"a type below a cycle of its parents",
+       {{"project", "type E extends A { }\nabstract type A extends B { }\nabstract type B extends A { }"}},
+       "syntax error\n at project.qvl:1:17 (type B extends itself through its parents)"},
       {"inherited field redeclared", {{"project", "abstract type A { x: int; }\ntype B extends A { x: int; }"}},
        "import conflict field\n at project.qvl:2:20 (x: field declared at project.qvl:2:20 clashes with inherited field "
        "declared at project.qvl:1:18)"},
