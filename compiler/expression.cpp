@@ -141,6 +141,24 @@ bool type_test(qv_program_compiler_context_t *ctx) {
     return false;
   }
   const uint32_t name = ctx->last_symbol;
+  // The test sees the type alone: generic arguments are not kept with
+  // values, so `is Box<int>` could not tell a Box of Strings from it.
+  if (*qv_compiler__peek(ctx) == '<') {
+    qv_compiler__push_state(ctx);
+    const bool generic = qv_compiler__skip_type_args(ctx);
+    qv_compiler__fail_state(ctx);
+    if (generic) {
+      const qv_program_symbol_t *s = qv_program__get_symbol(ctx->program, name);
+      qv_buffer_t detail = {};
+      qv_buffer__add_cstr(&detail, "'is' tests the type without its generic arguments: write 'is ");
+      qv_buffer__add_str(&detail, s->bytes, s->length);
+      qv_buffer__add_cstr(&detail, "'");
+      qv_buffer__add_char(&detail, 0);
+      qv_compiler__syntax_error_here(ctx, reinterpret_cast<const char *>(detail.data));
+      qv_free_tls(detail.data, detail.capacity);
+      return false;
+    }
+  }
   const uint32_t op = qv_compiler__emit(ctx, QV_OP_IS, 0);
   qv_compiler__unresolved(ctx, QV_UNRES_OP_TYPE, op, name, 0, ctx->current_module);
   return true;

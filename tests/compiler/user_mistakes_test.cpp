@@ -114,6 +114,10 @@ TEST(UserMistakes, WordsAndOperators) {
        "declares its variable with 'var': for (var i = 0; ...))"},
       {"'++' of a module variable", "var g: int;\nfn main() { g++; }",
        "syntax error\n at project.qvl:2:17 ('++' and '--' apply to local variables and fields only)"},
+      {"'is' with generic arguments", "fn main() {\n  var a: any = [1];\n  println(a is Array<int>);\n}",
+       "syntax error\n at project.qvl:3:22 ('is' tests the type without its generic arguments: write 'is Array')"},
+      {"'is' followed by a comparison", "fn main() {\n  var a: any = 1;\n  var b = 2;\n  println(a is int == b < 3);\n}",
+       ""},
   });
 }
 
