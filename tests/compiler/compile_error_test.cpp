@@ -48,8 +48,9 @@ TEST(CompileError, FirstErrorWithItsPosition) {
        "too many without params\n at project.qvl:1:40\n"},
       {"@permission(\"a\") @permission(\"b\") fn f() { }", 1001, 1, 29, "double definition of permission",
        "syntax error\n at project.qvl:1:29 (double definition of permission)\n"},
-      {"fn f() { \"${\"${\"${\"${\"${x}\"}\"}\"}\"}\"; }", 1002, 1, 25, "",
-       "too many template\n at project.qvl:1:25\n"},
+      {"fn f() { \"${\"${\"${\"${\"${x}\"}\"}\"}\"}\"; }", 1002, 1, 25,
+       "strings with '${...}' nest at most four deep inside one another",
+       "too many template\n at project.qvl:1:25 (strings with '${...}' nest at most four deep inside one another)\n"},
       // an integer past 64 bits is no literal: the error says so where it stands
       {"fn f() { var x = 99999999999999999999; }", 1001, 1, 18, "integer literal out of the 64-bit range",
        "syntax error\n at project.qvl:1:18 (integer literal out of the 64-bit range)\n"},
