@@ -59,7 +59,14 @@ uint32_t anonymous_type(qv_program_compiler_context_t *ctx, const FieldNames &na
   for (uint32_t i = 0; i < names.size(); i++) {
     uint32_t index = 0;
     if (!qv_program__create_type_field(program, id, names[i], &index)) {
-      qv_compiler__set_error(ctx, QV_CERR_FIELD_DECLARED);
+      qv_buffer_t detail = {};
+      qv_buffer__add_cstr(&detail, "field name: ");
+      const qv_program_symbol_t *s = qv_program__get_symbol(program, names[i]);
+      qv_buffer__add_str(&detail, s->bytes, s->length);
+      qv_buffer__add_cstr(&detail, ", given twice in the object");
+      qv_buffer__add_char(&detail, 0);
+      qv_compiler__set_error_detail(ctx, QV_CERR_FIELD_DECLARED, reinterpret_cast<const char *>(detail.data));
+      qv_free_tls(detail.data, detail.capacity);
       return 0;
     }
     qv_program_type_t *t = &program->types.data[id];

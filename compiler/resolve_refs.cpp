@@ -258,7 +258,19 @@ bool literal_field(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     if (lit->bits == nullptr) qv_memory__fatal("object literal fields", size);
     lit->bits_size = size;
   }
-  if (field / 8 < lit->bits_size) lit->bits[field / 8] |= (uint8_t)(1u << (field % 8));
+  if (field / 8 < lit->bits_size) {
+    const uint8_t bit = (uint8_t)(1u << (field % 8));
+    // A field given twice: only the last value would be kept.
+    if ((lit->bits[field / 8] & bit) != 0) {
+      if (r->ctx->error_code != 0) return false;
+      qv_buffer_t *detail = &r->ctx->error_detail;
+      qv_buffer__add_cstr(detail, "field name: ");
+      add_symbol(detail, program, ref->member);
+      return qv_resolver__fail_name(r, QV_CERR_FIELD_DECLARED, pos, " in type: ", t->name,
+                                    ", given twice in the object");
+    }
+    lit->bits[field / 8] |= bit;
+  }
   return true;
 }
 
