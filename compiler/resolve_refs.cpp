@@ -205,7 +205,10 @@ bool op_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
   if (type == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   if (op->opcode == QV_OP_PUSH_OBJ && program->types.data[type].is_abstract)
-    return qv_resolver__fail_name(r, QV_CERR_ABSTRACT_TYPE, pos, "type name: ", ref->owner, nullptr);
+    return qv_resolver__fail_name(r, QV_CERR_ABSTRACT_TYPE, pos, "type name: ", ref->owner,
+                                  program->types.data[type].is_enum
+                                      ? "; it is an enum, whose values are written with '::' after its name"
+                                      : nullptr);
   op->arg = type;
   return true;
 }

@@ -372,7 +372,8 @@ TEST(ResolverReferences, ErrorsByKind) {
       {"abstract type built", {{"project", "abstract type A { }\nfn f() { A { }; }"}},
        "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: A)"},
       {"enum built", {{"project", "enum E { a; }\nfn f() { E { }; }"}},
-       "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: E)"},
+       "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: E; it is an enum, whose values "
+       "are written with '::' after its name)"},
       {"abstract type tested", {{"project", "abstract type A { }\nfn f() { 1 is A; }"}}, ""},
       {"unknown type tested", {{"project", "fn f() { 1 is Nope; }"}}, "unresolved type\n at project.qvl:1:18 (type name: Nope)"},
       {"unknown type built", {{"project", "fn f() { Nope { }; }"}}, "unresolved type\n at project.qvl:1:15 (type name: Nope)"},
