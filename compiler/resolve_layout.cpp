@@ -186,6 +186,42 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
   return true;
 }
 
+// A type that can be built has a body for every function called through
+// it: an abstract function, its own or inherited, must be written by it or
+// by a nearer parent.
+bool abstract_functions_written(qv_resolver_t *r, uint32_t t) {
+  const qv_program_t *program = r->program;
+  const qv_program_type_t *type = &program->types.data[t];
+  if (type->is_abstract || type->is_native || type->is_placeholder) return true;
+  for (uint32_t i = 0; i < type->functions.table.size; i++) {
+    const uint32_t id = type->functions.table.data[i];
+    const qv_program_function_t *f = &program->functions.data[id];
+    if (!f->is_abstract || f->is_static || f->name == 0) continue;
+    uint32_t written = 0;
+    if (qv_program_map__get_key(&type->functions.map, f->name, qv_program_map__hash_off(f->name), &written) &&
+        !program->functions.data[written].is_abstract)
+      continue;
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "type ");
+    qv_buffer__add_str(detail, qv_program__get_symbol(program, type->name)->bytes,
+                       qv_program__get_symbol(program, type->name)->length);
+    if (f->owner == t) {
+      qv_buffer__add_cstr(detail, " is not abstract and cannot declare the abstract function ");
+      return qv_resolver__fail_name(r, QV_CERR_SYNTAX, f->pos, nullptr, f->name,
+                                    ": declare the type abstract or give the function a body");
+    }
+    qv_buffer__add_cstr(detail, " does not write the abstract function ");
+    qv_buffer__add_str(detail, qv_program__get_symbol(program, f->name)->bytes,
+                       qv_program__get_symbol(program, f->name)->length);
+    qv_buffer__add_cstr(detail, " of ");
+    const qv_program_pos_t at = t < r->extends_count ? r->extends_at[t] : f->pos;
+    return qv_resolver__fail_name(r, QV_CERR_SYNTAX, at, nullptr, program->types.data[f->owner].name,
+                                  ": write it, or declare the type abstract");
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -235,6 +271,7 @@ bool qv_resolver__layouts(qv_resolver_t *r) {
     if (program->types.data[t].parent != 0) ok = lay_out(r, t, own);
   }
   qv_free_tls(own, sizeof(OwnCounts) * n);
+  for (uint32_t t = 1; t < n && ok; t++) ok = abstract_functions_written(r, t);
   return ok;
 }
 

@@ -240,6 +240,21 @@ TEST(ResolverInheritance, Errors) {
        "function declared at project.qvl:1:21)"},
       {"abstract function implemented", {{"project", "abstract type A { abstract fn f(); }\ntype B extends A { fn f() { } }"}},
        ""},
+      {"abstract function not written",
+       {{"project", "abstract type A { abstract fn f(); fn g() { } }\ntype B extends A { fn h() { } }"}},
+       "syntax error\n at project.qvl:2:18 (type B does not write the abstract function f of A: write it, or declare "
+       "the type abstract)"},
+      {"abstract function written by a nearer parent",
+       {{"project", "abstract type A { abstract fn f(); }\nabstract type B extends A { fn f() { } }\n"
+                    "type C extends B { }"}},
+       ""},
+      {"abstract function left to a grandchild",
+       {{"project", "abstract type A { abstract fn f(); }\nabstract type B extends A { }\ntype C extends B { }"}},
+       "syntax error\n at project.qvl:3:18 (type C does not write the abstract function f of A: write it, or declare "
+       "the type abstract)"},
+      {"abstract function in a type that is not abstract", {{"project", "type A { x: int; abstract fn f(); }"}},
+       "syntax error\n at project.qvl:1:29 (type A is not abstract and cannot declare the abstract function f: "
+       "declare the type abstract or give the function a body)"},
       {"static function redeclared", {{"project", "abstract type A { static fn s() { } }\ntype B extends A { static fn s() { } }"}},
        ""},
       {"native parent", {{"project", "type X extends String { }"}},
