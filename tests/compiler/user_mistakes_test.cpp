@@ -116,6 +116,8 @@ TEST(UserMistakes, WordsAndOperators) {
        "syntax error\n at project.qvl:2:17 ('++' and '--' apply to local variables and fields only)"},
       {"'is' with generic arguments", "fn main() {\n  var a: any = [1];\n  println(a is Array<int>);\n}",
        "syntax error\n at project.qvl:3:22 ('is' tests the type without its generic arguments: write 'is Array')"},
+      {"'is' with a '?'", "type P { x: int; }\nfn main() {\n  var a: any = 1;\n  println(a is P?);\n}",
+       "syntax error\n at project.qvl:4:18 ('is' tests the type without '?' (a null is of no type): write 'is P')"},
       {"'is' followed by a comparison", "fn main() {\n  var a: any = 1;\n  var b = 2;\n  println(a is int == b < 3);\n}",
        ""},
   });
