@@ -196,8 +196,16 @@ bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what)
     return false;
   }
   release(&refusal);
-  if (*found == '\'' && found[1] != 0 && found[1] != '\\' && found[2] != '\'')
+  if (*found == '\'' && found[1] != 0 && found[1] != '\\' && found[2] != '\'') {
+    // One letter outside ASCII is several bytes of UTF-8, a char only one.
+    const uint32_t n = found[1] >= 0xf0 ? 4 : found[1] >= 0xe0 ? 3 : found[1] >= 0xc0 ? 2 : 1;
+    bool whole = n > 1;
+    for (uint32_t k = 2; whole && k <= n; k++) whole = (found[k] & 0xc0) == 0x80;
+    if (whole && found[1 + n] == '\'')
+      return qv_compiler__syntax_error_here(
+          ctx, "a char holds one byte and this letter takes several in UTF-8; write it in a string, in double quotes");
     return qv_compiler__syntax_error_here(ctx, "single quotes hold one character; a string is written in double quotes");
+  }
   bool dollar_quote = false;
   if (*found == '"' && !string_closed(found, &dollar_quote))
     return qv_compiler__syntax_error_here(

@@ -54,6 +54,9 @@ TEST(UserMistakes, MissingPunctuation) {
       {"a string in single quotes", "fn main() { println('hello'); }",
        "syntax error\n at project.qvl:1:21 (single quotes hold one character; a string is written in double "
        "quotes)"},
+      {"a letter outside ASCII in single quotes", "fn main() { var c = '\xc3\xa9'; }",
+       "syntax error\n at project.qvl:1:21 (a char holds one byte and this letter takes several in UTF-8; write it in "
+       "a string, in double quotes)"},
       {"a number ending in '.'", "fn main() { var x = 1.; }",
        "syntax error\n at project.qvl:1:21 (a '.' in a number must be followed by a digit: 1.0, not 1.)"},
       {"a string that ends in '$'", "fn main() {\n  println(\"cost: 5$\");\n}",
