@@ -130,7 +130,9 @@ bool qv_compiler__object_literal(qv_program_compiler_context_t *ctx) {
     if (type == 0) names.add(field);
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
-  if (ok && type != 0 && *qv_compiler__peek(ctx) != '}') qv_compiler__expected(ctx, "',' or '}' after a field of the object");
+  // A type name, or a first field read whole, makes it an object for sure.
+  if (ok && (type != 0 || names.size() != 0) && *qv_compiler__peek(ctx) != '}')
+    qv_compiler__expected(ctx, "',' or '}' after a field of the object");
   if (!ok || !qv_compiler__match_char(ctx, '}')) {
     qv_compiler__fail_state(ctx);
     return false;
