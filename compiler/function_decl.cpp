@@ -242,6 +242,9 @@ bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
   }
 
   if (!qv_compiler__match_char(ctx, '(')) {
+    if (*qv_compiler__peek(ctx) == '<')
+      qv_compiler__syntax_error_here(ctx, "a function takes no type parameters, only a type does: declare the "
+                                          "function in a type with parameters, or give its values the type any");
     qv_compiler__expected(ctx, "'(' after the name of the function");
     return fail(ctx);
   }

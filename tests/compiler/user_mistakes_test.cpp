@@ -173,6 +173,9 @@ TEST(UserMistakes, NamesAndDeclarations) {
        "unresolved var\n at project.qvl:4:36 (var name: this)"},
       {"a local of the enclosing function in a lambda", "fn main() {\n  var x = 1;\n  var f = fn(): int { return x; };\n}",
        "unresolved var\n at project.qvl:3:31 (var name: x)"},
+      {"a function with type parameters", "fn first<T>(a: Array<T>): T { return a.get(0); }",
+       "syntax error\n at project.qvl:1:9 (a function takes no type parameters, only a type does: declare the "
+       "function in a type with parameters, or give its values the type any)"},
       {"a reserved word as a variable", "fn main() { var type = 1; }",
        "syntax error\n at project.qvl:1:17 ('type' is a reserved word and cannot name a variable)"},
   });
