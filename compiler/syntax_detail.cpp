@@ -217,6 +217,11 @@ bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what)
   qv_buffer__add_cstr(&detail, what);
   qv_buffer__add_cstr(&detail, ", found ");
   add_token(&detail, ctx->states.top->cursor);
+  // A letter with an accent in a name, a typographic quote, a non-breaking
+  // space pasted from elsewhere: all look fine and none is part of the
+  // language.
+  if (*ctx->states.top->cursor >= 0x80)
+    qv_buffer__add_cstr(&detail, "; outside strings and comments a program is written in ASCII only");
   qv_buffer__add_char(&detail, 0);
   set_at(ctx, *ctx->states.top, reinterpret_cast<const char *>(detail.data));
   release(&detail);

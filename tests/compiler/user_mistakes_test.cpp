@@ -57,6 +57,12 @@ TEST(UserMistakes, MissingPunctuation) {
       {"a letter outside ASCII in single quotes", "fn main() { var c = '\xc3\xa9'; }",
        "syntax error\n at project.qvl:1:21 (a char holds one byte and this letter takes several in UTF-8; write it in "
        "a string, in double quotes)"},
+      {"a letter with an accent in a name", "fn main() {\n  var caf\xc3\xa9 = 1;\n}",
+       "syntax error\n at project.qvl:2:11 (expected '=' or ';' after the variable, found '\xc3\xa9'; outside strings "
+       "and comments a program is written in ASCII only)"},
+      {"typographic quotes around a string", "fn main() {\n  var a = \xe2\x80\x9c" "hi\xe2\x80\x9d;\n}",
+       "syntax error\n at project.qvl:2:12 (expected a value after '=', found '\xe2\x80\x9c'; outside strings and "
+       "comments a program is written in ASCII only)"},
       {"a number ending in '.'", "fn main() { var x = 1.; }",
        "syntax error\n at project.qvl:1:21 (a '.' in a number must be followed by a digit: 1.0, not 1.)"},
       {"a string that ends in '$'", "fn main() {\n  println(\"cost: 5$\");\n}",
