@@ -101,7 +101,7 @@ bool params(qv_program_compiler_context_t *ctx, bool report) {
       return fail(ctx);
     }
     if (!qv_compiler__declared_type_ref(ctx, &type)) {
-      qv_compiler__expected(ctx, "the type of the parameter after ':'");
+      qv_compiler__type_expected(ctx, "the type of the parameter after ':'");
       return fail(ctx);
     }
     const bool nullable = qv_compiler__match_question(ctx);
@@ -123,7 +123,7 @@ bool params(qv_program_compiler_context_t *ctx, bool report) {
   if (qv_compiler__match_char(ctx, ':')) {
     uint32_t type = 0;
     if (!qv_compiler__declared_type_ref(ctx, &type)) {
-      qv_compiler__expected(ctx, "the result type after ':'");
+      qv_compiler__type_expected(ctx, "the result type after ':'");
       return fail(ctx);
     }
     const bool nullable = qv_compiler__match_question(ctx);

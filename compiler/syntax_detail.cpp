@@ -228,6 +228,29 @@ bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what)
   return false;
 }
 
+bool qv_compiler__type_expected(qv_program_compiler_context_t *ctx, const char *what) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  const uint8_t *p = ctx->states.top->cursor;
+  const uint8_t *q = p;
+  if (is_alpha(*q) || *q == '_')
+    while (is_ident(*q)) q++;
+  while (q != p && (*q == ' ' || *q == '\t')) q++;
+  if (q == p || *q != '<') return qv_compiler__expected(ctx, what);
+  qv_buffer_t detail = {};
+  qv_buffer__add_cstr(&detail, "expected ");
+  qv_buffer__add_cstr(&detail, what);
+  qv_buffer__add_cstr(&detail, ", found ");
+  add_token(&detail, p);
+  qv_buffer__add_cstr(&detail,
+                      " with type arguments that do not read: one or two types between '<' and '>', as in "
+                      "Map<String, int>");
+  qv_buffer__add_char(&detail, 0);
+  set_at(ctx, *ctx->states.top, reinterpret_cast<const char *>(detail.data));
+  release(&detail);
+  return false;
+}
+
 bool qv_compiler__close_condition(qv_program_compiler_context_t *ctx, const char *what) {
   if (ctx->error_code != 0) return false;
   const uint8_t *p = qv_compiler__peek(ctx);

@@ -70,6 +70,12 @@ TEST(UserMistakes, MissingPunctuation) {
        "string (write \\$ for a '$' at its end))"},
       {"an interpolation left open", "fn main() {\n  var n = 1;\n  println(\"n is ${n\");\n}",
        "syntax error\n at project.qvl:3:21 (the string ends before the '}' that closes its '${')"},
+      {"three type arguments", "fn f(m: Map<String, int, int>) { }",
+       "syntax error\n at project.qvl:1:9 (expected the type of the parameter after ':', found 'Map' with type "
+       "arguments that do not read: one or two types between '<' and '>', as in Map<String, int>)"},
+      {"type arguments left open", "type T {\n  xs: Array<int;\n}",
+       "syntax error\n at project.qvl:2:8 (expected the type of the field after ':', found 'Array' with type arguments "
+       "that do not read: one or two types between '<' and '>', as in Map<String, int>)"},
       {"a parameter without its type", "fn f(a) { }",
        "syntax error\n at project.qvl:1:7 (expected ':' and the type of the parameter, found ')')"},
       {"',' between the fields of an object without a type name", "fn main() {\n  var p = { a: 1 b: 2 };\n}",
