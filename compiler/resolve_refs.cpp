@@ -138,7 +138,9 @@ bool static_value(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     qv_buffer_t *detail = &r->ctx->error_detail;
     qv_buffer__add_cstr(detail, "static name: ");
     add_symbol(detail, program, ref->owner);
-    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, "::", ref->member, nullptr);
+    // A method is no value of the type: it runs on one of its objects.
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, "::", ref->member,
+                                  fn != 0 ? "; it is a method, called on an object of the type" : nullptr);
   }
   const uint32_t module = qv_program__resolve_module(program, ref->owner);
   const qv_program_scope_t *scope = qv_resolver__scope(r, module);
