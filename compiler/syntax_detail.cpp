@@ -204,7 +204,8 @@ bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what)
     if (whole && found[1 + n] == '\'')
       return qv_compiler__syntax_error_here(
           ctx, "a char holds one byte and this letter takes several in UTF-8; write it in a string, in double quotes");
-    return qv_compiler__syntax_error_here(ctx, "single quotes hold one character; a string is written in double quotes");
+    return qv_compiler__syntax_error_here(ctx,
+                                          "single quotes hold one character; a string is written in double quotes");
   }
   bool dollar_quote = false;
   if (*found == '"' && !string_closed(found, &dollar_quote))

@@ -356,7 +356,8 @@ TEST(ResolverReferences, ErrorsByKind) {
       {"static call on no type", {{"project", "fn f() { Q::s(); }"}},
        "unresolved function\n at project.qvl:1:14 (static function name: Q::s)"},
       {"qualified method", {{"project", "type K { fn m() { } }\nfn f() { K::m; }"}},
-       "unresolved field\n at project.qvl:2:14 (static name: K::m; it is a method, called on an object of the type)"},
+       "unresolved field\n at project.qvl:2:14 (static name: K::m; it is a method, called on an object of the "
+       "type)"},
       {"qualified nothing", {{"project", "type K { }\nfn f() { K::q; }"}}, "unresolved field\n at project.qvl:2:14 (static name: K::q)"},
       {"qualified unknown name", {{"project", "fn f() { Q::x; }"}}, "unresolved type\n at project.qvl:1:13 (type name: Q)"},
       {"unknown function", {{"project", "fn f() { nope(); }"}},
