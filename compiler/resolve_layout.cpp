@@ -36,9 +36,11 @@ bool result_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   if (fn == 0 || fn >= program->functions.size) return inconsistent(r, ref);
   qv_program_function_t *f = &program->functions.data[fn];
   const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
-  uint32_t id = qv_resolver__lookup_type(r, f->module, f->ret_type);
-  if (id == 0 && qv_resolver__is_generic_param(program, f->owner, f->ret_type))
-    id = qv_resolver__any_type(r, f->module);
+  // A generic parameter of the function's type hides a type of the same
+  // name, as it does in the type's generic arguments.
+  const uint32_t id = qv_resolver__is_generic_param(program, f->owner, f->ret_type)
+                          ? qv_resolver__any_type(r, f->module)
+                          : qv_resolver__lookup_type(r, f->module, f->ret_type);
   if (id == 0) return qv_resolver__fail_type(r, pos, f->ret_type);
   f->ret_type = id;
   return true;
@@ -53,14 +55,15 @@ bool field_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   // The fields of anonymous object types name no type: they hold any value.
   if (name == 0) return true;
   const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
-  const uint32_t id = qv_resolver__lookup_type(r, ref->module, name);
-  if (id != 0) {
+  // A generic parameter of the type hides a type of the same name.
+  if (!qv_resolver__is_generic_param(program, t, name)) {
+    const uint32_t id = qv_resolver__lookup_type(r, ref->module, name);
+    if (id == 0) return qv_resolver__fail_type(r, pos, name);
     qv_program_field_t *f = &program->types.data[t].fields.table.data[ref->member];
     f->type = id;
     if (program->types.data[id].is_enum) f->tag = QV_ENUM;
     return true;
   }
-  if (!qv_resolver__is_generic_param(program, t, name)) return qv_resolver__fail_type(r, pos, name);
   const uint32_t any = qv_resolver__any_type(r, ref->module);
   if (any == 0) return qv_resolver__fail_type(r, pos, name);
   // A field typed by a generic parameter holds any value; its type

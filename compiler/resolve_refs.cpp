@@ -221,10 +221,14 @@ bool param_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     return inconsistent(r, ref);
   qv_program_function_t *f = &program->functions.data[ref->owner];
   const uint32_t name = f->param_types[ref->member];
-  uint32_t id = qv_resolver__lookup_type(r, ref->module, name);
-  if (id == 0 && qv_resolver__is_generic_param(program, f->owner, name)) {
+  // A generic parameter of the function's type hides a type of the same
+  // name, as it does in the type's generic arguments.
+  uint32_t id = 0;
+  if (qv_resolver__is_generic_param(program, f->owner, name)) {
     id = qv_resolver__any_type(r, ref->module);
     if (id != 0) f->param_nullable[ref->member] = 1;
+  } else {
+    id = qv_resolver__lookup_type(r, ref->module, name);
   }
   if (id == 0) return qv_resolver__fail_type(r, qv_resolver__ref_pos(ref), name);
   f->param_types[ref->member] = id;

@@ -314,6 +314,28 @@ TEST(ResolverGenerics, ParametersOfTheEnclosingType) {
   EXPECT_EQ(s.flags, QV_S_TYPE_KIND_TYPE | QV_S_TYPE_ARG1_GENERIC);
 }
 
+// A generic parameter named like a type of the module stands for the
+// parameter in the fields, parameters and results of its type, as it does
+// in the type's generic arguments.
+TEST(ResolverGenerics, ParametersHideTypesOfTheSameName) {
+  Resolved r(Modules{{"project",
+               "type Value { n: int; }\n"
+               "type Cache<Key, Value> { last: Value?; m: Map<Key, Value>;\n"
+               "  fn put(v: Value) { }\n"
+               "  fn get(): Value { return this.last; } }\n"
+               "type Plain { v: Value; }\n"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const qv_program_t *p = r.program();
+  const uint32_t any = r.type_id("core", "any");
+  const qv_program_type_t *cache = r.type("project", "Cache");
+  EXPECT_EQ(cache->fields.table.data[0].type, any);
+  EXPECT_EQ(cache->fields.table.data[0].tag, (uint32_t)QV_ANY);
+  EXPECT_EQ(p->functions.data[r.function("project::Cache::put")].param_types[0], any);
+  EXPECT_EQ(p->functions.data[r.function("project::Cache::get")].ret_type, any);
+  // Outside the generic type the name is the type's.
+  EXPECT_EQ(r.type("project", "Plain")->fields.table.data[0].type, r.type_id("project", "Value"));
+}
+
 TEST(ResolverGenerics, SpecialisationsAreChecked) {
   check_errors({
       {"one argument for two parameters", {{"project", "fn f(m: Map<String>) { }"}}, ""},
