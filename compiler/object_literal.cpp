@@ -108,6 +108,8 @@ bool qv_compiler__object_literal(qv_program_compiler_context_t *ctx) {
       break;
     }
     if (!qv_compiler__read_symbol(ctx)) {
+      if (c == '"')
+        qv_compiler__syntax_error_here(ctx, "the name of a field is written without quotes: {name: value}");
       qv_compiler__expected(ctx, "a field name or '}' in the object");
       ok = false;
       break;

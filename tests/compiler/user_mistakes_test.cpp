@@ -80,6 +80,8 @@ TEST(UserMistakes, MissingPunctuation) {
        "syntax error\n at project.qvl:1:7 (expected ':' and the type of the parameter, found ')')"},
       {"',' between the fields of an object without a type name", "fn main() {\n  var p = { a: 1 b: 2 };\n}",
        "syntax error\n at project.qvl:2:19 (expected ',' or '}' after a field of the object, found 'b')"},
+      {"a field name in quotes", "fn main() {\n  var o = { \"a\": 1 };\n}",
+       "syntax error\n at project.qvl:2:14 (the name of a field is written without quotes: {name: value})"},
       {"an object field with '='", "type P { x: int; }\nfn main() { var p = P { x = 1 }; }",
        "syntax error\n at project.qvl:2:28 (expected ':' after the field name in the object, found '=')"},
   });
