@@ -155,6 +155,10 @@ uint8_t qv_compiler__primitive_tag(const uint8_t *bytes, uint32_t length);
    that says the cause, and returns false. */
 /* "expected <what>, found <token>", positioned on the token at the cursor. */
 bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what);
+
+/* The same where a type is expected: a type name whose generic arguments
+   do not read is named as such. */
+bool qv_compiler__type_expected(qv_program_compiler_context_t *ctx, const char *what);
 /* As qv_compiler__expected where a condition ends; a single '=' found there
    is said to assign where '==' compares. */
 bool qv_compiler__close_condition(qv_program_compiler_context_t *ctx, const char *what);

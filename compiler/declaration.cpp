@@ -63,7 +63,7 @@ bool field(qv_program_compiler_context_t *ctx) {
   if (!qv_compiler__match_char(ctx, ':')) return fail(ctx);
   uint32_t type = 0;
   if (!qv_compiler__declared_type_ref(ctx, &type)) {
-    qv_compiler__expected(ctx, "the type of the field after ':'");
+    qv_compiler__type_expected(ctx, "the type of the field after ':'");
     return fail_syntax(ctx);
   }
   const uint32_t s_type = ctx->last_s_type;
@@ -296,7 +296,7 @@ bool module_var(qv_program_compiler_context_t *ctx) {
   const qv_program_pos_t type_pos = next_position(ctx);
   uint32_t type = 0;
   if (!qv_compiler__type_ref(ctx, &type)) {
-    qv_compiler__expected(ctx, "the type of the module variable after ':'");
+    qv_compiler__type_expected(ctx, "the type of the module variable after ':'");
     return fail_syntax(ctx);
   }
   const bool nullable = qv_compiler__match_question(ctx);

@@ -135,12 +135,39 @@ bool add_and_jump(qv_program_compiler_context_t *ctx, AndRun &run) {
   return true;
 }
 
+// Refuses what follows the type name of an `is`: `why` and the test to
+// write instead.
+bool type_test_refused(qv_program_compiler_context_t *ctx, const char *why, uint32_t name) {
+  const qv_program_symbol_t *s = qv_program__get_symbol(ctx->program, name);
+  qv_buffer_t detail = {};
+  qv_buffer__add_cstr(&detail, why);
+  qv_buffer__add_cstr(&detail, ": write 'is ");
+  qv_buffer__add_str(&detail, s->bytes, s->length);
+  qv_buffer__add_cstr(&detail, "'");
+  qv_buffer__add_char(&detail, 0);
+  qv_compiler__syntax_error_here(ctx, reinterpret_cast<const char *>(detail.data));
+  qv_free_tls(detail.data, detail.capacity);
+  return false;
+}
+
 bool type_test(qv_program_compiler_context_t *ctx) {
   if (!qv_compiler__read_symbol(ctx)) {
     qv_compiler__expected(ctx, "a type name after 'is'");
     return false;
   }
   const uint32_t name = ctx->last_symbol;
+  // The test sees the type alone: generic arguments are not kept with
+  // values, so `is Box<int>` could not tell a Box of Strings from it.
+  if (*qv_compiler__peek(ctx) == '<') {
+    qv_compiler__push_state(ctx);
+    const bool generic = qv_compiler__skip_type_args(ctx);
+    qv_compiler__fail_state(ctx);
+    if (generic) return type_test_refused(ctx, "'is' tests the type without its generic arguments", name);
+  }
+  // A "?" after the name asks for nothing: a null is of no type.
+  const uint8_t *q = qv_compiler__peek(ctx);
+  if (q[0] == '?' && q[1] != '?' && q[1] != '.' && q[1] != '=' && q[1] != '[')
+    return type_test_refused(ctx, "'is' tests the type without '?' (a null is of no type)", name);
   const uint32_t op = qv_compiler__emit(ctx, QV_OP_IS, 0);
   qv_compiler__unresolved(ctx, QV_UNRES_OP_TYPE, op, name, 0, ctx->current_module);
   return true;

@@ -101,7 +101,7 @@ bool params(qv_program_compiler_context_t *ctx, bool report) {
       return fail(ctx);
     }
     if (!qv_compiler__declared_type_ref(ctx, &type)) {
-      qv_compiler__expected(ctx, "the type of the parameter after ':'");
+      qv_compiler__type_expected(ctx, "the type of the parameter after ':'");
       return fail(ctx);
     }
     const bool nullable = qv_compiler__match_question(ctx);
@@ -123,7 +123,7 @@ bool params(qv_program_compiler_context_t *ctx, bool report) {
   if (qv_compiler__match_char(ctx, ':')) {
     uint32_t type = 0;
     if (!qv_compiler__declared_type_ref(ctx, &type)) {
-      qv_compiler__expected(ctx, "the result type after ':'");
+      qv_compiler__type_expected(ctx, "the result type after ':'");
       return fail(ctx);
     }
     const bool nullable = qv_compiler__match_question(ctx);
@@ -242,6 +242,9 @@ bool qv_compiler__fn_decl(qv_program_compiler_context_t *ctx) {
   }
 
   if (!qv_compiler__match_char(ctx, '(')) {
+    if (*qv_compiler__peek(ctx) == '<')
+      qv_compiler__syntax_error_here(ctx, "a function takes no type parameters, only a type does: declare the "
+                                          "function in a type with parameters, or give its values the type any");
     qv_compiler__expected(ctx, "'(' after the name of the function");
     return fail(ctx);
   }

@@ -59,7 +59,14 @@ uint32_t anonymous_type(qv_program_compiler_context_t *ctx, const FieldNames &na
   for (uint32_t i = 0; i < names.size(); i++) {
     uint32_t index = 0;
     if (!qv_program__create_type_field(program, id, names[i], &index)) {
-      qv_compiler__set_error(ctx, QV_CERR_FIELD_DECLARED);
+      qv_buffer_t detail = {};
+      qv_buffer__add_cstr(&detail, "field name: ");
+      const qv_program_symbol_t *s = qv_program__get_symbol(program, names[i]);
+      qv_buffer__add_str(&detail, s->bytes, s->length);
+      qv_buffer__add_cstr(&detail, ", given twice in the object");
+      qv_buffer__add_char(&detail, 0);
+      qv_compiler__set_error_detail(ctx, QV_CERR_FIELD_DECLARED, reinterpret_cast<const char *>(detail.data));
+      qv_free_tls(detail.data, detail.capacity);
       return 0;
     }
     qv_program_type_t *t = &program->types.data[id];
@@ -101,6 +108,8 @@ bool qv_compiler__object_literal(qv_program_compiler_context_t *ctx) {
       break;
     }
     if (!qv_compiler__read_symbol(ctx)) {
+      if (c == '"')
+        qv_compiler__syntax_error_here(ctx, "the name of a field is written without quotes: {name: value}");
       qv_compiler__expected(ctx, "a field name or '}' in the object");
       ok = false;
       break;
@@ -123,7 +132,9 @@ bool qv_compiler__object_literal(qv_program_compiler_context_t *ctx) {
     if (type == 0) names.add(field);
     if (!qv_compiler__match_char(ctx, ',')) break;
   }
-  if (ok && type != 0 && *qv_compiler__peek(ctx) != '}') qv_compiler__expected(ctx, "',' or '}' after a field of the object");
+  // A type name, or a first field read whole, makes it an object for sure.
+  if (ok && (type != 0 || names.size() != 0) && *qv_compiler__peek(ctx) != '}')
+    qv_compiler__expected(ctx, "',' or '}' after a field of the object");
   if (!ok || !qv_compiler__match_char(ctx, '}')) {
     qv_compiler__fail_state(ctx);
     return false;

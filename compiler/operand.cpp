@@ -112,7 +112,9 @@ bool is_this(qv_program_compiler_context_t *ctx, uint32_t name) {
   const uint32_t fn = ctx->current_function;
   if (fn == 0 || fn >= ctx->program->functions.size) return false;
   const qv_program_function_t *f = &ctx->program->functions.data[fn];
-  return f->owner != 0 && !f->is_static;
+  // A lambda (a function without a name) is called without a receiver, even
+  // when a method writes it: it sees no `this`.
+  return f->owner != 0 && !f->is_static && f->name != 0;
 }
 
 uint32_t log_level(const qv_program_compiler_context_t *ctx, uint32_t name) {

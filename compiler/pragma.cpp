@@ -154,7 +154,9 @@ bool qv_compiler__string_symbol(qv_program_compiler_context_t *ctx, uint32_t *sy
     }
     if (c == '$' && p[1] == '{') {
       s->cursor = p;
-      qv_compiler__set_error(ctx, QV_CERR_BAD_STRING);
+      qv_compiler__set_error_detail(ctx, QV_CERR_BAD_STRING,
+                                    "a constant string cannot hold '${...}': its value is fixed when the program is "
+                                    "built (write \\${ for the two characters)");
       qv_compiler__fail_state(ctx);
       return false;
     }

@@ -36,9 +36,11 @@ bool result_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   if (fn == 0 || fn >= program->functions.size) return inconsistent(r, ref);
   qv_program_function_t *f = &program->functions.data[fn];
   const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
-  uint32_t id = qv_resolver__lookup_type(r, f->module, f->ret_type);
-  if (id == 0 && qv_resolver__is_generic_param(program, f->owner, f->ret_type))
-    id = qv_resolver__any_type(r, f->module);
+  // A generic parameter of the function's type hides a type of the same
+  // name, as it does in the type's generic arguments.
+  const uint32_t id = qv_resolver__is_generic_param(program, f->owner, f->ret_type)
+                          ? qv_resolver__any_type(r, f->module)
+                          : qv_resolver__lookup_type(r, f->module, f->ret_type);
   if (id == 0) return qv_resolver__fail_type(r, pos, f->ret_type);
   f->ret_type = id;
   return true;
@@ -53,14 +55,15 @@ bool field_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   // The fields of anonymous object types name no type: they hold any value.
   if (name == 0) return true;
   const qv_program_pos_t pos = qv_resolver__ref_pos(ref);
-  const uint32_t id = qv_resolver__lookup_type(r, ref->module, name);
-  if (id != 0) {
+  // A generic parameter of the type hides a type of the same name.
+  if (!qv_resolver__is_generic_param(program, t, name)) {
+    const uint32_t id = qv_resolver__lookup_type(r, ref->module, name);
+    if (id == 0) return qv_resolver__fail_type(r, pos, name);
     qv_program_field_t *f = &program->types.data[t].fields.table.data[ref->member];
     f->type = id;
     if (program->types.data[id].is_enum) f->tag = QV_ENUM;
     return true;
   }
-  if (!qv_resolver__is_generic_param(program, t, name)) return qv_resolver__fail_type(r, pos, name);
   const uint32_t any = qv_resolver__any_type(r, ref->module);
   if (any == 0) return qv_resolver__fail_type(r, pos, name);
   // A field typed by a generic parameter holds any value; its type
@@ -94,7 +97,10 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
   qv_program_t *program = r->program;
   const uint32_t n = program->types.size;
   const qv_program_pos_t at = t < r->extends_count ? r->extends_at[t] : qv_program_pos_t{};
-  auto cycle = [&]() { return qv_resolver__fail(r, QV_CERR_SYNTAX, at, nullptr, nullptr, nullptr); };
+  const uint32_t name = program->types.data[t].name;
+  auto cycle = [&]() {
+    return qv_resolver__fail_name(r, QV_CERR_SYNTAX, at, "type ", name, " extends itself through its parents");
+  };
 
   uint32_t ancestors[4] = {};
   uint32_t count = 0;
@@ -104,7 +110,17 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
     ancestors[count] = p;
     program->types.data[t].ancestors[count] = p;
     count++;
-    if (p == t || count == 4) return cycle();
+    if (p == t) return cycle();
+    if (count == 4) {
+      // A chain that comes back to a type already passed is a cycle above
+      // this type, however long it is.
+      for (uint32_t k = 0; k < 3; k++)
+        if (ancestors[k] == p)
+          return qv_resolver__fail_name(r, QV_CERR_SYNTAX, at, "type ", program->types.data[p].name,
+                                        " extends itself through its parents");
+      return qv_resolver__fail_name(r, QV_CERR_SYNTAX, at, "type ", name,
+                                    " has more than three ancestors: a type extends at most three levels of parents");
+    }
     p = program->types.data[p].parent;
   }
 
@@ -173,6 +189,42 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
   return true;
 }
 
+// A type that can be built has a body for every function called through
+// it: an abstract function, its own or inherited, must be written by it or
+// by a nearer parent.
+bool abstract_functions_written(qv_resolver_t *r, uint32_t t) {
+  const qv_program_t *program = r->program;
+  const qv_program_type_t *type = &program->types.data[t];
+  if (type->is_abstract || type->is_native || type->is_placeholder) return true;
+  for (uint32_t i = 0; i < type->functions.table.size; i++) {
+    const uint32_t id = type->functions.table.data[i];
+    const qv_program_function_t *f = &program->functions.data[id];
+    if (!f->is_abstract || f->is_static || f->name == 0) continue;
+    uint32_t written = 0;
+    if (qv_program_map__get_key(&type->functions.map, f->name, qv_program_map__hash_off(f->name), &written) &&
+        !program->functions.data[written].is_abstract)
+      continue;
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "type ");
+    qv_buffer__add_str(detail, qv_program__get_symbol(program, type->name)->bytes,
+                       qv_program__get_symbol(program, type->name)->length);
+    if (f->owner == t) {
+      qv_buffer__add_cstr(detail, " is not abstract and cannot declare the abstract function ");
+      return qv_resolver__fail_name(r, QV_CERR_SYNTAX, f->pos, nullptr, f->name,
+                                    ": declare the type abstract or give the function a body");
+    }
+    qv_buffer__add_cstr(detail, " does not write the abstract function ");
+    qv_buffer__add_str(detail, qv_program__get_symbol(program, f->name)->bytes,
+                       qv_program__get_symbol(program, f->name)->length);
+    qv_buffer__add_cstr(detail, " of ");
+    const qv_program_pos_t at = t < r->extends_count ? r->extends_at[t] : f->pos;
+    return qv_resolver__fail_name(r, QV_CERR_SYNTAX, at, nullptr, program->types.data[f->owner].name,
+                                  ": write it, or declare the type abstract");
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -222,6 +274,7 @@ bool qv_resolver__layouts(qv_resolver_t *r) {
     if (program->types.data[t].parent != 0) ok = lay_out(r, t, own);
   }
   qv_free_tls(own, sizeof(OwnCounts) * n);
+  for (uint32_t t = 1; t < n && ok; t++) ok = abstract_functions_written(r, t);
   return ok;
 }
 

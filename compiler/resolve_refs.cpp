@@ -138,7 +138,9 @@ bool static_value(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     qv_buffer_t *detail = &r->ctx->error_detail;
     qv_buffer__add_cstr(detail, "static name: ");
     add_symbol(detail, program, ref->owner);
-    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, "::", ref->member, nullptr);
+    // A method is no value of the type: it runs on one of its objects.
+    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, "::", ref->member,
+                                  fn != 0 ? "; it is a method, called on an object of the type" : nullptr);
   }
   const uint32_t module = qv_program__resolve_module(program, ref->owner);
   const qv_program_scope_t *scope = qv_resolver__scope(r, module);
@@ -205,7 +207,10 @@ bool op_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   const uint32_t type = qv_resolver__lookup_type(r, ref->module, ref->owner);
   if (type == 0) return qv_resolver__fail_type(r, pos, ref->owner);
   if (op->opcode == QV_OP_PUSH_OBJ && program->types.data[type].is_abstract)
-    return qv_resolver__fail_name(r, QV_CERR_ABSTRACT_TYPE, pos, "type name: ", ref->owner, nullptr);
+    return qv_resolver__fail_name(r, QV_CERR_ABSTRACT_TYPE, pos, "type name: ", ref->owner,
+                                  program->types.data[type].is_enum
+                                      ? "; it is an enum, whose values are written with '::' after its name"
+                                      : nullptr);
   op->arg = type;
   return true;
 }
@@ -216,10 +221,14 @@ bool param_type(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     return inconsistent(r, ref);
   qv_program_function_t *f = &program->functions.data[ref->owner];
   const uint32_t name = f->param_types[ref->member];
-  uint32_t id = qv_resolver__lookup_type(r, ref->module, name);
-  if (id == 0 && qv_resolver__is_generic_param(program, f->owner, name)) {
+  // A generic parameter of the function's type hides a type of the same
+  // name, as it does in the type's generic arguments.
+  uint32_t id = 0;
+  if (qv_resolver__is_generic_param(program, f->owner, name)) {
     id = qv_resolver__any_type(r, ref->module);
     if (id != 0) f->param_nullable[ref->member] = 1;
+  } else {
+    id = qv_resolver__lookup_type(r, ref->module, name);
   }
   if (id == 0) return qv_resolver__fail_type(r, qv_resolver__ref_pos(ref), name);
   f->param_types[ref->member] = id;
@@ -258,7 +267,19 @@ bool literal_field(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     if (lit->bits == nullptr) qv_memory__fatal("object literal fields", size);
     lit->bits_size = size;
   }
-  if (field / 8 < lit->bits_size) lit->bits[field / 8] |= (uint8_t)(1u << (field % 8));
+  if (field / 8 < lit->bits_size) {
+    const uint8_t bit = (uint8_t)(1u << (field % 8));
+    // A field given twice: only the last value would be kept.
+    if ((lit->bits[field / 8] & bit) != 0) {
+      if (r->ctx->error_code != 0) return false;
+      qv_buffer_t *detail = &r->ctx->error_detail;
+      qv_buffer__add_cstr(detail, "field name: ");
+      add_symbol(detail, program, ref->member);
+      return qv_resolver__fail_name(r, QV_CERR_FIELD_DECLARED, pos, " in type: ", t->name,
+                                    ", given twice in the object");
+    }
+    lit->bits[field / 8] |= bit;
+  }
   return true;
 }
 

@@ -203,7 +203,7 @@ bool var_statement(qv_program_compiler_context_t *ctx) {
   if (qv_compiler__match_char(ctx, ':')) {
     uint32_t type = 0;
     if (!qv_compiler__type_ref(ctx, &type)) {
-      qv_compiler__expected(ctx, "a type after ':'");
+      qv_compiler__type_expected(ctx, "a type after ':'");
       return give_up(ctx, mark, depth);
     }
     qv_compiler__match_question(ctx);

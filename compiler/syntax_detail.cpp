@@ -162,11 +162,15 @@ const uint8_t *past_parentheses(const uint8_t *p) {
 }
 
 // Whether the string that begins at `p` (on its quote) ends before the
-// end of the text.
-bool string_closed(const uint8_t *p) {
+// end of the text. A "$" takes the byte after it as it is (a quote there
+// does not end the string), unless that byte opens an interpolation;
+// `dollar_quote` tells whether such a quote was passed.
+bool string_closed(const uint8_t *p, bool *dollar_quote) {
+  *dollar_quote = false;
   for (p++; *p != 0; p++) {
-    if (*p == '\\') {
+    if (*p == '\\' || (*p == '$' && p[1] != '{')) {
       if (p[1] == 0) return false;
+      if (*p == '$' && p[1] == '"') *dollar_quote = true;
       p++;
     } else if (*p == '"') {
       return true;
@@ -192,15 +196,56 @@ bool qv_compiler__expected(qv_program_compiler_context_t *ctx, const char *what)
     return false;
   }
   release(&refusal);
-  if (*found == '\'' && found[1] != 0 && found[1] != '\\' && found[2] != '\'')
-    return qv_compiler__syntax_error_here(ctx, "single quotes hold one character; a string is written in double quotes");
-  if (*found == '"' && !string_closed(found))
-    return qv_compiler__syntax_error_here(ctx, "this string is not closed: the file ends before its closing '\"'");
+  if (*found == '\'' && found[1] != 0 && found[1] != '\\' && found[2] != '\'') {
+    // One letter outside ASCII is several bytes of UTF-8, a char only one.
+    const uint32_t n = found[1] >= 0xf0 ? 4 : found[1] >= 0xe0 ? 3 : found[1] >= 0xc0 ? 2 : 1;
+    bool whole = n > 1;
+    for (uint32_t k = 2; whole && k <= n; k++) whole = (found[k] & 0xc0) == 0x80;
+    if (whole && found[1 + n] == '\'')
+      return qv_compiler__syntax_error_here(
+          ctx, "a char holds one byte and this letter takes several in UTF-8; write it in a string, in double quotes");
+    return qv_compiler__syntax_error_here(ctx,
+                                          "single quotes hold one character; a string is written in double quotes");
+  }
+  bool dollar_quote = false;
+  if (*found == '"' && !string_closed(found, &dollar_quote))
+    return qv_compiler__syntax_error_here(
+        ctx, dollar_quote ? "this string is not closed: a '\"' right after '$' does not end a string (write \\$ for a "
+                            "'$' at its end)"
+                          : "this string is not closed: the file ends before its closing '\"'");
   qv_buffer_t detail = {};
   qv_buffer__add_cstr(&detail, "expected ");
   qv_buffer__add_cstr(&detail, what);
   qv_buffer__add_cstr(&detail, ", found ");
   add_token(&detail, ctx->states.top->cursor);
+  // A letter with an accent in a name, a typographic quote, a non-breaking
+  // space pasted from elsewhere: all look fine and none is part of the
+  // language.
+  if (*ctx->states.top->cursor >= 0x80)
+    qv_buffer__add_cstr(&detail, "; outside strings and comments a program is written in ASCII only");
+  qv_buffer__add_char(&detail, 0);
+  set_at(ctx, *ctx->states.top, reinterpret_cast<const char *>(detail.data));
+  release(&detail);
+  return false;
+}
+
+bool qv_compiler__type_expected(qv_program_compiler_context_t *ctx, const char *what) {
+  if (ctx->error_code != 0) return false;
+  qv_compiler__skip_blanks(ctx->states.top);
+  const uint8_t *p = ctx->states.top->cursor;
+  const uint8_t *q = p;
+  if (is_alpha(*q) || *q == '_')
+    while (is_ident(*q)) q++;
+  while (q != p && (*q == ' ' || *q == '\t')) q++;
+  if (q == p || *q != '<') return qv_compiler__expected(ctx, what);
+  qv_buffer_t detail = {};
+  qv_buffer__add_cstr(&detail, "expected ");
+  qv_buffer__add_cstr(&detail, what);
+  qv_buffer__add_cstr(&detail, ", found ");
+  add_token(&detail, p);
+  qv_buffer__add_cstr(&detail,
+                      " with type arguments that do not read: one or two types between '<' and '>', as in "
+                      "Map<String, int>");
   qv_buffer__add_char(&detail, 0);
   set_at(ctx, *ctx->states.top, reinterpret_cast<const char *>(detail.data));
   release(&detail);

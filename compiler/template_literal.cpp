@@ -7,7 +7,9 @@ namespace {
 
 bool add_entry(qv_program_compiler_context_t *ctx, uint32_t op) {
   if (ctx->template_count == QV_COMPILER_TEMPLATE_ENTRIES) {
-    qv_compiler__set_error(ctx, QV_CERR_TOO_MANY_TEMPLATE);
+    qv_compiler__set_error_detail(ctx, QV_CERR_TOO_MANY_TEMPLATE,
+                                  "a string holds at most 64 pieces of text and '${...}' values, counting those of "
+                                  "the strings it holds; build it in parts");
     return false;
   }
   qv_compiler_template_entry_t &e = ctx->templates[ctx->template_count++];
@@ -33,7 +35,8 @@ bool flush_text(qv_program_compiler_context_t *ctx) {
 // "${" expression [";"] "}" with the cursor after "${".
 bool interpolation(qv_program_compiler_context_t *ctx) {
   if (ctx->template_depth >= QV_COMPILER_TEMPLATE_DEPTH) {
-    qv_compiler__set_error(ctx, QV_CERR_TOO_MANY_TEMPLATE);
+    qv_compiler__set_error_detail(ctx, QV_CERR_TOO_MANY_TEMPLATE,
+                                  "strings with '${...}' nest at most four deep inside one another");
     return false;
   }
   if (!flush_text(ctx)) return false;

@@ -48,7 +48,11 @@ void add_value_type(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv_program
   }
   if (tag == QV_OBJECT) {
     const qv_object_t *o = (const qv_object_t *)(uintptr_t)v;
-    if (o != nullptr) add_named_type(buf, qv_render__type_of(prog, o->type), prog, qualified);
+    if (o == nullptr) return;
+    const qv_program_type_t *t = qv_render__type_of(prog, o->type);
+    // The type of an object literal without a type name belongs to no module:
+    // it is known by its own name, its fields between angle brackets.
+    if (!add_named_type(buf, t, prog, qualified) && t != nullptr) qv_buffer__add_symbol(buf, t->name, prog);
     return;
   }
   if (tag == QV_ENUM) {

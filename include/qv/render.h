@@ -40,9 +40,10 @@ void qv_buffer__add_function_name(qv_buffer_t *buf, uint32_t function, const qv_
 /* Module name, ".", type name; a type of no module is written as core.any. */
 void qv_buffer__add_type_name_by_id(qv_buffer_t *buf, uint32_t type_id, const qv_program_t *prog);
 
-/* Qualified name of a value's type: "null" for null, the object's type (of
-   which nothing is written when it belongs to no module), an enum value's
-   type, or the core type of the tag (core.float, core.nodeTime, ...). */
+/* Qualified name of a value's type: "null" for null, the object's type (a
+   type of no module, that of an object literal without a type name, by its
+   own name alone: <a,b>), an enum value's type, or the core type of the tag
+   (core.float, core.nodeTime, ...). */
 void qv_buffer__add_type_qname(qv_buffer_t *buf, uint64_t v, uint32_t tag, const qv_program_t *prog);
 
 /* The same without the module. */

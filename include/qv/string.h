@@ -81,6 +81,11 @@ uint64_t qv_core_string__hash(qv_object_t *str);
 /* True when both Strings hold the same bytes (hashes compared first). */
 bool qv_core_string__equals(qv_object_t *a, qv_object_t *b);
 
+/* -1, 0 or 1 as the bytes of `a` sort before, equal to or after those of
+   `b`, as unsigned bytes; a String that is the start of the other sorts
+   first. Every byte counts, zero bytes included. */
+int qv_core_string__compare(const qv_core_string_t *a, const qv_core_string_t *b);
+
 /* The symbol id that a symbol String carries after its NUL. */
 static inline uint32_t qv_core_string__symbol_id(const qv_object_t *str) {
   const qv_core_string_t *s = (const qv_core_string_t *)(const void *)str;

@@ -122,9 +122,8 @@ inline int compare_values(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
     if (xt != pt) return xt == QV_OBJECT ? 1 : -1;
     const bool xs = is_string_object(x), ps = is_string_object(p);
     if (xs && ps) {
-      const int c = strcmp(reinterpret_cast<const qv_core_string_t *>(x)->bytes,
-                           reinterpret_cast<const qv_core_string_t *>(p)->bytes);
-      return sign_of(c < 0, c > 0);
+      return qv_core_string__compare(reinterpret_cast<const qv_core_string_t *>(x),
+                                     reinterpret_cast<const qv_core_string_t *>(p));
     }
     if (xs != ps) return xs ? -1 : 1;
     return sign_of(x < p, x > p);

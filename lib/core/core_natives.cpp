@@ -90,9 +90,14 @@ void qv_core__valueEnum(qv_machine_t *m) {
   if (qv_native__arg_tag(m, 0) != QV_ENUM) return fail_not_enum(m, QV_ERROR_WRONG_PARAM_TYPE, "valueEnum");
   uint64_t v = qv_native__arg(m, 0);
   const qv_program_type_t *t = enum_type_of(m, v);
-  uint32_t index = (uint32_t)(v >> 32) + (uint32_t)qv_native__arg(m, 1);
-  if (t == nullptr || index >= t->statics.table.size) return qv_native__result_null(m);
-  qv_native__result(m, (uint64_t)index << 32 | (uint32_t)v, QV_ENUM);
+  if (t == nullptr) return qv_native__result_null(m);
+  // The whole 64-bit offset counts: one that only its high bits keep away
+  // from the enum's range is past its end all the same.
+  const int64_t at = (int64_t)(uint32_t)(v >> 32);
+  const int64_t offset = (int64_t)qv_native__arg(m, 1);
+  if (offset < -at || offset >= (int64_t)t->statics.table.size - at) return qv_native__result_null(m);
+  const uint64_t index = (uint64_t)(at + offset);
+  qv_native__result(m, index << 32 | (uint32_t)v, QV_ENUM);
 }
 
 void qv_core__parseNumber(qv_machine_t *m) {

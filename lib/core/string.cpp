@@ -102,6 +102,13 @@ uint64_t qv_core_string__hash(qv_object_t *str) {
   return h;
 }
 
+int qv_core_string__compare(const qv_core_string_t *a, const qv_core_string_t *b) {
+  const uint32_t n = a->length < b->length ? a->length : b->length;
+  const int c = n == 0 ? 0 : memcmp(a->bytes, b->bytes, n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  return a->length < b->length ? -1 : (a->length > b->length ? 1 : 0);
+}
+
 bool qv_core_string__equals(qv_object_t *a, qv_object_t *b) {
   if (a == b) return true;
   const qv_core_string_t *sa = (const qv_core_string_t *)(const void *)a;

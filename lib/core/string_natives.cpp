@@ -1,6 +1,6 @@
 // The natives of String. Strings never change: every native that yields text
-// makes a new String. Comparisons and substring searches read the bytes as
-// zero-terminated text, the way the C library's text routines do.
+// makes a new String. Comparisons and substring searches read every byte of
+// a String, zero bytes included.
 #include <cstring>
 
 #include "lib/core/native.h"
@@ -25,6 +25,12 @@ void result_or_fail(qv_machine_t *m, qv_object_t *made) {
 }
 
 inline bool is_blank(uint8_t c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// The first place where the `n` bytes of `v` stand in the `size` bytes at
+// `at`; null when none (`n` is not 0).
+inline const char *find_bytes(const char *at, uint64_t size, const char *v, uint32_t n) {
+  return static_cast<const char *>(memmem(at, size, v, n));
+}
 
 // A new String of `length` bytes at `bytes`, with `map` applied to each byte;
 // null when its memory cannot be had.
@@ -117,8 +123,7 @@ bool qv_core_String__compare_direct(qv_machine_t *m, uint64_t self, uint32_t sel
                                     const qv_type_t *tags, qv_vm_direct_result *result) {
   const qv_core_string_t *a, *v;
   if (!direct_pair(m, self, self_tag, args, tags, &a, &v)) return false;
-  const int c = strcmp(a->bytes, v->bytes);
-  *result = qv_vm_direct_result{(uint64_t)(int64_t)(c < 0 ? -1 : (c > 0 ? 1 : 0)), QV_INT, true};
+  *result = qv_vm_direct_result{(uint64_t)(int64_t)qv_core_string__compare(a, v), QV_INT, true};
   return true;
 }
 
@@ -134,7 +139,7 @@ bool qv_core_String__startsWith_direct(qv_machine_t *m, uint64_t self, uint32_t 
   else if (v->length > a->length)
     r = false;
   else
-    r = strncmp(a->bytes, v->bytes, v->length) == 0;
+    r = memcmp(a->bytes, v->bytes, v->length) == 0;
   *result = qv_vm_direct_result{r, QV_BOOL, true};
   return true;
 }
@@ -151,7 +156,7 @@ bool qv_core_String__endsWith_direct(qv_machine_t *m, uint64_t self, uint32_t se
   else if (v->length > a->length)
     r = false;
   else
-    r = strncmp(a->bytes + (a->length - v->length), v->bytes, v->length) == 0;
+    r = memcmp(a->bytes + (a->length - v->length), v->bytes, v->length) == 0;
   *result = qv_vm_direct_result{r, QV_BOOL, true};
   return true;
 }
@@ -168,7 +173,7 @@ bool qv_core_String__contains_direct(qv_machine_t *m, uint64_t self, uint32_t se
   else if (a->length == 0)
     r = false;
   else
-    r = strstr(a->bytes, v->bytes) != nullptr;
+    r = find_bytes(a->bytes, a->length, v->bytes, v->length) != nullptr;
   *result = qv_vm_direct_result{r, QV_BOOL, true};
   return true;
 }
@@ -286,8 +291,7 @@ void qv_core_String__clone(qv_machine_t *m) {
 }
 
 // Every occurrence of `s`, left to right and without overlap, replaced by
-// `s2`. An empty pattern (also one that begins with a zero byte, which the
-// text search sees as empty) matches nothing: the result is a copy.
+// `s2`. An empty pattern matches nothing: the result is a copy.
 void qv_core_String__replace(qv_machine_t *m) {
   qv_core_string_t *a = self_string(m);
   qv_core_string_t *s = arg_string(m, 0);
@@ -296,7 +300,7 @@ void qv_core_String__replace(qv_machine_t *m) {
     return qv_native__fail(m, QV_ERROR_WRONG_PARAM_TYPE, "String expected");
   qv_buffer_t *text = &m->text;
   text->size = 0;
-  const size_t pattern = strlen(s->bytes);
+  const uint32_t pattern = s->length;
   // A text that would pass a String's limit, or cannot grow, fails.
   bool too_long = false;
   auto add = [&](const char *bytes, uint64_t n) {
@@ -312,7 +316,9 @@ void qv_core_String__replace(qv_machine_t *m) {
     const char *at = a->bytes;
     const char *end = a->bytes + a->length;
     if (pattern != 0) {
-      for (const char *hit; room && at < end && (hit = strstr(at, s->bytes)) != nullptr; at = hit + pattern)
+      for (const char *hit;
+           room && at < end && (hit = find_bytes(at, (uint64_t)(end - at), s->bytes, pattern)) != nullptr;
+           at = hit + pattern)
         room = add(at, (uint64_t)(hit - at)) && add(s2->bytes, s2->length);
     }
     if (room && at < end) room = add(at, (uint64_t)(end - at));
@@ -330,7 +336,7 @@ bool qv_core_String__indexOfString_direct(qv_machine_t *m, uint64_t self, uint32
   if (!direct_pair(m, self, self_tag, args, tags, &a, &v)) return false;
   int64_t r = -1;
   if (v->length != 0 && a->length != 0) {
-    const char *p = strstr(a->bytes, v->bytes);
+    const char *p = find_bytes(a->bytes, a->length, v->bytes, v->length);
     if (p != nullptr) r = p - a->bytes;
   }
   *result = qv_vm_direct_result{(uint64_t)r, QV_INT, true};
@@ -345,7 +351,7 @@ void qv_core_String__indexOfStringFrom(qv_machine_t *m) {
   int64_t from = search_start(qv_native__arg_i64(m, 1), a->length);
   int64_t r = -1;
   if (v->length != 0 && a->length != 0 && from >= 0) {
-    const char *p = strstr(a->bytes + from, v->bytes);
+    const char *p = find_bytes(a->bytes + from, a->length - (uint64_t)from, v->bytes, v->length);
     if (p != nullptr) r = p - a->bytes;
   }
   qv_native__result_int(m, r);

@@ -42,14 +42,18 @@ TEST(CompileError, FirstErrorWithItsPosition) {
       {"fn f(a: int, a: int) { }", 1007, 1, 14, "param name: a", "already declared param\n at project.qvl:1:14 (param name: a)\n"},
       {"type T { x: int; x: float; }", 1005, 1, 18, "field name: x",
        "field already declared\n at project.qvl:1:18 (field name: x)\n"},
-      {"type T {\n  static s: String = \"a${x}\";\n}", 1013, 2, 25, "",
-       "bad_string literal\n at project.qvl:2:25\n"},
+      {"type T {\n  static s: String = \"a${x}\";\n}", 1013, 2, 25,
+       "a constant string cannot hold '${...}': its value is fixed when the program is built (write \\${ for the two "
+       "characters)",
+       "bad_string literal\n at project.qvl:2:25 (a constant string cannot hold '${...}': its value is fixed when the "
+       "program is built (write \\${ for the two characters))\n"},
       {"use m without a, b, c, d, e, f, g, h, i;", 1004, 1, 40, "",
        "too many without params\n at project.qvl:1:40\n"},
       {"@permission(\"a\") @permission(\"b\") fn f() { }", 1001, 1, 29, "double definition of permission",
        "syntax error\n at project.qvl:1:29 (double definition of permission)\n"},
-      {"fn f() { \"${\"${\"${\"${\"${x}\"}\"}\"}\"}\"; }", 1002, 1, 25, "",
-       "too many template\n at project.qvl:1:25\n"},
+      {"fn f() { \"${\"${\"${\"${\"${x}\"}\"}\"}\"}\"; }", 1002, 1, 25,
+       "strings with '${...}' nest at most four deep inside one another",
+       "too many template\n at project.qvl:1:25 (strings with '${...}' nest at most four deep inside one another)\n"},
       // an integer past 64 bits is no literal: the error says so where it stands
       {"fn f() { var x = 99999999999999999999; }", 1001, 1, 18, "integer literal out of the 64-bit range",
        "syntax error\n at project.qvl:1:18 (integer literal out of the 64-bit range)\n"},

@@ -222,10 +222,15 @@ TEST(ResolverInheritance, Errors) {
        {{"project",
          "abstract type Z { }\nabstract type A extends Z { }\nabstract type B extends A { }\n"
          "abstract type C extends B { }\ntype D extends C { }"}},
-       "syntax error\n at project.qvl:5:18"},
+       "syntax error\n at project.qvl:5:18 (type D has more than three ancestors: a type extends at most three levels "
+       "of parents)"},
       {"a cycle", {{"project", "abstract type A extends B { }\nabstract type B extends A { }"}},
-       "syntax error\n at project.qvl:1:26"},
-      {"a type extending itself", {{"project", "abstract type A extends A { }"}}, "syntax error\n at project.qvl:1:26"},
+       "syntax error\n at project.qvl:1:26 (type A extends itself through its parents)"},
+      {"a type extending itself", {{"project", "abstract type A extends A { }"}},
+       "syntax error\n at project.qvl:1:26 (type A extends itself through its parents)"},
+      {"a type below a cycle of its parents",
+       {{"project", "type E extends A { }\nabstract type A extends B { }\nabstract type B extends A { }"}},
+       "syntax error\n at project.qvl:1:17 (type B extends itself through its parents)"},
       {"inherited field redeclared", {{"project", "abstract type A { x: int; }\ntype B extends A { x: int; }"}},
        "import conflict field\n at project.qvl:2:20 (x: field declared at project.qvl:2:20 clashes with inherited field "
        "declared at project.qvl:1:18)"},
@@ -235,6 +240,21 @@ TEST(ResolverInheritance, Errors) {
        "function declared at project.qvl:1:21)"},
       {"abstract function implemented", {{"project", "abstract type A { abstract fn f(); }\ntype B extends A { fn f() { } }"}},
        ""},
+      {"abstract function not written",
+       {{"project", "abstract type A { abstract fn f(); fn g() { } }\ntype B extends A { fn h() { } }"}},
+       "syntax error\n at project.qvl:2:18 (type B does not write the abstract function f of A: write it, or declare "
+       "the type abstract)"},
+      {"abstract function written by a nearer parent",
+       {{"project", "abstract type A { abstract fn f(); }\nabstract type B extends A { fn f() { } }\n"
+                    "type C extends B { }"}},
+       ""},
+      {"abstract function left to a grandchild",
+       {{"project", "abstract type A { abstract fn f(); }\nabstract type B extends A { }\ntype C extends B { }"}},
+       "syntax error\n at project.qvl:3:18 (type C does not write the abstract function f of A: write it, or declare "
+       "the type abstract)"},
+      {"abstract function in a type that is not abstract", {{"project", "type A { x: int; abstract fn f(); }"}},
+       "syntax error\n at project.qvl:1:29 (type A is not abstract and cannot declare the abstract function f: "
+       "declare the type abstract or give the function a body)"},
       {"static function redeclared", {{"project", "abstract type A { static fn s() { } }\ntype B extends A { static fn s() { } }"}},
        ""},
       {"native parent", {{"project", "type X extends String { }"}},
@@ -294,6 +314,28 @@ TEST(ResolverGenerics, ParametersOfTheEnclosingType) {
   EXPECT_EQ(s.flags, QV_S_TYPE_KIND_TYPE | QV_S_TYPE_ARG1_GENERIC);
 }
 
+// A generic parameter named like a type of the module stands for the
+// parameter in the fields, parameters and results of its type, as it does
+// in the type's generic arguments.
+TEST(ResolverGenerics, ParametersHideTypesOfTheSameName) {
+  Resolved r(Modules{{"project",
+               "type Value { n: int; }\n"
+               "type Cache<Key, Value> { last: Value?; m: Map<Key, Value>;\n"
+               "  fn put(v: Value) { }\n"
+               "  fn get(): Value { return this.last; } }\n"
+               "type Plain { v: Value; }\n"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const qv_program_t *p = r.program();
+  const uint32_t any = r.type_id("core", "any");
+  const qv_program_type_t *cache = r.type("project", "Cache");
+  EXPECT_EQ(cache->fields.table.data[0].type, any);
+  EXPECT_EQ(cache->fields.table.data[0].tag, (uint32_t)QV_ANY);
+  EXPECT_EQ(p->functions.data[r.function("project::Cache::put")].param_types[0], any);
+  EXPECT_EQ(p->functions.data[r.function("project::Cache::get")].ret_type, any);
+  // Outside the generic type the name is the type's.
+  EXPECT_EQ(r.type("project", "Plain")->fields.table.data[0].type, r.type_id("project", "Value"));
+}
+
 TEST(ResolverGenerics, SpecialisationsAreChecked) {
   check_errors({
       {"one argument for two parameters", {{"project", "fn f(m: Map<String>) { }"}}, ""},
@@ -336,7 +378,8 @@ TEST(ResolverReferences, ErrorsByKind) {
       {"static call on no type", {{"project", "fn f() { Q::s(); }"}},
        "unresolved function\n at project.qvl:1:14 (static function name: Q::s)"},
       {"qualified method", {{"project", "type K { fn m() { } }\nfn f() { K::m; }"}},
-       "unresolved field\n at project.qvl:2:14 (static name: K::m)"},
+       "unresolved field\n at project.qvl:2:14 (static name: K::m; it is a method, called on an object of the "
+       "type)"},
       {"qualified nothing", {{"project", "type K { }\nfn f() { K::q; }"}}, "unresolved field\n at project.qvl:2:14 (static name: K::q)"},
       {"qualified unknown name", {{"project", "fn f() { Q::x; }"}}, "unresolved type\n at project.qvl:1:13 (type name: Q)"},
       {"unknown function", {{"project", "fn f() { nope(); }"}},
@@ -367,7 +410,8 @@ TEST(ResolverReferences, ErrorsByKind) {
       {"abstract type built", {{"project", "abstract type A { }\nfn f() { A { }; }"}},
        "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: A)"},
       {"enum built", {{"project", "enum E { a; }\nfn f() { E { }; }"}},
-       "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: E)"},
+       "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: E; it is an enum, whose values "
+       "are written with '::' after its name)"},
       {"abstract type tested", {{"project", "abstract type A { }\nfn f() { 1 is A; }"}}, ""},
       {"unknown type tested", {{"project", "fn f() { 1 is Nope; }"}}, "unresolved type\n at project.qvl:1:18 (type name: Nope)"},
       {"unknown type built", {{"project", "fn f() { Nope { }; }"}}, "unresolved type\n at project.qvl:1:15 (type name: Nope)"},

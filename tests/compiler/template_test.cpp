@@ -72,12 +72,19 @@ TEST(Template, NestingAndEntryLimits) {
   const std::string four = "\"a${\"b${\"c${\"d${x}\"}\"}\"}\";";
   EXPECT_EQ(body_error(four), "");
   const std::string five = "\"a${\"b${\"c${\"d${\"e${x}\"}\"}\"}\"}\";";
-  EXPECT_EQ(body_error(five), "too many template\n at project.qvl:1:29\n");
+  EXPECT_EQ(body_error(five),
+            "too many template\n at project.qvl:1:29 (strings with '${...}' nest at most four deep inside one "
+            "another)\n");
 
   std::string entries = "\"";
   for (int i = 0; i < 32; i++) entries += "${x}a";
   EXPECT_EQ(body_error(entries + "\";"), "");                           // 64 entries
-  EXPECT_EQ(body_error(entries + "${x}\";").rfind("too many template", 0), 0u);  // a 65th
+  const std::string e65 = body_error(entries + "${x}\";");  // a 65th
+  EXPECT_EQ(e65.rfind("too many template", 0), 0u);
+  EXPECT_NE(e65.find("(a string holds at most 64 pieces of text and '${...}' values, counting those of the strings it "
+                     "holds; build it in parts)"),
+            std::string::npos)
+      << e65;
 }
 
 TEST(Template, BadInterpolations) {

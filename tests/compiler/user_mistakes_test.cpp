@@ -54,12 +54,34 @@ TEST(UserMistakes, MissingPunctuation) {
       {"a string in single quotes", "fn main() { println('hello'); }",
        "syntax error\n at project.qvl:1:21 (single quotes hold one character; a string is written in double "
        "quotes)"},
+      {"a letter outside ASCII in single quotes", "fn main() { var c = '\xc3\xa9'; }",
+       "syntax error\n at project.qvl:1:21 (a char holds one byte and this letter takes several in UTF-8; write it in "
+       "a string, in double quotes)"},
+      {"a letter with an accent in a name", "fn main() {\n  var caf\xc3\xa9 = 1;\n}",
+       "syntax error\n at project.qvl:2:11 (expected '=' or ';' after the variable, found '\xc3\xa9'; outside strings "
+       "and comments a program is written in ASCII only)"},
+      {"typographic quotes around a string", "fn main() {\n  var a = \xe2\x80\x9c" "hi\xe2\x80\x9d;\n}",
+       "syntax error\n at project.qvl:2:12 (expected a value after '=', found '\xe2\x80\x9c'; outside strings and "
+       "comments a program is written in ASCII only)"},
       {"a number ending in '.'", "fn main() { var x = 1.; }",
        "syntax error\n at project.qvl:1:21 (a '.' in a number must be followed by a digit: 1.0, not 1.)"},
+      {"a string that ends in '$'", "fn main() {\n  println(\"cost: 5$\");\n}",
+       "syntax error\n at project.qvl:2:12 (this string is not closed: a '\"' right after '$' does not end a "
+       "string (write \\$ for a '$' at its end))"},
       {"an interpolation left open", "fn main() {\n  var n = 1;\n  println(\"n is ${n\");\n}",
        "syntax error\n at project.qvl:3:21 (the string ends before the '}' that closes its '${')"},
+      {"three type arguments", "fn f(m: Map<String, int, int>) { }",
+       "syntax error\n at project.qvl:1:9 (expected the type of the parameter after ':', found 'Map' with type "
+       "arguments that do not read: one or two types between '<' and '>', as in Map<String, int>)"},
+      {"type arguments left open", "type T {\n  xs: Array<int;\n}",
+       "syntax error\n at project.qvl:2:8 (expected the type of the field after ':', found 'Array' with type arguments "
+       "that do not read: one or two types between '<' and '>', as in Map<String, int>)"},
       {"a parameter without its type", "fn f(a) { }",
        "syntax error\n at project.qvl:1:7 (expected ':' and the type of the parameter, found ')')"},
+      {"',' between the fields of an object without a type name", "fn main() {\n  var p = { a: 1 b: 2 };\n}",
+       "syntax error\n at project.qvl:2:19 (expected ',' or '}' after a field of the object, found 'b')"},
+      {"a field name in quotes", "fn main() {\n  var o = { \"a\": 1 };\n}",
+       "syntax error\n at project.qvl:2:14 (the name of a field is written without quotes: {name: value})"},
       {"an object field with '='", "type P { x: int; }\nfn main() { var p = P { x = 1 }; }",
        "syntax error\n at project.qvl:2:28 (expected ':' after the field name in the object, found '=')"},
   });
@@ -111,6 +133,12 @@ TEST(UserMistakes, WordsAndOperators) {
        "declares its variable with 'var': for (var i = 0; ...))"},
       {"'++' of a module variable", "var g: int;\nfn main() { g++; }",
        "syntax error\n at project.qvl:2:17 ('++' and '--' apply to local variables and fields only)"},
+      {"'is' with generic arguments", "fn main() {\n  var a: any = [1];\n  println(a is Array<int>);\n}",
+       "syntax error\n at project.qvl:3:22 ('is' tests the type without its generic arguments: write 'is Array')"},
+      {"'is' with a '?'", "type P { x: int; }\nfn main() {\n  var a: any = 1;\n  println(a is P?);\n}",
+       "syntax error\n at project.qvl:4:18 ('is' tests the type without '?' (a null is of no type): write 'is P')"},
+      {"'is' followed by a comparison", "fn main() {\n  var a: any = 1;\n  var b = 2;\n  println(a is int == b < 3);\n}",
+       ""},
   });
 }
 
@@ -140,6 +168,10 @@ TEST(UserMistakes, NamesAndDeclarations) {
       {"a type declared twice", "type P { x: int; }\ntype P { y: int; }",
        "syntax error\n at project.qvl:2:7 (type P is already declared in this module)"},
       {"a field declared twice", "type P { x: int; x: float; }", "field already declared\n at project.qvl:1:18 (field name: x)"},
+      {"a field given twice in an object", "type P { x: int; y: int; }\nfn main() { var p = P { x: 1, y: 2, x: 3 }; }",
+       "field already declared\n at project.qvl:2:42 (field name: x in type: P, given twice in the object)"},
+      {"a field given twice in an object without a type name", "fn main() { var p = {a: 1, b: 2, a: 3}; }",
+       "field already declared\n at project.qvl:1:39 (field name: a, given twice in the object)"},
       {"a parameter declared twice", "fn f(a: int, a: int) { }",
        "already declared param\n at project.qvl:1:14 (param name: a)"},
       {"a generic argument on a type that takes none", "fn f(a: String<int>) { }",
@@ -150,6 +182,14 @@ TEST(UserMistakes, NamesAndDeclarations) {
        "type is abstract and can not be instantiated\n at project.qvl:2:24 (type name: A)"},
       {"a method called as a static function", "type A { fn m() { } }\nfn main() { A::m(); }",
        "static call to none statically defined function\n at project.qvl:2:18 (static function name: A::m)"},
+      {"`this` in a lambda written by a method",
+       "type C {\n  n: int;\n  fn f() {\n    var g = fn(): int { return this.n; };\n  }\n}",
+       "unresolved var\n at project.qvl:4:36 (var name: this)"},
+      {"a local of the enclosing function in a lambda", "fn main() {\n  var x = 1;\n  var f = fn(): int { return x; };\n}",
+       "unresolved var\n at project.qvl:3:31 (var name: x)"},
+      {"a function with type parameters", "fn first<T>(a: Array<T>): T { return a.get(0); }",
+       "syntax error\n at project.qvl:1:9 (a function takes no type parameters, only a type does: declare the "
+       "function in a type with parameters, or give its values the type any)"},
       {"a reserved word as a variable", "fn main() { var type = 1; }",
        "syntax error\n at project.qvl:1:17 ('type' is a reserved word and cannot name a variable)"},
   });

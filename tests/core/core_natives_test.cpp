@@ -169,7 +169,10 @@ TEST_F(CoreNatives, ValueEnumSteps) {
     uint32_t from;
     int64_t offset;
     int64_t expected;  // -1: null
-  } cases[] = {{0, -1, -1}, {2, 1, -1}, {1, 0, 1}, {0, 2, 2}, {2, -2, 0}, {0, 3, -1}, {1, -5, -1}};
+  } cases[] = {{0, -1, -1}, {2, 1, -1}, {1, 0, 1}, {0, 2, 2}, {2, -2, 0}, {0, 3, -1}, {1, -5, -1},
+               // offsets whose low 32 bits alone would land inside the enum
+               {0, INT64_C(1) << 32, -1}, {0, (INT64_C(1) << 32) + 1, -1}, {1, INT64_MIN, -1},
+               {2, -(INT64_C(1) << 32) - 2, -1}, {0, INT64_MAX, -1}};
   for (const Case &c : cases) {
     Val r = vm.call_static(qv_core__valueEnum, {E(P.t_Color, c.from), Int(c.offset)});
     if (c.expected < 0) {

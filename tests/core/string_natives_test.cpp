@@ -50,13 +50,15 @@ class StringNatives : public ::testing::Test {
   }
 };
 
-TEST_F(StringNatives, CompareByUnsignedBytesAsZeroTerminatedText) {
+TEST_F(StringNatives, CompareByUnsignedBytes) {
   struct Case {
     std::string a, b;
     int64_t expected;
   } cases[] = {
       {"abc", "abc", 0},  {"abc", "abd", -1}, {"b", "abc", 1},     {"", "", 0},     {"", "a", -1},
-      {"\x80", "a", 1},   {"ab", "abc", -1},  {std::string("a\0x", 3), std::string("a\0y", 3), 0},
+      {"\x80", "a", 1},   {"ab", "abc", -1},  {std::string("a\0x", 3), std::string("a\0y", 3), -1},
+      // every byte counts, zero bytes too
+      {std::string("a\0", 2), "a", 1}, {std::string("a\0y", 3), std::string("a\0y", 3), 0},
   };
   for (const Case &c : cases) EXPECT_EQ(int_of(qv_core_String__compare, c.a, {S(c.b)}), c.expected) << c.a;
 }
@@ -75,6 +77,13 @@ TEST_F(StringNatives, StartsEndsWithAndContains) {
       {qv_core_String__contains, "", "", true},        {qv_core_String__contains, "abc", "", true},
       {qv_core_String__contains, "", "a", false},      {qv_core_String__contains, "abcd", "bc", true},
       {qv_core_String__contains, "abcd", "ce", false},
+      // zero bytes are bytes like the others
+      {qv_core_String__contains, std::string("a\0bc", 4), "bc", true},
+      {qv_core_String__contains, "abc", std::string("a\0", 2), false},
+      {qv_core_String__startsWith, std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {qv_core_String__startsWith, std::string("a\0b", 3), std::string("a\0", 2), true},
+      {qv_core_String__endsWith, std::string("x\0b", 3), std::string("y\0b", 3), false},
+      {qv_core_String__endsWith, std::string("x\0b", 3), std::string("\0b", 2), true},
   };
   for (const Case &c : cases) EXPECT_EQ(bool_of(c.fn, c.self, {S(c.arg)}), c.expected) << c.self << " / " << c.arg;
 }
@@ -116,8 +125,11 @@ TEST_F(StringNatives, StringSearches) {
   EXPECT_EQ(int_of(qv_core_String__indexOfStringFrom, "abcabc", {S("a"), Int(1)}), 3);
   EXPECT_EQ(int_of(qv_core_String__indexOfStringFrom, "abcabc", {S(""), Int(0)}), -1);
   EXPECT_EQ(int_of(qv_core_String__indexOfStringFrom, "abc", {S("a"), Int(-2)}), 0);
-  // only up to an embedded zero byte
-  EXPECT_EQ(int_of(qv_core_String__indexOfString, std::string("a\0b", 3), {S("b")}), -1);
+  // past an embedded zero byte too
+  EXPECT_EQ(int_of(qv_core_String__indexOfString, std::string("a\0b", 3), {S("b")}), 2);
+  EXPECT_EQ(int_of(qv_core_String__indexOfString, "ab", {S(std::string("b\0", 2))}), -1);
+  EXPECT_EQ(int_of(qv_core_String__indexOfStringFrom, std::string("a\0b\0b", 5), {S(std::string("\0b", 2)), Int(2)}),
+            3);
 }
 
 TEST_F(StringNatives, Slice) {
@@ -162,6 +174,8 @@ TEST_F(StringNatives, Replace) {
       {"aaa", "a", "bb", "bbbbbb"}, {"xax", "a", "", "xx"},  {"", "a", "b", ""},
       {"abab", "ab", "c", "cc"},    {"aaaa", "aa", "b", "bb"}, {"abc", "x", "y", "abc"},
       {"abc", "", "y", "abc"},      {"hello world", "o", "0", "hell0 w0rld"},
+      {std::string("a\0b\0", 4), std::string("\0", 1), "-", "a-b-"},
+      {std::string("\0a\0", 3), "a", "", std::string("\0\0", 2)},
   };
   for (const Case &c : cases)
     EXPECT_EQ(text_of(qv_core_String__replace, c.self, {S(c.s), S(c.s2)}), c.expected) << c.self;

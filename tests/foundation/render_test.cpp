@@ -58,7 +58,9 @@ TEST(RenderNames, TypeNames) {
   EXPECT_EQ(names(qv_buffer__add_type_name, TestProgram::enum_value(t.t_Color, 1), QV_ENUM, &t.p), "Color");
   EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::ptr(t.object(t.t_Point)), QV_OBJECT, &t.p), "app.Point");
   EXPECT_EQ(names(qv_buffer__add_type_name, TestProgram::ptr(t.object(t.t_Point)), QV_OBJECT, &t.p), "Point");
-  EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::ptr(t.object(t.t_Anon)), QV_OBJECT, &t.p), "");
+  // A type of no module is named by its own name, so that messages say which.
+  EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::ptr(t.object(t.t_Anon)), QV_OBJECT, &t.p), "$anon");
+  EXPECT_EQ(names(qv_buffer__add_type_name, TestProgram::ptr(t.object(t.t_Anon)), QV_OBJECT, &t.p), "$anon");
   EXPECT_EQ(names(qv_buffer__add_type_qname, TestProgram::ptr(t.string("s")), QV_OBJECT, &t.p), "core.String");
 }
 
