@@ -331,6 +331,8 @@ const char *const kArgIncompatible = "Inputs and outputs are incompatibles in ar
 bool arg_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const *output_descs,
                    qv_machine_t *machine) {
   const qv_core_tensor_descriptor_t &x = input_descs[0]->desc;
+  // Rows are read as shape[1] elements: a third dimension would be left out.
+  if (x.nb_dim < 1 || x.nb_dim > 2) return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
   const int32_t n = x.shape[0];
   const uint8_t types[2] = {QV_TENSOR_I32, x.type};
   for (int o = 0; o < 2; o++) {
@@ -350,7 +352,7 @@ bool sum_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const
                    const uint64_t *consts, qv_machine_t *machine) {
   qv_core_tensor_descriptor_t &x = input_descs[0]->desc;
   zero_batch(x);
-  if ((uint32_t)consts[0] > 1) return refuse(machine, QV_ERROR_WRONG_STATE, "Only dim 0 or dim 1 are supported for now");
+  if (consts[0] > 1) return refuse(machine, QV_ERROR_WRONG_STATE, "Only dim 0 or dim 1 are supported for now");
   if (x.nb_dim != 1 && x.nb_dim != 2)
     return refuse(machine, QV_ERROR_WRONG_STATE, "Only 1 or 2 dimensions are supported for sum and sumsq");
   const uint32_t axis = (uint32_t)consts[0];
