@@ -233,6 +233,16 @@ TEST(ReductionShapeRules, RefuseWithCodesAndMessages) {
       {"sum into other length", 73, {D({2, 3})}, {D({2})}, {0}, 14, "Incorrect dimension"},
       {"sum into 2-D", 73, {D({2, 3})}, {D({1, 3})}, {0}, 14, "Incorrect dimension"},
       {"sum_square with axis 2", 75, {D({2, 2})}, {D({2})}, {2, 0}, 7, "Only dim 0 or dim 1 are supported for now"},
+      {"sum_if with f64 classes", 74, {D({4, 2}), D({4})}, {D({2, 2}), D({2}, QV_TENSOR_I64)}, {2}, 7,
+       "The classes of sumIf must be i32, one per row of the input"},
+      {"sum_if with fewer classes than rows", 74, {D({4, 2}), D({1}, QV_TENSOR_I32)},
+       {D({2, 2}), D({2}, QV_TENSOR_I64)}, {2}, 7, "The classes of sumIf must be i32, one per row of the input"},
+      {"sum_if with two classes per row", 74, {D({4, 2}), D({4, 2}, QV_TENSOR_I32)},
+       {D({2, 2}), D({2}, QV_TENSOR_I64)}, {2}, 7, "The classes of sumIf must be i32, one per row of the input"},
+      {"avg with f64 counts", 13, {D({2, 2}), D({2})}, {D({2, 2})}, {}, 7,
+       "The counts of avg must be i64, one per row of the sums"},
+      {"avg with fewer counts than rows", 13, {D({3, 2}), D({1}, QV_TENSOR_I64)}, {D({3, 2})}, {}, 7,
+       "The counts of avg must be i64, one per row of the sums"},
       {"sum_if with too many classes", 74, {D({4, 2}), D({4}, QV_TENSOR_I32)}, {D({2, 2}), D({2}, QV_TENSOR_I64)},
        {2147483647}, 7, "Too many classes"},
       {"sum_if with negative classes", 74, {D({4, 2}), D({4}, QV_TENSOR_I32)}, {D({2, 2}), D({2}, QV_TENSOR_I64)},
@@ -320,6 +330,7 @@ TEST(ReductionShapeRules, DefineOutputs) {
   {
     qv_compute_var_t x{}, cls{}, sums = undefined(), counts = undefined();
     x.desc = descriptor({0, 2, 3}, QV_TENSOR_F32, 0);
+    cls.desc = descriptor({0}, QV_TENSOR_I32, 0);
     qv_compute_var_t *in[2] = {&x, &cls}, *out[2] = {&sums, &counts};
     uint64_t cells[2] = {4, 0};
     ASSERT_TRUE(ops[74].propagate(nullptr, in, out, cells, m.m, &ops[74]));
@@ -336,6 +347,7 @@ TEST(ReductionShapeRules, DefineOutputs) {
   {
     qv_compute_var_t s{}, c{}, o = undefined();
     s.desc = descriptor({3, 2}, QV_TENSOR_F64);
+    c.desc = descriptor({3}, QV_TENSOR_I64);
     qv_compute_var_t *in[2] = {&s, &c}, *out[1] = {&o};
     uint64_t cells[1] = {};
     ASSERT_TRUE(ops[13].propagate(nullptr, in, out, cells, m.m, &ops[13]));

@@ -347,6 +347,18 @@ bool arg_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const
   return true;
 }
 
+// Whether v holds one element of the given type per row of x: the same
+// first dimension (both the batch, or equal extents) and 1 for any further
+// one. The kernels read v that way whatever its descriptor says.
+bool one_per_row(const qv_core_tensor_descriptor_t &x, const qv_core_tensor_descriptor_t &v, uint8_t type) {
+  if (v.type != type || v.nb_dim < 1 || x.nb_dim < 1) return false;
+  auto rows = [](const qv_core_tensor_descriptor_t &d) { return d.batchDim == 0 ? 0 : d.shape[0]; };
+  if (rows(v) != rows(x)) return false;
+  for (int k = 1; k < v.nb_dim; k++)
+    if (v.shape[k] != 1) return false;
+  return true;
+}
+
 template <bool Square>
 bool sum_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const *output_descs,
                    const uint64_t *consts, qv_machine_t *machine) {
@@ -441,6 +453,8 @@ bool qv_compute_avg_propagate(qv_compute_engine_t *engine, qv_compute_var_t *con
                               qv_compute_var_t *const *output_descs, const uint64_t *consts, qv_machine_t *machine,
                               const qv_compute_op_def_t *def) {
   const qv_core_tensor_descriptor_t &s = input_descs[0]->desc;
+  if (!one_per_row(s, input_descs[1]->desc, QV_TENSOR_I64))
+    return refuse(machine, QV_ERROR_WRONG_STATE, "The counts of avg must be i64, one per row of the sums");
   qv_compute_var_t *o = output_descs[0];
   if (o->value_offset == -1) {
     o->desc = s;
@@ -512,6 +526,8 @@ bool qv_compute_sum_if_propagate(qv_compute_engine_t *engine, qv_compute_var_t *
   if (classes > 2147483646) return refuse(machine, QV_ERROR_WRONG_STATE, "Too many classes");
   if (classes < 0) return refuse(machine, QV_ERROR_WRONG_STATE, "Number of classes must not be negative");
   if (x.nb_dim < 1) return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
+  if (!one_per_row(x, input_descs[1]->desc, QV_TENSOR_I32))
+    return refuse(machine, QV_ERROR_WRONG_STATE, "The classes of sumIf must be i32, one per row of the input");
   qv_compute_var_t *sums = output_descs[0], *counts = output_descs[1];
   if (sums->value_offset == -1) {
     qv_core_tensor_descriptor_t d = x;
