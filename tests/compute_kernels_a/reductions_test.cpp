@@ -54,7 +54,11 @@ TEST(ReductionKernels, SumAddsIntoItsOutput) {
     uint32_t axis;
     std::vector<double> x, once;
   };
-  const Row rows[] = {{{2, 2}, 0, {1, 2, 3, 4}, {4, 6}}, {{2, 2}, 1, {1, 2, 3, 4}, {3, 7}}, {{3}, 0, {1, 2, 3}, {6}}};
+  // A 1-D input along axis 1 is a column: each row holds one element.
+  const Row rows[] = {{{2, 2}, 0, {1, 2, 3, 4}, {4, 6}},
+                      {{2, 2}, 1, {1, 2, 3, 4}, {3, 7}},
+                      {{3}, 0, {1, 2, 3}, {6}},
+                      {{3}, 1, {1, 2, 3}, {1, 2, 3}}};
   for (uint8_t type : {QV_TENSOR_F32, QV_TENSOR_F64})
     for (const Row &r : rows) {
       int32_t m = (int32_t)r.once.size();

@@ -290,7 +290,7 @@ void euclidean_kernel(void *const *inputs, qv_compute_var_t *const *input_descs,
 }
 
 // sum (accumulating) and sum_square (by its flag) over a 1-D or 2-D input;
-// a 1-D input is one column for sum_square and a single run for sum.
+// a 1-D input is one column, except that sum along axis 0 adds it whole.
 template <typename T, bool Square>
 void sum_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void *const *outputs,
                 const uint64_t *consts) {
@@ -307,8 +307,8 @@ void sum_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void 
   };
   int64_t p = d.nb_dim >= 1 ? d.shape[0] : 0;
   int64_t q = d.nb_dim >= 2 ? d.shape[1] : 1;
-  if (d.nb_dim == 1 && !Square) {
-    if (axis == 0) run(p, x, 1, o);
+  if (d.nb_dim == 1 && !Square && axis == 0) {
+    run(p, x, 1, o);
     return;
   }
   if (axis == 0)
