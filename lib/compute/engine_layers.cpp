@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "lib/compute/engine_internal.h"
+#include "lib/core/tensor_internal.h"
 #include "qv/compute_ops.h"
 #include "qv/array.h"
 
@@ -58,6 +59,7 @@ struct Init {
   uint32_t code;
   double a = 0, b = 0;
   int64_t i = 0;
+  bool bad_value = false;  // a constant whose value is not a number
 };
 
 const char *const kInitializers[] = {
@@ -89,8 +91,17 @@ static Init get_initializer(const qv_compute_reader_t *r, const qv_object_t *own
       uint64_t pv;
       qv_type_t pt;
       qv_compute_reader__field(r, o, "value", &pv, &pt);
-      if (pt == QV_FLOAT) memcpy(&init.a, &pv, sizeof init.a);
-      if (pt == QV_INT) init.i = (int64_t)pv;
+      // The value is kept both as a float and as an int, so that a float
+      // variable takes an int value and an int variable a float one.
+      if (pt == QV_FLOAT) {
+        memcpy(&init.a, &pv, sizeof init.a);
+        init.i = qv_tensor::to_i64(init.a);
+      } else if (pt == QV_INT) {
+        init.i = (int64_t)pv;
+        init.a = (double)init.i;
+      } else if (pt != QV_NULL) {
+        init.bad_value = true;
+      }
     } else if (code == QV_COMPUTE_INIT_NORMAL) {
       init.a = qv_compute_reader__f64(r, o, "avg", 0);
       init.b = qv_compute_reader__f64(r, o, "std", 0);
@@ -186,6 +197,13 @@ uint8_t tensor_type(const Ctx &c, const char *field) {
 }
 
 // Linear and dense layers.
+// A constant initializer of a layer whose value is not a number.
+int32_t bad_constant(const Ctx &c, const char *kind) {
+  qv_compute_engine__msg(c.r->machine, "%s \"%s\": a constant initializer takes an int or a float value", kind,
+                         symbol_text(c, c.symbol));
+  return -1;
+}
+
 int32_t compile_linear(const Ctx &c, bool dense) {
   c.e->paths[c.path].has_proxies = 1;
   const qv_compute_reader_t *r = c.r;
@@ -209,6 +227,7 @@ int32_t compile_linear(const Ctx &c, bool dense) {
   uint32_t weight_name = name_of(c, "var_weight_name", "weight");
   if (weight_name == 0) return -1;
   const char *kind = dense ? "ComputeLayerDense" : "ComputeLayerLinear";
+  if (wi.bad_value) return bad_constant(c, kind);
   // An extent of 0 would make the weight's dimension the batch.
   if (inputs < 1 || outputs < 1) {
     qv_compute_engine__msg(r->machine, "%s \"%s\": inputs and outputs must be at least 1, not %lld and %lld", kind,
@@ -227,6 +246,7 @@ int32_t compile_linear(const Ctx &c, bool dense) {
   if (use_bias) {
     mult = plain(c, "var_mult_name", "mult");
     Init bi = get_initializer(r, c.layer, "bias_initializer", QV_COMPUTE_INIT_NORMAL_IN);
+    if (bi.bad_value) return bad_constant(c, kind);
     get_regularizer(r, c.layer, "bias_regularizer", &l1, &l2);
     uint32_t bias_name = name_of(c, "var_bias_name", "bias");
     if (mult < 0 || bias_name == 0) return -1;
@@ -450,6 +470,7 @@ int32_t compile_lstm(const Ctx &c) {
   int64_t bias = -1;
   if (use_bias) {
     Init bi = get_initializer(r, c.layer, "bias_initializer", QV_COMPUTE_INIT_CONSTANT);
+    if (bi.bad_value) return bad_constant(c, "ComputeLayerLSTM");
     get_regularizer(r, c.layer, "bias_regularizer", &l1, &l2);
     uint32_t bias_name = name_of(c, "var_bias_name", "bias");
     int64_t size = L * D * H * 4;
@@ -473,7 +494,7 @@ const char *symbol_text(const Ctx &c, uint32_t id) {
   return s == nullptr ? "" : s->bytes;
 }
 
-// A refused declared shape: names the variable, its layer and the cause.
+// A refused declared variable: names the variable, its layer and the cause.
 bool bad_shape(const Ctx &c, uint32_t name, const char *cause, int64_t value) {
   char text[160];
   snprintf(text, sizeof text, cause, (long long)value);
@@ -762,6 +783,13 @@ int32_t compile_custom(const Ctx &c) {
       qv_core_tensor_descriptor_t d{};
       if (!declared_shape(c, var, name, d)) return -1;
       Init init = get_initializer(r, var, "init", QV_COMPUTE_INIT_NONE);
+      if (init.bad_value) return bad_shape(c, name, "a constant initializer takes an int or a float value", 0), -1;
+      const bool floats = d.type == QV_TENSOR_F32 || d.type == QV_TENSOR_F64;
+      if (init.code != QV_COMPUTE_INIT_NONE && !floats &&
+          !(init.code == QV_COMPUTE_INIT_CONSTANT && d.type == QV_TENSOR_I64))
+        return bad_shape(c, name, "its initializer has no rule for its element type", 0), -1;
+      if (init.code == QV_COMPUTE_INIT_IDENTITY && d.nb_dim < 2)
+        return bad_shape(c, name, "the identity initializer needs at least two dimensions", 0), -1;
       int64_t shape[8];
       for (int32_t i = 0; i < d.nb_dim; i++) shape[i] = d.shape[i];
       if (qv_compute_engine__compile_add_varo(c.e, c.symbol, name, shape, d.nb_dim, d.size,

@@ -49,6 +49,13 @@ bool init_values(qv_compute_engine_t *e, qv_compute_varo_t &r, T *values, int32_
     case QV_COMPUTE_INIT_CONSTANT:
       for (int32_t k = 0; k < n; k++) values[k] = (T)r.init_a;
       return true;
+    case QV_COMPUTE_INIT_IDENTITY: {
+      // Each matrix of the last two dimensions gets 1 where its row and
+      // column numbers are equal, 0 elsewhere; nothing is drawn.
+      const int64_t rows = m >= 1 ? (int64_t)m : 1, cols = l >= 1 ? (int64_t)l : 1;
+      for (int64_t k = 0; k < n; k++) values[k] = (k / cols) % rows == k % cols ? (T)1 : (T)0;
+      return true;
+    }
     case QV_COMPUTE_INIT_SIGMOID_UNIFORM: a = (T)4 * std::sqrt((T)6 / (m + l)); break;
     case QV_COMPUTE_INIT_NORMAL:
       if (r.init_a == 0 && r.init_b == 0) r.init_b = 1;
@@ -189,7 +196,7 @@ int32_t qv_compute_backend_cpu__initialize(qv_compute_engine_t *e, qv_machine_t 
     } else if (d.type == QV_TENSOR_F32) {
       if (!init_values<float>(e, r, static_cast<float *>(values), d.size, (float)m, (float)l, machine)) return -1;
     } else if (r.init == QV_COMPUTE_INIT_CONSTANT && d.type == QV_TENSOR_I64) {
-      int64_t value = (int64_t)(int32_t)(uint32_t)r.init_int;
+      int64_t value = r.init_int;
       int64_t *out = static_cast<int64_t *>(values);
       for (int32_t i = 0; i < d.size; i++) out[i] = value;
     } else {

@@ -26,11 +26,13 @@ void gemm_batches(const qv_core_tensor_t *a, bool ta, const qv_core_tensor_t *b,
   int64_t rows = dc.shape[dc.nb_dim - 2], cols = dc.shape[dc.nb_dim - 1];
   int64_t k = ta ? da.shape[da.nb_dim - 2] : da.shape[da.nb_dim - 1];
   int64_t lda = da.shape[da.nb_dim - 1], ldb = db.shape[db.nb_dim - 1], ldc = cols;
-  int64_t batches = 1;
-  if (da.nb_dim > 2 || db.nb_dim > 2) batches = batch_of(da.nb_dim >= db.nb_dim ? da : db);
+  // An operand of one matrix (2-dimensional, or a stack of one) is shared
+  // by every product; otherwise both stacks have the same count.
+  const int64_t count_a = batch_of(da), count_b = batch_of(db);
+  const int64_t batches = count_a > count_b ? count_a : count_b;
   if (batches < 1 || rows == 0 || cols == 0) return;
-  int64_t step_a = da.nb_dim > 2 ? rows * k : 0;
-  int64_t step_b = db.nb_dim > 2 ? k * cols : 0;
+  int64_t step_a = count_a > 1 ? rows * k : 0;
+  int64_t step_b = count_b > 1 ? k * cols : 0;
   int64_t step_c = rows * cols;
   const T *pa = static_cast<const T *>(a->data);
   const T *pb = static_cast<const T *>(b->data);

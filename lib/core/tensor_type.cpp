@@ -75,10 +75,8 @@ bool size_fits_shape(int32_t nb_dim, const int32_t *shape, int32_t size) {
   int64_t all = 1, nonzero = 1;
   for (int k = 0; k < nb_dim; k++) {
     if (shape[k] < 0) return false;
-    if (shape[k] == 0) {
-      all = 0;
-      continue;
-    }
+    all *= shape[k];
+    if (shape[k] == 0) continue;
     nonzero *= shape[k];
     if (nonzero > QV_TENSOR_MAX_SIZE) return false;
   }

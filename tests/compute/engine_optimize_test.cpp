@@ -389,10 +389,10 @@ TEST_F(Optimize, InitializerRules) {
   m.varo(2).init = QV_COMPUTE_INIT_CONSTANT;
   m.varo(2).init_a = 2.5;
   m.varo(3).init = QV_COMPUTE_INIT_CONSTANT;
-  m.varo(3).init_int = (int64_t)0x1fffffffeLL;  // low 32 bits: -2
+  m.varo(3).init_int = (int64_t)0x1fffffffeLL;  // beyond 32 bits: kept whole
   m.varo(4).init = QV_COMPUTE_INIT_IDENTITY;
   m.e->seed = 7;
-  EXPECT_EQ(qv_compute_backend_cpu__initialize(m.e.e, m.machine.m), -1);
+  EXPECT_EQ(qv_compute_backend_cpu__initialize(m.e.e, m.machine.m), 0);
   EXPECT_EQ(m.varo(0).init_b, 1.0);
   EXPECT_EQ(m.varo(1).init_a, -1.0);
   EXPECT_EQ(m.varo(1).init_b, 1.0);
@@ -404,9 +404,11 @@ TEST_F(Optimize, InitializerRules) {
     EXPECT_EQ(m.e.values<double>(m.vars[1])[k], uniform[k]);
   }
   for (int k = 0; k < 3; k++) EXPECT_EQ(m.e.values<double>(m.vars[2])[k], 2.5);
-  for (int k = 0; k < 2; k++) EXPECT_EQ(m.e.values<int64_t>(m.vars[3])[k], -2);
-  EXPECT_EQ(m.e->seed, 7 + 53 + 53);
-  EXPECT_EQ(m.e.values<double>(m.vars[4])[0], 0.0);
+  for (int k = 0; k < 2; k++) EXPECT_EQ(m.e.values<int64_t>(m.vars[3])[k], (int64_t)0x1fffffffeLL);
+  EXPECT_EQ(m.e->seed, 7 + 53 + 53) << "constants and the identity draw nothing";
+  // A one-dimensional variable is one row: the identity sets its first element.
+  EXPECT_EQ(m.e.values<double>(m.vars[4])[0], 1.0);
+  EXPECT_EQ(m.e.values<double>(m.vars[4])[1], 0.0);
 }
 
 }  // namespace

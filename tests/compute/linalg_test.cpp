@@ -379,6 +379,34 @@ TEST_F(Linalg, MatrixProducts) {
   EXPECT_EQ(M.message, "Tensors dimension mismatch");
 }
 
+// A stack of one matrix is used for every matrix of the other operand.
+TEST_F(Linalg, StacksOfOneMatrixAreShared) {
+  struct Case {
+    std::vector<int64_t> a, b;
+  } cases[] = {{{1, 2, 3}, {4, 3, 5}}, {{4, 2, 3}, {1, 3, 5}}, {{1, 1, 2, 3}, {2, 2, 3, 5}}};
+  for (const Case &k : cases) {
+    Tensor a(M.m), b(M.m), c(M.m);
+    ASSERT_TRUE(qv_core_tensor__init_xd(a, (int32_t)k.a.size(), k.a.data(), QV_TENSOR_F64, M.m));
+    ASSERT_TRUE(qv_core_tensor__init_xd(b, (int32_t)k.b.size(), k.b.data(), QV_TENSOR_F64, M.m));
+    const int na = a->descriptor.size, nb = b->descriptor.size;
+    std::vector<double> av = random_values(rng, na, QV_TENSOR_F64), bv = random_values(rng, nb, QV_TENSOR_F64);
+    for (int i = 0; i < na; i++) ((double *)a->data)[i] = av[i];
+    for (int i = 0; i < nb; i++) ((double *)b->data)[i] = bv[i];
+    qv_tensor__matmult(a, b, c, M.m);
+    expect_no_error();
+    const int count_a = na / 6, count_b = nb / 15, count = count_a > count_b ? count_a : count_b;
+    ASSERT_EQ(c->descriptor.size, count * 10);
+    std::vector<double> want(count * 10, 0.0);
+    for (int s = 0; s < count; s++) {
+      const double *ma = av.data() + (count_a == 1 ? 0 : s * 6), *mb = bv.data() + (count_b == 1 ? 0 : s * 15);
+      for (int i = 0; i < 2; i++)
+        for (int j = 0; j < 5; j++)
+          for (int q = 0; q < 3; q++) want[s * 10 + i * 5 + j] += ma[i * 3 + q] * mb[q * 5 + j];
+    }
+    EXPECT_LE(relative(values(c), want), tolerance(QV_TENSOR_F64)) << k.a.size() << " " << k.a[0] << " " << k.b[0];
+  }
+}
+
 TEST_F(Linalg, TransposeCropDiagonal) {
   Tensor src(M.m), dst(M.m);
   fill(src, 2, 3, {1, 2, 3, 4, 5, 6}, QV_TENSOR_F64, M.m);

@@ -54,7 +54,11 @@ TEST(ReductionKernels, SumAddsIntoItsOutput) {
     uint32_t axis;
     std::vector<double> x, once;
   };
-  const Row rows[] = {{{2, 2}, 0, {1, 2, 3, 4}, {4, 6}}, {{2, 2}, 1, {1, 2, 3, 4}, {3, 7}}, {{3}, 0, {1, 2, 3}, {6}}};
+  // A 1-D input along axis 1 is a column: each row holds one element.
+  const Row rows[] = {{{2, 2}, 0, {1, 2, 3, 4}, {4, 6}},
+                      {{2, 2}, 1, {1, 2, 3, 4}, {3, 7}},
+                      {{3}, 0, {1, 2, 3}, {6}},
+                      {{3}, 1, {1, 2, 3}, {1, 2, 3}}};
   for (uint8_t type : {QV_TENSOR_F32, QV_TENSOR_F64})
     for (const Row &r : rows) {
       int32_t m = (int32_t)r.once.size();
@@ -217,6 +221,8 @@ TEST(ReductionShapeRules, RefuseWithCodesAndMessages) {
        "Inputs and outputs are incompatibles in arg functions"},
       {"arg_min value of other length", 8, {D({4, 3})}, {D({4}, QV_TENSOR_I32), D({5})}, {}, 7,
        "Inputs and outputs are incompatibles in arg functions"},
+      {"arg_max of 3-D", 7, {D({1, 2, 3})}, {D({1}, QV_TENSOR_I32), D({1})}, {}, 14, "Incorrect dimension"},
+      {"arg_min of 0-D", 8, {D({})}, {D({1}, QV_TENSOR_I32), D({1})}, {}, 14, "Incorrect dimension"},
       {"euclidean of mixed types", 28, {D({4, 3}, QV_TENSOR_F32), D({2, 3})}, {D({4, 2})}, {}, 7,
        "Tensors have different type; type incompatible"},
       {"euclidean of 1-D", 28, {D({4}), D({2, 4})}, {D({4, 2})}, {}, 14, "Incorrect dimension"},
@@ -225,10 +231,22 @@ TEST(ReductionShapeRules, RefuseWithCodesAndMessages) {
       {"euclidean into other shape", 28, {D({4, 3}), D({2, 3})}, {D({2, 4})}, {}, 7,
        "Inputs and outputs are incompatibles in euclidean"},
       {"sum with axis -1", 73, {D({2, 2})}, {D({2})}, {(uint64_t)-1}, 7, "Only dim 0 or dim 1 are supported for now"},
+      {"sum with axis 2^32", 73, {D({2, 2})}, {D({2})}, {(uint64_t)1 << 32}, 7,
+       "Only dim 0 or dim 1 are supported for now"},
       {"sum of 3-D", 73, {D({2, 2, 2})}, {D({2})}, {0}, 7, "Only 1 or 2 dimensions are supported for sum and sumsq"},
       {"sum into other length", 73, {D({2, 3})}, {D({2})}, {0}, 14, "Incorrect dimension"},
       {"sum into 2-D", 73, {D({2, 3})}, {D({1, 3})}, {0}, 14, "Incorrect dimension"},
       {"sum_square with axis 2", 75, {D({2, 2})}, {D({2})}, {2, 0}, 7, "Only dim 0 or dim 1 are supported for now"},
+      {"sum_if with f64 classes", 74, {D({4, 2}), D({4})}, {D({2, 2}), D({2}, QV_TENSOR_I64)}, {2}, 7,
+       "The classes of sumIf must be i32, one per row of the input"},
+      {"sum_if with fewer classes than rows", 74, {D({4, 2}), D({1}, QV_TENSOR_I32)},
+       {D({2, 2}), D({2}, QV_TENSOR_I64)}, {2}, 7, "The classes of sumIf must be i32, one per row of the input"},
+      {"sum_if with two classes per row", 74, {D({4, 2}), D({4, 2}, QV_TENSOR_I32)},
+       {D({2, 2}), D({2}, QV_TENSOR_I64)}, {2}, 7, "The classes of sumIf must be i32, one per row of the input"},
+      {"avg with f64 counts", 13, {D({2, 2}), D({2})}, {D({2, 2})}, {}, 7,
+       "The counts of avg must be i64, one per row of the sums"},
+      {"avg with fewer counts than rows", 13, {D({3, 2}), D({1}, QV_TENSOR_I64)}, {D({3, 2})}, {}, 7,
+       "The counts of avg must be i64, one per row of the sums"},
       {"sum_if with too many classes", 74, {D({4, 2}), D({4}, QV_TENSOR_I32)}, {D({2, 2}), D({2}, QV_TENSOR_I64)},
        {2147483647}, 7, "Too many classes"},
       {"sum_if with negative classes", 74, {D({4, 2}), D({4}, QV_TENSOR_I32)}, {D({2, 2}), D({2}, QV_TENSOR_I64)},
@@ -316,6 +334,7 @@ TEST(ReductionShapeRules, DefineOutputs) {
   {
     qv_compute_var_t x{}, cls{}, sums = undefined(), counts = undefined();
     x.desc = descriptor({0, 2, 3}, QV_TENSOR_F32, 0);
+    cls.desc = descriptor({0}, QV_TENSOR_I32, 0);
     qv_compute_var_t *in[2] = {&x, &cls}, *out[2] = {&sums, &counts};
     uint64_t cells[2] = {4, 0};
     ASSERT_TRUE(ops[74].propagate(nullptr, in, out, cells, m.m, &ops[74]));
@@ -332,6 +351,7 @@ TEST(ReductionShapeRules, DefineOutputs) {
   {
     qv_compute_var_t s{}, c{}, o = undefined();
     s.desc = descriptor({3, 2}, QV_TENSOR_F64);
+    c.desc = descriptor({3}, QV_TENSOR_I64);
     qv_compute_var_t *in[2] = {&s, &c}, *out[1] = {&o};
     uint64_t cells[1] = {};
     ASSERT_TRUE(ops[13].propagate(nullptr, in, out, cells, m.m, &ops[13]));

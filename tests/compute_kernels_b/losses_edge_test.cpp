@@ -58,7 +58,7 @@ TEST(ClassificationLosses, TiesPredictTheLowestIndexAndNaNNeverWins) {
   }
 }
 
-TEST(ClassificationLosses, ReductionsPairUpAndLogLossesIgnoreThem) {
+TEST(ClassificationLosses, ReductionsPairUpAndScaleEveryLoss) {
   std::vector<double> x = {0.2, 1.5, -0.3, 0.9, 0.1, 0.4, 2.0, -1.0};
   std::vector<double> p = {0.2, 0.5, 0.3, 0.1, 0.6, 0.3, 0.25, 0.75};
   std::vector<double> y = {0, 1, 0, 1, 0, 0, 1, 0};
@@ -74,20 +74,25 @@ TEST(ClassificationLosses, ReductionsPairUpAndLogLossesIgnoreThem) {
     for (double g : l.e.get_grad(l.in[0])) both.push_back(g);
     return both;
   };
-  for (uint32_t op : {43u, 44u}) {
-    EXPECT_EQ(run(op, 1, x), run(op, 2, x)) << op;
-    EXPECT_EQ(run(op, 0, x), run(op, 3, x)) << op;
+  // The log losses of probabilities follow the reduction as the cross
+  // entropies of logits do: a mean loss is the mean, a summed one's gradient
+  // the gradient of the sum.
+  for (uint32_t op : {43u, 44u, 45u, 46u}) {
+    const std::vector<double> &in = op <= 44 ? x : p;
+    EXPECT_EQ(run(op, 1, in), run(op, 2, in)) << op;
+    EXPECT_EQ(run(op, 0, in), run(op, 3, in)) << op;
     // mean over 4 rows: the loss is a quarter of the unreduced one; with a
     // batch of 4 the gradient factor is 1 / (4 / 4) = 1 as when disabled.
-    std::vector<double> mean = run(op, 3, x), off = run(op, 4, x), sum = run(op, 2, x);
-    for (int i = 0; i < 4; i++) EXPECT_NEAR(mean[i], off[i] / 4, 1e-15) << op;
+    std::vector<double> mean = run(op, 3, in), off = run(op, 4, in), sum = run(op, 2, in);
+    for (int i = 0; i < 4; i++) {
+      EXPECT_NEAR(mean[i], off[i] / 4, 1e-15) << op;
+      EXPECT_NEAR(sum[i], off[i], 1e-15) << op;
+    }
     for (int i = 4; i < 12; i++) {
       EXPECT_NEAR(mean[i], off[i], 1e-15) << op;
-      EXPECT_NEAR(sum[i], 4 * off[i], 1e-14) << op;
+      EXPECT_NEAR(sum[i], 4 * off[i], 1e-13) << op;
     }
   }
-  for (uint32_t op : {45u, 46u})
-    for (int32_t reduction = 0; reduction < 4; reduction++) EXPECT_EQ(run(op, reduction, p), run(op, 4, p)) << op;
 }
 
 TEST(ClassificationLosses, LogLossClipsAndKeepsDivisorsAwayFromZero) {

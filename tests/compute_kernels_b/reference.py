@@ -68,7 +68,6 @@ def loss_case(c):
             wy = y * (w if w is not None else 1.0)
             per_row = -(wy * torch.log(x / m)).sum(-1)
             out["sum"] = m.reshape(-1)
-            h, g = 1.0, 1.0
     else:
         y = torch.tensor(t["y"], dtype=torch.int64)
         if op == "cce_sparse":
@@ -79,7 +78,6 @@ def loss_case(c):
             s = x.sum(-1, keepdim=True)
             per_row = F.nll_loss(torch.log(x / s), y, weight=w, reduction="none")
             out["sum"] = s.reshape(-1)
-            h, g = 1.0, 1.0
         else:  # bce: two classes whose first logit is 0
             a = x[:, 1]
             rw = w[y] if w is not None else None

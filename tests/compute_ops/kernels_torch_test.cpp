@@ -99,6 +99,10 @@ std::vector<Case> cases() {
   matmul({2, 3}, {5, 3, 4}, {5, 2, 4}, false, false, 1, 1);
   matmul({3, 4, 2}, {3, 5, 4}, {3, 2, 5}, true, true, 1, 0);
   matmul({2, 3, 4, 2}, {2, 3, 4, 5}, {2, 3, 2, 5}, true, false, 0.75, 0);
+  // A stack of one matrix is shared by every product of the other stack.
+  matmul({1, 2, 3}, {4, 3, 5}, {4, 2, 5}, false, false, 1, 0);
+  matmul({4, 2, 3}, {1, 3, 5}, {4, 2, 5}, false, false, 1, 0.5);
+  matmul({1, 1, 3, 2}, {2, 2, 5, 3}, {2, 2, 2, 5}, true, true, 1.5, 0);
   return c;
 }
 

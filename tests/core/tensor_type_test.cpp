@@ -114,6 +114,10 @@ TEST(TensorType, LoaderRefusesBadForms) {
       {"negative dimension", cat({{2, 0}, le32(-2), le32(-3), le32(6), Bytes(24, 0)})},
       {"size above the shape", cat({{1, 0}, le32(2), le32(3), Bytes(12, 0)})},
       {"size below the shape", cat({{2, 0}, le32(2), le32(2), le32(3), Bytes(12, 0)})},
+      // One element under a larger shape would let readers walk the shape
+      // past the single element.
+      {"one element under a shape of two", cat({{1, 3}, le32(2), le32(1), Bytes(8, 0)})},
+      {"one element under a 2 x 65535 shape", cat({{2, 3}, le32(2), le32(65535), le32(1), Bytes(8, 0)})},
       // 65536 x 65536 wraps to 0 in 32 bits: the product is taken in 64.
       {"shape product past 32 bits", cat({{2, 0}, le32(65536), le32(65536), le32(0)})},
       {"shape product past the limit", cat({{2, 0}, le32(65536), le32(2048), le32(0)})},

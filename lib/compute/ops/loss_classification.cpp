@@ -279,6 +279,8 @@ void log_forward(QV_OPS_FORWARD_ARGS) {
   const T *w = cell_bool(consts, 1) ? in<T>(inputs, 2) : nullptr;
   T *loss = out<T>(outputs, 0), *sum = out<T>(outputs, 2);
   C *predicted = out<C>(outputs, 1);
+  T h, g;
+  factors<T>(input_descs[0], r.n, cell_i32(consts, 0), &h, &g);
   for (int64_t i = 0; i < r.n; i++, p += r.k, y += r.k) {
     T best = p[0], m = p[0];
     int64_t c = 0;
@@ -292,7 +294,7 @@ void log_forward(QV_OPS_FORWARD_ARGS) {
     m = away(m);
     T acc = 0;
     for (int64_t j = 0; j < r.k; j++) acc += (w != nullptr ? w[j] : T(1)) * y[j] * log_of(clip(p[j] / m));
-    loss[i] = -acc;
+    loss[i] = -h * acc;
     predicted[i] = (C)c;
     sum[i] = m;
   }
@@ -306,9 +308,12 @@ void log_backward(QV_OPS_BACKWARD_ARGS) {
   const T *p = in<T>(inputs, 0), *y = in<T>(inputs, 1);
   const T *w = cell_bool(consts, 1) ? in<T>(inputs, 2) : nullptr;
   const T *sum = in<T>(outputs, 2), *dl = in<T>(output_grads, 0);
+  T h, g;
+  factors<T>(input_descs[0], r.n, cell_i32(consts, 0), &h, &g);
   for (int64_t i = 0; i < r.n; i++) {
     int64_t o = i * r.k;
     T m = sum[i];
+    const T d = dl[i] * g;
     if (gp != nullptr) {
       T x = 1;
       if (w != nullptr) {
@@ -316,11 +321,11 @@ void log_backward(QV_OPS_BACKWARD_ARGS) {
         for (int64_t j = 0; j < r.k; j++) x += w[j] * y[o + j];
       }
       for (int64_t j = 0; j < r.k; j++)
-        gp[o + j] += dl[i] * (x / m - (w != nullptr ? w[j] : T(1)) * y[o + j] / away(p[o + j]));
+        gp[o + j] += d * (x / m - (w != nullptr ? w[j] : T(1)) * y[o + j] / away(p[o + j]));
     }
     if (gy != nullptr)
       for (int64_t j = 0; j < r.k; j++)
-        gy[o + j] += -dl[i] * (w != nullptr ? w[j] : T(1)) * log_of(clip(p[o + j] / m));
+        gy[o + j] += -d * (w != nullptr ? w[j] : T(1)) * log_of(clip(p[o + j] / m));
   }
 }
 
@@ -337,6 +342,8 @@ void log_sparse_forward(QV_OPS_FORWARD_ARGS) {
   const T *w = cell_bool(consts, 1) ? in<T>(inputs, 2) : nullptr;
   T *loss = out<T>(outputs, 0), *sum = out<T>(outputs, 2);
   C *predicted = out<C>(outputs, 1);
+  T h, g;
+  factors<T>(input_descs[0], r.n, cell_i32(consts, 0), &h, &g);
   for (int64_t i = 0; i < r.n; i++, p += r.k) {
     T best = clip(p[0]), s = best;
     int64_t c = 0;
@@ -350,7 +357,7 @@ void log_sparse_forward(QV_OPS_FORWARD_ARGS) {
     }
     int64_t t = (int64_t)expected[i];
     if (t >= 0 && t < r.k)
-      loss[i] = -(w != nullptr ? w[t] : T(1)) * log_of(clip(p[t]) / s);
+      loss[i] = -h * (w != nullptr ? w[t] : T(1)) * log_of(clip(p[t]) / s);
     else
       loss[i] = 0;
     predicted[i] = (C)c;
@@ -368,11 +375,13 @@ void log_sparse_backward(QV_OPS_BACKWARD_ARGS) {
   const C *expected = in<C>(inputs, 1);
   const T *w = cell_bool(consts, 1) ? in<T>(inputs, 2) : nullptr;
   const T *sum = in<T>(outputs, 2), *dl = in<T>(output_grads, 0);
+  T h, g;
+  factors<T>(input_descs[0], r.n, cell_i32(consts, 0), &h, &g);
   for (int64_t i = 0; i < r.n; i++) {
     int64_t t = (int64_t)expected[i];
     if (t < 0 || t >= r.k) continue;
     int64_t o = i * r.k;
-    T f = dl[i] * (w != nullptr ? w[t] : T(1));
+    T f = dl[i] * g * (w != nullptr ? w[t] : T(1));
     T s = sum[i];
     for (int64_t j = 0; j < r.k; j++) gp[o + j] += j == t ? f * (T(1) / s - T(1) / away(p[o + t])) : f / s;
   }

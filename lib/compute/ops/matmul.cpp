@@ -1,8 +1,8 @@
 // The matrix product C = alpha op(A) op(B) + beta C of row-major operands
 // through BLAS's column-major xGEMM, which is handed the transposed
 // problem C^T = op(B)^T op(A)^T: no operand is copied or transposed. A
-// stack of matrices is a loop of products over pointer offsets, a
-// 2-dimensional operand being shared (stride 0) by every product.
+// stack of matrices is a loop of products over pointer offsets, an operand
+// of one matrix being shared (stride 0) by every product.
 #include <initializer_list>
 
 #include "lib/compute/lapack_traits.h"
@@ -76,17 +76,15 @@ Plan plan_of(const desc_t &a, const desc_t &b, const desc_t &c, const uint64_t *
     p.count = 1;
     return p;
   }
-  p.stride_a = a.nb_dim == 2 ? 0 : p.k * p.m;
-  p.stride_b = b.nb_dim == 2 ? 0 : p.k * p.n;
+  // An operand that holds one matrix (2-dimensional, or a stack of one) is
+  // shared by every product, as the shape rules give the result the other
+  // operand's stack; otherwise both stacks have the same count.
+  const int64_t count_a = qv_core_tensor_descriptor__matrix_count(&a);
+  const int64_t count_b = qv_core_tensor_descriptor__matrix_count(&b);
+  p.stride_a = count_a == 1 ? 0 : p.k * p.m;
+  p.stride_b = count_b == 1 ? 0 : p.k * p.n;
   p.stride_c = p.m * p.n;
-  if (a.nb_dim == 2 && b.nb_dim == 2)
-    p.count = 1;
-  else if (a.nb_dim == 2)
-    p.count = qv_core_tensor_descriptor__matrix_count(&b);
-  else if (b.nb_dim == 2)
-    p.count = qv_core_tensor_descriptor__matrix_count(&a);
-  else
-    p.count = qv_core_tensor_descriptor__matrix_count(b.nb_dim > a.nb_dim ? &b : &a);
+  p.count = count_a > count_b ? count_a : count_b;
   return p;
 }
 

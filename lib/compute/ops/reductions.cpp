@@ -290,7 +290,7 @@ void euclidean_kernel(void *const *inputs, qv_compute_var_t *const *input_descs,
 }
 
 // sum (accumulating) and sum_square (by its flag) over a 1-D or 2-D input;
-// a 1-D input is one column for sum_square and a single run for sum.
+// a 1-D input is one column, except that sum along axis 0 adds it whole.
 template <typename T, bool Square>
 void sum_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void *const *outputs,
                 const uint64_t *consts) {
@@ -307,8 +307,8 @@ void sum_kernel(void *const *inputs, qv_compute_var_t *const *input_descs, void 
   };
   int64_t p = d.nb_dim >= 1 ? d.shape[0] : 0;
   int64_t q = d.nb_dim >= 2 ? d.shape[1] : 1;
-  if (d.nb_dim == 1 && !Square) {
-    if (axis == 0) run(p, x, 1, o);
+  if (d.nb_dim == 1 && !Square && axis == 0) {
+    run(p, x, 1, o);
     return;
   }
   if (axis == 0)
@@ -331,6 +331,8 @@ const char *const kArgIncompatible = "Inputs and outputs are incompatibles in ar
 bool arg_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const *output_descs,
                    qv_machine_t *machine) {
   const qv_core_tensor_descriptor_t &x = input_descs[0]->desc;
+  // Rows are read as shape[1] elements: a third dimension would be left out.
+  if (x.nb_dim < 1 || x.nb_dim > 2) return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
   const int32_t n = x.shape[0];
   const uint8_t types[2] = {QV_TENSOR_I32, x.type};
   for (int o = 0; o < 2; o++) {
@@ -345,12 +347,24 @@ bool arg_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const
   return true;
 }
 
+// Whether v holds one element of the given type per row of x: the same
+// first dimension (both the batch, or equal extents) and 1 for any further
+// one. The kernels read v that way whatever its descriptor says.
+bool one_per_row(const qv_core_tensor_descriptor_t &x, const qv_core_tensor_descriptor_t &v, uint8_t type) {
+  if (v.type != type || v.nb_dim < 1 || x.nb_dim < 1) return false;
+  auto rows = [](const qv_core_tensor_descriptor_t &d) { return d.batchDim == 0 ? 0 : d.shape[0]; };
+  if (rows(v) != rows(x)) return false;
+  for (int k = 1; k < v.nb_dim; k++)
+    if (v.shape[k] != 1) return false;
+  return true;
+}
+
 template <bool Square>
 bool sum_propagate(qv_compute_var_t *const *input_descs, qv_compute_var_t *const *output_descs,
                    const uint64_t *consts, qv_machine_t *machine) {
   qv_core_tensor_descriptor_t &x = input_descs[0]->desc;
   zero_batch(x);
-  if ((uint32_t)consts[0] > 1) return refuse(machine, QV_ERROR_WRONG_STATE, "Only dim 0 or dim 1 are supported for now");
+  if (consts[0] > 1) return refuse(machine, QV_ERROR_WRONG_STATE, "Only dim 0 or dim 1 are supported for now");
   if (x.nb_dim != 1 && x.nb_dim != 2)
     return refuse(machine, QV_ERROR_WRONG_STATE, "Only 1 or 2 dimensions are supported for sum and sumsq");
   const uint32_t axis = (uint32_t)consts[0];
@@ -439,6 +453,8 @@ bool qv_compute_avg_propagate(qv_compute_engine_t *engine, qv_compute_var_t *con
                               qv_compute_var_t *const *output_descs, const uint64_t *consts, qv_machine_t *machine,
                               const qv_compute_op_def_t *def) {
   const qv_core_tensor_descriptor_t &s = input_descs[0]->desc;
+  if (!one_per_row(s, input_descs[1]->desc, QV_TENSOR_I64))
+    return refuse(machine, QV_ERROR_WRONG_STATE, "The counts of avg must be i64, one per row of the sums");
   qv_compute_var_t *o = output_descs[0];
   if (o->value_offset == -1) {
     o->desc = s;
@@ -510,6 +526,8 @@ bool qv_compute_sum_if_propagate(qv_compute_engine_t *engine, qv_compute_var_t *
   if (classes > 2147483646) return refuse(machine, QV_ERROR_WRONG_STATE, "Too many classes");
   if (classes < 0) return refuse(machine, QV_ERROR_WRONG_STATE, "Number of classes must not be negative");
   if (x.nb_dim < 1) return refuse(machine, QV_ERROR_WRONG_DIMENSION, ERROR_TENSOR_INCORRECT_DIM);
+  if (!one_per_row(x, input_descs[1]->desc, QV_TENSOR_I32))
+    return refuse(machine, QV_ERROR_WRONG_STATE, "The classes of sumIf must be i32, one per row of the input");
   qv_compute_var_t *sums = output_descs[0], *counts = output_descs[1];
   if (sums->value_offset == -1) {
     qv_core_tensor_descriptor_t d = x;
