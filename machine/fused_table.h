@@ -192,7 +192,11 @@ enum fused_kind : uint32_t {
   // + 6 x operator (2) + comparison (6)
   FUSED_L_ARITH_CMP_J = 285,
   FUSED_L_LL_ARITH = 297,  // l, then l l <add,sub,mul>: + operator (3)
-  FUSED_COUNT = 300,
+  // A call of a function value with its pushes: l l call_fn 1 (a local's
+  // function value, a local argument), c l l call_fn 2 (a constant
+  // function, two local arguments)
+  FUSED_FN_SITE = 300,
+  FUSED_COUNT = 302,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

@@ -723,6 +723,20 @@ __attribute__((noinline)) bool direct_arg_accepted(const qv_program_t *prog, uin
          surely_accepts(prog, args[0].u, tags[0], fn->param_types[0], true);
 }
 
+// Whether a remembered function call whose entry's tags are those of the
+// call's arguments (`tags`; `entry` the entry's low word) has one object or
+// enum argument checked again, and that argument passes: an object of the
+// parameter's own type or of a type derived from it, or an enum value of
+// that enum.
+__attribute__((noinline)) bool one_check_passes(const qv_program_t *prog, uint32_t entry,
+                                                const qv_program_function_t *fn, const qv_slot_t *args,
+                                                const qv_type_t *tags) {
+  const uint32_t check = entry & (uint32_t)kCheckBits;
+  if (check == 0 || (check & (check - 1)) != 0) return false;
+  const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+  return surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], true);
+}
+
 using namespace qv_fused;
 
 
@@ -884,6 +898,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_add_eq_j, &&f_l_add_ne_j, &&f_l_add_lt_j, &&f_l_add_le_j, &&f_l_add_gt_j, &&f_l_add_ge_j,
       &&f_l_sub_eq_j, &&f_l_sub_ne_j, &&f_l_sub_lt_j, &&f_l_sub_le_j, &&f_l_sub_gt_j, &&f_l_sub_ge_j,
       &&f_l_ll_add, &&f_l_ll_sub, &&f_l_ll_mul,
+      &&f_fn_site_ll, &&f_fn_site_cll,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -938,7 +953,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   declarations by a call site's value, the in-place field steps and
   //   o?.f, the jump-and-compare steps, the forward jmp and the forward
   //   conditional jumps of those sequences without the stop word, the jmp
-  //   back to a for_do with a walk's step;
+  //   back to a for_do with a walk's step, the calls of function values
+  //   with their pushes (F_FN_SITE);
   // - the remembered calls of call_fn and call_met (qv_op__call_check: the
   //   site's one to three entries, the further word, each function's own
   //   entry) and the frames pushed here: every call goes through
@@ -1830,15 +1846,8 @@ op_call_fn : {
           CALLEE_FRAME(callee, id, fn);
         }
         // A remembered call whose one object or enum argument is checked
-        // again: an object of the parameter's own type or an enum value of
-        // that enum passes here.
-        const uint32_t check = (uint32_t)entry & kCheckBits;
-        if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
-          const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-          const qv_program_function_t *fn = &prog->functions.data[id];
-          if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true))
-            CALLEE_FRAME(callee, id, fn);
-        }
+        // again (call_fn_one_check).
+        if ((entry & ~kCheckBits) == key) goto call_fn_one_check;
         if (id >= prog->functions.size) goto call_fn_slow;
         // A site that calls more functions in turn than it remembers.
         if (entry != 0 && qv_op__own_call_remembered(prog, SITE(to_fields, pc), id, key)) goto call_fn_known;
@@ -1858,6 +1867,27 @@ call_fn_push : {
   const uint32_t callee = sp - pc->arg - 1;
   const uint32_t id = (uint32_t)SD[callee].u;
   PUSH_CALLEE(callee, id);
+}
+
+call_fn_one_check : {
+  // The call op at pc of at most kCallTagsMax arguments, a function value
+  // and its arguments on the stack, the current frame not the last, whose
+  // first entry is this call with check bits: an object of the parameter's
+  // own type passes here, the rest at one_check_passes, else call_fn_check.
+  const uint32_t n = pc->arg;
+  const uint32_t callee = sp - n - 1;
+  const uint32_t id = (uint32_t)SD[callee].u;
+  if (id >= prog->functions.size) goto call_fn_slow;
+  const qv_program_function_t *const fn = &prog->functions.data[id];
+  const uint32_t entry = (uint32_t)__atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED);
+  const uint32_t check = entry & (uint32_t)kCheckBits;
+  const uint32_t k = (uint32_t)__builtin_ctz(check | 0x80000000u) >> 3;
+  const uint32_t s = callee + 1 + k;
+  if (check != 0 && (check & (check - 1)) == 0 && ST[s] == QV_OBJECT && SD[s].u != 0 &&
+      reinterpret_cast<const qv_object_t *>(SD[s].u)->type == fn->param_types[k])
+    CALLEE_FRAME(callee, id, fn);
+  if (one_check_passes(prog, entry, fn, SD + callee + 1, ST + callee + 1)) goto call_fn_known;
+  goto call_fn_check;
 }
 
 call_fn_check : {
@@ -2214,6 +2244,85 @@ call_met_slow:
     }                                                                                                  \
   } while (0)
 
+// A call of a function value with its pushes (fn_site_at): a load_lvar of
+// the function (CK 0) or a load_const of it (CK 1), N load_lvars of its
+// arguments, call_fn N. A call of a function with no object among its
+// arguments, the stack with room, has its values put on the stack as the
+// ops push them; then a call that the call op remembers (its first or
+// second entry, as op_call_fn finds it, without checks) has its callee's
+// frame pushed at fn_site_frame, and any other goes on at fn_site_check.
+// Anything else runs the ops (`other`: the code that pushes the first
+// ones).
+#define F_FN_SITE(label, CK, N, other)                                                                 \
+  label : {                                                                                            \
+    const qv_program_op_t *const a0 = pc + ((CK) == 1 ? 2 : 1);                                        \
+    const qv_program_op_t *const call = a0 + (N);                                                      \
+    /* (a constant of a function: fn_site_at tested its tag and index) */                              \
+    const uint64_t fv = (CK) == 1 ? second_word(pc) : SD[fb + pc->arg].u;                              \
+    const uint32_t ft = (CK) == 1 ? (uint32_t)QV_FUNCTION : ST[fb + pc->arg];                          \
+    const uint64_t v0 = SD[fb + a0->arg].u;                                                            \
+    const uint32_t t0 = ST[fb + a0->arg];                                                              \
+    const uint64_t v1 = (N) > 1 ? SD[fb + a0[1].arg].u : 0;                                            \
+    const uint32_t t1 = (N) > 1 ? ST[fb + a0[1].arg] : 0;                                              \
+    const uint32_t top = sp;                                                                           \
+    if (UNLIKELY(ft != QV_FUNCTION || ((CK) == 0 && (uint32_t)fv == 0) || t0 == QV_OBJECT ||           \
+                 t1 == QV_OBJECT || top + 1 + (N) > m->stack.capacity))                                \
+      goto other;                                                                                      \
+    SD[top + 1].u = v0;                                                                                \
+    ST[top + 1] = (qv_type_t)t0;                                                                       \
+    if ((N) > 1) {                                                                                     \
+      SD[top + 2].u = v1;                                                                              \
+      ST[top + 2] = (qv_type_t)t1;                                                                     \
+    }                                                                                                  \
+    SET_SIZE(top + 1 + (N));                                                                           \
+    pc = call;                                                                                         \
+    if (UNLIKELY(__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) != (fv << 32 | t0 | t1 << 8) &&    \
+                 __atomic_load_n(SITE(to_fields, call), __ATOMIC_RELAXED) != (fv << 32 | t0 | t1 << 8))) { \
+      SD[top].u = fv;                                                                                  \
+      ST[top] = QV_FUNCTION;                                                                           \
+      goto fn_site_check;                                                                              \
+    }                                                                                                  \
+    met_id = (uint32_t)fv;                                                                             \
+    goto fn_site_frame;                                                                                \
+  }
+
+  F_FN_SITE(f_fn_site_ll, 0, 1, f_ll_load)
+  F_FN_SITE(f_fn_site_cll, 1, 2, fn_site_plain)
+
+fn_site_plain:
+  PLAIN();
+
+// The frame of the call of function met_id (a function of the program) at
+// a fused function site (see F_FN_SITE), its arguments pushed, pc at the
+// call op (a full frame array: qv_op__call_fn).
+fn_site_frame : {
+  const uint32_t top = sp - pc->arg - 1;
+  const qv_program_function_t *const fn = &prog->functions.data[met_id];
+  if (UNLIKELY(fn->is_native || m->frames.cur + 1 == m->frames.end)) {
+    SD[top].u = met_id;
+    ST[top] = QV_FUNCTION;
+    if (m->frames.cur + 1 == m->frames.end) goto call_fn_slow;
+    goto call_fn_push;
+  }
+  SD[top].u = 0;
+  ST[top] = QV_NULL;
+  PUSH_BYTECODE_FRAME(m->frames.cur, pc + 1, top + 1, met_id, fn);
+}
+
+// A call of a fused function site (see F_FN_SITE) that the call op's two
+// entries do not hold, its values pushed, pc at the call op: as op_call_fn
+// goes on with it.
+fn_site_check : {
+  const uint32_t callee = sp - pc->arg - 1;
+  const uint32_t id = (uint32_t)SD[callee].u;
+  if (id >= prog->functions.size || m->frames.cur + 1 == m->frames.end) goto call_fn_slow;
+  // (one argument or two)
+  const uint64_t key = ((uint64_t)id << 32) | ST[callee + 1] | (pc->arg > 1 ? (uint32_t)ST[callee + 2] << 8 : 0);
+  if (__atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED) != 0 &&
+      qv_op__own_call_remembered(prog, SITE(to_fields, pc), id, key))
+    goto call_fn_known;
+  goto call_fn_check;
+}
 
 // The receiver of a specialized Array site: a heap Array in local pc->arg,
 // else the site's own code (`generic`).
