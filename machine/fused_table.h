@@ -195,7 +195,11 @@ enum fused_kind : uint32_t {
   // l l mul <add,sub>: the product of two locals added to or taken from
   // the value on top of the stack (`x + a * b`): + operator (2)
   FUSED_LL_MUL_TOP = 300,
-  FUSED_COUNT = 302,
+  // A call of a function value with its pushes: l l call_fn 1 (a local's
+  // function value, a local argument), c l l call_fn 2 (a constant
+  // function, two local arguments)
+  FUSED_FN_SITE = 302,
+  FUSED_COUNT = 304,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

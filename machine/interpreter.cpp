@@ -261,24 +261,6 @@ inline bool is_catch_entry(const qv_program_t *prog, uint32_t pc) {
   return op == QV_OP_CATCH_A || op == QV_OP_CATCH_P;
 }
 
-// The check of an argument that a remembered call checks again, its tag
-// the one the call was remembered with (an object or an enum value whose
-// parameter has a declared type other than any): true for an object of the
-// parameter's type or of a type derived from it and for a value of the
-// parameter's enum, where surely_accepts is true too; false sends the call
-// to the full checks.
-__attribute__((always_inline)) inline bool remembered_arg_ok(const qv_program_t *prog, uint64_t value, uint32_t tag,
-                                                             uint32_t type) {
-  if (tag == QV_ENUM) return (uint32_t)value == type;
-  if (tag != QV_OBJECT || value == 0) return false;
-  const uint32_t own = reinterpret_cast<const qv_object_t *>(value)->type;
-  if (own == type) return true;
-  if (own >= prog->types.size) return false;
-  const qv_program_type_t *t = &prog->types.data[own];
-  return t->parent != 0 &&
-         (t->ancestors[0] == type || t->ancestors[1] == type || t->ancestors[2] == type || t->ancestors[3] == type);
-}
-
 // Whether the current frame, a bytecode frame of base `base`, can return
 // (value, tag) without qv_op__ret: a frame called by a bytecode frame, with
 // a result slot and no try record or loop record of its own (tested only
@@ -747,58 +729,6 @@ __attribute__((always_inline)) inline bool field_store_plain(const qv_object_t *
   return fixed == tag && tag != QV_NULL && tag != QV_OBJECT && tag != QV_ENUM && obj->owner == nullptr;
 }
 
-// The call ops remember, per op, the function whose call they last made
-// by the fast path and the tags of the arguments it took:
-// (function << 32) | tags, a byte per argument, for at most four
-// arguments. The same function with arguments of the same tags is then
-// called without the checks: the entry is only made once the function was
-// found callable there (its parameter count, a body) and every argument
-// accepted. An object or an enum value is accepted by more than its tag:
-// its byte has kCheckBit set, and such an argument is checked again at
-// every call.
-
-// The call entry of function `function`: the last call of it that passed
-// the full checks, from any site. A site that calls more functions than it
-// remembers finds each function's own call there. Null for a function that
-// came after the table was made.
-inline uint64_t *function_call_entry(const qv_program_t *prog, uint32_t function) {
-  vm_code *c = static_cast<vm_code *>(__atomic_load_n(&prog->exec_code, __ATOMIC_ACQUIRE));
-  if (c == nullptr || function >= c->functions) return nullptr;
-  return code_calls(c) + c->count + 1 + function;
-}
-
-constexpr uint32_t kCallTagsMax = 4;
-constexpr uint32_t kCheckBit = 0x80u;
-constexpr uint64_t kCheckBits = 0x80808080u;
-
-// The key of the tags of n arguments (n at most kCallTagsMax), read a byte
-// at a time: they were just pushed that way, and a wider read would wait
-// for those writes to reach the cache.
-__attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
-  uint32_t key = 0;
-  for (uint32_t k = 0; k < n; k++) key |= (uint32_t)tags[k] << (8 * k);
-  return ((uint64_t)function << 32) | key;
-}
-
-// call_key for a call op of n arguments, n at most kCallTagsMax: one
-// argument, two and none, the most frequent, tested first.
-__attribute__((always_inline)) inline uint64_t site_call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
-  uint32_t key;
-  if (__builtin_expect(n == 1, 1))
-    key = tags[0];
-  else if (n == 2) {
-    // (the empty asm keeps the two byte reads apart: GCC would merge them
-    // into one read of two bytes, which waits for both writes)
-    uint32_t second = tags[1];
-    __asm__("" : "+r"(second));
-    key = (uint32_t)tags[0] | second << 8;
-  } else if (n == 0)
-    key = 0;
-  else
-    return call_key(function, tags, n);
-  return ((uint64_t)function << 32) | key;
-}
-
 // Whether the one argument of a call of `function`, a direct native of kind
 // `kind` whose parameter has a declared type, is surely a value of that type.
 __attribute__((noinline)) bool direct_arg_accepted(const qv_program_t *prog, uint32_t function, uint32_t kind,
@@ -808,204 +738,18 @@ __attribute__((noinline)) bool direct_arg_accepted(const qv_program_t *prog, uin
          surely_accepts(prog, args[0].u, tags[0], fn->param_types[0], true);
 }
 
-// The further word of a remembered call of more than kCallTagsMax (and at
-// most 2 * kCallTagsMax) arguments: the function again and the tags of the
-// arguments past the first kCallTagsMax, with their check bits. (The field
-// entry of a call op holds it: only a call of at most two arguments uses
-// that entry.)
-inline uint64_t further_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
-  uint32_t key = 0;
-  for (uint32_t k = kCallTagsMax; k < n; k++) key |= (uint32_t)tags[k] << (8 * (k - kCallTagsMax));
-  return ((uint64_t)function << 32) | key;
-}
-
-// Remembers the call of `function` (record fn) with n arguments (callable
-// there, every argument accepted) when it can be. An object or enum
-// argument is checked again only where its parameter has a type that not
-// every value has (a declared type other than any).
-inline void call_remember(uint64_t *remembered, uint64_t *further, uint64_t *second, uint64_t *third,
-                          uint32_t function, const qv_program_function_t *fn, const qv_type_t *tags, uint32_t n) {
-  if (n > 2 * kCallTagsMax) return;
-  // The check bit of each argument checked again: an object or enum value
-  // whose parameter has a type that not every value has.
-  uint64_t checks = 0;
-  for (uint32_t k = 0; k < n; k++) {
-    if (tags[k] >= kCheckBit) return;
-    const uint32_t type = fn->param_types[k];
-    const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
-    if ((tags[k] == QV_OBJECT || tags[k] == QV_ENUM) && !any) checks |= (uint64_t)kCheckBit << (8 * k);
-  }
-  if (n > kCallTagsMax) {
-    // The first tags in the call's own word, the others in the further
-    // word, written first (a run on another thread that meets one word of
-    // another call of the same function with the same tags finds the same
-    // check bits there; any other word differs in the function or a tag).
-    __atomic_store_n(further, further_key(function, tags, n) | (checks >> (8 * kCallTagsMax)), __ATOMIC_RELAXED);
-    __atomic_store_n(remembered, call_key(function, tags, kCallTagsMax) | (checks & kCheckBits), __ATOMIC_RELAXED);
-    return;
-  }
-  // A site that remembers a call already keeps it and remembers this one
-  // among its others, the older of those moving down (a site that calls
-  // two or three functions, or one with kinds of arguments that change,
-  // finds each).
-  const uint64_t entry = call_key(function, tags, n) | checks;
-  if (second == nullptr || __atomic_load_n(remembered, __ATOMIC_RELAXED) == 0) {
-    __atomic_store_n(remembered, entry, __ATOMIC_RELAXED);
-    return;
-  }
-  if (third != nullptr) __atomic_store_n(third, __atomic_load_n(second, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
-  __atomic_store_n(second, entry, __ATOMIC_RELAXED);
-}
-
-// Whether the arguments marked in `check` (a check bit per argument, the
-// arguments from kCallTagsMax on in the bits above 32) surely pass their
-// parameters' checks.
-inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_program_function_t *fn,
-                        const qv_slot_t *args, const qv_type_t *tags) {
-  while (check != 0) {
-    const uint32_t k = (uint32_t)__builtin_ctzll(check) >> 3;
-    const uint32_t type = fn->param_types[k];
-    if (!remembered_arg_ok(prog, args[k].u, tags[k], type) &&
-        !surely_accepts(prog, args[k].u, tags[k], type, fn->param_nullable[k] != 0))
-      return false;
-    check &= check - 1;
-  }
-  return true;
-}
-
-// Whether a function call site of at most kCallTagsMax arguments whose
-// two entries hold other calls (`remembered` not 0, `further` read here)
-// finds the call of `function` whose call_key is `key` in the function's
-// own entry, without checks: call_check's first test.
-__attribute__((noinline)) bool own_call_remembered(const qv_program_t *prog, const uint64_t *further,
-                                                   uint32_t function, uint64_t key) {
-  if (__atomic_load_n(further, __ATOMIC_RELAXED) == 0) return false;
-  const uint64_t *const entry = function_call_entry(prog, function);
-  return entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == key;
-}
-
-// Whether the call of `function` with the n arguments from stack slot
-// `first`, n more than kCallTagsMax and at most 2 * kCallTagsMax, is the
-// one that the site remembers in its two words (`remembered`, `further`),
-// its checked arguments passing: call_check's first test for such a call,
-// without the rest of it.
-inline bool many_args_remembered(const qv_program_t *prog, const uint64_t *remembered, const uint64_t *further,
-                                 uint32_t function, const qv_program_function_t *fn, const qv_slot_t *args,
-                                 const qv_type_t *tags, uint32_t n) {
-  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
-  if ((entry & ~kCheckBits) != call_key(function, tags, kCallTagsMax) ||
-      (more & ~kCheckBits) != further_key(function, tags, n))
-    return false;
-  const uint64_t check = (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax));
-  return check == 0 || checks_pass(prog, check, fn, args, tags);
-}
-__attribute__((noinline)) bool call_many_remembered(const qv_machine_t *m, const uint64_t *remembered,
-                                                    const uint64_t *further, uint32_t function, uint32_t first,
-                                                    uint32_t n) {
-  const qv_program_t *const prog = m->program;
-  return many_args_remembered(prog, remembered, further, function, &prog->functions.data[function],
-                              m->stack.data + first, m->stack.types + first, n);
-}
-
-// call_fast_ok past call_remembered: the objects and
-// enum values of a remembered call checked again, then the site's other
-// remembered calls, else the full checks. A method call op (`method`) of
-// at most kCallTagsMax arguments keeps two more in the entries of its
-// method name's word (`remembered + 1`, `further + 1`, which have no other
-// use); a function call of at most kCallTagsMax arguments keeps one more
-// in its further word, which it does not use.
-__attribute__((noinline)) bool call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further,
-                                          bool method, uint32_t function, const qv_program_function_t *fn,
-                                          const qv_machine_t *m, uint32_t first, uint32_t n) {
-  uint64_t *const second = n > kCallTagsMax ? nullptr : method ? remembered + 1 : further;
-  uint64_t *const third = n > kCallTagsMax || !method ? nullptr : further + 1;
-  uint64_t *own = nullptr;
-  const qv_slot_t *args = m->stack.data + first;
-  const qv_type_t *tags = m->stack.types + first;
-  // A function call site whose two entries are taken (it calls more
-  // functions in turn) finds the call in the function's own entry first,
-  // as below, without the checks before it.
-  if (!method && n <= kCallTagsMax && __atomic_load_n(remembered, __ATOMIC_RELAXED) != 0 &&
-      own_call_remembered(prog, further, function, call_key(function, tags, n)))
-    return true;
-  if (n > kCallTagsMax) {
-    if (n <= 2 * kCallTagsMax && many_args_remembered(prog, remembered, further, function, fn, args, tags, n))
-      return true;
-  } else {
-    // Whether the remembered entry at `at` is this call, its checked
-    // arguments passing.
-    const uint64_t key = call_key(function, tags, n);
-    // A site that calls two or three functions in turn (a function value,
-    // an abstract method) finds the others here, without checks.
-    if (second != nullptr && (__atomic_load_n(second, __ATOMIC_RELAXED) == key ||
-                              (third != nullptr && __atomic_load_n(third, __ATOMIC_RELAXED) == key)))
-      return true;
-    auto holds = [&](const uint64_t *at) {
-      const uint64_t e = __atomic_load_n(at, __ATOMIC_RELAXED);
-      return (e & ~kCheckBits) == key && checks_pass(prog, e & kCheckBits, fn, args, tags);
-    };
-    if (holds(remembered)) return true;
-    if (second != nullptr && (holds(second) || (third != nullptr && holds(third)))) return true;
-    own = function_call_entry(prog, function);
-    if (own != nullptr && holds(own)) {
-      // The site takes the call where it has room; a site whose entries
-      // are all taken keeps them and finds this call here again.
-      const bool room = __atomic_load_n(remembered, __ATOMIC_RELAXED) == 0 ||
-                        (second != nullptr && __atomic_load_n(second, __ATOMIC_RELAXED) == 0) ||
-                        (third != nullptr && __atomic_load_n(third, __ATOMIC_RELAXED) == 0);
-      if (room) call_remember(remembered, further, second, third, function, fn, tags, n);
-      return true;
-    }
-  }
-  bool fast = fn->param_count == n && !fn->is_abstract &&
-              (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
-  for (uint32_t k = 0; fast && k < n; k++)
-    fast = surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
-  if (fast) {
-    call_remember(remembered, further, second, third, function, fn, tags, n);
-    if (own != nullptr) call_remember(own, nullptr, nullptr, nullptr, function, fn, tags, n);
-  }
-  return fast;
-}
-
-// Whether the call of `fn` whose call_key is `key`, its arguments from
-// stack slot `first`, is one the site remembers: its first or second entry
-// without checks, or its first entry with the one object or enum argument
-// that it checks again. (call_check tells the rest.)
-__attribute__((always_inline)) inline bool call_remembered(const qv_program_t *prog, uint64_t *remembered,
-                                                           uint64_t *further, bool method,
-                                                           const qv_program_function_t *fn, uint64_t key,
-                                                           const qv_machine_t *m, uint32_t first) {
-  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
-  if (__builtin_expect(entry == key, 1)) return true;
-  // The site's second entry (see call_check).
-  if (__atomic_load_n(method ? remembered + 1 : further, __ATOMIC_RELAXED) == key) return true;
-  // A remembered call whose one object or enum argument is checked again:
-  // an object of the parameter's own type or an enum value of that enum
-  // passes here.
-  const uint32_t check = (uint32_t)entry & kCheckBits;
-  if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
-    const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-    if (surely_accepts(prog, m->stack.data[first + k].u, m->stack.types[first + k], fn->param_types[k], true))
-      return true;
-  }
-  return false;
-}
-
-// Whether a call of `fn` (record `function`) with the n arguments from
-// stack slot `first` can be made by the fast path: a call the site
-// remembers (call_remembered), else the full checks (the fast path serves
-// it and every argument surely passes).
-__attribute__((always_inline)) inline bool call_fast_ok(const qv_program_t *prog, uint64_t *remembered,
-                                                        uint64_t *further, bool method, uint32_t function,
-                                                        const qv_program_function_t *fn, const qv_machine_t *m,
-                                                        uint32_t first, uint32_t n) {
-  if (__builtin_expect(n <= kCallTagsMax, 1) &&
-      call_remembered(prog, remembered, further, method, fn, call_key(function, m->stack.types + first, n), m,
-                      first))
-    return true;
-  return call_check(prog, remembered, further, method, function, fn, m, first, n);
+// Whether a remembered function call whose entry's tags are those of the
+// call's arguments (`tags`; `entry` the entry's low word) has one object or
+// enum argument checked again, and that argument passes: an object of the
+// parameter's own type or of a type derived from it, or an enum value of
+// that enum.
+__attribute__((noinline)) bool one_check_passes(const qv_program_t *prog, uint32_t entry,
+                                                const qv_program_function_t *fn, const qv_slot_t *args,
+                                                const qv_type_t *tags) {
+  const uint32_t check = entry & (uint32_t)kCheckBits;
+  if (check == 0 || (check & (check - 1)) != 0) return false;
+  const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
+  return surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], true);
 }
 
 using namespace qv_fused;
@@ -1170,6 +914,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_sub_eq_j, &&f_l_sub_ne_j, &&f_l_sub_lt_j, &&f_l_sub_le_j, &&f_l_sub_gt_j, &&f_l_sub_ge_j,
       &&f_l_ll_add, &&f_l_ll_sub, &&f_l_ll_mul,
       &&f_ll_mul_add, &&f_ll_mul_sub,
+      &&f_fn_site_ll, &&f_fn_site_cll,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1224,8 +969,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   declarations by a call site's value, the in-place field steps and
   //   o?.f, the jump-and-compare steps, the forward jmp and the forward
   //   conditional jumps of those sequences without the stop word, the jmp
-  //   back to a for_do with a walk's step;
-  // - the remembered calls of call_fn and call_met (call_fast_ok: the
+  //   back to a for_do with a walk's step, the calls of function values
+  //   with their pushes (F_FN_SITE);
+  // - the remembered calls of call_fn and call_met (qv_op__call_check: the
   //   site's one to three entries, the further word, each function's own
   //   entry) and the frames pushed here: every call goes through
   //   qv_op__call_fn / qv_op__call_met, which resolve and check it whole;
@@ -2119,21 +1865,14 @@ op_call_fn : {
           CALLEE_FRAME(callee, id, fn);
         }
         // A remembered call whose one object or enum argument is checked
-        // again: an object of the parameter's own type or an enum value of
-        // that enum passes here.
-        const uint32_t check = (uint32_t)entry & kCheckBits;
-        if ((entry & ~kCheckBits) == key && (check & (check - 1)) == 0) {
-          const uint32_t k = (uint32_t)__builtin_ctz(check) >> 3;
-          const qv_program_function_t *fn = &prog->functions.data[id];
-          if (surely_accepts(prog, SD[callee + 1 + k].u, ST[callee + 1 + k], fn->param_types[k], true))
-            CALLEE_FRAME(callee, id, fn);
-        }
+        // again (call_fn_one_check).
+        if ((entry & ~kCheckBits) == key) goto call_fn_one_check;
         if (id >= prog->functions.size) goto call_fn_slow;
         // A site that calls more functions in turn than it remembers.
-        if (entry != 0 && own_call_remembered(prog, SITE(to_fields, pc), id, key)) goto call_fn_known;
+        if (entry != 0 && qv_op__own_call_remembered(prog, SITE(to_fields, pc), id, key)) goto call_fn_known;
         goto call_fn_check;
       }
-      if (n <= 2 * kCallTagsMax && call_many_remembered(m, SITE(to_calls, pc), SITE(to_fields, pc), id, callee + 1, n))
+      if (n <= 2 * kCallTagsMax && qv_op__call_many_remembered(m, SITE(to_calls, pc), SITE(to_fields, pc), id, callee + 1, n))
         goto call_fn_known;
       if (id < prog->functions.size) goto call_fn_check;
     }
@@ -2149,6 +1888,27 @@ call_fn_push : {
   PUSH_CALLEE(callee, id);
 }
 
+call_fn_one_check : {
+  // The call op at pc of at most kCallTagsMax arguments, a function value
+  // and its arguments on the stack, the current frame not the last, whose
+  // first entry is this call with check bits: an object of the parameter's
+  // own type passes here, the rest at one_check_passes, else call_fn_check.
+  const uint32_t n = pc->arg;
+  const uint32_t callee = sp - n - 1;
+  const uint32_t id = (uint32_t)SD[callee].u;
+  if (id >= prog->functions.size) goto call_fn_slow;
+  const qv_program_function_t *const fn = &prog->functions.data[id];
+  const uint32_t entry = (uint32_t)__atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED);
+  const uint32_t check = entry & (uint32_t)kCheckBits;
+  const uint32_t k = (uint32_t)__builtin_ctz(check | 0x80000000u) >> 3;
+  const uint32_t s = callee + 1 + k;
+  if (check != 0 && (check & (check - 1)) == 0 && ST[s] == QV_OBJECT && SD[s].u != 0 &&
+      reinterpret_cast<const qv_object_t *>(SD[s].u)->type == fn->param_types[k])
+    CALLEE_FRAME(callee, id, fn);
+  if (one_check_passes(prog, entry, fn, SD + callee + 1, ST + callee + 1)) goto call_fn_known;
+  goto call_fn_check;
+}
+
 call_fn_check : {
   // The call op at pc, a function of the program and its arguments on the
   // stack, the current frame not the last: pushed when the arguments pass
@@ -2157,7 +1917,8 @@ call_fn_check : {
   const uint32_t callee = sp - n - 1;
   const uint32_t id = (uint32_t)SD[callee].u;
   const qv_program_function_t *fn = &prog->functions.data[id];
-  if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n)) goto call_fn_slow;
+  if (!qv_op__call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), false, id, fn, m, callee + 1, n))
+    goto call_fn_slow;
   goto call_fn_known;
 }
 
@@ -2173,6 +1934,7 @@ call_fn_known : {
 call_fn_slow:
   if (!qv_op__call_fn(m, pc->arg, pc)) RAISE();
   goto enter;
+
 
 // A direct native of the method call at pc on the receiver in slot `recv`
 // and its n arguments above (Map.get, and Map.set of a value that is not an
@@ -2270,8 +2032,9 @@ call_met_found : {
   const uint32_t n = pc->arg;
   const uint32_t recv = sp - n - 1;
   if (UNLIKELY(m->frames.cur + 1 == m->frames.end)) goto call_met_slow;
-  // A call that the site remembers (as call_remembered finds it, the
-  // method's record read only where needed), else call_check.
+  // A call that the site remembers (its first or second entry, or its first
+  // entry with one object or enum argument checked again, the method's
+  // record read only where needed), else qv_op__call_check.
   const qv_program_function_t *fn;
   if (LIKELY(n <= kCallTagsMax)) {
     const uint64_t key = site_call_key(met_id, ST + recv + 1, n);
@@ -2294,7 +2057,7 @@ call_met_found : {
   } else {
     fn = &prog->functions.data[met_id];
   }
-  if (!call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), true, met_id, fn, m, recv + 1, n))
+  if (!qv_op__call_check(prog, SITE(to_calls, pc), SITE(to_fields, pc), true, met_id, fn, m, recv + 1, n))
     goto call_met_slow;
 call_met_ready:
   if (UNLIKELY(fn->inline_op != QV_INLINE_NONE)) goto call_met_inline;
@@ -2499,6 +2262,86 @@ call_met_slow:
       (tag) = QV_INT;                                                                                  \
     }                                                                                                  \
   } while (0)
+
+// A call of a function value with its pushes (fn_site_at): a load_lvar of
+// the function (CK 0) or a load_const of it (CK 1), N load_lvars of its
+// arguments, call_fn N. A call of a function with no object among its
+// arguments, the stack with room, has its values put on the stack as the
+// ops push them; then a call that the call op remembers (its first or
+// second entry, as op_call_fn finds it, without checks) has its callee's
+// frame pushed at fn_site_frame, and any other goes on at fn_site_check.
+// Anything else runs the ops (`other`: the code that pushes the first
+// ones).
+#define F_FN_SITE(label, CK, N, other)                                                                 \
+  label : {                                                                                            \
+    const qv_program_op_t *const a0 = pc + ((CK) == 1 ? 2 : 1);                                        \
+    const qv_program_op_t *const call = a0 + (N);                                                      \
+    /* (a constant of a function: fn_site_at tested its tag and index) */                              \
+    const uint64_t fv = (CK) == 1 ? second_word(pc) : SD[fb + pc->arg].u;                              \
+    const uint32_t ft = (CK) == 1 ? (uint32_t)QV_FUNCTION : ST[fb + pc->arg];                          \
+    const uint64_t v0 = SD[fb + a0->arg].u;                                                            \
+    const uint32_t t0 = ST[fb + a0->arg];                                                              \
+    const uint64_t v1 = (N) > 1 ? SD[fb + a0[1].arg].u : 0;                                            \
+    const uint32_t t1 = (N) > 1 ? ST[fb + a0[1].arg] : 0;                                              \
+    const uint32_t top = sp;                                                                           \
+    if (UNLIKELY(ft != QV_FUNCTION || ((CK) == 0 && (uint32_t)fv == 0) || t0 == QV_OBJECT ||           \
+                 t1 == QV_OBJECT || top + 1 + (N) > m->stack.capacity))                                \
+      goto other;                                                                                      \
+    SD[top + 1].u = v0;                                                                                \
+    ST[top + 1] = (qv_type_t)t0;                                                                       \
+    if ((N) > 1) {                                                                                     \
+      SD[top + 2].u = v1;                                                                              \
+      ST[top + 2] = (qv_type_t)t1;                                                                     \
+    }                                                                                                  \
+    SET_SIZE(top + 1 + (N));                                                                           \
+    pc = call;                                                                                         \
+    if (UNLIKELY(__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) != (fv << 32 | t0 | t1 << 8) &&    \
+                 __atomic_load_n(SITE(to_fields, call), __ATOMIC_RELAXED) != (fv << 32 | t0 | t1 << 8))) { \
+      SD[top].u = fv;                                                                                  \
+      ST[top] = QV_FUNCTION;                                                                           \
+      goto fn_site_check;                                                                              \
+    }                                                                                                  \
+    met_id = (uint32_t)fv;                                                                             \
+    goto fn_site_frame;                                                                                \
+  }
+
+  F_FN_SITE(f_fn_site_ll, 0, 1, f_ll_load)
+  F_FN_SITE(f_fn_site_cll, 1, 2, fn_site_plain)
+
+fn_site_plain:
+  PLAIN();
+
+// The frame of the call of function met_id (a function of the program) at
+// a fused function site (see F_FN_SITE), its arguments pushed, pc at the
+// call op (a full frame array: qv_op__call_fn).
+fn_site_frame : {
+  const uint32_t top = sp - pc->arg - 1;
+  const qv_program_function_t *const fn = &prog->functions.data[met_id];
+  if (UNLIKELY(fn->is_native || m->frames.cur + 1 == m->frames.end)) {
+    SD[top].u = met_id;
+    ST[top] = QV_FUNCTION;
+    if (m->frames.cur + 1 == m->frames.end) goto call_fn_slow;
+    goto call_fn_push;
+  }
+  SD[top].u = 0;
+  ST[top] = QV_NULL;
+  PUSH_BYTECODE_FRAME(m->frames.cur, pc + 1, top + 1, met_id, fn);
+}
+
+// A call of a fused function site (see F_FN_SITE) that the call op's two
+// entries do not hold, its values pushed, pc at the call op: as op_call_fn
+// goes on with it.
+fn_site_check : {
+  const uint32_t callee = sp - pc->arg - 1;
+  const uint32_t id = (uint32_t)SD[callee].u;
+  if (id >= prog->functions.size || m->frames.cur + 1 == m->frames.end) goto call_fn_slow;
+  // (one argument or two)
+  const uint64_t key = ((uint64_t)id << 32) | ST[callee + 1] | (pc->arg > 1 ? (uint32_t)ST[callee + 2] << 8 : 0);
+  if (__atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED) != 0 &&
+      qv_op__own_call_remembered(prog, SITE(to_fields, pc), id, key))
+    goto call_fn_known;
+  goto call_fn_check;
+}
 
 // The receiver of a specialized Array site: a heap Array in local pc->arg,
 // else the site's own code (`generic`).

@@ -401,6 +401,26 @@ bool qv_op__cast(qv_machine_t *m, uint32_t target);
 // with the error set and no frame pushed.
 bool qv_op__call_fn(qv_machine_t *m, uint32_t n, const qv_program_op_t *call_pc);
 bool qv_op__call_met(qv_machine_t *m, uint32_t n, uint32_t name, const qv_program_op_t *call_pc);
+// The call sites' remembered calls (see call_key in machine/op_sites.h),
+// for a call the site's first entries did not match at once:
+// - qv_op__call_check: whether a call of function `function` (record fn)
+//   with the n arguments from stack slot `first` can be made by the fast
+//   path, the site's other entries and the function's own entry looked at,
+//   else the full checks (the call is remembered when it passes them);
+//   `method` for a call_met op, `remembered` and `further` the op's call
+//   and field entries;
+// - qv_op__own_call_remembered: whether a function call site of at most
+//   four arguments whose two entries hold other calls finds the call of
+//   `function` whose key is `key` in the function's own entry;
+// - qv_op__call_many_remembered: whether the call of `function` with its
+//   five to eight arguments from slot `first` is the one the site
+//   remembers in its two words, its checked arguments passing.
+bool qv_op__call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further, bool method,
+                       uint32_t function, const qv_program_function_t *fn, const qv_machine_t *m, uint32_t first,
+                       uint32_t n);
+bool qv_op__own_call_remembered(const qv_program_t *prog, const uint64_t *further, uint32_t function, uint64_t key);
+bool qv_op__call_many_remembered(const qv_machine_t *m, const uint64_t *remembered, const uint64_t *further,
+                                 uint32_t function, uint32_t first, uint32_t n);
 // ret's type check and placement of the value, then the unwinding of the
 // frame's tries, values and loops. False with the error set (nothing
 // unwound).

@@ -111,6 +111,115 @@ qv_frame_t *push_callee(qv_machine_t *m, uint32_t n) {
   return f;
 }
 
+// The call entry of function `function`: the last call of it that passed
+// the full checks, from any site. A site that calls more functions than it
+// remembers finds each function's own call there. Null for a function that
+// came after the table was made.
+inline uint64_t *function_call_entry(const qv_program_t *prog, uint32_t function) {
+  qv_fused::vm_code *c = static_cast<qv_fused::vm_code *>(__atomic_load_n(&prog->exec_code, __ATOMIC_ACQUIRE));
+  if (c == nullptr || function >= c->functions) return nullptr;
+  return qv_fused::code_calls(c) + c->count + 1 + function;
+}
+
+// The check of an argument that a remembered call checks again, its tag
+// the one the call was remembered with (an object or an enum value whose
+// parameter has a declared type other than any): true for an object of the
+// parameter's type or of a type derived from it and for a value of the
+// parameter's enum, where surely_accepts is true too; false sends the call
+// to the full checks.
+__attribute__((always_inline)) inline bool remembered_arg_ok(const qv_program_t *prog, uint64_t value, uint32_t tag,
+                                                             uint32_t type) {
+  if (tag == QV_ENUM) return (uint32_t)value == type;
+  if (tag != QV_OBJECT || value == 0) return false;
+  const uint32_t own = reinterpret_cast<const qv_object_t *>(value)->type;
+  if (own == type) return true;
+  if (own >= prog->types.size) return false;
+  const qv_program_type_t *t = &prog->types.data[own];
+  return t->parent != 0 &&
+         (t->ancestors[0] == type || t->ancestors[1] == type || t->ancestors[2] == type || t->ancestors[3] == type);
+}
+
+// The further word of a remembered call of more than kCallTagsMax (and at
+// most 2 * kCallTagsMax) arguments: the function again and the tags of the
+// arguments past the first kCallTagsMax, with their check bits. (The field
+// entry of a call op holds it: only a call of at most two arguments uses
+// that entry.)
+inline uint64_t further_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
+  uint32_t key = 0;
+  for (uint32_t k = kCallTagsMax; k < n; k++) key |= (uint32_t)tags[k] << (8 * (k - kCallTagsMax));
+  return ((uint64_t)function << 32) | key;
+}
+
+// Remembers the call of `function` (record fn) with n arguments (callable
+// there, every argument accepted) when it can be. An object or enum
+// argument is checked again only where its parameter has a type that not
+// every value has (a declared type other than any).
+inline void call_remember(uint64_t *remembered, uint64_t *further, uint64_t *second, uint64_t *third,
+                          uint32_t function, const qv_program_function_t *fn, const qv_type_t *tags, uint32_t n) {
+  if (n > 2 * kCallTagsMax) return;
+  // The check bit of each argument checked again: an object or enum value
+  // whose parameter has a type that not every value has.
+  uint64_t checks = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    if (tags[k] >= kCheckBit) return;
+    const uint32_t type = fn->param_types[k];
+    const bool any = type == 0 || (qv_core_any != 0 && type == qv_core_any);
+    if ((tags[k] == QV_OBJECT || tags[k] == QV_ENUM) && !any) checks |= (uint64_t)kCheckBit << (8 * k);
+  }
+  if (n > kCallTagsMax) {
+    // The first tags in the call's own word, the others in the further
+    // word, written first (a run on another thread that meets one word of
+    // another call of the same function with the same tags finds the same
+    // check bits there; any other word differs in the function or a tag).
+    __atomic_store_n(further, further_key(function, tags, n) | (checks >> (8 * kCallTagsMax)), __ATOMIC_RELAXED);
+    __atomic_store_n(remembered, call_key(function, tags, kCallTagsMax) | (checks & kCheckBits), __ATOMIC_RELAXED);
+    return;
+  }
+  // A site that remembers a call already keeps it and remembers this one
+  // among its others, the older of those moving down (a site that calls
+  // two or three functions, or one with kinds of arguments that change,
+  // finds each).
+  const uint64_t entry = call_key(function, tags, n) | checks;
+  if (second == nullptr || __atomic_load_n(remembered, __ATOMIC_RELAXED) == 0) {
+    __atomic_store_n(remembered, entry, __ATOMIC_RELAXED);
+    return;
+  }
+  if (third != nullptr) __atomic_store_n(third, __atomic_load_n(second, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+  __atomic_store_n(second, entry, __ATOMIC_RELAXED);
+}
+
+// Whether the arguments marked in `check` (a check bit per argument, the
+// arguments from kCallTagsMax on in the bits above 32) surely pass their
+// parameters' checks.
+inline bool checks_pass(const qv_program_t *prog, uint64_t check, const qv_program_function_t *fn,
+                        const qv_slot_t *args, const qv_type_t *tags) {
+  while (check != 0) {
+    const uint32_t k = (uint32_t)__builtin_ctzll(check) >> 3;
+    const uint32_t type = fn->param_types[k];
+    if (!remembered_arg_ok(prog, args[k].u, tags[k], type) &&
+        !surely_accepts(prog, args[k].u, tags[k], type, fn->param_nullable[k] != 0))
+      return false;
+    check &= check - 1;
+  }
+  return true;
+}
+
+// Whether the call of `function` with the n arguments from stack slot
+// `first`, n more than kCallTagsMax and at most 2 * kCallTagsMax, is the
+// one that the site remembers in its two words (`remembered`, `further`),
+// its checked arguments passing.
+inline bool many_args_remembered(const qv_program_t *prog, const uint64_t *remembered, const uint64_t *further,
+                                 uint32_t function, const qv_program_function_t *fn, const qv_slot_t *args,
+                                 const qv_type_t *tags, uint32_t n) {
+  const uint64_t entry = __atomic_load_n(remembered, __ATOMIC_RELAXED);
+  const uint64_t more = __atomic_load_n(further, __ATOMIC_RELAXED);
+  if ((entry & ~kCheckBits) != call_key(function, tags, kCallTagsMax) ||
+      (more & ~kCheckBits) != further_key(function, tags, n))
+    return false;
+  const uint64_t check = (entry & kCheckBits) | ((more & kCheckBits) << (8 * kCallTagsMax));
+  return check == 0 || checks_pass(prog, check, fn, args, tags);
+}
+
 }  // namespace
 
 bool qv_op__call_fn(qv_machine_t *m, uint32_t n, const qv_program_op_t *call_pc) {
@@ -321,6 +430,93 @@ void qv_op__leave(qv_machine_t *m, uint32_t n) {
   uint32_t level = n > m->stack.size ? 0 : m->stack.size - n;
   while (m->try_pc != 0 && m->try_depth >= level) qv_vm__untry_one(m);
   qv_vm__drop_to(m, level);
+}
+
+// Whether a function call site of at most kCallTagsMax arguments whose
+// two entries hold other calls (`remembered` not 0, `further` read here)
+// finds the call of `function` whose call_key is `key` in the function's
+// own entry, without checks: qv_op__call_check's first test.
+bool qv_op__own_call_remembered(const qv_program_t *prog, const uint64_t *further, uint32_t function, uint64_t key) {
+  if (__atomic_load_n(further, __ATOMIC_RELAXED) == 0) return false;
+  const uint64_t *const entry = function_call_entry(prog, function);
+  return entry != nullptr && __atomic_load_n(entry, __ATOMIC_RELAXED) == key;
+}
+
+// Whether the call of `function` with the n arguments from stack slot
+// `first`, n more than kCallTagsMax and at most 2 * kCallTagsMax, is the
+// one that the site remembers in its two words (`remembered`, `further`),
+// its checked arguments passing: qv_op__call_check's first test for such a
+// call, without the rest of it.
+bool qv_op__call_many_remembered(const qv_machine_t *m, const uint64_t *remembered, const uint64_t *further,
+                                 uint32_t function, uint32_t first, uint32_t n) {
+  const qv_program_t *const prog = m->program;
+  return many_args_remembered(prog, remembered, further, function, &prog->functions.data[function],
+                              m->stack.data + first, m->stack.types + first, n);
+}
+
+// Whether a call of function `function` (record fn) with the n arguments
+// from stack slot `first`, at a call op whose own entry (`remembered`) and
+// further word (`further`) did not match at once, can be made by the fast
+// path: the objects and enum values of a remembered call checked again,
+// then the site's other remembered calls, else the full checks (the fast
+// path serves the function and every argument surely passes; the call is
+// remembered then). A method call op (`method`) of
+// at most kCallTagsMax arguments keeps two more in the entries of its
+// method name's word (`remembered + 1`, `further + 1`, which have no other
+// use); a function call of at most kCallTagsMax arguments keeps one more
+// in its further word, which it does not use.
+bool qv_op__call_check(const qv_program_t *prog, uint64_t *remembered, uint64_t *further, bool method,
+                       uint32_t function, const qv_program_function_t *fn, const qv_machine_t *m, uint32_t first,
+                       uint32_t n) {
+  uint64_t *const second = n > kCallTagsMax ? nullptr : method ? remembered + 1 : further;
+  uint64_t *const third = n > kCallTagsMax || !method ? nullptr : further + 1;
+  uint64_t *own = nullptr;
+  const qv_slot_t *args = m->stack.data + first;
+  const qv_type_t *tags = m->stack.types + first;
+  // A function call site whose two entries are taken (it calls more
+  // functions in turn) finds the call in the function's own entry first,
+  // as below, without the checks before it.
+  if (!method && n <= kCallTagsMax && __atomic_load_n(remembered, __ATOMIC_RELAXED) != 0 &&
+      qv_op__own_call_remembered(prog, further, function, call_key(function, tags, n)))
+    return true;
+  if (n > kCallTagsMax) {
+    if (n <= 2 * kCallTagsMax && many_args_remembered(prog, remembered, further, function, fn, args, tags, n))
+      return true;
+  } else {
+    // Whether the remembered entry at `at` is this call, its checked
+    // arguments passing.
+    const uint64_t key = call_key(function, tags, n);
+    // A site that calls two or three functions in turn (a function value,
+    // an abstract method) finds the others here, without checks.
+    if (second != nullptr && (__atomic_load_n(second, __ATOMIC_RELAXED) == key ||
+                              (third != nullptr && __atomic_load_n(third, __ATOMIC_RELAXED) == key)))
+      return true;
+    auto holds = [&](const uint64_t *at) {
+      const uint64_t e = __atomic_load_n(at, __ATOMIC_RELAXED);
+      return (e & ~kCheckBits) == key && checks_pass(prog, e & kCheckBits, fn, args, tags);
+    };
+    if (holds(remembered)) return true;
+    if (second != nullptr && (holds(second) || (third != nullptr && holds(third)))) return true;
+    own = function_call_entry(prog, function);
+    if (own != nullptr && holds(own)) {
+      // The site takes the call where it has room; a site whose entries
+      // are all taken keeps them and finds this call here again.
+      const bool room = __atomic_load_n(remembered, __ATOMIC_RELAXED) == 0 ||
+                        (second != nullptr && __atomic_load_n(second, __ATOMIC_RELAXED) == 0) ||
+                        (third != nullptr && __atomic_load_n(third, __ATOMIC_RELAXED) == 0);
+      if (room) call_remember(remembered, further, second, third, function, fn, tags, n);
+      return true;
+    }
+  }
+  bool fast = fn->param_count == n && !fn->is_abstract &&
+              (fn->is_native ? fn->body != nullptr : fn->entry != 0 && fn->entry < prog->ops.count);
+  for (uint32_t k = 0; fast && k < n; k++)
+    fast = surely_accepts(prog, args[k].u, tags[k], fn->param_types[k], fn->param_nullable[k] != 0);
+  if (fast) {
+    call_remember(remembered, further, second, third, function, fn, tags, n);
+    if (own != nullptr) call_remember(own, nullptr, nullptr, nullptr, function, fn, tags, n);
+  }
+  return fast;
 }
 
 extern "C" bool qv_machine__push_call(qv_machine_t *m, uint32_t function) {

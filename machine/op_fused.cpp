@@ -62,6 +62,22 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   }
 }
 
+// The call of a function value with its pushes from op index k
+// (FUSED_FN_SITE + shape), if the ops from there are one: two load_lvars
+// and call_fn 1 (+ 0), or a load_const of a function (not the index 0 of
+// none), two load_lvars and call_fn 2 (+ 1).
+static uint32_t fn_site_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
+  auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
+  auto call = [&](uint32_t i, uint32_t n) { return op(i) == QV_OP_CALL_FN && words[i].arg == n; };
+  if (op(k) == QV_OP_LOAD_LVAR)
+    return op(k + 1) == QV_OP_LOAD_LVAR && call(k + 2, 1) ? FUSED_FN_SITE : FUSED_NONE;
+  if (op(k) != QV_OP_LOAD_CONST || words[k].arg != QV_FUNCTION || op(k + 2) != QV_OP_LOAD_LVAR ||
+      (uint32_t)qv_program_op__raw(&words[k + 1]) == 0)
+    return FUSED_NONE;
+  if (op(k + 3) == QV_OP_LOAD_LVAR && call(k + 4, 2)) return FUSED_FN_SITE + 1;
+  return FUSED_NONE;
+}
+
 // The statement `o.f = o.f <add,sub,mul> x;` from op index k: o and o
 // again (the same local, or this), read_nfield f, x (load_const or
 // load_lvar), the operator, store_nfield f, pop 1. Its fused kind, or
@@ -161,6 +177,8 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
     if (map_count_at(words, count, k) != FUSED_NONE) return FUSED_MAP_COUNT;
     const uint32_t call = call_at(words, count, k);
     if (call != FUSED_NONE) return call;
+    const uint32_t site = fn_site_at(words, count, k);
+    if (site != FUSED_NONE) return site;
     const uint32_t o1 = op(k + 1);
     if (o1 == QV_OP_LOAD_CONST) {
       const uint32_t o3 = op(k + 3), o4 = op(k + 4);
@@ -226,6 +244,8 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
     return FUSED_NONE;
   }
   if (o0 == QV_OP_LOAD_CONST) {
+    const uint32_t site = fn_site_at(words, count, k);
+    if (site != FUSED_NONE) return site;
     const uint32_t o2 = op(k + 2), o3 = op(k + 3);
     if (words[k].arg == QV_NULL && (o2 == QV_OP_EQ || o2 == QV_OP_NE) && is_cond_pop_jump(o3)) return FUSED_C_NULL_J;
     if (is_compare(o2) && is_cond_pop_jump(o3))

@@ -1,7 +1,7 @@
 // The pieces of call sites that the dispatch loop shares with the
 // out-of-line call paths of the op files: the second word of an op, the
-// quick type checks of calls and returns, the method entries of call
-// sites, the int division of the operators and the operands a fused call
+// quick type checks of calls and returns, the keys of the calls that call
+// sites remember, the method entries of call sites, the int division of the operators and the operands a fused call
 // site computes. They are file-local: each file that includes this keeps
 // its own copies, the out-of-line misses (method_miss,
 // local_const_remainder) too, so that the dispatch loop calls functions of
@@ -59,6 +59,48 @@ __attribute__((always_inline)) inline uint64_t ret_key(uint32_t function, uint32
 // function's index is below 2^32 - 1).
 __attribute__((always_inline)) inline uint64_t ret_object_key(uint32_t function, uint32_t type) {
   return (((uint64_t)function << 32) | type) + 1;
+}
+
+// The call ops remember, per op, the function whose call they last made
+// by the fast path and the tags of the arguments it took:
+// (function << 32) | tags, a byte per argument, for at most four
+// arguments. The same function with arguments of the same tags is then
+// called without the checks: the entry is only made once the function was
+// found callable there (its parameter count, a body) and every argument
+// accepted. An object or an enum value is accepted by more than its tag:
+// its byte has kCheckBit set, and such an argument is checked again at
+// every call. (What a site remembers, and how a call that its first
+// entries miss is found, is qv_op__call_check's, in op_calls.cpp.)
+constexpr uint32_t kCallTagsMax = 4;
+constexpr uint32_t kCheckBit = 0x80u;
+constexpr uint64_t kCheckBits = 0x80808080u;
+
+// The key of the tags of n arguments (n at most kCallTagsMax), read a byte
+// at a time: they were just pushed that way, and a wider read would wait
+// for those writes to reach the cache.
+__attribute__((always_inline)) inline uint64_t call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
+  uint32_t key = 0;
+  for (uint32_t k = 0; k < n; k++) key |= (uint32_t)tags[k] << (8 * k);
+  return ((uint64_t)function << 32) | key;
+}
+
+// call_key for a call op of n arguments, n at most kCallTagsMax: one
+// argument, two and none, the most frequent, tested first.
+__attribute__((always_inline)) inline uint64_t site_call_key(uint32_t function, const qv_type_t *tags, uint32_t n) {
+  uint32_t key;
+  if (__builtin_expect(n == 1, 1))
+    key = tags[0];
+  else if (n == 2) {
+    // (the empty asm keeps the two byte reads apart: GCC would merge them
+    // into one read of two bytes, which waits for both writes)
+    uint32_t second = tags[1];
+    __asm__("" : "+r"(second));
+    key = (uint32_t)tags[0] | second << 8;
+  } else if (n == 0)
+    key = 0;
+  else
+    return call_key(function, tags, n);
+  return ((uint64_t)function << 32) | key;
 }
 
 // The method calls remember in their entries (code_methods), per op, the
