@@ -315,6 +315,12 @@ TEST_F(Tasks, ACallAnswersAWaitingTaskThatEndsWithItsFiles) {
   EXPECT_EQ(page.body.find("\"task_id\":2"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("\"task_id\":1"), std::string::npos) << page.body;
   EXPECT_EQ(as_root("/runtime::Task::history", "[2, 10]").body, "[]");
+  // The largest int is a bound like any other; one past it is refused.
+  EXPECT_EQ(as_root("/runtime::Task::history", "[0, 9223372036854775807]").body, h.body);
+  EXPECT_EQ(as_root("/runtime::Task::history", "[9223372036854775800, 1]").body, "[]");
+  EXPECT_EQ(as_root("/runtime::Task::history", "[0, 9223372036854775808]").status, 400);
+  EXPECT_EQ(as_root("/runtime::Task::info", "[1, 9223372036854775807]").status, 404);
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[9223372036854775807]").body, "false");
 
   // Unknown tasks and bad arguments.
   EXPECT_EQ(as_root("/runtime::Task::info", "[1, 99]").status, 404);
