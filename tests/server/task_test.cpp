@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "server_fixture.h"
 
@@ -190,6 +191,16 @@ fn callNote(tag: String) {
 @expose
 @write
 task taskNote(tag: String) {
+  note(tag);
+}
+
+@expose
+@write
+task heldTaskNote(tag: String) {
+  File::mkdir("qvdata/files/began/${tag}");
+  while (File::open("qvdata/files/go") == null) {
+    Runtime::sleep(5ms);
+  }
   note(tag);
 }
 
@@ -662,6 +673,32 @@ TEST_F(Tasks, AWriteTaskWaitingForTheLockGoesBeforeALaterWriteCall) {
   EXPECT_EQ(call.read(60000).status, 200);
   EXPECT_EQ(status_of(wait_for(1, "ended|error")), "ended");
   EXPECT_EQ(as_root("/project::readNotes").body, "\"atc\"") << s.log();
+}
+
+TEST_F(Tasks, WriteCallsParkedBehindALongWriteTaskAreAnsweredWhenTheyRunOutOfTime) {
+  // A write task holds the lock for longer than a call may wait. The write
+  // calls parked behind it fill every connection slot; each is answered 503
+  // once its time is out, without running, and the slots serve others
+  // again while the task still holds the lock.
+  start({"--request_pool_capacity=3"});
+  const std::string began = s.dir() + "/qvdata/files/began/";
+  ASSERT_EQ(as_root("/project::heldTaskNote", "[\"t\"]").status, 200);
+  bool held = false;
+  for (int i = 0; i < 3000 && !(held = access((began + "t").c_str(), F_OK) == 0); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held) << s.log();
+  const std::string a = "Authorization: " + root + "\r\n";
+  std::vector<std::unique_ptr<Connection>> calls;
+  for (int i = 0; i < 3; i++) {
+    calls.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(calls.back()->ok() && calls.back()->send_all(post("/project::callNote", "[\"c\"]", a)));
+  }
+  for (auto &c : calls) EXPECT_EQ(c->read(45000).status, 503);
+  EXPECT_EQ(as_root("/project::readNotes").body, "null");
+  EXPECT_EQ(status_of(info(1)), "running");
+  std::ofstream(s.dir() + "/qvdata/files/go") << "go";
+  EXPECT_EQ(status_of(wait_for(1, "ended|error")), "ended");
+  EXPECT_EQ(as_root("/project::readNotes").body, "\"t\"") << s.log();
 }
 
 TEST_F(Tasks, AStopInterruptsRunningTasksAndARestartServesTheirHistory) {
