@@ -712,6 +712,7 @@ void *qv_worker_io__handle(void *arg) {
 void qv_worker_io__periodic(qv_server_t *s) {
   __atomic_add_fetch(&s->ticks, 1u, __ATOMIC_SEQ_CST);
   qv_pending__tick(s);
+  bool expired = false;
   for (int32_t i = 0; i < s->slot_count; i++) {
     qv_request_t *r = &s->slots[i];
     int32_t idle = __atomic_load_n(&r->idle, __ATOMIC_SEQ_CST);
@@ -724,11 +725,15 @@ void qv_worker_io__periodic(qv_server_t *s) {
     // taken here and its socket shut down, which wakes an io thread to end
     // it; a slot that a thread holds is ended by that thread.
     __atomic_store_n(&r->stop, (uint32_t)QV_STOP_TIMEOUT, __ATOMIC_SEQ_CST);
+    expired = true;
     if (!cas_state(r, QV_SLOT_ARMED, QV_SLOT_EXPIRING)) continue;
     const int32_t fd = __atomic_load_n(&r->socket, __ATOMIC_SEQ_CST);
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
     __atomic_store_n(&r->state, (uint32_t)QV_SLOT_EXPIRED, __ATOMIC_SEQ_CST);
   }
+  // Calls parked behind a writer that holds the lock for long are answered
+  // now, not when it lets the lock go.
+  if (expired) qv_world__expire_parked(s);
 }
 
 }  // extern "C"

@@ -521,6 +521,9 @@ qv_request_t *qv_world__release(qv_server_t *server, bool keep_request);
 qv_request_t *qv_world__join_group(qv_server_t *server);
 /* True when @write calls wait parked for the lock. */
 bool qv_world__calls_wait(qv_server_t *server);
+/* Moves the parked calls that ran out of time to the foreground queue,
+   whose worker answers them 503 at once (they do not hold the lock). */
+void qv_world__expire_parked(qv_server_t *server);
 void qv_worker_qv__unlock(qv_server_t *server, qv_world_t *world);
 
 /* ---- answers (built in the slot buffer, cursor at its start) ---- */

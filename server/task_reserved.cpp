@@ -94,8 +94,9 @@ bool read_ints(const qv_request_t *r, const qv_server_t *s, int64_t *out, uint32
     const uint32_t digits = at;
     int64_t v = 0;
     while (at < n - 1 && b[at] >= '0' && b[at] <= '9') {
-      if (v > (INT64_MAX - 9) / 10) return false;
-      v = v * 10 + (b[at++] - '0');
+      const int64_t digit = b[at++] - '0';
+      if (v > (INT64_MAX - digit) / 10) return false;
+      v = v * 10 + digit;
     }
     if (at == digits) return false;
     out[i] = v;

@@ -421,6 +421,9 @@ int qv_server__process_put(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
   qv_file_path_t *p = static_cast<qv_file_path_t *>(qv_malloc_tls(sizeof(qv_file_path_t)));
   qv_io_path_t *target = static_cast<qv_io_path_t *>(qv_malloc_tls(sizeof(qv_io_path_t)));
   int result = p != nullptr && target != nullptr && storage_target(r, p, target) ? 1 : 0;
+  // A path that ends with '/' names a folder: no file is written in its
+  // place under another name.
+  if (result == 1 && qv_file_path__names_dir(p)) result = 0;
   const char *rel = nullptr;
   const int scope = result == 1 ? qv_server__storage_scope(s, r, p, true, true, &rel) : -1;
   if (result == 1 && scope < 0) result = -1;

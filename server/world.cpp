@@ -6,6 +6,9 @@
 // arriving later is parked behind it, so no waiting writer is ever passed
 // over, and read calls never touch the lock.
 //
+// A parked call that runs out of time leaves the waiting list at once and
+// is answered 503, whoever holds the lock and for however long.
+//
 // The lock is handed to a slot or task entry, and the world remembers that
 // it was handed: a slot answered and reused for a new call (or an entry
 // freed and reused for a new task) before its old holder released the
@@ -154,6 +157,30 @@ qv_request_t *qv_world__join_group(qv_server_t *s) {
   }
   pthread_mutex_unlock(&s->world_lock);
   return r;
+}
+
+void qv_world__expire_parked(qv_server_t *s) {
+  qv_world_t *w = &s->world;
+  pthread_mutex_lock(&s->world_lock);
+  int32_t before = -1;
+  for (int32_t at = w->requests_head; at >= 0;) {
+    qv_request_t *r = &s->slots[at];
+    const int32_t next = r->next;
+    if (__atomic_load_n(&r->stop, __ATOMIC_SEQ_CST) != QV_STOP_TIMEOUT) {
+      before = at;
+      at = next;
+      continue;
+    }
+    if (before < 0)
+      w->requests_head = next;
+    else
+      s->slots[before].next = next;
+    if (w->requests_tail == at) w->requests_tail = before;
+    // Lock order: the world before the foreground queue.
+    qv_server__queue_call(s, r);
+    at = next;
+  }
+  pthread_mutex_unlock(&s->world_lock);
 }
 
 void qv_worker_qv__unlock(qv_server_t *s, qv_world_t *) { (void)qv_world__release(s, false); }

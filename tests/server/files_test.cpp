@@ -385,6 +385,14 @@ TEST_F(Files, UploadListAndDelete) {
   EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/new-chunked.txt"));
   EXPECT_EQ(as(root, "PUT", "/", "x").status, 400);
   EXPECT_EQ(as(root, "PUT", "/files/docs", "x").status, 400);  // a directory
+  // A path that names a folder is no file name, whether something is there
+  // or not.
+  for (const char *path : {"/files/fresh/", "/files/docs/a/report.txt/", "/files/docs/new//"}) {
+    EXPECT_EQ(as(root, "PUT", path, "x").status, 400) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/fresh"));
+  EXPECT_FALSE(std::filesystem::exists(s.dir() + "/qvdata/files/docs/new"));
+  EXPECT_EQ(read_file(s.dir() + "/qvdata/files/docs/a/report.txt"), "hello world");
 
   // Listings.
   EXPECT_EQ(root_get("/files").header("location"), "files/");

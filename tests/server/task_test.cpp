@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "server_fixture.h"
 
@@ -194,6 +195,16 @@ task taskNote(tag: String) {
 }
 
 @expose
+@write
+task heldTaskNote(tag: String) {
+  File::mkdir("qvdata/files/began/${tag}");
+  while (File::open("qvdata/files/go") == null) {
+    Runtime::sleep(5ms);
+  }
+  note(tag);
+}
+
+@expose
 fn readNotes(): String? {
   return notes;
 }
@@ -315,6 +326,12 @@ TEST_F(Tasks, ACallAnswersAWaitingTaskThatEndsWithItsFiles) {
   EXPECT_EQ(page.body.find("\"task_id\":2"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("\"task_id\":1"), std::string::npos) << page.body;
   EXPECT_EQ(as_root("/runtime::Task::history", "[2, 10]").body, "[]");
+  // The largest int is a bound like any other; one past it is refused.
+  EXPECT_EQ(as_root("/runtime::Task::history", "[0, 9223372036854775807]").body, h.body);
+  EXPECT_EQ(as_root("/runtime::Task::history", "[9223372036854775800, 1]").body, "[]");
+  EXPECT_EQ(as_root("/runtime::Task::history", "[0, 9223372036854775808]").status, 400);
+  EXPECT_EQ(as_root("/runtime::Task::info", "[1, 9223372036854775807]").status, 404);
+  EXPECT_EQ(as_root("/runtime::Task::cancel", "[9223372036854775807]").body, "false");
 
   // Unknown tasks and bad arguments.
   EXPECT_EQ(as_root("/runtime::Task::info", "[1, 99]").status, 404);
@@ -656,6 +673,32 @@ TEST_F(Tasks, AWriteTaskWaitingForTheLockGoesBeforeALaterWriteCall) {
   EXPECT_EQ(call.read(60000).status, 200);
   EXPECT_EQ(status_of(wait_for(1, "ended|error")), "ended");
   EXPECT_EQ(as_root("/project::readNotes").body, "\"atc\"") << s.log();
+}
+
+TEST_F(Tasks, WriteCallsParkedBehindALongWriteTaskAreAnsweredWhenTheyRunOutOfTime) {
+  // A write task holds the lock for longer than a call may wait. The write
+  // calls parked behind it fill every connection slot; each is answered 503
+  // once its time is out, without running, and the slots serve others
+  // again while the task still holds the lock.
+  start({"--request_pool_capacity=3"});
+  const std::string began = s.dir() + "/qvdata/files/began/";
+  ASSERT_EQ(as_root("/project::heldTaskNote", "[\"t\"]").status, 200);
+  bool held = false;
+  for (int i = 0; i < 3000 && !(held = access((began + "t").c_str(), F_OK) == 0); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held) << s.log();
+  const std::string a = "Authorization: " + root + "\r\n";
+  std::vector<std::unique_ptr<Connection>> calls;
+  for (int i = 0; i < 3; i++) {
+    calls.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(calls.back()->ok() && calls.back()->send_all(post("/project::callNote", "[\"c\"]", a)));
+  }
+  for (auto &c : calls) EXPECT_EQ(c->read(45000).status, 503);
+  EXPECT_EQ(as_root("/project::readNotes").body, "null");
+  EXPECT_EQ(status_of(info(1)), "running");
+  std::ofstream(s.dir() + "/qvdata/files/go") << "go";
+  EXPECT_EQ(status_of(wait_for(1, "ended|error")), "ended");
+  EXPECT_EQ(as_root("/project::readNotes").body, "\"t\"") << s.log();
 }
 
 TEST_F(Tasks, AStopInterruptsRunningTasksAndARestartServesTheirHistory) {

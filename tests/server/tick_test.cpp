@@ -26,8 +26,16 @@ struct Pair {
   }
 };
 
+// A server's queues as its creation leaves them: all empty.
+void empty_queues(qv_server_t *s) {
+  s->world.requests_head = s->world.requests_tail = -1;
+  s->world.tasks_head = s->world.tasks_tail = -1;
+  s->fg_queue_head = s->fg_queue_tail = -1;
+}
+
 TEST(Tick, ExpiresOnlySlotsThatWaitInTheEpollSet) {
   qv_server_t s{};
+  empty_queues(&s);
   qv_request_t slots[5]{};
   s.slots = slots;
   s.slot_count = 5;
@@ -76,6 +84,46 @@ TEST(Tick, ExpiresOnlySlotsThatWaitInTheEpollSet) {
   EXPECT_EQ(slots[2].state, (uint32_t)QV_SLOT_EXPIRED);
   EXPECT_TRUE(held.peer_sees_end());
   EXPECT_EQ(slots[1].state, (uint32_t)QV_SLOT_QUEUED);
+}
+
+// @write calls parked on the write lock: those out of time leave the
+// waiting list for the foreground queue (whose worker answers them 503),
+// the others keep their place and order.
+TEST(Tick, SendsParkedCallsOutOfTimeToBeAnswered) {
+  qv_server_t s{};
+  empty_queues(&s);
+  qv_request_t slots[4]{};
+  s.slots = slots;
+  s.slot_count = 4;
+  const int32_t idle[4] = {1, 5, 1, 5};
+  for (int32_t i = 0; i < 4; i++) {
+    slots[i].state = QV_SLOT_QUEUED;
+    slots[i].idle = idle[i];
+    slots[i].socket = -1;
+    slots[i].index = (uint32_t)i;
+    slots[i].next = i + 1 < 4 ? i + 1 : -1;
+  }
+  s.world.requests_head = 0;
+  s.world.requests_tail = 3;
+  qv_worker_io__periodic(&s);
+  EXPECT_EQ(s.world.requests_head, 1);
+  EXPECT_EQ(slots[1].next, 3);
+  EXPECT_EQ(s.world.requests_tail, 3);
+  EXPECT_EQ(slots[3].next, -1);
+  EXPECT_EQ(s.fg_queue_count, 2);
+  EXPECT_EQ(s.fg_queue_head, 0);
+  EXPECT_EQ(slots[0].next, 2);
+  EXPECT_EQ(s.fg_queue_tail, 2);
+  for (int32_t i : {0, 2}) EXPECT_EQ(slots[i].stop, (uint32_t)QV_STOP_TIMEOUT) << i;
+
+  // The last one runs out of time too: the list ends at the one before it.
+  slots[3].idle = 1;
+  qv_worker_io__periodic(&s);
+  EXPECT_EQ(s.world.requests_head, 1);
+  EXPECT_EQ(s.world.requests_tail, 1);
+  EXPECT_EQ(slots[1].next, -1);
+  EXPECT_EQ(s.fg_queue_count, 3);
+  EXPECT_EQ(s.fg_queue_tail, 3);
 }
 
 // Connections that have sent nothing wait without a slot: the tick closes
