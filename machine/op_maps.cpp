@@ -209,15 +209,21 @@ bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, c
       m->frames.cur + 1 == m->frames.end)
     return false;
   auto *const map = reinterpret_cast<qv_core_map_t *>(sd[r].u);
-  if (map->header.type != qv_core_Map || qv_core_Map == 0 || map->header.owner != nullptr || map->capacity == 0 ||
-      map->size >= map->threshold)
-    return false;
+  // (A Map without a table has a threshold of 0.)
+  const uint32_t type = map->header.type;
+  if (type != qv_core_Map || type == 0 || map->header.owner != nullptr || map->size >= map->threshold) return false;
   // Both sites ran their direct natives on a Map and a key of this kind
   // (the set with an int value), so the methods are Map.get and Map.set.
+  // (The two entries differ from one word only in the set's value tag and
+  // the natives' places.)
   const uint32_t key_tag = st[k];
-  if (__atomic_load_n(get_site, __ATOMIC_RELAXED) != direct_entry(qv_core_Map, key_tag, QV_DIRECT_MAP_GET) ||
+  const uint64_t entry = direct_entry(type, key_tag, QV_INLINE_DIRECT);
+  static_assert(direct_entry(1, 2, QV_DIRECT_MAP_GET) == (direct_entry(1, 2, QV_INLINE_DIRECT) | 1) &&
+                direct_entry(1, 2 | QV_INT << 8, QV_DIRECT_MAP_SET) ==
+                    (direct_entry(1, 2, QV_INLINE_DIRECT) | (uint64_t)QV_INT << 24 | 2));
+  if (__atomic_load_n(get_site, __ATOMIC_RELAXED) != (entry | (QV_DIRECT_MAP_GET - QV_INLINE_DIRECT)) ||
       __atomic_load_n(set_site, __ATOMIC_RELAXED) !=
-          direct_entry(qv_core_Map, key_tag | (uint32_t)QV_INT << 8, QV_DIRECT_MAP_SET))
+          (entry | (uint64_t)QV_INT << 24 | (QV_DIRECT_MAP_SET - QV_INLINE_DIRECT)))
     return false;
   const uint64_t key = sd[k].u;
   int64_t s;

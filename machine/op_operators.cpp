@@ -321,6 +321,7 @@ bool qv_op__append_in_place(qv_machine_t *m, uint32_t left, uint32_t local) {
   sa->length = (uint32_t)length;
   sa->bytes[length] = 0;
   sa->hash = 0;
+  sa->mixed = 0;
   m->stack.size = left + 1;
   qv_vm__release(m, b, QV_OBJECT);
   return true;
