@@ -1215,7 +1215,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   qv_op__call_fn / qv_op__call_met, which resolve and check it whole;
   // - the method entries of call_met (one or two receiver types);
   // - the in-place Array ops (run_inline, f_met_array_*) and the direct
-  //   natives at a call site (MET_DIRECT, map_inline, f_met_direct): no
+  //   natives at a call site (MET_DIRECT, map_inline, f_met_direct and
+  //   its Map get and set, f_met_map_get and f_met_map_set): no
   //   native gets an in-place kind (qv_vm__inline_op_of), and natives run
   //   with their frame;
   // - the field entries of read_nfield, push_nfield, store_nfield and
