@@ -2224,9 +2224,10 @@ f_met_direct : {
 // receiver is an object of the remembered type and the key of the
 // remembered kind, as f_met_direct runs it; anything else runs f_met_direct.
 f_met_map_get : {
+  if (UNLIKELY(sp < 2)) goto f_met_direct;
   const uint32_t recv = sp - 2;
   const uint64_t rv = SD[recv].u;
-  if (UNLIKELY(sp < 2 || ST[recv] != QV_OBJECT || rv == 0 || m->frames.cur + 1 == m->frames.end ||
+  if (UNLIKELY(ST[recv] != QV_OBJECT || rv == 0 || m->frames.cur + 1 == m->frames.end ||
                __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) !=
                    direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, ST[recv + 1], QV_DIRECT_MAP_GET) ||
                !qv_op__map_get(m, recv)))
@@ -2240,11 +2241,12 @@ f_met_map_get : {
 // in place (qv_op__map_set_object), with the pop after it where there is
 // one.
 f_met_map_set : {
+  if (UNLIKELY(sp < 3)) goto f_met_direct;
   const uint32_t recv = sp - 3;
   const uint64_t rv = SD[recv].u;
   uint16_t tags;
   memcpy(&tags, ST + recv + 1, sizeof tags);
-  if (UNLIKELY(sp < 3 || ST[recv] != QV_OBJECT || rv == 0 || m->frames.cur + 1 == m->frames.end ||
+  if (UNLIKELY(ST[recv] != QV_OBJECT || rv == 0 || m->frames.cur + 1 == m->frames.end ||
                __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) !=
                    direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, tags, QV_DIRECT_MAP_SET)))
     goto f_met_direct;
