@@ -977,7 +977,8 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   //   qv_op__call_fn / qv_op__call_met, which resolve and check it whole;
   // - the method entries of call_met (one or two receiver types);
   // - the in-place Array ops (run_inline, f_met_array_*) and the direct
-  //   natives at a call site (MET_DIRECT, map_inline, f_met_direct): no
+  //   natives at a call site (MET_DIRECT, map_inline, f_met_direct and
+  //   its Map get and set, f_met_map_get and f_met_map_set): no
   //   native gets an in-place kind (qv_vm__inline_op_of), and natives run
   //   with their frame;
   // - the field entries of read_nfield, push_nfield, store_nfield and
@@ -1996,16 +1997,45 @@ f_met_direct : {
   if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
-  // (Map.set of an object value in place: at the remembered sites only.)
-  if (n == 2 && QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff) == QV_DIRECT_MAP_SET && ST[sp - 1] == QV_OBJECT) {
-    const uint32_t words = qv_op__map_set_object(m, recv, pc + 2);
-    if (words != 0) {
-      sp = recv + 3 - words;
-      pc += words;
-      NEXT();
-    }
-  }
   MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
+}
+
+// A site of f_met_direct whose native is Map.get (a get with its key
+// above the receiver): the get in place (qv_op__map_get) while the
+// receiver is an object of the remembered type and the key of the
+// remembered kind, as f_met_direct runs it; anything else runs f_met_direct.
+f_met_map_get : {
+  if (UNLIKELY(sp < 2)) goto f_met_direct;
+  const uint32_t recv = sp - 2;
+  const uint64_t rv = SD[recv].u;
+  if (UNLIKELY(ST[recv] != QV_OBJECT || rv == 0 || m->frames.cur + 1 == m->frames.end ||
+               __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) !=
+                   direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, ST[recv + 1], QV_DIRECT_MAP_GET) ||
+               !qv_op__map_get(m, recv)))
+    goto f_met_direct;
+  sp = recv + 1;
+  pc += 2;
+  NEXT();
+}
+
+// The same for a site whose native is Map.set of an object value: the set
+// in place (qv_op__map_set_object), with the pop after it where there is
+// one.
+f_met_map_set : {
+  if (UNLIKELY(sp < 3)) goto f_met_direct;
+  const uint32_t recv = sp - 3;
+  const uint64_t rv = SD[recv].u;
+  uint16_t tags;
+  memcpy(&tags, ST + recv + 1, sizeof tags);
+  if (UNLIKELY(ST[recv] != QV_OBJECT || rv == 0 || m->frames.cur + 1 == m->frames.end ||
+               __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) !=
+                   direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, tags, QV_DIRECT_MAP_SET)))
+    goto f_met_direct;
+  const uint32_t words = qv_op__map_set_object(m, recv, pc + 2);
+  if (UNLIKELY(words == 0)) goto f_met_direct;
+  sp = recv + 3 - words;
+  pc += words;
+  NEXT();
 }
 
 op_call_met : {
@@ -2079,7 +2109,11 @@ call_met_inline : {
         const uint64_t key = call_key(met_id, ST + recv + 1, n);
         if (__atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED) == key) {
           __atomic_store_n(SITE(to_fields, pc), direct_entry(met_type, (uint32_t)key, kind), __ATOMIC_RELAXED);
-          SET_CODE(pc, &&f_met_direct);
+          // (A Map get, and a Map set of an object value, have code of
+          // their own.)
+          SET_CODE(pc, kind == QV_DIRECT_MAP_GET && n == 1 ? &&f_met_map_get
+                       : kind == QV_DIRECT_MAP_SET && n == 2 && (uint32_t)key >> 8 == QV_OBJECT ? &&f_met_map_set
+                                                                                                 : &&f_met_direct);
         }
       }
       MET_DIRECT(kind, recv);

@@ -332,6 +332,13 @@ bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep);
 // the words of the ops run (2 or 3). 0, with nothing changed, for every
 // other set.
 uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_op_t *next);
+// Map.get on the Map object in slot recv with its key in the slot above,
+// the stack ending there, in place, as the direct native gives it where the
+// Map has a table and the key is an int or a String: the value (a reference
+// of its own) or null takes slot recv, the key's and the receiver's
+// references are given back and the stack ends at recv + 1. False, with
+// nothing changed, for every other get.
+bool qv_op__map_get(qv_machine_t *m, uint32_t recv);
 // The statement m.set(k, (m.get(k) ?? c) + d); (or - d) whose 16 words
 // start at `pc` (FUSED_MAP_COUNT), m and k locals of the frame at `fb`, run
 // at once where the two call sites ran their direct natives on a heap Map

@@ -85,7 +85,7 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
 // thread's hinted slot where it holds the key, else by the probe from the
 // key's home (-1 or -2 as qv_core_map__find_int gives them), a slot found
 // becoming the hint.
-inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
+__attribute__((always_inline)) inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
   const qv_core_map_entry_t *const entries = map->entries;
   const uint64_t hint = qv_core_map__hint_slot;
   if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_INT &&
@@ -95,13 +95,6 @@ inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
   return s >= 0 ? qv_core_map__keep_hint(entries, (uint64_t)s) : s;
 }
 
-// set_at for an int key, apart: the lookup before it keeps few values, so
-// that it saves fewer registers.
-__attribute__((noinline)) uint32_t set_int_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
-                                              const qv_program_op_t *next) {
-  return set_at(m, recv, map, s, 0, next);
-}
-
 // qv_op__map_set_object with a key that is no int.
 __attribute__((noinline)) uint32_t set_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
                                                   uint32_t key_tag, const qv_program_op_t *next) {
@@ -109,6 +102,57 @@ __attribute__((noinline)) uint32_t set_object_key(qv_machine_t *m, uint32_t recv
   const int64_t s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
   if (s < 0) return 0;
   return set_at(m, recv, map, s, key, next);
+}
+
+// The references qv_op__map_get gives up, the key argument's (key, tag)
+// and then the receiver's, where one of them is the last or a stored
+// object's.
+__attribute__((noinline)) void give_up_get(qv_machine_t *m, uint64_t key, uint32_t tag, qv_core_map_t *map) {
+  qv_vm__release(m, key, tag);
+  qv_vm__release(m, reinterpret_cast<uint64_t>(map), QV_OBJECT);
+}
+
+// The end of qv_op__map_get where the key's lookup gave slot s (-1 for a
+// key the Map does not hold): `key_obj` is the key argument where it is an
+// object, else 0.
+__attribute__((always_inline)) inline bool get_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
+                                                  uint64_t key_obj) {
+  uint64_t v = 0;
+  uint32_t tag = QV_NULL;
+  if (s >= 0) {
+    const qv_core_map_entry_t &e = map->entries[s];
+    v = e.value;
+    tag = e.value_tag;
+    qv_vm__retain(v, tag);
+  } else if (s != -1) {
+    return false;
+  }
+  m->stack.data[recv].u = v;
+  m->stack.types[recv] = (qv_type_t)tag;
+  m->stack.size = recv + 1;
+  // (Where neither is the last or a stored object's, they are counted
+  // down here, without a call.)
+  if (__builtin_expect(drops_plainly(key_obj, QV_OBJECT) && map->header.owner == nullptr && map->header.refcount > 1,
+                       1)) {
+    if (key_obj != 0) reinterpret_cast<qv_object_t *>(key_obj)->refcount--;
+    map->header.refcount--;
+    return true;
+  }
+  give_up_get(m, key_obj, QV_OBJECT, map);
+  return true;
+}
+
+// qv_op__map_get with an int key. (Apart, as the other keys' way, so that
+// the test of the key's kind saves no registers.)
+__attribute__((noinline)) bool get_int_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key) {
+  return get_at(m, recv, map, qv_core_map__find_int_hinted(map, key), 0);
+}
+
+// qv_op__map_get with a key that is no int.
+__attribute__((noinline)) bool get_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
+                                              uint32_t key_tag) {
+  if (!qv_vm__is_string(key, key_tag)) return false;
+  return get_at(m, recv, map, qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key)), key);
 }
 
 }  // namespace
@@ -135,7 +179,23 @@ uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_
   if (key_tag != QV_INT) return set_object_key(m, recv, map, key, key_tag, next);
   const int64_t s = find_int_key(map, key);
   if (s < 0) return 0;
-  return set_int_at(m, recv, map, s, next);
+  return set_at(m, recv, map, s, 0, next);
+}
+
+// Map.get on the Map object in slot recv with its key in the slot above
+// (the stack ending there), in place, as map_inline of the dispatch loop
+// and the call's frame give it: where the Map is a heap or stored Map with
+// a table and the key an int or a String, the value under the key (a
+// reference of its own) or null takes slot recv, the key argument's and the
+// receiver's references are given back, and the stack ends at recv + 1.
+// False, with nothing changed, for every other get.
+bool qv_op__map_get(qv_machine_t *m, uint32_t recv) {
+  auto *const map = reinterpret_cast<qv_core_map_t *>(m->stack.data[recv].u);
+  if (map->header.type != qv_core_Map || map->capacity == 0) return false;
+  const uint64_t key = m->stack.data[recv + 1].u;
+  const uint32_t key_tag = m->stack.types[recv + 1];
+  if (key_tag != QV_INT) return get_object_key(m, recv, map, key, key_tag);
+  return get_int_key(m, recv, map, key);
 }
 
 bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, const uint64_t *get_site,
@@ -149,15 +209,21 @@ bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, c
       m->frames.cur + 1 == m->frames.end)
     return false;
   auto *const map = reinterpret_cast<qv_core_map_t *>(sd[r].u);
-  if (map->header.type != qv_core_Map || qv_core_Map == 0 || map->header.owner != nullptr || map->capacity == 0 ||
-      map->size >= map->threshold)
-    return false;
+  // (A Map without a table has a threshold of 0.)
+  const uint32_t type = map->header.type;
+  if (type != qv_core_Map || type == 0 || map->header.owner != nullptr || map->size >= map->threshold) return false;
   // Both sites ran their direct natives on a Map and a key of this kind
   // (the set with an int value), so the methods are Map.get and Map.set.
+  // (The two entries differ from one word only in the set's value tag and
+  // the natives' places.)
   const uint32_t key_tag = st[k];
-  if (__atomic_load_n(get_site, __ATOMIC_RELAXED) != direct_entry(qv_core_Map, key_tag, QV_DIRECT_MAP_GET) ||
+  const uint64_t entry = direct_entry(type, key_tag, QV_INLINE_DIRECT);
+  static_assert(direct_entry(1, 2, QV_DIRECT_MAP_GET) == (direct_entry(1, 2, QV_INLINE_DIRECT) | 1) &&
+                direct_entry(1, 2 | QV_INT << 8, QV_DIRECT_MAP_SET) ==
+                    (direct_entry(1, 2, QV_INLINE_DIRECT) | (uint64_t)QV_INT << 24 | 2));
+  if (__atomic_load_n(get_site, __ATOMIC_RELAXED) != (entry | (QV_DIRECT_MAP_GET - QV_INLINE_DIRECT)) ||
       __atomic_load_n(set_site, __ATOMIC_RELAXED) !=
-          direct_entry(qv_core_Map, key_tag | (uint32_t)QV_INT << 8, QV_DIRECT_MAP_SET))
+          (entry | (uint64_t)QV_INT << 24 | (QV_DIRECT_MAP_SET - QV_INLINE_DIRECT)))
     return false;
   const uint64_t key = sd[k].u;
   int64_t s;

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "compiler/opcodes.h"
@@ -318,7 +319,12 @@ bool qv_op__append_in_place(qv_machine_t *m, uint32_t left, uint32_t local) {
   // release gives back.)
   qv_tls_malloc_counter += (int64_t)(need - qv_core_string__alloc_size(sa->length));
   memcpy(sa->bytes + sa->length, sb->bytes, sb->length);
-  sa->length = (uint32_t)length;
+  // The new length, and 0 for the table hash kept (the word after it), in
+  // one store.
+  static_assert(offsetof(qv_core_string_t, mixed) == offsetof(qv_core_string_t, length) + 4 &&
+                __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  const uint64_t length_word = length;
+  memcpy(reinterpret_cast<char *>(sa) + offsetof(qv_core_string_t, length), &length_word, sizeof length_word);
   sa->bytes[length] = 0;
   sa->hash = 0;
   m->stack.size = left + 1;

@@ -19,7 +19,11 @@ extern "C" {
 typedef struct qv_core_string {
   qv_object_t header;
   uint32_t length;
-  uint32_t zero;
+  /* 0, or the low 32 bits of the hash a Map gives the String as a key
+     (qslot__mix of `hash`), kept by the Map lookups in a String that is no
+     program constant; 0 again whenever `hash` is (a program symbol's stays
+     0) */
+  uint32_t mixed;
   uint64_t hash; /* 64-bit FNV-1 of the bytes, 0 while not computed */
   char bytes[];  /* length bytes, NUL, then (symbols only) the u32 symbol id */
 } qv_core_string_t;

@@ -240,10 +240,57 @@ __attribute__((always_inline)) inline int64_t find_string(const qv_core_map_t *m
 __attribute__((noinline)) int64_t find_long_string_hinted(const qv_core_map_t *map, uint64_t hint,
                                                           const qv_core_string_t *k, const qv_core_string_t *key);
 
+// The low 32 bits of the table hash of String `key`, whose hash is
+// computed: the ones it keeps, else computed and kept in it where it is no
+// program constant (those are shared by all threads). (The table's masks
+// take no more bits: a table has at most 2^31 entries.)
+inline uint32_t low_key_hash(const qv_core_string_t *key) {
+  const uint32_t kept = key->mixed;
+  if (__builtin_expect(kept != 0, 1)) return kept;
+  const uint32_t h = (uint32_t)string_key_hash(key->hash);
+  if (!qv_object__owned_by_program(&key->header)) const_cast<qv_core_string_t *>(key)->mixed = h;
+  return h;
+}
+
 // find_string for a String key whose hash is computed, the hint not taken
-// (a call apart, so that the hinted way keeps no values across it).
+// (a call apart, so that the hinted way keeps no values across it), by the
+// low halves of the hashes (those of Strings of other bytes may be equal:
+// the bytes decide). The first entry of such a hash found, mostly the key
+// itself, is compared here where the key has at most 16 bytes; the rest is
+// find_string_at's, with the whole hash.
 __attribute__((noinline)) int64_t find_string_probed(const qv_core_map_t *map, const qv_core_string_t *key) {
-  return find_string<false>(map, string_key_hash(key->hash), key);
+  const uint32_t h = low_key_hash(key);
+  const uint64_t mask = map->mask;
+  const qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t home = h & mask;
+  uint64_t s = home;
+  if ((uint32_t)entries[home].hash != h) {
+    // Most keys sit within four slots of their home: those four hashes are
+    // compared at once, without a branch per slot.
+    unsigned found = 0;
+    if (home + 4 <= mask + 1) {
+      const qv_core_map_entry_t *const e = entries + home;
+      found = (unsigned)((uint32_t)e[1].hash == h) << 1 | (unsigned)((uint32_t)e[2].hash == h) << 2 |
+              (unsigned)((uint32_t)e[3].hash == h) << 3;
+    }
+    if (found != 0) {
+      s = home + (uint64_t)__builtin_ctz(found);
+    } else {
+      // (The probe's own distance is that of slot s from the key's home.)
+      for (s = home;; s = (s + 1) & mask) {
+        const qv_core_map_entry_t &e = entries[s];
+        if ((uint32_t)e.hash == h) break;
+        if (e.key_tag == QV_NULL || distance(s, e.hash, mask) < distance(s, h, mask)) return -1;
+      }
+    }
+  }
+  const qv_core_map_entry_t &e = entries[s];
+  const auto *k = reinterpret_cast<const qv_core_string_t *>(e.key);
+  const uint32_t n = key->length;
+  if (e.key_tag == QV_OBJECT && n <= 16 && k->length == n && k->header.type == qv_core_String &&
+      qv_core_string__same_bytes(k->bytes, key->bytes, n))
+    return string_found(map, s, key);
+  return find_string_at(map, s, string_key_hash(key->hash), key);
 }
 
 int64_t find_long_string_hinted(const qv_core_map_t *map, uint64_t hint, const qv_core_string_t *k,

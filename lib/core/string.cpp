@@ -17,7 +17,7 @@ qv_core_string_t *try_allocate(uint64_t length) {
   s->header.refcount = 1;
   s->header.type = qv_core_String;
   s->length = (uint32_t)length;
-  s->zero = 0;
+  s->mixed = 0;
   s->hash = 0;
   s->bytes[length] = 0;
   return s;

@@ -453,6 +453,60 @@ std::vector<uint64_t> string_hashes_of_home(uint64_t home, size_t n, uint64_t fr
   return hashes;
 }
 
+// The cached String hash whose table hash (qslot__mix of it) is t.
+uint64_t string_hash_of_table_hash(uint64_t t) {
+  // (odd multipliers have inverses modulo 2^64: Newton's steps double the
+  // bits found; x ^= x >> 33 undoes itself)
+  auto inverse = [](uint64_t a) {
+    uint64_t x = a;
+    for (int i = 0; i < 6; i++) x *= 2 - a * x;
+    return x;
+  };
+  t ^= t >> 33;
+  t *= inverse(0xc4ceb9fe1a85ec53ULL);
+  t ^= t >> 33;
+  t *= inverse(0xff51afd7ed558ccdULL);
+  t ^= t >> 33;
+  return t;
+}
+
+// String keys whose table hashes share their low 32 bits (so their home
+// slot too) and differ above them, looked up by the low halves a String
+// keeps: each key is found, a String of other bytes with such a hash is
+// not, also when the lookups run again on the halves kept. A low half of 0
+// is not kept, and its key is found all the same.
+TEST_F(MapTest, StringKeysWhoseTableHashesShareTheirLowHalf) {
+  for (const uint64_t low : {uint64_t{0x9e3779b9u}, uint64_t{0}}) {
+    qv_object_t *m = M();
+    auto hashed = [&](const std::string &text, uint64_t high) {
+      const Val k = S(text);
+      reinterpret_cast<qv_core_string_t *>(k.v)->hash = string_hash_of_table_hash(high << 32 | low);
+      return k;
+    };
+    const Val alpha = hashed("alpha", 1), gamma = hashed("gamma", 3), omega = hashed("a key longer than sixteen", 4);
+    ASSERT_EQ(qslot__mix(reinterpret_cast<qv_core_string_t *>(gamma.v)->hash), 3ull << 32 | low);
+    int value = 0;
+    for (const Val &k : {alpha, gamma, omega}) {
+      reinterpret_cast<qv_object_t *>(k.v)->refcount++;  // the Map's own reference
+      ASSERT_TRUE(qv_core_map__put(m, k.v, QV_OBJECT, (uint64_t)++value, QV_INT, vm.m));
+    }
+    for (int round = 0; round < 2; round++) {
+      // the same bytes in other Strings, and other bytes of one length
+      const Val absent = hashed("delta", 2), longer = hashed("a key longer than sixteen!", 4);
+      const std::vector<std::pair<Val, uint64_t>> found = {
+          {alpha, 1}, {gamma, 2}, {omega, 3}, {hashed("gamma", 3), 2}, {hashed("a key longer than sixteen", 4), 3}};
+      for (const auto &[k, v] : found) {
+        const int64_t s = qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(k.v));
+        ASSERT_GE(s, 0) << low << " " << round << " " << v;
+        EXPECT_EQ(map(m)->entries[s].value, v) << low << " " << round;
+        EXPECT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(absent.v)), -1) << low;
+        EXPECT_EQ(qv_core_map__find_string(map(m), reinterpret_cast<qv_object_t *>(longer.v)), -1) << low;
+      }
+      EXPECT_EQ(reinterpret_cast<qv_core_string_t *>(gamma.v)->mixed, (uint32_t)low) << round;
+    }
+  }
+}
+
 // Int keys, from `from` on, whose home in a 64-slot table is `home`.
 std::vector<int64_t> int_keys_of_home(uint64_t home, size_t n, int64_t from = 0) {
   std::vector<int64_t> keys;
