@@ -234,7 +234,8 @@ void qv_runtime_System__tz(qv_machine_t *m) {
 
 void qv_runtime_System__getEnv(qv_machine_t *m) {
   const qv_core_string_t *key = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
-  const char *value = key != nullptr ? getenv(key->bytes) : nullptr;
+  // No variable's name holds a NUL byte (nor would the lookup see past it).
+  const char *value = key != nullptr && memchr(key->bytes, 0, key->length) == nullptr ? getenv(key->bytes) : nullptr;
   if (value == nullptr) return qv_native__result_null(m);
   qv_native__result_new(m, qv_core_string__create_from(value, strlen(value)));
 }
