@@ -77,6 +77,26 @@ TEST_F(StreamTest, QvbRoundTripOfEveryTag) {
   drop(r);
 }
 
+// Appending to a file that is not there yet, or is empty, starts it with
+// the header: the file reads back like one that `new` began.
+TEST_F(StreamTest, QvbAppendingStartsANewFileWithItsHeader) {
+  put("empty.qvb", "");
+  for (const char *path : {"fresh/log.qvb", "empty.qvb"}) {
+    for (int64_t i : {1, 2}) {
+      Val w = call_static(qv_io_QvbWriter__new_append, {S(path)});
+      ASSERT_EQ(w.tag, QV_OBJECT) << message;
+      drop(call(qv_io_QvbWriter__write, w, {Int(i)}));
+      drop(w);
+    }
+    Val r = call_static(qv_io_QvbReader__new, {S(path)});
+    ASSERT_EQ(r.tag, QV_OBJECT) << path << ": " << message;
+    EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "1") << path;
+    EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "2") << path;
+    EXPECT_EQ(json_of_call(qv_io_QvbReader__available, r, {}), "0") << path;
+    drop(r);
+  }
+}
+
 TEST_F(StreamTest, QvbPositionsRereadTheSameValue) {
   Val w = call_static(qv_io_QvbWriter__new, {S("p.qvb")});
   for (int64_t i : {10, 2000, 300000}) drop(call(qv_io_QvbWriter__write, w, {Int(i)}));
