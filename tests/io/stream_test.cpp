@@ -138,6 +138,37 @@ TEST_F(StreamTest, QvbPositionsRereadTheSameValue) {
   drop(r);
 }
 
+// A reader or writer has no binary form: writing one, alone or inside an
+// Array, fails and leaves nothing in the file, so the values around it
+// still read back.
+TEST_F(StreamTest, QvbRefusesValuesWithoutABinaryForm) {
+  put("some.txt", "x\n");
+  Val reader = call_static(qv_io_TextReader__new, {S("some.txt")});
+  ASSERT_EQ(reader.tag, QV_OBJECT) << message;
+  qv_object_t *holder = qv_core_array__create_with_capacity(2);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(qv_core_array__set_slot(holder, qv_core_array__ensure_index(holder), 5, QV_INT, m));
+  qv_object__mark(reader.obj());
+  ASSERT_TRUE(qv_core_array__set_slot(holder, qv_core_array__ensure_index(holder), reader.v, QV_OBJECT, m));
+  Val w = call_static(qv_io_QvbWriter__new, {S("mixed.qvb")});
+  drop(call(qv_io_QvbWriter__write, w, {Int(1)}));
+  for (Val bad : {reader, Obj(holder)}) {
+    drop(call(qv_io_QvbWriter__write, w, {bad}));
+    EXPECT_EQ(code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+    EXPECT_EQ(message, "value can't be written in binary: a TextReader has no binary form");
+  }
+  drop(call(qv_io_QvbWriter__write, w, {Int(2)}));
+  drop(w);
+  qv_object__un_mark(holder, m);
+  drop(reader);
+  Val r = call_static(qv_io_QvbReader__new, {S("mixed.qvb")});
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "1");
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "2");
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__available, r, {}), "0");
+  drop(r);
+}
+
 TEST_F(StreamTest, QvbBadInput) {
   Val w = call_static(qv_io_QvbWriter__new, {S("good.qvb")});
   Val s = parse("\"a string long enough to be cut\"");
