@@ -1,5 +1,6 @@
 // File natives and FileWalker: results, failures and the confinement of
 // paths to the folder they resolve against.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,19 @@ TEST_F(FileTest, DeleteRemovesTreesWithoutFollowingLinks) {
   EXPECT_EQ(json_of_call(qv_io_File__delete, Null(), {S("t")}), "false");
   EXPECT_EQ(json_of_call(qv_io_File__delete, Null(), {S("keep/precious")}), "true");
   EXPECT_EQ(code, 0u);
+  // A deep tree goes too, with more levels than descriptors may be open.
+  std::string deep = "deep";
+  for (int i = 0; i < 300; i++) deep += "/d";
+  put(deep + "/leaf", "l");
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit few = before;
+  few.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  const std::string removed = json_of_call(qv_io_File__delete, Null(), {S("deep")});
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(removed, "true");
+  EXPECT_FALSE(std::filesystem::exists("deep"));
 }
 
 TEST_F(FileTest, MkdirRenameAndFolderHelpers) {
