@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxArgs = 4096;
 constexpr uint32_t kLineMax = 8191;
 // The longest wait for the child's output between two looks at the stop
 // word (ms).
@@ -128,9 +127,10 @@ void qv_runtime_System__exec(qv_machine_t *m) {
       qv_native__object_of(qv_native__arg(m, 1), qv_native__arg_tag(m, 1), qv_core_Array));
 
   // The argument vector ends at the first element that is not a String.
-  const uint32_t count = params != nullptr ? (params->size < kMaxArgs ? params->size : kMaxArgs) : 0;
-  const char **argv = static_cast<const char **>(qv_malloc_tls(sizeof(char *) * (count + 2)));
-  if (argv == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kExecFailed);
+  // Every argument is passed: the system refuses a list too long for it.
+  const uint32_t count = params != nullptr ? params->size : 0;
+  const char **argv = static_cast<const char **>(qv_malloc_tls(sizeof(char *) * ((size_t)count + 2)));
+  if (argv == nullptr) return exec_fail(m, kExecFailed, path, "not started: out of memory", -1);
   uint32_t argc = 0;
   argv[argc++] = path->bytes;
   for (uint32_t i = 0; i < count; i++) {
@@ -138,7 +138,7 @@ void qv_runtime_System__exec(qv_machine_t *m) {
     if (s == nullptr) break;
     // A NUL byte would cut the argument short without a word.
     if (memchr(s->bytes, 0, s->length) != nullptr) {
-      qv_free_tls(argv, sizeof(char *) * (count + 2));
+      qv_free_tls(argv, sizeof(char *) * ((size_t)count + 2));
       exec_fail(m, kExecFailed, path, "not started: the argument at index ", (int)i);
       qv_native__msg(m, " holds a NUL byte");
       return;
@@ -151,7 +151,7 @@ void qv_runtime_System__exec(qv_machine_t *m) {
   qv_log__flush(m);
   qv_subprocess_t child;
   const int err = qv_subprocess__create(argv, QV_SUBPROCESS_MERGE_STDERR | QV_SUBPROCESS_SEARCH_PATH, nullptr, &child);
-  qv_free_tls(argv, sizeof(char *) * (count + 2));
+  qv_free_tls(argv, sizeof(char *) * ((size_t)count + 2));
   if (err != 0) {
     exec_fail(m, kExecFailed, path, "can't be started: ", -1);
     qv_native__msg(m, strerror(err));
