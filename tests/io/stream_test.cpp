@@ -148,7 +148,6 @@ TEST_F(StreamTest, QvbRefusesValuesWithoutABinaryForm) {
   qv_object_t *holder = qv_core_array__create_with_capacity(2);
   ASSERT_NE(holder, nullptr);
   ASSERT_TRUE(qv_core_array__set_slot(holder, qv_core_array__ensure_index(holder), 5, QV_INT, m));
-  qv_object__mark(reader.obj());
   ASSERT_TRUE(qv_core_array__set_slot(holder, qv_core_array__ensure_index(holder), reader.v, QV_OBJECT, m));
   Val w = call_static(qv_io_QvbWriter__new, {S("mixed.qvb")});
   drop(call(qv_io_QvbWriter__write, w, {Int(1)}));
