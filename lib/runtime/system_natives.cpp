@@ -167,8 +167,10 @@ void qv_runtime_System__exec(qv_machine_t *m) {
     return;
   }
   const int status = qv_subprocess__join(&child);
-  if (status != 0)
+  if (status > 0)
     exec_fail(m, "error during System::exec __ res", path, "ended with status ", status);
+  else if (status < 0)
+    exec_fail(m, "error during System::exec __ res", path, "could not be waited for", -1);
 }
 
 // Copies the store into qvdata/snapshots/<microseconds since the epoch>,
