@@ -129,18 +129,24 @@ int from_nothing(qv_cli_t *cli, bool exclude_tests) {
   return 0;
 }
 
-void setup_log(qv_cli_t *cli) {
+// False, said on standard error, when the log file cannot be opened: the
+// command then does not run with its output going nowhere.
+bool setup_log(qv_cli_t *cli) {
   cli->log_level = qv_cli__log_level(cli->values.slots[QV_OPT_LOG].str);
   if (cli->values.slots[QV_OPT_LOGFILE].flag) {
-    qv_common__mkpath(kLogDir);
-    cli->log_fd = open(kLogFile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (cli->log_fd < 0) perror(kLogFile);
     cli->log_is_file = 1;
+    cli->log_fd = -1;
+    if (qv_common__mkpath(kLogDir) == 0) cli->log_fd = open(kLogFile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (cli->log_fd < 0) {
+      fprintf(stderr, "can't open the log file %s: %s\n", kLogFile, strerror(errno));
+      return false;
+    }
   } else {
     cli->log_fd = STDOUT_FILENO;
     cli->log_is_file = 0;
     qv_global_log_tty = isatty(STDOUT_FILENO) ? 1 : 0;
   }
+  return true;
 }
 
 }  // namespace
@@ -294,7 +300,7 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   qv_global_tz = zone;
   const int64_t depth = cli->values.slots[QV_OPT_MAX_DEPTH].i64;
   qv_machine_max_depth = depth < 16 ? 16 : depth > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)depth;
-  setup_log(cli);
+  if (!setup_log(cli)) return QV_CLI_FAILURE;
   return 0;
 }
 

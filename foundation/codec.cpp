@@ -9,6 +9,8 @@
 #include "foundation/codec.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "foundation/stored_convert.h"
 #include "foundation/stored_drops.h"
@@ -25,6 +27,7 @@ namespace {
 thread_local uint32_t t_depth;        // objects being saved or loaded, nested
 thread_local bool t_save_failed;      // set by any writer of the current save
 thread_local const char *t_error = "";
+thread_local std::string t_unwritable;  // the reason given for an object whose type has no binary form
 constexpr char kOutOfMemory[] = "out of memory";
 constexpr char kTooDeep[] = "objects nested too deeply to save";
 thread_local bool t_cut_warned;       // the cut of an earlier writer's too deep value was reported
@@ -124,9 +127,23 @@ void save_object_body(qv_object_t *obj, qv_buffer_t *b, const qv_program_t *prog
     save_failed(kTooDeep);
     return;
   }
-  qv_object_type_save_t *save = prog->types.data[obj->type].header.save;
+  const qv_program_type_t *type = &prog->types.data[obj->type];
+  qv_object_type_save_t *save = type->header.save;
   if (save == nullptr) {
     save_failed("object type has no save hook");
+    return;
+  }
+  // Such a type writes nothing: what followed would be read as its body.
+  if (save == qv_unserializable__save) {
+    const qv_program_symbol_t *name = type->name != 0 ? qv_program__get_symbol(prog, type->name) : nullptr;
+    if (name != nullptr && name->length != 0) {
+      t_unwritable.assign(strchr("AEIOUaeiou", name->bytes[0]) != nullptr ? "an " : "a ");
+      t_unwritable.append(reinterpret_cast<const char *>(name->bytes), name->length);
+    } else {
+      t_unwritable.assign("a value of this type");
+    }
+    t_unwritable.append(" has no binary form");
+    save_failed(t_unwritable.c_str());
     return;
   }
   save(obj, b, prog);

@@ -92,7 +92,9 @@ void qv_io_File__delete(qv_machine_t *m) {
     if (parent == -1 && errno == EXDEV) {
       qv_io_path__fail(m, &p, "delete");
     } else {
-      qv_native__result_bool(m, parent != -1 && qv_io_file__remove_tree(parent, name, p.given));
+      // "x/" removes a folder only.
+      qv_native__result_bool(m, parent != -1 && (!p.trailing || qv_io_path__is_folder_at(parent, name)) &&
+                                    qv_io_file__remove_tree(parent, name, p.given));
     }
     qv_io_path__close_parent(&p, parent);
   }
@@ -112,7 +114,9 @@ void qv_io_File__rename(qv_machine_t *m) {
     if (pa == -1 && errno == EXDEV) escaped = &from;
     if (pa != -1) pb = qv_io_path__open_parent(&to, &b);
     if (pa != -1 && pb == -1 && errno == EXDEV) escaped = &to;
-    if (pa != -1 && pb != -1) ok = renameat(pa, a, pb, b) == 0;
+    // "x/" on either side renames folders only.
+    if (pa != -1 && pb != -1)
+      ok = (!(from.trailing || to.trailing) || qv_io_path__is_folder_at(pa, a)) && renameat(pa, a, pb, b) == 0;
   }
   if (escaped != nullptr) {
     errno = EXDEV;

@@ -3,41 +3,78 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "foundation/sha256.h"
 #include "qv/memory.h"
 
 namespace {
 
-// Folders nested deeper than this are not removed (each level holds a
-// descriptor while its entries go).
-constexpr int kMaxDepth = 256;
 constexpr uint64_t kCopyStep = 1ull << 30;
 constexpr size_t kHashChunk = 1u << 20;
 
-bool remove_at(int parent, const char *name, const std::string &shown, int depth) {
-  struct stat st;
-  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (depth > 0) perror(shown.c_str());
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (depth >= kMaxDepth) {
-      errno = ELOOP;
+// Opens `rel` beneath `base` without following any symbolic link on the
+// way (a link met is ELOOP, a way out EXDEV).
+int open_no_links(int base, const char *rel, int flags) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = (uint64_t)(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, base, rel, &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return (int)fd;
+}
+
+// Removes the entry at `rel` (a path below `base` made of the names read
+// while walking, never a link's target). Each step opens what it works on
+// from `base` again, so a tree of any depth that a path can name is removed
+// with a few descriptors open at a time, not one per level.
+bool remove_at(int base, const std::string &rel, const std::string &shown, bool top) {
+  const size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  int parent = base;
+  if (slash != std::string::npos) {
+    parent = open_no_links(base, rel.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
+    if (parent < 0) {
       perror(shown.c_str());
       return false;
     }
-    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  const auto done = [&](bool ok) {
+    if (parent != base) close(parent);
+    return ok;
+  };
+  struct stat st;
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!top) perror(shown.c_str());
+    return done(false);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(parent, name.c_str(), 0) != 0) {
+      perror(shown.c_str());
+      return done(false);
+    }
+    return done(true);
+  }
+  // The names of the folder's entries, read before any goes.
+  std::vector<std::string> names;
+  {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
       if (fd >= 0) close(fd);
       perror(shown.c_str());
-      return false;
+      return done(false);
     }
     bool ok = true;
     for (;;) {
@@ -52,30 +89,34 @@ bool remove_at(int parent, const char *name, const std::string &shown, int depth
       }
       const char *n = e->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      if (!remove_at(dirfd(dir), n, shown + "/" + n, depth + 1)) {
-        ok = false;
-        break;
-      }
+      names.emplace_back(n);
     }
     closedir(dir);
-    if (!ok) return false;
-    if (unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+    if (!ok) return done(false);
+  }
+  if (parent != base) close(parent);
+  parent = base;
+  for (const std::string &n : names) {
+    if (!remove_at(base, rel + "/" + n, shown + "/" + n, false)) return false;
+  }
+  if (slash != std::string::npos) {
+    parent = open_no_links(base, rel.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
+    if (parent < 0) {
       perror(shown.c_str());
       return false;
     }
-    return true;
   }
-  if (unlinkat(parent, name, 0) != 0) {
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     perror(shown.c_str());
-    return false;
+    return done(false);
   }
-  return true;
+  return done(true);
 }
 
 }  // namespace
 
 bool qv_io_file__remove_tree(int parent, const char *name, const std::string &shown) {
-  return remove_at(parent, name, shown, 0);
+  return remove_at(parent, name, shown, true);
 }
 
 bool qv_io_file__copy_fd(int in, int out, uint64_t size) { return qv_io_file__copy_fd_by(in, out, size, kCopyStep); }

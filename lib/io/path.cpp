@@ -53,6 +53,13 @@ bool normalise(const char *in, uint32_t len, char *out, uint32_t *out_len) {
   return true;
 }
 
+// Whether the path as given can only name a folder: it ends with '/' or
+// its last component is "." ("a/", "a/.", "a/./"), which normalising drops.
+bool names_a_folder(const char *text, uint32_t len) {
+  if (len > 0 && text[len - 1] == '/') return true;
+  return len > 0 && text[len - 1] == '.' && (len == 1 || text[len - 2] == '/');
+}
+
 // Whether `norm` lies under `dir` (or is it).
 bool under(const char *norm, uint32_t len, const char *dir) {
   const uint32_t n = (uint32_t)strlen(dir);
@@ -96,7 +103,7 @@ bool qv_io_path__take_text(qv_machine_t *m, const char *text, uint64_t length, i
   memcpy(out->given, text, len);
   out->given[len] = '\0';
   out->len = len;
-  out->trailing = len > 0 && text[len - 1] == '/';
+  out->trailing = names_a_folder(text, len);
   if (len > 0 && text[0] == '/') {
     refuse(m, "absolute path refused: ", text, len);
     return false;
@@ -155,7 +162,25 @@ void qv_io_path__release(qv_io_path_t *p) {
 
 bool qv_io_path__is_root(const qv_io_path_t *p) { return p->rel_len == 1 && p->rel[0] == '.'; }
 
-int qv_io_path__open(const qv_io_path_t *p, int flags, mode_t mode) { return open_beneath(p->root, p->rel, flags, mode); }
+int qv_io_path__open(const qv_io_path_t *p, int flags, mode_t mode) {
+  // "a/" and "a/." name a folder only, as they do for the kernel.
+  if (p->trailing && !qv_io_path__is_root(p)) {
+    if ((flags & O_CREAT) != 0) {
+      errno = EISDIR;
+      return -1;
+    }
+    flags |= O_DIRECTORY;
+  }
+  return open_beneath(p->root, p->rel, flags, mode);
+}
+
+bool qv_io_path__is_folder_at(int parent, const char *name) {
+  struct stat st;
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  errno = ENOTDIR;
+  return false;
+}
 
 int qv_io_path__make_dirs(const qv_io_path_t *p, bool last_too) {
   if (qv_io_path__is_root(p)) return 0;

@@ -32,7 +32,7 @@ typedef struct qv_io_path {
   int root;             // descriptor the path is resolved beneath (AT_FDCWD: the working directory)
   const char *rel;      // NUL-terminated, relative to root, normalised; "." for the root itself
   uint32_t rel_len;
-  uint8_t trailing;     // the path as given ended with '/'
+  uint8_t trailing;     // the path as given names a folder only: it ends with '/' or a "." component
   uint32_t len;         // length of the path as given
   char given[PATH_MAX]; // the path as given, NUL-terminated (for messages and results)
   char norm[PATH_MAX];  // the normalised path; `rel` points into it
@@ -55,7 +55,9 @@ void qv_io_path__release(qv_io_path_t *p);
 bool qv_io_path__is_root(const qv_io_path_t *p);
 
 // openat2 beneath the root: symbolic links are followed only while they
-// stay inside. A descriptor, or -1 with errno set (EXDEV for an escape).
+// stay inside. A descriptor, or -1 with errno set (EXDEV for an escape). A
+// path that names a folder only ("a/", "a/.") opens nothing else, and is
+// never created (EISDIR with O_CREAT).
 int qv_io_path__open(const qv_io_path_t *p, int flags, mode_t mode);
 
 // Creates the missing directories of the path beneath the root (mode 0777
@@ -69,6 +71,10 @@ int qv_io_path__make_dirs(const qv_io_path_t *p, bool last_too);
 // has no parent (-1, errno EINVAL). The caller closes a descriptor that is not the root.
 int qv_io_path__open_parent(const qv_io_path_t *p, const char **name);
 void qv_io_path__close_parent(const qv_io_path_t *p, int fd);
+
+// Whether the entry `name` in `parent` (a link itself, not followed) is a
+// folder; false with errno set when not.
+bool qv_io_path__is_folder_at(int parent, const char *name);
 
 // Sets the machine's error for a failed step on the path: forbidden when
 // the kernel found an escape (EXDEV), otherwise runtime_error with "<what>

@@ -1,5 +1,7 @@
 // QvbWriter and QvbReader: values in the binary value format after the
 // program's ABI header, one after the other.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "lib/io/in_window.h"
@@ -74,9 +76,17 @@ void qv_io_QvbWriter__new(qv_machine_t *m) {
   qv_native__result_new(m, &w->header);
 }
 
+// Values go after those already in the file; a file that is new or empty
+// gets the header first, or it could never be read.
 void qv_io_QvbWriter__new_append(qv_machine_t *m) {
   writer_t *w = open_writer(m, true);
-  if (w != nullptr) qv_native__result_new(m, &w->header);
+  if (w == nullptr) return;
+  struct stat st {};
+  if (fstat(w->out.fd, &st) == 0 && st.st_size == 0 && !qv_abi__save_header(m->program->abi, &w->out.buf)) {
+    qv_io_QvbWriter__finalize(&w->header, m);
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+  }
+  qv_native__result_new(m, &w->header);
 }
 
 void qv_io_QvbWriter__write(qv_machine_t *m) {

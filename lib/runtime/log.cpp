@@ -68,7 +68,8 @@ void write_out(qv_machine_t *m, const uint8_t *data, uint32_t length, const char
 // Colours are for terminals, and never for the lines of background tasks.
 inline bool machine_colours(const qv_machine_t *m) { return qv_global_log_tty != 0 && m->print_json == 0; }
 
-// module "." [type "."] function, of a function record.
+// module "." [type "."] function, of a function record; a lambda, which has
+// no name, is known by where it is written ("lambda at <path>:<line>:<column>").
 void add_function_name(qv_buffer_t *buf, const qv_program_t *prog, uint32_t index) {
   if (prog == nullptr || index == 0 || index >= prog->functions.size) return;
   const qv_program_function_t *f = &prog->functions.data[index];
@@ -80,7 +81,7 @@ void add_function_name(qv_buffer_t *buf, const qv_program_t *prog, uint32_t inde
     qv_buffer__add_symbol(buf, prog->types.data[f->owner].name, prog);
     qv_buffer__add_char(buf, '.');
   }
-  qv_buffer__add_symbol(buf, f->name, prog);
+  qv_buffer__add_function_name(buf, index, prog);
 }
 
 // The calling function: the innermost frame that is not native, or the

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "cli/globals.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxArgs = 4096;
 constexpr uint32_t kLineMax = 8191;
 // The longest wait for the child's output between two looks at the stop
 // word (ms).
@@ -78,6 +78,19 @@ bool relay_output(qv_machine_t *m, qv_subprocess_t *child) {
   return !stopped;
 }
 
+// The exec failure with its cause: "error during System::exec" (or the
+// status form), ": ", the program and what went wrong.
+void exec_fail(qv_machine_t *m, const char *head, const qv_core_string_t *path, const char *cause, int detail) {
+  qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, head);
+  qv_native__msg(m, ": ");
+  if (path != nullptr) {
+    qv_buffer__add_str(&m->error_msg, path->bytes, path->length);
+    qv_native__msg(m, " ");
+  }
+  qv_native__msg(m, cause);
+  if (detail >= 0) qv_buffer__add_int(&m->error_msg, detail, 0);
+}
+
 bool snapshot_fail(qv_machine_t *m, int fd, const char *temp) {
   if (fd >= 0) close(fd);
   if (temp != nullptr) unlink(temp);
@@ -108,18 +121,28 @@ void qv_runtime_System__exec(qv_machine_t *m) {
   if (!qv_runtime__permitted(m, "sys.exe", "System::exec")) return;
   const qv_core_string_t *path = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
   if (path == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kExecFailed);
+  if (memchr(path->bytes, 0, path->length) != nullptr)
+    return exec_fail(m, kExecFailed, nullptr, "a program name with a NUL byte is refused", -1);
   const qv_core_array_t *params = reinterpret_cast<const qv_core_array_t *>(
       qv_native__object_of(qv_native__arg(m, 1), qv_native__arg_tag(m, 1), qv_core_Array));
 
   // The argument vector ends at the first element that is not a String.
-  const uint32_t count = params != nullptr ? (params->size < kMaxArgs ? params->size : kMaxArgs) : 0;
-  const char **argv = static_cast<const char **>(qv_malloc_tls(sizeof(char *) * (count + 2)));
-  if (argv == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kExecFailed);
+  // Every argument is passed: the system refuses a list too long for it.
+  const uint32_t count = params != nullptr ? params->size : 0;
+  const char **argv = static_cast<const char **>(qv_malloc_tls(sizeof(char *) * ((size_t)count + 2)));
+  if (argv == nullptr) return exec_fail(m, kExecFailed, path, "not started: out of memory", -1);
   uint32_t argc = 0;
   argv[argc++] = path->bytes;
   for (uint32_t i = 0; i < count; i++) {
     const qv_core_string_t *s = qv_native__string_of(params->cells[i].payload, (qv_type_t)params->cells[i].tag);
     if (s == nullptr) break;
+    // A NUL byte would cut the argument short without a word.
+    if (memchr(s->bytes, 0, s->length) != nullptr) {
+      qv_free_tls(argv, sizeof(char *) * ((size_t)count + 2));
+      exec_fail(m, kExecFailed, path, "not started: the argument at index ", (int)i);
+      qv_native__msg(m, " holds a NUL byte");
+      return;
+    }
     argv[argc++] = s->bytes;
   }
   argv[argc] = nullptr;
@@ -128,8 +151,12 @@ void qv_runtime_System__exec(qv_machine_t *m) {
   qv_log__flush(m);
   qv_subprocess_t child;
   const int err = qv_subprocess__create(argv, QV_SUBPROCESS_MERGE_STDERR | QV_SUBPROCESS_SEARCH_PATH, nullptr, &child);
-  qv_free_tls(argv, sizeof(char *) * (count + 2));
-  if (err != 0) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, kExecFailed);
+  qv_free_tls(argv, sizeof(char *) * ((size_t)count + 2));
+  if (err != 0) {
+    exec_fail(m, kExecFailed, path, "can't be started: ", -1);
+    qv_native__msg(m, strerror(err));
+    return;
+  }
   qv_subprocess__close_input(&child);
   if (!relay_output(m, &child)) {
     // A cancelled task, a call whose time ran out or a stopping server does
@@ -139,7 +166,11 @@ void qv_runtime_System__exec(qv_machine_t *m) {
     m->error_code = QV_ERROR_TIMEOUT;
     return;
   }
-  if (qv_subprocess__join(&child) != 0) qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "error during System::exec __ res");
+  const int status = qv_subprocess__join(&child);
+  if (status > 0)
+    exec_fail(m, "error during System::exec __ res", path, "ended with status ", status);
+  else if (status < 0)
+    exec_fail(m, "error during System::exec __ res", path, "could not be waited for", -1);
 }
 
 // Copies the store into qvdata/snapshots/<microseconds since the epoch>,
@@ -205,7 +236,8 @@ void qv_runtime_System__tz(qv_machine_t *m) {
 
 void qv_runtime_System__getEnv(qv_machine_t *m) {
   const qv_core_string_t *key = qv_native__string_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
-  const char *value = key != nullptr ? getenv(key->bytes) : nullptr;
+  // No variable's name holds a NUL byte (nor would the lookup see past it).
+  const char *value = key != nullptr && memchr(key->bytes, 0, key->length) == nullptr ? getenv(key->bytes) : nullptr;
   if (value == nullptr) return qv_native__result_null(m);
   qv_native__result_new(m, qv_core_string__create_from(value, strlen(value)));
 }

@@ -646,6 +646,21 @@ TEST(Executable, LogFileOption) {
   EXPECT_TRUE(file_exists(d.file("qvdata/log/log")));
 }
 
+// A log file that cannot be opened stops the command before it runs
+// anything, saying why.
+TEST(Executable, LogFileThatCannotBeOpened) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): int { println(\"ran\"); return 3; }\n");
+  ASSERT_EQ(0, run_quivane(d.path(), {"run"}).status);
+  write_file(d.file("qvdata/log"), "a file where the log folder goes");
+  for (const char *command : {"run", "test"}) {
+    const Result r = run_quivane(d.path(), {command, "--logfile"});
+    EXPECT_EQ(20, r.status) << command;
+    EXPECT_EQ("can't open the log file qvdata/log/log: Not a directory\n", r.err) << command;
+    EXPECT_EQ("", r.out) << command;
+  }
+}
+
 TEST(Executable, BadEnvironmentValueIsReportedAndIgnored) {
   TempDir d;
   write_file(d.file("project.qvl"), "fn main(): int { return 9; }\n");

@@ -1,5 +1,6 @@
 // File natives and FileWalker: results, failures and the confinement of
 // paths to the folder they resolve against.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,19 @@ TEST_F(FileTest, DeleteRemovesTreesWithoutFollowingLinks) {
   EXPECT_EQ(json_of_call(qv_io_File__delete, Null(), {S("t")}), "false");
   EXPECT_EQ(json_of_call(qv_io_File__delete, Null(), {S("keep/precious")}), "true");
   EXPECT_EQ(code, 0u);
+  // A deep tree goes too, with more levels than descriptors may be open.
+  std::string deep = "deep";
+  for (int i = 0; i < 300; i++) deep += "/d";
+  put(deep + "/leaf", "l");
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit few = before;
+  few.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  const std::string removed = json_of_call(qv_io_File__delete, Null(), {S("deep")});
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(removed, "true");
+  EXPECT_FALSE(std::filesystem::exists("deep"));
 }
 
 TEST_F(FileTest, MkdirRenameAndFolderHelpers) {
@@ -269,6 +283,44 @@ TEST_F(FileTest, MkdirRenameAndFolderHelpers) {
   drop(call_static(qv_io_File__taskDir, {}));
   EXPECT_EQ(code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
   EXPECT_EQ(message, "Path::task function can only be called within a Task context");
+}
+
+// "f/" and "f/." name a folder, as they do for the kernel: for a regular
+// file f they find nothing, make nothing and remove nothing.
+TEST_F(FileTest, PathsThatNameAFolderNeverReachAFile) {
+  put("f", "data");
+  put("d/inside", "i");
+  for (const char *p : {"f/", "f/.", "f/./", "d/inside/"}) {
+    EXPECT_EQ(open(p).tag, QV_NULL) << p;
+    EXPECT_EQ(call_static(qv_io_FileWalker__new, {S(p)}).tag, QV_NULL) << p;
+    drop(call_static(qv_io_TextReader__new, {S(p)}));
+    EXPECT_EQ(code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << p;
+    EXPECT_EQ(message, std::string("can't open ") + p + ": Not a directory");
+    drop(call_static(qv_io_TextWriter__new, {S(p)}));
+    EXPECT_EQ(code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << p;
+    EXPECT_EQ(json_of_call(qv_io_File__copy, Null(), {S(p), S("copy")}), "false") << p;
+    EXPECT_EQ(json_of_call(qv_io_File__copy, Null(), {S("d/inside"), S(p)}), "false") << p;
+    EXPECT_EQ(json_of_call(qv_io_File__rename, Null(), {S(p), S("moved")}), "false") << p;
+    EXPECT_EQ(json_of_call(qv_io_File__rename, Null(), {S("f"), S(std::string("new") + p)}), "false") << p;
+    EXPECT_EQ(json_of_call(qv_io_File__delete, Null(), {S(p)}), "false") << p;
+    EXPECT_EQ(code, 0u) << p;
+  }
+  EXPECT_EQ(get("f"), "data");
+  EXPECT_EQ(get("d/inside"), "i");
+  EXPECT_FALSE(std::filesystem::exists("copy"));
+  EXPECT_FALSE(std::filesystem::exists("moved"));
+  EXPECT_FALSE(std::filesystem::exists("newf"));
+  // A folder is reached by every spelling.
+  const std::pair<const char *, const char *> folders[] = {{"d", "\"d/\""}, {"d/", "\"d/\""}, {"d/.", "\"d/./\""}};
+  for (const auto &c : folders) {
+    Val f = open(c.first);
+    EXPECT_EQ(field(f, "path"), c.second) << c.first;
+    drop(f);
+  }
+  EXPECT_EQ(json_of_call(qv_io_File__rename, Null(), {S("d/"), S("e/")}), "true");
+  EXPECT_EQ(get("e/inside"), "i");
+  EXPECT_EQ(json_of_call(qv_io_File__delete, Null(), {S("e/.")}), "true");
+  EXPECT_FALSE(std::filesystem::exists("e"));
 }
 
 TEST_F(FileTest, WalkerListsOneLevelThenEnds) {

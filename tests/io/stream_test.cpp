@@ -77,6 +77,26 @@ TEST_F(StreamTest, QvbRoundTripOfEveryTag) {
   drop(r);
 }
 
+// Appending to a file that is not there yet, or is empty, starts it with
+// the header: the file reads back like one that `new` began.
+TEST_F(StreamTest, QvbAppendingStartsANewFileWithItsHeader) {
+  put("empty.qvb", "");
+  for (const char *path : {"fresh/log.qvb", "empty.qvb"}) {
+    for (int64_t i : {1, 2}) {
+      Val w = call_static(qv_io_QvbWriter__new_append, {S(path)});
+      ASSERT_EQ(w.tag, QV_OBJECT) << message;
+      drop(call(qv_io_QvbWriter__write, w, {Int(i)}));
+      drop(w);
+    }
+    Val r = call_static(qv_io_QvbReader__new, {S(path)});
+    ASSERT_EQ(r.tag, QV_OBJECT) << path << ": " << message;
+    EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "1") << path;
+    EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "2") << path;
+    EXPECT_EQ(json_of_call(qv_io_QvbReader__available, r, {}), "0") << path;
+    drop(r);
+  }
+}
+
 TEST_F(StreamTest, QvbPositionsRereadTheSameValue) {
   Val w = call_static(qv_io_QvbWriter__new, {S("p.qvb")});
   for (int64_t i : {10, 2000, 300000}) drop(call(qv_io_QvbWriter__write, w, {Int(i)}));
@@ -113,6 +133,36 @@ TEST_F(StreamTest, QvbPositionsRereadTheSameValue) {
   put("empty.qvb", get("p.qvb").substr(0, 8));
   r = call_static(qv_io_QvbReader__new, {S("empty.qvb")});
   drop(call(qv_io_QvbReader__set_pos, r, {Int(0)}));
+  EXPECT_EQ(code, 0u) << message;
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__available, r, {}), "0");
+  drop(r);
+}
+
+// A reader or writer has no binary form: writing one, alone or inside an
+// Array, fails and leaves nothing in the file, so the values around it
+// still read back.
+TEST_F(StreamTest, QvbRefusesValuesWithoutABinaryForm) {
+  put("some.txt", "x\n");
+  Val reader = call_static(qv_io_TextReader__new, {S("some.txt")});
+  ASSERT_EQ(reader.tag, QV_OBJECT) << message;
+  qv_object_t *holder = qv_core_array__create_with_capacity(2);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(qv_core_array__set_slot(holder, qv_core_array__ensure_index(holder), 5, QV_INT, m));
+  ASSERT_TRUE(qv_core_array__set_slot(holder, qv_core_array__ensure_index(holder), reader.v, QV_OBJECT, m));
+  Val w = call_static(qv_io_QvbWriter__new, {S("mixed.qvb")});
+  drop(call(qv_io_QvbWriter__write, w, {Int(1)}));
+  for (Val bad : {reader, Obj(holder)}) {
+    drop(call(qv_io_QvbWriter__write, w, {bad}));
+    EXPECT_EQ(code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+    EXPECT_EQ(message, "value can't be written in binary: a TextReader has no binary form");
+  }
+  drop(call(qv_io_QvbWriter__write, w, {Int(2)}));
+  drop(w);
+  qv_object__un_mark(holder, m);
+  drop(reader);
+  Val r = call_static(qv_io_QvbReader__new, {S("mixed.qvb")});
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "1");
+  EXPECT_EQ(json_of_call(qv_io_QvbReader__read, r, {}), "2");
   EXPECT_EQ(code, 0u) << message;
   EXPECT_EQ(json_of_call(qv_io_QvbReader__available, r, {}), "0");
   drop(r);

@@ -173,6 +173,21 @@ TEST_F(LogTest, CallerOfAModuleFunctionAndWithoutBytecodeFrames) {
   EXPECT_EQ(mask_times(t), "INFO  <time> 0/0 app.main 1\nINFO  <time> 0/0 app.main 2\nINFO  <time> 0/0 app.Item.check 3\n");
 }
 
+// A lambda has no name of its own: its line names it by where it is written.
+TEST_F(LogTest, CallerThatIsALambda) {
+  uint32_t lambda = 0;
+  ASSERT_TRUE(qv_program__create_function(&P.p, P.app, 0, 0, &lambda));
+  P.p.functions.data[lambda].pos = qv_program_pos_t{P.app, 4, 11};
+  qv_machine__reset_call(vm.m);
+  qv_frame_t *f = qv_machine__new_frame(vm.m);
+  f->function = f_main;
+  f = qv_machine__new_frame(vm.m);
+  f->function = lambda;
+  qv_core__log(vm.m, 2, 7, QV_INT);
+  qv_machine__reset_call(vm.m);
+  EXPECT_EQ(mask_times(out.text()), "WARN  <time> 0/0 app.lambda at src/app.qvl:4:11 7\n");
+}
+
 bool task_ids(void *, int32_t entry, int64_t *task_id, int64_t *parent) {
   if (entry == 1) {
     *task_id = 900;

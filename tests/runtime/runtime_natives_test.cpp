@@ -46,6 +46,7 @@ const char kProject[] =
     "fn run_false() { System::exec(\"false\", []); }\n"
     "fn run_cat() { System::exec(\"cat\", []); }\n"
     "fn run_missing() { System::exec(\"qv-no-such-program\", []); }\n"
+    "fn run_status() { System::exec(\"sh\", [\"-c\", \"exit 7\"]); }\n"
     "@write fn sync_between() { counter = 9; System::sync(); counter = counter + 1; }\n"
     "fn sync_read(): any? { System::sync(); return Runtime::readModVar(\"project.counter\"); }\n"
     "fn run_env() { System::exec(\"env\", []); }\n"
@@ -175,12 +176,25 @@ TEST_F(RuntimeNatives, ExecWithAnEmptyEnvironment) {
   EXPECT_EQ(file_text(fileno(out)), "");
   fclose(out);
 
+}
+
+// A failed exec says which program and why: its status, or why it did
+// not start.
+TEST_F(RuntimeNatives, ExecFailuresSayTheirCause) {
   Call f = call("run_false");
   EXPECT_EQ(f.code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
-  EXPECT_NE(f.json.find("\"msg\":\"error during System::exec __ res\""), std::string::npos) << f.json;
+  EXPECT_NE(f.json.find("\"msg\":\"error during System::exec __ res: false ended with status 1\""), std::string::npos)
+      << f.json;
+  Call status = call("run_status");
+  EXPECT_NE(status.json.find("\"msg\":\"error during System::exec __ res: sh ended with status 7\""),
+            std::string::npos)
+      << status.json;
   Call missing = call("run_missing");
   EXPECT_EQ(missing.code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
-  EXPECT_NE(missing.json.find("\"msg\":\"error during System::exec\""), std::string::npos) << missing.json;
+  EXPECT_NE(missing.json.find("\"msg\":\"error during System::exec: qv-no-such-program can't be started: No such file "
+                              "or directory\""),
+            std::string::npos)
+      << missing.json;
 }
 
 TEST_F(RuntimeNatives, ExecNeedsItsPermission) {
