@@ -127,6 +127,41 @@ TEST_F(HttpClientTest, BodiesAsTextAndJson) {
   }
 }
 
+TEST_F(HttpClientTest, ChunkedBodiesAreDecoded) {
+  std::string expected(300000, '\0');
+  for (size_t i = 0; i < expected.size(); i++) expected[i] = (char)(i % 251);
+  for (const std::string &base : {plain(""), tls("")}) {
+    SCOPED_TRACE(base);
+    // The coding wins over a Content-Length that came with it.
+    EXPECT_EQ(fetch(base + "/chunked"), "hello");
+    EXPECT_EQ(fetch(base + "/chunked-json"), "[1,2]");
+    EXPECT_EQ(fetch(base + "/chunked-file"), expected);
+    drop(call_static(qv_io_Http__getFile, {S(base + "/chunked-file"), S("dl/chunked.bin"), Null()}));
+    ASSERT_EQ(code, 0u) << message;
+    EXPECT_EQ(IoTest::get("dl/chunked.bin"), expected);
+  }
+}
+
+TEST_F(HttpClientTest, BrokenFramingFails) {
+  const struct {
+    const char *path, *why;
+  } cases[] = {
+      {"/chunked-cut", "connection closed within the chunked body after 3 bytes"},
+      {"/chunked-bad", "invalid chunked body in the response"},
+      {"/chunked-gzip", "unsupported Transfer-Encoding in the response: gzip, chunked"},
+      {"/length-bad", "invalid Content-Length in the response: 5x"},
+      {"/length-two", "invalid Content-Length in the response: 2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string r = fetch(plain(c.path));
+    EXPECT_EQ(r.rfind(std::string("error 20: ") + c.why + " can't execute http request to", 0), 0u) << r;
+    drop(call_static(qv_io_Http__getFile, {S(plain(c.path)), S("dl/broken.bin"), Null()}));
+    EXPECT_EQ(code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+  }
+}
+
 TEST_F(HttpClientTest, RequestText) {
   const std::string p = std::to_string(g_services->plain->port);
   const std::string t = std::to_string(g_services->tls->port);
