@@ -44,6 +44,17 @@ bool visible(const char *bytes, uint32_t length) {
   return true;
 }
 
+// Whether the URL's authority (from the host to the first "/", "?" or "#")
+// holds user information before an "@".
+bool has_user_info(const qv_http_request_t *req) {
+  for (uint32_t i = 0; i < req->url_len; i++) {
+    const char c = req->url[i];
+    if (c == '/' || c == '?' || c == '#') return false;
+    if (c == '@') return true;
+  }
+  return false;
+}
+
 // A header name: an HTTP token.
 bool token(const char *bytes, uint32_t length) {
   if (length == 0) return false;
@@ -146,7 +157,11 @@ void build_request(qv_machine_t *m, const qv_http_request_t *req, const override
   if (!o.user_agent) qv_buffer__add_cstr(buf, "User-Agent: Quivane/1.0\r\n");
   if (!o.host) {
     qv_buffer__add_cstr(buf, "Host: ");
+    // An IPv6 address goes in brackets.
+    const bool ipv6 = memchr(req->host, ':', req->host_len) != nullptr;
+    if (ipv6) qv_buffer__add_char(buf, '[');
     qv_buffer__add_str(buf, req->host, req->host_len);
+    if (ipv6) qv_buffer__add_char(buf, ']');
     qv_buffer__add_char(buf, ':');
     qv_buffer__add_int(buf, req->port, 0);
     qv_buffer__add_cstr(buf, "\r\n");
@@ -508,6 +523,10 @@ void qv_http_do_call_internal(qv_machine_t *m, qv_http_request_t *req, bool *jso
   // line, is sent.
   if (req->host_len == 0 || !visible(req->host, req->host_len) || req->host_len > 255) {
     qv_buffer__add_cstr(err, req->host_len == 0 ? "no host in the url " : "invalid host in the url ");
+    ok = false;
+  } else if (has_user_info(req)) {
+    // Never sent as a path to the wrong host.
+    qv_buffer__add_cstr(err, "user information in the url is not supported ");
     ok = false;
   } else if (!visible(req->path, req->path_len) || !visible(req->query, req->query_len)) {
     qv_buffer__add_cstr(err, "the url's path holds a space or a control character ");

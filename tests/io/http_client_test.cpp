@@ -213,6 +213,9 @@ TEST_F(HttpClientTest, SmugglingIsRefusedBeforeSending) {
       {"http://127.0.0.1\r\nX-Injected:1/echo", {"", ""}, "invalid host"},
       {std::string("http://127.0.0.1\0x/echo", 24), {"", ""}, "invalid host"},
       {"http:///echo", {"", ""}, "no host"},
+      // Not a request to the host "user" for the path "pw@...".
+      {"http://user:pw@127.0.0.1:" + std::to_string(g_services->plain->port) + "/echo", {"", ""},
+       "user information in the url is not supported"},
       {plain("/echo"), {"X-A", "v\r\nX-Injected: 1"}, "holding a CR, LF or NUL byte"},
       {plain("/echo"), {"X-A", std::string("v\0w", 3)}, "holding a CR, LF or NUL byte"},
       {plain("/echo"), {"X-Injected: 1\r\nX-A", "v"}, "is not a valid header name"},
@@ -259,6 +262,8 @@ TEST_F(HttpClientTest, FailuresSayWhy) {
        {"net_connect failed", "connecting to 127.0.0.1:" + std::to_string(closed), "Connection refused"}},
       {tls("/text", g_services->other->port), {"ssl_get_verify_result failed", "Common Name (CN)"}},
       {tls("/text", g_services->rogue->port), {"ssl_get_verify_result failed", "not correctly signed by the trusted CA"}},
+      // An IPv6 address in brackets.
+      {"http://[::1]:" + std::to_string(closed) + "/x", {"net_connect failed", "connecting to ::1:" + std::to_string(closed)}},
       // TLS to a plain server, and plain HTTP to a TLS one.
       {"https://127.0.0.1:" + p + "/text", {"ssl_handshake"}},
       {plain("/short"), {"connection closed after 10 of 100 body bytes"}},
