@@ -148,10 +148,10 @@ void add_headers(qv_machine_t *m, const qv_http_request_t *req, qv_buffer_t *buf
 // The request text.
 void build_request(qv_machine_t *m, const qv_http_request_t *req, const overrides_t &o, qv_buffer_t *buf) {
   qv_buffer__add_cstr(buf, req->method == QV_HTTP_POST ? "POST " : req->method == QV_HTTP_PUT ? "PUT " : "GET ");
-  if (req->path_len == 0)
-    qv_buffer__add_char(buf, '/');
-  else
-    qv_buffer__add_str(buf, req->path, req->path_len);
+  // A target that does not start with "/" (none, or a fragment right
+  // after the host) gets one.
+  if (req->path_len == 0 || req->path[0] != '/') qv_buffer__add_char(buf, '/');
+  qv_buffer__add_str(buf, req->path, req->path_len);
   qv_buffer__add_str(buf, req->query, req->query_len);
   qv_buffer__add_cstr(buf, " HTTP/1.0\r\n");
   if (!o.user_agent) qv_buffer__add_cstr(buf, "User-Agent: Quivane/1.0\r\n");

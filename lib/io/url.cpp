@@ -113,7 +113,7 @@ void qv_http_url__parse(qv_http_request_t *req, const char *text, uint32_t lengt
     req->host_len = (uint32_t)(close - req->host);
     i = (uint32_t)(close + 1 - text);
   } else {
-    while (i < end && text[i] != ':' && text[i] != '/') i++;
+    while (i < end && text[i] != ':' && text[i] != '/' && text[i] != '?' && text[i] != '#') i++;
     req->host_len = (uint32_t)(text + i - req->host);
   }
   if (i < end && text[i] == ':') {

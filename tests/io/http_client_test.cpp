@@ -170,6 +170,8 @@ TEST_F(HttpClientTest, RequestText) {
   EXPECT_EQ(fetch(plain("/echo?b=1")), "GET /echo?b=1 HTTP/1.0\r\n" + get_head);
   EXPECT_EQ(fetch("127.0.0.1:" + p + "/echo?b=1"), "GET /echo?b=1 HTTP/1.0\r\n" + get_head);
   EXPECT_EQ(fetch("  " + plain("/echo") + "  "), "GET /echo HTTP/1.0\r\n" + get_head);
+  // A query right after the host or the port: the target "/" and the query.
+  EXPECT_EQ(fetch(plain("?b=1")), "GET /?b=1 HTTP/1.0\r\n" + get_head);
   // An https URL with nothing after the host: the target "/", the port written.
   EXPECT_EQ(fetch(tls("")),
             "GET / HTTP/1.0\r\nUser-Agent: Quivane/1.0\r\nHost: localhost:" + t + "\r\nContent-Length: 0\r\n\r\n");

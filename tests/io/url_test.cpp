@@ -81,6 +81,9 @@ TEST(RequestUrl, Split) {
       {"  http:// h/x?y?z  ", 0, 80, "h", "/x?y", "?z"},
       {"http://h:/p#f", 0, 80, "h", "/p#f", ""},
       {"https://h:99999999999/", 1, 9999999, "h", "/", ""},
+      // A query or a fragment ends the host.
+      {"http://h?x=1", 0, 80, "h", "", "?x=1"},
+      {"h#f", 0, 80, "h", "#f", ""},
       // An IPv6 address in brackets.
       {"http://[::1]:8080/a?b=1", 0, 8080, "::1", "/a", "?b=1"},
       {"https://[2001:db8::5]", 1, 443, "2001:db8::5", "", ""},
