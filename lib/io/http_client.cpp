@@ -44,6 +44,17 @@ bool visible(const char *bytes, uint32_t length) {
   return true;
 }
 
+// Whether the URL's authority (from the host to the first "/", "?" or "#")
+// holds user information before an "@".
+bool has_user_info(const qv_http_request_t *req) {
+  for (uint32_t i = 0; i < req->url_len; i++) {
+    const char c = req->url[i];
+    if (c == '/' || c == '?' || c == '#') return false;
+    if (c == '@') return true;
+  }
+  return false;
+}
+
 // A header name: an HTTP token.
 bool token(const char *bytes, uint32_t length) {
   if (length == 0) return false;
@@ -137,16 +148,20 @@ void add_headers(qv_machine_t *m, const qv_http_request_t *req, qv_buffer_t *buf
 // The request text.
 void build_request(qv_machine_t *m, const qv_http_request_t *req, const overrides_t &o, qv_buffer_t *buf) {
   qv_buffer__add_cstr(buf, req->method == QV_HTTP_POST ? "POST " : req->method == QV_HTTP_PUT ? "PUT " : "GET ");
-  if (req->path_len == 0)
-    qv_buffer__add_char(buf, '/');
-  else
-    qv_buffer__add_str(buf, req->path, req->path_len);
+  // A target that does not start with "/" (none, or a fragment right
+  // after the host) gets one.
+  if (req->path_len == 0 || req->path[0] != '/') qv_buffer__add_char(buf, '/');
+  qv_buffer__add_str(buf, req->path, req->path_len);
   qv_buffer__add_str(buf, req->query, req->query_len);
   qv_buffer__add_cstr(buf, " HTTP/1.0\r\n");
   if (!o.user_agent) qv_buffer__add_cstr(buf, "User-Agent: Quivane/1.0\r\n");
   if (!o.host) {
     qv_buffer__add_cstr(buf, "Host: ");
+    // An IPv6 address goes in brackets.
+    const bool ipv6 = memchr(req->host, ':', req->host_len) != nullptr;
+    if (ipv6) qv_buffer__add_char(buf, '[');
     qv_buffer__add_str(buf, req->host, req->host_len);
+    if (ipv6) qv_buffer__add_char(buf, ']');
     qv_buffer__add_char(buf, ':');
     qv_buffer__add_int(buf, req->port, 0);
     qv_buffer__add_cstr(buf, "\r\n");
@@ -185,9 +200,92 @@ void trim(const char **p, uint32_t *n) {
   while (*n > 0 && ((*p)[*n - 1] == ' ' || (*p)[*n - 1] == '\t')) (*n)--;
 }
 
+// What the header says of the body.
+struct framing_t {
+  int64_t length = -1;   // Content-Length, -1 when none
+  bool chunked = false;  // Transfer-Encoding: chunked (the length is ignored)
+};
+
+// The chunked transfer coding, undone in place as the bytes arrive: a
+// hexadecimal size line (extensions ignored), that many bytes and a line
+// end, up to a size of 0 and the trailer lines that end with an empty one.
+struct dechunk_t {
+  enum { kSize, kExtension, kSizeEnd, kData, kDataCr, kDataLf, kTrailer, kTrailerLine, kEnd, kDone } state = kSize;
+  uint64_t left = 0;
+  bool digits = false;
+};
+
+// Decodes bytes[0, n) in place; the count of body bytes now at its start,
+// or -1 when the framing is broken.
+int64_t dechunk(dechunk_t *d, uint8_t *bytes, uint64_t n) {
+  uint64_t out = 0;
+  for (uint64_t i = 0; i < n && d->state != dechunk_t::kDone; i++) {
+    const uint8_t c = bytes[i];
+    switch (d->state) {
+      case dechunk_t::kSize: {
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v >= 0) {
+          if (d->left > (UINT64_MAX >> 4)) return -1;
+          d->left = d->left * 16 + (uint64_t)v;
+          d->digits = true;
+          break;
+        }
+        if (!d->digits) return -1;
+        d->state = dechunk_t::kExtension;
+        [[fallthrough]];
+      }
+      case dechunk_t::kExtension:
+        if (c == '\r') {
+          d->state = dechunk_t::kSizeEnd;
+          break;
+        }
+        if (c != '\n') break;
+        [[fallthrough]];
+      case dechunk_t::kSizeEnd:
+        if (c != '\n') return -1;
+        d->state = d->left == 0 ? dechunk_t::kTrailer : dechunk_t::kData;
+        break;
+      case dechunk_t::kData: {
+        uint64_t take = n - i < d->left ? n - i : d->left;
+        memmove(bytes + out, bytes + i, take);
+        out += take;
+        d->left -= take;
+        i += take - 1;
+        if (d->left == 0) d->state = dechunk_t::kDataCr;
+        break;
+      }
+      case dechunk_t::kDataCr:
+        if (c == '\r') {
+          d->state = dechunk_t::kDataLf;
+          break;
+        }
+        [[fallthrough]];
+      case dechunk_t::kDataLf:
+        if (c != '\n') return -1;
+        d->state = dechunk_t::kSize;
+        d->digits = false;
+        break;
+      case dechunk_t::kTrailer:
+        d->state = c == '\r' ? dechunk_t::kEnd : c == '\n' ? dechunk_t::kDone : dechunk_t::kTrailerLine;
+        break;
+      case dechunk_t::kTrailerLine:
+        if (c == '\n') d->state = dechunk_t::kTrailer;
+        break;
+      case dechunk_t::kEnd:
+        if (c != '\n') return -1;
+        d->state = dechunk_t::kDone;
+        break;
+      case dechunk_t::kDone:
+        break;
+    }
+  }
+  return (int64_t)out;
+}
+
 // The status line must be a 200 one; the header lines are read for the
-// body's length and type. False with the reason in `err`.
-bool read_header(qv_buffer_t *buf, uint32_t end, int64_t *content_length, bool *json, qv_buffer_t *err) {
+// body's length, coding and type. False with the reason in `err`.
+bool read_header(qv_buffer_t *buf, uint32_t end, framing_t *framing, bool *json, qv_buffer_t *err) {
   char *h = reinterpret_cast<char *>(buf->data);
   uint32_t line_end = 0;
   while (line_end + 1 < end && !(h[line_end] == '\r' && h[line_end + 1] == '\n')) line_end++;
@@ -215,10 +313,26 @@ bool read_header(qv_buffer_t *buf, uint32_t end, int64_t *content_length, bool *
       uint32_t value_len = e - colon - 1;
       trim(&value, &value_len);
       if (name_len == 14 && memcmp(name, "content-length", 14) == 0) {
+        // Digits only; a second one must agree with the first.
         int64_t v = 0;
-        for (uint32_t k = 0; k < value_len && value[k] >= '0' && value[k] <= '9'; k++)
+        uint32_t k = 0;
+        for (; k < value_len && value[k] >= '0' && value[k] <= '9'; k++)
           if (v < ((int64_t)1 << 50)) v = v * 10 + (value[k] - '0');
-        *content_length = v;
+        if (k == 0 || k < value_len || (framing->length >= 0 && framing->length != v)) {
+          qv_buffer__add_cstr(err, "invalid Content-Length in the response: ");
+          add_printable(err, value, value_len < 60 ? value_len : 60);
+          qv_buffer__add_char(err, ' ');
+          return false;
+        }
+        framing->length = v;
+      } else if (name_len == 17 && memcmp(name, "transfer-encoding", 17) == 0) {
+        if (value_len != 7 || strncasecmp(value, "chunked", 7) != 0) {
+          qv_buffer__add_cstr(err, "unsupported Transfer-Encoding in the response: ");
+          add_printable(err, value, value_len < 60 ? value_len : 60);
+          qv_buffer__add_char(err, ' ');
+          return false;
+        }
+        framing->chunked = true;
       } else if (name_len == 12 && memcmp(name, "content-type", 12) == 0) {
         uint32_t cut = value_len;
         for (uint32_t k = value_len; k > 0; k--) {
@@ -260,6 +374,52 @@ bool room(qv_buffer_t *buf, uint64_t n, qv_buffer_t *err) {
   return false;
 }
 
+// A chunked body, up to its last chunk: into the file, or kept in the
+// buffer from `end`. False with the reason in `err`.
+bool read_chunked(qv_http_request_t *req, qv_net_conn_t *c, qv_buffer_t *buf, uint32_t end, uint64_t limit,
+                  qv_buffer_t *err) {
+  dechunk_t d;
+  const bool to_file = req->output_fd >= 0;
+  // The bytes read with the header, then each read: decoded where they lie.
+  uint32_t at = end, n = buf->size - end;
+  uint64_t got = 0;
+  for (;;) {
+    const int64_t out = dechunk(&d, buf->data + at, n);
+    if (out < 0) {
+      qv_buffer__add_cstr(err, "invalid chunked body in the response ");
+      return false;
+    }
+    got += (uint64_t)out;
+    if (to_file) {
+      if (!write_all(req->output_fd, buf->data + at, (uint64_t)out, err)) return false;
+      buf->size = 0;
+    } else {
+      buf->size = at + (uint32_t)out;
+      if (got > limit) {
+        qv_buffer__add_cstr(err, "response body larger than the limit of ");
+        qv_buffer__add_int(err, (int64_t)limit, 0);
+        qv_buffer__add_cstr(err, " bytes ");
+        return false;
+      }
+    }
+    if (d.state == dechunk_t::kDone) break;
+    if (!room(buf, kRead, err)) return false;
+    at = buf->size;
+    const int64_t r = qv_net__recv(c, buf->data + at, kRead, err);
+    if (r < 0) return false;
+    if (r == 0) {
+      qv_buffer__add_cstr(err, "connection closed within the chunked body after ");
+      qv_buffer__add_int(err, (int64_t)got, 0);
+      qv_buffer__add_cstr(err, " bytes ");
+      return false;
+    }
+    n = (uint32_t)r;
+  }
+  req->body_offset = to_file ? 0 : end;
+  if (to_file) buf->size = 0;
+  return true;
+}
+
 // The exchange on an open connection. False with the reason in `err`.
 bool exchange(qv_machine_t *m, qv_http_request_t *req, const overrides_t &o, qv_net_conn_t *c, bool *json,
               qv_buffer_t *buf, qv_buffer_t *err) {
@@ -288,11 +448,13 @@ bool exchange(qv_machine_t *m, qv_http_request_t *req, const overrides_t &o, qv_
     buf->size += (uint32_t)n;
     end = header_end(buf, from);
   }
-  int64_t length = -1;
-  if (!read_header(buf, end, &length, json, err)) return false;
+  framing_t framing;
+  if (!read_header(buf, end, &framing, json, err)) return false;
 
   // The body.
   const uint64_t limit = req->max_body != 0 ? req->max_body : QV_HTTP_CLIENT_MAX_BODY;
+  if (framing.chunked) return read_chunked(req, c, buf, end, limit, err);
+  const int64_t length = framing.length;
   uint64_t got = buf->size - end;
   if (length >= 0 && got > (uint64_t)length) got = (uint64_t)length;
   if (req->output_fd >= 0) {
@@ -361,6 +523,10 @@ void qv_http_do_call_internal(qv_machine_t *m, qv_http_request_t *req, bool *jso
   // line, is sent.
   if (req->host_len == 0 || !visible(req->host, req->host_len) || req->host_len > 255) {
     qv_buffer__add_cstr(err, req->host_len == 0 ? "no host in the url " : "invalid host in the url ");
+    ok = false;
+  } else if (has_user_info(req)) {
+    // Never sent as a path to the wrong host.
+    qv_buffer__add_cstr(err, "user information in the url is not supported ");
     ok = false;
   } else if (!visible(req->path, req->path_len) || !visible(req->query, req->query_len)) {
     qv_buffer__add_cstr(err, "the url's path holds a space or a control character ");

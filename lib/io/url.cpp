@@ -106,8 +106,16 @@ void qv_http_url__parse(qv_http_request_t *req, const char *text, uint32_t lengt
   req->url = text + i;
   req->url_len = end - i;
   req->host = text + i;
-  while (i < end && text[i] != ':' && text[i] != '/') i++;
-  req->host_len = (uint32_t)(text + i - req->host);
+  // An IPv6 address in brackets: the host is what they enclose.
+  const char *close = i < end && text[i] == '[' ? static_cast<const char *>(memchr(text + i, ']', end - i)) : nullptr;
+  if (close != nullptr) {
+    req->host = text + i + 1;
+    req->host_len = (uint32_t)(close - req->host);
+    i = (uint32_t)(close + 1 - text);
+  } else {
+    while (i < end && text[i] != ':' && text[i] != '/' && text[i] != '?' && text[i] != '#') i++;
+    req->host_len = (uint32_t)(text + i - req->host);
+  }
   if (i < end && text[i] == ':') {
     i++;
     if (i < end && is_digit(text[i])) {
@@ -157,6 +165,11 @@ void qv_io_Url__parse(qv_machine_t *m) {
 
   // Host.
   uint32_t h = i;
+  // An IPv6 address in brackets is the host, brackets included.
+  if (t[i] == '[') {
+    const char *close = static_cast<const char *>(memchr(t + i, ']', n - i));
+    if (close != nullptr) i = (uint32_t)(close + 1 - t);
+  }
   while (i < n && !is_stop(t[i], ":/?#")) i++;
   if (i > h && ok) ok = set_text(m, url, kHost, t + h, i - h);
 

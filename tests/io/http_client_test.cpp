@@ -127,6 +127,41 @@ TEST_F(HttpClientTest, BodiesAsTextAndJson) {
   }
 }
 
+TEST_F(HttpClientTest, ChunkedBodiesAreDecoded) {
+  std::string expected(300000, '\0');
+  for (size_t i = 0; i < expected.size(); i++) expected[i] = (char)(i % 251);
+  for (const std::string &base : {plain(""), tls("")}) {
+    SCOPED_TRACE(base);
+    // The coding wins over a Content-Length that came with it.
+    EXPECT_EQ(fetch(base + "/chunked"), "hello");
+    EXPECT_EQ(fetch(base + "/chunked-json"), "[1,2]");
+    EXPECT_EQ(fetch(base + "/chunked-file"), expected);
+    drop(call_static(qv_io_Http__getFile, {S(base + "/chunked-file"), S("dl/chunked.bin"), Null()}));
+    ASSERT_EQ(code, 0u) << message;
+    EXPECT_EQ(IoTest::get("dl/chunked.bin"), expected);
+  }
+}
+
+TEST_F(HttpClientTest, BrokenFramingFails) {
+  const struct {
+    const char *path, *why;
+  } cases[] = {
+      {"/chunked-cut", "connection closed within the chunked body after 3 bytes"},
+      {"/chunked-bad", "invalid chunked body in the response"},
+      {"/chunked-gzip", "unsupported Transfer-Encoding in the response: gzip, chunked"},
+      {"/length-bad", "invalid Content-Length in the response: 5x"},
+      {"/length-two", "invalid Content-Length in the response: 2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string r = fetch(plain(c.path));
+    EXPECT_EQ(r.rfind(std::string("error 20: ") + c.why + " can't execute http request to", 0), 0u) << r;
+    drop(call_static(qv_io_Http__getFile, {S(plain(c.path)), S("dl/broken.bin"), Null()}));
+    EXPECT_EQ(code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+  }
+}
+
 TEST_F(HttpClientTest, RequestText) {
   const std::string p = std::to_string(g_services->plain->port);
   const std::string t = std::to_string(g_services->tls->port);
@@ -135,6 +170,8 @@ TEST_F(HttpClientTest, RequestText) {
   EXPECT_EQ(fetch(plain("/echo?b=1")), "GET /echo?b=1 HTTP/1.0\r\n" + get_head);
   EXPECT_EQ(fetch("127.0.0.1:" + p + "/echo?b=1"), "GET /echo?b=1 HTTP/1.0\r\n" + get_head);
   EXPECT_EQ(fetch("  " + plain("/echo") + "  "), "GET /echo HTTP/1.0\r\n" + get_head);
+  // A query right after the host or the port: the target "/" and the query.
+  EXPECT_EQ(fetch(plain("?b=1")), "GET /?b=1 HTTP/1.0\r\n" + get_head);
   // An https URL with nothing after the host: the target "/", the port written.
   EXPECT_EQ(fetch(tls("")),
             "GET / HTTP/1.0\r\nUser-Agent: Quivane/1.0\r\nHost: localhost:" + t + "\r\nContent-Length: 0\r\n\r\n");
@@ -178,6 +215,9 @@ TEST_F(HttpClientTest, SmugglingIsRefusedBeforeSending) {
       {"http://127.0.0.1\r\nX-Injected:1/echo", {"", ""}, "invalid host"},
       {std::string("http://127.0.0.1\0x/echo", 24), {"", ""}, "invalid host"},
       {"http:///echo", {"", ""}, "no host"},
+      // Not a request to the host "user" for the path "pw@...".
+      {"http://user:pw@127.0.0.1:" + std::to_string(g_services->plain->port) + "/echo", {"", ""},
+       "user information in the url is not supported"},
       {plain("/echo"), {"X-A", "v\r\nX-Injected: 1"}, "holding a CR, LF or NUL byte"},
       {plain("/echo"), {"X-A", std::string("v\0w", 3)}, "holding a CR, LF or NUL byte"},
       {plain("/echo"), {"X-Injected: 1\r\nX-A", "v"}, "is not a valid header name"},
@@ -224,6 +264,8 @@ TEST_F(HttpClientTest, FailuresSayWhy) {
        {"net_connect failed", "connecting to 127.0.0.1:" + std::to_string(closed), "Connection refused"}},
       {tls("/text", g_services->other->port), {"ssl_get_verify_result failed", "Common Name (CN)"}},
       {tls("/text", g_services->rogue->port), {"ssl_get_verify_result failed", "not correctly signed by the trusted CA"}},
+      // An IPv6 address in brackets.
+      {"http://[::1]:" + std::to_string(closed) + "/x", {"net_connect failed", "connecting to ::1:" + std::to_string(closed)}},
       // TLS to a plain server, and plain HTTP to a TLS one.
       {"https://127.0.0.1:" + p + "/text", {"ssl_handshake"}},
       {plain("/short"), {"connection closed after 10 of 100 body bytes"}},

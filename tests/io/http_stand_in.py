@@ -15,6 +15,15 @@
 #   /big-unsized     200 text/plain, 100000 bytes up to the close
 #   /short           200, Content-Length 100 but 10 bytes, then the close
 #   /silent          reads the request, never answers
+#   /chunked         200 text/plain "hello" in the chunked coding, with a chunk
+#                    extension and a trailer line
+#   /chunked-json    200 application/json "[1, 2]" in two chunks
+#   /chunked-file    the bytes of /file in chunks of 1 to 5000 bytes
+#   /chunked-cut     a chunk of 5 that ends after 3 bytes, then the close
+#   /chunked-bad     a chunk size that is not hexadecimal
+#   /chunked-gzip    Transfer-Encoding: gzip, chunked
+#   /length-bad      Content-Length: 5x
+#   /length-two      two Content-Length headers that disagree
 #   /padded          200 application/json "[42]", its length right-aligned in
 #                    a 16-character field as the Quivane server writes it
 import socket
@@ -61,6 +70,33 @@ def answer(status, ctype, body, length=None):
     return head.encode() + b"\r\n" + body
 
 
+def chunked(path):
+    ctype, coding = b"text/plain", b"chunked"
+    if path == "/chunked":
+        body = b"4;name=value\r\nhell\r\n1\r\no\r\n0\r\nX-Trailer: 1\r\n\r\n"
+    elif path == "/chunked-json":
+        ctype = b"application/json"
+        body = b"3\r\n[1,\r\n3\r\n 2]\r\n0\r\n\r\n"
+    elif path == "/chunked-file":
+        data = bytes(i % 251 for i in range(300000))
+        body, at, size = b"", 0, 1
+        while at < len(data):
+            piece = data[at:at + size]
+            body += b"%X\r\n" % len(piece) + piece + b"\r\n"
+            at += len(piece)
+            size = size * 7 % 5000 + 1
+        body += b"0\r\n\r\n"
+    elif path == "/chunked-cut":
+        body = b"5\r\nhel"
+    elif path == "/chunked-bad":
+        body = b"zz\r\nhello\r\n0\r\n\r\n"
+    else:
+        coding = b"gzip, chunked"
+        body = b"0\r\n\r\n"
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: " + ctype + b"\r\nTransfer-Encoding: " + coding
+            + b"\r\nContent-Length: 3\r\n\r\n" + body)
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         conn = self.request
@@ -95,6 +131,12 @@ class Handler(socketserver.BaseRequestHandler):
             out = answer("200 OK", "text/plain", b"x" * 100000, -1)
         elif path == "/short":
             out = answer("200 OK", "text/plain", b"0123456789", 100)
+        elif path.startswith("/chunked"):
+            out = chunked(path)
+        elif path == "/length-bad":
+            out = b"HTTP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nhello"
+        elif path == "/length-two":
+            out = b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\nhello"
         elif path == "/padded":
             out = (b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                    + b"%16d" % 4 + b"\r\n\r\n[42]")

@@ -51,6 +51,10 @@ TEST_F(UrlTest, Parse) {
       {"h/p?flag", R"({"_type":"io.Url","host":"h","path":"/p"})"},
       {"h/p?e=", R"({"_type":"io.Url","host":"h","path":"/p","params":{"e":""}})"},
       {"h/p?k%3D=v%26w", R"({"_type":"io.Url","host":"h","path":"/p","params":{"k=":"v&w"}})"},
+      // An IPv6 address in brackets is the host.
+      {"http://[::1]:8080/a?b=1#f",
+       R"({"_type":"io.Url","protocol":"http","host":"[::1]","port":8080,"path":"/a","params":{"b":"1"},"hash":"#f"})"},
+      {"[fe80::1]/x", R"({"_type":"io.Url","host":"[fe80::1]","path":"/x"})"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -77,6 +81,12 @@ TEST(RequestUrl, Split) {
       {"  http:// h/x?y?z  ", 0, 80, "h", "/x?y", "?z"},
       {"http://h:/p#f", 0, 80, "h", "/p#f", ""},
       {"https://h:99999999999/", 1, 9999999, "h", "/", ""},
+      // A query or a fragment ends the host.
+      {"http://h?x=1", 0, 80, "h", "", "?x=1"},
+      {"h#f", 0, 80, "h", "#f", ""},
+      // An IPv6 address in brackets.
+      {"http://[::1]:8080/a?b=1", 0, 8080, "::1", "/a", "?b=1"},
+      {"https://[2001:db8::5]", 1, 443, "2001:db8::5", "", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.url);
