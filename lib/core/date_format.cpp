@@ -168,6 +168,7 @@ bool format(const char *fmt, const qv_tm_t *f, int64_t offset, out_t *o, int dep
       case 'c': expansion = "%a %b %d %X %Y"; break;
       case 'D':
       case 'x': expansion = "%m/%d/%y"; break;
+      case 'F': expansion = "%Y-%m-%d"; break;
       case 'r': expansion = "%I:%M:%S %p"; break;
       case 'R': expansion = "%H:%M"; break;
       case 'T':

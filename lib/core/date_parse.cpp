@@ -97,7 +97,7 @@ struct reader_t {
       p = q;
       return true;
     }
-    if (match_exact(p, "GMT") || match_exact(p, "UT") || match_exact(p, "Z")) return true;
+    if (match_exact(p, "GMT") || match_exact(p, "UTC") || match_exact(p, "UT") || match_exact(p, "Z")) return true;
     static const char *const kUsZones[] = {"EST", "CST", "MST", "PST", "EDT", "CDT", "MDT", "PDT"};
     for (const char *z : kUsZones)
       if (match(p, z)) return true;
@@ -174,7 +174,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'R': expansion = "%H:%M"; break;
       case 'T': expansion = "%H:%M:%S"; break;
       case 'r': expansion = "%I:%M:%S %p"; break;
-      case 'c': expansion = "%x %X"; break;
+      case 'c': expansion = "%a %b %d %H:%M:%S %Y"; break;  // what the formatter writes
       case 'x': expansion = "%m/%d/%y"; break;
       case 'X': expansion = "%H:%M:%S"; break;
       case 'G':
@@ -281,9 +281,13 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         }
         tm->year = (int32_t)v - 1900;
         break;
-      case 'Z':
-        match_exact(p, "GMT");
+      case 'Z': {
+        // a zone as %z reads it (the formatter writes the numeric offset
+        // here), else nothing
+        const char *q = p;
+        if (zone_offset(q)) p = q;
         break;
+      }
       case 'z':
         if (!zone_offset(p)) return nullptr;
         break;

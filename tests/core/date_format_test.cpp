@@ -139,10 +139,41 @@ TEST(DateReader, ZoneOffsetsShiftTowardUtc) {
   }
   for (const char *z : {"+1", "+013", "+", "J", "K", "G", "U", "Z1", "XYZ", "+01:3"})
     EXPECT_FALSE(parse(std::string("01/06/2024 ") + z, "%d/%m/%Y %z").ok) << z;
-  // %Z takes GMT when present, nothing else
+  p = parse("01/06/2024 UTC", "%d/%m/%Y %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, 0);
+  // %Z takes a zone as %z does when there is one, else nothing
   EXPECT_TRUE(parse("12 GMT", "%H %Z").ok);
-  EXPECT_FALSE(parse("12 UTC", "%H %Z").ok);  // nothing taken, text left over
-  EXPECT_FALSE(parse("12 gmt", "%H %Z").ok);
+  EXPECT_TRUE(parse("12 UTC", "%H %Z").ok);
+  EXPECT_FALSE(parse("12 gmt", "%H %Z").ok);  // nothing taken, text left over
+  p = parse("12 +0545", "%H %Z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, 12 - 5);
+  EXPECT_EQ(p.tm.min, -45);
+}
+
+TEST(DateReader, ReadsWhatTheFormatterWrites) {
+  // Every conversion the formatter writes reads back to the same fields
+  // (with %z and %Z the wall clock is UTC, offset +0000).
+  const qv_tm_t t = fields(2024, 6, 1, 12, 34, 56);  // a Saturday
+  for (const char *f : {"%c", "%F %T", "%x %X", "%D %r", "%a %A %b %B %h %C%y %e %H:%M:%S %Z",
+                        "%Y %j %k:%M:%S %z", "%Y-%m-%d %I:%M:%S %p"}) {
+    const std::string text = format(f, t);
+    Parsed p = parse(text, f);
+    ASSERT_TRUE(p.ok) << f << " " << text;
+    qv_mktime_safe(&p.tm);
+    EXPECT_EQ(p.tm.year, t.year) << f << " " << text;
+    EXPECT_EQ(p.tm.mon, t.mon) << f << " " << text;
+    EXPECT_EQ(p.tm.mday, t.mday) << f << " " << text;
+    EXPECT_EQ(p.tm.hour, t.hour) << f << " " << text;
+    EXPECT_EQ(p.tm.min, t.min) << f << " " << text;
+    EXPECT_EQ(p.tm.sec, t.sec) << f << " " << text;
+  }
+  // the C library's %c pads the day with a space
+  Parsed p = parse("Sat Jun  1 12:34:56 2024", "%c");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.mday, 1);
+  EXPECT_FALSE(parse("06/01/24 12:34:56", "%c").ok);
 }
 
 TEST(DateReader, Years) {
@@ -225,8 +256,8 @@ TEST(DateReader, Modifiers) {
   EXPECT_FALSE(parse("2024", "%EOY").ok);
   EXPECT_TRUE(parse("68", "%Ey").ok);
   EXPECT_FALSE(parse("Mon", "%Ea").ok);
-  EXPECT_TRUE(parse("06/01/24 10:00:00", "%Ec").ok);
-  EXPECT_FALSE(parse("06/01/24 10:00:00", "%Oc").ok);
+  EXPECT_TRUE(parse("Sat Jun 01 10:00:00 2024", "%Ec").ok);
+  EXPECT_FALSE(parse("Sat Jun 01 10:00:00 2024", "%Oc").ok);
   EXPECT_FALSE(parse("10:00", "%ER").ok);
   EXPECT_TRUE(parse("+0100", "%Ez").ok);
   EXPECT_TRUE(parse("+0100", "%Oz").ok);
@@ -257,7 +288,7 @@ TEST(DateFormatter, Conversions) {
       {"%D|%x|%X|%T|%R|%r", "06/01/24|06/01/24|12:34:56|12:34:56|12:34|12:34:56 PM"},
       {"%z %Z", "+0000 +0000"},
       {"%n%t", "\n\t"},
-      {"%Q %% %F", "Q % F"},
+      {"%Q %% %F", "Q % 2024-06-01"},
       {"%s", "1717245296"},
       {"%U %W %V %G %g", "21 22 22 2024 24"},
       {"%Ey %OH", "24 12"},
