@@ -94,23 +94,38 @@ struct iso_reader {
     // followed by anything but two digits ends the text read).
     int32_t hour_digits = 0;
     const bool spaced = text[i] == ' ' && digits(i + 1, 2, &hour_digits);
-    if (text[i] != 'T' && !spaced) return stop_at(i);
+    if (text[i] != 'T' && text[i] != 't' && !spaced) return stop_at(i);
     i++;
     // hour
     if (!digits(i, 2, &v)) return 0;
     fields->hour = v;
     i += 2;
     if (i == length) return at_end();
-    if (text[i] != ':') return stop_at(i);
-    i++;
-    // minutes, then optional seconds
-    if (!digits(i, 2, &v)) return 0;
-    fields->min = v;
-    i += 2;
-    if (i < length && text[i] == ':') {
+    if (text[i] == ':') {
+      // minutes, then optional seconds
       if (!digits(i + 1, 2, &v)) return 0;
-      fields->sec = v;
+      fields->min = v;
       i += 3;
+      if (i < length && text[i] == ':') {
+        if (!digits(i + 1, 2, &v)) return 0;
+        fields->sec = v;
+        i += 3;
+      }
+    } else if (required) {
+      return stop_at(i);
+    } else if (is_digit(text[i])) {
+      // the basic form: hhmm or hhmmss
+      if (!digits(i, 2, &v)) return 0;
+      fields->min = v;
+      i += 2;
+      if (i < length && is_digit(text[i])) {
+        if (!digits(i, 2, &v)) return 0;
+        fields->sec = v;
+        i += 2;
+      }
+    } else {
+      // an offset or "Z" may follow the hour alone
+      return zone(i);
     }
     // fraction: a fraction of a second (".5" is half a second), truncated
     // to microseconds; digits past the sixth are read and dropped
@@ -123,6 +138,12 @@ struct iso_reader {
       for (int k = count; k < 6; k++) value *= 10;
       us = count == 0 ? 0 : value;
     }
+    return zone(i);
+  }
+
+  // What follows the time from `at`: the end, "Z", an offset, or text that
+  // is not read.
+  uint8_t zone(uint64_t i) {
     if (i == length) return at_end();
     const char c = text[i];
     if (c == 'Z' || c == 'z') {
