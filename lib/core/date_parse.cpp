@@ -22,6 +22,8 @@ struct reader_t {
   bool offset_read = false;   // a %z moved the fields by a numeric offset
   bool day_of_year = false;   // a %j was read
   bool month_or_day = false;  // a month or a day of the month was read
+  bool pm = false;            // a %p read PM
+  int32_t hour_read = -1;     // the last hour read, before any offset
 
   void skip_space(const char *&p) const {
     while (p < end && is_space(*p)) p++;
@@ -187,12 +189,12 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'H':
       case 'k':
         if ((*fmt == 'H' ? e_mod : any_mod) || !number(p, 2, 23, &v)) return nullptr;
-        tm->hour = (int32_t)v;
+        tm->hour = hour_read = (int32_t)v;
         break;
       case 'I':
       case 'l':
         if ((*fmt == 'I' ? e_mod : any_mod) || !number_in(p, 2, 1, 12, &v)) return nullptr;
-        tm->hour = v == 12 ? 0 : (int32_t)v;
+        tm->hour = hour_read = v == 12 ? 0 : (int32_t)v;
         break;
       case 'j':
         if (any_mod || !number_in(p, 3, 1, 366, &v)) {
@@ -224,9 +226,11 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         tm->us += (int32_t)v;
         break;
       case 'p': {
-        if (any_mod || tm->hour > 11) return nullptr;
+        if (any_mod || hour_read > 11) return nullptr;
+        // PM moves a 12-hour clock's hour once the text is read, so that
+        // the hour may come before or after it
         if (match(p, names.meridian[1]))
-          tm->hour += 12;
+          pm = true;
         else if (!match(p, names.meridian[0]))
           return nullptr;
         break;
@@ -324,6 +328,10 @@ const char *qv_date__parse_with_offset(const char *text, uint32_t length, const 
   for (const char *q = p; q < r.end; q++)
     if (!is_space(*q)) return nullptr;
   if (offset_read != nullptr) *offset_read = r.offset_read;
+  if (r.pm) {
+    if (r.hour_read > 11) return nullptr;  // already past noon
+    fields->hour += 12;
+  }
   // A day of the year without a month or a day of the month: the day it
   // names, counted from 1 January (the calendar's normalisation carries it
   // into its month).

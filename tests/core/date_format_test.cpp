@@ -200,6 +200,14 @@ TEST(DateReader, TwelveHourClock) {
   EXPECT_FALSE(parse("00:05 AM", "%I:%M %p").ok);
   EXPECT_FALSE(parse("13:05 PM", "%H:%M %p").ok);  // already past noon
   EXPECT_FALSE(parse("11:05 XM", "%H:%M %p").ok);
+  // the meridian may come first; an offset moves the hour either way
+  EXPECT_EQ(parse("PM 01:05", "%p %I:%M").tm.hour, 13);
+  EXPECT_EQ(parse("pm 12:05", "%p %I:%M").tm.hour, 12);
+  EXPECT_EQ(parse("AM 12:05", "%p %I:%M").tm.hour, 0);
+  EXPECT_FALSE(parse("PM 13:05", "%p %H:%M").ok);
+  EXPECT_EQ(parse("11:05 PM -0300", "%I:%M %p %z").tm.hour, 23 + 3);
+  EXPECT_EQ(parse("11:05 -0300 PM", "%I:%M %z %p").tm.hour, 23 + 3);
+  EXPECT_EQ(parse("10:05 +0500 PM", "%I:%M %z %p").tm.hour, 22 - 5);
 }
 
 TEST(DateReader, Names) {
