@@ -24,6 +24,12 @@ struct reader_t {
   bool month_or_day = false;  // a month or a day of the month was read
   bool pm = false;            // a %p read PM
   int32_t hour_read = -1;     // the last hour read, before any offset
+  bool year_read = false;     // a year was read (%Y, %y or %C)
+  bool weekday_read = false;  // a day of the week was read
+  int32_t iso_year = -1;      // the ISO week-based year of %G
+  int32_t iso_week = -1;      // %V
+  int32_t week_sunday = -1;   // %U
+  int32_t week_monday = -1;   // %W
 
   void skip_space(const char *&p) const {
     while (p < end && is_space(*p)) p++;
@@ -148,6 +154,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         const int i = name_index(p, names.weekdays, names.weekdays_abbr, 7);
         if (i < 0) return nullptr;
         tm->wday = i;
+        weekday_read = true;
         break;
       }
       case 'b':
@@ -164,6 +171,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         if (o_mod || !number(p, 2, 99, &v)) return nullptr;
         tm->year = (int32_t)(v * 100 - 1900 + (yy_seen ? tm->year % 100 : 0));
         century_seen = true;
+        year_read = true;
         break;
       case 'd':
       case 'e':
@@ -180,8 +188,8 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'x': expansion = "%m/%d/%y"; break;
       case 'X': expansion = "%H:%M:%S"; break;
       case 'G':
-        p++;
-        while (p < end && is_digit(*p)) p++;
+        if (!number(p, 4, 9999, &v)) return nullptr;
+        iso_year = (int32_t)v;
         break;
       case 'g':
         if (!number(p, 2, 99, &v)) return nullptr;
@@ -258,6 +266,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'W':
       case 'V':
         if ((*fmt != 'V' && e_mod) || !number(p, 2, 53, &v)) return nullptr;
+        (*fmt == 'U' ? week_sunday : *fmt == 'W' ? week_monday : iso_week) = (int32_t)v;
         break;
       case 'u':
         if (e_mod || *p < '1' || *p > '7') {
@@ -265,10 +274,12 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
           return nullptr;
         }
         tm->wday = (*p++ - '0') % 7;
+        weekday_read = true;
         break;
       case 'w':
         if (e_mod || *p < '0' || *p > '6') return nullptr;
         tm->wday = *p++ - '0';
+        weekday_read = true;
         break;
       case 'y':
         if (!number(p, 2, 99, &v)) return nullptr;
@@ -277,6 +288,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         else
           tm->year = v <= 68 ? (int32_t)v + 100 : (int32_t)v;
         yy_seen = true;
+        year_read = true;
         break;
       case 'Y':
         if (o_mod || !number(p, 4, 9999, &v)) {
@@ -284,6 +296,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
           return nullptr;
         }
         tm->year = (int32_t)v - 1900;
+        year_read = true;
         break;
       case 'Z': {
         // a zone as %z reads it (the formatter writes the numeric offset
@@ -338,6 +351,32 @@ const char *qv_date__parse_with_offset(const char *text, uint32_t length, const 
   if (r.day_of_year && !r.month_or_day) {
     fields->mon = 0;
     fields->mday = fields->yday + 1;
+  } else if (!r.day_of_year && !r.month_or_day) {
+    // A week and a day of the week name a day: an ISO 8601 week of the
+    // week-based year (its Monday first, the week of 4 January first;
+    // Monday without a day), or a week of %U (from the first Sunday) or %W
+    // (from the first Monday) of the year with the day. The calendar's
+    // normalisation carries the day into its month and year.
+    const int32_t iso_day = r.weekday_read ? (fields->wday + 6) % 7 : 0;  // 0 = Monday
+    if (r.iso_year >= 0 && r.iso_week >= 0) {
+      qv_tm_t jan4{};
+      jan4.year = r.iso_year - 1900;
+      jan4.mday = 4;
+      qv_mktime_safe(&jan4);
+      fields->year = jan4.year;
+      fields->mon = 0;
+      fields->mday = 4 - (jan4.wday + 6) % 7 + (r.iso_week - 1) * 7 + iso_day;
+    } else if (r.year_read && r.weekday_read && (r.week_sunday >= 0 || r.week_monday >= 0)) {
+      qv_tm_t jan1{};
+      jan1.year = fields->year;
+      jan1.mday = 1;
+      qv_mktime_safe(&jan1);
+      fields->mon = 0;
+      if (r.week_sunday >= 0)
+        fields->mday = 1 + (7 - jan1.wday) % 7 + (r.week_sunday - 1) * 7 + fields->wday;
+      else
+        fields->mday = 1 + (8 - jan1.wday) % 7 + (r.week_monday - 1) * 7 + iso_day;
+    }
   }
   return p;
 }

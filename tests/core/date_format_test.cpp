@@ -191,6 +191,37 @@ TEST(DateReader, Years) {
   EXPECT_EQ(p.tm.year, 0);
 }
 
+TEST(DateReader, WeeksAndDaysOfTheWeekNameADay) {
+  // every day of some years, written by weeks and read back
+  for (int64_t year : {1999, 2000, 2004, 2020, 2021, 2024, 2025, 2026, 2100}) {
+    for (int yday = 0; yday < 366; yday++) {
+      qv_tm_t t = fields(year, 1, 1 + yday);
+      if (t.year + 1900 != year) break;
+      for (const char *f : {"%G-W%V-%u", "%GW%V%w", "%Y %U %w", "%Y %U %a", "%Y %W %u", "%Y %W %A", "%C%y %U %A"}) {
+        const std::string text = format(f, t);
+        Parsed p = parse(text, f);
+        ASSERT_TRUE(p.ok) << f << " " << text;
+        qv_mktime_safe(&p.tm);
+        EXPECT_TRUE(p.tm.year == t.year && p.tm.mon == t.mon && p.tm.mday == t.mday)
+            << f << " " << text << " read as " << p.tm.year + 1900 << "-" << p.tm.mon + 1 << "-" << p.tm.mday;
+      }
+    }
+  }
+  // an ISO week without a day is its Monday; a week with a month or a day
+  // of the month leaves them be
+  Parsed p = parse("2020-W53", "%G-W%V");
+  ASSERT_TRUE(p.ok);
+  qv_mktime_safe(&p.tm);
+  EXPECT_EQ(p.tm.year + 1900, 2020);
+  EXPECT_EQ(p.tm.mon, 11);
+  EXPECT_EQ(p.tm.mday, 28);
+  p = parse("2024-06-01 W10", "%Y-%m-%d W%W");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.mon, 5);
+  EXPECT_EQ(p.tm.mday, 1);
+  EXPECT_FALSE(parse("x2024", "%G").ok);
+}
+
 TEST(DateReader, TwelveHourClock) {
   EXPECT_EQ(parse("12:05 AM", "%I:%M %p").tm.hour, 0);
   EXPECT_EQ(parse("12:05 PM", "%I:%M %p").tm.hour, 12);
@@ -236,7 +267,7 @@ TEST(DateReader, NumbersAndRanges) {
       {"12", "%m", true},   {"13", "%m", false},  {"59", "%M", true},  {"60", "%M", false}, {"61", "%S", true},
       {"62", "%S", false},  {"53", "%U", true},   {"54", "%W", false}, {"53", "%V", true},  {"7", "%u", true},
       {"8", "%u", false},   {"0", "%u", false},   {"6", "%w", true},   {"7", "%w", false},  {"99", "%g", true},
-      {"x2024", "%G", true}, {"%", "%%", true},   {"x", "%%", false},  {"5", "%Q", false},  {"", "%d", false},
+      {"2024", "%G", true}, {"%", "%%", true},   {"x", "%%", false},  {"5", "%Q", false},  {"", "%d", false},
       {"7", "%k", true},    {"12", "%l", true},   {"-1", "%d", false}, {"1 2", "%n1%t2", true},
       {"  1", "%n%d", true},
   };
