@@ -73,6 +73,12 @@ struct iso_reader {
     if (at < length) {
       if (!digits(at, 2, &mm)) return 0;
       have_minutes = true;
+      at += 2;
+      // seconds of an offset (a local mean time's), hh:mm:ss or hhmmss: the
+      // record holds hours and minutes, so they move the seconds read
+      int32_t ss = 0;
+      const uint64_t s_at = at < length && text[at] == ':' ? at + 1 : at;
+      if (s_at < length && digits(s_at, 2, &ss)) fields->sec += plus ? -ss : ss;
     }
     offset->hours = plus ? -hh : hh;
     if (have_minutes) offset->minutes = plus ? -mm : mm;
@@ -286,8 +292,8 @@ void qv_core_date__print_iso(qv_buffer_t *buf, const qv_core_date_t *date, const
   const int64_t utc_sec = (int64_t)(((__int128)date->utc - f->us) / 1000000);
   const int32_t off = (int32_t)(date->local - utc_sec);
   const uint32_t a = off < 0 ? 0u - (uint32_t)off : (uint32_t)off;
-  const uint32_t hh = a / 3600, mm = a % 3600 / 60;
-  if (f->us == 0 && hh == 0 && mm == 0) {
+  const uint32_t hh = a / 3600, mm = a % 3600 / 60, ss = a % 60;
+  if (f->us == 0 && a == 0) {
     qv_buffer__add_char(buf, 'Z');
     return;
   }
@@ -304,6 +310,12 @@ void qv_core_date__print_iso(qv_buffer_t *buf, const qv_core_date_t *date, const
   add_two_digits(buf, hh);
   qv_buffer__add_char(buf, ':');
   add_two_digits(buf, mm);
+  if (ss != 0) {
+    // a local mean time's offset keeps its seconds, so that the text reads
+    // back as the same instant
+    qv_buffer__add_char(buf, ':');
+    add_two_digits(buf, ss);
+  }
 }
 
 int32_t qv_calendar__iso_week(const qv_tm_t *f) {

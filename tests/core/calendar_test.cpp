@@ -195,6 +195,8 @@ TEST(Calendar, ParseIso) {
       {"2024-01-01T10:30-05:30", 1, 2024, 1, 1, 10, 30, 0, 0, 5, 30, 1},
       {"2024-01-01T10:30+0530", 1, 2024, 1, 1, 10, 30, 0, 0, -5, -30, 1},
       {"2024-01-01T10:30+05:", 1, 2024, 1, 1, 10, 30, 0, 0, -5, 0, 1},
+      {"2024-01-01T10:30:00+05:53:28", 1, 2024, 1, 1, 10, 30, -28, 0, -5, -53, 1},
+      {"2024-01-01T10:30:00-004430", 1, 2024, 1, 1, 10, 30, 30, 0, 0, 44, 1},
       {"2024-01-01T10", 1, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T10:30", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
       {"2024-01-01T10:30:00.", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
@@ -339,10 +341,11 @@ TEST(Calendar, PrintIso) {
   // New York in winter
   const int64_t ny = 1704110400;  // 2024-01-01T12:00:00
   EXPECT_EQ(print(ny, (ny + 18000) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000-05:00");
-  // India, half an hour; seconds of an offset are dropped
+  // India, half an hour; seconds of an offset (a local mean time's) are kept
   EXPECT_EQ(print(ny, (ny - 19800) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000+05:30");
-  EXPECT_EQ(print(ny, (ny - 561) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000+00:09");
-  EXPECT_EQ(print(ny, (ny - 59) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00Z");
+  EXPECT_EQ(print(ny, (ny - 561) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000+00:09:21");
+  EXPECT_EQ(print(ny, (ny - 59) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000+00:00:59");
+  EXPECT_EQ(print(ny, (ny + 2670) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000-00:44:30");
   // before the epoch, and years of fewer than four digits
   EXPECT_EQ(print(-1, -1, 1969, 12, 31, 23, 59, 59, 999999), "1969-12-31T23:59:59.999999+00:00");
   EXPECT_EQ(print(0, 0, 999, 1, 2, 3, 4, 5, 0), "999-01-02T03:04:05Z");
@@ -362,14 +365,14 @@ TEST(Calendar, PrintedIsoReadsBackWithItsFraction) {
   const int64_t noon = 1709294400;  // 2024-03-01T12:00:00Z
   const int32_t micros[] = {1, 250, 5000, 123456, 500000, 999999};
   for (int32_t us : micros) {
-    for (int32_t offset : {0, 7200, -19800}) {
+    for (int32_t offset : {0, 7200, -19800, 561, 21208, -2670, 59, -1}) {
       const std::string text = print(noon + offset, noon * 1000000 + us, 2024, 3, 1, 12, 0, 0, us);
       qv_tm_t t{};
       qv_tz_offset_t off{0, 0, 0};
       ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &t, &off), 1) << text;
       EXPECT_EQ(t.us, us) << text;
-      EXPECT_EQ(t.sec, 0) << text;
-      EXPECT_EQ(-(off.hours * 3600 + off.minutes * 60), offset) << text;
+      // the offset's seconds move the seconds read (0 in the text)
+      EXPECT_EQ(-(off.hours * 3600 + off.minutes * 60 + t.sec), offset) << text;
     }
   }
 }
