@@ -84,22 +84,34 @@ struct reader_t {
       if (end - q < 2 || !is_digit(q[0]) || !is_digit(q[1])) return false;
       const int hh = (q[0] - '0') * 10 + (q[1] - '0');
       q += 2;
-      int mm = 0;
+      int mm = 0, ss = 0;
       if (q < end && *q == ':') {
         if (end - q < 3 || !is_digit(q[1]) || !is_digit(q[2])) return false;
         mm = (q[1] - '0') * 10 + (q[2] - '0');
         q += 3;
+        // seconds, hh:mm:ss, of a local mean time's offset
+        if (end - q >= 3 && q[0] == ':' && is_digit(q[1]) && is_digit(q[2])) {
+          ss = (q[1] - '0') * 10 + (q[2] - '0');
+          q += 3;
+        }
       } else if (q < end && is_digit(*q)) {
         if (end - q < 2 || !is_digit(q[1])) return false;  // three digits
         mm = (q[0] - '0') * 10 + (q[1] - '0');
         q += 2;
+        // seconds, hhmmss, as the formatter writes a local mean time's
+        if (end - q >= 2 && is_digit(q[0]) && is_digit(q[1])) {
+          ss = (q[0] - '0') * 10 + (q[1] - '0');
+          q += 2;
+        }
       }
       if (c == '+') {
         tm->hour -= hh;
         tm->min -= mm;
+        tm->sec -= ss;
       } else {
         tm->hour += hh;
         tm->min += mm;
+        tm->sec += ss;
       }
       offset_read = true;
       p = q;

@@ -139,6 +139,15 @@ TEST(DateReader, ZoneOffsetsShiftTowardUtc) {
   }
   for (const char *z : {"+1", "+013", "+", "J", "K", "G", "U", "Z1", "XYZ", "+01:3"})
     EXPECT_FALSE(parse(std::string("01/06/2024 ") + z, "%d/%m/%Y %z").ok) << z;
+  p = parse("01/06/2024 12:00:00 +055328", "%d/%m/%Y %T %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, 12 - 5);
+  EXPECT_EQ(p.tm.min, -53);
+  EXPECT_EQ(p.tm.sec, -28);
+  p = parse("01/06/2024 12:00:00 -00:44:30", "%d/%m/%Y %T %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.min, 44);
+  EXPECT_EQ(p.tm.sec, 30);
   p = parse("01/06/2024 UTC", "%d/%m/%Y %z");
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.tm.hour, 0);
@@ -360,6 +369,8 @@ TEST(DateFormatter, OffsetOfTheWallClock) {
       {-19800, "-0530 -0530 1717265096"},
       {20700, "+0545 +0545 1717224596"},
       {-36000, "-1000 -1000 1717281296"},
+      {21208, "+055328 +055328 1717224088"},  // a local mean time's offset keeps its seconds
+      {-2670, "-004430 -004430 1717247966"},
   };
   for (const Case &c : cases) {
     char buf[64];
