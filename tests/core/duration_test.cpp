@@ -42,7 +42,8 @@ TEST_F(Duration, NewfRoundsToTheNearestMicrosecond) {
   EXPECT_EQ(makef(-0.0000004, SEC), 0);
   EXPECT_EQ(makef(0.0000004, SEC), 0);
   EXPECT_EQ(makef(0.0000006, SEC), 1);
-  EXPECT_EQ(makef(-1.5, US), -1);  // -1.5 + 0.5 = -1
+  EXPECT_EQ(makef(-1.5, US), -2);  // a half away from zero, as the literal -1.5us
+  EXPECT_EQ(makef(1.5, US), 2);
   EXPECT_EQ(makef(2.5, HOUR), 9000000000);
   EXPECT_EQ(makef(0.1, SEC), 100000);
   // negative amounts are the opposites of the positive ones
