@@ -194,11 +194,15 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
   }
   if (suffix != nullptr) {
     p += suffix->length;
+    // a duration or time is a signed 64-bit count of microseconds: its
+    // magnitude is at most 2^63 - 1, or 2^63 below zero
+    const bool signed_micros = suffix->tag == QV_DURATION || suffix->tag == QV_TIME;
+    const uint64_t most = !signed_micros ? UINT64_MAX : negative ? 0x8000000000000000ull : 0x7fffffffffffffffull;
     if (is_float && suffix->tag == QV_FLOAT) {
       // f stays the nearest double: the float suffixes scale by 1.
     } else if (is_float) {
       const long double scaled = fvalue * (long double)suffix->multiplier + 0.5L;
-      if (!(scaled < kTwo64)) {
+      if (!(scaled < (signed_micros ? (long double)most + 1.0L : kTwo64))) {
         *refusal = kUnitTooLarge;
         return false;
       }
@@ -206,6 +210,10 @@ bool scan_number(const uint8_t *p, const uint8_t **end, uint32_t *tag, uint64_t 
     } else if (suffix->tag == QV_FLOAT) {
       f = (double)integer * (double)suffix->multiplier;
     } else {
+      if (signed_micros && integer > most / suffix->multiplier) {
+        *refusal = kUnitTooLarge;
+        return false;
+      }
       v = integer * suffix->multiplier;
     }
     t = suffix->tag;

@@ -73,6 +73,12 @@ struct iso_reader {
     if (at < length) {
       if (!digits(at, 2, &mm)) return 0;
       have_minutes = true;
+      at += 2;
+      // seconds of an offset (a local mean time's), hh:mm:ss or hhmmss: the
+      // record holds hours and minutes, so they move the seconds read
+      int32_t ss = 0;
+      const uint64_t s_at = at < length && text[at] == ':' ? at + 1 : at;
+      if (s_at < length && digits(s_at, 2, &ss)) fields->sec += plus ? -ss : ss;
     }
     offset->hours = plus ? -hh : hh;
     if (have_minutes) offset->minutes = plus ? -mm : mm;
@@ -94,23 +100,38 @@ struct iso_reader {
     // followed by anything but two digits ends the text read).
     int32_t hour_digits = 0;
     const bool spaced = text[i] == ' ' && digits(i + 1, 2, &hour_digits);
-    if (text[i] != 'T' && !spaced) return stop_at(i);
+    if (text[i] != 'T' && text[i] != 't' && !spaced) return stop_at(i);
     i++;
     // hour
     if (!digits(i, 2, &v)) return 0;
     fields->hour = v;
     i += 2;
     if (i == length) return at_end();
-    if (text[i] != ':') return stop_at(i);
-    i++;
-    // minutes, then optional seconds
-    if (!digits(i, 2, &v)) return 0;
-    fields->min = v;
-    i += 2;
-    if (i < length && text[i] == ':') {
+    if (text[i] == ':') {
+      // minutes, then optional seconds
       if (!digits(i + 1, 2, &v)) return 0;
-      fields->sec = v;
+      fields->min = v;
       i += 3;
+      if (i < length && text[i] == ':') {
+        if (!digits(i + 1, 2, &v)) return 0;
+        fields->sec = v;
+        i += 3;
+      }
+    } else if (required) {
+      return stop_at(i);
+    } else if (is_digit(text[i])) {
+      // the basic form: hhmm or hhmmss
+      if (!digits(i, 2, &v)) return 0;
+      fields->min = v;
+      i += 2;
+      if (i < length && is_digit(text[i])) {
+        if (!digits(i, 2, &v)) return 0;
+        fields->sec = v;
+        i += 2;
+      }
+    } else {
+      // an offset or "Z" may follow the hour alone
+      return zone(i);
     }
     // fraction: a fraction of a second (".5" is half a second), truncated
     // to microseconds; digits past the sixth are read and dropped
@@ -123,6 +144,12 @@ struct iso_reader {
       for (int k = count; k < 6; k++) value *= 10;
       us = count == 0 ? 0 : value;
     }
+    return zone(i);
+  }
+
+  // What follows the time from `at`: the end, "Z", an offset, or text that
+  // is not read.
+  uint8_t zone(uint64_t i) {
     if (i == length) return at_end();
     const char c = text[i];
     if (c == 'Z' || c == 'z') {
@@ -265,8 +292,8 @@ void qv_core_date__print_iso(qv_buffer_t *buf, const qv_core_date_t *date, const
   const int64_t utc_sec = (int64_t)(((__int128)date->utc - f->us) / 1000000);
   const int32_t off = (int32_t)(date->local - utc_sec);
   const uint32_t a = off < 0 ? 0u - (uint32_t)off : (uint32_t)off;
-  const uint32_t hh = a / 3600, mm = a % 3600 / 60;
-  if (f->us == 0 && hh == 0 && mm == 0) {
+  const uint32_t hh = a / 3600, mm = a % 3600 / 60, ss = a % 60;
+  if (f->us == 0 && a == 0) {
     qv_buffer__add_char(buf, 'Z');
     return;
   }
@@ -283,6 +310,12 @@ void qv_core_date__print_iso(qv_buffer_t *buf, const qv_core_date_t *date, const
   add_two_digits(buf, hh);
   qv_buffer__add_char(buf, ':');
   add_two_digits(buf, mm);
+  if (ss != 0) {
+    // a local mean time's offset keeps its seconds, so that the text reads
+    // back as the same instant
+    qv_buffer__add_char(buf, ':');
+    add_two_digits(buf, ss);
+  }
 }
 
 int32_t qv_calendar__iso_week(const qv_tm_t *f) {

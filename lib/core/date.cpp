@@ -577,8 +577,10 @@ void qv_core_Date__set(qv_machine_t *m) {
   }
   qv_object__declare_dirty(&d->header);
   const recompute_t r = recompute(d, GAP_FAILS);
-  if (r == OUT_OF_YEARS) put_back(d, before);
-  if (r != RECOMPUTED) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, r == IN_GAP ? kIllegalDate : kOutOfBounds);
+  if (r != RECOMPUTED) {
+    put_back(d, before);  // refused: the Date stays as it was
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, r == IN_GAP ? kIllegalDate : kOutOfBounds);
+  }
   qv_native__result(m, reinterpret_cast<uint64_t>(d), QV_OBJECT);
 }
 
@@ -588,8 +590,10 @@ void qv_core_Date__setTimeZone(qv_machine_t *m) {
   const kept_t before = keep(d);
   d->zone = zone_of(qv_native__arg(m, 0), qv_native__arg_tag(m, 0));
   const recompute_t r = recompute(d, GAP_FAILS);
-  if (r == OUT_OF_YEARS) put_back(d, before);
-  if (r != RECOMPUTED) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, r == IN_GAP ? kIllegalDate : kOutOfBounds);
+  if (r != RECOMPUTED) {
+    put_back(d, before);  // refused: the Date stays as it was
+    return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, r == IN_GAP ? kIllegalDate : kOutOfBounds);
+  }
   qv_object__declare_dirty(&d->header);
   qv_native__result(m, reinterpret_cast<uint64_t>(d), QV_OBJECT);
 }

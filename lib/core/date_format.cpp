@@ -85,7 +85,9 @@ void iso_year_week(const qv_tm_t *f, int64_t *year_out, int64_t *week_out) {
 bool offset_text(out_t *o, int64_t offset) {
   if (!o->put(offset < 0 ? '-' : '+')) return false;
   const int64_t mag = offset < 0 ? -offset : offset;
-  return o->number(mag / 3600, 2, '0') && o->number(mag / 60 % 60, 2, '0');
+  if (!o->number(mag / 3600, 2, '0') || !o->number(mag / 60 % 60, 2, '0')) return false;
+  // a local mean time's offset keeps its seconds, +hhmmss
+  return mag % 60 == 0 || o->number(mag % 60, 2, '0');
 }
 
 // `offset`: the seconds the fields' wall clock is ahead of UTC.
@@ -168,6 +170,7 @@ bool format(const char *fmt, const qv_tm_t *f, int64_t offset, out_t *o, int dep
       case 'c': expansion = "%a %b %d %X %Y"; break;
       case 'D':
       case 'x': expansion = "%m/%d/%y"; break;
+      case 'F': expansion = "%Y-%m-%d"; break;
       case 'r': expansion = "%I:%M:%S %p"; break;
       case 'R': expansion = "%H:%M"; break;
       case 'T':

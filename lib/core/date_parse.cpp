@@ -22,6 +22,14 @@ struct reader_t {
   bool offset_read = false;   // a %z moved the fields by a numeric offset
   bool day_of_year = false;   // a %j was read
   bool month_or_day = false;  // a month or a day of the month was read
+  bool pm = false;            // a %p read PM
+  int32_t hour_read = -1;     // the last hour read, before any offset
+  bool year_read = false;     // a year was read (%Y, %y or %C)
+  bool weekday_read = false;  // a day of the week was read
+  int32_t iso_year = -1;      // the ISO week-based year of %G
+  int32_t iso_week = -1;      // %V
+  int32_t week_sunday = -1;   // %U
+  int32_t week_monday = -1;   // %W
 
   void skip_space(const char *&p) const {
     while (p < end && is_space(*p)) p++;
@@ -76,28 +84,40 @@ struct reader_t {
       if (end - q < 2 || !is_digit(q[0]) || !is_digit(q[1])) return false;
       const int hh = (q[0] - '0') * 10 + (q[1] - '0');
       q += 2;
-      int mm = 0;
+      int mm = 0, ss = 0;
       if (q < end && *q == ':') {
         if (end - q < 3 || !is_digit(q[1]) || !is_digit(q[2])) return false;
         mm = (q[1] - '0') * 10 + (q[2] - '0');
         q += 3;
+        // seconds, hh:mm:ss, of a local mean time's offset
+        if (end - q >= 3 && q[0] == ':' && is_digit(q[1]) && is_digit(q[2])) {
+          ss = (q[1] - '0') * 10 + (q[2] - '0');
+          q += 3;
+        }
       } else if (q < end && is_digit(*q)) {
         if (end - q < 2 || !is_digit(q[1])) return false;  // three digits
         mm = (q[0] - '0') * 10 + (q[1] - '0');
         q += 2;
+        // seconds, hhmmss, as the formatter writes a local mean time's
+        if (end - q >= 2 && is_digit(q[0]) && is_digit(q[1])) {
+          ss = (q[0] - '0') * 10 + (q[1] - '0');
+          q += 2;
+        }
       }
       if (c == '+') {
         tm->hour -= hh;
         tm->min -= mm;
+        tm->sec -= ss;
       } else {
         tm->hour += hh;
         tm->min += mm;
+        tm->sec += ss;
       }
       offset_read = true;
       p = q;
       return true;
     }
-    if (match_exact(p, "GMT") || match_exact(p, "UT") || match_exact(p, "Z")) return true;
+    if (match_exact(p, "GMT") || match_exact(p, "UTC") || match_exact(p, "UT") || match_exact(p, "Z")) return true;
     static const char *const kUsZones[] = {"EST", "CST", "MST", "PST", "EDT", "CDT", "MDT", "PDT"};
     for (const char *z : kUsZones)
       if (match(p, z)) return true;
@@ -146,6 +166,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         const int i = name_index(p, names.weekdays, names.weekdays_abbr, 7);
         if (i < 0) return nullptr;
         tm->wday = i;
+        weekday_read = true;
         break;
       }
       case 'b':
@@ -162,6 +183,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         if (o_mod || !number(p, 2, 99, &v)) return nullptr;
         tm->year = (int32_t)(v * 100 - 1900 + (yy_seen ? tm->year % 100 : 0));
         century_seen = true;
+        year_read = true;
         break;
       case 'd':
       case 'e':
@@ -174,12 +196,12 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'R': expansion = "%H:%M"; break;
       case 'T': expansion = "%H:%M:%S"; break;
       case 'r': expansion = "%I:%M:%S %p"; break;
-      case 'c': expansion = "%x %X"; break;
+      case 'c': expansion = "%a %b %d %H:%M:%S %Y"; break;  // what the formatter writes
       case 'x': expansion = "%m/%d/%y"; break;
       case 'X': expansion = "%H:%M:%S"; break;
       case 'G':
-        p++;
-        while (p < end && is_digit(*p)) p++;
+        if (!number(p, 4, 9999, &v)) return nullptr;
+        iso_year = (int32_t)v;
         break;
       case 'g':
         if (!number(p, 2, 99, &v)) return nullptr;
@@ -187,12 +209,12 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'H':
       case 'k':
         if ((*fmt == 'H' ? e_mod : any_mod) || !number(p, 2, 23, &v)) return nullptr;
-        tm->hour = (int32_t)v;
+        tm->hour = hour_read = (int32_t)v;
         break;
       case 'I':
       case 'l':
         if ((*fmt == 'I' ? e_mod : any_mod) || !number_in(p, 2, 1, 12, &v)) return nullptr;
-        tm->hour = v == 12 ? 0 : (int32_t)v;
+        tm->hour = hour_read = v == 12 ? 0 : (int32_t)v;
         break;
       case 'j':
         if (any_mod || !number_in(p, 3, 1, 366, &v)) {
@@ -224,9 +246,11 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         tm->us += (int32_t)v;
         break;
       case 'p': {
-        if (any_mod || tm->hour > 11) return nullptr;
+        if (any_mod || hour_read > 11) return nullptr;
+        // PM moves a 12-hour clock's hour once the text is read, so that
+        // the hour may come before or after it
         if (match(p, names.meridian[1]))
-          tm->hour += 12;
+          pm = true;
         else if (!match(p, names.meridian[0]))
           return nullptr;
         break;
@@ -254,6 +278,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'W':
       case 'V':
         if ((*fmt != 'V' && e_mod) || !number(p, 2, 53, &v)) return nullptr;
+        (*fmt == 'U' ? week_sunday : *fmt == 'W' ? week_monday : iso_week) = (int32_t)v;
         break;
       case 'u':
         if (e_mod || *p < '1' || *p > '7') {
@@ -261,10 +286,12 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
           return nullptr;
         }
         tm->wday = (*p++ - '0') % 7;
+        weekday_read = true;
         break;
       case 'w':
         if (e_mod || *p < '0' || *p > '6') return nullptr;
         tm->wday = *p++ - '0';
+        weekday_read = true;
         break;
       case 'y':
         if (!number(p, 2, 99, &v)) return nullptr;
@@ -273,6 +300,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         else
           tm->year = v <= 68 ? (int32_t)v + 100 : (int32_t)v;
         yy_seen = true;
+        year_read = true;
         break;
       case 'Y':
         if (o_mod || !number(p, 4, 9999, &v)) {
@@ -280,10 +308,15 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
           return nullptr;
         }
         tm->year = (int32_t)v - 1900;
+        year_read = true;
         break;
-      case 'Z':
-        match_exact(p, "GMT");
+      case 'Z': {
+        // a zone as %z reads it (the formatter writes the numeric offset
+        // here), else nothing
+        const char *q = p;
+        if (zone_offset(q)) p = q;
         break;
+      }
       case 'z':
         if (!zone_offset(p)) return nullptr;
         break;
@@ -320,12 +353,42 @@ const char *qv_date__parse_with_offset(const char *text, uint32_t length, const 
   for (const char *q = p; q < r.end; q++)
     if (!is_space(*q)) return nullptr;
   if (offset_read != nullptr) *offset_read = r.offset_read;
+  if (r.pm) {
+    if (r.hour_read > 11) return nullptr;  // already past noon
+    fields->hour += 12;
+  }
   // A day of the year without a month or a day of the month: the day it
   // names, counted from 1 January (the calendar's normalisation carries it
   // into its month).
   if (r.day_of_year && !r.month_or_day) {
     fields->mon = 0;
     fields->mday = fields->yday + 1;
+  } else if (!r.day_of_year && !r.month_or_day) {
+    // A week and a day of the week name a day: an ISO 8601 week of the
+    // week-based year (its Monday first, the week of 4 January first;
+    // Monday without a day), or a week of %U (from the first Sunday) or %W
+    // (from the first Monday) of the year with the day. The calendar's
+    // normalisation carries the day into its month and year.
+    const int32_t iso_day = r.weekday_read ? (fields->wday + 6) % 7 : 0;  // 0 = Monday
+    if (r.iso_year >= 0 && r.iso_week >= 0) {
+      qv_tm_t jan4{};
+      jan4.year = r.iso_year - 1900;
+      jan4.mday = 4;
+      qv_mktime_safe(&jan4);
+      fields->year = jan4.year;
+      fields->mon = 0;
+      fields->mday = 4 - (jan4.wday + 6) % 7 + (r.iso_week - 1) * 7 + iso_day;
+    } else if (r.year_read && r.weekday_read && (r.week_sunday >= 0 || r.week_monday >= 0)) {
+      qv_tm_t jan1{};
+      jan1.year = fields->year;
+      jan1.mday = 1;
+      qv_mktime_safe(&jan1);
+      fields->mon = 0;
+      if (r.week_sunday >= 0)
+        fields->mday = 1 + (7 - jan1.wday) % 7 + (r.week_sunday - 1) * 7 + fields->wday;
+      else
+        fields->mday = 1 + (8 - jan1.wday) % 7 + (r.week_monday - 1) * 7 + iso_day;
+    }
   }
   return p;
 }

@@ -71,7 +71,9 @@ void qv_core_duration__new(qv_machine_t *m) {
 void qv_core_duration__newf(qv_machine_t *m) {
   const double v = qv_native__f64_of(qv_native__arg(m, 0));
   const double length = (double)qv_time__unit_length(m->program, qv_native__arg(m, 1));
-  const double us = std::fma(length, v, 0.5);
+  // to the nearest microsecond, a half away from zero as a literal rounds,
+  // so that a negative amount rounds as its positive counterpart does
+  const double us = std::round(length * v);
   if (us != us) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "NaN is not a duration");
   // Below -2^63 or from 2^63 on (an infinity included) no int64 holds it.
   if (us < -9223372036854775808.0 || us >= 9223372036854775808.0)

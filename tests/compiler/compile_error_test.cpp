@@ -69,6 +69,8 @@ TEST(CompileError, FirstErrorWithItsPosition) {
        "stays an integer under its exponent; write 1.0e300 for a float)\n"},
       {"fn f() { var d = 1.0e30s; }", 1001, 1, 18, "literal out of the 64-bit range of its unit",
        "syntax error\n at project.qvl:1:18 (literal out of the 64-bit range of its unit)\n"},
+      {"fn f() { var d = 106751992day; }", 1001, 1, 18, "literal out of the 64-bit range of its unit",
+       "syntax error\n at project.qvl:1:18 (literal out of the 64-bit range of its unit)\n"},
   };
   for (const BadSource &c : cases) {
     Compiled comp(c.text);

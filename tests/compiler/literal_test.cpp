@@ -109,6 +109,19 @@ TEST(NumberLiteral, GrammarSuffixesAndValues) {
       {"9223372036854775808", true, QV_INT, 0x8000000000000000ull, "", 0},
       {"18446744073709551616", false, 0, 0, "18446744073709551616", 0},
       {"3 + 4", true, QV_INT, 3, " + 4", 0},
+      // a duration or time holds a signed 64-bit count of microseconds
+      {"9223372036854775807us", true, QV_DURATION, 0x7fffffffffffffffull, "", 0},
+      {"-9223372036854775808us", true, QV_DURATION, 0x8000000000000000ull, "", 0},
+      {"9223372036854775808us", false, 0, 0, "9223372036854775808us", 0},
+      {"106751991day", true, QV_DURATION, 106751991ull * 86400000000ull, "", 0},
+      {"106751992day", false, 0, 0, "106751992day", 0},
+      {"-106751992day", false, 0, 0, "-106751992day", 0},
+      {"15250285week", false, 0, 0, "15250285week", 0},
+      {"9.3e18us", false, 0, 0, "9.3e18us", 0},
+      {"9.2e18us", true, QV_DURATION, 9200000000000000000ull, "", 0},
+      {"9223372036855s", false, 0, 0, "9223372036855s", 0},
+      {"9223372036854775808time", false, 0, 0, "9223372036854775808time", 0},
+      {"-9223372036854775808time", true, QV_TIME, 0x8000000000000000ull, "", 0},
   };
   for (const NumberCase &c : cases) {
     Scanner s(c.text);

@@ -139,10 +139,50 @@ TEST(DateReader, ZoneOffsetsShiftTowardUtc) {
   }
   for (const char *z : {"+1", "+013", "+", "J", "K", "G", "U", "Z1", "XYZ", "+01:3"})
     EXPECT_FALSE(parse(std::string("01/06/2024 ") + z, "%d/%m/%Y %z").ok) << z;
-  // %Z takes GMT when present, nothing else
+  p = parse("01/06/2024 12:00:00 +055328", "%d/%m/%Y %T %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, 12 - 5);
+  EXPECT_EQ(p.tm.min, -53);
+  EXPECT_EQ(p.tm.sec, -28);
+  p = parse("01/06/2024 12:00:00 -00:44:30", "%d/%m/%Y %T %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.min, 44);
+  EXPECT_EQ(p.tm.sec, 30);
+  p = parse("01/06/2024 UTC", "%d/%m/%Y %z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, 0);
+  // %Z takes a zone as %z does when there is one, else nothing
   EXPECT_TRUE(parse("12 GMT", "%H %Z").ok);
-  EXPECT_FALSE(parse("12 UTC", "%H %Z").ok);  // nothing taken, text left over
-  EXPECT_FALSE(parse("12 gmt", "%H %Z").ok);
+  EXPECT_TRUE(parse("12 UTC", "%H %Z").ok);
+  EXPECT_FALSE(parse("12 gmt", "%H %Z").ok);  // nothing taken, text left over
+  p = parse("12 +0545", "%H %Z");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.hour, 12 - 5);
+  EXPECT_EQ(p.tm.min, -45);
+}
+
+TEST(DateReader, ReadsWhatTheFormatterWrites) {
+  // Every conversion the formatter writes reads back to the same fields
+  // (with %z and %Z the wall clock is UTC, offset +0000).
+  const qv_tm_t t = fields(2024, 6, 1, 12, 34, 56);  // a Saturday
+  for (const char *f : {"%c", "%F %T", "%x %X", "%D %r", "%a %A %b %B %h %C%y %e %H:%M:%S %Z",
+                        "%Y %j %k:%M:%S %z", "%Y-%m-%d %I:%M:%S %p"}) {
+    const std::string text = format(f, t);
+    Parsed p = parse(text, f);
+    ASSERT_TRUE(p.ok) << f << " " << text;
+    qv_mktime_safe(&p.tm);
+    EXPECT_EQ(p.tm.year, t.year) << f << " " << text;
+    EXPECT_EQ(p.tm.mon, t.mon) << f << " " << text;
+    EXPECT_EQ(p.tm.mday, t.mday) << f << " " << text;
+    EXPECT_EQ(p.tm.hour, t.hour) << f << " " << text;
+    EXPECT_EQ(p.tm.min, t.min) << f << " " << text;
+    EXPECT_EQ(p.tm.sec, t.sec) << f << " " << text;
+  }
+  // the C library's %c pads the day with a space
+  Parsed p = parse("Sat Jun  1 12:34:56 2024", "%c");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.mday, 1);
+  EXPECT_FALSE(parse("06/01/24 12:34:56", "%c").ok);
 }
 
 TEST(DateReader, Years) {
@@ -160,6 +200,37 @@ TEST(DateReader, Years) {
   EXPECT_EQ(p.tm.year, 0);
 }
 
+TEST(DateReader, WeeksAndDaysOfTheWeekNameADay) {
+  // every day of some years, written by weeks and read back
+  for (int64_t year : {1999, 2000, 2004, 2020, 2021, 2024, 2025, 2026, 2100}) {
+    for (int yday = 0; yday < 366; yday++) {
+      qv_tm_t t = fields(year, 1, 1 + yday);
+      if (t.year + 1900 != year) break;
+      for (const char *f : {"%G-W%V-%u", "%GW%V%w", "%Y %U %w", "%Y %U %a", "%Y %W %u", "%Y %W %A", "%C%y %U %A"}) {
+        const std::string text = format(f, t);
+        Parsed p = parse(text, f);
+        ASSERT_TRUE(p.ok) << f << " " << text;
+        qv_mktime_safe(&p.tm);
+        EXPECT_TRUE(p.tm.year == t.year && p.tm.mon == t.mon && p.tm.mday == t.mday)
+            << f << " " << text << " read as " << p.tm.year + 1900 << "-" << p.tm.mon + 1 << "-" << p.tm.mday;
+      }
+    }
+  }
+  // an ISO week without a day is its Monday; a week with a month or a day
+  // of the month leaves them be
+  Parsed p = parse("2020-W53", "%G-W%V");
+  ASSERT_TRUE(p.ok);
+  qv_mktime_safe(&p.tm);
+  EXPECT_EQ(p.tm.year + 1900, 2020);
+  EXPECT_EQ(p.tm.mon, 11);
+  EXPECT_EQ(p.tm.mday, 28);
+  p = parse("2024-06-01 W10", "%Y-%m-%d W%W");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.tm.mon, 5);
+  EXPECT_EQ(p.tm.mday, 1);
+  EXPECT_FALSE(parse("x2024", "%G").ok);
+}
+
 TEST(DateReader, TwelveHourClock) {
   EXPECT_EQ(parse("12:05 AM", "%I:%M %p").tm.hour, 0);
   EXPECT_EQ(parse("12:05 PM", "%I:%M %p").tm.hour, 12);
@@ -169,6 +240,14 @@ TEST(DateReader, TwelveHourClock) {
   EXPECT_FALSE(parse("00:05 AM", "%I:%M %p").ok);
   EXPECT_FALSE(parse("13:05 PM", "%H:%M %p").ok);  // already past noon
   EXPECT_FALSE(parse("11:05 XM", "%H:%M %p").ok);
+  // the meridian may come first; an offset moves the hour either way
+  EXPECT_EQ(parse("PM 01:05", "%p %I:%M").tm.hour, 13);
+  EXPECT_EQ(parse("pm 12:05", "%p %I:%M").tm.hour, 12);
+  EXPECT_EQ(parse("AM 12:05", "%p %I:%M").tm.hour, 0);
+  EXPECT_FALSE(parse("PM 13:05", "%p %H:%M").ok);
+  EXPECT_EQ(parse("11:05 PM -0300", "%I:%M %p %z").tm.hour, 23 + 3);
+  EXPECT_EQ(parse("11:05 -0300 PM", "%I:%M %z %p").tm.hour, 23 + 3);
+  EXPECT_EQ(parse("10:05 +0500 PM", "%I:%M %z %p").tm.hour, 22 - 5);
 }
 
 TEST(DateReader, Names) {
@@ -197,7 +276,7 @@ TEST(DateReader, NumbersAndRanges) {
       {"12", "%m", true},   {"13", "%m", false},  {"59", "%M", true},  {"60", "%M", false}, {"61", "%S", true},
       {"62", "%S", false},  {"53", "%U", true},   {"54", "%W", false}, {"53", "%V", true},  {"7", "%u", true},
       {"8", "%u", false},   {"0", "%u", false},   {"6", "%w", true},   {"7", "%w", false},  {"99", "%g", true},
-      {"x2024", "%G", true}, {"%", "%%", true},   {"x", "%%", false},  {"5", "%Q", false},  {"", "%d", false},
+      {"2024", "%G", true}, {"%", "%%", true},   {"x", "%%", false},  {"5", "%Q", false},  {"", "%d", false},
       {"7", "%k", true},    {"12", "%l", true},   {"-1", "%d", false}, {"1 2", "%n1%t2", true},
       {"  1", "%n%d", true},
   };
@@ -225,8 +304,8 @@ TEST(DateReader, Modifiers) {
   EXPECT_FALSE(parse("2024", "%EOY").ok);
   EXPECT_TRUE(parse("68", "%Ey").ok);
   EXPECT_FALSE(parse("Mon", "%Ea").ok);
-  EXPECT_TRUE(parse("06/01/24 10:00:00", "%Ec").ok);
-  EXPECT_FALSE(parse("06/01/24 10:00:00", "%Oc").ok);
+  EXPECT_TRUE(parse("Sat Jun 01 10:00:00 2024", "%Ec").ok);
+  EXPECT_FALSE(parse("Sat Jun 01 10:00:00 2024", "%Oc").ok);
   EXPECT_FALSE(parse("10:00", "%ER").ok);
   EXPECT_TRUE(parse("+0100", "%Ez").ok);
   EXPECT_TRUE(parse("+0100", "%Oz").ok);
@@ -257,7 +336,7 @@ TEST(DateFormatter, Conversions) {
       {"%D|%x|%X|%T|%R|%r", "06/01/24|06/01/24|12:34:56|12:34:56|12:34|12:34:56 PM"},
       {"%z %Z", "+0000 +0000"},
       {"%n%t", "\n\t"},
-      {"%Q %% %F", "Q % F"},
+      {"%Q %% %F", "Q % 2024-06-01"},
       {"%s", "1717245296"},
       {"%U %W %V %G %g", "21 22 22 2024 24"},
       {"%Ey %OH", "24 12"},
@@ -290,6 +369,8 @@ TEST(DateFormatter, OffsetOfTheWallClock) {
       {-19800, "-0530 -0530 1717265096"},
       {20700, "+0545 +0545 1717224596"},
       {-36000, "-1000 -1000 1717281296"},
+      {21208, "+055328 +055328 1717224088"},  // a local mean time's offset keeps its seconds
+      {-2670, "-004430 -004430 1717247966"},
   };
   for (const Case &c : cases) {
     char buf[64];

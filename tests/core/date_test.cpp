@@ -376,12 +376,14 @@ TEST_F(Date, Set) {
   EXPECT_EQ(vm.message, "out of bounds parameters");
   vm.run(qv_core_Date__set, O(d), {Int(1), Tagged((uint64_t)8 << 32 | P.t_DatePart, QV_ENUM)});
   EXPECT_EQ(vm.message, "Illegal state");
-  // into a gap: an error, and the instant stays
+  // into a gap: an error, and the Date stays as it was
   d = make(2024, 3, 31, 1, 30, 0, 0, kParis);
   const int64_t utc = d->utc;
   r = vm.call(qv_core_Date__set, O(d), {Int(2), Part(P_HOURS)});
   EXPECT_EQ(vm.message, "This call would lead to an illegal date");
   EXPECT_EQ(d->utc, utc);
+  EXPECT_EQ(local(d), "2024-03-31 01:30:00.000000");
+  consistent(d);
   vm.drop(r);
 }
 
@@ -409,6 +411,9 @@ TEST_F(Date, TimeZones) {
   vm.run(qv_core_Date__setTimeZone, O(d), {Zone(kParis)});
   EXPECT_EQ(vm.message, "This call would lead to an illegal date");
   EXPECT_EQ(d->utc, utc);
+  EXPECT_EQ(d->zone, kTokyo);
+  EXPECT_EQ(local(d), "2024-03-31 02:30:00.000000");
+  consistent(d);
 }
 
 TEST_F(Date, CloneAndTime) {

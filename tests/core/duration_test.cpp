@@ -37,14 +37,21 @@ TEST_F(Duration, NewUsesTheDeclaredLengths) {
   EXPECT_EQ(make(2, MIN), 22);
 }
 
-TEST_F(Duration, NewfRoundsHalfUpThenTruncates) {
+TEST_F(Duration, NewfRoundsToTheNearestMicrosecond) {
   EXPECT_EQ(makef(1.5, SEC), 1500000);
   EXPECT_EQ(makef(-0.0000004, SEC), 0);
   EXPECT_EQ(makef(0.0000004, SEC), 0);
   EXPECT_EQ(makef(0.0000006, SEC), 1);
-  EXPECT_EQ(makef(-1.5, US), -1);  // -1.5 + 0.5 = -1
+  EXPECT_EQ(makef(-1.5, US), -2);  // a half away from zero, as the literal -1.5us
+  EXPECT_EQ(makef(1.5, US), 2);
   EXPECT_EQ(makef(2.5, HOUR), 9000000000);
   EXPECT_EQ(makef(0.1, SEC), 100000);
+  // negative amounts are the opposites of the positive ones
+  for (double v : {0.1, 2.3, 0.29, 4.35, 1e-6, 123.456789}) {
+    EXPECT_EQ(makef(-v, SEC), -makef(v, SEC)) << v;
+    EXPECT_EQ(makef(-v, MIN), -makef(v, MIN)) << v;
+  }
+  EXPECT_EQ(makef(-2.3, SEC), -2300000);
 }
 
 // A duration beyond the int64 microseconds, made or stepped, is a runtime
