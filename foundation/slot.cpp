@@ -1,6 +1,7 @@
 // Numeric readings, hashes and equality of tagged values.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "qv/abi.h"
 #include "qv/buffer.h"
@@ -53,10 +54,7 @@ inline bool is_string(uint64_t v) {
 // of an index must not move), and it is the value's current position and
 // layout while the enum never changed. Without a stored layout: the current
 // ones.
-uint64_t enum_hash_key(uint64_t v, const qv_program_t *prog) {
-  const uint32_t type = (uint32_t)v;
-  const uint32_t ord = (uint32_t)(v >> 32);
-  if (prog == nullptr || type == 0 || type >= prog->types.size) return v & 0xffffffff00000000ull;
+uint64_t enum_hash_key_in_abi(uint32_t type, uint32_t ord, const qv_program_t *prog) {
   const qv_abi_t *abi = prog->abi;
   if (abi != nullptr) {
     for (uint32_t i = 0; i < abi->type_count; i++) {
@@ -68,7 +66,20 @@ uint64_t enum_hash_key(uint64_t v, const qv_program_t *prog) {
       }
     }
   }
-  return (v & 0xffffffff00000000ull) | prog->types.data[type].abi_index;
+  return ((uint64_t)ord << 32) | prog->types.data[type].abi_index;
+}
+
+uint64_t enum_hash_key(uint64_t v, const qv_program_t *prog) {
+  const uint32_t type = (uint32_t)v;
+  const uint32_t ord = (uint32_t)(v >> 32);
+  if (prog == nullptr || type == 0 || type >= prog->types.size) return v & 0xffffffff00000000ull;
+  if (prog->enum_keys.keys != nullptr && type < prog->enum_keys.types) {
+    const uint32_t first = prog->enum_keys.first[type];
+    if (first <= prog->enum_keys.count && ord < prog->enum_keys.count - first &&
+        ord < prog->types.data[type].statics.table.size)
+      return prog->enum_keys.keys[first + ord];
+  }
+  return enum_hash_key_in_abi(type, ord, prog);
 }
 
 void report_unhashable(uint64_t v, uint32_t tag, const qv_program_t *prog) {
@@ -151,6 +162,37 @@ uint64_t qslot__hash(uint64_t v, uint32_t tag, const qv_program_t *prog) {
   }
   report_unhashable(v, tag, prog);
   return 0;
+}
+
+bool qslot__index_enum_keys(qv_program_t *prog) {
+  free(prog->enum_keys.keys);
+  free(prog->enum_keys.first);
+  prog->enum_keys = {};
+  const uint32_t types = prog->types.size;
+  uint64_t count = 0;
+  for (uint32_t t = 1; t < types; t++)
+    if (prog->types.data[t].is_enum) count += prog->types.data[t].statics.table.size;
+  if (types == 0 || count == 0) return true;
+  if (count > UINT32_MAX) return false;
+  uint32_t *first = static_cast<uint32_t *>(calloc(types, sizeof(uint32_t)));
+  uint64_t *keys = static_cast<uint64_t *>(malloc((size_t)count * sizeof(uint64_t)));
+  if (first == nullptr || keys == nullptr) {
+    free(first);
+    free(keys);
+    return false;
+  }
+  uint32_t at = 0;
+  for (uint32_t t = 1; t < types; t++) {
+    const qv_program_type_t &type = prog->types.data[t];
+    first[t] = at;
+    if (!type.is_enum) continue;
+    for (uint32_t v = 0; v < type.statics.table.size; v++) keys[at++] = enum_hash_key_in_abi(t, v, prog);
+  }
+  prog->enum_keys.keys = keys;
+  prog->enum_keys.first = first;
+  prog->enum_keys.types = types;
+  prog->enum_keys.count = at;
+  return true;
 }
 
 bool qslot__equals(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, const qv_program_t *prog) {
