@@ -74,10 +74,11 @@ uint64_t enum_hash_key(uint64_t v, const qv_program_t *prog) {
   const uint32_t ord = (uint32_t)(v >> 32);
   if (prog == nullptr || type == 0 || type >= prog->types.size) return v & 0xffffffff00000000ull;
   if (prog->enum_keys.keys != nullptr && type < prog->enum_keys.types) {
+    // The values the table holds for this type: those it had when the
+    // table was made.
     const uint32_t first = prog->enum_keys.first[type];
-    if (first <= prog->enum_keys.count && ord < prog->enum_keys.count - first &&
-        ord < prog->types.data[type].statics.table.size)
-      return prog->enum_keys.keys[first + ord];
+    const uint32_t end = type + 1 < prog->enum_keys.types ? prog->enum_keys.first[type + 1] : prog->enum_keys.count;
+    if (first <= end && ord < end - first) return prog->enum_keys.keys[first + ord];
   }
   return enum_hash_key_in_abi(type, ord, prog);
 }
