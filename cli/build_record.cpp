@@ -159,8 +159,8 @@ bool version_matches(qv_buffer_t *scratch, const uint8_t *recorded, uint32_t len
 }
 
 // Whether the record at `rec` matches this command; true also checks every
-// recorded source.
-bool record_matches(qv_cli_t *cli, const qv_buffer_t *rec, const char *path, bool exclude_tests) {
+// recorded source. The recorded program version goes to *version.
+bool record_matches(qv_cli_t *cli, const qv_buffer_t *rec, const char *path, bool exclude_tests, qv_buffer_t *version_out) {
   if (rec->size < 16 || qv_common__crc64(0, rec->data, rec->size) != 0) return false;
   const uint32_t body = rec->size - 8;
   qv_buffer_t head = {};
@@ -179,7 +179,10 @@ bool record_matches(qv_cli_t *cli, const qv_buffer_t *rec, const char *path, boo
   next += 4;
   if (body - next != inputs_len) return false;
   if (!qv_build_inputs__unchanged(rec->data + next, inputs_len)) return false;
-  return version_matches(&cli->buffer, version, version_len);
+  if (!version_matches(&cli->buffer, version, version_len)) return false;
+  version_out->size = 0;
+  qv_buffer__add_str(version_out, version, version_len);
+  return true;
 }
 
 }  // namespace
@@ -188,9 +191,13 @@ extern "C" {
 
 int qv_cli__restore_built(qv_cli_t *cli, const char *path, bool exclude_tests) {
   qv_buffer_t rec = {};
-  const bool matches = read_file(kRecordFile, &rec) && record_matches(cli, &rec, path, exclude_tests);
+  qv_buffer_t version = {};
+  const bool matches = read_file(kRecordFile, &rec) && record_matches(cli, &rec, path, exclude_tests, &version);
   free_buffer(&rec);
-  if (!matches) return -1;
+  if (!matches) {
+    free_buffer(&version);
+    return -1;
+  }
   // The image must be whole and the one the ABI file names; anything else
   // is compiled again. It is read where it lies, in the page cache: a copy
   // on the heap would be fresh memory to fault in and fill, only to be
@@ -202,10 +209,19 @@ int qv_cli__restore_built(qv_cli_t *cli, const char *path, bool exclude_tests) {
   if (ok) {
     for (int i = 7; i >= 0; i--) trailer = (trailer << 8) | image.bytes[image.size - 8 + i];
   }
-  if (!ok || trailer != cli->abi.image_crc) return -1;
+  if (!ok || trailer != cli->abi.image_crc) {
+    free_buffer(&version);
+    return -1;
+  }
   // An image that passes its checksum but cannot be loaded is not ours to
   // replace: the program record is filled in part.
-  return qv_program__load(&cli->program, image.bytes, image.size - 8) ? 0 : QV_IMAGE_MALFORMED;
+  const bool loaded = qv_program__load(&cli->program, image.bytes, image.size - 8);
+  // The image does not keep the project version: it is the recorded one,
+  // which is the version a build would give now.
+  if (loaded && version.size != 0)
+    cli->program.version = qv_program__encode_symbol(&cli->program, version.data, version.size);
+  free_buffer(&version);
+  return loaded ? 0 : QV_IMAGE_MALFORMED;
 }
 
 void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tests, const qv_buffer_t *inputs) {

@@ -282,6 +282,8 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
     status = from_nothing(cli, exclude_tests);
   cli->program.abi = &cli->abi;
   if (status != 0) return status;
+  // The ABI is final: enum values hash by the keys it gives them from now on.
+  qslot__index_enum_keys(&cli->program);
 
   const char *tz = cli->values.slots[QV_OPT_TZ].str;
   const int32_t zone = tz != nullptr ? qv_cli__find_time_zone(&cli->program, tz, (uint32_t)strlen(tz)) : QV_CLI_TZ_UTC;

@@ -76,6 +76,9 @@ void qv_program__finalize(qv_program_t *program) {
   release_ops(program);
   free(program->exec_code);
   program->exec_code = nullptr;
+  free(program->enum_keys.keys);
+  free(program->enum_keys.first);
+  program->enum_keys = {};
 
   free_buffer(&program->fragments);
   program->project_module = 0;

@@ -1,7 +1,9 @@
 // Numeric readings, hashes and equality of tagged values.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
+#include "qv/abi.h"
 #include "qv/buffer.h"
 #include "qv/core_types.h"
 #include "qv/memory.h"
@@ -44,6 +46,41 @@ inline double as_f64(uint64_t v) {
 inline bool is_string(uint64_t v) {
   const qv_object_t *o = (const qv_object_t *)(uintptr_t)v;
   return o != nullptr && qv_core_string__is(o);
+}
+
+// The key an enum value hashes by: its position in the first stored layout
+// of its enum that holds it, and that layout's index. It stays the same when
+// the enum later gains, loses or reorders values (the hashes of stored keys
+// of an index must not move), and it is the value's current position and
+// layout while the enum never changed. Without a stored layout: the current
+// ones.
+uint64_t enum_hash_key_in_abi(uint32_t type, uint32_t ord, const qv_program_t *prog) {
+  const qv_abi_t *abi = prog->abi;
+  if (abi != nullptr) {
+    for (uint32_t i = 0; i < abi->type_count; i++) {
+      const qv_abi_type_t &e = abi->types[i];
+      if (e.program_type != type || !e.is_enum || (uint64_t)e.first_field + e.field_count > abi->field_count) continue;
+      for (uint32_t k = 0; k < e.field_count; k++) {
+        const qv_abi_field_t &f = abi->fields[e.first_field + k];
+        if (f.present && f.index == ord) return ((uint64_t)k << 32) | i;
+      }
+    }
+  }
+  return ((uint64_t)ord << 32) | prog->types.data[type].abi_index;
+}
+
+uint64_t enum_hash_key(uint64_t v, const qv_program_t *prog) {
+  const uint32_t type = (uint32_t)v;
+  const uint32_t ord = (uint32_t)(v >> 32);
+  if (prog == nullptr || type == 0 || type >= prog->types.size) return v & 0xffffffff00000000ull;
+  if (prog->enum_keys.keys != nullptr && type < prog->enum_keys.types) {
+    // The values the table holds for this type: those it had when the
+    // table was made.
+    const uint32_t first = prog->enum_keys.first[type];
+    const uint32_t end = type + 1 < prog->enum_keys.types ? prog->enum_keys.first[type + 1] : prog->enum_keys.count;
+    if (first <= end && ord < end - first) return prog->enum_keys.keys[first + ord];
+  }
+  return enum_hash_key_in_abi(type, ord, prog);
 }
 
 void report_unhashable(uint64_t v, uint32_t tag, const qv_program_t *prog) {
@@ -115,12 +152,7 @@ uint64_t qslot__hash(uint64_t v, uint32_t tag, const qv_program_t *prog) {
     case QV_BOOL: return 1;
     case QV_CHAR: return qslot__mix((uint64_t)(int64_t)(int8_t)(uint8_t)v);
     case QV_FLOAT: return qslot__mix(f64_hash_bits(as_f64(v)));
-    case QV_ENUM: {
-      uint32_t type = (uint32_t)v;
-      uint32_t abi_index = 0;
-      if (prog != nullptr && type < prog->types.size) abi_index = prog->types.data[type].abi_index;
-      return qslot__mix((v & 0xffffffff00000000ull) | abi_index);
-    }
+    case QV_ENUM: return qslot__mix(enum_hash_key(v, prog));
     case QV_OBJECT:
       if (is_string(v)) return qv_core_string__hash((qv_object_t *)(uintptr_t)v);
       break;
@@ -131,6 +163,37 @@ uint64_t qslot__hash(uint64_t v, uint32_t tag, const qv_program_t *prog) {
   }
   report_unhashable(v, tag, prog);
   return 0;
+}
+
+bool qslot__index_enum_keys(qv_program_t *prog) {
+  free(prog->enum_keys.keys);
+  free(prog->enum_keys.first);
+  prog->enum_keys = {};
+  const uint32_t types = prog->types.size;
+  uint64_t count = 0;
+  for (uint32_t t = 1; t < types; t++)
+    if (prog->types.data[t].is_enum) count += prog->types.data[t].statics.table.size;
+  if (types == 0 || count == 0) return true;
+  if (count > UINT32_MAX) return false;
+  uint32_t *first = static_cast<uint32_t *>(calloc(types, sizeof(uint32_t)));
+  uint64_t *keys = static_cast<uint64_t *>(malloc((size_t)count * sizeof(uint64_t)));
+  if (first == nullptr || keys == nullptr) {
+    free(first);
+    free(keys);
+    return false;
+  }
+  uint32_t at = 0;
+  for (uint32_t t = 1; t < types; t++) {
+    const qv_program_type_t &type = prog->types.data[t];
+    first[t] = at;
+    if (!type.is_enum) continue;
+    for (uint32_t v = 0; v < type.statics.table.size; v++) keys[at++] = enum_hash_key_in_abi(t, v, prog);
+  }
+  prog->enum_keys.keys = keys;
+  prog->enum_keys.first = first;
+  prog->enum_keys.types = types;
+  prog->enum_keys.count = at;
+  return true;
 }
 
 bool qslot__equals(uint64_t a, uint32_t ta, uint64_t b, uint32_t tb, const qv_program_t *prog) {

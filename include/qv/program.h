@@ -294,6 +294,17 @@ typedef struct qv_program {
   /* The project version a build recorded (a symbol id; 0 for none). Not
      kept in the program image. */
   uint32_t version;
+  /* The keys that enum values hash by (qslot__hash), made by
+     qslot__index_enum_keys once the program and its ABI are final: the key
+     of value v of enum type t is enum_keys.keys[enum_keys.first[t] + v].
+     Null until made (the keys are then looked up in the ABI); freed
+     (free()) with the program. Not kept in the program image. */
+  struct {
+    uint64_t *keys;
+    uint32_t *first;
+    uint32_t types;
+    uint32_t count;
+  } enum_keys;
 } qv_program_t;
 
 /* A symbol record in the arena: shaped like a core String object. */

@@ -71,6 +71,10 @@ uint64_t qslot__to_u64(uint64_t v, uint32_t tag);
    by their cached FNV-1 hash; bool 1, null 0. Values without a hash write a
    diagnostic to standard error and hash to 0. */
 uint64_t qslot__hash(uint64_t v, uint32_t tag, const struct qv_program *prog);
+/* Makes the program's table of the keys its enum values hash by, from its
+   ABI (program->abi); false when out of memory (the keys are then looked up
+   in the ABI at each hash). Called once the ABI update is done. */
+bool qslot__index_enum_keys(struct qv_program *prog);
 
 /* The language's equality: floats within 1e-7, Strings by content, other
    objects by identity, mixed numeric tags by value. */

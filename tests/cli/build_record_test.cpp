@@ -149,4 +149,29 @@ TEST_F(BuildRecord, RunsFollowTheSources) {
   EXPECT_EQ("5", r.out) << r.err;
 }
 
+// A run that restores the stored program has the project version a build
+// gives, as the run that compiled it had.
+TEST_F(BuildRecord, RestoredProgramKeepsTheProjectVersion) {
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false ";
+  write_file(dir_.file("project.qvl"), "use runtime;\nfn main(): String? { return Runtime::info().program_version; }\n");
+  write_file(dir_.file("VERSION"), "3.4\n");
+  cli_test::Result g = cli_test::run_shell(dir_.path(), git + "init -q . && " + git + "add VERSION && " + git +
+                                                            "commit -q -m v && git rev-parse --short HEAD");
+  ASSERT_EQ(0, g.status) << g.err;
+  std::string hash = g.out;
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  const std::string expected = "\"3.4.0-build+" + hash + "\"";
+  auto run = [&] {
+    return cli_test::run_shell(dir_.path(),
+                               "CI_COMMIT_BRANCH=build " + cli_test::shell_quote(cli_test::quivane_path()) + " run");
+  };
+  cli_test::Result r = run();
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(expected, r.out);
+  // The sources did not change: this run restores the stored program.
+  r = run();
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(expected, r.out);
+}
+
 }  // namespace
