@@ -13,6 +13,7 @@
 #include "machine/fused_table.h"
 #include "machine/interpreter.h"
 #include "machine/op_elements.h"
+#include "machine/op_mvars.h"
 #include "machine/op_sites.h"
 #include "qv/block.h"
 #include "qv/cache.h"
@@ -1790,8 +1791,20 @@ op_store_lvar : {
   NEXT();
 }
 
-op_load_mvar:
-  // (no root yet, a full stack: through the op function)
+op_load_mvar : {
+  // A variable of a scalar kind by the op's entry for the root's type;
+  // anything else by qv_op__load_mvar_quick (no root yet, a full stack:
+  // through the op function).
+  const qv_object_t *const root = m->root;
+  const uint64_t kept = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
+  if (LIKELY(qv_op_mvars__fits(root, kept) && sp < m->stack.capacity)) {
+    const uint64_t keep = qv_op_mvars__present(root, (uint32_t)kept);
+    SD[sp].u = qv_object__values(root)[pc->arg] & keep;
+    ST[sp] = (qv_type_t)((uint8_t)kept & (uint8_t)keep);
+    SET_SIZE(sp + 1);
+    pc++;
+    NEXT();
+  }
   if (qv_op__load_mvar_quick(m, pc->arg, SITE(to_fields, pc))) {
     sp++;
     pc++;
@@ -1800,10 +1813,25 @@ op_load_mvar:
   RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
   pc++;
   NEXT();
+}
 
 // load_mvar, joa, pop 1, load_const c: the variable's value as load_mvar
 // reads it, replaced by c when it is null (a null holds no reference).
-f_mvar_or_c:
+f_mvar_or_c : {
+  const qv_object_t *const root = m->root;
+  const uint64_t kept = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
+  if (LIKELY(qv_op_mvars__fits(root, kept) && sp < m->stack.capacity)) {
+    if (qv_op_mvars__present(root, (uint32_t)kept) != 0) {
+      SD[sp].u = qv_object__values(root)[pc->arg];
+      ST[sp] = (qv_type_t)(uint8_t)kept;
+    } else {
+      SD[sp].u = second_word(pc + 3);
+      ST[sp] = (qv_type_t)pc[3].arg;
+    }
+    SET_SIZE(sp + 1);
+    pc += 5;
+    NEXT();
+  }
   if (UNLIKELY(!qv_op__load_mvar_quick(m, pc->arg, SITE(to_fields, pc)))) PLAIN();
   if (ST[sp] == QV_NULL) {
     SD[sp].u = second_word(pc + 3);
@@ -1812,15 +1840,18 @@ f_mvar_or_c:
   sp++;
   pc += 5;
   NEXT();
+}
 
 op_store_mvar : {
-  // A scalar of the variable's own kind, by the op's entry for the root's
-  // type (qv_op__store_mvar_word: the checks of the root and the word
-  // stored); a new type by qv_op__store_mvar_scalar; anything else, and the
-  // errors, through the op function.
-  if (LIKELY(m->root != nullptr && (uint32_t)(*SITE(to_fields, pc) >> 32) == m->root->type &&
-             st[TOP] == (uint8_t)*SITE(to_fields, pc) && m->mode == QV_MODE_WRITE) &&
-      qv_op__store_mvar_word(m->root, pc->arg, (uint32_t)*SITE(to_fields, pc), sd[TOP].u)) {
+  // A scalar of the variable's own kind into a root of a block, by the op's
+  // entry for the root's type; a new type, a root of the heap by
+  // qv_op__store_mvar_scalar; anything else, and the errors, through the op
+  // function.
+  qv_object_t *const root = m->root;
+  const uint64_t kept = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
+  if (LIKELY(qv_op_mvars__fits(root, kept) && st[TOP] == (uint8_t)kept && m->mode == QV_MODE_WRITE &&
+             qv_object__owned_by_block(root))) {
+    qv_op_mvars__store(root, pc->arg, (uint32_t)kept, sd[TOP].u);
     SET_SIZE(TOP);
     pc++;
     NEXT();
