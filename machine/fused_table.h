@@ -195,7 +195,14 @@ enum fused_kind : uint32_t {
   // l l mul <add,sub>: the product of two locals added to or taken from
   // the value on top of the stack (`x + a * b`): + operator (2)
   FUSED_LL_MUL_TOP = 300,
-  FUSED_COUNT = 302,
+  // not jof, where the jof's target is a pop_jof further on (a `!b` that
+  // an `&&` goes on after): where the jof would jump with false, the
+  // pop_jof's jump is taken at once
+  FUSED_NOT_JOF_POP = 302,
+  FUSED_NOT_AND = 303,  // not and: `a && !b` of two bools
+  // not and jof, the jof as for FUSED_NOT_JOF_POP
+  FUSED_NOT_AND_JOF_POP = 304,
+  FUSED_COUNT = 305,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

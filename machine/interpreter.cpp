@@ -1171,6 +1171,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_sub_eq_j, &&f_l_sub_ne_j, &&f_l_sub_lt_j, &&f_l_sub_le_j, &&f_l_sub_gt_j, &&f_l_sub_ge_j,
       &&f_l_ll_add, &&f_l_ll_sub, &&f_l_ll_mul,
       &&f_ll_mul_add, &&f_ll_mul_sub,
+      &&f_not_jof_pop, &&f_not_and, &&f_not_and_jof_pop,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1625,6 +1626,45 @@ f_not_jt: {
   pc = value == (pc[1].opcode == QV_OP_POP_JOT) ? ops + pc[1].arg : pc + 2;
   NEXT();
 }
+
+// not, jof L, where L holds a pop_jof E further on (see FUSED_NOT_JOF_POP):
+// a bool negated; a false goes where the pop_jof would take it (dropped,
+// to E), a true stays for what follows. Anything else runs op by op.
+f_not_jof_pop: {
+  const uint32_t s = sp - 1;
+  if (UNLIKELY(sp == 0 || ST[s] != QV_BOOL)) PLAIN();
+  if ((uint8_t)SD[s].u != 0) {
+    SET_SIZE(s);
+    pc = ops + ops[pc[1].arg].arg;
+  } else {
+    SD[s].u = 1u;
+    pc += 2;
+  }
+  NEXT();
+}
+
+// not, and: `a && !b` of two bools; anything else runs op by op. With the
+// jof after it (FUSED_NOT_AND_JOF_POP), a false goes on as at
+// f_not_jof_pop.
+#define F_NOT_AND(label, with_jof)                                                 \
+  label : {                                                                        \
+    const uint32_t size = sp;                                                      \
+    if (UNLIKELY(size < 2 || ST[size - 2] != QV_BOOL || ST[size - 1] != QV_BOOL)) \
+      PLAIN();                                                                     \
+    const bool r = (uint8_t)SD[size - 2].u != 0 && (uint8_t)SD[size - 1].u == 0;   \
+    if ((with_jof) && !r) {                                                        \
+      SET_SIZE(size - 2);                                                          \
+      pc = ops + ops[pc[2].arg].arg;                                               \
+      NEXT();                                                                      \
+    }                                                                              \
+    SD[size - 2].u = r ? 1u : 0u;                                                  \
+    SET_SIZE(size - 1);                                                            \
+    pc += (with_jof) ? 3 : 2;                                                      \
+    NEXT();                                                                        \
+  }
+
+  F_NOT_AND(f_not_and, false)
+  F_NOT_AND(f_not_and_jof_pop, true)
 
 // load_lvar a, pop_jof / pop_jot (and with a not between them): a bool
 // local tested where it is.

@@ -140,6 +140,14 @@ static bool ends_in_pop_jump(uint32_t kind) {
 
 static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
 
+// Whether the jof at op index j jumps forward to a pop_jof that jumps
+// forward too: a false it jumps with is then dropped there and the jump
+// taken (without the stop word, as every forward jump of a fused sequence).
+static bool jof_to_pop_jof(const qv_program_op_t *words, uint32_t count, uint32_t j) {
+  const uint32_t l = words[j].arg;
+  return l > j && l < count && words[l].opcode == QV_OP_POP_JOF && words[l].arg > l && words[l].arg <= count;
+}
+
 // The fused sequence that starts at op index k, if any. The code of a
 // sequence that ends with a conditional jump skips the stop word: one
 // whose jump goes back (a do-while's condition) runs op by op.
@@ -272,6 +280,9 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
     return FUSED_S_EQ_J + (op(k + 1) == QV_OP_NE ? 1 : 0) + (op(k + 2) == QV_OP_POP_JOT ? 2 : 0);
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
+  if (o0 == QV_OP_NOT && op(k + 1) == QV_OP_JOF && jof_to_pop_jof(words, count, k + 1)) return FUSED_NOT_JOF_POP;
+  if (o0 == QV_OP_NOT && op(k + 1) == QV_OP_AND)
+    return op(k + 2) == QV_OP_JOF && jof_to_pop_jof(words, count, k + 2) ? FUSED_NOT_AND_JOF_POP : FUSED_NOT_AND;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
   if (o0 == QV_OP_JMP && words[k].arg < count && words[words[k].arg].opcode == QV_OP_FOR_DO &&
       qv_op__for_next != nullptr)
