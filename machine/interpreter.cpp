@@ -691,6 +691,12 @@ __attribute__((always_inline)) inline uint64_t field_entry(const qv_program_t *p
   return field_entry_miss(prog, remembered, obj, name, by_name);
 }
 
+// Whether the value of a call whose op ends at `next` goes into a local or
+// is dropped there (see PLACE_CALL_VALUE in qv_machine__exec) rather than pushed.
+inline bool call_value_placed(const qv_program_op_t *next) {
+  return next->opcode == QV_OP_STORE_LVAR || (next->opcode == QV_OP_POP && next->arg == 1);
+}
+
 inline uint32_t field_index(uint64_t field) { return (uint32_t)(field >> 8); }
 inline uint32_t field_fixed(uint64_t field) { return (uint8_t)field; }
 
@@ -1855,8 +1861,9 @@ op_load_mvar : {
   NEXT();
 }
 
-// load_mvar, joa, pop 1, load_const c: the variable's value as load_mvar
-// reads it, replaced by c when it is null (a null holds no reference).
+// load_mvar, joa, pop 1, load_const c: a variable of a scalar kind read by
+// the op's entry, replaced by c when it is null; anything else (a variable
+// of another kind, an entry still to make) runs op by op.
 f_mvar_or_c : {
   const qv_object_t *const root = m->root;
   const uint64_t kept = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
@@ -1872,14 +1879,7 @@ f_mvar_or_c : {
     pc += 5;
     NEXT();
   }
-  if (UNLIKELY(!qv_op__load_mvar_quick(m, pc->arg, SITE(to_fields, pc)))) PLAIN();
-  if (ST[sp] == QV_NULL) {
-    SD[sp].u = second_word(pc + 3);
-    ST[sp] = (qv_type_t)pc[3].arg;
-  }
-  sp++;
-  pc += 5;
-  NEXT();
+  PLAIN();
 }
 
 op_store_mvar : {
@@ -2498,7 +2498,9 @@ call_met_slow:
   do {                                                                                                 \
     void *spec_ = nullptr;                                                                             \
     if ((kind) == QV_INLINE_ARRAY_GET && (N) == 1)                                                     \
-      spec_ = (K0) == 0 ? &&f_array_get_l : (K0) == 1 ? &&f_array_get_c : &&f_array_get_a;             \
+      spec_ = (K0) == 0 ? (call_value_placed(call + 2) ? &&f_array_get_l : &&f_array_getp_l)           \
+              : (K0) == 1 ? &&f_array_get_c                                                            \
+                          : &&f_array_get_a;                                                           \
     if ((kind) == QV_INLINE_ARRAY_SET && (N) == 2)                                                     \
       spec_ = (K0) == 0   ? ((K1) == 0 ? &&f_array_set_ll : (K1) == 1 ? &&f_array_set_lc : &&f_array_set_la) \
               : (K0) == 1 ? ((K1) == 0 ? &&f_array_set_cl : (K1) == 1 ? &&f_array_set_cc : &&f_array_set_ca) \
@@ -2527,6 +2529,13 @@ call_met_slow:
       pc = (next) + 1;                                                                                 \
       NEXT();                                                                                          \
     }                                                                                                  \
+    PUSH_CALL_VALUE(next, v, tag);                                                                     \
+  } while (0)
+
+// The value (v, tag) of a call whose op ends at `next`, pushed (a stack to
+// grow at push_call_value).
+#define PUSH_CALL_VALUE(next, v, tag)                                                                  \
+  do {                                                                                                 \
     if (LIKELY(sp < m->stack.capacity)) {                                                              \
       SD[sp].u = (v);                                                                                  \
       ST[sp] = (qv_type_t)(tag);                                                                       \
@@ -2776,8 +2785,10 @@ f_call_a_direct : {
 }
 
 // An Array op at a specialized site (see SPECIALIZE_ARRAY_SITE): the
-// operands as array_inline takes them, else the site's own code.
-#define F_ARRAY_OP(label, kind, N, K0, K1, generic)                                                      \
+// operands as array_inline takes them, else the site's own code. A get
+// whose value no store_lvar or pop 1 takes (`pushed`) pushes it without
+// testing for them.
+#define F_ARRAY_OP(label, kind, N, K0, K1, generic, pushed)                                              \
   label : {                                                                                              \
     ARRAY_RECEIVER(a, generic)                                                                           \
     SITE_OPERANDS(N, K0, K1)                                                                             \
@@ -2791,21 +2802,23 @@ f_call_a_direct : {
       pc = call + 3;                                                                                     \
       NEXT();                                                                                            \
     }                                                                                                    \
+    if (pushed) PUSH_CALL_VALUE(call + 2, v, tag);                                                       \
     PLACE_CALL_VALUE(call + 2, v, tag);                                                                  \
   }
 
-  F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l)
-  F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, 1, 0, f_call_c)
-  F_ARRAY_OP(f_array_get_a, QV_INLINE_ARRAY_GET, 1, 2, 0, f_call_a)
-  F_ARRAY_OP(f_array_set_ll, QV_INLINE_ARRAY_SET, 2, 0, 0, f_call_ll)
-  F_ARRAY_OP(f_array_set_lc, QV_INLINE_ARRAY_SET, 2, 0, 1, f_call_lc)
-  F_ARRAY_OP(f_array_set_la, QV_INLINE_ARRAY_SET, 2, 0, 2, f_call_la)
-  F_ARRAY_OP(f_array_set_cl, QV_INLINE_ARRAY_SET, 2, 1, 0, f_call_cl)
-  F_ARRAY_OP(f_array_set_cc, QV_INLINE_ARRAY_SET, 2, 1, 1, f_call_cc)
-  F_ARRAY_OP(f_array_set_ca, QV_INLINE_ARRAY_SET, 2, 1, 2, f_call_ca)
-  F_ARRAY_OP(f_array_set_al, QV_INLINE_ARRAY_SET, 2, 2, 0, f_call_al)
-  F_ARRAY_OP(f_array_set_ac, QV_INLINE_ARRAY_SET, 2, 2, 1, f_call_ac)
-  F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, 0, 0, f_call_0)
+  F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l, false)
+  F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, 1, 0, f_call_c, false)
+  F_ARRAY_OP(f_array_get_a, QV_INLINE_ARRAY_GET, 1, 2, 0, f_call_a, false)
+  F_ARRAY_OP(f_array_set_ll, QV_INLINE_ARRAY_SET, 2, 0, 0, f_call_ll, false)
+  F_ARRAY_OP(f_array_set_lc, QV_INLINE_ARRAY_SET, 2, 0, 1, f_call_lc, false)
+  F_ARRAY_OP(f_array_set_la, QV_INLINE_ARRAY_SET, 2, 0, 2, f_call_la, false)
+  F_ARRAY_OP(f_array_set_cl, QV_INLINE_ARRAY_SET, 2, 1, 0, f_call_cl, false)
+  F_ARRAY_OP(f_array_set_cc, QV_INLINE_ARRAY_SET, 2, 1, 1, f_call_cc, false)
+  F_ARRAY_OP(f_array_set_ca, QV_INLINE_ARRAY_SET, 2, 1, 2, f_call_ca, false)
+  F_ARRAY_OP(f_array_set_al, QV_INLINE_ARRAY_SET, 2, 2, 0, f_call_al, false)
+  F_ARRAY_OP(f_array_set_ac, QV_INLINE_ARRAY_SET, 2, 2, 1, f_call_ac, false)
+  F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, 0, 0, f_call_0, false)
+  F_ARRAY_OP(f_array_getp_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l, true)
 
 // push, then a call site of one argument whose value a store_lvar puts into
 // the slot the push makes: where the site runs an Array get in place, the
@@ -2862,7 +2875,7 @@ f_decl_site : {
 // its kind, in x; anything else runs the load alone.
 #define F_ACC_ARRAY_GET(label, int_expr, float_expr)                                                     \
   label : {                                                                                              \
-    if (UNLIKELY(*CODE_OF(pc + 1) != &&f_array_get_l)) PLAIN();                                          \
+    if (UNLIKELY(*CODE_OF(pc + 1) != &&f_array_getp_l)) PLAIN();                                         \
     const uint32_t base = fb;                                                                            \
     const uint32_t x = base + pc->arg, r = base + pc[1].arg, i = base + pc[2].arg;                       \
     if (UNLIKELY(x >= sp || ST[r] != QV_OBJECT || SD[r].u == 0 || ST[i] != QV_INT)) PLAIN();             \
@@ -4722,6 +4735,7 @@ end_run:
 #undef F_CALL_ARRAY
 #undef SPECIALIZE_ARRAY_SITE
 #undef PLACE_CALL_VALUE
+#undef PUSH_CALL_VALUE
 #undef OPERAND
 #undef OPERAND_WORDS
 #undef ARRAY_RECEIVER
