@@ -227,8 +227,10 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
 
 // Sets both ops of each `a && b` / `a || b` pair of a condition that can
 // run as one (and the comparisons before them) in `at`, from the fused
-// code `fused`. False when memory runs out.
-bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *fused);
+// code `fused` (a not before either that cannot run with the pair gets its
+// code of `plain`). False when memory runs out.
+bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *plain,
+                    void *const *fused);
 
 // Sets back to plain code the fused loop steps whose condition has other
 // code in `at`.

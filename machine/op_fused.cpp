@@ -313,7 +313,8 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
 // it requires) and either jumps to E or goes on to b; the and (whose left
 // operand is then always gone) decides on b alone. Both ops of a pair are
 // set in `at`, or neither. False when memory runs out.
-bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *fused) {
+bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *plain,
+                    void *const *fused) {
   // For each op index: how many jof/jot jump there, and the first and last
   // op that jumps there.
   uint32_t *jumps_in = static_cast<uint32_t *>(calloc((size_t)count + 1, 3 * sizeof(uint32_t)));
@@ -358,6 +359,10 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
     if (k >= 1 && op(k - 1) == QV_OP_LOAD_LVAR) at[k - 1] = fused[FUSED_BOOL_PAIR];
     if (k >= 2 && op(k - 2) == QV_OP_LOAD_LVAR && op(k - 1) == QV_OP_NOT) at[k - 2] = fused[FUSED_NOT_BOOL_PAIR];
     if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && op(l - 2) == QV_OP_NOT) at[l - 3] = fused[FUSED_NOT_TAIL];
+    // A not before the jof keeps a for an and, and one before the and takes
+    // a from under b: the pair has dropped it, so they run alone.
+    if (k >= 1 && op(k - 1) == QV_OP_NOT && at[k - 1] == fused[FUSED_NOT_JOF_POP]) at[k - 1] = plain[QV_OP_NOT];
+    if (op(l - 2) == QV_OP_NOT && at[l - 2] == fused[FUSED_NOT_AND]) at[l - 2] = plain[QV_OP_NOT];
   }
   free(jumps_in);
   return true;
@@ -428,7 +433,7 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
       at[k] = kind != FUSED_NONE ? fused[kind] : plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
     }
     at[count] = plain[0];
-    if (!short_circuits(words, count, at, fused)) {
+    if (!short_circuits(words, count, at, plain, fused)) {
       free(c);
       return nullptr;
     }
