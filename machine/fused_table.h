@@ -199,7 +199,14 @@ enum fused_kind : uint32_t {
   // function value, a local argument), c l l call_fn 2 (a constant
   // function, two local arguments)
   FUSED_FN_SITE = 302,
-  FUSED_COUNT = 304,
+  // not jof, where the jof's target is a pop_jof further on (a `!b` that
+  // an `&&` goes on after): where the jof would jump with false, the
+  // pop_jof's jump is taken at once
+  FUSED_NOT_JOF_POP = 304,
+  FUSED_NOT_AND = 305,  // not and: `a && !b` of two bools
+  // not and jof, the jof as for FUSED_NOT_JOF_POP
+  FUSED_NOT_AND_JOF_POP = 306,
+  FUSED_COUNT = 307,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
@@ -224,8 +231,10 @@ uint32_t fused_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
 
 // Sets both ops of each `a && b` / `a || b` pair of a condition that can
 // run as one (and the comparisons before them) in `at`, from the fused
-// code `fused`. False when memory runs out.
-bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *fused);
+// code `fused` (a not before either that cannot run with the pair gets its
+// code of `plain`). False when memory runs out.
+bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *plain,
+                    void *const *fused);
 
 // Sets back to plain code the fused loop steps whose condition has other
 // code in `at`.

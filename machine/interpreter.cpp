@@ -13,6 +13,7 @@
 #include "machine/fused_table.h"
 #include "machine/interpreter.h"
 #include "machine/op_elements.h"
+#include "machine/op_mvars.h"
 #include "machine/op_sites.h"
 #include "qv/block.h"
 #include "qv/cache.h"
@@ -672,6 +673,12 @@ __attribute__((always_inline)) inline uint64_t field_entry(const qv_program_t *p
   return field_entry_miss(prog, remembered, obj, name, by_name);
 }
 
+// Whether the value of a call whose op ends at `next` goes into a local or
+// is dropped there (see PLACE_CALL_VALUE in qv_machine__exec) rather than pushed.
+inline bool call_value_placed(const qv_program_op_t *next) {
+  return next->opcode == QV_OP_STORE_LVAR || (next->opcode == QV_OP_POP && next->arg == 1);
+}
+
 inline uint32_t field_index(uint64_t field) { return (uint32_t)(field >> 8); }
 inline uint32_t field_fixed(uint64_t field) { return (uint8_t)field; }
 
@@ -915,6 +922,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_l_ll_add, &&f_l_ll_sub, &&f_l_ll_mul,
       &&f_ll_mul_add, &&f_ll_mul_sub,
       &&f_fn_site_ll, &&f_fn_site_cll,
+      &&f_not_jof_pop, &&f_not_and, &&f_not_and_jof_pop,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1372,6 +1380,45 @@ f_not_jt: {
   NEXT();
 }
 
+// not, jof L, where L holds a pop_jof E further on (see FUSED_NOT_JOF_POP):
+// a bool negated; a false goes where the pop_jof would take it (dropped,
+// to E), a true stays for what follows. Anything else runs op by op.
+f_not_jof_pop: {
+  const uint32_t s = sp - 1;
+  if (UNLIKELY(sp == 0 || ST[s] != QV_BOOL)) PLAIN();
+  if ((uint8_t)SD[s].u != 0) {
+    SET_SIZE(s);
+    pc = ops + ops[pc[1].arg].arg;
+  } else {
+    SD[s].u = 1u;
+    pc += 2;
+  }
+  NEXT();
+}
+
+// not, and: `a && !b` of two bools; anything else runs op by op. With the
+// jof after it (FUSED_NOT_AND_JOF_POP), a false goes on as at
+// f_not_jof_pop.
+#define F_NOT_AND(label, with_jof)                                                 \
+  label : {                                                                        \
+    const uint32_t size = sp;                                                      \
+    if (UNLIKELY(size < 2 || ST[size - 2] != QV_BOOL || ST[size - 1] != QV_BOOL)) \
+      PLAIN();                                                                     \
+    const bool r = (uint8_t)SD[size - 2].u != 0 && (uint8_t)SD[size - 1].u == 0;   \
+    if ((with_jof) && !r) {                                                        \
+      SET_SIZE(size - 2);                                                          \
+      pc = ops + ops[pc[2].arg].arg;                                               \
+      NEXT();                                                                      \
+    }                                                                              \
+    SD[size - 2].u = r ? 1u : 0u;                                                  \
+    SET_SIZE(size - 1);                                                            \
+    pc += (with_jof) ? 3 : 2;                                                      \
+    NEXT();                                                                        \
+  }
+
+  F_NOT_AND(f_not_and, false)
+  F_NOT_AND(f_not_and_jof_pop, true)
+
 // load_lvar a, pop_jof / pop_jot (and with a not between them): a bool
 // local tested where it is.
 f_l_jf:
@@ -1537,8 +1584,20 @@ op_store_lvar : {
   NEXT();
 }
 
-op_load_mvar:
-  // (no root yet, a full stack: through the op function)
+op_load_mvar : {
+  // A variable of a scalar kind by the op's entry for the root's type;
+  // anything else by qv_op__load_mvar_quick (no root yet, a full stack:
+  // through the op function).
+  const qv_object_t *const root = m->root;
+  const uint64_t kept = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
+  if (LIKELY(qv_op_mvars__fits(root, kept) && sp < m->stack.capacity)) {
+    const uint64_t keep = qv_op_mvars__present(root, (uint32_t)kept);
+    SD[sp].u = qv_object__values(root)[pc->arg] & keep;
+    ST[sp] = (qv_type_t)((uint8_t)kept & (uint8_t)keep);
+    SET_SIZE(sp + 1);
+    pc++;
+    NEXT();
+  }
   if (qv_op__load_mvar_quick(m, pc->arg, SITE(to_fields, pc))) {
     sp++;
     pc++;
@@ -1547,27 +1606,39 @@ op_load_mvar:
   RUN_OR_RAISE(qv_op__load_mvar(m, pc->arg));
   pc++;
   NEXT();
+}
 
-// load_mvar, joa, pop 1, load_const c: the variable's value as load_mvar
-// reads it, replaced by c when it is null (a null holds no reference).
-f_mvar_or_c:
-  if (UNLIKELY(!qv_op__load_mvar_quick(m, pc->arg, SITE(to_fields, pc)))) PLAIN();
-  if (ST[sp] == QV_NULL) {
-    SD[sp].u = second_word(pc + 3);
-    ST[sp] = (qv_type_t)pc[3].arg;
+// load_mvar, joa, pop 1, load_const c: a variable of a scalar kind read by
+// the op's entry, replaced by c when it is null; anything else (a variable
+// of another kind, an entry still to make) runs op by op.
+f_mvar_or_c : {
+  const qv_object_t *const root = m->root;
+  const uint64_t kept = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
+  if (LIKELY(qv_op_mvars__fits(root, kept) && sp < m->stack.capacity)) {
+    if (qv_op_mvars__present(root, (uint32_t)kept) != 0) {
+      SD[sp].u = qv_object__values(root)[pc->arg];
+      ST[sp] = (qv_type_t)(uint8_t)kept;
+    } else {
+      SD[sp].u = second_word(pc + 3);
+      ST[sp] = (qv_type_t)pc[3].arg;
+    }
+    SET_SIZE(sp + 1);
+    pc += 5;
+    NEXT();
   }
-  sp++;
-  pc += 5;
-  NEXT();
+  PLAIN();
+}
 
 op_store_mvar : {
-  // A scalar of the variable's own kind, by the op's entry for the root's
-  // type (qv_op__store_mvar_word: the checks of the root and the word
-  // stored); a new type by qv_op__store_mvar_scalar; anything else, and the
-  // errors, through the op function.
-  if (LIKELY(m->root != nullptr && (uint32_t)(*SITE(to_fields, pc) >> 32) == m->root->type &&
-             st[TOP] == (uint8_t)*SITE(to_fields, pc) && m->mode == QV_MODE_WRITE) &&
-      qv_op__store_mvar_word(m->root, pc->arg, (uint32_t)*SITE(to_fields, pc), sd[TOP].u)) {
+  // A scalar of the variable's own kind into a root of a block, by the op's
+  // entry for the root's type; a new type, a root of the heap by
+  // qv_op__store_mvar_scalar; anything else, and the errors, through the op
+  // function.
+  qv_object_t *const root = m->root;
+  const uint64_t kept = __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED);
+  if (LIKELY(qv_op_mvars__fits(root, kept) && st[TOP] == (uint8_t)kept && m->mode == QV_MODE_WRITE &&
+             qv_object__owned_by_block(root))) {
+    qv_op_mvars__store(root, pc->arg, (uint32_t)kept, sd[TOP].u);
     SET_SIZE(TOP);
     pc++;
     NEXT();
@@ -2224,7 +2295,9 @@ call_met_slow:
   do {                                                                                                 \
     void *spec_ = nullptr;                                                                             \
     if ((kind) == QV_INLINE_ARRAY_GET && (N) == 1)                                                     \
-      spec_ = (K0) == 0 ? &&f_array_get_l : (K0) == 1 ? &&f_array_get_c : &&f_array_get_a;             \
+      spec_ = (K0) == 0 ? (call_value_placed(call + 2) ? &&f_array_get_l : &&f_array_getp_l)           \
+              : (K0) == 1 ? &&f_array_get_c                                                            \
+                          : &&f_array_get_a;                                                           \
     if ((kind) == QV_INLINE_ARRAY_SET && (N) == 2)                                                     \
       spec_ = (K0) == 0   ? ((K1) == 0 ? &&f_array_set_ll : (K1) == 1 ? &&f_array_set_lc : &&f_array_set_la) \
               : (K0) == 1 ? ((K1) == 0 ? &&f_array_set_cl : (K1) == 1 ? &&f_array_set_cc : &&f_array_set_ca) \
@@ -2253,6 +2326,13 @@ call_met_slow:
       pc = (next) + 1;                                                                                 \
       NEXT();                                                                                          \
     }                                                                                                  \
+    PUSH_CALL_VALUE(next, v, tag);                                                                     \
+  } while (0)
+
+// The value (v, tag) of a call whose op ends at `next`, pushed (a stack to
+// grow at push_call_value).
+#define PUSH_CALL_VALUE(next, v, tag)                                                                  \
+  do {                                                                                                 \
     if (LIKELY(sp < m->stack.capacity)) {                                                              \
       SD[sp].u = (v);                                                                                  \
       ST[sp] = (qv_type_t)(tag);                                                                       \
@@ -2582,8 +2662,10 @@ f_call_a_direct : {
 }
 
 // An Array op at a specialized site (see SPECIALIZE_ARRAY_SITE): the
-// operands as array_inline takes them, else the site's own code.
-#define F_ARRAY_OP(label, kind, N, K0, K1, generic)                                                      \
+// operands as array_inline takes them, else the site's own code. A get
+// whose value no store_lvar or pop 1 takes (`pushed`) pushes it without
+// testing for them.
+#define F_ARRAY_OP(label, kind, N, K0, K1, generic, pushed)                                              \
   label : {                                                                                              \
     ARRAY_RECEIVER(a, generic)                                                                           \
     SITE_OPERANDS(N, K0, K1)                                                                             \
@@ -2597,21 +2679,23 @@ f_call_a_direct : {
       pc = call + 3;                                                                                     \
       NEXT();                                                                                            \
     }                                                                                                    \
+    if (pushed) PUSH_CALL_VALUE(call + 2, v, tag);                                                       \
     PLACE_CALL_VALUE(call + 2, v, tag);                                                                  \
   }
 
-  F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l)
-  F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, 1, 0, f_call_c)
-  F_ARRAY_OP(f_array_get_a, QV_INLINE_ARRAY_GET, 1, 2, 0, f_call_a)
-  F_ARRAY_OP(f_array_set_ll, QV_INLINE_ARRAY_SET, 2, 0, 0, f_call_ll)
-  F_ARRAY_OP(f_array_set_lc, QV_INLINE_ARRAY_SET, 2, 0, 1, f_call_lc)
-  F_ARRAY_OP(f_array_set_la, QV_INLINE_ARRAY_SET, 2, 0, 2, f_call_la)
-  F_ARRAY_OP(f_array_set_cl, QV_INLINE_ARRAY_SET, 2, 1, 0, f_call_cl)
-  F_ARRAY_OP(f_array_set_cc, QV_INLINE_ARRAY_SET, 2, 1, 1, f_call_cc)
-  F_ARRAY_OP(f_array_set_ca, QV_INLINE_ARRAY_SET, 2, 1, 2, f_call_ca)
-  F_ARRAY_OP(f_array_set_al, QV_INLINE_ARRAY_SET, 2, 2, 0, f_call_al)
-  F_ARRAY_OP(f_array_set_ac, QV_INLINE_ARRAY_SET, 2, 2, 1, f_call_ac)
-  F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, 0, 0, f_call_0)
+  F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l, false)
+  F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, 1, 0, f_call_c, false)
+  F_ARRAY_OP(f_array_get_a, QV_INLINE_ARRAY_GET, 1, 2, 0, f_call_a, false)
+  F_ARRAY_OP(f_array_set_ll, QV_INLINE_ARRAY_SET, 2, 0, 0, f_call_ll, false)
+  F_ARRAY_OP(f_array_set_lc, QV_INLINE_ARRAY_SET, 2, 0, 1, f_call_lc, false)
+  F_ARRAY_OP(f_array_set_la, QV_INLINE_ARRAY_SET, 2, 0, 2, f_call_la, false)
+  F_ARRAY_OP(f_array_set_cl, QV_INLINE_ARRAY_SET, 2, 1, 0, f_call_cl, false)
+  F_ARRAY_OP(f_array_set_cc, QV_INLINE_ARRAY_SET, 2, 1, 1, f_call_cc, false)
+  F_ARRAY_OP(f_array_set_ca, QV_INLINE_ARRAY_SET, 2, 1, 2, f_call_ca, false)
+  F_ARRAY_OP(f_array_set_al, QV_INLINE_ARRAY_SET, 2, 2, 0, f_call_al, false)
+  F_ARRAY_OP(f_array_set_ac, QV_INLINE_ARRAY_SET, 2, 2, 1, f_call_ac, false)
+  F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, 0, 0, f_call_0, false)
+  F_ARRAY_OP(f_array_getp_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l, true)
 
 // push, then a call site of one argument whose value a store_lvar puts into
 // the slot the push makes: where the site runs an Array get in place, the
@@ -2668,7 +2752,7 @@ f_decl_site : {
 // its kind, in x; anything else runs the load alone.
 #define F_ACC_ARRAY_GET(label, int_expr, float_expr)                                                     \
   label : {                                                                                              \
-    if (UNLIKELY(*CODE_OF(pc + 1) != &&f_array_get_l)) PLAIN();                                          \
+    if (UNLIKELY(*CODE_OF(pc + 1) != &&f_array_getp_l)) PLAIN();                                         \
     const uint32_t base = fb;                                                                            \
     const uint32_t x = base + pc->arg, r = base + pc[1].arg, i = base + pc[2].arg;                       \
     if (UNLIKELY(x >= sp || ST[r] != QV_OBJECT || SD[r].u == 0 || ST[i] != QV_INT)) PLAIN();             \
@@ -4528,6 +4612,7 @@ end_run:
 #undef F_CALL_ARRAY
 #undef SPECIALIZE_ARRAY_SITE
 #undef PLACE_CALL_VALUE
+#undef PUSH_CALL_VALUE
 #undef OPERAND
 #undef OPERAND_WORDS
 #undef ARRAY_RECEIVER

@@ -318,11 +318,6 @@ bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index, uint64_t *remembere
 // when it is of the variable's own declared kind in a call that may write:
 // false (nothing done) otherwise. `remembered` as for qv_op__load_mvar_quick.
 bool qv_op__store_mvar_scalar(qv_machine_t *m, uint32_t index, uint64_t *remembered);
-// The store of scalar v, of the kind of module variable `index` whose entry
-// for the type of `root` is `e` (see op_values.cpp), into `root` in a call
-// that may write, as qv_op__store_mvar_scalar makes it: false (nothing
-// done) for an entry of no scalar kind and a root that is no stored one.
-bool qv_op__store_mvar_word(qv_object_t *root, uint32_t index, uint32_t e, uint64_t v);
 bool qv_op__read_nfield(qv_machine_t *m, uint32_t name, bool keep);
 // Map.set of an object value (or null) on the Map object in slot recv, its
 // key and value in the two slots above, in place, as the direct native

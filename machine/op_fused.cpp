@@ -156,6 +156,14 @@ static bool ends_in_pop_jump(uint32_t kind) {
 
 static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32_t k);
 
+// Whether the jof at op index j jumps forward to a pop_jof that jumps
+// forward too: a false it jumps with is then dropped there and the jump
+// taken (without the stop word, as every forward jump of a fused sequence).
+static bool jof_to_pop_jof(const qv_program_op_t *words, uint32_t count, uint32_t j) {
+  const uint32_t l = words[j].arg;
+  return l > j && l < count && words[l].opcode == QV_OP_POP_JOF && words[l].arg > l && words[l].arg <= count;
+}
+
 // The fused sequence that starts at op index k, if any. The code of a
 // sequence that ends with a conditional jump skips the stop word: one
 // whose jump goes back (a do-while's condition) runs op by op.
@@ -292,6 +300,9 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
     return FUSED_S_EQ_J + (op(k + 1) == QV_OP_NE ? 1 : 0) + (op(k + 2) == QV_OP_POP_JOT ? 2 : 0);
   if (o0 == QV_OP_NOT && is_cond_pop_jump(op(k + 1)))
     return op(k + 1) == QV_OP_POP_JOF ? FUSED_NOT_JF : FUSED_NOT_JT;
+  if (o0 == QV_OP_NOT && op(k + 1) == QV_OP_JOF && jof_to_pop_jof(words, count, k + 1)) return FUSED_NOT_JOF_POP;
+  if (o0 == QV_OP_NOT && op(k + 1) == QV_OP_AND)
+    return op(k + 2) == QV_OP_JOF && jof_to_pop_jof(words, count, k + 2) ? FUSED_NOT_AND_JOF_POP : FUSED_NOT_AND;
   if (o0 == QV_OP_JMP && words[k].arg > k) return FUSED_JMP_FWD;
   if (o0 == QV_OP_JMP && words[k].arg < count && words[words[k].arg].opcode == QV_OP_FOR_DO &&
       qv_op__for_next != nullptr)
@@ -322,7 +333,8 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
 // it requires) and either jumps to E or goes on to b; the and (whose left
 // operand is then always gone) decides on b alone. Both ops of a pair are
 // set in `at`, or neither. False when memory runs out.
-bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *fused) {
+bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, void *const *plain,
+                    void *const *fused) {
   // For each op index: how many jof/jot jump there, and the first and last
   // op that jumps there.
   uint32_t *jumps_in = static_cast<uint32_t *>(calloc((size_t)count + 1, 3 * sizeof(uint32_t)));
@@ -367,6 +379,10 @@ bool short_circuits(const qv_program_op_t *words, uint32_t count, void **at, voi
     if (k >= 1 && op(k - 1) == QV_OP_LOAD_LVAR) at[k - 1] = fused[FUSED_BOOL_PAIR];
     if (k >= 2 && op(k - 2) == QV_OP_LOAD_LVAR && op(k - 1) == QV_OP_NOT) at[k - 2] = fused[FUSED_NOT_BOOL_PAIR];
     if (l >= k + 4 && op(l - 3) == QV_OP_LOAD_LVAR && op(l - 2) == QV_OP_NOT) at[l - 3] = fused[FUSED_NOT_TAIL];
+    // A not before the jof keeps a for an and, and one before the and takes
+    // a from under b: the pair has dropped it, so they run alone.
+    if (k >= 1 && op(k - 1) == QV_OP_NOT && at[k - 1] == fused[FUSED_NOT_JOF_POP]) at[k - 1] = plain[QV_OP_NOT];
+    if (op(l - 2) == QV_OP_NOT && at[l - 2] == fused[FUSED_NOT_AND]) at[l - 2] = plain[QV_OP_NOT];
   }
   free(jumps_in);
   return true;
@@ -437,7 +453,7 @@ vm_code *code_of(qv_program_t *prog, void *const *plain, void *const *fused) {
       at[k] = kind != FUSED_NONE ? fused[kind] : plain[opcode < (uint32_t)QV_OP_COUNT ? opcode : 0];
     }
     at[count] = plain[0];
-    if (!short_circuits(words, count, at, fused)) {
+    if (!short_circuits(words, count, at, plain, fused)) {
       free(c);
       return nullptr;
     }

@@ -7,6 +7,7 @@
 #include "foundation/general_paths.h"
 #include "foundation/object_fields.h"
 #include "machine/interpreter.h"
+#include "machine/op_mvars.h"
 #include "qv/array.h"
 #include "qv/block.h"
 #include "qv/render.h"
@@ -41,34 +42,12 @@ __attribute__((noinline)) uint32_t mvar_entry_miss(const qv_machine_t *m, uint64
   return entry;
 }
 
-// The presence bit's byte of the variable of entry `e` in `root`, and its
-// mask.
-inline uint8_t *mvar_bit_byte(const qv_object_t *root, uint32_t e) {
-  return const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(root)) + (e >> 16);
-}
-inline uint8_t mvar_bit_mask(uint32_t e) { return (uint8_t)(e >> 8); }
-
-// The read of a variable of a scalar kind by its entry: its word, or null
-// (a mask of 0, for a variable that is not nullable, finds it present).
+// The read of a variable of a scalar kind by its entry: its word, or null.
 inline void mvar_push_scalar(qv_machine_t *m, const qv_object_t *root, uint32_t index, uint32_t e, uint32_t top) {
-  const uint8_t mask = mvar_bit_mask(e);
-  const bool present = (*mvar_bit_byte(root, e) & mask) == mask;
+  const bool present = qv_op_mvars__present(root, e) != 0;
   m->stack.data[top].u = present ? qv_object__values(root)[index] : 0;
   m->stack.types[top] = present ? (qv_type_t)(uint8_t)e : (qv_type_t)QV_NULL;
   m->stack.size = top + 1;
-}
-
-// The store of qv_object__set_scalar_of_kind of scalar v into the
-// variable of entry `e` (of v's kind) of `root`, a root of the heap or of a
-// block: the word and the presence bit, the block marked changed when the
-// value changes.
-inline void mvar_store_scalar(qv_object_t *root, uint32_t index, uint32_t e, uint64_t v) {
-  uint64_t *const word = &qv_object__values(root)[index];
-  uint8_t *const byte = mvar_bit_byte(root, e);
-  const uint8_t mask = mvar_bit_mask(e);
-  if (root->owner != nullptr && ((*byte & mask) != mask || *word != v)) root->owner->flags |= QV_BLOCK_FLAG_DIRTY;
-  *word = v;
-  if (mask != 0) *byte |= mask;
 }
 
 // The entry of a module variable op for `root`: the op's remembered one, or
@@ -126,18 +105,12 @@ __attribute__((noinline)) bool store_mvar_other(qv_machine_t *m, uint32_t index,
   if (qv_object__owned_by_program(root)) return false;
   const uint32_t e = mvar_entry(m, remembered, root, index);
   if (e == 0 || m->stack.types[size - 1] != (uint8_t)e) return false;
-  mvar_store_scalar(root, index, e, m->stack.data[size - 1].u);
+  qv_op_mvars__store(root, index, e, m->stack.data[size - 1].u);
   m->stack.size = size - 1;
   return true;
 }
 
 }  // namespace
-
-bool qv_op__store_mvar_word(qv_object_t *root, uint32_t index, uint32_t e, uint64_t v) {
-  if ((uint8_t)e == 0 || root->owner == nullptr || qv_object__owner_prefix(root)->id == 0) return false;
-  mvar_store_scalar(root, index, e, v);
-  return true;
-}
 
 bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index, uint64_t *remembered) {
   const qv_object_t *const root = m->root;
@@ -151,8 +124,7 @@ bool qv_op__load_mvar_quick(qv_machine_t *m, uint32_t index, uint64_t *remembere
   // The word and the tag, or 0 and null (without a branch: the word is
   // read either way).
   const uint32_t e = (uint32_t)kept;
-  const uint8_t mask = mvar_bit_mask(e);
-  const uint64_t keep = 0 - (uint64_t)((*mvar_bit_byte(root, e) & mask) == mask);
+  const uint64_t keep = qv_op_mvars__present(root, e);
   m->stack.data[top].u = qv_object__values(root)[index] & keep;
   m->stack.types[top] = (qv_type_t)((uint8_t)e & (uint8_t)keep);
   m->stack.size = top + 1;
@@ -170,7 +142,7 @@ bool qv_op__store_mvar_scalar(qv_machine_t *m, uint32_t index, uint64_t *remembe
                            m->stack.types[size - 1] == (uint8_t)kept && root->owner != nullptr &&
                            qv_object__owner_prefix(root)->id != 0,
                        1)) {
-    mvar_store_scalar(root, index, (uint32_t)kept, m->stack.data[size - 1].u);
+    qv_op_mvars__store(root, index, (uint32_t)kept, m->stack.data[size - 1].u);
     m->stack.size = size - 1;
     return true;
   }
