@@ -8,6 +8,7 @@
 #include "qv/error.h"
 #include "qv/memory.h"
 #include "qv/render.h"
+#include "qv/string.h"
 
 namespace {
 
@@ -243,7 +244,17 @@ void qv_core_Error__stack(qv_machine_t *m) {
 
 void qv_core_Error__new(qv_machine_t *m) {
   m->error_msg.size = 0;
-  qv_buffer__add_as_string_custom(&m->error_msg, qv_native__arg(m, 0), qv_native__arg_tag(m, 0), '.', 0, m->program);
+  const uint64_t v = qv_native__arg(m, 0);
+  const uint32_t tag = qv_native__arg_tag(m, 0);
+  // A String is the message as it is: the JSON form escapes it once, when
+  // it is written.
+  const qv_object_t *o = tag == QV_OBJECT ? reinterpret_cast<const qv_object_t *>(v) : nullptr;
+  if (o != nullptr && qv_core_string__is(o)) {
+    const qv_core_string_t *s = reinterpret_cast<const qv_core_string_t *>(o);
+    qv_buffer__add_str(&m->error_msg, s->bytes, s->length);
+  } else {
+    qv_buffer__add_as_string_custom(&m->error_msg, v, tag, '.', 0, m->program);
+  }
   qv_core_error_t *e = qv_core_error__create_internal(m);
   m->error_msg.size = 0;
   if (e == nullptr) return qv_native__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");

@@ -163,6 +163,13 @@ TEST_F(ErrorTest, NewKeepsTheTextOfItsValueOnly) {
   qv_core_error_t *e2 = (qv_core_error_t *)r2.v;
   EXPECT_EQ(std::string(qv_core_error__message(e2), e2->message_length), "2.5");
   vm.drop(r2);
+  // a String's bytes as they are, escaped once in the JSON form
+  Val r3 = vm.call_static(qv_core_Error__new, {Obj(P.constant("say \"hi\"\\\n"))});
+  qv_core_error_t *e3 = (qv_core_error_t *)r3.v;
+  EXPECT_EQ(std::string(qv_core_error__message(e3), e3->message_length), "say \"hi\"\\\n");
+  std::string j3 = vm.json(&e3->header);
+  EXPECT_NE(j3.find("\"msg\":\"say \\\"hi\\\"\\\\\\n\""), std::string::npos) << j3;
+  vm.drop(r3);
 }
 
 // A failure whose Error cannot be had for want of memory still gets one:
