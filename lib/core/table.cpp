@@ -184,21 +184,21 @@ double std_of(const qv_core_table_column_t &c, bool floats) {
   if (!(c.m2 > 0)) return 0.0;
   return std::sqrt(c.m2 / (c.count - 1.0));
 }
-// v + 0.5 truncated toward zero.
-inline int64_t rounded(double v) { return (int64_t)(v + 0.5); }
-// The mean of an int, time, duration or Date column, + 0.5 truncated toward
-// zero: its whole part is added to the shift in integers, so that no digit
+// v rounded to the nearest integer, halves away from zero.
+inline int64_t rounded(double v) { return v < 0 ? -(int64_t)(-v + 0.5) : (int64_t)(v + 0.5); }
+// The mean of an int, time, duration or Date column, rounded as rounded()
+// rounds: its whole part is added to the shift in integers, so that no digit
 // of a value far from zero is lost.
 int64_t int_mean(const qv_core_table_column_t &c) {
   if (c.count == 0) return 0;
   const double whole = std::floor(c.mean);
-  const double g = c.mean - whole + 0.5;  // in [0.5, 1.5)
+  const double frac = c.mean - whole;  // in [0, 1)
   int64_t i;
   if (!(std::fabs(whole) < 9.0e18) || __builtin_add_overflow((int64_t)c.shift, (int64_t)whole, &i))
     return rounded((double)(int64_t)c.shift + c.mean);
-  // i + g, rounded as rounded() does: down when it is not negative, else up.
-  const bool negative = i < -1 || (i == -1 && g < 1.0);
-  return i + (int64_t)(negative ? std::ceil(g) : std::floor(g));
+  // The mean is i + frac, negative exactly when i is: a half goes up above
+  // zero and down below it.
+  return i + (int64_t)(i < 0 ? std::ceil(frac - 0.5) : std::floor(frac + 0.5));
 }
 
 inline bool has_stats(const qv_core_table_column_t &c) {

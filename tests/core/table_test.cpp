@@ -209,6 +209,9 @@ TEST_F(TableTest, StatisticsKeepTheirDigitsFarFromZero) {
   cases.push_back(Case{"ints near 2^62", QV_INT, {4.0e18, 4.0e18 + 1024, 4.0e18 + 4096, 4.0e18 + 2048}});
   cases.push_back(Case{"negative ints, mean -2.5", QV_INT, {-3, -2}});
   cases.push_back(Case{"negative ints, mean -3.33", QV_INT, {-4, -3, -3}});
+  cases.push_back(Case{"negative ints, mean -2.67", QV_INT, {-2, -3, -3}});
+  cases.push_back(Case{"ints across zero, mean -0.4", QV_INT, {-3, 1, 0, 1, -1}});
+  cases.push_back(Case{"negative times, mean -1.5 us", QV_TIME, {-1, -2}});
   for (const Case &c : cases) {
     qv_object_t *t = fresh(1);
     for (size_t r = 0; r < c.values.size(); r++)
@@ -233,8 +236,9 @@ TEST_F(TableTest, StatisticsKeepTheirDigitsFarFromZero) {
       EXPECT_NEAR(got_avg, (double)mean, std::fabs((double)mean) * 1e-15) << c.what;
       EXPECT_NEAR(got_std, (double)stdev, (double)stdev * 1e-12) << c.what;
     } else {
-      // Whole numbers: the mean and deviation + 0.5, truncated toward zero.
-      EXPECT_EQ((int64_t)avg, (int64_t)(mean + 0.5L)) << c.what;
+      // Whole numbers: the mean and deviation rounded to the nearest
+      // integer, halves away from zero.
+      EXPECT_EQ((int64_t)avg, (int64_t)std::llroundl(mean)) << c.what;
       EXPECT_EQ((int64_t)sd, (int64_t)(stdev + 0.5L)) << c.what;
       EXPECT_EQ((uint32_t)std_tag, c.tag == QV_TIME ? (uint32_t)QV_DURATION : c.tag) << c.what;
     }
