@@ -664,7 +664,103 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
         "console.log(calls.join(' '), a instanceof P.Account, a.name, P.Limits.create_(g));\n");
     Result node = run_shell(dir.file("web"), "node check.mjs");
     EXPECT_EQ(node.status, 0) << node.err;
-    EXPECT_EQ(node.out, "project::Account::create[\"bob\"] true ann 5\n") << node.err;
+    EXPECT_EQ(node.out, "project::Account::create[\"bob\"] true ann 5n\n") << node.err;
+  }
+}
+
+// Int constants at the limits of 64 bits, and one past what a double holds
+// exactly: each language reads back every digit, TypeScript as a bigint as
+// the accessors say.
+const char kIntLimits[] =
+    "type Limits {\n"
+    "  n: int;\n"
+    "  static top: int = 9223372036854775807;\n"
+    "  static bottom: int = -9223372036854775808;\n"
+    "  static odd: int = 9007199254740993;\n"
+    "}\n"
+    "\n"
+    "enum Level {\n"
+    "  low(-9007199254740993);\n"
+    "}\n";
+
+const char kPyIntLimitsCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+lib.configure({}, {})
+lib.init(q)
+P = project_lib.project
+assert P.Limits.top(q) == 9223372036854775807 and P.Limits.bottom(q) == -9223372036854775808
+assert P.Limits.odd(q) == 9007199254740993
+assert q.types_by_name["project::Level"].enum_values == [-9007199254740993]
+print("ok")
+)PY";
+
+TEST(Sdk, IntConstantsKeepAllTheirDigits) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kIntLimits);
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    if (file_exists("/usr/bin/python3")) {
+      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyIntLimitsCheck);
+      EXPECT_EQ(py.status, 0) << py.err << read_file(pkg + "/project_lib.py");
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    EXPECT_NE(read_file(pkg + "/project_lib.java")
+                  .find("static_values = new java.lang.Object[]{9223372036854775807L,-9223372036854775808L,"
+                        "9007199254740993L};"),
+              std::string::npos);
+    if (have("javac")) {
+      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                           {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!have("tsc") || !have("node")) {
+      std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
+      return;
+    }
+    put(dir.file("web/runtime/index.ts"),
+        "export class QVObject {\n  $attrs: any[];\n"
+        "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+        "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+    put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+    put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+    Result tsc = run_shell(dir.file("web"),
+                           "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                           "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+    EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+    put(dir.file("web/check.mjs"),
+        "import * as sdk from './build/sdk/project/index.js';\n"
+        "const P = sdk.project;\n"
+        "let level = [];\n"
+        "const abi = { type_by_fqn: { get: (n) => ({ n, generated_offsets: [0], resolveGeneratedOffsets() {},"
+        " resolveGeneratedOffsetWithValues(...v) { level = v; } }) } };\n"
+        "sdk.projectlib.init(abi);\n"
+        "const g = { abi: { libs_by_name: new Map([['project', sdk.projectlib]]) } };\n"
+        "const all = [P.Limits.top(g), P.Limits.bottom(g), P.Limits.odd(g), level[1]];\n"
+        "console.log(all.map((v) => typeof v + ' ' + v).join(', '));\n");
+    Result node = run_shell(dir.file("web"), "node check.mjs");
+    EXPECT_EQ(node.status, 0) << node.err;
+    EXPECT_EQ(node.out,
+              "bigint 9223372036854775807, bigint -9223372036854775808, bigint 9007199254740993, "
+              "bigint -9007199254740993\n")
+        << node.err;
   }
 }
 
@@ -929,7 +1025,7 @@ TEST(Sdk, TypeScriptMembersNamedConstructorOrPrototypeLoad) {
       "  Object.keys(c).join(','), calls.join(' '));\n");
   Result node = run_shell(dir.file("web"), "node check.mjs");
   EXPECT_EQ(node.status, 0) << node.err;
-  EXPECT_EQ(node.out, "true Ferrari true F40 7 $type,$attrs,constructor_,prototype,name "
+  EXPECT_EQ(node.out, "true Ferrari true F40 7n $type,$attrs,constructor_,prototype,name "
                       "project::Model::constructor[3] project::Model::prototype()\n")
       << node.err;
 }
