@@ -361,6 +361,33 @@ TEST(Sdk, JavaCompilesWithJavac) {
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
+// Generic types in Java: the exposed functions of a generic type are static
+// methods, which declare the type's parameters as their own; a type that
+// extends a generic one with concrete arguments does not declare its
+// parameters, so its inherited fields and functions hold java.lang.Object.
+TEST(Sdk, JavaGenericTypesAndTheirHeirsCompile) {
+  if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
+  TempDir dir;
+  put(dir.file("project.qvl"),
+      "abstract type Shape<T> {\n  tag: T?;\n  tags: Array<T>?;\n"
+      "  @expose\n  fn first(): T? {\n    return this.tag;\n  }\n}\n\n"
+      "type Circle extends Shape<int> {\n  r: float;\n  others: Array<Shape<String>>?;\n}\n\n"
+      "type Box<K, V> {\n  m: Map<K, Array<V>>?;\n"
+      "  @expose\n  static fn make(k: K, v: V): Box<K, V>? {\n    return null;\n  }\n}\n\n"
+      "@expose\nfn get(): Circle? {\n  return null;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pkg = dir.file("out/org/quivane/sdk");
+  const std::string lib = read_file(pkg + "/project_lib.java");
+  EXPECT_NE(lib.find("\t\t\tpublic static <K,V> org.quivane.sdk.project_lib.project.Box<K, V> make("),
+            std::string::npos)
+      << lib;
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Object tag(){\n"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("\t\t\tpublic T tag(){\n"), std::string::npos) << "the generic type keeps its parameter";
+  Result javac = compile_java(dir.path(), pkg, "out/org/quivane/sdk");
+  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
 // Words that Java keeps from naming a class or a type parameter (record,
 // sealed, permits, yield) name modules, types and type parameters; the
 // classes compile, and methods keep such names as they are.
