@@ -320,7 +320,8 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       out << '(';
       type_ref(out, f.type, f.s_type);
       out << ')';
-    } else if (f.s_type != 0 && f.s_type < program()->s_types.size && in_scope(program()->s_types.data[f.s_type].base)) {
+    } else if (f.s_type != 0 && f.s_type < program()->s_types.size &&
+               in_scope(program()->s_types.data[f.s_type].base)) {
       out << '(';
       type_ident(out, program()->s_types.data[f.s_type].base);
       out << ')';

@@ -921,6 +921,37 @@ TEST(Sdk, TypesNamedLikeTheBasesOfTheClassesDoNotHideThem) {
 
 // ---- TypeScript ----
 
+// A field of a type parameter: `T | null` where it is nullable, so that a
+// strict client can clear it; in a type that extends a generic one with
+// concrete arguments (and so declares no parameter) it is any.
+TEST(Sdk, TypeScriptFieldsOfTypeParametersInStrictClients) {
+  if (!have("tsc")) GTEST_SKIP() << "tsc is not installed (Debian node-typescript)";
+  TempDir dir;
+  put(dir.file("project.qvl"),
+      "abstract type Shape<T> {\n  tag: T?;\n  first: T;\n}\n\n"
+      "type Circle extends Shape<int> {\n  r: float;\n}\n\n"
+      "type Box<T> {\n  v: T?;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                         {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string index = read_file(dir.file("web/sdk/project/index.ts"));
+  EXPECT_NE(index.find("    tag: T | null;\n    first: T;\n"), std::string::npos) << index;
+  EXPECT_NE(index.find("    tag: any;\n    first: any;\n    r: number;\n"), std::string::npos) << index;
+  put(dir.file("web/runtime/index.ts"),
+      "export type Value = any;\nexport type AbiType = any;\nexport type Quivane = any;\n"
+      "export class QVObject { constructor(public $type: any, ...attributes: any[]) { } }\n"
+      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+  put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+  put(dir.file("web/client.ts"),
+      "import { project } from './sdk/project/index.js';\n"
+      "export function clear(b: project.Box<string>, c: project.Circle): string | null {\n"
+      "  b.v = null;\n  c.tag = null;\n  return b.v;\n}\n");
+  Result tsc = run_shell(dir.file("web"),
+                         "tsc --strict --noEmit --target es2020 --module es2020 --moduleResolution node "
+                         "client.ts sdk/project/index.ts runtime/index.ts project_n/index.ts");
+  EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+}
+
 TEST(Sdk, TypeScriptCompilesWithTsc) {
   if (!have("tsc")) GTEST_SKIP() << "tsc is not installed (Debian node-typescript)";
   Project p;
