@@ -854,11 +854,13 @@ TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
 }
 
 // Types named like what the generated classes extend (Quivane, and in
-// Python Generic) do not take its place for the classes written after
-// them.
+// Python Generic) or are decorated with (in Python final and staticmethod)
+// do not take its place for the classes and functions written after them.
 const char kBaseNames[] =
     "type Quivane {\n  a: int;\n}\n\n"
     "type Generic {\n  b: int;\n}\n\n"
+    "type final {\n  c: int;\n}\n\n"
+    "type staticmethod {\n  d: int;\n}\n\n"
     "enum Level {\n  low;\n  high;\n}\n\n"
     "type Point {\n  x: int;\n  q: Quivane?;\n}\n\n"
     "type Box<T> {\n  value: T?;\n}\n\n"
@@ -879,11 +881,12 @@ lib.configure({}, factories)
 lib.init(q)
 P = project_lib.project
 assert sorted(factories) == ["project::Box", "project::Generic", "project::Level", "project::Pair", "project::Point",
-                             "project::Quivane"], sorted(factories)
+                             "project::Quivane", "project::final", "project::staticmethod"], sorted(factories)
 mine = P.Quivane_.create(q, 4)
 assert isinstance(mine, Quivane.Object) and mine.a() == 4
 assert P.Point.create(q, 1, mine).q().a() == 4
 assert P.Generic_.create(q, 2).b() == 2
+assert P.final_.create(q, 5).c() == 5 and P.staticmethod_.create(q, 6).d() == 6
 assert P.Box.create(q, 3).value() == 3
 assert P.make(q, mine, None, None) == ("project::make", [mine, None, None])
 print("ok")
