@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ class NativeLib {
   void tail(const std::vector<Module> &modules);
   std::string header() const { return std::string(h_.view()); }
   std::string source() const { return std::string(c_.view()); }
+  // Empty when every C name written is written for one thing only;
+  // otherwise why the first repeated name makes the files unusable.
+  const std::string &clash() const { return clash_; }
 
  private:
   std::string_view sym(uint32_t id) const { return symbol(program_, id); }
@@ -97,6 +101,11 @@ class NativeLib {
     return "";
   }
   void lookup_core();
+  // Records the C name `name` written for `what`: two things written under
+  // one name would be a redefined macro (the author reads the wrong index)
+  // or a declaration that does not compile.
+  void claim(const std::string &name, const std::string &what);
+  std::string q(std::string_view name) const { return "'" + std::string(name) + "'"; }
 
   const qv_program_t *program_;
   CoreIds core_;
@@ -105,7 +114,16 @@ class NativeLib {
   bool lifecycle_;
   qv_buffer_t hb_ = {}, cb_ = {};
   Out h_, c_;
+  std::map<std::string, std::string> names_;
+  std::string clash_;
 };
+
+void NativeLib::claim(const std::string &name, const std::string &what) {
+  auto [it, fresh] = names_.emplace(name, what);
+  if (fresh || !clash_.empty()) return;
+  clash_ = "cannot generate the native library: " + it->second + " and " + what + " are both named '" + name +
+           "' in C";
+}
 
 void NativeLib::lookup_core() {
   const uint32_t core_sym = qv_program__resolve_symbol(program_, "core", 4);
@@ -146,16 +164,24 @@ void NativeLib::module(const Module &m, const std::string &source) {
   // 1. Type ids, enum values and field indexes.
   for (uint32_t id : types) {
     const qv_program_type_t &t = type(id);
+    const std::string tname = "qv_" + std::string(mod) + "_" + std::string(sym(t.name));
+    const std::string in_type = " of type " + q(sym(t.name)) + " in module " + q(mod);
+    claim(tname, "the type " + q(sym(t.name)) + " of module " + q(mod));
     h_ << "extern u32_t qv_" << mod << '_' << sym(t.name) << ";\n";
     if (t.is_enum) {
       for (uint32_t i = 0; i < t.statics.table.size; i++) {
+        claim(tname + "_" + std::string(sym(t.statics.table.data[i].name)),
+              "the value " + q(sym(t.statics.table.data[i].name)) + in_type);
         h_ << "#define qv_" << mod << '_' << sym(t.name) << '_' << sym(t.statics.table.data[i].name) << ' ';
         h_.unum(i) << "u\n";
       }
+      claim(tname + "_size", "the value count" + in_type);
       h_ << "#define qv_" << mod << '_' << sym(t.name) << "_size ";
       h_.unum(t.statics.table.size) << "u\n";
     } else if (!t.is_native) {
       for (uint32_t i = 0; i < t.fields.table.size; i++) {
+        claim(tname + "_" + std::string(sym(t.fields.table.data[i].name)),
+              "the field " + q(sym(t.fields.table.data[i].name)) + in_type);
         h_ << "#define qv_" << mod << '_' << sym(t.name) << '_' << sym(t.fields.table.data[i].name) << ' ';
         h_.unum(i) << "u\n";
       }
@@ -172,10 +198,18 @@ void NativeLib::module(const Module &m, const std::string &source) {
         h_ << sym(f.name) << '_' << sym(f.param_names[i]);
       };
       const char *mem = member(f.param_types[i]);
+      std::string reader = "qv_" + std::string(mod) + "_";
+      if (f.owner != 0) reader += std::string(sym(type(f.owner).name)) + "_";
+      reader += std::string(sym(f.name)) + "_" + std::string(sym(f.param_names[i]));
+      const std::string param = "the parameter " + q(sym(f.param_names[i])) + " of function " + q(sym(f.name)) +
+                                (f.owner != 0 ? " of type " + q(sym(type(f.owner).name)) : std::string()) +
+                                " in module " + q(mod);
+      claim(reader, param);
       head();
       h_ << "(ctx) (qv_native__arg((ctx), ";
       h_.unum(i) << ')' << mem << ")\n";
       if (f.param_nullable[i] || mem[0] == 0) {
+        claim(reader + "_type", "the tag reader of " + param);
         head();
         h_ << "_type(ctx) qv_native__arg_type((ctx), ";
         h_.unum(i) << ")\n";
@@ -191,6 +225,12 @@ void NativeLib::module(const Module &m, const std::string &source) {
     const std::string_view T = sym(t.name);
     c_ << "u32_t qv_" << mod << '_' << T << ";\n";
     if (!t.is_native || t.is_primitive) continue;
+    const std::string hook = "qv_" + std::string(mod) + "_" + std::string(T) + "__";
+    for (const char *h : {"create", "finalize", "to_json"})
+      claim(hook + h, "the " + std::string(h) + " hook of type " + q(T) + " in module " + q(mod));
+    if (!t.is_unserializable)
+      for (const char *h : {"save", "load", "foreach_slots"})
+        claim(hook + h, "the " + std::string(h) + " hook of type " + q(T) + " in module " + q(mod));
     c_ << "extern qv_object_t *qv_" << mod << '_' << T << "__create(void);\n";
     c_ << "extern void qv_" << mod << '_' << T << "__finalize(qv_object_t *self_ptr, qv_machine_t*ctx);\n";
     c_ << "extern void qv_" << mod << '_' << T
@@ -209,6 +249,13 @@ void NativeLib::module(const Module &m, const std::string &source) {
     const qv_program_function_t &f = fn(id);
     if (!f.is_native) continue;
     if (f.owner == 0)
+      claim("qv_" + std::string(mod) + "__" + std::string(sym(f.name)),
+            "the native function " + q(sym(f.name)) + " of module " + q(mod));
+    else if (!f.is_abstract)
+      claim("qv_" + std::string(mod) + "_" + std::string(sym(type(f.owner).name)) + "__" + std::string(sym(f.name)),
+            "the native function " + q(sym(f.name)) + " of type " + q(sym(type(f.owner).name)) + " in module " +
+                q(mod));
+    if (f.owner == 0)
       c_ << "extern void qv_" << mod << "__" << sym(f.name) << "(qv_machine_t *ctx);\n";
     else if (!f.is_abstract)
       c_ << "extern void qv_" << mod << '_' << sym(type(f.owner).name) << "__" << sym(f.name)
@@ -220,10 +267,22 @@ void NativeLib::module(const Module &m, const std::string &source) {
     for (uint32_t i = 0; i < t.functions.table.size; i++) {
       const qv_program_function_t &f = fn(t.functions.table.data[i]);
       if (!f.is_native || f.owner == id || f.is_static) continue;
+      claim("qv_" + std::string(mod) + "_" + std::string(sym(t.name)) + "__" + std::string(sym(f.name)),
+            "the inherited native function " + q(sym(f.name)) + " of type " + q(sym(t.name)) + " in module " +
+                q(mod));
       c_ << "extern void qv_" << mod << '_' << sym(t.name) << "__" << sym(f.name) << "(qv_machine_t *ctx);\n";
     }
   }
   // 6. The module's link function.
+  const std::string mname = "qv_" + std::string(mod);
+  claim(mname + "__link", "the link function of module " + q(mod));
+  if (lifecycle_) {
+    claim(mname + "__start", "the start hook of module " + q(mod));
+    claim(mname + "__stop", "the stop hook of module " + q(mod));
+  }
+  claim(mname + "_name", "the name of module " + q(mod));
+  claim(mname + "_name_len", "the name length of module " + q(mod));
+  claim(mname + "_src", "the source of module " + q(mod));
   if (lifecycle_) {
     c_ << "extern bool qv_" << mod << "__start(qv_program_module_t *mod);\n";
     c_ << "extern bool qv_" << mod << "__stop(qv_program_module_t *mod);\n";
@@ -322,6 +381,8 @@ void NativeLib::module(const Module &m, const std::string &source) {
 
 void NativeLib::tail(const std::vector<Module> &modules) {
   const bool is_std = lib_ == "std";
+  claim("qv_lib_" + lib_ + "__link", "the link function of library " + q(lib_));
+  claim("qv_lib_" + lib_ + "__compile", "the compile function of library " + q(lib_));
   h_ << "bool qv_lib_" << lib_ << "__link(qv_program_t *prg);\n";
   h_ << "void qv_lib_" << lib_ << "__compile(qv_program_compiler_context_t *prg);\n";
   h_ << "\n#endif\n";
@@ -406,8 +467,12 @@ extern "C" int qv_genmod__generate_library(const char *dir, const char *lib, con
       }
       gen.module(m, source);
     }
+    if (status == QV_CODEGEN_OK) gen.tail(modules);
+    if (status == QV_CODEGEN_OK && !gen.clash().empty()) {
+      report(gen.clash());
+      status = QV_CODEGEN_FAILED;
+    }
     if (status == QV_CODEGEN_OK) {
-      gen.tail(modules);
       const File header{include_dir, join_path(include_dir, lib_name + ".h"), gen.header()};
       const File source{src_dir, join_path(src_dir, lib_name + ".c"), gen.source()};
       if (!write_file(header) || !write_file(source)) status = QV_CODEGEN_FAILED;

@@ -94,7 +94,24 @@ class JavaSdk : public Sdk {
     return s;
   }
 
+  // A type parameter is named where it is declared: in the class of its
+  // type and in the generic methods that declare the same parameters. A
+  // parameter of an inherited field or function whose class does not declare
+  // it (a type extending `Shape<int>`) is written as java.lang.Object.
+  bool in_scope(uint32_t name) const { return name != 0 && (name == scope_[0] || name == scope_[1]); }
+  void type_param(Out &out, uint32_t name) {
+    if (in_scope(name))
+      type_ident(out, name);
+    else
+      out << "java.lang.Object";
+  }
+  void set_scope(const qv_program_type_t *t) {
+    scope_[0] = t == nullptr ? 0 : t->generic_param1;
+    scope_[1] = t == nullptr ? 0 : t->generic_param2;
+  }
+
   uint32_t lib_ = 0;
+  uint32_t scope_[2] = {0, 0};
 };
 
 void JavaSdk::type_args(Out &out, uint32_t ref) {
@@ -102,7 +119,7 @@ void JavaSdk::type_args(Out &out, uint32_t ref) {
   const qv_program_s_type_t &e = program()->s_types.data[ref];
   auto arg = [&](uint32_t value, uint32_t kind, bool generic) {
     if (generic) {
-      type_ident(out, value);
+      type_param(out, value);
     } else if (kind == QV_S_TYPE_KIND_S_TYPE && value < program()->s_types.size) {
       type_ref(out, program()->s_types.data[value].base, value);
     } else {
@@ -125,7 +142,7 @@ void JavaSdk::type_ref(Out &out, uint32_t id, uint32_t ref) {
   const CoreIds &c = core();
   if (id == c.any || id == 0) {
     if (ref != 0 && ref < program()->s_types.size)
-      type_ident(out, program()->s_types.data[ref].base);
+      type_param(out, program()->s_types.data[ref].base);
     else
       out << "java.lang.Object";
   } else if (id == c.bool_) {
@@ -160,7 +177,13 @@ void JavaSdk::gen(Out &out, const qv_program_type_t &t) {
 void JavaSdk::add_function(Out &out, uint32_t id, const char *indent) {
   const qv_program_function_t &f = function(id);
   const bool any_result = f.ret_type == core().any && f.ret_s_type == 0;
+  // Static, so the parameters of a generic type are the method's own.
+  set_scope(f.owner != 0 ? &type(f.owner) : nullptr);
   out << indent << "public static ";
+  if (f.owner != 0 && type(f.owner).generic_param1 != 0) {
+    gen(out, type(f.owner));
+    out << ' ';
+  }
   if (f.is_task)
     out << kRoot << ".std.runtime.Task";
   else if (f.ret_type == 0)
@@ -212,6 +235,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
   const qv_program_type_t &t = type(id);
   const qv_program_field_t *fields = t.fields.table.data;
   const uint32_t nfields = t.fields.table.size;
+  set_scope(&t);
   auto name_line = [&]() {
     out << "\t\t\tpublic static final java.lang.String name = \"";
     quoted(out, module(t.module).name);
@@ -234,6 +258,7 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
     out << ']';
   };
   auto create = [&]() {
+    set_scope(&t);
     out << "\t\t\tpublic static ";
     gen(out, t);
     type_ident(out, t.name);
@@ -295,7 +320,8 @@ void JavaSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       out << '(';
       type_ref(out, f.type, f.s_type);
       out << ')';
-    } else if (f.s_type != 0 && f.s_type < program()->s_types.size) {
+    } else if (f.s_type != 0 && f.s_type < program()->s_types.size &&
+               in_scope(program()->s_types.data[f.s_type].base)) {
       out << '(';
       type_ident(out, program()->s_types.data[f.s_type].base);
       out << ')';

@@ -248,8 +248,11 @@ void Sdk::literal(Out &out, uint64_t payload, uint32_t tag) {
       return;
     }
     case QV_INT:
+      // TypeScript reads an int as a bigint: a number literal would lose
+      // the digits past 2^53 and be no bigint at all.
       out.num(v.i);
       if (java) out << 'L';
+      if (lang_ == Lang::ts) out << 'n';
       return;
     case QV_FLOAT:
       if (std::isnan(v.f)) {

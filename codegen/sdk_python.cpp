@@ -43,12 +43,12 @@ class PythonSdk : public Sdk {
     }
   }
   // A type's class, nested in its module's class beside the others: escaped
-  // also when it would hide a name that the bases of the classes after it
-  // are written with.
+  // also when it would hide a name that the classes and functions after it
+  // are written with (their bases and decorators).
   void type_ident(Out &out, uint32_t symbol_id) {
     ident(out, symbol_id);
     const std::string_view name = sym(symbol_id);
-    if (name == "Quivane" || name == "Generic") out << '_';
+    if (name == "Quivane" || name == "Generic" || name == "final" || name == "staticmethod") out << '_';
   }
   // {L} "." {M} "." {T} of any type.
   void qualified(Out &out, uint32_t id) {

@@ -218,10 +218,17 @@ void TsSdk::type_class(Out &out, uint32_t id, uint32_t j) {
       field_ident(out, f.name);
       out << ": ";
       if (f.type == core().any || f.tag == QV_ANY) {
-        if (f.s_type != 0 && f.s_type < program()->s_types.size)
-          ident(out, program()->s_types.data[f.s_type].base);
-        else
+        // A type parameter that this class declares; one of an inherited
+        // field whose class does not declare it (a type extending
+        // `Shape<int>`) is any.
+        const uint32_t param =
+            f.s_type != 0 && f.s_type < program()->s_types.size ? program()->s_types.data[f.s_type].base : 0;
+        if (param != 0 && (param == t.generic_param1 || param == t.generic_param2)) {
+          ident(out, param);
+          if (f.nullable) out << " | null";
+        } else {
           out << "any";
+        }
       } else {
         type_ref(out, f.type, f.s_type, f.nullable != 0);
       }

@@ -326,6 +326,26 @@ TEST(NativeLibrary, FailuresEndWithTheirStatusAndWriteNothing) {
       {"a native function without its ';'", {{"lib/m.qvl", "native fn f(x: int): int\n"}}, {"generate", "lib", "x"}, 1,
        "syntax error\n at lib/m.qvl:1:25 (a native function has no body: ';' must end its declaration)\n"},
       {"one argument", {{"lib/a.qvl", "fn f() { }\n"}}, {"generate", "lib"}, 1, "wrong number of arguments\n"},
+      // Two things written under one C name: a redefined macro would hand
+      // the author the wrong index, a repeated declaration would not compile.
+      {"an enum value named size", {{"lib/m.qvl", "enum Unit { size; mm; }\n"}}, {"generate", "lib", "x"}, 20,
+       "cannot generate the native library: the value 'size' of type 'Unit' in module 'm' and the value count of "
+       "type 'Unit' in module 'm' are both named 'qv_m_Unit_size' in C"},
+      {"a field and a type id", {{"lib/m.qvl", "type A { b: int; }\ntype A_b { c: int; }\n"}},
+       {"generate", "lib", "x"}, 20, "the field 'b' of type 'A' in module 'm' and the type 'A_b' of module 'm'"},
+      {"a type named like the embedded source", {{"lib/m.qvl", "type src { a: int; }\n"}}, {"generate", "lib", "x"},
+       20, "the type 'src' of module 'm' and the source of module 'm' are both named 'qv_m_src' in C"},
+      {"a parameter reader and a field",
+       {{"lib/m.qvl", "native fn f(p: int): int;\ntype f { p: int; }\n"}}, {"generate", "lib", "x"}, 20,
+       "are both named 'qv_m_f_p' in C"},
+      {"a native function named like a hook",
+       {{"lib/m.qvl", "native type B {\n  static native fn create(): B;\n}\n"}}, {"generate", "lib", "x"}, 20,
+       "the create hook of type 'B' in module 'm' and the native function 'create' of type 'B' in module 'm'"},
+      {"a module named like the library's link function", {{"lib/lib_x.qvl", "native fn f(): int;\n"}},
+       {"generate", "lib", "x"}, 20, "are both named 'qv_lib_x__link' in C"},
+      {"modules whose names run into each other",
+       {{"lib/a.qvl", "type b_c { v: int; }\n"}, {"lib/a_b.qvl", "type c { v: int; }\n"}}, {"generate", "lib", "x"},
+       20, "are both named 'qv_a_b_c' in C"},
   };
   for (const Case &c : cases) {
     TempDir d;

@@ -361,6 +361,33 @@ TEST(Sdk, JavaCompilesWithJavac) {
   EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
 }
 
+// Generic types in Java: the exposed functions of a generic type are static
+// methods, which declare the type's parameters as their own; a type that
+// extends a generic one with concrete arguments does not declare its
+// parameters, so its inherited fields and functions hold java.lang.Object.
+TEST(Sdk, JavaGenericTypesAndTheirHeirsCompile) {
+  if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
+  TempDir dir;
+  put(dir.file("project.qvl"),
+      "abstract type Shape<T> {\n  tag: T?;\n  tags: Array<T>?;\n"
+      "  @expose\n  fn first(): T? {\n    return this.tag;\n  }\n}\n\n"
+      "type Circle extends Shape<int> {\n  r: float;\n  others: Array<Shape<String>>?;\n}\n\n"
+      "type Box<K, V> {\n  m: Map<K, Array<V>>?;\n"
+      "  @expose\n  static fn make(k: K, v: V): Box<K, V>? {\n    return null;\n  }\n}\n\n"
+      "@expose\nfn get(): Circle? {\n  return null;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pkg = dir.file("out/org/quivane/sdk");
+  const std::string lib = read_file(pkg + "/project_lib.java");
+  EXPECT_NE(lib.find("\t\t\tpublic static <K,V> org.quivane.sdk.project_lib.project.Box<K, V> make("),
+            std::string::npos)
+      << lib;
+  EXPECT_NE(lib.find("\t\t\tpublic java.lang.Object tag(){\n"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("\t\t\tpublic T tag(){\n"), std::string::npos) << "the generic type keeps its parameter";
+  Result javac = compile_java(dir.path(), pkg, "out/org/quivane/sdk");
+  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
 // Words that Java keeps from naming a class or a type parameter (record,
 // sealed, permits, yield) name modules, types and type parameters; the
 // classes compile, and methods keep such names as they are.
@@ -664,7 +691,103 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
         "console.log(calls.join(' '), a instanceof P.Account, a.name, P.Limits.create_(g));\n");
     Result node = run_shell(dir.file("web"), "node check.mjs");
     EXPECT_EQ(node.status, 0) << node.err;
-    EXPECT_EQ(node.out, "project::Account::create[\"bob\"] true ann 5\n") << node.err;
+    EXPECT_EQ(node.out, "project::Account::create[\"bob\"] true ann 5n\n") << node.err;
+  }
+}
+
+// Int constants at the limits of 64 bits, and one past what a double holds
+// exactly: each language reads back every digit, TypeScript as a bigint as
+// the accessors say.
+const char kIntLimits[] =
+    "type Limits {\n"
+    "  n: int;\n"
+    "  static top: int = 9223372036854775807;\n"
+    "  static bottom: int = -9223372036854775808;\n"
+    "  static odd: int = 9007199254740993;\n"
+    "}\n"
+    "\n"
+    "enum Level {\n"
+    "  low(-9007199254740993);\n"
+    "}\n";
+
+const char kPyIntLimitsCheck[] = R"PY(
+import sys
+sys.path.insert(0, sys.argv[1])
+from quivane import Quivane, std
+from quivane.project_lib import project_lib
+
+q = Quivane()
+lib = project_lib()
+q.libs_by_name[project_lib.name_] = lib
+lib.configure({}, {})
+lib.init(q)
+P = project_lib.project
+assert P.Limits.top(q) == 9223372036854775807 and P.Limits.bottom(q) == -9223372036854775808
+assert P.Limits.odd(q) == 9007199254740993
+assert q.types_by_name["project::Level"].enum_values == [-9007199254740993]
+print("ok")
+)PY";
+
+TEST(Sdk, IntConstantsKeepAllTheirDigits) {
+  TempDir dir;
+  put(dir.file("project.qvl"), kIntLimits);
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_python/quivane");
+    if (file_exists("/usr/bin/python3")) {
+      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyIntLimitsCheck);
+      EXPECT_EQ(py.status, 0) << py.err << read_file(pkg + "/project_lib.py");
+      EXPECT_EQ(py.out, "ok\n") << py.err;
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pkg = dir.file("out_java/org/quivane/sdk");
+    EXPECT_NE(read_file(pkg + "/project_lib.java")
+                  .find("static_values = new java.lang.Object[]{9223372036854775807L,-9223372036854775808L,"
+                        "9007199254740993L};"),
+              std::string::npos);
+    if (have("javac")) {
+      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
+      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+    }
+  }
+  {
+    Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                           {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!have("tsc") || !have("node")) {
+      std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
+      return;
+    }
+    put(dir.file("web/runtime/index.ts"),
+        "export class QVObject {\n  $attrs: any[];\n"
+        "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+        "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+    put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+    put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+    Result tsc = run_shell(dir.file("web"),
+                           "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                           "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+    EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+    put(dir.file("web/check.mjs"),
+        "import * as sdk from './build/sdk/project/index.js';\n"
+        "const P = sdk.project;\n"
+        "let level = [];\n"
+        "const abi = { type_by_fqn: { get: (n) => ({ n, generated_offsets: [0], resolveGeneratedOffsets() {},"
+        " resolveGeneratedOffsetWithValues(...v) { level = v; } }) } };\n"
+        "sdk.projectlib.init(abi);\n"
+        "const g = { abi: { libs_by_name: new Map([['project', sdk.projectlib]]) } };\n"
+        "const all = [P.Limits.top(g), P.Limits.bottom(g), P.Limits.odd(g), level[1]];\n"
+        "console.log(all.map((v) => typeof v + ' ' + v).join(', '));\n");
+    Result node = run_shell(dir.file("web"), "node check.mjs");
+    EXPECT_EQ(node.status, 0) << node.err;
+    EXPECT_EQ(node.out,
+              "bigint 9223372036854775807, bigint -9223372036854775808, bigint 9007199254740993, "
+              "bigint -9007199254740993\n")
+        << node.err;
   }
 }
 
@@ -731,11 +854,13 @@ TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
 }
 
 // Types named like what the generated classes extend (Quivane, and in
-// Python Generic) do not take its place for the classes written after
-// them.
+// Python Generic) or are decorated with (in Python final and staticmethod)
+// do not take its place for the classes and functions written after them.
 const char kBaseNames[] =
     "type Quivane {\n  a: int;\n}\n\n"
     "type Generic {\n  b: int;\n}\n\n"
+    "type final {\n  c: int;\n}\n\n"
+    "type staticmethod {\n  d: int;\n}\n\n"
     "enum Level {\n  low;\n  high;\n}\n\n"
     "type Point {\n  x: int;\n  q: Quivane?;\n}\n\n"
     "type Box<T> {\n  value: T?;\n}\n\n"
@@ -756,11 +881,12 @@ lib.configure({}, factories)
 lib.init(q)
 P = project_lib.project
 assert sorted(factories) == ["project::Box", "project::Generic", "project::Level", "project::Pair", "project::Point",
-                             "project::Quivane"], sorted(factories)
+                             "project::Quivane", "project::final", "project::staticmethod"], sorted(factories)
 mine = P.Quivane_.create(q, 4)
 assert isinstance(mine, Quivane.Object) and mine.a() == 4
 assert P.Point.create(q, 1, mine).q().a() == 4
 assert P.Generic_.create(q, 2).b() == 2
+assert P.final_.create(q, 5).c() == 5 and P.staticmethod_.create(q, 6).d() == 6
 assert P.Box.create(q, 3).value() == 3
 assert P.make(q, mine, None, None) == ("project::make", [mine, None, None])
 print("ok")
@@ -797,6 +923,37 @@ TEST(Sdk, TypesNamedLikeTheBasesOfTheClassesDoNotHideThem) {
 }
 
 // ---- TypeScript ----
+
+// A field of a type parameter: `T | null` where it is nullable, so that a
+// strict client can clear it; in a type that extends a generic one with
+// concrete arguments (and so declares no parameter) it is any.
+TEST(Sdk, TypeScriptFieldsOfTypeParametersInStrictClients) {
+  if (!have("tsc")) GTEST_SKIP() << "tsc is not installed (Debian node-typescript)";
+  TempDir dir;
+  put(dir.file("project.qvl"),
+      "abstract type Shape<T> {\n  tag: T?;\n  first: T;\n}\n\n"
+      "type Circle extends Shape<int> {\n  r: float;\n}\n\n"
+      "type Box<T> {\n  v: T?;\n}\n");
+  Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
+                         {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string index = read_file(dir.file("web/sdk/project/index.ts"));
+  EXPECT_NE(index.find("    tag: T | null;\n    first: T;\n"), std::string::npos) << index;
+  EXPECT_NE(index.find("    tag: any;\n    first: any;\n    r: number;\n"), std::string::npos) << index;
+  put(dir.file("web/runtime/index.ts"),
+      "export type Value = any;\nexport type AbiType = any;\nexport type Quivane = any;\n"
+      "export class QVObject { constructor(public $type: any, ...attributes: any[]) { } }\n"
+      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+  put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+  put(dir.file("web/client.ts"),
+      "import { project } from './sdk/project/index.js';\n"
+      "export function clear(b: project.Box<string>, c: project.Circle): string | null {\n"
+      "  b.v = null;\n  c.tag = null;\n  return b.v;\n}\n");
+  Result tsc = run_shell(dir.file("web"),
+                         "tsc --strict --noEmit --target es2020 --module es2020 --moduleResolution node "
+                         "client.ts sdk/project/index.ts runtime/index.ts project_n/index.ts");
+  EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+}
 
 TEST(Sdk, TypeScriptCompilesWithTsc) {
   if (!have("tsc")) GTEST_SKIP() << "tsc is not installed (Debian node-typescript)";
@@ -929,7 +1086,7 @@ TEST(Sdk, TypeScriptMembersNamedConstructorOrPrototypeLoad) {
       "  Object.keys(c).join(','), calls.join(' '));\n");
   Result node = run_shell(dir.file("web"), "node check.mjs");
   EXPECT_EQ(node.status, 0) << node.err;
-  EXPECT_EQ(node.out, "true Ferrari true F40 7 $type,$attrs,constructor_,prototype,name "
+  EXPECT_EQ(node.out, "true Ferrari true F40 7n $type,$attrs,constructor_,prototype,name "
                       "project::Model::constructor[3] project::Model::prototype()\n")
       << node.err;
 }
