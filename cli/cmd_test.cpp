@@ -176,7 +176,19 @@ extern "C" int qv_cli__test_command(qv_cli_t *cli) {
     const uint32_t module = symbol != 0 ? qv_program__resolve_module(program, symbol) : 0;
     if (module != 0 && module < modules) return run_modules(cli, module, module);
   }
-  fprintf(stderr, "no function or module named '%s' in the program\n", name);
+  fprintf(stderr, "no function or module named '%s' in the program", name);
+  // A bare name finds the functions of the project's own module only: a
+  // test of that name in another module is named with its module.
+  const uint32_t symbol = strchr(name, ':') == nullptr ? qv_program__resolve_symbol(program, name, len) : 0;
+  for (uint32_t i = 1; symbol != 0 && i < program->functions.size; i++) {
+    const qv_program_function_t *f = &program->functions.data[i];
+    if (f->name != symbol || !f->is_test || f->owner != 0 || f->module == 0 || f->module >= modules) continue;
+    fputs("; did you mean '", stderr);
+    qv_cli__put_symbol(stderr, program, program->modules.table.data[f->module].name);
+    fprintf(stderr, "::%s'?", name);
+    break;
+  }
+  fputc('\n', stderr);
   tally t;
   t.failed = 1;
   return summary(t);
