@@ -126,7 +126,8 @@ void qv_env__clear(qv_env_values_t *values) {
 
 bool qv_env__parse(qv_env_values_t *values, bool by_option_name, const char *name, uint32_t name_len,
                    const char *value, uint32_t value_len, int32_t command) {
-  if (command < 0 || command >= QV_CMD_COUNT) return false;
+  // No name is no option: as a prefix it would select the first of the list.
+  if (command < 0 || command >= QV_CMD_COUNT || name_len == 0) return false;
   const uint8_t *list = qv_cli_commands[command].options;
   uint32_t found = 0;
   for (uint32_t i = 0; list[i] != 0; i++) {

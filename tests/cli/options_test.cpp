@@ -109,6 +109,11 @@ TEST(OptionParse, NamePrefixSelectsTheFirstOptionOfTheList) {
   // A name longer than any option matches none.
   EXPECT_FALSE(qv_env__parse_str(v.get(), true, "cachesize=7", QV_CMD_RUN));
   EXPECT_EQ(7, v.i64(QV_OPT_CACHE));
+  // No name at all selects nothing (on the command line "--=debug", in a
+  // .env file the line "=debug").
+  EXPECT_FALSE(qv_env__parse_str(v.get(), true, "=debug", QV_CMD_RUN));
+  EXPECT_FALSE(qv_env__parse_str(v.get(), false, "  =debug", QV_CMD_SERVE));
+  EXPECT_EQ("trace", v.str(QV_OPT_LOG));
 }
 
 TEST(OptionParse, IntegerValues) {
