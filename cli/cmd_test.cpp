@@ -77,7 +77,7 @@ int run_one(qv_cli_t *cli, uint32_t index) {
   else
     status = qv_cli__run(program, index, &cli->buffer, qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64),
                          qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), qv_cli__readers(&cli->values),
-                         cli->log_fd, cli->log_level);
+                         cli->log_fd, cli->log_level, qv_cli__user(&cli->values));
   judge(&t, status == 0, wall_clock_us() - start);
   return summary(t);
 }
@@ -96,6 +96,7 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   m->out_lock = nullptr;
   m->log_level = cli->log_level;
   m->task_index = -1;
+  m->user_id = qv_cli__user(&cli->values);
   // The command line runs on behalf of the project's operator: every permission.
   m->permissions = UINT64_MAX;
 

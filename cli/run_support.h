@@ -54,6 +54,9 @@ void qv_cli__put_symbol(FILE *out, const qv_program_t *program, uint32_t symbol)
    largest byte count that fits. */
 uint64_t qv_cli__megabytes(int64_t megabytes);
 
+/* The user a run or a test acts as: option user (0, anonymous, by default). */
+uint32_t qv_cli__user(const qv_env_values_t *values);
+
 /* Reader slots of the store: front_workers + task_workers, at least 1. */
 uint32_t qv_cli__readers(const qv_env_values_t *values);
 

@@ -75,10 +75,12 @@ int qv_cli__run_task(qv_cli_t *cli, uint32_t function, bool as_main) {
   if (s == nullptr) return QV_CLI_FAILURE;
   qv_task_pool_t *t = &s->tasks;
   int32_t index = -1;
+  const uint32_t user = qv_cli__user(&cli->values);
   pthread_mutex_lock(&t->lock);
   const int64_t id = qv_server__new_task_id(s);
   s->main_task_id = id;
-  const bool created = qv_server__new_task(s, -1, false, function, id, -1, true, &index, 0, ~0ull);
+  s->main_task_user = user;
+  const bool created = qv_server__new_task(s, -1, false, function, id, -1, true, &index, user, ~0ull);
   pthread_mutex_unlock(&t->lock);
   if (!created || !qv_server__start(s)) {
     __atomic_store_n(&global_force_stop, 10u, __ATOMIC_SEQ_CST);
@@ -96,7 +98,7 @@ int qv_cli__run_task(qv_cli_t *cli, uint32_t function, bool as_main) {
   }
   __atomic_store_n(&global_force_stop, 10u, __ATOMIC_SEQ_CST);
   qv_server__stop(s);
-  const int32_t status = history_status(id, 0);
+  const int32_t status = history_status(id, user);
   const bool failed = status == QV_TASK_ERROR || status == QV_TASK_CANCELLED;
   // The cause is told where the command is watched, not only in the task's
   // log.
