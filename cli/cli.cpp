@@ -60,6 +60,31 @@ info_word_t info_word(const char *a) {
   return INFO_NONE;
 }
 
+// Prints what a short form asks for.
+int print_info(info_word_t info, const qv_env_values_t *values, int32_t command) {
+  if (info == INFO_HELP) {
+    qv_cli__usage_to(stdout, values, command);
+    return QV_CLI_OK;
+  }
+  if (info == INFO_VERSION) {
+    const char *plus = strchr(qv_version, '+');
+    if (plus != nullptr)
+      printf("%.*s\n", (int)(plus - qv_version), qv_version);
+    else
+      printf("%s\n", qv_version);
+    return QV_CLI_OK;
+  }
+#if defined(QV_TEST_BUILD)
+  // The test build says when it runs by the general paths.
+  if (qv_general_paths) {
+    printf("%s (%s) general paths\n", qv_version, qv_target);
+    return QV_CLI_OK;
+  }
+#endif
+  printf("%s (%s)\n", qv_version, qv_target);
+  return QV_CLI_OK;
+}
+
 void install_signal_handlers() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -111,6 +136,15 @@ int output_status(int status) {
 
 int dispatch(qv_cli_t *cli) {
   const int32_t command = cli->args.command;
+  // An option after the file or the function would be taken for the
+  // function's name (or the file for the program) and reported as such.
+  if (cli->args.positional != 0) {
+    const char *last = cli->args.name != nullptr ? cli->args.name : cli->args.input;
+    if (last != nullptr && last[0] == '-' && (last[1] == '-' || info_word(last) != INFO_NONE)) {
+      fprintf(stderr, "wrong command option: %s (options come before the file and the function name)\n", last);
+      return QV_CLI_USAGE;
+    }
+  }
   // The word before the function (or the output folder) names the program
   // to use; any other word would be passed over without a word.
   if (command != QV_CMD_GENERATE && cli->args.input != nullptr && cli->args.input_kind == QV_CLI_INPUT_NONE) {
@@ -197,29 +231,7 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
     if (starts_with(a, "build-version-full")) return print_project_version(true);
     if (starts_with(a, "build-version")) return print_project_version(false);
     const info_word_t info = info_word(a);
-    if (info == INFO_HELP) {
-      qv_cli__usage_to(stdout, values, args->command);
-      return QV_CLI_OK;
-    }
-    if (info == INFO_VERSION) {
-      const char *plus = strchr(qv_version, '+');
-      if (plus != nullptr)
-        printf("%.*s\n", (int)(plus - qv_version), qv_version);
-      else
-        printf("%s\n", qv_version);
-      return QV_CLI_OK;
-    }
-    if (info == INFO_VERSION_FULL) {
-#if defined(QV_TEST_BUILD)
-      // The test build says when it runs by the general paths.
-      if (qv_general_paths) {
-        printf("%s (%s) general paths\n", qv_version, qv_target);
-        return QV_CLI_OK;
-      }
-#endif
-      printf("%s (%s)\n", qv_version, qv_target);
-      return QV_CLI_OK;
-    }
+    if (info != INFO_NONE) return print_info(info, values, args->command);
     if (!strcmp(a, "--lifecycle")) {
       args->lifecycle = 1;
       continue;
@@ -242,6 +254,12 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
     fflush(stderr);
     qv_cli__usage_to(stdout, values, QV_CMD_NONE);
     return QV_CLI_USAGE;
+  }
+  // A short form after the file and the function, as the usage shows it
+  // (its dashed spelling: "help" or "version" there names a function).
+  if (args->command != QV_CMD_NONE && rest > 0 && rest <= 3 && argv[argc - 1][0] == '-') {
+    const info_word_t info = info_word(argv[argc - 1]);
+    if (info != INFO_NONE) return print_info(info, values, args->command);
   }
   if (rest >= 3) {
     fputs("wrong number of arguments\n", stderr);

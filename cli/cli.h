@@ -192,9 +192,9 @@ int qv_cli__codegen_command(qv_cli_t *cli);
 /* Runs function `function` of a linked program once against the project's
    store (read-write) and prints its result as JSON on standard output. The
    machine's error code (0 on success), or 20 when the store cannot be
-   opened, started or stopped. */
+   opened, started or stopped. The call acts as `user` (option user). */
 int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, uint64_t cache_bytes,
-                uint64_t store_bytes, uint32_t readers, int32_t log_fd, uint32_t log_level);
+                uint64_t store_bytes, uint32_t readers, int32_t log_fd, uint32_t log_level, uint32_t user);
 
 #ifdef __cplusplus
 }

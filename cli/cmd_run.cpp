@@ -44,7 +44,7 @@ bool open_run_store(qv_machine_t *m) {
 extern "C" {
 
 int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, uint64_t cache_bytes,
-                uint64_t store_bytes, uint32_t readers, int32_t log_fd, uint32_t log_level) {
+                uint64_t store_bytes, uint32_t readers, int32_t log_fd, uint32_t log_level, uint32_t user) {
   (void)buffer;
   qv_machine_t *m = static_cast<qv_machine_t *>(qv_calloc_tls(sizeof(qv_machine_t)));
   if (m == nullptr || !qv_machine__init(m, cache_bytes)) {
@@ -57,6 +57,7 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   m->out_lock = nullptr;
   m->log_level = log_level;
   m->task_index = -1;
+  m->user_id = user;
   // The command line runs on behalf of the project's operator: every permission.
   m->permissions = UINT64_MAX;
   m->mode = QV_MODE_WRITE;
@@ -129,7 +130,7 @@ int qv_cli__run_command(qv_cli_t *cli) {
   if (f->is_task) return qv_cli__run_task(cli, index, true);
   return qv_cli__run(program, index, &cli->buffer, qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64),
                      qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), qv_cli__readers(&cli->values),
-                     cli->log_fd, cli->log_level);
+                     cli->log_fd, cli->log_level, qv_cli__user(&cli->values));
 }
 
 }  // extern "C"

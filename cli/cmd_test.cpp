@@ -77,7 +77,7 @@ int run_one(qv_cli_t *cli, uint32_t index) {
   else
     status = qv_cli__run(program, index, &cli->buffer, qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64),
                          qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), qv_cli__readers(&cli->values),
-                         cli->log_fd, cli->log_level);
+                         cli->log_fd, cli->log_level, qv_cli__user(&cli->values));
   judge(&t, status == 0, wall_clock_us() - start);
   return summary(t);
 }
@@ -96,6 +96,7 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   m->out_lock = nullptr;
   m->log_level = cli->log_level;
   m->task_index = -1;
+  m->user_id = qv_cli__user(&cli->values);
   // The command line runs on behalf of the project's operator: every permission.
   m->permissions = UINT64_MAX;
 
@@ -176,7 +177,19 @@ extern "C" int qv_cli__test_command(qv_cli_t *cli) {
     const uint32_t module = symbol != 0 ? qv_program__resolve_module(program, symbol) : 0;
     if (module != 0 && module < modules) return run_modules(cli, module, module);
   }
-  fprintf(stderr, "no function or module named '%s' in the program\n", name);
+  fprintf(stderr, "no function or module named '%s' in the program", name);
+  // A bare name finds the functions of the project's own module only: a
+  // test of that name in another module is named with its module.
+  const uint32_t symbol = strchr(name, ':') == nullptr ? qv_program__resolve_symbol(program, name, len) : 0;
+  for (uint32_t i = 1; symbol != 0 && i < program->functions.size; i++) {
+    const qv_program_function_t *f = &program->functions.data[i];
+    if (f->name != symbol || !f->is_test || f->owner != 0 || f->module == 0 || f->module >= modules) continue;
+    fputs("; did you mean '", stderr);
+    qv_cli__put_symbol(stderr, program, program->modules.table.data[f->module].name);
+    fprintf(stderr, "::%s'?", name);
+    break;
+  }
+  fputc('\n', stderr);
   tally t;
   t.failed = 1;
   return summary(t);

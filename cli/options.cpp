@@ -2,6 +2,7 @@
 // value from a name=value text.
 #include "cli/options.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "qv/memory.h"
@@ -125,7 +126,8 @@ void qv_env__clear(qv_env_values_t *values) {
 
 bool qv_env__parse(qv_env_values_t *values, bool by_option_name, const char *name, uint32_t name_len,
                    const char *value, uint32_t value_len, int32_t command) {
-  if (command < 0 || command >= QV_CMD_COUNT) return false;
+  // No name is no option: as a prefix it would select the first of the list.
+  if (command < 0 || command >= QV_CMD_COUNT || name_len == 0) return false;
   const uint8_t *list = qv_cli_commands[command].options;
   uint32_t found = 0;
   for (uint32_t i = 0; list[i] != 0; i++) {
@@ -155,14 +157,23 @@ bool qv_env__parse(qv_env_values_t *values, bool by_option_name, const char *nam
       const bool negative = value[0] == '-';
       if (negative) i = 1;
       const uint32_t first_digit = i;
-      // Unsigned arithmetic: an over-long number wraps instead of overflowing.
+      // A number beyond the 64-bit range is held at its bound and refused:
+      // wrapped, it would pass as another, valid value.
+      const uint64_t limit = negative ? (uint64_t)INT64_MAX + 1u : (uint64_t)INT64_MAX;
       uint64_t v = 0;
+      bool too_long = false;
       while (i < value_len && value[i] >= '0' && value[i] <= '9') {
-        v = v * 10u + (uint64_t)(value[i] - '0');
+        const uint64_t digit = (uint64_t)(value[i] - '0');
+        if (v > (limit - digit) / 10u) {
+          too_long = true;
+          v = limit;
+        } else if (!too_long) {
+          v = v * 10u + digit;
+        }
         i++;
       }
-      slot->i64 = (int64_t)(negative ? 0u - v : v);
-      return i == value_len && i > first_digit;
+      slot->i64 = negative ? (v == limit ? INT64_MIN : -(int64_t)v) : (int64_t)v;
+      return i == value_len && i > first_digit && !too_long;
     }
     case QV_ENV_STR:
       qv_env__set_text(values, found, value, value_len);

@@ -99,6 +99,12 @@ uint64_t qv_cli__megabytes(int64_t megabytes) {
   return (uint64_t)megabytes << 20;
 }
 
+uint32_t qv_cli__user(const qv_env_values_t *values) {
+  // The range check of the options keeps it within 32 bits.
+  const int64_t user = values->slots[QV_OPT_USER].i64;
+  return user < 0 || user > (int64_t)UINT32_MAX ? 0u : (uint32_t)user;
+}
+
 uint32_t qv_cli__readers(const qv_env_values_t *values) {
   int64_t n = 0;
   if (__builtin_add_overflow(values->slots[QV_OPT_FRONT_WORKERS].i64, values->slots[QV_OPT_TASK_WORKERS].i64, &n))

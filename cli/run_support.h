@@ -54,15 +54,19 @@ void qv_cli__put_symbol(FILE *out, const qv_program_t *program, uint32_t symbol)
    largest byte count that fits. */
 uint64_t qv_cli__megabytes(int64_t megabytes);
 
+/* The user a run or a test acts as: option user (0, anonymous, by default). */
+uint32_t qv_cli__user(const qv_env_values_t *values);
+
 /* Reader slots of the store: front_workers + task_workers, at least 1. */
 uint32_t qv_cli__readers(const qv_env_values_t *values);
 
 /* Runs a task-flagged function on the background workers of a server
    without a listening socket, until it and its sub-tasks have ended (or a
    stop signal came): 1 when it ended in error, else 0; 20 when it could not
-   be started. With `say_why`, a failure also prints "main failed: " and its
-   text (the task's log line) on standard error. */
-int qv_cli__run_task(struct qv_cli *cli, uint32_t function, bool say_why);
+   be started. A failure also prints its text (the task's log line): with
+   `as_main` after "main failed: " on standard error, else (a test) on
+   standard output without a line end. */
+int qv_cli__run_task(struct qv_cli *cli, uint32_t function, bool as_main);
 /* The settings of a server from the command's option values. */
 qv_server_options_t qv_cli__server_options(const struct qv_cli *cli);
 /* Runs the task-flagged main of the serve command at once in this thread,

@@ -52,11 +52,17 @@ void print_failure(const qv_buffer_t *failure) {
   fputc('\n', stderr);
 }
 
+// The failure text of a task test, where the test's line shows the error
+// of any other failed test.
+void print_test_failure(const qv_buffer_t *failure) {
+  if (failure->size != 0) fwrite(failure->data, 1, failure->size, stdout);
+}
+
 }  // namespace
 
 extern "C" {
 
-int qv_cli__run_task(qv_cli_t *cli, uint32_t function, bool say_why) {
+int qv_cli__run_task(qv_cli_t *cli, uint32_t function, bool as_main) {
   qv_memory__close_region();
   __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
   qv_server_options_t o = qv_cli__server_options(cli);
@@ -69,10 +75,12 @@ int qv_cli__run_task(qv_cli_t *cli, uint32_t function, bool say_why) {
   if (s == nullptr) return QV_CLI_FAILURE;
   qv_task_pool_t *t = &s->tasks;
   int32_t index = -1;
+  const uint32_t user = qv_cli__user(&cli->values);
   pthread_mutex_lock(&t->lock);
   const int64_t id = qv_server__new_task_id(s);
-  if (say_why) s->main_task_id = id;
-  const bool created = qv_server__new_task(s, -1, false, function, id, -1, true, &index, 0, ~0ull);
+  s->main_task_id = id;
+  s->main_task_user = user;
+  const bool created = qv_server__new_task(s, -1, false, function, id, -1, true, &index, user, ~0ull);
   pthread_mutex_unlock(&t->lock);
   if (!created || !qv_server__start(s)) {
     __atomic_store_n(&global_force_stop, 10u, __ATOMIC_SEQ_CST);
@@ -90,11 +98,12 @@ int qv_cli__run_task(qv_cli_t *cli, uint32_t function, bool say_why) {
   }
   __atomic_store_n(&global_force_stop, 10u, __ATOMIC_SEQ_CST);
   qv_server__stop(s);
-  const int32_t status = history_status(id, 0);
+  const int32_t status = history_status(id, user);
   const bool failed = status == QV_TASK_ERROR || status == QV_TASK_CANCELLED;
   // The cause is told where the command is watched, not only in the task's
   // log.
-  if (failed && say_why) print_failure(&s->main_failure);
+  if (failed && as_main) print_failure(&s->main_failure);
+  if (failed && !as_main) print_test_failure(&s->main_failure);
   qv_server__destroy(s);
   __atomic_store_n(&global_force_stop, 0u, __ATOMIC_SEQ_CST);
   return failed ? 1 : 0;

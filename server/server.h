@@ -309,9 +309,10 @@ typedef struct qv_server {
   int32_t store_failure;
   uint8_t store_stop_asked; /* atomic: the stop for it was asked */
   /* The run command's task-flagged main: when main_task_id is not 0, the
-     failure text of that top-level task of user 0 (as its log has it) is
-     kept in main_failure, read once the workers have stopped. */
+     failure text of that top-level task of user main_task_user (as its log
+     has it) is kept in main_failure, read once the workers have stopped. */
   int64_t main_task_id;
+  uint32_t main_task_user;
   qv_buffer_t main_failure;
 } qv_server_t;
 

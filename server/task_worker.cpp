@@ -304,12 +304,13 @@ void *qv_worker_qv__task_handle(void *arg) {
     const bool writes = s->program->functions.data[e->function].mode == QV_MODE_WRITE;
     // Runs when the lock's holder hands it the lock.
     if (writes && !qv_world__take_for_task(s, index)) continue;
-    const bool watched = s->main_task_id != 0 && e->parent_entry < 0 && e->user == 0 && e->task_id == s->main_task_id;
+    const bool watched = s->main_task_id != 0 && e->parent_entry < 0 && e->user == s->main_task_user &&
+                         e->task_id == s->main_task_id;
     // A sub-task or the final task of the watched main: the first of them
     // that fails tells why the main ended in error, when the main's own run
     // did not fail.
-    const bool watched_sub = s->main_task_id != 0 && e->parent_entry >= 0 && e->user == 0 &&
-                             e->parent_task_id == s->main_task_id;
+    const bool watched_sub = s->main_task_id != 0 && e->parent_entry >= 0 &&
+                             e->user == s->main_task_user && e->parent_task_id == s->main_task_id;
     const int64_t sub_number = e->task_id;
     qv_buffer_t sub_failure{};
     qv_worker_qv__task_run(s, m, &scratch, index, watched ? &s->main_failure : watched_sub ? &sub_failure : nullptr);

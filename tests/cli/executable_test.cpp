@@ -150,6 +150,9 @@ TEST(Executable, ShortForms) {
       {{"--version"}, short_version + "\n"},
       {{"-vv"}, version + " (" + qv_target + ")\n"},
       {{"run", "--version-full"}, version + " (" + qv_target + ")\n"},
+      // After the file and the function, as the usage shows them.
+      {{"run", "project.qvl", "main", "-v"}, short_version + "\n"},
+      {{"test", "shapes", "--version"}, short_version + "\n"},
       // No VERSION file here.
       {{"build-version"}, "0.0.0\n"},
       {{"build-version-full"}, "0.0.0\n"},
@@ -161,6 +164,9 @@ TEST(Executable, ShortForms) {
   }
   const Result help = run_quivane(d.path(), {"run", "--help"});
   EXPECT_EQ(0, help.status);
+  const Result late_help = run_quivane(d.path(), {"run", "main", "-h"});
+  EXPECT_EQ(0, late_help.status);
+  EXPECT_EQ(help.out, late_help.out);
   EXPECT_EQ(std::string::npos, help.out.find("  Command:"));
   EXPECT_NE(std::string::npos, help.out.find("    --cache=<i64>                Size of cache in MB\n"));
   // The environment's value is shown.
@@ -203,6 +209,14 @@ TEST(Executable, UsageErrors) {
       {{"generate", "onlyone"}, {}, "wrong number of arguments\n"},
       {{"test", "--logfile=maybe"}, {}, "wrong command option: --logfile=maybe\n"},
       {{"--port=9000"}, {"QUIVANE_MODE=run"}, "wrong command option: --port=9000\n"},
+      // An option after the function or the file is named as the option,
+      // not taken for a program file.
+      {{"run", "main", "--log=debug"},
+       {},
+       "wrong command option: --log=debug (options come before the file and the function name)\n"},
+      {{"test", "project.qvl", "--cache=5"},
+       {},
+       "wrong command option: --cache=5 (options come before the file and the function name)\n"},
   };
   for (const Case &c : cases) {
     const Result r = run_quivane(d.path(), c.args, c.env);

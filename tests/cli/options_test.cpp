@@ -109,6 +109,11 @@ TEST(OptionParse, NamePrefixSelectsTheFirstOptionOfTheList) {
   // A name longer than any option matches none.
   EXPECT_FALSE(qv_env__parse_str(v.get(), true, "cachesize=7", QV_CMD_RUN));
   EXPECT_EQ(7, v.i64(QV_OPT_CACHE));
+  // No name at all selects nothing (on the command line "--=debug", in a
+  // .env file the line "=debug").
+  EXPECT_FALSE(qv_env__parse_str(v.get(), true, "=debug", QV_CMD_RUN));
+  EXPECT_FALSE(qv_env__parse_str(v.get(), false, "  =debug", QV_CMD_SERVE));
+  EXPECT_EQ("trace", v.str(QV_OPT_LOG));
 }
 
 TEST(OptionParse, IntegerValues) {
@@ -121,6 +126,13 @@ TEST(OptionParse, IntegerValues) {
       {"cache=12", true, 12},  {"cache=-5", true, -5}, {"cache=-", false, 0}, {"cache=80x", false, 80},
       {"cache=x80", false, 0}, {"cache", false, 16384}, {"cache=", false, 16384}, {"cache=007", true, 7},
       {"cache=9223372036854775807", true, INT64_MAX},
+      {"cache=-9223372036854775808", true, INT64_MIN},
+      // Beyond the 64-bit range: refused and held at the bound, never
+      // wrapped round to a small number that would pass.
+      {"cache=9223372036854775808", false, INT64_MAX},
+      {"cache=18446744073709551617", false, INT64_MAX},
+      {"cache=-9223372036854775809", false, INT64_MIN},
+      {"cache=99999999999999999999999x", false, INT64_MAX},
   };
   for (const Case &c : cases) {
     Values v;
