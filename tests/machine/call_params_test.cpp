@@ -261,7 +261,7 @@ TEST(JsonParams, ChecksAndConversions) {
   qv_object__un_mark(other, M.m);
 }
 
-// A float for an int parameter is rounded (x + 0.5 rounded down) when the int
+// A float for an int parameter becomes the nearest int (halves up) when the int
 // it rounds to exists; any other (NaN, the infinities, past the 64-bit
 // range) is refused as a String would be, never turned into some int.
 TEST(JsonParams, AFloatForAnIntIsRoundedOnlyWithinTheIntRange) {
@@ -285,6 +285,14 @@ TEST(JsonParams, AFloatForAnIntIsRoundedOnlyWithinTheIntRange) {
       {-0.3, true, 0},
       {0.49, true, 0},
       {-0.0, true, 0},
+      // x + 0.5 itself rounds for these: the nearest int is kept exactly.
+      {0.49999999999999994, true, 0},
+      {-0.5000000000000001, true, -1},
+      {4503599627370497.0, true, 4503599627370497},  // 2^52 + 1
+      {-4503599627370497.0, true, -4503599627370497},
+      {4503599627370495.5, true, 4503599627370496},
+      {-4503599627370495.5, true, -4503599627370495},
+      {9007199254740993.0, true, 9007199254740992},  // the float 2^53
       {9.2e18, true, 9200000000000000000},
       {-9223372036854775808.0, true, INT64_MIN},
       {9223372036854774784.0, true, 9223372036854774784},  // the largest float below 2^63
