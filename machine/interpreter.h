@@ -255,8 +255,15 @@ inline int64_t qv_vm__f64_round(double x) {
   const double below = __builtin_floor(x);
   return (int64_t)below + (x - below >= 0.5 ? 1 : 0);
 }
-// Half away from zero (the cast to int).
-inline int64_t qv_vm__f64_round_away(double x) { return qv_vm__f64_trunc(x >= 0 ? x + 0.5 : x - 0.5); }
+// The nearest int, halves away from zero (the cast to int); as above, the
+// rounding of x + 0.5 is kept out: 0.49999999999999994 gives 0.
+inline int64_t qv_vm__f64_round_away(double x) {
+  if (x != x) return 0;
+  if (x >= 4503599627370496.0 || x <= -4503599627370496.0) return qv_vm__f64_trunc(x);
+  const double whole = __builtin_trunc(x);
+  const double rest = x - whole;
+  return (int64_t)whole + (rest >= 0.5 ? 1 : rest <= -0.5 ? -1 : 0);
+}
 
 inline double qv_vm__as_f64(uint64_t v) {
   double d;
