@@ -513,6 +513,8 @@ bool qv_codec__write_bytes(qv_buffer_t *buf, const void *bytes, uint32_t n) {
 
 const char *qv_codec__last_error(void) { return t_error; }
 
+void qv_codec__clear_error(void) { t_error = ""; }
+
 bool qv_codec__out_of_memory(void) { return strcmp(t_error, kOutOfMemory) == 0; }
 
 bool qv_codec__too_deep(void) { return strcmp(t_error, kTooDeep) == 0; }

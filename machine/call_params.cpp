@@ -180,15 +180,30 @@ void qv_machine__parse_bin_params(qv_machine_t *m, uint32_t function, qv_buffer_
   while (j < fn->param_count && view.cursor < end) {
     qv_slot_t s;
     s.u = 0;
+    const uint8_t *at = view.cursor;
+    qv_codec__clear_error();
     qv_type_t tag = qv_slot__load(&s, nullptr, &view, m);
     if (tag == QV_DECODE_FAILED || tag == QV_ANY) {
       // A value that cannot be decoded is never an argument, not even of a
-      // parameter of type any.
+      // parameter of type any. The message says where it starts in the
+      // payload (header included) and, when the decoder tells, why.
       qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "wrong value found for parameter ");
       qv_vm__msg_symbol(m, fn->param_names[j]);
       qv_vm__msg(m, " of function ");
       qv_vm__msg_symbol(m, fn->name);
-      qv_vm__msg(m, ": it cannot be decoded");
+      qv_vm__msg(m, ": the value at byte ");
+      qv_vm__msg_u64(m, (uint64_t)(at - view.data));
+      qv_vm__msg(m, " cannot be decoded");
+      const char *why = qv_codec__last_error();
+      if (tag == QV_ANY) {
+        qv_vm__msg(m, " (unknown value tag ");
+        qv_vm__msg_u64(m, *at);
+        qv_vm__msg(m, ")");
+      } else if (why[0] != 0) {
+        qv_vm__msg(m, " (");
+        qv_vm__msg(m, why);
+        qv_vm__msg(m, ")");
+      }
       break;
     }
     uint32_t type = fn->param_types[j];

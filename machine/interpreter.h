@@ -244,16 +244,26 @@ inline int64_t qv_vm__f64_trunc(double x) {
   if (x < -9223372036854775808.0) return INT64_MIN;
   return (int64_t)x;
 }
-// The nearest int, halves rounded up: x + 0.5 rounded down (the operators'
-// rounding of a float, and a float given for an int parameter). Below zero
-// rounding down is not truncation: -2.0 gives -2 and -0.7 gives -1.
+// The nearest int, halves rounded up (the operators' rounding of a float,
+// and a float given for an int parameter): -2.5 gives -2 and -0.7 gives -1.
+// The sum x + 0.5 is not formed, as it rounds itself: 0.49999999999999994
+// would give 1, and 2^52 + 1 would give 2^52 + 2. From 2^52 on every float
+// is an int already; below it, x minus its floor is exact.
 inline int64_t qv_vm__f64_round(double x) {
-  const double y = x + 0.5;
-  const int64_t t = qv_vm__f64_trunc(y);
-  return y < 0 && t != INT64_MIN && (double)t != y ? t - 1 : t;
+  if (x != x) return 0;
+  if (x >= 4503599627370496.0 || x <= -4503599627370496.0) return qv_vm__f64_trunc(x);
+  const double below = __builtin_floor(x);
+  return (int64_t)below + (x - below >= 0.5 ? 1 : 0);
 }
-// Half away from zero (the cast to int).
-inline int64_t qv_vm__f64_round_away(double x) { return qv_vm__f64_trunc(x >= 0 ? x + 0.5 : x - 0.5); }
+// The nearest int, halves away from zero (the cast to int); as above, the
+// rounding of x + 0.5 is kept out: 0.49999999999999994 gives 0.
+inline int64_t qv_vm__f64_round_away(double x) {
+  if (x != x) return 0;
+  if (x >= 4503599627370496.0 || x <= -4503599627370496.0) return qv_vm__f64_trunc(x);
+  const double whole = __builtin_trunc(x);
+  const double rest = x - whole;
+  return (int64_t)whole + (rest >= 0.5 ? 1 : rest <= -0.5 ? -1 : 0);
+}
 
 inline double qv_vm__as_f64(uint64_t v) {
   double d;

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cli/globals.h"
 #include "qv/abi.h"
 #include "qv/cache.h"
@@ -48,9 +50,11 @@ uint32_t answer_head(qv_request_t *r, bool failed) {
   return field;
 }
 
-// Returns why the value has no binary form when it holds itself or nests too
-// deeply; null otherwise.
+// Returns why the value cannot be written whole (it holds itself, nests too
+// deeply, holds a value without binary form, or memory ran out); null when
+// it was written. The body then holds null in its place.
 const char *write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uint32_t tag) {
+  static thread_local std::string reason;
   qv_buffer_t *b = &r->buffer;
   b->cursor = b->data + b->size;
   qv_abi__save_header(p->abi, b);
@@ -58,9 +62,15 @@ const char *write_binary(qv_request_t *r, const qv_program_t *p, uint64_t v, uin
   const size_t start = (size_t)(b->cursor - b->data);
   const char *why = nullptr;
   if (!qv_slot__save(v, tag, b, p)) {
-    // A value that cannot be written whole is answered as null.
-    if (strstr(qv_codec__last_error(), "nested too deeply") != nullptr)
+    if (qv_codec__too_deep()) {
       why = "value holds itself or nests too deeply to be sent";
+    } else if (qv_codec__out_of_memory()) {
+      why = "out of memory";
+    } else {
+      reason.assign("value cannot be sent in binary: ");
+      reason.append(qv_codec__last_error());
+      why = reason.c_str();
+    }
     b->cursor = b->data + start;
     qv_slot__save(0, QV_NULL, b, p);
   }
@@ -244,8 +254,8 @@ bool run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m, bool *trouble) {
   const char *why = nullptr;
   uint32_t field = write_answer(r, p, m, failed, binary, &why);
   if (why != nullptr) {
-    // A result that cannot be rendered (it holds itself or nests too deeply)
-    // fails the call: its changes are not committed and the answer is the Error.
+    // A result that cannot be rendered (it holds itself, nests too deeply or,
+    // in binary, holds a value without binary form) fails the call: its changes are not committed and the answer is the Error.
     m->error_msg.size = 0;
     qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, why);
     replace_result_by_error(m);

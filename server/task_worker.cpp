@@ -48,8 +48,10 @@ int32_t create_in(qv_server_t *s, qv_buffer_t *path, const char *name) {
 }
 
 // The value in the binary value format after the ABI header, written whole
-// to `fd` (a short write is completed; a failure is reported).
-void save_value(qv_machine_t *m, int32_t fd, uint64_t v, uint32_t tag, const char *label) {
+// to `fd` (a short write is completed; a failure is reported). A value that
+// cannot be written whole (it holds itself, nests too deeply or holds a
+// value without binary form) is written as null; the result is then false.
+bool save_value(qv_machine_t *m, int32_t fd, uint64_t v, uint32_t tag, const char *label) {
   qv_buffer_t *b = &m->text;
   const uint32_t start = b->size;
   qv_buffer__prepare(b, 1024);
@@ -57,7 +59,8 @@ void save_value(qv_machine_t *m, int32_t fd, uint64_t v, uint32_t tag, const cha
   qv_abi__save_header(m->program->abi, b);
   // An offset: writing may move the buffer.
   const size_t value = (size_t)(b->cursor - b->data);
-  if (!qv_slot__save(v, tag, b, m->program)) {
+  const bool whole = qv_slot__save(v, tag, b, m->program);
+  if (!whole) {
     b->cursor = b->data + value;
     qv_slot__save(0, QV_NULL, b, m->program);
   }
@@ -65,6 +68,7 @@ void save_value(qv_machine_t *m, int32_t fd, uint64_t v, uint32_t tag, const cha
   if (fd < 0 || !qv_common__write_all(fd, b->data + start, end - start)) perror(label);
   b->size = start;
   b->cursor = b->data + start;
+  return whole;
 }
 
 // The log line of a failed task: its error message and its result.
@@ -412,7 +416,23 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   if (failed) log_failure(m, scratch, failure);
   // The result may hold objects of stored blocks: it is written and let go
   // while they live, before the machine stops.
-  save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");
+  if (!save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output") && !failed) {
+    // A result that cannot be written whole fails the task, never ends it
+    // with null: its changes are not kept and its result file holds the
+    // Error that says why.
+    qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the task's result cannot be written: ");
+    qv_buffer__add_cstr(&m->error_msg, qv_codec__too_deep() ? "value holds itself or nests too deeply"
+                                                            : qv_codec__last_error());
+    failed = true;
+    drop_result(m);
+    qv_core_error_t *err = qv_core_error__create_for_failure(m);
+    m->result = reinterpret_cast<uint64_t>(err);
+    m->result_type = err != nullptr ? QV_OBJECT : QV_NULL;
+    log_failure(m, scratch, failure);
+    if (e->result_fd >= 0 && (lseek(e->result_fd, 0, SEEK_SET) != 0 || ftruncate(e->result_fd, 0) != 0))
+      perror("qv_worker_qv__task_run__output");
+    save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");
+  }
   drop_result(m);
 
   if (started) {

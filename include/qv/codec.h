@@ -92,8 +92,13 @@ qv_type_t qv_object__load(qv_slot_t *s, qv_block_t *owner, const struct qv_abi_t
                           const qv_machine_t *ctx);
 
 /* Why the last failed load or save of this thread failed, as a short text
-   (empty when nothing failed yet). */
+   (empty when nothing failed yet, or since qv_codec__clear_error). Load
+   hooks of native types may fail without giving a reason. */
 const char *qv_codec__last_error(void);
+
+/* Forgets the reason of an earlier failure, so that the next one's reason
+   (or its absence) is its own. */
+void qv_codec__clear_error(void);
 
 /* Whether that failure was a stream that could not grow for want of memory
    (its text is then "out of memory"). */

@@ -165,7 +165,7 @@ TEST(BinaryParams, RefusedPayloads) {
       {"a cut value",
        {{5, QV_INT}, {text, QV_OBJECT}},
        1,
-       "wrong value found for parameter s of function f: it cannot be decoded"},
+       "wrong value found for parameter s of function f: the value at byte 10 cannot be decoded (truncated String)"},
   };
   int64_t before = M.live();
   for (const BinCase &c : cases) {
@@ -182,6 +182,36 @@ TEST(BinaryParams, RefusedPayloads) {
   }
   qv_machine__reset_call(M.m);
   EXPECT_EQ(M.live(), before);
+}
+
+// A value whose tag byte names no value is refused with that tag and where
+// it stands (the header's 8 bytes count), whatever failed before it.
+TEST(BinaryParams, AnUndecodableValueIsNamedWithItsPlace) {
+  ParamsProgram T;
+  Machine M(T.P);
+  struct Case {
+    std::vector<uint8_t> values;  // after the header
+    std::string message;
+  };
+  const Case cases[] = {
+      {{0x03, 0x0a, 27}, "wrong value found for parameter s of function f: the value at byte 10 cannot be decoded "
+                         "(unknown value tag 27)"},
+      {{0xff}, "wrong value found for parameter a of function f: the value at byte 8 cannot be decoded (unknown "
+               "value tag 255)"},
+      {{0x03}, "wrong value found for parameter a of function f: the value at byte 8 cannot be decoded (truncated "
+               "value)"},
+  };
+  for (const Case &c : cases) {
+    qv_buffer_t b{};
+    qv_abi__save_header(&T.P.abi, &b);
+    b.size = (uint32_t)(b.cursor - b.data);
+    qv_buffer__add_str(&b, c.values.data(), (uint32_t)c.values.size());
+    M.prepare(T.f);
+    qv_machine__parse_bin_params(M.m, T.f, &b);
+    EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
+    EXPECT_EQ(error_text(M.m), c.message);
+    qv_free_tls(b.data, b.capacity);
+  }
 }
 
 // ---- JSON arguments, once parsed ----
@@ -261,7 +291,7 @@ TEST(JsonParams, ChecksAndConversions) {
   qv_object__un_mark(other, M.m);
 }
 
-// A float for an int parameter is rounded (x + 0.5 rounded down) when the int
+// A float for an int parameter becomes the nearest int (halves up) when the int
 // it rounds to exists; any other (NaN, the infinities, past the 64-bit
 // range) is refused as a String would be, never turned into some int.
 TEST(JsonParams, AFloatForAnIntIsRoundedOnlyWithinTheIntRange) {
@@ -285,6 +315,14 @@ TEST(JsonParams, AFloatForAnIntIsRoundedOnlyWithinTheIntRange) {
       {-0.3, true, 0},
       {0.49, true, 0},
       {-0.0, true, 0},
+      // x + 0.5 itself rounds for these: the nearest int is kept exactly.
+      {0.49999999999999994, true, 0},
+      {-0.5000000000000001, true, -1},
+      {4503599627370497.0, true, 4503599627370497},  // 2^52 + 1
+      {-4503599627370497.0, true, -4503599627370497},
+      {4503599627370495.5, true, 4503599627370496},
+      {-4503599627370495.5, true, -4503599627370495},
+      {9007199254740993.0, true, 9007199254740992},  // the float 2^53
       {9.2e18, true, 9200000000000000000},
       {-9223372036854775808.0, true, INT64_MIN},
       {9223372036854774784.0, true, 9223372036854774784},  // the largest float below 2^63

@@ -396,6 +396,13 @@ TEST(Operators, Casts) {
       {F(-2.5), QV_INT, R(I(-3))},
       {F(2.5), QV_INT, R(I(3))},
       {F(2.4), QV_INT, R(I(2))},
+      // x + 0.5 rounds itself for these: the nearest int is kept exactly.
+      {F(0.49999999999999994), QV_INT, R(I(0))},
+      {F(-0.49999999999999994), QV_INT, R(I(0))},
+      {F(4503599627370497.0), QV_INT, R(I(4503599627370497))},  // 2^52 + 1
+      {F(-4503599627370497.0), QV_INT, R(I(-4503599627370497))},
+      {F(4503599627370495.5), QV_INT, R(I(4503599627370496))},
+      {F(-4503599627370495.5), QV_INT, R(I(-4503599627370496))},
       {F(kNaN), QV_INT, R(I(0))},
       {F(kInf), QV_INT, R(I(-1))},            // beyond 2^64: all bits set
       {F(-kInf), QV_INT, R(I(kMin))},

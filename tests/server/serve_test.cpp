@@ -112,6 +112,12 @@ type Link {
 
 @expose
 @permission("public")
+fn withCursor(): Array<any> {
+  return [1, nodeTimeCursor<int>::new()];
+}
+
+@expose
+@permission("public")
 fn holdsItself(): Array<any> {
   var a: Array<any> = [1];
   a.add(a);
@@ -458,8 +464,9 @@ TEST_F(Serve, WritesPersistAndFailuresCommitNothing) {
   EXPECT_EQ(as_root("/get").body, "3");
 }
 
-// A result that holds itself or nests too deeply is answered with an Error
-// naming the cause, commits nothing, and the server goes on serving.
+// A result that holds itself, nests too deeply or has no binary form for a
+// binary answer is answered with an Error naming the cause, commits nothing,
+// and the server goes on serving.
 TEST_F(Serve, ResultsThatCannotBeRenderedAnswerAnError) {
   // A value that holds itself is never freed: the sanitizer build's leak
   // check at the server's exit would count it.
@@ -484,6 +491,11 @@ TEST_F(Serve, ResultsThatCannotBeRenderedAnswerAnError) {
   Response b = s.call("/holdsItself", "", "Accept: application/octet-stream\r\n");
   EXPECT_EQ(b.status, 400) << b.head << s.log();
   EXPECT_NE(b.body.find("holds itself"), std::string::npos);
+  // A value without binary form is no null answered as done: the Error
+  // says which one.
+  b = s.call("/withCursor", "", "Accept: application/octet-stream\r\n");
+  EXPECT_EQ(b.status, 400) << b.head << s.log();
+  EXPECT_NE(b.body.find("a nodeTimeCursor has no binary form"), std::string::npos) << b.body;
   EXPECT_EQ(s.call("/chain", "[2]").body, "{\"_type\":\"project.Link\",\"next\":{\"_type\":\"project.Link\",\"v\":1},\"v\":0}");
   Response r = as_root("/bumpThenLoop");
   EXPECT_EQ(r.status, 400);

@@ -40,6 +40,11 @@ task work(n: int): int {
 }
 
 @expose
+task cursor(): Array<any> {
+  return [1, nodeTimeCursor<int>::new()];
+}
+
+@expose
 task fail() {
   throw "broken";
 }
@@ -340,6 +345,17 @@ TEST_F(Tasks, ACallAnswersAWaitingTaskThatEndsWithItsFiles) {
   EXPECT_EQ(as_root("/runtime::Task::cancel", "[99]").body, "false");
   // Nobody but the owner (or a holder of task.all.read) reads a task.
   EXPECT_EQ(s.call("/runtime::Task::info", "[1, 1]").status, 401);
+
+  // A result that cannot be written whole (here a value without binary
+  // form) ends the task in error with the Error that says why, never with
+  // null as if it had ended.
+  ASSERT_EQ(as_root("/project::cursor", "[]").status, 200);
+  const std::string unwritten = wait_for(3, "error|ended");
+  EXPECT_EQ(status_of(unwritten), "error") << unwritten;
+  EXPECT_NE(task_file(3, "result.qvb").find("a nodeTimeCursor has no binary form"), std::string::npos)
+      << task_file(3, "result.qvb");
+  EXPECT_NE(task_file(3, "log").find("a nodeTimeCursor has no binary form"), std::string::npos)
+      << task_file(3, "log");
 }
 
 TEST_F(Tasks, CancelStopsATaskThatWouldRunForever) {
