@@ -317,6 +317,7 @@ TEST(ForeignStore, TheRootRecordIsRefusedWithItsCause) {
     EXPECT_EQ(20, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("root record: damaged (")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("damaged ()")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("can't start cache storage qvdata/store/data.bin")) << r.err;
     EXPECT_EQ(*c.foreign, read_file(*c.store));
     write_file(*c.store, *c.own);
   }
