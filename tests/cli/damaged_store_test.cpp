@@ -291,7 +291,8 @@ const char kOtherProgram[] =
     "  last = Other { x: \"last\", y: 1.0, z: [], w: Other { x: \"in\", y: 2.0, z: [\"q\"], w: null } };\n"
     "  return items!!.size();\n"
     "}\n"
-    "fn check(): String { return \"${steps} ${items!!.size()} ${last!!.w!!.x}\"; }\n";
+    "fn check(): String { return \"${steps} ${items!!.size()} ${last!!.w!!.x}\"; }\n"
+    "fn main(): int { return items!!.size(); }\n";
 
 // A store file copied in from another project, its layout file left: the
 // root record is refused with its cause, the file stays as it was, and the
@@ -319,6 +320,14 @@ TEST(ForeignStore, TheRootRecordIsRefusedWithItsCause) {
     EXPECT_EQ(std::string::npos, r.err.find("damaged ()")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("can't start cache storage qvdata/store/data.bin")) << r.err;
     EXPECT_EQ(*c.foreign, read_file(*c.store));
+    if (c.dir == &other && r.status == 20) {
+      // serve runs main before it listens, and ends there.
+      const Result s = run_quivane(c.dir->path(), {"serve"}, {"QUIVANE_STORE=1", "QUIVANE_PORT=0"});
+      EXPECT_EQ(20, s.status) << s.out << s.err;
+      EXPECT_NE(std::string::npos, s.err.find("root record: damaged (")) << s.err;
+      EXPECT_NE(std::string::npos, s.err.find("can't start cache storage qvdata/store/data.bin")) << s.err;
+      EXPECT_EQ(*c.foreign, read_file(*c.store));
+    }
     write_file(*c.store, *c.own);
   }
   EXPECT_EQ(0, run_quivane(mine.path(), {"run", "check"}, kSmall).status);
