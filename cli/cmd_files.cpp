@@ -76,6 +76,8 @@ int qv_cli__print(qv_buffer_t *buffer) {
   if (rc == QV_IMAGE_OK) {
     qv_program__print(&program, stdout);
     fflush(stdout);
+  } else {
+    fprintf(stderr, "can't load the compiled program %s\n", kBuildOutput);
   }
   qv_program__finalize(&program);
   return rc == QV_IMAGE_OK ? QV_CLI_OK : QV_CLI_FAILURE;

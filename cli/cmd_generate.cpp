@@ -33,7 +33,9 @@ int restore(qv_program_t *program, const char *path) {
   uint64_t crc = 0;
   const int rc = qv_program__restore(program, f, &crc);
   fclose(f);
-  return rc == QV_IMAGE_OK ? QV_CLI_OK : QV_CLI_FAILURE;
+  if (rc == QV_IMAGE_OK) return QV_CLI_OK;
+  fprintf(stderr, "can't load the compiled program %s\n", path);
+  return QV_CLI_FAILURE;
 }
 
 // The program the generators read: compiled or restored, without work on

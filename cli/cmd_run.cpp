@@ -33,7 +33,7 @@ bool open_run_store(qv_machine_t *m) {
     return false;
   }
   if (!qv_store__create_world(s->env, nullptr, &s->dbi) || !qv_machine__start(m, s->env, s->dbi)) {
-    fputs("can't start cache storage\n", stderr);
+    fputs("can't start cache storage qvdata/store/data.bin\n", stderr);
     return false;
   }
   return true;

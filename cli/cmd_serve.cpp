@@ -86,7 +86,7 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
   int status = QV_CLI_FAILURE;
   const bool pushed = qv_machine__push_call(m, function);
   if (!qv_machine__start(m, server->env, server->world.dbi)) {
-    fputs("unhandled error!\n", stderr);
+    fputs("can't start cache storage qvdata/store/data.bin\n", stderr);
   } else {
     m->time = QV_TIME_LATEST;
     if (pushed)

@@ -109,7 +109,7 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   uint32_t dbi = 0;
   m->mode = QV_MODE_WRITE;
   if (!qv_store__create_world(env, nullptr, &dbi) || !qv_machine__start(m, env, dbi)) {
-    fputs("can't start cache storage\n", stderr);
+    fputs("can't start cache storage qvdata/store/data.bin\n", stderr);
     qv_store__close_env(env, dbi);
     qv_machine__destroy(m);
     return QV_CLI_FAILURE;

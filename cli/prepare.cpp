@@ -60,7 +60,9 @@ int restore_file(qv_program_t *program, const char *path) {
   fclose(f);
   // The restore said why; a program that cannot be read ends the command
   // like one that does not compile.
-  return rc == QV_IMAGE_OK ? 0 : QV_CLI_FAILURE;
+  if (rc == QV_IMAGE_OK) return 0;
+  fprintf(stderr, "can't load the compiled program %s\n", path);
+  return QV_CLI_FAILURE;
 }
 
 // Stores the program as qvdata/project.qvp; its CRC into *crc.
@@ -101,7 +103,13 @@ int from_image(qv_cli_t *cli, const char *path) {
   if (cli->abi.image_crc != 0 && trailer == cli->abi.image_crc) {
     // Imported before: the stored image is the program in use. (0: no image
     // was imported yet, whatever the given file ends with.)
-    return restore_file(program, kStoredImage);
+    if (restore_file(program, kStoredImage) == 0) return 0;
+    // Lost or damaged: the given file is the program it was made from, and
+    // importing it again brings it back.
+    fprintf(stderr, "importing %s again\n", path);
+    qv_program__finalize(program);
+    memset(program, 0, sizeof *program);
+    program->abi = &cli->abi;
   }
   int rc = restore_file(program, path);
   if (rc != 0) return rc;

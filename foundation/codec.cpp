@@ -28,6 +28,7 @@ thread_local uint32_t t_depth;        // objects being saved or loaded, nested
 thread_local bool t_save_failed;      // set by any writer of the current save
 thread_local const char *t_error = "";
 thread_local std::string t_unwritable;  // the reason given for an object whose type has no binary form
+thread_local std::string t_damaged;     // the reason given for a native value its hook refused
 constexpr char kOutOfMemory[] = "out of memory";
 constexpr char kTooDeep[] = "objects nested too deeply to save";
 thread_local bool t_cut_warned;       // the cut of an earlier writer's too deep value was reported
@@ -386,9 +387,27 @@ qv_type_t load_object_of(uint32_t k, qv_slot_t *s, qv_block_t *owner, qv_buffer_
   if (e->is_native) {
     uint32_t type = e->program_type;
     if (!valid_type(prog, type)) return fail("stored native type has no program type");
-    qv_object_type_load_t *load = prog->types.data[type].header.load;
+    const qv_program_type_t *native = &prog->types.data[type];
+    qv_object_type_load_t *load = native->header.load;
     if (load == nullptr) return fail("native type cannot be loaded");
-    return load(s, owner, b, ctx);
+    static const char kNoReason[] = "";
+    const char *error_before = t_error;
+    t_error = kNoReason;
+    const qv_type_t t = load(s, owner, b, ctx);
+    if (t != kFail) t_error = error_before;
+    // Most load hooks refuse bytes without a reason: the type then names
+    // what could not be read.
+    if (t == kFail && t_error == kNoReason) {
+      const qv_program_symbol_t *name = native->name != 0 ? qv_program__get_symbol(prog, native->name) : nullptr;
+      t_damaged.assign("stored ");
+      if (name != nullptr && name->length != 0)
+        t_damaged.append(reinterpret_cast<const char *>(name->bytes), name->length);
+      else
+        t_damaged.append("native value");
+      t_damaged.append(" damaged");
+      return fail(t_damaged.c_str());
+    }
+    return t;
   }
   return qv_object__load(s, owner, e, b, ctx);
 }

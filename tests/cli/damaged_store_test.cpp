@@ -275,6 +275,65 @@ TEST(HealthyStore, EveryStoreWrittenOpens) {
   EXPECT_EQ(expected(++steps), run_quivane(d.path(), {"run", "check"}, size).out);
 }
 
+// Another program whose module variables share names with kEveryKind's but
+// not their types.
+const char kOtherProgram[] =
+    "type Other { x: String; y: float; z: Array<String>; w: Other?; }\n"
+    "var items: nodeList<Other>?;\n"
+    "var steps: String?;\n"
+    "var last: Other?;\n"
+    "var index: nodeTime<String>?;\n"
+    "@write\n"
+    "fn step(): int {\n"
+    "  if (items == null) { items = nodeList<Other>::new(); index = nodeTime<String>::new(); }\n"
+    "  for (var i = 0; i < 300; i++) { items!!.add(Other { x: \"o${i}\", y: i * 0.5, z: [\"a\"], w: null }); }\n"
+    "  steps = \"s\";\n"
+    "  last = Other { x: \"last\", y: 1.0, z: [], w: Other { x: \"in\", y: 2.0, z: [\"q\"], w: null } };\n"
+    "  return items!!.size();\n"
+    "}\n"
+    "fn check(): String { return \"${steps} ${items!!.size()} ${last!!.w!!.x}\"; }\n"
+    "fn main(): int { return items!!.size(); }\n";
+
+// A store file copied in from another project, its layout file left: the
+// root record is refused with its cause, the file stays as it was, and the
+// project's own file put back works as before.
+TEST(ForeignStore, TheRootRecordIsRefusedWithItsCause) {
+  TempDir mine, other;
+  write_file(mine.file("project.qvl"), kEveryKind);
+  write_file(other.file("project.qvl"), kOtherProgram);
+  ASSERT_EQ("1", run_quivane(mine.path(), {"run", "step"}, kSmall).out);
+  ASSERT_EQ("300", run_quivane(other.path(), {"run", "step"}, kSmall).out);
+  const std::string mine_store = mine.file("qvdata/store/data.bin"), other_store = other.file("qvdata/store/data.bin");
+  const std::string mine_bytes = read_file(mine_store), other_bytes = read_file(other_store);
+  struct Case {
+    TempDir *dir;
+    const std::string *store;
+    const std::string *foreign;
+    const std::string *own;
+  };
+  for (const Case &c : {Case{&mine, &mine_store, &other_bytes, &mine_bytes},
+                        Case{&other, &other_store, &mine_bytes, &other_bytes}}) {
+    write_file(*c.store, *c.foreign);
+    const Result r = run_quivane(c.dir->path(), {"run", "check"}, kSmall);
+    EXPECT_EQ(20, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("root record: damaged (")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("damaged ()")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("can't start cache storage qvdata/store/data.bin")) << r.err;
+    EXPECT_EQ(*c.foreign, read_file(*c.store));
+    if (c.dir == &other && r.status == 20) {
+      // serve runs main before it listens, and ends there.
+      const Result s = run_quivane(c.dir->path(), {"serve"}, {"QUIVANE_STORE=1", "QUIVANE_PORT=0"});
+      EXPECT_EQ(20, s.status) << s.out << s.err;
+      EXPECT_NE(std::string::npos, s.err.find("root record: damaged (")) << s.err;
+      EXPECT_NE(std::string::npos, s.err.find("can't start cache storage qvdata/store/data.bin")) << s.err;
+      EXPECT_EQ(*c.foreign, read_file(*c.store));
+    }
+    write_file(*c.store, *c.own);
+  }
+  EXPECT_EQ(0, run_quivane(mine.path(), {"run", "check"}, kSmall).status);
+  EXPECT_EQ("\"s 300 in\"", run_quivane(other.path(), {"run", "check"}, kSmall).out);
+}
+
 // Collections of every kind, large enough to take many blocks; the entry
 // 2000 of each holds a text by which its block is found and damaged.
 const char kCollections[] =

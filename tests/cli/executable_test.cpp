@@ -629,6 +629,71 @@ TEST(Executable, ImagesAndTheAbiFile) {
   EXPECT_EQ(std::string("\x01\x00\x00\x00garbage", 11), cli_test::read_file(abi));
 }
 
+// The stored program lost or damaged on disk. Given the image it was made
+// from, a run imports that image again and goes on with the stored data;
+// without it, the run is refused with a message naming the stored file, and
+// nothing is rewritten.
+TEST(Executable, AStoredImageLostOrDamaged) {
+  TempDir d;
+  write_file(d.file("project.qvl"), kCounter);
+  ASSERT_EQ(0, run_quivane(d.path(), {"build"}).status);
+  ASSERT_EQ(0, unlink(d.file("project.qvl").c_str()));
+  const std::string abi = d.file("qvdata/store/abi");
+  const std::string stored = d.file("qvdata/project.qvp");
+  ASSERT_EQ("1", run_quivane(d.path(), {"run", "project.qvp", "main"}).out);
+  const std::string intact = cli_test::read_file(stored);
+  ASSERT_GT(intact.size(), 100u);
+  const uint64_t image = recorded_image_crc(abi);
+  ASSERT_EQ(trailer_of(d.file("project.qvp")), image);
+
+  std::string flipped = intact;
+  flipped[intact.size() / 2] = (char)~flipped[intact.size() / 2];
+  struct Case {
+    const char *what;
+    bool remove;
+    std::string bytes;
+  };
+  const Case cases[] = {{"missing", true, ""},
+                        {"empty", false, ""},
+                        {"cut short", false, intact.substr(0, intact.size() / 3)},
+                        {"without its last byte", false, intact.substr(0, intact.size() - 1)},
+                        {"a byte changed", false, flipped}};
+  int counter = 1;
+  for (const Case &c : cases) {
+    if (c.remove)
+      ASSERT_EQ(0, unlink(stored.c_str()));
+    else
+      write_file(stored, c.bytes);
+    Result r = run_quivane(d.path(), {"run", "project.qvp", "main"});
+    EXPECT_EQ(0, r.status) << c.what << ": " << r.err;
+    EXPECT_EQ(std::to_string(++counter), r.out) << c.what;
+    EXPECT_NE(std::string::npos, r.err.find("importing project.qvp again")) << c.what << ": " << r.err;
+    EXPECT_EQ(image, recorded_image_crc(abi)) << c.what;
+    // The stored image is whole again: nothing more to say.
+    r = run_quivane(d.path(), {"run", "project.qvp", "peek"});
+    EXPECT_EQ(std::to_string(counter), r.out) << c.what;
+    EXPECT_EQ("", r.err) << c.what;
+  }
+
+  // No image given: the stored one is the only program there is.
+  ASSERT_EQ(0, unlink(d.file("project.qvp").c_str()));
+  const std::string whole = cli_test::read_file(stored);
+  const std::string layouts = cli_test::read_file(abi);
+  for (const Case &c : cases) {
+    if (c.remove) continue;
+    write_file(stored, c.bytes);
+    const Result r = run_quivane(d.path(), {"run", "peek"});
+    EXPECT_EQ(20, r.status) << c.what;
+    EXPECT_EQ("", r.out) << c.what;
+    EXPECT_NE(std::string::npos, r.err.find("can't load the compiled program qvdata/project.qvp")) << c.what << ": "
+                                                                                                     << r.err;
+    EXPECT_EQ(c.bytes, cli_test::read_file(stored)) << c.what;
+    EXPECT_EQ(layouts, cli_test::read_file(abi)) << c.what;
+  }
+  write_file(stored, whole);
+  EXPECT_EQ(std::to_string(counter), run_quivane(d.path(), {"run", "peek"}).out);
+}
+
 TEST(Executable, ImageInputThatCannotBeRead) {
   TempDir d;
   write_file(d.file("short.qvp"), "1234");

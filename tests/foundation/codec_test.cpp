@@ -992,7 +992,13 @@ TEST_F(CodecGraphs, NativeLoadFailureFailsTheObject) {
   set_obj(l, leaf, "blob", new_blob(0xdead));
   Encoded e = encode(w, reinterpret_cast<uint64_t>(l), QV_OBJECT);
   ASSERT_TRUE(e.ok);
+  // The hook gives no reason: the type names what could not be read, never
+  // the reason of an earlier failure or none at all.
+  Bytes cut(e.bytes.begin(), e.bytes.begin() + 1);
+  EXPECT_EQ(decode(w, cut).tag, QV_DECODE_FAILED);
+  const std::string earlier = qv_codec__last_error();
   EXPECT_EQ(decode(w, e.bytes).tag, QV_DECODE_FAILED);
+  EXPECT_EQ("stored Blob damaged", std::string(qv_codec__last_error())) << earlier;
   qv_object__un_mark(l, w.ctx());
   EXPECT_EQ(qv_tls_malloc_counter, before);
 }
