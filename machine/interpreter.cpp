@@ -1468,8 +1468,9 @@ f_s_ne_jt: {
   if (UNLIKELY(x->type != qv_core_String || qv_core_String == 0)) PLAIN();
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc->arg)));
   SET_SIZE(left);
-  qv_vm__release(m, lv, QV_OBJECT);
   pc = equal == jump_when_equal(pc[1].opcode, pc[2].opcode) ? ops + pc[2].arg : pc + 3;
+  // (the release after the jump is chosen: the answer is not kept across it)
+  qv_vm__release(m, lv, QV_OBJECT);
   NEXT();
 }
 
