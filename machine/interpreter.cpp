@@ -1468,8 +1468,9 @@ f_s_ne_jt: {
   if (UNLIKELY(x->type != qv_core_String || qv_core_String == 0)) PLAIN();
   const bool equal = qv_vm__strings_equal(x, reinterpret_cast<const qv_object_t *>(symbol_string(prog, pc->arg)));
   SET_SIZE(left);
-  qv_vm__release(m, lv, QV_OBJECT);
   pc = equal == jump_when_equal(pc[1].opcode, pc[2].opcode) ? ops + pc[2].arg : pc + 3;
+  // (the release after the jump is chosen: the answer is not kept across it)
+  qv_vm__release(m, lv, QV_OBJECT);
   NEXT();
 }
 
@@ -1916,6 +1917,20 @@ op_push_obj:
     PUSH_BYTECODE_FRAME(cur_, pc + 1, (callee) + 1, id, fn);                                           \
   } while (0)
 
+// CALLEE_FRAME where the slot is taken again from the new base: no pointer
+// to the callee's slot is kept from the checks before it (which would be
+// spilled to the stack).
+#define CALLEE_FRAME_AT_BASE(callee, id, fn)                                                            \
+  do {                                                                                                 \
+    if (UNLIKELY((fn)->is_native)) goto call_fn_push;                                                  \
+    qv_frame_t *const cur_ = m->frames.cur;                                                            \
+    uint32_t slot_ = (callee) + 1;                                                                     \
+    __asm__("" : "+r"(slot_));                                                                         \
+    SD[slot_ - 1].u = 0;                                                                               \
+    ST[slot_ - 1] = QV_NULL;                                                                           \
+    PUSH_BYTECODE_FRAME(cur_, pc + 1, slot_, id, fn);                                                  \
+  } while (0)
+
 op_call_fn : {
   // A function value and arguments whose call the site remembers: the
   // callee's frame is pushed here. Any other call of a function of the
@@ -1934,7 +1949,7 @@ op_call_fn : {
         const uint64_t entry = __atomic_load_n(SITE(to_calls, pc), __ATOMIC_RELAXED);
         if (LIKELY(entry == key) || __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) == key) {
           const qv_program_function_t *const fn = &prog->functions.data[id];
-          CALLEE_FRAME(callee, id, fn);
+          CALLEE_FRAME_AT_BASE(callee, id, fn);
         }
         // A remembered call whose one object or enum argument is checked
         // again (call_fn_one_check).
