@@ -99,6 +99,18 @@ void drop_result(qv_machine_t *m) {
   m->result_type = QV_NULL;
 }
 
+// The machine's error becomes the task's result: logged, and written over
+// whatever its result file held.
+void write_failure(qv_machine_t *m, qv_task_t *e, qv_buffer_t *scratch, qv_buffer_t *failure) {
+  qv_core_error_t *err = qv_core_error__create_for_failure(m);
+  m->result = reinterpret_cast<uint64_t>(err);
+  m->result_type = err != nullptr ? QV_OBJECT : QV_NULL;
+  log_failure(m, scratch, failure);
+  if (e->result_fd >= 0 && (lseek(e->result_fd, 0, SEEK_SET) != 0 || ftruncate(e->result_fd, 0) != 0))
+    perror("qv_worker_qv__task_run__output");
+  save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");
+}
+
 // Writes info.qvb of an entry (its file is then synced and closed).
 void write_info(qv_server_t *s, qv_task_t *e, qv_machine_t *m) {
   qv_object_t *info = qv_server__task_to_object(s, e, qv_log__now_us(), m);
@@ -425,13 +437,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
                                                             : qv_codec__last_error());
     failed = true;
     drop_result(m);
-    qv_core_error_t *err = qv_core_error__create_for_failure(m);
-    m->result = reinterpret_cast<uint64_t>(err);
-    m->result_type = err != nullptr ? QV_OBJECT : QV_NULL;
-    log_failure(m, scratch, failure);
-    if (e->result_fd >= 0 && (lseek(e->result_fd, 0, SEEK_SET) != 0 || ftruncate(e->result_fd, 0) != 0))
-      perror("qv_worker_qv__task_run__output");
-    save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");
+    write_failure(m, e, scratch, failure);
   }
   drop_result(m);
 
@@ -447,13 +453,7 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
       if (m->error_code == QV_ERROR_NONE)
         qv_machine__error(m, QV_ERROR_RUNTIME_ERROR, "the task's changes could not be stored");
       failed = true;
-      qv_core_error_t *err = qv_core_error__create_for_failure(m);
-      m->result = reinterpret_cast<uint64_t>(err);
-      m->result_type = err != nullptr ? QV_OBJECT : QV_NULL;
-      log_failure(m, scratch, failure);
-      if (e->result_fd >= 0 && (lseek(e->result_fd, 0, SEEK_SET) != 0 || ftruncate(e->result_fd, 0) != 0))
-        perror("qv_worker_qv__task_run__output");
-      save_value(m, e->result_fd, m->result, m->result_type, "qv_worker_qv__task_run__output");
+      write_failure(m, e, scratch, failure);
       drop_result(m);
     }
   }

@@ -339,6 +339,20 @@ Result compile_java(const std::string &root, const std::string &pkg, const std::
   return run_shell(root, "javac -encoding UTF-8 -d classes " + sources + "/*.java");
 }
 
+// tsc over the TypeScript SDK generated into DIR/web/sdk/project, with a
+// small stand-in for the client's run time, into DIR/web/build.
+Result compile_ts_sdk(TempDir &dir) {
+  put(dir.file("web/runtime/index.ts"),
+      "export class QVObject {\n  $attrs: any[];\n"
+      "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
+      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
+  put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
+  put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
+  return run_shell(dir.file("web"),
+                   "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
+                   "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+}
+
 TEST(Sdk, JavaCompilesWithJavac) {
   if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
   Project p;
@@ -667,15 +681,7 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
       std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
       return;
     }
-    put(dir.file("web/runtime/index.ts"),
-        "export class QVObject {\n  $attrs: any[];\n"
-        "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
-        "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
-    put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
-    put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
-    Result tsc = run_shell(dir.file("web"),
-                           "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
-                           "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+    Result tsc = compile_ts_sdk(dir);
     EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
     put(dir.file("web/check.mjs"),
         "import * as sdk from './build/sdk/project/index.js';\n"
@@ -762,15 +768,7 @@ TEST(Sdk, IntConstantsKeepAllTheirDigits) {
       std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
       return;
     }
-    put(dir.file("web/runtime/index.ts"),
-        "export class QVObject {\n  $attrs: any[];\n"
-        "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
-        "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
-    put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
-    put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
-    Result tsc = run_shell(dir.file("web"),
-                           "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
-                           "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+    Result tsc = compile_ts_sdk(dir);
     EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
     put(dir.file("web/check.mjs"),
         "import * as sdk from './build/sdk/project/index.js';\n"
@@ -1059,15 +1057,7 @@ TEST(Sdk, TypeScriptMembersNamedConstructorOrPrototypeLoad) {
   Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
                          {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
   ASSERT_EQ(r.status, 0) << r.err;
-  put(dir.file("web/runtime/index.ts"),
-      "export class QVObject {\n  $attrs: any[];\n"
-      "  constructor(public $type: any, ...attributes: any[]) { this.$attrs = attributes; }\n}\n"
-      "export class QVEnum { constructor(type: any, offset: number, key: string, value: any) { } }\n");
-  put(dir.file("web/project_n/index.ts"), "export const none = 0;\n");
-  put(dir.file("web/package.json"), "{\"type\": \"module\"}\n");
-  Result tsc = run_shell(dir.file("web"),
-                         "tsc --target es2020 --module es2020 --moduleResolution node --outDir build --rootDir . "
-                         "sdk/project/index.ts runtime/index.ts project_n/index.ts");
+  Result tsc = compile_ts_sdk(dir);
   EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
   put(dir.file("web/check.mjs"),
       "import * as sdk from './build/sdk/project/index.js';\n"
