@@ -182,12 +182,37 @@ bool qslot__index_enum_keys(qv_program_t *prog) {
     free(keys);
     return false;
   }
+  // No key is all ones: it would be value 2^32-1 of layout 2^32-1.
+  constexpr uint64_t kUnset = UINT64_MAX;
   uint32_t at = 0;
   for (uint32_t t = 1; t < types; t++) {
     const qv_program_type_t &type = prog->types.data[t];
     first[t] = at;
     if (!type.is_enum) continue;
-    for (uint32_t v = 0; v < type.statics.table.size; v++) keys[at++] = enum_hash_key_in_abi(t, v, prog);
+    for (uint32_t v = 0; v < type.statics.table.size; v++) keys[at++] = kUnset;
+  }
+  // One walk over the stored layouts in their order gives each value the
+  // first layout holding it, as enum_hash_key_in_abi finds it.
+  if (const qv_abi_t *abi = prog->abi; abi != nullptr) {
+    for (uint32_t i = 0; i < abi->type_count; i++) {
+      const qv_abi_type_t &e = abi->types[i];
+      const uint32_t t = e.program_type;
+      if (!e.is_enum || t == 0 || t >= types || !prog->types.data[t].is_enum ||
+          (uint64_t)e.first_field + e.field_count > abi->field_count)
+        continue;
+      const uint32_t n = prog->types.data[t].statics.table.size;
+      for (uint32_t k = 0; k < e.field_count; k++) {
+        const qv_abi_field_t &f = abi->fields[e.first_field + k];
+        if (f.present && f.index < n && keys[first[t] + f.index] == kUnset)
+          keys[first[t] + f.index] = ((uint64_t)k << 32) | i;
+      }
+    }
+  }
+  for (uint32_t t = 1; t < types; t++) {
+    const qv_program_type_t &type = prog->types.data[t];
+    if (!type.is_enum) continue;
+    for (uint32_t v = 0; v < type.statics.table.size; v++)
+      if (keys[first[t] + v] == kUnset) keys[first[t] + v] = ((uint64_t)v << 32) | type.abi_index;
   }
   prog->enum_keys.keys = keys;
   prog->enum_keys.first = first;
