@@ -569,13 +569,21 @@ uint64_t trailer_of(const std::string &path) {
   return v;
 }
 
-TEST(Executable, ImagesAndTheAbiFile) {
+// A project built to project.qvp (its source removed), not yet run: `abi`
+// and `stored` name the files the first run writes under qvdata.
+class ExecutableImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(d.file("project.qvl"), kCounter);
+    ASSERT_EQ(0, run_quivane(d.path(), {"build"}).status);
+    ASSERT_EQ(0, unlink(d.file("project.qvl").c_str()));
+  }
   TempDir d;
-  write_file(d.file("project.qvl"), kCounter);
-  ASSERT_EQ(0, run_quivane(d.path(), {"build"}).status);
-  ASSERT_EQ(0, unlink(d.file("project.qvl").c_str()));
   const std::string abi = d.file("qvdata/store/abi");
   const std::string stored = d.file("qvdata/project.qvp");
+};
+
+TEST_F(ExecutableImage, ImagesAndTheAbiFile) {
   const uint64_t image = trailer_of(d.file("project.qvp"));
   ASSERT_NE(0u, image);
 
@@ -633,13 +641,7 @@ TEST(Executable, ImagesAndTheAbiFile) {
 // from, a run imports that image again and goes on with the stored data;
 // without it, the run is refused with a message naming the stored file, and
 // nothing is rewritten.
-TEST(Executable, AStoredImageLostOrDamaged) {
-  TempDir d;
-  write_file(d.file("project.qvl"), kCounter);
-  ASSERT_EQ(0, run_quivane(d.path(), {"build"}).status);
-  ASSERT_EQ(0, unlink(d.file("project.qvl").c_str()));
-  const std::string abi = d.file("qvdata/store/abi");
-  const std::string stored = d.file("qvdata/project.qvp");
+TEST_F(ExecutableImage, AStoredImageLostOrDamaged) {
   ASSERT_EQ("1", run_quivane(d.path(), {"run", "project.qvp", "main"}).out);
   const std::string intact = cli_test::read_file(stored);
   ASSERT_GT(intact.size(), 100u);

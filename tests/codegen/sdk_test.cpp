@@ -212,6 +212,20 @@ Result run_python_check(const std::string &root, const std::string &pkg, const s
   return run_shell(root, before + "/usr/bin/python3 check.py " + shell_quote(out));
 }
 
+// Runs `check` over the generated Python package (see run_python_check),
+// which prints "ok" when all its assertions hold; says so when there is no
+// /usr/bin/python3 to run it.
+void expect_python_check(const std::string &root, const std::string &pkg, const std::string &out, const char *check,
+                         const std::string &before = "") {
+  if (!file_exists("/usr/bin/python3")) {
+    std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
+    return;
+  }
+  Result py = run_python_check(root, pkg, out, check, before);
+  EXPECT_EQ(py.status, 0) << py.err << read_file(pkg + "/project_lib.py");
+  EXPECT_EQ(py.out, "ok\n") << py.err;
+}
+
 const char kPyCheck[] = R"PY(
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -263,9 +277,8 @@ TEST(Sdk, PythonImportsAndRunsItsOperations) {
   EXPECT_NE(lib.find("    class project:\n        @staticmethod\n        def ping(quivane: Quivane) -> str:\n"),
             std::string::npos)
       << "a module without types keeps its exposed functions";
-  Result py = run_python_check(p.dir.path(), pkg, p.dir.file("out"), kPyCheck, python + " -m py_compile out/quivane/project_lib.py out/quivane/std.py && ");
-  EXPECT_EQ(py.status, 0) << py.err;
-  EXPECT_EQ(py.out, "ok\n") << py.err;
+  expect_python_check(p.dir.path(), pkg, p.dir.file("out"), kPyCheck,
+                      python + " -m py_compile out/quivane/project_lib.py out/quivane/std.py && ");
 }
 
 // ---- Java ----
@@ -353,6 +366,33 @@ Result compile_ts_sdk(TempDir &dir) {
                    "sdk/project/index.ts runtime/index.ts project_n/index.ts");
 }
 
+// Compiles the generated Java sources (see compile_java) when javac is
+// installed.
+void expect_java_compiles(const std::string &root, const std::string &pkg, const std::string &sources) {
+  if (!have("javac")) {
+    std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
+    return;
+  }
+  Result javac = compile_java(root, pkg, sources);
+  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+}
+
+// Compiles the TypeScript SDK of `dir` (see compile_ts_sdk) and runs
+// `script`, an ES module beside it, with node, expecting `expected` on its
+// output; says so when tsc or node is not installed.
+void expect_ts_sdk_prints(TempDir &dir, const std::string &script, const std::string &expected) {
+  if (!have("tsc") || !have("node")) {
+    std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
+    return;
+  }
+  Result tsc = compile_ts_sdk(dir);
+  ASSERT_EQ(tsc.status, 0) << tsc.out << tsc.err;
+  put(dir.file("web/check.mjs"), script);
+  Result node = run_shell(dir.file("web"), "node check.mjs");
+  EXPECT_EQ(node.status, 0) << node.err;
+  EXPECT_EQ(node.out, expected) << node.err;
+}
+
 TEST(Sdk, JavaCompilesWithJavac) {
   if (!have("javac")) GTEST_SKIP() << "javac is not installed (Debian openjdk-17-jdk-headless)";
   Project p;
@@ -371,8 +411,7 @@ TEST(Sdk, JavaCompilesWithJavac) {
                      "ping(org.quivane.sdk.Quivane quivane) throws java.io.IOException {\n"),
             std::string::npos)
       << "a module without types keeps its exposed functions";
-  Result javac = compile_java(p.dir.path(), dir, "out/org/quivane/sdk");
-  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+  expect_java_compiles(p.dir.path(), dir, "out/org/quivane/sdk");
 }
 
 // Generic types in Java: the exposed functions of a generic type are static
@@ -398,8 +437,7 @@ TEST(Sdk, JavaGenericTypesAndTheirHeirsCompile) {
       << lib;
   EXPECT_NE(lib.find("\t\t\tpublic java.lang.Object tag(){\n"), std::string::npos) << lib;
   EXPECT_NE(lib.find("\t\t\tpublic T tag(){\n"), std::string::npos) << "the generic type keeps its parameter";
-  Result javac = compile_java(dir.path(), pkg, "out/org/quivane/sdk");
-  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+  expect_java_compiles(dir.path(), pkg, "out/org/quivane/sdk");
 }
 
 // Words that Java keeps from naming a class or a type parameter (record,
@@ -420,8 +458,7 @@ TEST(Sdk, JavaClassesNamedWithRestrictedWordsCompile) {
   const std::string lib = read_file(out + "/project_lib.java");
   EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long record(){\n"), std::string::npos) << lib;
   EXPECT_NE(lib.find(" yield(org.quivane.sdk.Quivane quivane){\n"), std::string::npos) << lib;
-  Result javac = compile_java(dir.path(), out, "out/org/quivane/sdk");
-  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+  expect_java_compiles(dir.path(), out, "out/org/quivane/sdk");
 }
 
 // Fields named like the methods every Java object has (final ones, or ones
@@ -440,8 +477,7 @@ TEST(Sdk, JavaFieldsNamedLikeMethodsOfEveryObjectCompile) {
   EXPECT_NE(lib.find("\t\t\tpublic java.lang.Boolean notify_(){\n"), std::string::npos) << lib;
   EXPECT_NE(lib.find("\t\t\tpublic void set_notify(java.lang.Boolean v){\n"), std::string::npos) << lib;
   EXPECT_NE(lib.find("\t\t\tpublic java.lang.Long clone(){\n"), std::string::npos) << "clone may be overridden";
-  Result javac = compile_java(dir.path(), out, "out/org/quivane/sdk");
-  EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
+  expect_java_compiles(dir.path(), out, "out/org/quivane/sdk");
 }
 
 // ---- a project of exposed functions only ----
@@ -495,12 +531,8 @@ TEST(Sdk, ProjectWithoutTypesKeepsItsFunctions) {
         << lib;
     EXPECT_NE(lib.find("def greet("), std::string::npos) << lib;
     EXPECT_EQ(lib.find("hidden"), std::string::npos) << lib;
-    const std::string python = "/usr/bin/python3";
-    if (file_exists(python)) {
-      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyFunctionsCheck, python + " -m py_compile out_python/quivane/project_lib.py && ");
-      EXPECT_EQ(py.status, 0) << py.err << lib;
-      EXPECT_EQ(py.out, "ok\n") << py.err;
-    }
+    expect_python_check(dir.path(), pkg, dir.file("out_python"), kPyFunctionsCheck,
+                        "/usr/bin/python3 -m py_compile out_python/quivane/project_lib.py && ");
   }
   {
     Result r = codegen("java");
@@ -512,10 +544,7 @@ TEST(Sdk, ProjectWithoutTypesKeepsItsFunctions) {
               std::string::npos)
         << lib;
     EXPECT_NE(lib.find(" greet("), std::string::npos) << lib;
-    if (have("javac")) {
-      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
-      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
-    }
+    expect_java_compiles(dir.path(), pkg, "out_java/org/quivane/sdk");
   }
 }
 
@@ -564,14 +593,8 @@ TEST(Sdk, FieldsAndParametersNamedQuivaneCompile) {
               std::string::npos)
         << lib;
     EXPECT_NE(lib.find("            def quivane(self) -> str:\n"), std::string::npos) << lib;
-    const std::string python = "/usr/bin/python3";
-    if (file_exists(python)) {
-      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyRunTimeNamesCheck, python + " -m py_compile out_python/quivane/project_lib.py && ");
-      EXPECT_EQ(py.status, 0) << py.err << lib;
-      EXPECT_EQ(py.out, "ok\n") << py.err;
-    } else {
-      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
-    }
+    expect_python_check(dir.path(), pkg, dir.file("out_python"), kPyRunTimeNamesCheck,
+                        "/usr/bin/python3 -m py_compile out_python/quivane/project_lib.py && ");
   }
   {
     Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
@@ -582,12 +605,7 @@ TEST(Sdk, FieldsAndParametersNamedQuivaneCompile) {
               std::string::npos)
         << lib;
     EXPECT_NE(lib.find("\t\t\tpublic java.lang.String quivane(){\n"), std::string::npos) << lib;
-    if (have("javac")) {
-      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
-      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
-    } else {
-      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
-    }
+    expect_java_compiles(dir.path(), pkg, "out_java/org/quivane/sdk");
   }
 }
 
@@ -644,15 +662,7 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
     Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string pkg = dir.file("out_python/quivane");
-    const std::string lib = read_file(pkg + "/project_lib.py");
-    const std::string python = "/usr/bin/python3";
-    if (file_exists(python)) {
-      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyCreateMembersCheck);
-      EXPECT_EQ(py.status, 0) << py.err << lib;
-      EXPECT_EQ(py.out, "ok\n") << py.err;
-    } else {
-      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
-    }
+    expect_python_check(dir.path(), pkg, dir.file("out_python"), kPyCreateMembersCheck);
   }
   {
     Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
@@ -666,24 +676,14 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
         << lib;
     EXPECT_NE(lib.find("\t\t\tpublic java.lang.Boolean create(){\n"), std::string::npos)
         << "a Java field accessor does not clash with the factory";
-    if (have("javac")) {
-      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
-      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
-    } else {
-      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
-    }
+    expect_java_compiles(dir.path(), pkg, "out_java/org/quivane/sdk");
   }
   {
     Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
                            {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (!have("tsc") || !have("node")) {
-      std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
-      return;
-    }
-    Result tsc = compile_ts_sdk(dir);
-    EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
-    put(dir.file("web/check.mjs"),
+    expect_ts_sdk_prints(
+        dir,
         "import * as sdk from './build/sdk/project/index.js';\n"
         "const P = sdk.project;\n"
         "const abi = { type_by_fqn: { get: (n) => ({ n, generated_offsets: [0, 1], resolveGeneratedOffsets() {},"
@@ -694,10 +694,8 @@ TEST(Sdk, TypeMembersNamedCreateKeepBothTheFactoryAndThemselves) {
         "  call: (path, args) => { calls.push(path + JSON.stringify(args)); return Promise.resolve(null); } };\n"
         "await P.Account.create_('bob', g);\n"
         "const a = P.Account.create('ann', g);\n"
-        "console.log(calls.join(' '), a instanceof P.Account, a.name, P.Limits.create_(g));\n");
-    Result node = run_shell(dir.file("web"), "node check.mjs");
-    EXPECT_EQ(node.status, 0) << node.err;
-    EXPECT_EQ(node.out, "project::Account::create[\"bob\"] true ann 5n\n") << node.err;
+        "console.log(calls.join(' '), a instanceof P.Account, a.name, P.Limits.create_(g));\n",
+        "project::Account::create[\"bob\"] true ann 5n\n");
   }
 }
 
@@ -741,11 +739,7 @@ TEST(Sdk, IntConstantsKeepAllTheirDigits) {
     Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string pkg = dir.file("out_python/quivane");
-    if (file_exists("/usr/bin/python3")) {
-      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyIntLimitsCheck);
-      EXPECT_EQ(py.status, 0) << py.err << read_file(pkg + "/project_lib.py");
-      EXPECT_EQ(py.out, "ok\n") << py.err;
-    }
+    expect_python_check(dir.path(), pkg, dir.file("out_python"), kPyIntLimitsCheck);
   }
   {
     Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
@@ -755,22 +749,14 @@ TEST(Sdk, IntConstantsKeepAllTheirDigits) {
                   .find("static_values = new java.lang.Object[]{9223372036854775807L,-9223372036854775808L,"
                         "9007199254740993L};"),
               std::string::npos);
-    if (have("javac")) {
-      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
-      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
-    }
+    expect_java_compiles(dir.path(), pkg, "out_java/org/quivane/sdk");
   }
   {
     Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
                            {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
     ASSERT_EQ(r.status, 0) << r.err;
-    if (!have("tsc") || !have("node")) {
-      std::printf("skipped: tsc or node is not installed, the TypeScript module was not run\n");
-      return;
-    }
-    Result tsc = compile_ts_sdk(dir);
-    EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
-    put(dir.file("web/check.mjs"),
+    expect_ts_sdk_prints(
+        dir,
         "import * as sdk from './build/sdk/project/index.js';\n"
         "const P = sdk.project;\n"
         "let level = [];\n"
@@ -779,13 +765,9 @@ TEST(Sdk, IntConstantsKeepAllTheirDigits) {
         "sdk.projectlib.init(abi);\n"
         "const g = { abi: { libs_by_name: new Map([['project', sdk.projectlib]]) } };\n"
         "const all = [P.Limits.top(g), P.Limits.bottom(g), P.Limits.odd(g), level[1]];\n"
-        "console.log(all.map((v) => typeof v + ' ' + v).join(', '));\n");
-    Result node = run_shell(dir.file("web"), "node check.mjs");
-    EXPECT_EQ(node.status, 0) << node.err;
-    EXPECT_EQ(node.out,
-              "bigint 9223372036854775807, bigint -9223372036854775808, bigint 9007199254740993, "
-              "bigint -9007199254740993\n")
-        << node.err;
+        "console.log(all.map((v) => typeof v + ' ' + v).join(', '));\n",
+        "bigint 9223372036854775807, bigint -9223372036854775808, bigint 9007199254740993, "
+        "bigint -9007199254740993\n");
   }
 }
 
@@ -824,15 +806,7 @@ TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
     Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string pkg = dir.file("out_python/quivane");
-    const std::string lib = read_file(pkg + "/project_lib.py");
-    const std::string python = "/usr/bin/python3";
-    if (file_exists(python)) {
-      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyModuleNamesCheck);
-      EXPECT_EQ(py.status, 0) << py.err << lib;
-      EXPECT_EQ(py.out, "ok\n") << py.err;
-    } else {
-      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
-    }
+    expect_python_check(dir.path(), pkg, dir.file("out_python"), kPyModuleNamesCheck);
   }
   {
     Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
@@ -842,12 +816,7 @@ TEST(Sdk, ModulesNamedLikeMembersOfTheLibraryClassKeepTheirClasses) {
     EXPECT_NE(lib.find("\tpublic static final class name_ {\n"), std::string::npos) << lib;
     EXPECT_NE(lib.find("\tpublic static final class init {\n"), std::string::npos)
         << "a Java method does not hide a class";
-    if (have("javac")) {
-      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
-      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
-    } else {
-      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
-    }
+    expect_java_compiles(dir.path(), pkg, "out_java/org/quivane/sdk");
   }
 }
 
@@ -897,26 +866,13 @@ TEST(Sdk, TypesNamedLikeTheBasesOfTheClassesDoNotHideThem) {
     Result r = run_quivane(dir.path(), {"codegen", "--target=python", "out_python"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string pkg = dir.file("out_python/quivane");
-    const std::string lib = read_file(pkg + "/project_lib.py");
-    const std::string python = "/usr/bin/python3";
-    if (file_exists(python)) {
-      Result py = run_python_check(dir.path(), pkg, dir.file("out_python"), kPyBaseNamesCheck);
-      EXPECT_EQ(py.status, 0) << py.err << lib;
-      EXPECT_EQ(py.out, "ok\n") << py.err;
-    } else {
-      std::printf("skipped: no /usr/bin/python3, the Python module was not run\n");
-    }
+    expect_python_check(dir.path(), pkg, dir.file("out_python"), kPyBaseNamesCheck);
   }
   {
     Result r = run_quivane(dir.path(), {"codegen", "--target=java", "out_java"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string pkg = dir.file("out_java/org/quivane/sdk");
-    if (have("javac")) {
-      Result javac = compile_java(dir.path(), pkg, "out_java/org/quivane/sdk");
-      EXPECT_EQ(javac.status, 0) << javac.out << javac.err;
-    } else {
-      std::printf("skipped: javac is not installed, the Java classes were not compiled\n");
-    }
+    expect_java_compiles(dir.path(), pkg, "out_java/org/quivane/sdk");
   }
 }
 
@@ -1057,9 +1013,8 @@ TEST(Sdk, TypeScriptMembersNamedConstructorOrPrototypeLoad) {
   Result r = run_quivane(dir.path(), {"codegen", "--target=ts", "web/sdk/project"},
                          {"QUIVANE_CODEGEN_TS_SDK=../../runtime/index.js"});
   ASSERT_EQ(r.status, 0) << r.err;
-  Result tsc = compile_ts_sdk(dir);
-  EXPECT_EQ(tsc.status, 0) << tsc.out << tsc.err;
-  put(dir.file("web/check.mjs"),
+  expect_ts_sdk_prints(
+      dir,
       "import * as sdk from './build/sdk/project/index.js';\n"
       "const P = sdk.project;\n"
       "const abi = { type_by_fqn: { get: (n) => ({ n, generated_offsets: [0, 1, 2], resolveGeneratedOffsets() {},"
@@ -1073,12 +1028,9 @@ TEST(Sdk, TypeScriptMembersNamedConstructorOrPrototypeLoad) {
       "await P.Model.constructor_(3, g);\n"
       "await P.Model.create(1, g).prototype_(g);\n"
       "console.log(c.constructor === P.Car, c.constructor_, c.prototype, c.name, P.Model.prototype_(g),\n"
-      "  Object.keys(c).join(','), calls.join(' '));\n");
-  Result node = run_shell(dir.file("web"), "node check.mjs");
-  EXPECT_EQ(node.status, 0) << node.err;
-  EXPECT_EQ(node.out, "true Ferrari true F40 7n $type,$attrs,constructor_,prototype,name "
-                      "project::Model::constructor[3] project::Model::prototype()\n")
-      << node.err;
+      "  Object.keys(c).join(','), calls.join(' '));\n",
+      "true Ferrari true F40 7n $type,$attrs,constructor_,prototype,name "
+      "project::Model::constructor[3] project::Model::prototype()\n");
 }
 
 // ---- shared ----
