@@ -209,11 +209,13 @@ uint32_t expected_check(const char *text, uint32_t length) {
   return 98 - r;
 }
 
-// The check digits as written: the leading digits of bytes 2 and 3.
+// The check digits as written in bytes 2 and 3; 100, which no check value
+// equals, when either is not a digit (a letter there is never valid: "DE8A"
+// must not pass for "DE08").
 uint32_t written_check(const char *text) {
-  uint32_t v = 0;
-  for (uint32_t i = 2; i < 4 && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (uint32_t)(text[i] - '0');
-  return v;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(text[2]) || !digit(text[3])) return 100;
+  return (uint32_t)(text[2] - '0') * 10 + (uint32_t)(text[3] - '0');
 }
 
 bool valid_chars(const char *text, uint32_t length) {

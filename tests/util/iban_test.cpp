@@ -41,6 +41,7 @@ struct Valid {
 // Published example numbers; bank and account cut by the country's row.
 const Valid kValid[] = {
     {"DE89 3704 0044 0532 0130 00", "DE89370400440532013000", "DE", "37040044", "0532013000"},
+    {"DE08 3704 0044 0532 0000 05", "DE08370400440532000005", "DE", "37040044", "0532000005"},
     {"GB82 WEST 1234 5698 7654 32", "GB82WEST12345698765432", "GB", "WEST", "98765432"},
     {"FR14 2004 1010 0505 0001 3M02 606", "FR1420041010050500013M02606", "FR", "20041", "0500013M026"},
     {"NL91 ABNA 0417 1643 00", "NL91ABNA0417164300", "NL", "ABNA", "0417164300"},
@@ -124,6 +125,9 @@ TEST_F(IbanTest, InvalidNumbers) {
       "DE89 3704 0044 0532 0130 0",       // one character short of the row
       "DE89 3704 0044 0532 0130 000",     // one too many
       "XX89 3704 0044 0532 0130 00",      // no such country
+      "DE8A 3704 0044 0532 0000 05",      // a letter after a check digit: DE08 ... is valid
+      "DE8Z 3704 0044 0532 0000 05",
+      "DEA8 3704 0044 0532 0000 05",
       "GB82 WEST 1234 5698 7654 32 ",     // (valid: trailing blank) checked below
       "",
       "DE",
