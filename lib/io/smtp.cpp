@@ -21,6 +21,10 @@ namespace {
 enum { kPlain = 0, kSslTls = 1, kStartTls = 2 };
 enum { kAuthNone = 0, kAuthPlain = 1, kAuthLogin = 2 };
 constexpr uint32_t kMaxReply = 64u << 10;
+// The longest line of a message without its CR LF, and the length past
+// which an address header is folded.
+constexpr uint32_t kMaxLine = 998;
+constexpr uint32_t kFoldAt = 78;
 
 // Fields in the declarations of Smtp and Email.
 enum { kSmtpHost = 0, kSmtpPort, kSmtpMode, kSmtpAuth, kSmtpUser, kSmtpPass };
@@ -101,14 +105,59 @@ void add_base64(qv_buffer_t *buf, const void *bytes, uint32_t length) {
   buf->size += (uint32_t)qv_crypto__base64_encode(bytes, length, reinterpret_cast<char *>(buf->data + buf->size));
 }
 
-void add_joined(qv_buffer_t *buf, const qv_core_array_t *a) {
+// The addresses joined by ", ", the header folded onto a new line that
+// begins with a space before an address that would take the line past
+// kFoldAt; `column` is where the first address starts.
+void add_joined(qv_buffer_t *buf, const qv_core_array_t *a, uint32_t column) {
   bool first = true;
   for (uint32_t i = 0; a != nullptr && i < a->size; i++) {
     const qv_core_string_t *s = element(a, i);
     if (s == nullptr) continue;
-    if (!first) qv_buffer__add_cstr(buf, ", ");
+    if (!first && column + 2 + s->length > kFoldAt) {
+      qv_buffer__add_cstr(buf, ",\r\n ");
+      column = 1;
+    } else if (!first) {
+      qv_buffer__add_cstr(buf, ", ");
+      column += 2;
+    }
     qv_buffer__add_str(buf, s->bytes, s->length);
+    column += s->length;
     first = false;
+  }
+}
+
+bool all_ascii(const range_t &r) {
+  for (uint32_t i = 0; i < r.length; i++)
+    if ((uint8_t)r.bytes[i] >= 0x80) return false;
+  return true;
+}
+
+// The subject as given when it is ASCII and fits one line; otherwise as
+// encoded words ("=?UTF-8?B?", base64, "?="), each of whole characters and
+// on a line of its own, so that the header stays ASCII (mail headers carry
+// no charset) and within the line limit.
+void add_subject(qv_buffer_t *buf, const range_t &s) {
+  constexpr uint32_t kHeader = sizeof "Subject: " - 1;
+  if (all_ascii(s) && kHeader + s.length <= kMaxLine) {
+    qv_buffer__add_str(buf, s.bytes, s.length);
+    return;
+  }
+  // 42 bytes make 56 base64 characters: an encoded word of 68, which fits
+  // a line of 78 after "Subject: ".
+  constexpr uint32_t kPiece = 42;
+  for (uint32_t i = 0; i < s.length;) {
+    uint32_t n = s.length - i < kPiece ? s.length - i : kPiece;
+    // Never cut a character: end before the byte that starts the next one.
+    if (i + n < s.length) {
+      uint32_t k = n;
+      while (k > 0 && ((uint8_t)s.bytes[i + k] & 0xC0) == 0x80) k--;
+      if (k > 0) n = k;
+    }
+    if (i > 0) qv_buffer__add_cstr(buf, "\r\n ");
+    qv_buffer__add_cstr(buf, "=?UTF-8?B?");
+    add_base64(buf, s.bytes + i, n);
+    qv_buffer__add_cstr(buf, "?=");
+    i += n;
   }
 }
 
@@ -118,13 +167,13 @@ bool any_string(const qv_core_array_t *a) {
   return false;
 }
 
-// The body with every line ending written as CR LF and a "." put in front
-// of every line that begins with one.
-void add_body(qv_buffer_t *buf, const range_t &body) {
+// The body with every line ending written as CR LF and, with `stuff`, a
+// "." put in front of every line that begins with one.
+void add_body(qv_buffer_t *buf, const range_t &body, bool stuff) {
   bool line_start = true;
   for (uint32_t i = 0; i < body.length; i++) {
     const char c = body.bytes[i];
-    if (line_start && c == '.') qv_buffer__add_char(buf, '.');
+    if (stuff && line_start && c == '.') qv_buffer__add_char(buf, '.');
     if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < body.length && body.bytes[i + 1] == '\n') i++;
       qv_buffer__add_cstr(buf, "\r\n");
@@ -134,6 +183,33 @@ void add_body(qv_buffer_t *buf, const range_t &body) {
       line_start = false;
     }
   }
+}
+
+// Whether every line of the body, with its "." added, fits the line limit.
+bool body_lines_fit(const range_t &body) {
+  uint32_t line = 0;
+  for (uint32_t i = 0; i < body.length; i++) {
+    const char c = body.bytes[i];
+    if (c == '\r' || c == '\n') {
+      line = 0;
+    } else {
+      line += line == 0 && c == '.' ? 2 : 1;
+      if (line > kMaxLine) return false;
+    }
+  }
+  return true;
+}
+
+// The body (its line endings as CR LF) in base64, in lines of 76.
+void add_body_base64(qv_buffer_t *buf, const range_t &body) {
+  qv_buffer_t text{};
+  add_body(&text, body, false);
+  for (uint32_t i = 0; i < text.size; i += 57) {
+    const uint32_t n = text.size - i < 57 ? text.size - i : 57;
+    if (i > 0) qv_buffer__add_cstr(buf, "\r\n");
+    add_base64(buf, text.data + i, n);
+  }
+  if (text.data != nullptr) qv_free_tls(text.data, text.capacity);
 }
 
 void add_date(qv_buffer_t *buf) {
@@ -287,17 +363,22 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
   qv_buffer__add_cstr(buf, "\r\nFrom: ");
   qv_buffer__add_str(buf, d.from.bytes, d.from.length);
   qv_buffer__add_cstr(buf, "\r\nTo: ");
-  add_joined(buf, d.to);
+  add_joined(buf, d.to, 4);
   if (any_string(d.cc)) {
     qv_buffer__add_cstr(buf, "\r\nCc: ");
-    add_joined(buf, d.cc);
+    add_joined(buf, d.cc, 4);
   }
   qv_buffer__add_cstr(buf, "\r\nSubject: ");
-  qv_buffer__add_str(buf, d.subject.bytes, d.subject.length);
+  add_subject(buf, d.subject);
   qv_buffer__add_cstr(buf, d.html ? "\r\nContent-Type: text/html; charset=UTF-8\r\n"
                                   : "\r\nContent-Type: text/plain; charset=UTF-8\r\n");
+  // A line longer than the limit would be cut or broken on its way (a
+  // long line of HTML is common): such a body goes in base64.
+  const bool fits = body_lines_fit(d.body);
+  if (!fits) qv_buffer__add_cstr(buf, "Content-Transfer-Encoding: base64\r\n");
   qv_buffer__add_cstr(buf, "\r\n");
-  add_body(buf, d.body);
+  if (fits) add_body(buf, d.body, true);
+  else add_body_base64(buf, d.body);
   qv_buffer__add_cstr(buf, "\r\n.\r\n");
   if (!command(k2, false)) return false;
   qv_buffer__add_cstr(buf, "QUIT\r\n");

@@ -4,6 +4,8 @@
 // class, refused input and the trace log without credentials.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 
 #include "foundation/base64.h"
 #include "lib/io/tls_client.h"
@@ -176,6 +178,70 @@ TEST_F(SmtpTest, StartTlsLoginEnvelopeHeadersAndDotStuffing) {
   // Lines that begin with "." get one more; every line ends in CR LF.
   EXPECT_EQ(masked.substr(head.size()), "..starts with a dot\r\n..\r\nmiddle\r\nbare CR\r\n...two\r\nlast\r\n.\r\n");
   EXPECT_EQ(d.find("hidden"), std::string::npos);
+}
+
+std::string unb64(const std::string &s) {
+  std::string out(qv_crypto__base64_decode_len(s.size()), '\0');
+  out.resize(qv_crypto__base64_decode(s.data(), s.size(), reinterpret_cast<uint8_t *>(out.data())));
+  return out;
+}
+
+std::string replaced(std::string s, const std::string &from, const std::string &to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// What mail servers pass on unchanged: lines of at most 998 bytes and
+// headers in ASCII. A non-ASCII subject goes as encoded words of whole
+// characters, a body with a longer line in base64, and a long list of
+// recipients folded over several lines.
+TEST_F(SmtpTest, LongLinesAndNonAsciiSubject) {
+  Mail mail;
+  mail.subject = "R\xc3\xa9sum\xc3\xa9 du trimestre \xe5\xa3\xb2\xe4\xb8\x8a\xe9\xab\x98 \xe2\x80\x94 "
+                 "with a tail of words long enough to need more than one encoded word";
+  std::string row;
+  for (int i = 0; i < 3000; i++) row += (char)('a' + i % 26);
+  mail.body = ".first\n<table>" + row + "</table>\r\nlast \xc3\xa9";
+  mail.to.clear();
+  for (int i = 0; i < 12; i++) mail.to.push_back("recipient" + std::to_string(i) + "@example.test");
+  ASSERT_EQ(send("localhost", g_services->plain->port, {}, mail), "");
+  const std::string d = data("plain");
+  for (size_t start = 0, end; (end = d.find("\r\n", start)) != std::string::npos; start = end + 2)
+    EXPECT_LE(end - start, 998u) << d.substr(start, 60);
+  const size_t split = d.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << d;
+  const std::string head = d.substr(0, split + 2), body = d.substr(split + 4);
+  for (char c : head) ASSERT_LT((unsigned char)c, 0x80) << head;
+  const std::string unfolded = replaced(head, "\r\n ", " ");
+
+  std::string joined;
+  for (const std::string &a : mail.to) joined += (joined.empty() ? "" : ", ") + a;
+  EXPECT_NE(unfolded.find("\r\nTo: " + joined + "\r\n"), std::string::npos) << head;
+  for (size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2)
+    EXPECT_LE(end - start, 78u) << head.substr(start, end - start);
+
+  const size_t at = unfolded.find("\r\nSubject: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const size_t from = at + 11, to = unfolded.find("\r\n", from);
+  std::string subject;
+  std::istringstream words(unfolded.substr(from, to - from));
+  for (std::string w; words >> w;) {
+    ASSERT_EQ(w.rfind("=?UTF-8?B?", 0), 0u) << w;
+    ASSERT_EQ(w.substr(w.size() - 2), "?=") << w;
+    EXPECT_LE(w.size(), 75u);
+    const std::string piece = unb64(w.substr(10, w.size() - 12));
+    // Whole characters: no piece starts with a continuation byte.
+    EXPECT_NE((unsigned char)piece[0] & 0xC0, 0x80) << w;
+    subject += piece;
+  }
+  EXPECT_EQ(subject, mail.subject);
+
+  EXPECT_NE(head.find("\r\nContent-Transfer-Encoding: base64\r\n"), std::string::npos) << head;
+  ASSERT_GE(body.size(), 5u);
+  ASSERT_EQ(body.substr(body.size() - 5), "\r\n.\r\n");
+  EXPECT_EQ(unb64(replaced(body.substr(0, body.size() - 5), "\r\n", "")),
+            ".first\r\n<table>" + row + "</table>\r\nlast \xc3\xa9");
 }
 
 TEST_F(SmtpTest, TlsFromTheFirstBytePlainAuthHtml) {
