@@ -273,7 +273,7 @@ bool qv_smtp_do_send_command(qv_machine_t *m, qv_net_conn_t *c, qv_buffer_t *buf
 }
 
 // The dialogue; false when any step failed.
-bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *buf, bool *quit_ok) {
+bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *buf) {
   const bool tracing = m->log_level == QV_LOG_TRACE;
   qv_buffer_t ignored{};
   char host[256];
@@ -381,9 +381,12 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
   else add_body_base64(buf, d.body);
   qv_buffer__add_cstr(buf, "\r\n.\r\n");
   if (!command(k2, false)) return false;
+  // The server has taken the message: it is sent, whatever the answer to
+  // QUIT (a server may close without one), and a caller that took a failed
+  // QUIT for a failed send would send the mail twice.
   qv_buffer__add_cstr(buf, "QUIT\r\n");
-  *quit_ok = command(k2, false);
-  return *quit_ok;
+  (void)command(k2, false);
+  return true;
 }
 
 // Runs the dialogue of one send; on failure sets the machine's error.
@@ -406,8 +409,7 @@ void qv_smtp_do_send(qv_machine_t *m, const send_t *d) {
     // the dialogue at once, not at the end of its time limits.
     c.stop = m->stop;
     qv_buffer_t buf{};
-    bool quit_ok = false;
-    ok = dialogue(m, *d, &c, &buf, &quit_ok);
+    ok = dialogue(m, *d, &c, &buf);
     qv_net__close(&c);
     qv_buffer__clear_secure(&buf);
     if (buf.data != nullptr) qv_free_tls(buf.data, buf.capacity);

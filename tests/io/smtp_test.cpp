@@ -24,7 +24,7 @@ const std::string kScript = QV_SOURCE_DIR "/tests/io/smtp_stand_in.py";
 struct Services {
   stand_in::TempDir dir;
   stand_in::Pki pki{dir.path};
-  std::unique_ptr<stand_in::Server> plain, tls, data250, reject;
+  std::unique_ptr<stand_in::Server> plain, tls, data250, reject, drop_quit;
   bool started = false;
   Services() {
     auto start = [&](const std::string &name, const char *mode, const char *flags) {
@@ -36,6 +36,7 @@ struct Services {
     tls = start("tls", "tls", nullptr);
     data250 = start("data250", "plain", "data250");
     reject = start("reject", "tls", "reject-auth");
+    drop_quit = start("drop_quit", "plain", "drop-quit");
     setenv("SSL_CERT_FILE", pki.path("ca.pem").c_str(), 1);
     started = qv_ssl_ca__start();
   }
@@ -43,7 +44,9 @@ struct Services {
     if (started) qv_ssl_ca__stop();
   }
   std::string log(const std::string &name) const { return dir.path + "/" + name + ".log"; }
-  bool ready() const { return pki.ok && started && plain->port && tls->port && data250->port && reject->port; }
+  bool ready() const {
+    return pki.ok && started && plain->port && tls->port && data250->port && reject->port && drop_quit->port;
+  }
 };
 
 Services *g_services = nullptr;
@@ -77,7 +80,7 @@ class SmtpTest : public IoTest {
   void SetUp() override {
     IoTest::SetUp();
     ASSERT_TRUE(g_services->ready()) << "the test certificates or a stand-in server could not be made";
-    for (const char *n : {"plain", "tls", "data250", "reject"}) {
+    for (const char *n : {"plain", "tls", "data250", "reject", "drop_quit"}) {
       std::filesystem::remove(g_services->log(n));
       std::filesystem::remove(g_services->log(n) + ".data");
     }
@@ -312,6 +315,15 @@ TEST_F(SmtpTest, Failures) {
   // STARTTLS against a certificate for another name.
   EXPECT_EQ(send("127.0.0.1", plain, {2, 0, "", ""}, Mail{}), expected("127.0.0.1", plain));
   EXPECT_EQ(dialogue("plain").find("MAIL"), std::string::npos);
+}
+
+// Once the server has taken the message the mail is sent, even when the
+// server closes on QUIT without answering it: reporting a failure would
+// make the caller send it again.
+TEST_F(SmtpTest, SentOnceTheMessageIsTaken) {
+  ASSERT_EQ(send("localhost", g_services->drop_quit->port, {}, Mail{}), "");
+  EXPECT_NE(data("drop_quit").find("\r\n\r\nBody\r\n.\r\n"), std::string::npos) << data("drop_quit");
+  EXPECT_NE(dialogue("drop_quit").find("C: DATA\nC: QUIT\n"), std::string::npos) << dialogue("drop_quit");
 }
 
 TEST_F(SmtpTest, HostMustBeAStringAndPortAnInt) {
