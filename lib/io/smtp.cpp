@@ -225,6 +225,40 @@ void add_date(qv_buffer_t *buf) {
   qv_buffer__add_str(buf, text, (uint32_t)n);
 }
 
+// A domain made of letters, digits, "-" and ".", such as a host name.
+bool plain_domain(const char *bytes, uint32_t length) {
+  if (length == 0 || length > 253) return false;
+  for (uint32_t i = 0; i < length; i++) {
+    const char c = bytes[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  }
+  return true;
+}
+
+// A Message-ID unique to this send: the time in microseconds, the process
+// and a count of the process's sends, at the sender's domain (the local
+// host name when the sender has none that can stand there). Mail servers
+// may refuse a message without one.
+void add_message_id(qv_buffer_t *buf, const range_t &from, const char *local) {
+  static uint64_t sends = 0;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  qv_buffer__add_char(buf, '<');
+  qv_buffer__add_int(buf, (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000, 0);
+  qv_buffer__add_char(buf, '.');
+  qv_buffer__add_int(buf, (int64_t)getpid(), 0);
+  qv_buffer__add_char(buf, '.');
+  qv_buffer__add_int(buf, (int64_t)__atomic_add_fetch(&sends, 1, __ATOMIC_RELAXED), 0);
+  qv_buffer__add_char(buf, '@');
+  const char *at = static_cast<const char *>(memrchr(from.bytes, '@', from.length));
+  const uint32_t domain = at != nullptr ? (uint32_t)(from.bytes + from.length - at - 1) : 0;
+  if (at != nullptr && plain_domain(at + 1, domain)) qv_buffer__add_str(buf, at + 1, domain);
+  else if (plain_domain(local, (uint32_t)strlen(local))) qv_buffer__add_cstr(buf, local);
+  else qv_buffer__add_cstr(buf, "localhost");
+  qv_buffer__add_char(buf, '>');
+}
+
 bool reply_complete(const qv_buffer_t *r) {
   if (r->size < 2 || r->data[r->size - 2] != '\r' || r->data[r->size - 1] != '\n') return false;
   uint32_t start = r->size - 2;
@@ -360,6 +394,8 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
   if (!command(k3, false)) return false;
   qv_buffer__add_cstr(buf, "MIME-Version: 1.0\r\nDate: ");
   add_date(buf);
+  qv_buffer__add_cstr(buf, "\r\nMessage-ID: ");
+  add_message_id(buf, d.from, local);
   qv_buffer__add_cstr(buf, "\r\nFrom: ");
   qv_buffer__add_str(buf, d.from.bytes, d.from.length);
   qv_buffer__add_cstr(buf, "\r\nTo: ");

@@ -4,6 +4,7 @@
 // class, refused input and the trace log without credentials.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 
@@ -153,6 +154,17 @@ std::string with_date_masked(const std::string &d) {
   return d.substr(0, from) + "<date>" + d.substr(end);
 }
 
+// The message with its Message-ID header's text replaced by "<id>", the
+// text itself in `id`; unchanged when there is no such header.
+std::string with_id_masked(const std::string &d, std::string *id) {
+  const size_t at = d.find("\r\nMessage-ID: ");
+  if (at == std::string::npos) return d;
+  const size_t from = at + 14, end = d.find("\r\n", from);
+  if (end == std::string::npos) return d;
+  *id = d.substr(from, end - from);
+  return d.substr(0, from) + "<id>" + d.substr(end);
+}
+
 TEST_F(SmtpTest, StartTlsLoginEnvelopeHeadersAndDotStuffing) {
   Mail mail;
   mail.to = {"a@example.test", "b@example.test"};
@@ -173,10 +185,13 @@ TEST_F(SmtpTest, StartTlsLoginEnvelopeHeadersAndDotStuffing) {
                                    "T: DATA\nT: QUIT\n");
   const std::string d = data("plain");
   const std::string head =
-      "MIME-Version: 1.0\r\nDate: <date>\r\n"
+      "MIME-Version: 1.0\r\nDate: <date>\r\nMessage-ID: <id>\r\n"
       "From: sender@example.test\r\nTo: a@example.test, b@example.test\r\nCc: c@example.test\r\n"
       "Subject: Quarterly figures\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
-  const std::string masked = with_date_masked(d);
+  std::string id;
+  const std::string masked = with_id_masked(with_date_masked(d), &id);
+  // Unique to the send, at the sender's domain.
+  EXPECT_TRUE(std::regex_match(id, std::regex("<[0-9]+\\.[0-9]+\\.[0-9]+@example\\.test>"))) << id;
   ASSERT_EQ(masked.substr(0, head.size()), head) << d;
   // Lines that begin with "." get one more; every line ends in CR LF.
   EXPECT_EQ(masked.substr(head.size()), "..starts with a dot\r\n..\r\nmiddle\r\nbare CR\r\n...two\r\nlast\r\n.\r\n");
@@ -264,6 +279,19 @@ TEST_F(SmtpTest, TlsFromTheFirstBytePlainAuthHtml) {
 
 TEST_F(SmtpTest, PlainWithoutAuth) {
   ASSERT_EQ(send("127.0.0.1", g_services->plain->port, {0, 0, "", ""}, Mail{}), "");
+  Mail odd;
+  odd.from = "Sender Name <sender@example.test>";  // no domain that can stand in a Message-ID
+  ASSERT_EQ(send("127.0.0.1", g_services->plain->port, {0, 0, "", ""}, odd), "");
+  std::string first, second;
+  const std::string both = data("plain");
+  with_id_masked(both, &first);
+  with_id_masked(both.substr(both.find("\r\n.\r\n")), &second);
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(first.substr(first.find('@')), "@example.test>");
+  const std::string domain = second.substr(second.find('@'));
+  EXPECT_TRUE(domain == "@" + std::string(host) + ">" || domain == "@localhost>") << second;
+  EXPECT_NE(first.substr(0, first.find('@')), second.substr(0, second.find('@')));
   const std::string log = dialogue("plain");
   EXPECT_NE(log.find("C: MAIL FROM: <sender@example.test>\nC: RCPT TO: <a@example.test>\nC: DATA\nC: QUIT\n"),
             std::string::npos)
