@@ -225,6 +225,21 @@ void add_date(qv_buffer_t *buf) {
   qv_buffer__add_str(buf, text, (uint32_t)n);
 }
 
+// The address alone, for the envelope: the part in angle brackets of
+// "Name <address>" (the form a From, To or Cc header may hold), otherwise
+// the text as given.
+range_t envelope_address(const char *bytes, uint32_t length) {
+  range_t r;
+  r.bytes = bytes;
+  r.length = length;
+  if (length == 0 || bytes[length - 1] != '>') return r;
+  const char *open = static_cast<const char *>(memrchr(bytes, '<', length - 1));
+  if (open == nullptr) return r;
+  r.bytes = open + 1;
+  r.length = (uint32_t)(bytes + length - 1 - r.bytes);
+  return r;
+}
+
 // A domain made of letters, digits, "-" and ".", such as a host name.
 bool plain_domain(const char *bytes, uint32_t length) {
   if (length == 0 || length > 253) return false;
@@ -376,16 +391,18 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
     qv_buffer__clear_secure(buf);
     if (!ok) return false;
   }
+  const range_t sender = envelope_address(d.from.bytes, d.from.length);
   qv_buffer__add_cstr(buf, "MAIL FROM: <");
-  qv_buffer__add_str(buf, d.from.bytes, d.from.length);
+  qv_buffer__add_str(buf, sender.bytes, sender.length);
   qv_buffer__add_cstr(buf, ">\r\n");
   if (!command(k2, false)) return false;
   for (const qv_core_array_t *a : {d.to, d.cc, d.bcc}) {
     for (uint32_t i = 0; a != nullptr && i < a->size; i++) {
       const qv_core_string_t *s = element(a, i);
       if (s == nullptr) continue;
+      const range_t to = envelope_address(s->bytes, s->length);
       qv_buffer__add_cstr(buf, "RCPT TO: <");
-      qv_buffer__add_str(buf, s->bytes, s->length);
+      qv_buffer__add_str(buf, to.bytes, to.length);
       qv_buffer__add_cstr(buf, ">\r\n");
       if (!command(k2, false)) return false;
     }
@@ -395,7 +412,7 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
   qv_buffer__add_cstr(buf, "MIME-Version: 1.0\r\nDate: ");
   add_date(buf);
   qv_buffer__add_cstr(buf, "\r\nMessage-ID: ");
-  add_message_id(buf, d.from, local);
+  add_message_id(buf, sender, local);
   qv_buffer__add_cstr(buf, "\r\nFrom: ");
   qv_buffer__add_str(buf, d.from.bytes, d.from.length);
   qv_buffer__add_cstr(buf, "\r\nTo: ");

@@ -280,7 +280,7 @@ TEST_F(SmtpTest, TlsFromTheFirstBytePlainAuthHtml) {
 TEST_F(SmtpTest, PlainWithoutAuth) {
   ASSERT_EQ(send("127.0.0.1", g_services->plain->port, {0, 0, "", ""}, Mail{}), "");
   Mail odd;
-  odd.from = "Sender Name <sender@example.test>";  // no domain that can stand in a Message-ID
+  odd.from = "postmaster";  // no domain for the Message-ID: the host name stands there
   ASSERT_EQ(send("127.0.0.1", g_services->plain->port, {0, 0, "", ""}, odd), "");
   std::string first, second;
   const std::string both = data("plain");
@@ -343,6 +343,31 @@ TEST_F(SmtpTest, Failures) {
   // STARTTLS against a certificate for another name.
   EXPECT_EQ(send("127.0.0.1", plain, {2, 0, "", ""}, Mail{}), expected("127.0.0.1", plain));
   EXPECT_EQ(dialogue("plain").find("MAIL"), std::string::npos);
+}
+
+// Addresses written "Name <address>", as headers may hold them: the
+// envelope takes the address alone, the headers the text as given.
+TEST_F(SmtpTest, AddressesWithNames) {
+  Mail mail;
+  mail.from = "Shop Team <shop@example.test>";
+  mail.to = {"Ann Example <ann@example.test>", "bob@example.test"};
+  mail.cc = {"\"Doe, Carl\" <carl@example.test>"};
+  mail.bcc = {"Hidden <hidden@example.test>"};
+  ASSERT_EQ(send("localhost", g_services->plain->port, {}, mail), "");
+  const std::string log = dialogue("plain");
+  EXPECT_NE(log.find("C: MAIL FROM: <shop@example.test>\nC: RCPT TO: <ann@example.test>\n"
+                     "C: RCPT TO: <bob@example.test>\nC: RCPT TO: <carl@example.test>\n"
+                     "C: RCPT TO: <hidden@example.test>\nC: DATA\n"),
+            std::string::npos)
+      << log;
+  const std::string d = data("plain");
+  EXPECT_NE(d.find("\r\nFrom: Shop Team <shop@example.test>\r\n"
+                   "To: Ann Example <ann@example.test>, bob@example.test\r\n"
+                   "Cc: \"Doe, Carl\" <carl@example.test>\r\n"),
+            std::string::npos)
+      << d;
+  EXPECT_NE(d.find("@example.test>\r\nFrom: "), std::string::npos) << d;  // the Message-ID's domain
+  EXPECT_EQ(d.find("Hidden"), std::string::npos);
 }
 
 // Once the server has taken the message the mail is sent, even when the
