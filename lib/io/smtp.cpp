@@ -105,59 +105,104 @@ void add_base64(qv_buffer_t *buf, const void *bytes, uint32_t length) {
   buf->size += (uint32_t)qv_crypto__base64_encode(bytes, length, reinterpret_cast<char *>(buf->data + buf->size));
 }
 
-// The addresses joined by ", ", the header folded onto a new line that
-// begins with a space before an address that would take the line past
-// kFoldAt; `column` is where the first address starts.
-void add_joined(qv_buffer_t *buf, const qv_core_array_t *a, uint32_t column) {
-  bool first = true;
-  for (uint32_t i = 0; a != nullptr && i < a->size; i++) {
-    const qv_core_string_t *s = element(a, i);
-    if (s == nullptr) continue;
-    if (!first && column + 2 + s->length > kFoldAt) {
-      qv_buffer__add_cstr(buf, ",\r\n ");
-      column = 1;
-    } else if (!first) {
-      qv_buffer__add_cstr(buf, ", ");
-      column += 2;
-    }
-    qv_buffer__add_str(buf, s->bytes, s->length);
-    column += s->length;
-    first = false;
-  }
-}
-
 bool all_ascii(const range_t &r) {
   for (uint32_t i = 0; i < r.length; i++)
     if ((uint8_t)r.bytes[i] >= 0x80) return false;
   return true;
 }
 
-// The subject as given when it is ASCII and fits one line; otherwise as
-// encoded words ("=?UTF-8?B?", base64, "?="), each of whole characters and
-// on a line of its own, so that the header stays ASCII (mail headers carry
-// no charset) and within the line limit.
-void add_subject(qv_buffer_t *buf, const range_t &s) {
-  constexpr uint32_t kHeader = sizeof "Subject: " - 1;
-  if (all_ascii(s) && kHeader + s.length <= kMaxLine) {
-    qv_buffer__add_str(buf, s.bytes, s.length);
-    return;
-  }
+// Text as encoded words ("=?UTF-8?B?", base64, "?="), each of whole
+// characters and on a line of its own, so that a header stays ASCII (mail
+// headers carry no charset) and within the line limit.
+void add_encoded_words(qv_buffer_t *buf, const char *bytes, uint32_t length) {
   // 42 bytes make 56 base64 characters: an encoded word of 68, which fits
   // a line of 78 after "Subject: ".
   constexpr uint32_t kPiece = 42;
-  for (uint32_t i = 0; i < s.length;) {
-    uint32_t n = s.length - i < kPiece ? s.length - i : kPiece;
+  for (uint32_t i = 0; i < length;) {
+    uint32_t n = length - i < kPiece ? length - i : kPiece;
     // Never cut a character: end before the byte that starts the next one.
-    if (i + n < s.length) {
+    if (i + n < length) {
       uint32_t k = n;
-      while (k > 0 && ((uint8_t)s.bytes[i + k] & 0xC0) == 0x80) k--;
+      while (k > 0 && ((uint8_t)bytes[i + k] & 0xC0) == 0x80) k--;
       if (k > 0) n = k;
     }
     if (i > 0) qv_buffer__add_cstr(buf, "\r\n ");
     qv_buffer__add_cstr(buf, "=?UTF-8?B?");
-    add_base64(buf, s.bytes + i, n);
+    add_base64(buf, bytes + i, n);
     qv_buffer__add_cstr(buf, "?=");
     i += n;
+  }
+}
+
+// The subject as given when it is ASCII and fits one line, otherwise as
+// encoded words.
+void add_subject(qv_buffer_t *buf, const range_t &s) {
+  constexpr uint32_t kHeader = sizeof "Subject: " - 1;
+  if (all_ascii(s) && kHeader + s.length <= kMaxLine) qv_buffer__add_str(buf, s.bytes, s.length);
+  else add_encoded_words(buf, s.bytes, s.length);
+}
+
+// The address alone, for the envelope: the part in angle brackets of
+// "Name <address>" (the form a From, To or Cc header may hold), otherwise
+// the text as given.
+range_t envelope_address(const char *bytes, uint32_t length) {
+  range_t r;
+  r.bytes = bytes;
+  r.length = length;
+  if (length == 0 || bytes[length - 1] != '>') return r;
+  const char *open = static_cast<const char *>(memrchr(bytes, '<', length - 1));
+  if (open == nullptr) return r;
+  r.bytes = open + 1;
+  r.length = (uint32_t)(bytes + length - 1 - r.bytes);
+  return r;
+}
+
+// An address for a header: as given, except that a name with characters
+// outside ASCII before an ASCII address ("name <jorg@example.org>") goes as
+// encoded words (without the quotes it may have).
+void add_address(qv_buffer_t *buf, const char *bytes, uint32_t length) {
+  const range_t address = envelope_address(bytes, length);
+  range_t all;
+  all.bytes = bytes;
+  all.length = length;
+  if (all_ascii(all) || address.bytes == bytes || !all_ascii(address)) {
+    qv_buffer__add_str(buf, bytes, length);
+    return;
+  }
+  const char *name = bytes, *end = address.bytes - 1;  // at the "<"
+  while (name < end && (*name == ' ' || *name == '\t')) name++;
+  while (end > name && (end[-1] == ' ' || end[-1] == '\t')) end--;
+  if (end - name >= 2 && *name == '"' && end[-1] == '"') {
+    name++;
+    end--;
+  }
+  if (name < end) {
+    add_encoded_words(buf, name, (uint32_t)(end - name));
+    qv_buffer__add_char(buf, ' ');
+  }
+  qv_buffer__add_char(buf, '<');
+  qv_buffer__add_str(buf, address.bytes, address.length);
+  qv_buffer__add_char(buf, '>');
+}
+
+// The length of the last line of the buffer.
+uint32_t line_length(const qv_buffer_t *buf) {
+  uint32_t i = buf->size;
+  while (i > 0 && buf->data[i - 1] != '\n') i--;
+  return buf->size - i;
+}
+
+// The addresses joined by ", ", the header folded onto a new line that
+// begins with a space before an address that would take the line past
+// kFoldAt.
+void add_joined(qv_buffer_t *buf, const qv_core_array_t *a) {
+  bool first = true;
+  for (uint32_t i = 0; a != nullptr && i < a->size; i++) {
+    const qv_core_string_t *s = element(a, i);
+    if (s == nullptr) continue;
+    if (!first) qv_buffer__add_cstr(buf, line_length(buf) + 2 + s->length > kFoldAt ? ",\r\n " : ", ");
+    add_address(buf, s->bytes, s->length);
+    first = false;
   }
 }
 
@@ -223,21 +268,6 @@ void add_date(qv_buffer_t *buf) {
   const int n = snprintf(text, sizeof text, "%s, %02d %s %4d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
                          kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   qv_buffer__add_str(buf, text, (uint32_t)n);
-}
-
-// The address alone, for the envelope: the part in angle brackets of
-// "Name <address>" (the form a From, To or Cc header may hold), otherwise
-// the text as given.
-range_t envelope_address(const char *bytes, uint32_t length) {
-  range_t r;
-  r.bytes = bytes;
-  r.length = length;
-  if (length == 0 || bytes[length - 1] != '>') return r;
-  const char *open = static_cast<const char *>(memrchr(bytes, '<', length - 1));
-  if (open == nullptr) return r;
-  r.bytes = open + 1;
-  r.length = (uint32_t)(bytes + length - 1 - r.bytes);
-  return r;
 }
 
 // A domain made of letters, digits, "-" and ".", such as a host name.
@@ -414,12 +444,12 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
   qv_buffer__add_cstr(buf, "\r\nMessage-ID: ");
   add_message_id(buf, sender, local);
   qv_buffer__add_cstr(buf, "\r\nFrom: ");
-  qv_buffer__add_str(buf, d.from.bytes, d.from.length);
+  add_address(buf, d.from.bytes, d.from.length);
   qv_buffer__add_cstr(buf, "\r\nTo: ");
-  add_joined(buf, d.to, 4);
+  add_joined(buf, d.to);
   if (any_string(d.cc)) {
     qv_buffer__add_cstr(buf, "\r\nCc: ");
-    add_joined(buf, d.cc, 4);
+    add_joined(buf, d.cc);
   }
   qv_buffer__add_cstr(buf, "\r\nSubject: ");
   add_subject(buf, d.subject);

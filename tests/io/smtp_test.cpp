@@ -368,6 +368,20 @@ TEST_F(SmtpTest, AddressesWithNames) {
       << d;
   EXPECT_NE(d.find("@example.test>\r\nFrom: "), std::string::npos) << d;  // the Message-ID's domain
   EXPECT_EQ(d.find("Hidden"), std::string::npos);
+
+  // A name outside ASCII goes as encoded words, without its quotes; an
+  // address outside ASCII is left to the server to take or refuse.
+  Mail names;
+  names.from = "J\xc3\xb6rg M\xc3\xbcller <jorg@example.test>";
+  names.to = {"\"Ren\xc3\xa9" "e\" <renee@example.test>", "Plain Name <plain@example.test>"};
+  ASSERT_EQ(send("localhost", g_services->plain->port, {}, names), "");
+  const std::string e = data("plain").substr(d.size());
+  const std::string from = "=?UTF-8?B?" + b64("J\xc3\xb6rg M\xc3\xbcller") + "?= <jorg@example.test>";
+  const std::string to = "=?UTF-8?B?" + b64("Ren\xc3\xa9" "e") + "?= <renee@example.test>";
+  EXPECT_NE(e.find("\r\nFrom: " + from + "\r\nTo: " + to + ", Plain Name <plain@example.test>\r\n"), std::string::npos)
+      << e;
+  EXPECT_NE(dialogue("plain").find("C: MAIL FROM: <jorg@example.test>\nC: RCPT TO: <renee@example.test>\n"),
+            std::string::npos);
 }
 
 // Once the server has taken the message the mail is sent, even when the
