@@ -21,6 +21,10 @@ namespace {
 enum { kPlain = 0, kSslTls = 1, kStartTls = 2 };
 enum { kAuthNone = 0, kAuthPlain = 1, kAuthLogin = 2 };
 constexpr uint32_t kMaxReply = 64u << 10;
+// The longest line of a message without its CR LF, and the length past
+// which an address header is folded.
+constexpr uint32_t kMaxLine = 998;
+constexpr uint32_t kFoldAt = 78;
 
 // Fields in the declarations of Smtp and Email.
 enum { kSmtpHost = 0, kSmtpPort, kSmtpMode, kSmtpAuth, kSmtpUser, kSmtpPass };
@@ -101,13 +105,103 @@ void add_base64(qv_buffer_t *buf, const void *bytes, uint32_t length) {
   buf->size += (uint32_t)qv_crypto__base64_encode(bytes, length, reinterpret_cast<char *>(buf->data + buf->size));
 }
 
+bool all_ascii(const range_t &r) {
+  for (uint32_t i = 0; i < r.length; i++)
+    if ((uint8_t)r.bytes[i] >= 0x80) return false;
+  return true;
+}
+
+// Text as encoded words ("=?UTF-8?B?", base64, "?="), each of whole
+// characters and on a line of its own, so that a header stays ASCII (mail
+// headers carry no charset) and within the line limit.
+void add_encoded_words(qv_buffer_t *buf, const char *bytes, uint32_t length) {
+  // 42 bytes make 56 base64 characters: an encoded word of 68, which fits
+  // a line of 78 after "Subject: ".
+  constexpr uint32_t kPiece = 42;
+  for (uint32_t i = 0; i < length;) {
+    uint32_t n = length - i < kPiece ? length - i : kPiece;
+    // Never cut a character: end before the byte that starts the next one.
+    if (i + n < length) {
+      uint32_t k = n;
+      while (k > 0 && ((uint8_t)bytes[i + k] & 0xC0) == 0x80) k--;
+      if (k > 0) n = k;
+    }
+    if (i > 0) qv_buffer__add_cstr(buf, "\r\n ");
+    qv_buffer__add_cstr(buf, "=?UTF-8?B?");
+    add_base64(buf, bytes + i, n);
+    qv_buffer__add_cstr(buf, "?=");
+    i += n;
+  }
+}
+
+// The subject as given when it is ASCII and fits one line, otherwise as
+// encoded words.
+void add_subject(qv_buffer_t *buf, const range_t &s) {
+  constexpr uint32_t kHeader = sizeof "Subject: " - 1;
+  if (all_ascii(s) && kHeader + s.length <= kMaxLine) qv_buffer__add_str(buf, s.bytes, s.length);
+  else add_encoded_words(buf, s.bytes, s.length);
+}
+
+// The address alone, for the envelope: the part in angle brackets of
+// "Name <address>" (the form a From, To or Cc header may hold), otherwise
+// the text as given.
+range_t envelope_address(const char *bytes, uint32_t length) {
+  range_t r;
+  r.bytes = bytes;
+  r.length = length;
+  if (length == 0 || bytes[length - 1] != '>') return r;
+  const char *open = static_cast<const char *>(memrchr(bytes, '<', length - 1));
+  if (open == nullptr) return r;
+  r.bytes = open + 1;
+  r.length = (uint32_t)(bytes + length - 1 - r.bytes);
+  return r;
+}
+
+// An address for a header: as given, except that a name with characters
+// outside ASCII before an ASCII address ("name <jorg@example.org>") goes as
+// encoded words (without the quotes it may have).
+void add_address(qv_buffer_t *buf, const char *bytes, uint32_t length) {
+  const range_t address = envelope_address(bytes, length);
+  range_t all;
+  all.bytes = bytes;
+  all.length = length;
+  if (all_ascii(all) || address.bytes == bytes || !all_ascii(address)) {
+    qv_buffer__add_str(buf, bytes, length);
+    return;
+  }
+  const char *name = bytes, *end = address.bytes - 1;  // at the "<"
+  while (name < end && (*name == ' ' || *name == '\t')) name++;
+  while (end > name && (end[-1] == ' ' || end[-1] == '\t')) end--;
+  if (end - name >= 2 && *name == '"' && end[-1] == '"') {
+    name++;
+    end--;
+  }
+  if (name < end) {
+    add_encoded_words(buf, name, (uint32_t)(end - name));
+    qv_buffer__add_char(buf, ' ');
+  }
+  qv_buffer__add_char(buf, '<');
+  qv_buffer__add_str(buf, address.bytes, address.length);
+  qv_buffer__add_char(buf, '>');
+}
+
+// The length of the last line of the buffer.
+uint32_t line_length(const qv_buffer_t *buf) {
+  uint32_t i = buf->size;
+  while (i > 0 && buf->data[i - 1] != '\n') i--;
+  return buf->size - i;
+}
+
+// The addresses joined by ", ", the header folded onto a new line that
+// begins with a space before an address that would take the line past
+// kFoldAt.
 void add_joined(qv_buffer_t *buf, const qv_core_array_t *a) {
   bool first = true;
   for (uint32_t i = 0; a != nullptr && i < a->size; i++) {
     const qv_core_string_t *s = element(a, i);
     if (s == nullptr) continue;
-    if (!first) qv_buffer__add_cstr(buf, ", ");
-    qv_buffer__add_str(buf, s->bytes, s->length);
+    if (!first) qv_buffer__add_cstr(buf, line_length(buf) + 2 + s->length > kFoldAt ? ",\r\n " : ", ");
+    add_address(buf, s->bytes, s->length);
     first = false;
   }
 }
@@ -118,13 +212,13 @@ bool any_string(const qv_core_array_t *a) {
   return false;
 }
 
-// The body with every line ending written as CR LF and a "." put in front
-// of every line that begins with one.
-void add_body(qv_buffer_t *buf, const range_t &body) {
+// The body with every line ending written as CR LF and, with `stuff`, a
+// "." put in front of every line that begins with one.
+void add_body(qv_buffer_t *buf, const range_t &body, bool stuff) {
   bool line_start = true;
   for (uint32_t i = 0; i < body.length; i++) {
     const char c = body.bytes[i];
-    if (line_start && c == '.') qv_buffer__add_char(buf, '.');
+    if (stuff && line_start && c == '.') qv_buffer__add_char(buf, '.');
     if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < body.length && body.bytes[i + 1] == '\n') i++;
       qv_buffer__add_cstr(buf, "\r\n");
@@ -134,6 +228,33 @@ void add_body(qv_buffer_t *buf, const range_t &body) {
       line_start = false;
     }
   }
+}
+
+// Whether every line of the body, with its "." added, fits the line limit.
+bool body_lines_fit(const range_t &body) {
+  uint32_t line = 0;
+  for (uint32_t i = 0; i < body.length; i++) {
+    const char c = body.bytes[i];
+    if (c == '\r' || c == '\n') {
+      line = 0;
+    } else {
+      line += line == 0 && c == '.' ? 2 : 1;
+      if (line > kMaxLine) return false;
+    }
+  }
+  return true;
+}
+
+// The body (its line endings as CR LF) in base64, in lines of 76.
+void add_body_base64(qv_buffer_t *buf, const range_t &body) {
+  qv_buffer_t text{};
+  add_body(&text, body, false);
+  for (uint32_t i = 0; i < text.size; i += 57) {
+    const uint32_t n = text.size - i < 57 ? text.size - i : 57;
+    if (i > 0) qv_buffer__add_cstr(buf, "\r\n");
+    add_base64(buf, text.data + i, n);
+  }
+  if (text.data != nullptr) qv_free_tls(text.data, text.capacity);
 }
 
 void add_date(qv_buffer_t *buf) {
@@ -147,6 +268,40 @@ void add_date(qv_buffer_t *buf) {
   const int n = snprintf(text, sizeof text, "%s, %02d %s %4d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
                          kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   qv_buffer__add_str(buf, text, (uint32_t)n);
+}
+
+// A domain made of letters, digits, "-" and ".", such as a host name.
+bool plain_domain(const char *bytes, uint32_t length) {
+  if (length == 0 || length > 253) return false;
+  for (uint32_t i = 0; i < length; i++) {
+    const char c = bytes[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  }
+  return true;
+}
+
+// A Message-ID unique to this send: the time in microseconds, the process
+// and a count of the process's sends, at the sender's domain (the local
+// host name when the sender has none that can stand there). Mail servers
+// may refuse a message without one.
+void add_message_id(qv_buffer_t *buf, const range_t &from, const char *local) {
+  static uint64_t sends = 0;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  qv_buffer__add_char(buf, '<');
+  qv_buffer__add_int(buf, (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000, 0);
+  qv_buffer__add_char(buf, '.');
+  qv_buffer__add_int(buf, (int64_t)getpid(), 0);
+  qv_buffer__add_char(buf, '.');
+  qv_buffer__add_int(buf, (int64_t)__atomic_add_fetch(&sends, 1, __ATOMIC_RELAXED), 0);
+  qv_buffer__add_char(buf, '@');
+  const char *at = static_cast<const char *>(memrchr(from.bytes, '@', from.length));
+  const uint32_t domain = at != nullptr ? (uint32_t)(from.bytes + from.length - at - 1) : 0;
+  if (at != nullptr && plain_domain(at + 1, domain)) qv_buffer__add_str(buf, at + 1, domain);
+  else if (plain_domain(local, (uint32_t)strlen(local))) qv_buffer__add_cstr(buf, local);
+  else qv_buffer__add_cstr(buf, "localhost");
+  qv_buffer__add_char(buf, '>');
 }
 
 bool reply_complete(const qv_buffer_t *r) {
@@ -197,7 +352,7 @@ bool qv_smtp_do_send_command(qv_machine_t *m, qv_net_conn_t *c, qv_buffer_t *buf
 }
 
 // The dialogue; false when any step failed.
-bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *buf, bool *quit_ok) {
+bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *buf) {
   const bool tracing = m->log_level == QV_LOG_TRACE;
   qv_buffer_t ignored{};
   char host[256];
@@ -266,16 +421,18 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
     qv_buffer__clear_secure(buf);
     if (!ok) return false;
   }
+  const range_t sender = envelope_address(d.from.bytes, d.from.length);
   qv_buffer__add_cstr(buf, "MAIL FROM: <");
-  qv_buffer__add_str(buf, d.from.bytes, d.from.length);
+  qv_buffer__add_str(buf, sender.bytes, sender.length);
   qv_buffer__add_cstr(buf, ">\r\n");
   if (!command(k2, false)) return false;
   for (const qv_core_array_t *a : {d.to, d.cc, d.bcc}) {
     for (uint32_t i = 0; a != nullptr && i < a->size; i++) {
       const qv_core_string_t *s = element(a, i);
       if (s == nullptr) continue;
+      const range_t to = envelope_address(s->bytes, s->length);
       qv_buffer__add_cstr(buf, "RCPT TO: <");
-      qv_buffer__add_str(buf, s->bytes, s->length);
+      qv_buffer__add_str(buf, to.bytes, to.length);
       qv_buffer__add_cstr(buf, ">\r\n");
       if (!command(k2, false)) return false;
     }
@@ -284,8 +441,10 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
   if (!command(k3, false)) return false;
   qv_buffer__add_cstr(buf, "MIME-Version: 1.0\r\nDate: ");
   add_date(buf);
+  qv_buffer__add_cstr(buf, "\r\nMessage-ID: ");
+  add_message_id(buf, sender, local);
   qv_buffer__add_cstr(buf, "\r\nFrom: ");
-  qv_buffer__add_str(buf, d.from.bytes, d.from.length);
+  add_address(buf, d.from.bytes, d.from.length);
   qv_buffer__add_cstr(buf, "\r\nTo: ");
   add_joined(buf, d.to);
   if (any_string(d.cc)) {
@@ -293,16 +452,24 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
     add_joined(buf, d.cc);
   }
   qv_buffer__add_cstr(buf, "\r\nSubject: ");
-  qv_buffer__add_str(buf, d.subject.bytes, d.subject.length);
+  add_subject(buf, d.subject);
   qv_buffer__add_cstr(buf, d.html ? "\r\nContent-Type: text/html; charset=UTF-8\r\n"
                                   : "\r\nContent-Type: text/plain; charset=UTF-8\r\n");
+  // A line longer than the limit would be cut or broken on its way (a
+  // long line of HTML is common): such a body goes in base64.
+  const bool fits = body_lines_fit(d.body);
+  if (!fits) qv_buffer__add_cstr(buf, "Content-Transfer-Encoding: base64\r\n");
   qv_buffer__add_cstr(buf, "\r\n");
-  add_body(buf, d.body);
+  if (fits) add_body(buf, d.body, true);
+  else add_body_base64(buf, d.body);
   qv_buffer__add_cstr(buf, "\r\n.\r\n");
   if (!command(k2, false)) return false;
+  // The server has taken the message: it is sent, whatever the answer to
+  // QUIT (a server may close without one), and a caller that took a failed
+  // QUIT for a failed send would send the mail twice.
   qv_buffer__add_cstr(buf, "QUIT\r\n");
-  *quit_ok = command(k2, false);
-  return *quit_ok;
+  (void)command(k2, false);
+  return true;
 }
 
 // Runs the dialogue of one send; on failure sets the machine's error.
@@ -325,8 +492,7 @@ void qv_smtp_do_send(qv_machine_t *m, const send_t *d) {
     // the dialogue at once, not at the end of its time limits.
     c.stop = m->stop;
     qv_buffer_t buf{};
-    bool quit_ok = false;
-    ok = dialogue(m, *d, &c, &buf, &quit_ok);
+    ok = dialogue(m, *d, &c, &buf);
     qv_net__close(&c);
     qv_buffer__clear_secure(&buf);
     if (buf.data != nullptr) qv_free_tls(buf.data, buf.capacity);

@@ -149,9 +149,26 @@ constexpr iban_row kRows[] = {
     {{'N', 'E'}, 28, 0, {3, 1, 'n'}, {0, 0, 'e'}, {4, 24, 'n'}},  // 115
     {{'S', 'N'}, 28, 0, {3, 1, 'n'}, {0, 0, 'e'}, {4, 24, 'n'}},  // 116
     {{'T', 'G'}, 28, 0, {3, 1, 'n'}, {0, 0, 'e'}, {4, 24, 'n'}},  // 117
+    // Countries of the IBAN registry that the rows above lack, and the
+    // lengths Burundi and Nicaragua have in it; added after the others so
+    // that stored rows keep their meaning.
+    {{'B', 'Y'}, 28, 0, {4, 4, 'c'}, {8, 4, 'n'}, {12, 16, 'c'}},  // 118
+    {{'F', 'K'}, 18, 0, {4, 2, 'a'}, {0, 0, 'e'}, {6, 12, 'n'}},  // 119
+    {{'I', 'Q'}, 23, 0, {4, 4, 'a'}, {8, 3, 'n'}, {11, 12, 'n'}},  // 120
+    {{'L', 'Y'}, 25, 0, {4, 3, 'n'}, {7, 3, 'n'}, {10, 15, 'n'}},  // 121
+    {{'M', 'N'}, 20, 0, {4, 4, 'n'}, {0, 0, 'e'}, {8, 12, 'n'}},  // 122
+    {{'O', 'M'}, 23, 0, {4, 3, 'n'}, {0, 0, 'e'}, {7, 16, 'c'}},  // 123
+    {{'R', 'U'}, 33, 0, {4, 9, 'n'}, {13, 5, 'n'}, {18, 15, 'c'}},  // 124
+    {{'S', 'D'}, 18, 0, {4, 2, 'n'}, {0, 0, 'e'}, {6, 12, 'n'}},  // 125
+    {{'S', 'O'}, 23, 0, {4, 4, 'n'}, {8, 3, 'n'}, {11, 12, 'n'}},  // 126
+    {{'S', 'V'}, 28, 0, {4, 4, 'a'}, {0, 0, 'e'}, {8, 20, 'n'}},  // 127
+    {{'V', 'A'}, 22, 1, {4, 3, 'n'}, {0, 0, 'e'}, {7, 15, 'n'}},  // 128
+    {{'Y', 'E'}, 30, 0, {4, 4, 'a'}, {8, 4, 'n'}, {12, 18, 'c'}},  // 129
+    {{'B', 'I'}, 27, 0, {4, 5, 'n'}, {9, 5, 'n'}, {14, 11, 'n'}},  // 130
+    {{'N', 'I'}, 28, 0, {4, 4, 'a'}, {0, 0, 'e'}, {8, 20, 'n'}},  // 131
 };
 constexpr uint32_t kRowCount = sizeof kRows / sizeof kRows[0];
-static_assert(kRowCount == 118, "the country table has 118 rows");
+static_assert(kRowCount == 132, "the country table has 132 rows");
 
 struct iban_object {
   qv_object_t header;
@@ -209,11 +226,13 @@ uint32_t expected_check(const char *text, uint32_t length) {
   return 98 - r;
 }
 
-// The check digits as written: the leading digits of bytes 2 and 3.
+// The check digits as written in bytes 2 and 3; 100, which no check value
+// equals, when either is not a digit (a letter there is never valid: "DE8A"
+// must not pass for "DE08").
 uint32_t written_check(const char *text) {
-  uint32_t v = 0;
-  for (uint32_t i = 2; i < 4 && text[i] >= '0' && text[i] <= '9'; i++) v = v * 10 + (uint32_t)(text[i] - '0');
-  return v;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(text[2]) || !digit(text[3])) return 100;
+  return (uint32_t)(text[2] - '0') * 10 + (uint32_t)(text[3] - '0');
 }
 
 bool valid_chars(const char *text, uint32_t length) {

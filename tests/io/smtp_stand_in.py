@@ -7,7 +7,7 @@
 #
 # MODE: plain (STARTTLS offered) or tls (TLS from the first byte).
 # FLAGS: data250 answers DATA with 250 instead of 354; reject-auth answers
-# AUTH with 535.
+# AUTH with 535; drop-quit closes the connection on QUIT without an answer.
 import socketserver
 import ssl
 import sys
@@ -105,7 +105,8 @@ class Handler(socketserver.BaseRequestHandler):
                         return
                     c.send("250 queued\r\n")
                 elif verb == "QUIT":
-                    c.send("221 bye\r\n")
+                    if "drop-quit" not in flags:
+                        c.send("221 bye\r\n")
                     return
                 else:
                     c.send("500 what\r\n")

@@ -4,6 +4,9 @@
 // class, refused input and the trace log without credentials.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 
 #include "foundation/base64.h"
 #include "lib/io/tls_client.h"
@@ -22,7 +25,7 @@ const std::string kScript = QV_SOURCE_DIR "/tests/io/smtp_stand_in.py";
 struct Services {
   stand_in::TempDir dir;
   stand_in::Pki pki{dir.path};
-  std::unique_ptr<stand_in::Server> plain, tls, data250, reject;
+  std::unique_ptr<stand_in::Server> plain, tls, data250, reject, drop_quit;
   bool started = false;
   Services() {
     auto start = [&](const std::string &name, const char *mode, const char *flags) {
@@ -34,6 +37,7 @@ struct Services {
     tls = start("tls", "tls", nullptr);
     data250 = start("data250", "plain", "data250");
     reject = start("reject", "tls", "reject-auth");
+    drop_quit = start("drop_quit", "plain", "drop-quit");
     setenv("SSL_CERT_FILE", pki.path("ca.pem").c_str(), 1);
     started = qv_ssl_ca__start();
   }
@@ -41,7 +45,9 @@ struct Services {
     if (started) qv_ssl_ca__stop();
   }
   std::string log(const std::string &name) const { return dir.path + "/" + name + ".log"; }
-  bool ready() const { return pki.ok && started && plain->port && tls->port && data250->port && reject->port; }
+  bool ready() const {
+    return pki.ok && started && plain->port && tls->port && data250->port && reject->port && drop_quit->port;
+  }
 };
 
 Services *g_services = nullptr;
@@ -75,7 +81,7 @@ class SmtpTest : public IoTest {
   void SetUp() override {
     IoTest::SetUp();
     ASSERT_TRUE(g_services->ready()) << "the test certificates or a stand-in server could not be made";
-    for (const char *n : {"plain", "tls", "data250", "reject"}) {
+    for (const char *n : {"plain", "tls", "data250", "reject", "drop_quit"}) {
       std::filesystem::remove(g_services->log(n));
       std::filesystem::remove(g_services->log(n) + ".data");
     }
@@ -148,6 +154,17 @@ std::string with_date_masked(const std::string &d) {
   return d.substr(0, from) + "<date>" + d.substr(end);
 }
 
+// The message with its Message-ID header's text replaced by "<id>", the
+// text itself in `id`; unchanged when there is no such header.
+std::string with_id_masked(const std::string &d, std::string *id) {
+  const size_t at = d.find("\r\nMessage-ID: ");
+  if (at == std::string::npos) return d;
+  const size_t from = at + 14, end = d.find("\r\n", from);
+  if (end == std::string::npos) return d;
+  *id = d.substr(from, end - from);
+  return d.substr(0, from) + "<id>" + d.substr(end);
+}
+
 TEST_F(SmtpTest, StartTlsLoginEnvelopeHeadersAndDotStuffing) {
   Mail mail;
   mail.to = {"a@example.test", "b@example.test"};
@@ -168,14 +185,81 @@ TEST_F(SmtpTest, StartTlsLoginEnvelopeHeadersAndDotStuffing) {
                                    "T: DATA\nT: QUIT\n");
   const std::string d = data("plain");
   const std::string head =
-      "MIME-Version: 1.0\r\nDate: <date>\r\n"
+      "MIME-Version: 1.0\r\nDate: <date>\r\nMessage-ID: <id>\r\n"
       "From: sender@example.test\r\nTo: a@example.test, b@example.test\r\nCc: c@example.test\r\n"
       "Subject: Quarterly figures\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
-  const std::string masked = with_date_masked(d);
+  std::string id;
+  const std::string masked = with_id_masked(with_date_masked(d), &id);
+  // Unique to the send, at the sender's domain.
+  EXPECT_TRUE(std::regex_match(id, std::regex("<[0-9]+\\.[0-9]+\\.[0-9]+@example\\.test>"))) << id;
   ASSERT_EQ(masked.substr(0, head.size()), head) << d;
   // Lines that begin with "." get one more; every line ends in CR LF.
   EXPECT_EQ(masked.substr(head.size()), "..starts with a dot\r\n..\r\nmiddle\r\nbare CR\r\n...two\r\nlast\r\n.\r\n");
   EXPECT_EQ(d.find("hidden"), std::string::npos);
+}
+
+std::string unb64(const std::string &s) {
+  std::string out(qv_crypto__base64_decode_len(s.size()), '\0');
+  out.resize(qv_crypto__base64_decode(s.data(), s.size(), reinterpret_cast<uint8_t *>(out.data())));
+  return out;
+}
+
+std::string replaced(std::string s, const std::string &from, const std::string &to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// What mail servers pass on unchanged: lines of at most 998 bytes and
+// headers in ASCII. A non-ASCII subject goes as encoded words of whole
+// characters, a body with a longer line in base64, and a long list of
+// recipients folded over several lines.
+TEST_F(SmtpTest, LongLinesAndNonAsciiSubject) {
+  Mail mail;
+  mail.subject = "R\xc3\xa9sum\xc3\xa9 du trimestre \xe5\xa3\xb2\xe4\xb8\x8a\xe9\xab\x98 \xe2\x80\x94 "
+                 "with a tail of words long enough to need more than one encoded word";
+  std::string row;
+  for (int i = 0; i < 3000; i++) row += (char)('a' + i % 26);
+  mail.body = ".first\n<table>" + row + "</table>\r\nlast \xc3\xa9";
+  mail.to.clear();
+  for (int i = 0; i < 12; i++) mail.to.push_back("recipient" + std::to_string(i) + "@example.test");
+  ASSERT_EQ(send("localhost", g_services->plain->port, {}, mail), "");
+  const std::string d = data("plain");
+  for (size_t start = 0, end; (end = d.find("\r\n", start)) != std::string::npos; start = end + 2)
+    EXPECT_LE(end - start, 998u) << d.substr(start, 60);
+  const size_t split = d.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << d;
+  const std::string head = d.substr(0, split + 2), body = d.substr(split + 4);
+  for (char c : head) ASSERT_LT((unsigned char)c, 0x80) << head;
+  const std::string unfolded = replaced(head, "\r\n ", " ");
+
+  std::string joined;
+  for (const std::string &a : mail.to) joined += (joined.empty() ? "" : ", ") + a;
+  EXPECT_NE(unfolded.find("\r\nTo: " + joined + "\r\n"), std::string::npos) << head;
+  for (size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2)
+    EXPECT_LE(end - start, 78u) << head.substr(start, end - start);
+
+  const size_t at = unfolded.find("\r\nSubject: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const size_t from = at + 11, to = unfolded.find("\r\n", from);
+  std::string subject;
+  std::istringstream words(unfolded.substr(from, to - from));
+  for (std::string w; words >> w;) {
+    ASSERT_EQ(w.rfind("=?UTF-8?B?", 0), 0u) << w;
+    ASSERT_EQ(w.substr(w.size() - 2), "?=") << w;
+    EXPECT_LE(w.size(), 75u);
+    const std::string piece = unb64(w.substr(10, w.size() - 12));
+    // Whole characters: no piece starts with a continuation byte.
+    EXPECT_NE((unsigned char)piece[0] & 0xC0, 0x80) << w;
+    subject += piece;
+  }
+  EXPECT_EQ(subject, mail.subject);
+
+  EXPECT_NE(head.find("\r\nContent-Transfer-Encoding: base64\r\n"), std::string::npos) << head;
+  ASSERT_GE(body.size(), 5u);
+  ASSERT_EQ(body.substr(body.size() - 5), "\r\n.\r\n");
+  EXPECT_EQ(unb64(replaced(body.substr(0, body.size() - 5), "\r\n", "")),
+            ".first\r\n<table>" + row + "</table>\r\nlast \xc3\xa9");
 }
 
 TEST_F(SmtpTest, TlsFromTheFirstBytePlainAuthHtml) {
@@ -195,6 +279,19 @@ TEST_F(SmtpTest, TlsFromTheFirstBytePlainAuthHtml) {
 
 TEST_F(SmtpTest, PlainWithoutAuth) {
   ASSERT_EQ(send("127.0.0.1", g_services->plain->port, {0, 0, "", ""}, Mail{}), "");
+  Mail odd;
+  odd.from = "postmaster";  // no domain for the Message-ID: the host name stands there
+  ASSERT_EQ(send("127.0.0.1", g_services->plain->port, {0, 0, "", ""}, odd), "");
+  std::string first, second;
+  const std::string both = data("plain");
+  with_id_masked(both, &first);
+  with_id_masked(both.substr(both.find("\r\n.\r\n")), &second);
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(first.substr(first.find('@')), "@example.test>");
+  const std::string domain = second.substr(second.find('@'));
+  EXPECT_TRUE(domain == "@" + std::string(host) + ">" || domain == "@localhost>") << second;
+  EXPECT_NE(first.substr(0, first.find('@')), second.substr(0, second.find('@')));
   const std::string log = dialogue("plain");
   EXPECT_NE(log.find("C: MAIL FROM: <sender@example.test>\nC: RCPT TO: <a@example.test>\nC: DATA\nC: QUIT\n"),
             std::string::npos)
@@ -246,6 +343,54 @@ TEST_F(SmtpTest, Failures) {
   // STARTTLS against a certificate for another name.
   EXPECT_EQ(send("127.0.0.1", plain, {2, 0, "", ""}, Mail{}), expected("127.0.0.1", plain));
   EXPECT_EQ(dialogue("plain").find("MAIL"), std::string::npos);
+}
+
+// Addresses written "Name <address>", as headers may hold them: the
+// envelope takes the address alone, the headers the text as given.
+TEST_F(SmtpTest, AddressesWithNames) {
+  Mail mail;
+  mail.from = "Shop Team <shop@example.test>";
+  mail.to = {"Ann Example <ann@example.test>", "bob@example.test"};
+  mail.cc = {"\"Doe, Carl\" <carl@example.test>"};
+  mail.bcc = {"Hidden <hidden@example.test>"};
+  ASSERT_EQ(send("localhost", g_services->plain->port, {}, mail), "");
+  const std::string log = dialogue("plain");
+  EXPECT_NE(log.find("C: MAIL FROM: <shop@example.test>\nC: RCPT TO: <ann@example.test>\n"
+                     "C: RCPT TO: <bob@example.test>\nC: RCPT TO: <carl@example.test>\n"
+                     "C: RCPT TO: <hidden@example.test>\nC: DATA\n"),
+            std::string::npos)
+      << log;
+  const std::string d = data("plain");
+  EXPECT_NE(d.find("\r\nFrom: Shop Team <shop@example.test>\r\n"
+                   "To: Ann Example <ann@example.test>, bob@example.test\r\n"
+                   "Cc: \"Doe, Carl\" <carl@example.test>\r\n"),
+            std::string::npos)
+      << d;
+  EXPECT_NE(d.find("@example.test>\r\nFrom: "), std::string::npos) << d;  // the Message-ID's domain
+  EXPECT_EQ(d.find("Hidden"), std::string::npos);
+
+  // A name outside ASCII goes as encoded words, without its quotes; an
+  // address outside ASCII is left to the server to take or refuse.
+  Mail names;
+  names.from = "J\xc3\xb6rg M\xc3\xbcller <jorg@example.test>";
+  names.to = {"\"Ren\xc3\xa9" "e\" <renee@example.test>", "Plain Name <plain@example.test>"};
+  ASSERT_EQ(send("localhost", g_services->plain->port, {}, names), "");
+  const std::string e = data("plain").substr(d.size());
+  const std::string from = "=?UTF-8?B?" + b64("J\xc3\xb6rg M\xc3\xbcller") + "?= <jorg@example.test>";
+  const std::string to = "=?UTF-8?B?" + b64("Ren\xc3\xa9" "e") + "?= <renee@example.test>";
+  EXPECT_NE(e.find("\r\nFrom: " + from + "\r\nTo: " + to + ", Plain Name <plain@example.test>\r\n"), std::string::npos)
+      << e;
+  EXPECT_NE(dialogue("plain").find("C: MAIL FROM: <jorg@example.test>\nC: RCPT TO: <renee@example.test>\n"),
+            std::string::npos);
+}
+
+// Once the server has taken the message the mail is sent, even when the
+// server closes on QUIT without answering it: reporting a failure would
+// make the caller send it again.
+TEST_F(SmtpTest, SentOnceTheMessageIsTaken) {
+  ASSERT_EQ(send("localhost", g_services->drop_quit->port, {}, Mail{}), "");
+  EXPECT_NE(data("drop_quit").find("\r\n\r\nBody\r\n.\r\n"), std::string::npos) << data("drop_quit");
+  EXPECT_NE(dialogue("drop_quit").find("C: DATA\nC: QUIT\n"), std::string::npos) << dialogue("drop_quit");
 }
 
 TEST_F(SmtpTest, HostMustBeAStringAndPortAnInt) {

@@ -41,6 +41,7 @@ struct Valid {
 // Published example numbers; bank and account cut by the country's row.
 const Valid kValid[] = {
     {"DE89 3704 0044 0532 0130 00", "DE89370400440532013000", "DE", "37040044", "0532013000"},
+    {"DE08 3704 0044 0532 0000 05", "DE08370400440532000005", "DE", "37040044", "0532000005"},
     {"GB82 WEST 1234 5698 7654 32", "GB82WEST12345698765432", "GB", "WEST", "98765432"},
     {"FR14 2004 1010 0505 0001 3M02 606", "FR1420041010050500013M02606", "FR", "20041", "0500013M026"},
     {"NL91 ABNA 0417 1643 00", "NL91ABNA0417164300", "NL", "ABNA", "0417164300"},
@@ -52,6 +53,23 @@ const Valid kValid[] = {
     {"CR0515202001026284066", "CR0515202001026284066", "CR", "152", "02001026284066"},
     {"ES91 2100 0418 4502 0005 1332", "ES9121000418450200051332", "ES", "2100", "0200051332"},
     {"PL61 1090 1014 0000 0712 1981 2874", "PL61109010140000071219812874", "PL", "10901014", "0000071219812874"},
+    // The registry's examples for countries added to the table later, and
+    // the lengths Burundi and Nicaragua have now.
+    {"BY13 NBRB 3600 9000 0000 2Z00 AB00", "BY13NBRB3600900000002Z00AB00", "BY", "NBRB", "900000002Z00AB00"},
+    {"FK88 SC12 3456 7890 12", "FK88SC123456789012", "FK", "SC", "123456789012"},
+    {"IQ98 NBIQ 8501 2345 6789 012", "IQ98NBIQ850123456789012", "IQ", "NBIQ", "123456789012"},
+    {"LY83 0020 4800 0020 1001 2036 1", "LY83002048000020100120361", "LY", "002", "000020100120361"},
+    {"MN12 1234 1234 5678 9123", "MN121234123456789123", "MN", "1234", "123456789123"},
+    {"OM81 0180 0000 0129 9123 456", "OM810180000001299123456", "OM", "018", "0000001299123456"},
+    {"RU02 0445 2560 0407 0281 0412 3456 7890 1", "RU0204452560040702810412345678901", "RU", "044525600",
+     "810412345678901"},
+    {"SD21 2901 0501 2340 01", "SD2129010501234001", "SD", "29", "010501234001"},
+    {"SO21 1000 0010 0100 0100 141", "SO211000001001000100141", "SO", "1000", "001000100141"},
+    {"SV62 CENR 0000 0000 0000 0070 0025", "SV62CENR00000000000000700025", "SV", "CENR", "00000000000000700025"},
+    {"VA59 0011 2300 0012 3456 78", "VA59001123000012345678", "VA", "001", "123000012345678"},
+    {"YE15 CBYE 0001 0188 6123 4567 8912 34", "YE15CBYE0001018861234567891234", "YE", "CBYE", "018861234567891234"},
+    {"BI42 1000 0100 0100 0033 2045 181", "BI4210000100010000332045181", "BI", "10000", "00003320451"},
+    {"NI45 BAPR 0000 0013 0000 0355 8124", "NI45BAPR00000013000003558124", "NI", "BAPR", "00000013000003558124"},
     // Tabs, line breaks and non-breaking spaces between the groups.
     {"DE89\t3704\n0044\xc2\xa0" "0532 0130 00", "DE89370400440532013000", "DE", "37040044", "0532013000"},
 };
@@ -124,6 +142,9 @@ TEST_F(IbanTest, InvalidNumbers) {
       "DE89 3704 0044 0532 0130 0",       // one character short of the row
       "DE89 3704 0044 0532 0130 000",     // one too many
       "XX89 3704 0044 0532 0130 00",      // no such country
+      "DE8A 3704 0044 0532 0000 05",      // a letter after a check digit: DE08 ... is valid
+      "DE8Z 3704 0044 0532 0000 05",
+      "DEA8 3704 0044 0532 0000 05",
       "GB82 WEST 1234 5698 7654 32 ",     // (valid: trailing blank) checked below
       "",
       "DE",
@@ -187,8 +208,12 @@ TEST_F(IbanTest, LoaderRefusesWhatDoesNotFitItsRow) {
   qv_object_t *back = nullptr;
   // Truncated text.
   EXPECT_EQ(load(std::vector<uint8_t>(good.begin(), good.end() - 1), &back), QV_DECODE_FAILED);
-  // A row beyond the table.
-  std::vector<uint8_t> far = good;
+  // A row beyond the table (132, as a varint of two bytes).
+  std::vector<uint8_t> far = {0x84, 0x01};
+  far.insert(far.end(), good.begin() + 1, good.end());
+  EXPECT_EQ(load(far, &back), QV_DECODE_FAILED);
+  // Row 118 (BY) with a length of 22.
+  far = good;
   far[0] = 118;
   EXPECT_EQ(load(far, &back), QV_DECODE_FAILED);
   // A row whose length is not the stored length (row 61 is Norway, 15).
