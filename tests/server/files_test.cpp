@@ -463,6 +463,9 @@ TEST_F(Files, RedirectsToADirectoryStayOnTheServer) {
       {"https:elsewhere.example", "https:elsewhere.example", "https%3Aelsewhere.example/"},
       {"a b#c?d%e", "a%20b%23c%3Fd%25e", "a%20b%23c%3Fd%25e/"},
       {"plain-name_1.~x", "plain-name_1.~x", "plain-name_1.~x/"},
+      // An encoded slash stays in the last segment that the client replaces.
+      {"outer/inner", "outer%2Finner", "outer%2Finner/"},
+      {"outer/inner", "outer%2finner", "outer%2Finner/"},
   };
   for (const auto &c : kCases) {
     write_file(s.dir() + "/qvdata/files/up/" + c.name + "/in.txt", "in");
