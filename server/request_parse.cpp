@@ -33,9 +33,14 @@ bool starts(const char *value, uint32_t length, const char *text) {
   return length >= n && memcmp(value, text, n) == 0;
 }
 
+// A token that does not hold (expired, of an earlier key, not a token at
+// all) leaves the request as it was: a stale session cookie that a browser
+// sends beside a valid token, before or after it, takes nothing away.
 void parse_token(qv_server_t *s, qv_request_t *r, const char *text, uint32_t length, qv_buffer_t *scratch) {
-  r->token_length = 0;
-  if (qv_server_security__token_parse(&r->token, text, length, scratch, s)) {
+  qv_token_t token = r->token;
+  if (qv_server_security__token_parse(&token, text, length, scratch, s)) {
+    r->token = token;
+    r->token_length = 0;
     r->flags |= QV_REQ_TOKEN;
     // Kept for a password change made by this call: it names the token of
     // the change.
@@ -44,8 +49,6 @@ void parse_token(qv_server_t *s, qv_request_t *r, const char *text, uint32_t len
       r->token_offset = (uint32_t)(at - r->buffer.data);
       r->token_length = length;
     }
-  } else {
-    r->flags &= ~(uint32_t)QV_REQ_TOKEN;
   }
 }
 
