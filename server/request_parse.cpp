@@ -354,7 +354,7 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
 bool qv_request__call_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
   const qv_program_t *p = s->program;
   const qv_program_function_t *f = &p->functions.data[r->function];
-  const bool reserved = qv_server__is_reserved(f);
+  const bool reserved = qv_server__is_reserved(s, f);
   if (s->log_level >= QV_LOG_TRACE) {
     qv_buffer_t *line = scratch;
     qv_server__trace_head(line);

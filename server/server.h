@@ -466,8 +466,10 @@ void qv_worker_io__handle_reserved(qv_request_t *slot, qv_server_t *server, cons
                                    qv_buffer_t *scratch);
 /* Finds the reserved functions that have a handler in the server's program. */
 void qv_server__resolve_reserved(qv_server_t *server);
-/* True when the function is answered by the server itself. */
-bool qv_server__is_reserved(const qv_program_function_t *f);
+/* True when the function is answered by the server itself: a reserved
+   function that it has a handler for (a program's own function marked
+   @reserved is an ordinary call). */
+bool qv_server__is_reserved(const qv_server_t *server, const qv_program_function_t *f);
 
 /* Password login: base64 of "name:password" (the password in its client
    form). True with the user's token. */

@@ -450,6 +450,39 @@ TEST_F(Serve, AStaleTokenBesideAValidOneIsIgnored) {
             401);
 }
 
+// A program's own function marked @reserved is none the server answers
+// itself: it runs as any other call, and is answered.
+TEST(ServeReserved, AProgramsOwnReservedFunctionRunsAsACall) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(R"(var counter: int?;
+
+@expose
+@reserved
+@permission("public")
+fn seven(): int {
+  return 7;
+}
+
+@expose
+@reserved
+@write
+@permission("public")
+fn bump(by: int): int {
+  counter = (counter ?? 0) + by;
+  return counter!!;
+}
+)");
+  ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  ASSERT_TRUE(s.start()) << s.log();
+  Response r = s.call("/seven", "");
+  EXPECT_EQ(r.status, 200) << s.log();
+  EXPECT_EQ(r.body, "7");
+  EXPECT_EQ(s.call("/bump", "[2]").body, "2");
+  EXPECT_EQ(s.call("/bump", "[3]").body, "5");
+  // The runtime's own reserved functions are answered as before.
+  EXPECT_EQ(s.call("/runtime::OpenIDConnect::config", "").body, "null");
+}
+
 TEST_F(Serve, UnsecureCookiesStayHttpOnlyAndSameSite) {
   ASSERT_NO_FATAL_FAILURE(start({"--unsecure"}));
   Response c = s.call("/runtime::User::login", "[\"" + credentials("root", kRootPassword) + "\", true]");
