@@ -131,8 +131,8 @@ int open_web(const qv_server_t *s, int root, uint32_t which, const char *rel, ui
   return open_file(root, prefix, st, RESOLVE_NO_SYMLINKS);
 }
 
-// The login page of clients without web and files.read: its descriptor
-// and status, or -1.
+// The login page of clients without web, files.read and files.all.read: its
+// descriptor and status, or -1.
 int login_page(const qv_server_t *s, struct stat *st) {
   const int roots[] = {s->webroot_fd, s->install_webroot_fd};
   for (uint32_t k = 0; k < 2; k++) {
@@ -351,7 +351,9 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
   r->io_state = QV_IO_WRITE_BUFFER;
   const uint64_t flags = r->token.flags;
   struct stat st;
-  if ((flags & (QV_PERM_WEB | QV_PERM_FILES_READ)) == 0) {
+  // The login page is for clients that may read nothing here: neither the
+  // web root nor any file of the storage (their own or all of it).
+  if ((flags & (QV_PERM_WEB | QV_PERM_FILES_READ | QV_PERM_FILES_ALL_READ)) == 0) {
     const int fd = login_page(s, &st);
     if (fd >= 0) {
       if (!S_ISREG(st.st_mode)) {

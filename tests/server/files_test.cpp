@@ -248,6 +248,14 @@ TEST_F(Files, LoginPageForClientsWithoutWebAccess) {
     EXPECT_TRUE(r.header("etag").empty());
   }
   EXPECT_EQ(root_get("/app.js").body, "let a = 1;");
+  // A client that may read the whole storage reads it: the page is for
+  // those who may read neither the web root nor any file.
+  write_file(s.dir() + "/qvdata/files/a.txt", "a");
+  const std::string auditor = user("auditor", "[\"files.all.read\"]");
+  EXPECT_EQ(as(auditor, "GET", "/files/a.txt").body, "a");
+  EXPECT_EQ(as(auditor, "GET", "/files/").status, 200);
+  EXPECT_NE(as(auditor, "GET", "/files/").body.find("a.txt"), std::string::npos);
+  EXPECT_EQ(as(auditor, "GET", "/app.js").status, 404);
 }
 
 TEST_F(Files, PathsNeverLeaveTheirRoot) {
