@@ -325,6 +325,8 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
         case -1:
           refuse_permission(r);
           return;
+        case 2:
+          return;  // could not be written: the answer says why
         default:
           answer(r, qv_http__gen_error_bad_request);
           return;
