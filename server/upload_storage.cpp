@@ -195,8 +195,12 @@ void value_listing(qv_server_t *s, qv_request_t *r, const qv_file_path_t *p, DIR
   qv_buffer_t *b = &r->buffer;
   uint32_t count_at = 0, count = 0;
   if (binary) {
+    // The writers of values reserve room beyond what they write: the size
+    // is taken back to their cursor after each, or the room left between
+    // and after the values would be sent as they are.
     b->cursor = b->data + b->size;
     qv_abi__save_header(prog->abi, b);
+    b->size = (uint32_t)(b->cursor - b->data);
     const uint32_t array_index = prog->types.data[qv_core_Array].abi_index;
     qv_buffer__add_str(b, &array_index, 4);
     count_at = b->size;
@@ -224,6 +228,7 @@ void value_listing(qv_server_t *s, qv_request_t *r, const qv_file_path_t *p, DIR
     if (binary) {
       b->cursor = b->data + b->size;
       ok = qv_slot__save(reinterpret_cast<uint64_t>(file), QV_OBJECT, b, prog);
+      b->size = (uint32_t)(b->cursor - b->data);
     } else {
       if (count != 0) qv_buffer__add_char(b, ',');
       (void)qv_render__take_error();
