@@ -33,9 +33,14 @@ bool starts(const char *value, uint32_t length, const char *text) {
   return length >= n && memcmp(value, text, n) == 0;
 }
 
+// A token that does not hold (expired, of an earlier key, not a token at
+// all) leaves the request as it was: a stale session cookie that a browser
+// sends beside a valid token, before or after it, takes nothing away.
 void parse_token(qv_server_t *s, qv_request_t *r, const char *text, uint32_t length, qv_buffer_t *scratch) {
-  r->token_length = 0;
-  if (qv_server_security__token_parse(&r->token, text, length, scratch, s)) {
+  qv_token_t token = r->token;
+  if (qv_server_security__token_parse(&token, text, length, scratch, s)) {
+    r->token = token;
+    r->token_length = 0;
     r->flags |= QV_REQ_TOKEN;
     // Kept for a password change made by this call: it names the token of
     // the change.
@@ -44,8 +49,6 @@ void parse_token(qv_server_t *s, qv_request_t *r, const char *text, uint32_t len
       r->token_offset = (uint32_t)(at - r->buffer.data);
       r->token_length = length;
     }
-  } else {
-    r->flags &= ~(uint32_t)QV_REQ_TOKEN;
   }
 }
 
@@ -322,6 +325,8 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
         case -1:
           refuse_permission(r);
           return;
+        case 2:
+          return;  // could not be written: the answer says why
         default:
           answer(r, qv_http__gen_error_bad_request);
           return;
@@ -351,7 +356,7 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
 bool qv_request__call_ready(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
   const qv_program_t *p = s->program;
   const qv_program_function_t *f = &p->functions.data[r->function];
-  const bool reserved = qv_server__is_reserved(f);
+  const bool reserved = qv_server__is_reserved(s, f);
   if (s->log_level >= QV_LOG_TRACE) {
     qv_buffer_t *line = scratch;
     qv_server__trace_head(line);

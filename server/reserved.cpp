@@ -197,7 +197,14 @@ void answer_abi(qv_request_t *r) {
 
 extern "C" {
 
-bool qv_server__is_reserved(const qv_program_function_t *f) { return f->is_reserved != 0; }
+bool qv_server__is_reserved(const qv_server_t *s, const qv_program_function_t *f) {
+  if (f->is_reserved == 0) return false;
+  if (which(s, f) >= 0) return true;
+  const uint32_t index = (uint32_t)(f - s->program->functions.data);
+  for (uint32_t k = 0; k < sizeof s->tasks.reserved / sizeof s->tasks.reserved[0]; k++)
+    if (s->tasks.reserved[k] != 0 && s->tasks.reserved[k] == index) return true;
+  return false;
+}
 
 bool qv_server_security__bearer_to_token(qv_server_t *s, const char *credentials, uint32_t length, qv_token_t *token,
                                          qv_buffer_t *scratch) {

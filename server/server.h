@@ -466,8 +466,10 @@ void qv_worker_io__handle_reserved(qv_request_t *slot, qv_server_t *server, cons
                                    qv_buffer_t *scratch);
 /* Finds the reserved functions that have a handler in the server's program. */
 void qv_server__resolve_reserved(qv_server_t *server);
-/* True when the function is answered by the server itself. */
-bool qv_server__is_reserved(const qv_program_function_t *f);
+/* True when the function is answered by the server itself: a reserved
+   function that it has a handler for (a program's own function marked
+   @reserved is an ordinary call). */
+bool qv_server__is_reserved(const qv_server_t *server, const qv_program_function_t *f);
 
 /* Password login: base64 of "name:password" (the password in its client
    form). True with the user's token. */
@@ -484,11 +486,14 @@ void qv_server__close_roots(qv_server_t *server);
 /* Answers a GET: an answer in the buffer, a file to send after it. */
 void qv_server__process_get(qv_request_t *slot, qv_server_t *server, qv_buffer_t *scratch);
 /* Starts the upload of a PUT: its temporary file, with the buffered body
-   bytes. 1 started, 0 a bad request, -1 a path the caller may not write. */
+   bytes. 1 started, 0 a bad request, -1 a path the caller may not write,
+   2 the bytes could not be written (the answer that says why is in the
+   buffer). */
 int qv_server__process_put(qv_server_t *server, qv_request_t *slot, qv_buffer_t *scratch);
 /* Moves more of an upload's body into its temporary file; once all of it
    is written, the file replaces the target and the answer is "true". 1
-   done, 0 wait, -1 failed. */
+   done (also when it could not be written: the answer then says why), 0
+   wait, -1 failed (the client left). */
 int qv_server__upload_step(qv_server_t *server, qv_request_t *slot);
 /* Ends an unfinished upload of the slot: its temporary file is removed. */
 void qv_server__upload_abort(qv_request_t *slot);

@@ -131,8 +131,8 @@ int open_web(const qv_server_t *s, int root, uint32_t which, const char *rel, ui
   return open_file(root, prefix, st, RESOLVE_NO_SYMLINKS);
 }
 
-// The login page of clients without web and files.read: its descriptor
-// and status, or -1.
+// The login page of clients without web, files.read and files.all.read: its
+// descriptor and status, or -1.
 int login_page(const qv_server_t *s, struct stat *st) {
   const int roots[] = {s->webroot_fd, s->install_webroot_fd};
   for (uint32_t k = 0; k < 2; k++) {
@@ -283,14 +283,33 @@ void qv_server__redirect_to_dir(qv_request_t *r, const qv_file_path_t *p) {
     memcpy(location, "files/", 6);
     n = 6;
   } else {
-    const char *last = p->decoded;
-    for (uint32_t i = 0; i < p->decoded_length; i++)
-      if (p->decoded[i] == '/') last = p->decoded + i + 1;
+    // The client replaces the last segment of the path as it sent it: an
+    // encoded '/' there is part of that segment, so the name given back is
+    // that whole segment decoded, not the last component of the decoded
+    // path ("a%2Fdocs" stands for "a/docs", and "docs/" in its place would
+    // name another directory).
+    const char *raw = reinterpret_cast<const char *>(r->buffer.data + r->path_offset);
+    uint32_t end = r->path_length;
+    const char *question = static_cast<const char *>(memchr(raw, '?', end));
+    if (question != nullptr) end = (uint32_t)(question - raw);
+    uint32_t start = end;
+    while (start > 0 && raw[start - 1] != '/') start--;
+    char last[PATH_MAX];
+    uint32_t length = 0;
+    for (uint32_t i = start; i < end && length < sizeof last; i++) {
+      if (raw[i] == '%' && i + 2 < end && is_hex(raw[i + 1]) && is_hex(raw[i + 2])) {
+        auto v = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        last[length++] = (char)(v(raw[i + 1]) * 16 + v(raw[i + 2]));
+        i += 2;
+      } else {
+        last[length++] = raw[i];
+      }
+    }
     static const char digits[] = "0123456789ABCDEF";
     // Letters, digits and "-._~" only stay as they are: a name such as
     // "\\host" or "https:host" would otherwise send the browser to another
     // site (it reads a backslash as a slash, and a scheme before a ':').
-    for (const char *c = last; c < p->decoded + p->decoded_length; c++) {
+    for (const char *c = last; c < last + length; c++) {
       const uint8_t b = (uint8_t)*c;
       const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
                          b == '.' || b == '_' || b == '~';
@@ -332,7 +351,9 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
   r->io_state = QV_IO_WRITE_BUFFER;
   const uint64_t flags = r->token.flags;
   struct stat st;
-  if ((flags & (QV_PERM_WEB | QV_PERM_FILES_READ)) == 0) {
+  // The login page is for clients that may read nothing here: neither the
+  // web root nor any file of the storage (their own or all of it).
+  if ((flags & (QV_PERM_WEB | QV_PERM_FILES_READ | QV_PERM_FILES_ALL_READ)) == 0) {
     const int fd = login_page(s, &st);
     if (fd >= 0) {
       if (!S_ISREG(st.st_mode)) {

@@ -50,9 +50,9 @@ bool qv_file_path__names_dir(const qv_file_path_t *path);
 // regular file or a directory, with its status. -1 otherwise.
 int qv_server__open_beneath(int root, const char *rel, struct stat *st);
 
-// The Location of the redirect of a directory named without its '/': its
-// last component and '/', percent-encoded, so that the client's relative
-// resolution lands on the directory itself.
+// The Location of the redirect of a directory named without its '/': the
+// last segment of the request's path, decoded, and '/', percent-encoded,
+// so that the client's relative resolution lands on the directory itself.
 void qv_server__redirect_to_dir(qv_request_t *slot, const qv_file_path_t *path);
 
 // The content kind of a file name by its extension.

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "cli/globals.h"
+#include "foundation/file_write.h"
 #include "lib/io/file_ops.h"
 #include "lib/io/io_native.h"
 #include "lib/io/path.h"
@@ -194,8 +195,12 @@ void value_listing(qv_server_t *s, qv_request_t *r, const qv_file_path_t *p, DIR
   qv_buffer_t *b = &r->buffer;
   uint32_t count_at = 0, count = 0;
   if (binary) {
+    // The writers of values reserve room beyond what they write: the size
+    // is taken back to their cursor after each, or the room left between
+    // and after the values would be sent as they are.
     b->cursor = b->data + b->size;
     qv_abi__save_header(prog->abi, b);
+    b->size = (uint32_t)(b->cursor - b->data);
     const uint32_t array_index = prog->types.data[qv_core_Array].abi_index;
     qv_buffer__add_str(b, &array_index, 4);
     count_at = b->size;
@@ -223,6 +228,7 @@ void value_listing(qv_server_t *s, qv_request_t *r, const qv_file_path_t *p, DIR
     if (binary) {
       b->cursor = b->data + b->size;
       ok = qv_slot__save(reinterpret_cast<uint64_t>(file), QV_OBJECT, b, prog);
+      b->size = (uint32_t)(b->cursor - b->data);
     } else {
       if (count != 0) qv_buffer__add_char(b, ',');
       (void)qv_render__take_error();
@@ -316,6 +322,33 @@ bool start_upload(qv_request_t *r, int parent, const char *name) {
   }
   r->file = fd;
   return true;
+}
+
+// An upload that could not be written (a full disk, for one): its
+// temporary file goes, the target stays as it was, and the answer is 503
+// with the reason as text. A body not read to its end is not read further:
+// the connection ends with the answer.
+void refuse_unwritten(qv_request_t *r, int cause) {
+  qv_server__upload_abort(r);
+  r->flags &= ~(uint32_t)QV_REQ_CONTINUE;
+  if (r->body_done < r->content_length) r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
+  qv_buffer_t *b = &r->buffer;
+  b->size = 0;
+  qv_buffer__add_cstr(b, "HTTP/1.0 503 Service Unavailable\r\nContent-Type: ");
+  qv_buffer__add_cstr(b, qv_http_content_types[QV_KIND_TEXT]);
+  qv_buffer__add_cstr(b, "\r\nAccess-Control-Allow-Origin: *\r\n");
+  if ((r->flags & QV_REQ_KEEP_ALIVE) != 0) qv_http__add_connection(b, r->flags);
+  const uint32_t field = b->size + 16;
+  qv_buffer__add_cstr(b, "Content-Length:                 \r\n\r\n");
+  const uint32_t body = b->size;
+  qv_buffer__add_cstr(b, "the upload could not be written (");
+  errno = cause;
+  qv_buffer__add_syserr(b);
+  qv_buffer__add_char(b, ')');
+  qv_http__fill_length(b, field, b->size - body);
+  b->cursor = b->data;
+  r->phase = QV_PHASE_PLAIN;
+  r->io_state = QV_IO_WRITE_BUFFER;
 }
 
 }  // namespace
@@ -445,11 +478,12 @@ int qv_server__process_put(qv_server_t *s, qv_request_t *r, qv_buffer_t *) {
   // The body bytes that came with the header.
   const uint64_t have = r->buffer.size > r->header_length ? r->buffer.size - r->header_length : 0;
   if (have > 0) {
-    const ssize_t n = write(r->file, r->buffer.data + r->header_length, have);
-    if (n != (ssize_t)have) {
-      if (n < 0) perror("upload write");
-      qv_server__upload_abort(r);
-      return 0;
+    if (!qv_common__write_all(r->file, r->buffer.data + r->header_length, have)) {
+      const int cause = errno != 0 ? errno : EIO;
+      perror("upload write");
+      r->body_done = (int64_t)have;
+      refuse_unwritten(r, cause);
+      return 2;
     }
     r->body_done = (int64_t)have;
   }
@@ -470,41 +504,40 @@ int qv_server__upload_step(qv_server_t *, qv_request_t *r) {
       qv_server__upload_abort(r);
       return -1;
     }
-    for (ssize_t at = 0; at < n;) {
-      const ssize_t w = write(r->file, chunk + at, (size_t)(n - at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        perror("upload write");
-        r->flags |= QV_REQ_ERROR;
-        qv_server__upload_abort(r);
-        return -1;
-      }
-      at += w;
-    }
     r->body_done += n;
+    if (!qv_common__write_all(r->file, chunk, (uint64_t)n)) {
+      const int cause = errno != 0 ? errno : EIO;
+      perror("upload write");
+      refuse_unwritten(r, cause);
+      return 1;
+    }
   }
   // The whole body: on disk before it replaces the target, and the
   // replacement on disk before the answer.
   qv_upload_t *u = r->upload;
+  errno = 0;
   bool ok = u != nullptr && fsync(r->file) == 0;
-  if (close(r->file) != 0) ok = false;
-  r->file = -1;
-  ok = ok && renameat(u->dir, u->temp, u->dir, u->name) == 0;
-  if (ok) {
-    fsync(u->dir);
-    free_upload(r);
-  } else {
-    perror("upload rename");
-    qv_server__upload_abort(r);
+  int cause = ok ? 0 : errno;
+  if (close(r->file) != 0 && ok) {
+    ok = false;
+    cause = errno;
   }
+  r->file = -1;
+  if (ok && renameat(u->dir, u->temp, u->dir, u->name) != 0) {
+    ok = false;
+    cause = errno;
+  }
+  if (!ok) {
+    perror("upload rename");
+    refuse_unwritten(r, cause != 0 ? cause : EIO);
+    return 1;
+  }
+  fsync(u->dir);
+  free_upload(r);
   r->flags &= ~(uint32_t)QV_REQ_CONTINUE;
   r->phase = QV_PHASE_PLAIN;
-  if (ok) {
-    qv_http__gen_ok(r, QV_KIND_JSON, 4);
-    qv_buffer__add_cstr(&r->buffer, "true");
-  } else {
-    qv_http__gen_error_internal_error(r);
-  }
+  qv_http__gen_ok(r, QV_KIND_JSON, 4);
+  qv_buffer__add_cstr(&r->buffer, "true");
   r->io_state = QV_IO_WRITE_BUFFER;
   return 1;
 }

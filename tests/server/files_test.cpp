@@ -4,6 +4,8 @@
 // root.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "server_fixture.h"
 
 using namespace server_test;
@@ -248,6 +250,14 @@ TEST_F(Files, LoginPageForClientsWithoutWebAccess) {
     EXPECT_TRUE(r.header("etag").empty());
   }
   EXPECT_EQ(root_get("/app.js").body, "let a = 1;");
+  // A client that may read the whole storage reads it: the page is for
+  // those who may read neither the web root nor any file.
+  write_file(s.dir() + "/qvdata/files/a.txt", "a");
+  const std::string auditor = user("auditor", "[\"files.all.read\"]");
+  EXPECT_EQ(as(auditor, "GET", "/files/a.txt").body, "a");
+  EXPECT_EQ(as(auditor, "GET", "/files/").status, 200);
+  EXPECT_NE(as(auditor, "GET", "/files/").body.find("a.txt"), std::string::npos);
+  EXPECT_EQ(as(auditor, "GET", "/app.js").status, 404);
 }
 
 TEST_F(Files, PathsNeverLeaveTheirRoot) {
@@ -463,6 +473,9 @@ TEST_F(Files, RedirectsToADirectoryStayOnTheServer) {
       {"https:elsewhere.example", "https:elsewhere.example", "https%3Aelsewhere.example/"},
       {"a b#c?d%e", "a%20b%23c%3Fd%25e", "a%20b%23c%3Fd%25e/"},
       {"plain-name_1.~x", "plain-name_1.~x", "plain-name_1.~x/"},
+      // An encoded slash stays in the last segment that the client replaces.
+      {"outer/inner", "outer%2Finner", "outer%2Finner/"},
+      {"outer/inner", "outer%2finner", "outer%2Finner/"},
   };
   for (const auto &c : kCases) {
     write_file(s.dir() + "/qvdata/files/up/" + c.name + "/in.txt", "in");
@@ -499,6 +512,37 @@ TEST_F(Files, UploadedPagesRunNoScript) {
   }
   for (const char *path : {"/index.html", "/logo.svg", "/docs/"})
     EXPECT_EQ(root_get(path).header("content-security-policy"), "") << path;
+}
+
+// The binary listing holds, after its header, the Array's type index and
+// count, the File values one after the other and nothing else: the values,
+// stored behind a header as a .qvb file, read back as those Files.
+TEST_F(Files, BinaryListingsHoldTheirEntriesOnly) {
+  write_file(s.dir() + "/qvdata/files/bin/a.txt", "a");
+  write_file(s.dir() + "/qvdata/files/bin/sub/b.txt", "bb");
+  write_file(s.dir() + "/qvdata/files/bin/c.txt", "ccc");
+  ASSERT_NO_FATAL_FAILURE(start());
+  Response listing = root_get("/files/bin/", "Accept: application/octet-stream\r\n");
+  ASSERT_EQ(listing.status, 200);
+  ASSERT_GE(listing.body.size(), 16u);
+  uint32_t count = 0;
+  memcpy(&count, listing.body.data() + 12, 4);
+  EXPECT_EQ(count, 3u);
+  const std::string values = listing.body.substr(0, 8) + listing.body.substr(16);
+  ASSERT_EQ(as(root, "PUT", "/files/listed.qvb", values).body, "true");
+  Response view = root_get("/files/listed.qvb?json");
+  ASSERT_EQ(view.status, 200) << view.body;
+  std::vector<std::string> lines;
+  std::istringstream in(view.body);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << view.body;
+  std::set<std::string> paths;
+  for (const std::string &line : lines) {
+    EXPECT_EQ(line.rfind("{\"_type\":\"io.File\",\"path\":\"bin/", 0), 0u) << line;
+    const size_t at = line.find("\"path\":\"") + 8;
+    paths.insert(line.substr(at, line.find('"', at) - at));
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"bin/a.txt", "bin/sub/", "bin/c.txt"}));
 }
 
 TEST_F(Files, QvbValuesAsJson) {

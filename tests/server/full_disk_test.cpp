@@ -277,3 +277,53 @@ fn schedule(tasks: Array<PeriodicTask>) {
 }
 
 }  // namespace
+
+// An upload that the full disk cannot hold is answered with the reason,
+// whether the disk fills with the body bytes that came with the head or
+// with those that stream in after it; the target keeps its old content and
+// no temporary file is left.
+TEST(ServeFullDisk, AnUploadThatCannotBeWrittenIsAnsweredWithTheReason) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s{kProject};
+  SmallFileSystem fs(s.dir());
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(0, s.run({"init", "--root_pass=pw"}));
+  ASSERT_TRUE(s.start()) << s.log();
+  const std::string auth = "Authorization: " + s.login("root", "pw") + "\r\n";
+  const auto put = [&](const std::string &path, const std::string &body) {
+    return "PUT " + path + " HTTP/1.1\r\n" + auth + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  ASSERT_EQ("true", s.call(put("/files/kept.txt", "old")).body);
+  const std::string ballast = fs.path + "/ballast";
+  fill_up(ballast);
+  const std::string reason = "the upload could not be written (No space left on device)";
+  for (const char *path : {"/files/new.txt", "/files/kept.txt"}) {
+    Response r = s.call(put(path, std::string(100, 'n')));
+    EXPECT_EQ(503, r.status) << path << " " << r.body;
+    EXPECT_EQ(reason, r.body) << path;
+  }
+  // Room for a part of a body that streams in after its head.
+  const off_t full = std::filesystem::file_size(ballast);
+  ASSERT_EQ(0, truncate(ballast.c_str(), full - (64 << 10)));
+  Connection c(s.port());
+  ASSERT_TRUE(c.ok());
+  const std::string body(1 << 20, 's');
+  std::string request = put("/files/kept.txt", body);
+  const size_t head = request.size() - body.size();
+  ASSERT_TRUE(c.send_all(request.substr(0, head)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)c.send_all(request.substr(head));  // cut short by the answer
+  Response streamed = c.read();
+  EXPECT_EQ(503, streamed.status) << streamed.body << s.log();
+  EXPECT_EQ(reason, streamed.body);
+  EXPECT_EQ("old", read_file(fs.path + "/files/kept.txt"));
+  EXPECT_FALSE(std::filesystem::exists(fs.path + "/files/new.txt"));
+  for (const auto &e : std::filesystem::directory_iterator(fs.path + "/files"))
+    EXPECT_NE(0u, e.path().filename().string().rfind(".qvupload-", 0)) << e.path();
+  // With room again, uploads go on.
+  ASSERT_EQ(0, unlink(ballast.c_str()));
+  EXPECT_EQ("true", s.call(put("/files/kept.txt", "new")).body);
+  EXPECT_EQ("new", read_file(fs.path + "/files/kept.txt"));
+  EXPECT_EQ(0, s.stop());
+}

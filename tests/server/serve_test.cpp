@@ -418,6 +418,71 @@ TEST_F(Serve, LoginLogoutAndTheUserFunctions) {
   EXPECT_EQ(s.call("/runtime::User::current", "", "Authorization: " + bad + "\r\n").status, 401);
 }
 
+// A browser sends its cookie with every request: a session cookie that no
+// longer holds (an expired or logged-out token, one of an earlier server
+// key) costs nothing to a request that carries a valid token beside it, in
+// either order, in the Authorization header or in another cookie item.
+TEST_F(Serve, AStaleTokenBesideAValidOneIsIgnored) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Response out = s.call("/runtime::User::logout", "", auth());
+  ASSERT_EQ(out.status, 200);
+  const std::string dead = out.body.substr(1, out.body.size() - 2);
+  const std::string valid = s.login("root", kRootPassword);
+  ASSERT_FALSE(valid.empty());
+  const struct {
+    const char *name;
+    std::string headers;
+  } kCases[] = {
+      {"header, stale cookie", "Authorization: " + valid + "\r\nCookie: quivane=" + dead + "\r\n"},
+      {"stale cookie, header", "Cookie: quivane=" + dead + "\r\nAuthorization: " + valid + "\r\n"},
+      {"cookie, stale cookie", "Cookie: quivane=" + valid + "; quivane=" + dead + "\r\n"},
+      {"stale cookie, cookie", "Cookie: quivane=" + dead + "; quivane=" + valid + "\r\n"},
+      {"header, garbage cookie", "Authorization: " + valid + "\r\nCookie: quivane=not.a-token\r\n"},
+      {"cookie, stale header", "Cookie: quivane=" + valid + "\r\nAuthorization: " + dead + "\r\n"},
+  };
+  for (const auto &c : kCases) {
+    EXPECT_EQ(s.call("/runtime::User::current", "", c.headers).body, "1") << c.name;
+    // The valid token is the request's own: it renews.
+    EXPECT_EQ(s.call("/runtime::User::renew", "[false]", c.headers).status, 200) << c.name;
+  }
+  // Stale tokens alone leave the request anonymous.
+  EXPECT_EQ(s.call("/runtime::User::current", "", "Authorization: " + dead + "\r\nCookie: quivane=" + dead + "\r\n").status,
+            401);
+}
+
+// A program's own function marked @reserved is none the server answers
+// itself: it runs as any other call, and is answered.
+TEST(ServeReserved, AProgramsOwnReservedFunctionRunsAsACall) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(R"(var counter: int?;
+
+@expose
+@reserved
+@permission("public")
+fn seven(): int {
+  return 7;
+}
+
+@expose
+@reserved
+@write
+@permission("public")
+fn bump(by: int): int {
+  counter = (counter ?? 0) + by;
+  return counter!!;
+}
+)");
+  ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  ASSERT_TRUE(s.start()) << s.log();
+  Response r = s.call("/seven", "");
+  EXPECT_EQ(r.status, 200) << s.log();
+  EXPECT_EQ(r.body, "7");
+  EXPECT_EQ(s.call("/bump", "[2]").body, "2");
+  EXPECT_EQ(s.call("/bump", "[3]").body, "5");
+  // The runtime's own reserved functions are answered as before.
+  EXPECT_EQ(s.call("/runtime::OpenIDConnect::config", "").body, "null");
+}
+
 TEST_F(Serve, UnsecureCookiesStayHttpOnlyAndSameSite) {
   ASSERT_NO_FATAL_FAILURE(start({"--unsecure"}));
   Response c = s.call("/runtime::User::login", "[\"" + credentials("root", kRootPassword) + "\", true]");
