@@ -1009,6 +1009,26 @@ TEST_F(CodecGraphs, NullInFieldThatIsNotNullableIsNotWritten) {
   EXPECT_FALSE(e.ok);
   EXPECT_NE(std::string(qv_codec__last_error()).find("not nullable"), std::string::npos);
   qv_object__un_mark(t, w.ctx());
+
+  // An enum field is written as its value index alone: one that was never
+  // set (as the JSON reader leaves a field the text does not name) would
+  // read back as the first value, red.
+  std::mt19937_64 rng(5);
+  qv_object_t *no_color = qv_object__create(&w.type(tree));
+  set_obj(no_color, tree, "leaf", random_leaf(rng));
+  put_any(no_color, tree, "note", rng, 0);
+  Encoded n = encode(w, reinterpret_cast<uint64_t>(no_color), QV_OBJECT);
+  EXPECT_FALSE(n.ok);
+  EXPECT_EQ(std::string(qv_codec__last_error()), "null enum value in a field that is not nullable");
+  // Set, it is written and read back.
+  set(no_color, tree, "color", color | (2ull << 32), QV_ENUM);
+  Encoded ok = encode(w, reinterpret_cast<uint64_t>(no_color), QV_OBJECT);
+  ASSERT_TRUE(ok.ok) << qv_codec__last_error();
+  Decoded back = decode(w, ok.bytes);
+  ASSERT_EQ(back.tag, QV_OBJECT) << qv_codec__last_error();
+  expect_same(reinterpret_cast<uint64_t>(no_color), QV_OBJECT, back.value.u, back.tag, "tree");
+  release(w, back);
+  qv_object__un_mark(no_color, w.ctx());
 }
 
 // ---------------------------------------------------------------- changed programs
