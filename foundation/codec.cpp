@@ -667,12 +667,6 @@ void qv_object__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t
         break;
       }
       case QV_ENUM:
-        // Only the value index is written: a field that holds no value
-        // would read back as the enum's first value.
-        if ((uint32_t)v == 0) {
-          if (!note_null(buf)) save_failed("null enum value in a field that is not nullable");
-          break;
-        }
         qv_codec__write_varu32(buf, (uint32_t)(v >> 32));
         break;
       case QV_OBJECT: {

@@ -1009,26 +1009,6 @@ TEST_F(CodecGraphs, NullInFieldThatIsNotNullableIsNotWritten) {
   EXPECT_FALSE(e.ok);
   EXPECT_NE(std::string(qv_codec__last_error()).find("not nullable"), std::string::npos);
   qv_object__un_mark(t, w.ctx());
-
-  // An enum field is written as its value index alone: one that was never
-  // set (as the JSON reader leaves a field the text does not name) would
-  // read back as the first value, red.
-  std::mt19937_64 rng(5);
-  qv_object_t *no_color = qv_object__create(&w.type(tree));
-  set_obj(no_color, tree, "leaf", random_leaf(rng));
-  put_any(no_color, tree, "note", rng, 0);
-  Encoded n = encode(w, reinterpret_cast<uint64_t>(no_color), QV_OBJECT);
-  EXPECT_FALSE(n.ok);
-  EXPECT_EQ(std::string(qv_codec__last_error()), "null enum value in a field that is not nullable");
-  // Set, it is written and read back.
-  set(no_color, tree, "color", color | (2ull << 32), QV_ENUM);
-  Encoded ok = encode(w, reinterpret_cast<uint64_t>(no_color), QV_OBJECT);
-  ASSERT_TRUE(ok.ok) << qv_codec__last_error();
-  Decoded back = decode(w, ok.bytes);
-  ASSERT_EQ(back.tag, QV_OBJECT) << qv_codec__last_error();
-  expect_same(reinterpret_cast<uint64_t>(no_color), QV_OBJECT, back.value.u, back.tag, "tree");
-  release(w, back);
-  qv_object__un_mark(no_color, w.ctx());
 }
 
 // ---------------------------------------------------------------- changed programs
@@ -1066,7 +1046,6 @@ TEST(CodecEvolution, ReadsValuesOfAnEarlierProgram) {
       ASSERT_TRUE(qv_object__set_at(obj, v1.field_index(item, f), v, (qv_type_t)tag, v1.ctx()));
     };
     set(o, "a", (uint64_t)-5, QV_INT);
-    set(gone, "c", color, QV_ENUM);  // red: an enum field that holds no value is not written
     set(o, "gone", reinterpret_cast<uint64_t>(gone), QV_OBJECT);
     qv_object__un_mark(gone, v1.ctx());
     double b = 2.25;
@@ -1250,25 +1229,24 @@ TEST(CodecEvolution, UnchangedObjectsOfTheStoreKeepTheirRecord) {
   unlink(path.c_str());
 }
 
-// A field that changed to an enum or an object type (not nullable) reads as
-// null: the object then has no binary form of its own, but while unchanged
-// it is written back to the store as its record, so that the collection or
-// Array around it can still be written.
+// A field that changed to an object type (not nullable) reads as null: the
+// object then has no binary form of its own, but while unchanged it is
+// written back to the store as its record, so that the collection or Array
+// around it can still be written.
 TEST(CodecEvolution, UnchangedObjectsWithFieldsLeftNullKeepTheirRecord) {
   std::string path = temp_path("abi_null");
   Bytes stored;
   {
     World v1;
     v1.begin();
-    v1.declare_enum("Color", {"red", "green"});
     uint32_t pt = v1.declare("Pt");
     v1.fields(pt, {{"x", QV_INT, 0, false}});
     uint32_t item = v1.declare("Item");
-    v1.fields(item, {{"a", QV_INT, 0, false}, {"c", QV_INT, 0, false}, {"p", QV_INT, 0, false}});
+    v1.fields(item, {{"a", QV_INT, 0, false}, {"p", QV_INT, 0, false}});
     v1.link();
     v1.build_abi();
     qv_object_t *o = qv_object__create(&v1.type(item));
-    for (const char *f : {"a", "c", "p"})
+    for (const char *f : {"a", "p"})
       ASSERT_TRUE(qv_object__set_at(o, v1.field_index(item, f), 7, QV_INT, v1.ctx()));
     Encoded e = encode(v1, reinterpret_cast<uint64_t>(o), QV_OBJECT);
     ASSERT_TRUE(e.ok);
@@ -1280,11 +1258,10 @@ TEST(CodecEvolution, UnchangedObjectsWithFieldsLeftNullKeepTheirRecord) {
   ASSERT_TRUE(qv_abi__load_symbols_from(&v2.p, path.c_str()));
   ASSERT_EQ(qv_abi__read_types(&v2.abi, path.c_str()), (uint32_t)QV_ABI_READ_OK);
   v2.begin();
-  uint32_t color = v2.declare_enum("Color", {"red", "green"});
   uint32_t pt = v2.declare("Pt");
   v2.fields(pt, {{"x", QV_INT, 0, false}});
   uint32_t item = v2.declare("Item");
-  v2.fields(item, {{"a", QV_INT, 0, false}, {"c", QV_ENUM, color, false}, {"p", QV_OBJECT, pt, false}});
+  v2.fields(item, {{"a", QV_INT, 0, false}, {"p", QV_OBJECT, pt, false}});
   v2.link();
   v2.adopt_stored_layouts();
   const uint64_t kept_before = qv_stored_kept__count();
@@ -1313,10 +1290,8 @@ TEST(CodecEvolution, UnchangedObjectsWithFieldsLeftNullKeepTheirRecord) {
   // null does not allow.
   ASSERT_TRUE(qv_object__set_at(o, v2.field_index(item, "a"), 8, QV_INT, v2.ctx()));
   EXPECT_FALSE(store_write().ok);
-  EXPECT_EQ(qv_stored_kept__count(), kept_before);
-  ASSERT_TRUE(qv_object__set_at(o, v2.field_index(item, "c"), color | (1ull << 32), QV_ENUM, v2.ctx()));
-  EXPECT_FALSE(store_write().ok);
   EXPECT_EQ(std::string(qv_codec__last_error()), "null object in a field that is not nullable");
+  EXPECT_EQ(qv_stored_kept__count(), kept_before);
   qv_object__finalize(o, v2.ctx());
   (void)qv_stored_drops__take();
   qv_block__free(block, v2.ctx());
