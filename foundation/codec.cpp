@@ -32,6 +32,9 @@ thread_local std::string t_damaged;     // the reason given for a native value i
 constexpr char kOutOfMemory[] = "out of memory";
 constexpr char kTooDeep[] = "objects nested too deeply to save";
 thread_local bool t_cut_warned;       // the cut of an earlier writer's too deep value was reported
+// While an object is written only to be compared with another writing of
+// it (encode_current): where the fields that are not nullable hold null.
+thread_local std::vector<uint32_t> *t_nulls;
 
 constexpr qv_type_t kFail = QV_DECODE_FAILED;
 
@@ -102,6 +105,19 @@ namespace qv_codec {
 namespace {
 
 // ---------------------------------------------------------------- writing
+
+// A field that is not nullable holds null: such an object has no binary
+// form, but a writing for comparison notes where the field is, writes
+// nothing for it and goes on. False when the save must fail.
+inline bool note_null(const qv_buffer_t *b) {
+  if (t_nulls == nullptr) return false;
+  try {
+    t_nulls->push_back((uint32_t)(b->cursor - b->data));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
 
 inline void write_tag_only(qv_buffer_t *b, uint8_t tag) {
   uint8_t *p = reserve(b, 1);
@@ -656,7 +672,7 @@ void qv_object__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t
       case QV_OBJECT: {
         qv_object_t *obj = reinterpret_cast<qv_object_t *>(v);
         if (obj == nullptr) {
-          save_failed("null object in a field that is not nullable");
+          if (!note_null(buf)) save_failed("null object in a field that is not nullable");
           break;
         }
         if (!valid_type(prog, obj->type)) {
@@ -839,6 +855,12 @@ bool encode_current(qv_object_t *obj, const qv_program_t *prog, std::vector<uint
   // Objects held by this one are written with the current layout too.
   const bool writing = qv_stored_kept__writing(false);
   t_save_failed = false;
+  // A field that is not nullable may hold null here (its stored value was
+  // left out): the writing then goes on, and where such fields are is part
+  // of what is compared.
+  std::vector<uint32_t> nulls;
+  std::vector<uint32_t> *nulls_before = t_nulls;
+  t_nulls = &nulls;
   constexpr uint32_t kFirst = 4096;
   qv_buffer_t b{};
   b.data = static_cast<uint8_t *>(qv_malloc_tls(kFirst));
@@ -851,12 +873,18 @@ bool encode_current(qv_object_t *obj, const qv_program_t *prog, std::vector<uint
     if (ok) {
       try {
         out.assign(b.data, b.cursor);
+        for (uint32_t at : nulls) out.insert(out.end(), reinterpret_cast<const uint8_t *>(&at),
+                                             reinterpret_cast<const uint8_t *>(&at) + sizeof at);
+        const uint32_t count = (uint32_t)nulls.size();
+        out.insert(out.end(), reinterpret_cast<const uint8_t *>(&count),
+                   reinterpret_cast<const uint8_t *>(&count) + sizeof count);
       } catch (...) {
         ok = false;
       }
     }
     qv_free_tls(b.data, b.capacity);
   }
+  t_nulls = nulls_before;
   qv_stored_kept__writing(writing);
   t_save_failed = failed_before;
   t_error = error_before;

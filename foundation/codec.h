@@ -130,7 +130,10 @@ inline bool get_varu32(const uint8_t *&p, const uint8_t *end, uint32_t &out) {
 // Writes `obj`, a plain object, with its type's current layout into `out`
 // (the bytes its save hook gives, with no record of an older layout in
 // place of any object it holds), leaving the thread's save state as it
-// was. False when it cannot be written whole.
+// was, for comparison with another such writing: a field that is not
+// nullable and holds null (its stored value was left out when it was
+// read) is written as nothing, and the places of such fields follow the
+// bytes. False when it cannot be written whole otherwise.
 bool encode_current(qv_object_t *obj, const qv_program_t *prog, std::vector<uint8_t> &out);
 
 }  // namespace qv_codec

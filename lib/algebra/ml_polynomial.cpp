@@ -414,10 +414,15 @@ void qv_ml_Polynomial__to_json(const qv_object_t *obj, qv_buffer_t *buf, const q
     qv_buffer__add_cstr(buf, ",\"coefficients\":[");
     for (int k = 0; k <= p->degree; k++) {
       if (k > 0) qv_buffer__add_char(buf, ',');
-      const double c = p->type == QV_TENSOR_F64 ? static_cast<const double *>(p->coefficients)[k]
-                                                : (double)static_cast<const float *>(p->coefficients)[k];
-      qv_buffer__prepare(buf, 64);
-      buf->size += qv_buffer__ftoa_custom(buf->data + buf->size, '.', 0, c);
+      // As every float is written in JSON: non-finite values as their typed
+      // object, f32 coefficients with the digits of their 32-bit value.
+      if (p->type == QV_TENSOR_F64) {
+        qv_slot_t c;
+        c.f = static_cast<const double *>(p->coefficients)[k];
+        qv_buffer__add_as_json(buf, c.u, QV_FLOAT, prog);
+      } else {
+        qv_buffer__add_f32_custom(buf, static_cast<const float *>(p->coefficients)[k], '.', 0, prog);
+      }
     }
     qv_buffer__add_cstr(buf, "]");
   }

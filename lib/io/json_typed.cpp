@@ -96,8 +96,12 @@ bool tuple_lane(const tuple_layout &l, uint64_t value, uint32_t tag, uint64_t *l
     x = qv_native__f64_of(value);
   else
     return false;
-  if (!std::isfinite(x) || std::fabs(x) > l.limit) return false;
+  if (!std::isfinite(x)) return false;
+  // The lane holds the float nearest to the number: the shortest digits of
+  // the largest float, as a lane is written, read as a double a little
+  // above it.
   const float f = (float)x;
+  if (!std::isfinite(f) || std::fabs((double)f) > l.limit) return false;
   uint32_t bits;
   memcpy(&bits, &f, sizeof bits);
   *lane = (((uint64_t)bits >> (32 - l.width)) + (1ull << (l.width - 1))) & mask;

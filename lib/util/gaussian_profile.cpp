@@ -184,24 +184,21 @@ bool qv_util_GaussianProfile__foreach_slots(qv_object_t *, qv_object_type_foreac
 }
 
 // Stored form: u32 n, u32 L, then L bytes: the 5 n slot words compressed.
+// They are compressed straight into the stream: the room they may take is
+// reserved first, and a stream that cannot grow fails the save.
 void qv_util_GaussianProfile__save(qv_object_t *self, qv_buffer_t *buf, const qv_program_t *) {
   const profile_t *p = reinterpret_cast<const profile_t *>(self);
-  uint32_t length = 0;
-  uint8_t *out = nullptr;
-  uint64_t out_bytes = 0;
-  if (p->n != 0) {
-    out_bytes = qv_compressor__encode_bound(kWords * p->n);
-    out = static_cast<uint8_t *>(qv_malloc_tls(out_bytes));
-    if (out != nullptr)
-      length = qv_compressor__encode(reinterpret_cast<const uint64_t *>(p->slots), kWords * p->n, out);
-  }
-  const uint32_t n = out == nullptr ? 0 : p->n;
-  qv_codec__write_bytes(buf, &n, 4);
-  qv_codec__write_bytes(buf, &length, 4);
-  if (out != nullptr) {
-    qv_codec__write_bytes(buf, out, length);
-    qv_free_tls(out, out_bytes);
-  }
+  const uint64_t words = (uint64_t)kWords * p->n;
+  const uint64_t room =
+      words == 0 ? 8 : words > UINT32_MAX ? UINT32_MAX : 8 + qv_compressor__encode_bound((uint32_t)words);
+  // A form of 4 GiB or more fails the save at its reservation.
+  if (!qv_codec__reserve(buf, room >= UINT32_MAX ? UINT32_MAX : (uint32_t)room)) return;
+  uint8_t *at = buf->cursor;
+  const uint32_t length =
+      p->n != 0 ? qv_compressor__encode(reinterpret_cast<const uint64_t *>(p->slots), (uint32_t)words, at + 8) : 0;
+  memcpy(at, &p->n, 4);
+  memcpy(at + 4, &length, 4);
+  buf->cursor = at + 8 + length;
 }
 
 qv_type_t qv_util_GaussianProfile__load(qv_slot_t *s, qv_block_t *owner, qv_buffer_t *buf, const qv_machine_t *) {

@@ -1229,6 +1229,75 @@ TEST(CodecEvolution, UnchangedObjectsOfTheStoreKeepTheirRecord) {
   unlink(path.c_str());
 }
 
+// A field that changed to an object type (not nullable) reads as null: the
+// object then has no binary form of its own, but while unchanged it is
+// written back to the store as its record, so that the collection or Array
+// around it can still be written.
+TEST(CodecEvolution, UnchangedObjectsWithFieldsLeftNullKeepTheirRecord) {
+  std::string path = temp_path("abi_null");
+  Bytes stored;
+  {
+    World v1;
+    v1.begin();
+    uint32_t pt = v1.declare("Pt");
+    v1.fields(pt, {{"x", QV_INT, 0, false}});
+    uint32_t item = v1.declare("Item");
+    v1.fields(item, {{"a", QV_INT, 0, false}, {"p", QV_INT, 0, false}});
+    v1.link();
+    v1.build_abi();
+    qv_object_t *o = qv_object__create(&v1.type(item));
+    for (const char *f : {"a", "p"})
+      ASSERT_TRUE(qv_object__set_at(o, v1.field_index(item, f), 7, QV_INT, v1.ctx()));
+    Encoded e = encode(v1, reinterpret_cast<uint64_t>(o), QV_OBJECT);
+    ASSERT_TRUE(e.ok);
+    stored = e.bytes;
+    qv_object__un_mark(o, v1.ctx());
+    ASSERT_TRUE(qv_abi__save_to(&v1.abi, &v1.p, path.c_str()));
+  }
+  World v2;
+  ASSERT_TRUE(qv_abi__load_symbols_from(&v2.p, path.c_str()));
+  ASSERT_EQ(qv_abi__read_types(&v2.abi, path.c_str()), (uint32_t)QV_ABI_READ_OK);
+  v2.begin();
+  uint32_t pt = v2.declare("Pt");
+  v2.fields(pt, {{"x", QV_INT, 0, false}});
+  uint32_t item = v2.declare("Item");
+  v2.fields(item, {{"a", QV_INT, 0, false}, {"p", QV_OBJECT, pt, false}});
+  v2.link();
+  v2.adopt_stored_layouts();
+  const uint64_t kept_before = qv_stored_kept__count();
+  (void)qv_stored_drops__take();
+
+  qv_block_t *block = qv_block__new(0);
+  block->id = 43;  // a block of the store
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[stored.size()]);
+  memcpy(copy.get(), stored.data(), stored.size());
+  qv_buffer_t in = {copy.get(), (uint32_t)stored.size(), (uint32_t)stored.size(), copy.get()};
+  qv_slot_t s;
+  ASSERT_EQ(qv_slot__load(&s, block, &in, v2.ctx()), QV_OBJECT) << qv_codec__last_error();
+  qv_object_t *o = s.o;
+  auto store_write = [&]() {
+    const bool was = qv_stored_kept__writing(true);
+    Encoded e = encode(v2, reinterpret_cast<uint64_t>(o), QV_OBJECT);
+    qv_stored_kept__writing(was);
+    return e;
+  };
+
+  EXPECT_EQ(qv_stored_kept__count(), kept_before + 1);
+  Encoded unchanged = store_write();
+  ASSERT_TRUE(unchanged.ok) << qv_codec__last_error();
+  EXPECT_EQ(unchanged.bytes, stored) << "unchanged: the record it was read from";
+  // Changed, it is written as the program declares it, which a field left
+  // null does not allow.
+  ASSERT_TRUE(qv_object__set_at(o, v2.field_index(item, "a"), 8, QV_INT, v2.ctx()));
+  EXPECT_FALSE(store_write().ok);
+  EXPECT_EQ(std::string(qv_codec__last_error()), "null object in a field that is not nullable");
+  EXPECT_EQ(qv_stored_kept__count(), kept_before);
+  qv_object__finalize(o, v2.ctx());
+  (void)qv_stored_drops__take();
+  qv_block__free(block, v2.ctx());
+  unlink(path.c_str());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- nesting limit

@@ -284,6 +284,16 @@ TEST(JsonTyped, Tuples) {
   ASSERT_TRUE(f.ok) << f.report;
   EXPECT_EQ(f.tag, (uint32_t)QV_TF2D);
   EXPECT_EQ(f.json(), "{\"_type\":\"core.tf2d\",\"x0\":1.5,\"x1\":-2.25}");
+  // The largest floats are written with their shortest digits, which read
+  // as a double lie just above them: they read back all the same, while a
+  // number that rounds past them does not.
+  const char *largest = "{\"_type\":\"core.tf2d\",\"x0\":340282350000000000000000000000000000000.0,\"x1\":-3.4028235E38}";
+  Parsed big(M.m, largest);
+  ASSERT_TRUE(big.ok) << big.report;
+  EXPECT_EQ(big.json(), "{\"_type\":\"core.tf2d\",\"x0\":340282350000000000000000000000000000000.0,\"x1\":"
+                        "-340282350000000000000000000000000000000.0}");
+  Parsed past(M.m, "{\"_type\":\"core.tf2d\",\"x0\":3.4028236E38,\"x1\":0}");
+  EXPECT_FALSE(past.ok);
 }
 
 TEST(JsonTyped, TypesThatAreNotRead) {

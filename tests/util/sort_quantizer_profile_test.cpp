@@ -7,7 +7,9 @@
 #include <cmath>
 #include <random>
 
+#include "qv/codec.h"
 #include "qv/merge_sort.h"
+#include "tests/support/exhaust_memory.h"
 #include "tests/util/util_fixture.h"
 
 extern "C" {
@@ -259,6 +261,29 @@ TEST_F(Util, GaussianProfileSlotsAndStoredForm) {
   const uint32_t slots = 4000000000u;
   memcpy(huge.data(), &slots, 4);
   EXPECT_EQ(load(qv_util_GaussianProfile, huge), nullptr);
+}
+
+// The stored form is compressed straight into the stream: with no memory
+// left beside the stream's own room, a profile is still written whole (it
+// was written as an empty profile, the save reported as done).
+TEST_F(Util, GaussianProfileStoredFormNeedsNoMemoryBesideTheStream) {
+  if (!test_support::kCanExhaustMemory) GTEST_SKIP() << "the sanitizer's shadow needs the whole address space";
+  V p = x->callv(qv_util_GaussianProfile__new, Null(), {Int(2000)});
+  for (int i = 0; i < 2000; i++) ok(qv_util_GaussianProfile__add, p, {Int(i), Float(i * 0.37)});
+  const std::vector<uint8_t> bytes = save((qv_object_t *)p.v);
+  qv_buffer_t stream{};
+  ASSERT_TRUE(qv_codec__reserve(&stream, (uint32_t)bytes.size() + 4096));
+  stream.size = 0;
+  const qv_object_t *profile = (const qv_object_t *)p.v;
+  const int status = test_support::with_memory_exhausted({1u << 20, 128u << 10, 64u << 10, 4096, 64}, [&]() {
+    (void)qv_codec__save_failed();
+    type_of(w, profile->type).header.save(const_cast<qv_object_t *>(profile), &stream, &w.p);
+    if (qv_codec__save_failed()) return 10;
+    if (std::vector<uint8_t>(stream.data, stream.cursor) != bytes) return 11;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  qv_free_tls(stream.data, stream.capacity);
 }
 
 // Values all the same have no spread, whatever trace of rounding their
