@@ -11,6 +11,7 @@
 // (4 bytes) and bytes (compiler/build_inputs.h); a CRC-64 of everything
 // before it (8 bytes).
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,19 +63,29 @@ void add_text(qv_buffer_t *b, const void *text, uint32_t len) {
 }
 
 // The running executable's build: the runtime version and target, and the
-// file's path, identity, size and modification time (a rebuilt executable
-// is a new file). An executable that cannot be found matches no record.
+// file's identity, size and modification time (a rebuilt executable is a
+// new file). The file is the one the process was started from (the path
+// given to exec), looked at once, when the process first asks: a record
+// written after a long build still names the executable that built, even
+// when a new build replaced it meanwhile. (Reading the link
+// /proc/self/exe took more time than any other call of a run's start-up.)
+// An executable that cannot be found matches no record.
 void add_executable(qv_buffer_t *b) {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  exe[n < 0 ? 0 : n] = 0;
-  struct stat st = {};
-  if (n <= 0 || stat(exe, &st) != 0) snprintf(exe, sizeof exe, "unknown executable %d", (int)getpid());
-  char text[PATH_MAX + 256];
-  const int len = snprintf(text, sizeof text, "%s %s %s %llu %llu %lld %lld.%09ld", qv_version, qv_target, exe,
-                           (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (long long)st.st_size,
-                           (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
-  add_text(b, text, len < 0 ? 0 : len >= (int)sizeof text ? (uint32_t)sizeof text - 1 : (uint32_t)len);
+  static char text[256];
+  static uint32_t len = 0;
+  if (len == 0) {
+    const char *exe = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    struct stat st = {};
+    int n;
+    if (exe == nullptr || stat(exe, &st) != 0 || !S_ISREG(st.st_mode))
+      n = snprintf(text, sizeof text, "unknown executable %d", (int)getpid());
+    else
+      n = snprintf(text, sizeof text, "%s %s %llu %llu %lld %lld.%09ld", qv_version, qv_target,
+                   (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (long long)st.st_size,
+                   (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+    len = n < 0 ? 0 : n >= (int)sizeof text ? (uint32_t)sizeof text - 1 : (uint32_t)n;
+  }
+  add_text(b, text, len);
 }
 
 void add_cstr_text(qv_buffer_t *b, const char *text) {
