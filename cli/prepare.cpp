@@ -259,7 +259,7 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   // Everything from reading the ABI file to the end of the command happens
   // under the project lock.
   if (!qv_cli__lock_project(cli)) return QV_CLI_FAILURE;
-  qv_cli__clean_build_files();
+  qv_cli__clean_build_files(cli->lock_fd);
 
   // A damaged ABI file ends the command: rewriting it from the program
   // would lose the layouts the stored data was written with.
