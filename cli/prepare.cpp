@@ -30,12 +30,9 @@ const char kLibsDir[] = "qvdata/libs";
 const char kLogDir[] = "qvdata/log";
 const char kLogFile[] = "qvdata/log/log";
 
-bool can_open(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+// Whether the file could be opened for reading, asked without opening it
+// (one call to the system instead of two).
+bool can_open(const char *path) { return faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0; }
 
 bool exists(const char *path) {
   struct stat st;
