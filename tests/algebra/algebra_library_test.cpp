@@ -97,7 +97,7 @@ std::vector<uint32_t *> globals_of(const std::string &module) {
 }
 
 const char *const kAlgebra[] = {"compute", "climate", "nn_layers_names", "nn", "kmeans", "ml", "powerflow"};
-const qv_binder_module_t *const kBinders[] = {&qv_compute_binder, &qv_climate_binder, &qv_nn_layers_names_binder,
+const qv_binder_module_t *const kBinders[] = {qv_compute__binder(), &qv_climate_binder, &qv_nn_layers_names_binder,
                                               &qv_nn_binder,      &qv_kmeans_binder,  &qv_ml_binder,
                                               &qv_powerflow_binder, &qv_pattern_detectors_binder};
 
@@ -344,7 +344,7 @@ TEST(AlgebraLibrary, SourcesAreInStepWithTheBinderTables) {
     }
   }
   // The counts of the binder tables.
-  EXPECT_EQ(qv_compute_binder.type_count, 129u);
+  EXPECT_EQ(qv_compute__binder()->type_count, 129u);
   EXPECT_EQ(qv_nn_binder.type_count, 13u);
   EXPECT_EQ(qv_ml_binder.type_count, 6u);
   EXPECT_EQ(qv_powerflow_binder.type_count, 3u);
