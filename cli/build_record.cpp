@@ -11,11 +11,13 @@
 // (4 bytes) and bytes (compiler/build_inputs.h); a CRC-64 of everything
 // before it (8 bytes).
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,19 +64,29 @@ void add_text(qv_buffer_t *b, const void *text, uint32_t len) {
 }
 
 // The running executable's build: the runtime version and target, and the
-// file's path, identity, size and modification time (a rebuilt executable
-// is a new file). An executable that cannot be found matches no record.
+// file's identity, size and modification time (a rebuilt executable is a
+// new file). The file is the one the process was started from (the path
+// given to exec), looked at once, when the process first asks: a record
+// written after a long build still names the executable that built, even
+// when a new build replaced it meanwhile. (Reading the link
+// /proc/self/exe took more time than any other call of a run's start-up.)
+// An executable that cannot be found matches no record.
 void add_executable(qv_buffer_t *b) {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  exe[n < 0 ? 0 : n] = 0;
-  struct stat st = {};
-  if (n <= 0 || stat(exe, &st) != 0) snprintf(exe, sizeof exe, "unknown executable %d", (int)getpid());
-  char text[PATH_MAX + 256];
-  const int len = snprintf(text, sizeof text, "%s %s %s %llu %llu %lld %lld.%09ld", qv_version, qv_target, exe,
-                           (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (long long)st.st_size,
-                           (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
-  add_text(b, text, len < 0 ? 0 : len >= (int)sizeof text ? (uint32_t)sizeof text - 1 : (uint32_t)len);
+  static char text[256];
+  static uint32_t len = 0;
+  if (len == 0) {
+    const char *exe = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    struct stat st = {};
+    int n;
+    if (exe == nullptr || stat(exe, &st) != 0 || !S_ISREG(st.st_mode))
+      n = snprintf(text, sizeof text, "unknown executable %d", (int)getpid());
+    else
+      n = snprintf(text, sizeof text, "%s %s %llu %llu %lld %lld.%09ld", qv_version, qv_target,
+                   (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (long long)st.st_size,
+                   (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+    len = n < 0 ? 0 : n >= (int)sizeof text ? (uint32_t)sizeof text - 1 : (uint32_t)n;
+  }
+  add_text(b, text, len);
 }
 
 void add_cstr_text(qv_buffer_t *b, const char *text) {
@@ -185,6 +197,60 @@ bool record_matches(qv_cli_t *cli, const qv_buffer_t *rec, const char *path, boo
   return true;
 }
 
+// The search for temporary files left by killed commands (see
+// qv_cli__clean_build_files) is made in a directory only when it changed
+// since a search last left it without any: making such a file changes the
+// directory's modification time. The lock file, which only the command that
+// holds the project lock writes, keeps the mark of each directory: its
+// device, inode and modification time when it was last left so. Reading the
+// two directories took more time than any other step of a run that reuses
+// the stored program.
+const uint8_t kCleanMagic[8] = {'Q', 'V', 'C', 'L', 'N', '1', '\n', 0};
+
+struct clean_mark_t {
+  uint64_t dev, ino;
+  int64_t sec, nsec;  // modification time; sec 0: no mark
+};
+
+struct clean_marks_t {
+  uint8_t magic[8];
+  clean_mark_t dirs[2];  // qvdata/store, qvdata
+};
+
+struct clean_dir_t {
+  const char *path;
+  const char *const *bases;
+  unsigned count;
+};
+
+bool read_marks(int fd, clean_marks_t *marks) {
+  return fd >= 0 && pread(fd, marks, sizeof *marks, 0) == (ssize_t)sizeof *marks &&
+         memcmp(marks->magic, kCleanMagic, sizeof kCleanMagic) == 0;
+}
+
+clean_mark_t mark_of(const struct stat &st) {
+  return clean_mark_t{(uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_mtim.tv_sec, (int64_t)st.st_mtim.tv_nsec};
+}
+
+bool mark_matches(const clean_mark_t &m, const struct stat &st) {
+  const clean_mark_t now = mark_of(st);
+  // sec 0 is no mark (a time at the epoch is never settled).
+  return m.sec != 0 && m.dev == now.dev && m.ino == now.ino && m.sec == now.sec && m.nsec == now.nsec;
+}
+
+// Whether the directory's time is old enough that any later change of it
+// gets another time: only then may an unchanged time stand for an unchanged
+// directory. The system stamps changes with a clock that moves by ticks of
+// a few milliseconds, and some file systems keep whole seconds (or two):
+// a time of whole seconds must be 3 s old, another 100 ms.
+bool settled(const struct stat &st) {
+  timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || st.st_mtim.tv_sec <= 0) return false;
+  const int64_t age_ms = ((int64_t)now.tv_sec - (int64_t)st.st_mtim.tv_sec) * 1000 +
+                         ((int64_t)now.tv_nsec - (int64_t)st.st_mtim.tv_nsec) / 1000000;
+  return age_ms >= (st.st_mtim.tv_nsec == 0 ? 3000 : 100);
+}
+
 }  // namespace
 
 extern "C" {
@@ -241,12 +307,36 @@ void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tes
   free_buffer(&rec);
 }
 
-void qv_cli__clean_build_files(void) {
-  qv_common__replace_clean(QV_ABI_PATH);
+void qv_cli__clean_build_files(int lock_fd) {
   // The image and the record share the data directory: one reading of it.
   constexpr size_t kDirPrefix = sizeof "qvdata/" - 1;
   const char *const data_files[] = {kStoredImage + kDirPrefix, kRecordFile + kDirPrefix};
-  qv_common__replace_clean_in("qvdata", data_files, 2);
+  const char *const abi_file[] = {QV_ABI_PATH + sizeof "qvdata/store/" - 1};
+  const clean_dir_t dirs[2] = {{"qvdata/store", abi_file, 1}, {"qvdata", data_files, 2}};
+  clean_marks_t marks;
+  const bool have_marks = read_marks(lock_fd, &marks);
+  clean_marks_t next = {};
+  memcpy(next.magic, kCleanMagic, sizeof next.magic);
+  bool changed = false;
+  for (int i = 0; i < 2; i++) {
+    struct stat st;
+    const bool seen = stat(dirs[i].path, &st) == 0;
+    if (seen && have_marks && mark_matches(marks.dirs[i], st)) {
+      next.dirs[i] = marks.dirs[i];
+      continue;
+    }
+    unsigned kept = 0;
+    const unsigned removed = qv_common__replace_clean_kept(dirs[i].path, dirs[i].bases, dirs[i].count, &kept);
+    // The directory is marked when the search found no temporary file in
+    // it, nothing changed it meanwhile and its time can tell a later change.
+    struct stat after;
+    if (seen && kept == 0 && removed == 0 && stat(dirs[i].path, &after) == 0 && mark_matches(mark_of(st), after) &&
+        settled(after))
+      next.dirs[i] = mark_of(after);
+    changed = true;
+  }
+  if (changed && lock_fd >= 0 && (!have_marks || memcmp(&marks, &next, sizeof next) != 0))
+    (void)!pwrite(lock_fd, &next, sizeof next, 0);
 }
 
 }  // extern "C"

@@ -142,8 +142,10 @@ void qv_cli__save_build_record(qv_cli_t *cli, const char *path, bool exclude_tes
 
 /* Removes the temporary files that replacements of the ABI file, the stored
    image and the build record left behind when a command was killed before
-   it put them in place (those of a command still running are kept). */
-void qv_cli__clean_build_files(void);
+   it put them in place (those of a command still running are kept). A
+   directory is read only when it changed since it was last left without
+   such files, which the project lock's file `lock_fd` (-1: none) notes. */
+void qv_cli__clean_build_files(int lock_fd);
 void qv_cli__unlock_project(qv_cli_t *cli);
 
 /* Flushes the log file to disk and closes it; a log on standard output is

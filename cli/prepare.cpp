@@ -30,12 +30,9 @@ const char kLibsDir[] = "qvdata/libs";
 const char kLogDir[] = "qvdata/log";
 const char kLogFile[] = "qvdata/log/log";
 
-bool can_open(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+// Whether the file could be opened for reading, asked without opening it
+// (one call to the system instead of two).
+bool can_open(const char *path) { return faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0; }
 
 bool exists(const char *path) {
   struct stat st;
@@ -259,7 +256,7 @@ int qv_cli__prepare(qv_cli_t *cli, bool exclude_tests) {
   // Everything from reading the ABI file to the end of the command happens
   // under the project lock.
   if (!qv_cli__lock_project(cli)) return QV_CLI_FAILURE;
-  qv_cli__clean_build_files();
+  qv_cli__clean_build_files(cli->lock_fd);
 
   // A damaged ABI file ends the command: rewriting it from the program
   // would lose the layouts the stored data was written with.

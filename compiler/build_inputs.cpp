@@ -61,9 +61,11 @@ bool file_digest(const char *path, uint64_t *size, uint64_t *crc) {
     return false;
   }
   // A file is read in chunks of up to 64 KiB; one smaller than that in one
-  // read into a block of its size (and one more read that finds its end):
-  // most sources are, and a block of 64 KiB made and given back here would
-  // leave its allocator page dirty for the zeroed tables the load makes next.
+  // read into a block of its size: most sources are, and a block of 64 KiB
+  // made and given back here would leave its allocator page dirty for the
+  // zeroed tables the load makes next. A read that gives less than asked
+  // once the size the file had is read is its end (no further read to
+  // find it).
   static constexpr size_t kChunkMax = 1u << 16;
   const size_t chunk_size = st.st_size >= 0 && (uint64_t)st.st_size < kChunkMax ? (size_t)st.st_size + 1 : kChunkMax;
   auto *chunk = static_cast<uint8_t *>(qv_malloc_tls(chunk_size));
@@ -80,6 +82,7 @@ bool file_digest(const char *path, uint64_t *size, uint64_t *crc) {
     }
     c = qv_common__crc64(c, chunk, (uint64_t)n);
     total += (uint64_t)n;
+    if ((size_t)n < chunk_size && total == (uint64_t)st.st_size) break;
   }
   qv_free_tls(chunk, chunk_size);
   close(fd);

@@ -158,6 +158,12 @@ extern "C" unsigned qv_common__replace_clean(const char *path) {
 }
 
 extern "C" unsigned qv_common__replace_clean_in(const char *dir, const char *const *bases, unsigned count) {
+  return qv_common__replace_clean_kept(dir, bases, count, nullptr);
+}
+
+extern "C" unsigned qv_common__replace_clean_kept(const char *dir, const char *const *bases, unsigned count,
+                                                  unsigned *kept) {
+  if (kept != nullptr) *kept = 0;
   const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   const long self = (long)getpid();
@@ -177,10 +183,14 @@ extern "C" unsigned qv_common__replace_clean_in(const char *dir, const char *con
       for (unsigned i = 0; i < count && pid <= 0; i++) pid = temporary_pid(e->d_name, bases[i], strlen(bases[i]));
       if (pid <= 0) continue;
       // A running writer renames its file soon; a dead one never will.
-      if (pid != self && (kill((pid_t)pid, 0) == 0 || errno != ESRCH)) continue;
       struct stat st;
-      if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (unlinkat(fd, e->d_name, 0) == 0) removed++;
+      if ((pid != self && (kill((pid_t)pid, 0) == 0 || errno != ESRCH)) ||
+          fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          unlinkat(fd, e->d_name, 0) != 0) {
+        if (kept != nullptr) ++*kept;
+        continue;
+      }
+      removed++;
     }
   }
   close(fd);

@@ -52,6 +52,11 @@ unsigned qv_common__replace_clean(const char *path);
    in the directory `dir`, in one reading of the directory. */
 unsigned qv_common__replace_clean_in(const char *dir, const char *const *bases, unsigned count);
 
+/* As qv_common__replace_clean_in; *kept is set to the number of temporary
+   files of those names left in the directory (of running processes, or that
+   could not be removed). */
+unsigned qv_common__replace_clean_kept(const char *dir, const char *const *bases, unsigned count, unsigned *kept);
+
 #ifdef __cplusplus
 }
 #endif

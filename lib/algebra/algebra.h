@@ -47,8 +47,15 @@ bool qv_powerflow__link(qv_program_t *program);
 bool qv_pattern_detectors__link(qv_program_t *program);
 bool qv_chocolate__link(qv_program_t *program);
 
-// Their tables.
-extern const qv_binder_module_t qv_compute_binder;
+// The names of the modules the two libraries bind (their binders and
+// chocolate's link): a program with none of them is not given to the
+// libraries' link functions.
+extern const char *const qv_external_modules[];
+extern const uint32_t qv_external_module_count;
+
+// Their tables. compute's is made at the first call (it is not a constant of
+// the executable).
+const qv_binder_module_t *qv_compute__binder(void);
 extern const qv_binder_module_t qv_climate_binder;
 extern const qv_binder_module_t qv_nn_layers_names_binder;
 extern const qv_binder_module_t qv_nn_binder;

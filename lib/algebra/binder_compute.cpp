@@ -1,6 +1,8 @@
 // The compute module's binder: the ids of its 129 types, the hooks of
 // ComputeEngine and ComputeState and their natives, by position in the
 // order of compute.qvl, and the module's start and stop hooks.
+#include <cstdlib>
+
 #include "lib/algebra/algebra.h"
 #include "machine/binder_tables.h"
 #include "qv/algebra_types.h"
@@ -35,25 +37,51 @@ const qv_binder_native_t ComputeState_natives[] = {QV_T_ComputeState(QV_BIND_NAT
 static_assert(QV_BIND_COUNT(ComputeEngine_natives) == 21, "ComputeEngine binds 21 natives");
 static_assert(QV_BIND_COUNT(ComputeState_natives) == 1, "ComputeState binds 1 native");
 
-// Every type is plain except the last two, the native ones.
-#define QV_COMPUTE_ENTRY(name) QV_BIND_TYPE_PLAIN(compute, name),
-const qv_binder_type_t compute_types[] = {
-    QV_COMPUTE_PLAIN_TYPES(QV_COMPUTE_ENTRY)
-    QV_BIND_TYPE_HOOKED(compute, ComputeEngine, ComputeEngine_natives),
-    QV_BIND_TYPE_HOOKED(compute, ComputeState, ComputeState_natives),
-};
-#undef QV_COMPUTE_ENTRY
+// The type table is made in code at the first use of the module's binder:
+// as a constant, its 129 entries were 11 KB of addresses that the loader
+// relocated, page by page, at every start of the executable, whether or not
+// a program uses the module. Every type is plain except the last two, the
+// native ones.
+qv_binder_type_t compute_types[QV_COMPUTE_TYPE_COUNT];
 
-static_assert(QV_BIND_COUNT(compute_types) == QV_COMPUTE_TYPE_COUNT, "compute publishes 129 type ids");
+#define QV_COMPUTE_COUNT_ONE(name) +1
+static_assert(0 QV_COMPUTE_PLAIN_TYPES(QV_COMPUTE_COUNT_ONE) + 2 == QV_COMPUTE_TYPE_COUNT,
+              "compute publishes 129 type ids");
+#undef QV_COMPUTE_COUNT_ONE
+
+// A plain type's entry. Not inlined: each call passes the addresses as
+// arguments, where an inlined aggregate would become a relocated constant.
+[[gnu::noinline]] void plain(qv_binder_type_t *e, const char *name, uint32_t *id) {
+  *e = qv_binder_type_t{};
+  e->name = name;
+  e->id = id;
+  e->hooks = QV_BINDER_HOOKS_NONE;
+}
+
+bool fill_types() {
+  qv_binder_type_t *e = compute_types;
+#define QV_COMPUTE_ENTRY(name) plain(e++, #name, &qv_compute_##name);
+  QV_COMPUTE_PLAIN_TYPES(QV_COMPUTE_ENTRY)
+#undef QV_COMPUTE_ENTRY
+  *e++ = QV_BIND_TYPE_HOOKED(compute, ComputeEngine, ComputeEngine_natives);
+  *e++ = QV_BIND_TYPE_HOOKED(compute, ComputeState, ComputeState_natives);
+  return e == compute_types + QV_COMPUTE_TYPE_COUNT;
+}
+
+const qv_binder_module_t compute_binder = {
+    "compute", compute_types, QV_COMPUTE_TYPE_COUNT, nullptr, 0, qv_compute__start, qv_compute__stop,
+};
 
 }  // namespace
 
 extern "C" {
 
-const qv_binder_module_t qv_compute_binder = {
-    "compute", compute_types, QV_BIND_COUNT(compute_types), nullptr, 0, qv_compute__start, qv_compute__stop,
-};
+const qv_binder_module_t *qv_compute__binder(void) {
+  static const bool filled = fill_types();
+  if (!filled) abort();
+  return &compute_binder;
+}
 
-bool qv_compute__link(qv_program_t *program) { return qv_binder__bind(program, &qv_compute_binder); }
+bool qv_compute__link(qv_program_t *program) { return qv_binder__bind(program, qv_compute__binder()); }
 
 }  // extern "C"

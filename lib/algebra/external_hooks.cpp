@@ -22,9 +22,20 @@ bool qv_external__compile_ext(qv_program_compiler_context_t *ctx, const uint8_t 
   return false;
 }
 
+const char *const qv_external_modules[] = {"compute", "climate",   "nn_layers_names", "nn",       "kmeans",
+                                           "ml",      "powerflow", "pattern_detectors", "chocolate"};
+const uint32_t qv_external_module_count = sizeof qv_external_modules / sizeof qv_external_modules[0];
+
 bool qv_external__link_ext(qv_program_t *program) {
   // A project that declares neither library links normally: every binder
-  // finds no module and changes nothing.
+  // finds no module and changes nothing. Such a program has none of the
+  // modules the libraries bind, and then their binders are not called at
+  // all: their code lies in pages of the executable that each run would
+  // read in for nothing.
+  bool any = false;
+  for (uint32_t i = 0; i < qv_external_module_count && !any; i++)
+    any = qv_binder__module(program, qv_external_modules[i]) != 0;
+  if (!any) return true;
   (void)qv_lib_algebra__link(program);
   (void)qv_lib_patterns__link(program);
   return true;

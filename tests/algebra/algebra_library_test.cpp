@@ -97,7 +97,7 @@ std::vector<uint32_t *> globals_of(const std::string &module) {
 }
 
 const char *const kAlgebra[] = {"compute", "climate", "nn_layers_names", "nn", "kmeans", "ml", "powerflow"};
-const qv_binder_module_t *const kBinders[] = {&qv_compute_binder, &qv_climate_binder, &qv_nn_layers_names_binder,
+const qv_binder_module_t *const kBinders[] = {qv_compute__binder(), &qv_climate_binder, &qv_nn_layers_names_binder,
                                               &qv_nn_binder,      &qv_kmeans_binder,  &qv_ml_binder,
                                               &qv_powerflow_binder, &qv_pattern_detectors_binder};
 
@@ -276,6 +276,41 @@ TEST(AlgebraLibrary, AnErrorInPatternDetectorsLeavesChocolateUncompiled) {
   EXPECT_EQ(P.module("chocolate"), 0u);
 }
 
+// The link hook calls the libraries' link functions only for a program
+// that has a module they bind: the list of those names holds every module
+// of both libraries and every binder's module.
+TEST(AlgebraLibrary, LinkHookKnowsEveryModuleOfTheLibraries) {
+  Program P;
+  ASSERT_TRUE(P.hook("algebra", 7));
+  ASSERT_TRUE(P.hook("patterns", 8));
+  ASSERT_TRUE(P.ok()) << P.error();
+  auto listed = [](const std::string &name) {
+    for (uint32_t i = 0; i < qv_external_module_count; i++)
+      if (name == qv_external_modules[i]) return true;
+    return false;
+  };
+  const uint32_t algebra = qv_program__resolve_symbol(&P.p, "algebra", 7);
+  const uint32_t patterns = qv_program__resolve_symbol(&P.p, "patterns", 8);
+  uint32_t of_libraries = 0;
+  for (uint32_t m = 1; m < P.p.modules.table.size; m++) {
+    const qv_program_module_t &mod = P.p.modules.table.data[m];
+    if (mod.lib == 0 || (mod.lib != algebra && mod.lib != patterns)) continue;
+    of_libraries++;
+    EXPECT_TRUE(listed(P.name(mod.name))) << P.name(mod.name);
+  }
+  EXPECT_EQ(of_libraries, 9u);
+  for (const qv_binder_module_t *b : kBinders) EXPECT_TRUE(listed(b->name)) << b->name;
+  // Linked through the hook, the libraries' modules are bound; a program
+  // without them links as well.
+  ASSERT_TRUE(P.link()) << P.link_errors;
+  EXPECT_TRUE(P.module_record("compute").is_loaded);
+  EXPECT_TRUE(P.module_record("chocolate").is_loaded);
+  Program plain;
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_TRUE(plain.link()) << plain.link_errors;
+  EXPECT_EQ(plain.module("compute"), 0u);
+}
+
 // Every type the binder names is declared in its order, the module declares
 // no other, hook kinds match the declarations, and each function table is
 // in step with the binder's entries position by position.
@@ -344,7 +379,7 @@ TEST(AlgebraLibrary, SourcesAreInStepWithTheBinderTables) {
     }
   }
   // The counts of the binder tables.
-  EXPECT_EQ(qv_compute_binder.type_count, 129u);
+  EXPECT_EQ(qv_compute__binder()->type_count, 129u);
   EXPECT_EQ(qv_nn_binder.type_count, 13u);
   EXPECT_EQ(qv_ml_binder.type_count, 6u);
   EXPECT_EQ(qv_powerflow_binder.type_count, 3u);

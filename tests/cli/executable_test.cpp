@@ -1,5 +1,6 @@
 // The built executable on small projects in temporary directories: exit
 // statuses, standard output and standard error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,69 @@ TEST(Executable, CommandsRemoveTemporaryFilesOfKilledCommands) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_FALSE(file_exists(d.file("project.qvp" + dead)));
   EXPECT_TRUE(file_exists(d.file("project.qvp")));
+}
+
+// A run that reuses the stored program reads the data directories only
+// when they changed since a run last left them without temporary files:
+// such a file made after that is still removed, and one kept for a process
+// that was still running is removed by the first run after that process is
+// gone, although nothing else changed the directory meanwhile.
+TEST(Executable, RunsRemoveTemporaryFilesOfDirectoriesLeftUnchanged) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "fn main(): int { return 42; }\n");
+  ASSERT_EQ(0, run_quivane(d.path(), {"run"}).status);
+  const std::vector<std::string> dirs = {"qvdata/store", "qvdata"};
+  // The directories as if last changed a minute ago: a run marks them.
+  auto age_dirs = [&] {
+    struct timespec past[2];
+    clock_gettime(CLOCK_REALTIME, &past[0]);
+    past[0].tv_sec -= 60;
+    past[1] = past[0];
+    for (const std::string &dir : dirs) ASSERT_EQ(0, utimensat(AT_FDCWD, d.file(dir).c_str(), past, 0)) << dir;
+  };
+  auto run = [&] {
+    const Result r = run_quivane(d.path(), {"run"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("42", r.out);
+  };
+  auto ended_pid = [] {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    return child;
+  };
+  const std::vector<std::string> owned = {"qvdata/store/abi", "qvdata/project.qvp", "qvdata/project.sources"};
+
+  age_dirs();
+  run();
+  const std::string dead = ".tmp." + std::to_string(ended_pid()) + ".7";
+  for (const std::string &f : owned) write_file(d.file(f + dead), "cut short");
+  run();
+  for (const std::string &f : owned) EXPECT_FALSE(file_exists(d.file(f + dead))) << f;
+
+  // A process that is still running: its files are kept, and the
+  // directories are not marked as left without any.
+  int gate[2];
+  ASSERT_EQ(0, pipe(gate));
+  const pid_t writer = fork();
+  if (writer == 0) {
+    char byte;
+    close(gate[1]);
+    (void)!read(gate[0], &byte, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  const std::string running = ".tmp." + std::to_string(writer) + ".7";
+  for (const std::string &f : owned) write_file(d.file(f + running), "under way");
+  age_dirs();
+  run();
+  for (const std::string &f : owned) EXPECT_TRUE(file_exists(d.file(f + running))) << f;
+  close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  run();
+  for (const std::string &f : owned) EXPECT_FALSE(file_exists(d.file(f + running))) << f;
 }
 
 TEST(Executable, RunPrintsMainsResultAsJson) {
