@@ -35,6 +35,7 @@ struct iso_reader {
   qv_tz_offset_t *offset;
   bool required;  // an offset must be read
   int32_t us = 0;
+  int32_t sec = 0;  // the seconds as written (an offset's seconds move the field)
 
   bool digits(uint64_t at, int n, int32_t *value) const {
     int32_t v = 0;
@@ -46,7 +47,17 @@ struct iso_reader {
     return true;
   }
 
+  // Every field within its range: a month of the year, a day of that month,
+  // 00:00:00 to 23:59:60 (a leap second), or 24:00:00 for the end of the day.
+  bool in_range() const {
+    if (fields->mon < 0 || fields->mon > 11) return false;
+    if (fields->mday < 1 || fields->mday > month_length(fields->mon, (int64_t)fields->year + 1900)) return false;
+    if (fields->hour == 24) return fields->min == 0 && sec == 0 && us == 0;
+    return fields->hour <= 23 && fields->min <= 59 && sec <= 60;
+  }
+
   uint8_t succeed() {
+    if (!in_range()) return 0;
     fields->us = us;
     return 1;
   }
@@ -66,19 +77,22 @@ struct iso_reader {
   // hh[:][mm] from `at`, a sign already taken.
   uint8_t read_offset(uint64_t at, bool plus) {
     int32_t hh = 0, mm = 0;
-    if (!digits(at, 2, &hh)) return 0;
+    if (!digits(at, 2, &hh) || hh > 23) return 0;
     at += 2;
     if (at < length && text[at] == ':') at++;
     bool have_minutes = false;
     if (at < length) {
-      if (!digits(at, 2, &mm)) return 0;
+      if (!digits(at, 2, &mm) || mm > 59) return 0;
       have_minutes = true;
       at += 2;
       // seconds of an offset (a local mean time's), hh:mm:ss or hhmmss: the
       // record holds hours and minutes, so they move the seconds read
       int32_t ss = 0;
       const uint64_t s_at = at < length && text[at] == ':' ? at + 1 : at;
-      if (s_at < length && digits(s_at, 2, &ss)) fields->sec += plus ? -ss : ss;
+      if (s_at < length && digits(s_at, 2, &ss)) {
+        if (ss > 59) return 0;
+        fields->sec += plus ? -ss : ss;
+      }
     }
     offset->hours = plus ? -hh : hh;
     if (have_minutes) offset->minutes = plus ? -mm : mm;
@@ -115,6 +129,7 @@ struct iso_reader {
       if (i < length && text[i] == ':') {
         if (!digits(i + 1, 2, &v)) return 0;
         fields->sec = v;
+        sec = v;
         i += 3;
       }
     } else if (required) {
@@ -127,6 +142,7 @@ struct iso_reader {
       if (i < length && is_digit(text[i])) {
         if (!digits(i, 2, &v)) return 0;
         fields->sec = v;
+        sec = v;
         i += 2;
       }
     } else {

@@ -221,7 +221,7 @@ TEST(Calendar, ParseIso) {
       {"2024-01-01T103", 0, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T10301", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
       {"2024-01-01T10:30:00 trailing", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
-      {"2024-13-40", 1, 2024, 13, 40, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-13-40", 0, 2024, 13, 40, 0, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T1", 0, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T10:30+01x", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
       {"2024-01-01T10:30+0", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
@@ -255,6 +255,75 @@ TEST(Calendar, ParseIso) {
     EXPECT_EQ(t.us, c.us) << c.text;
     EXPECT_EQ(off.hours, c.off_h) << c.text;
     EXPECT_EQ(off.minutes, c.off_m) << c.text;
+  }
+}
+
+TEST(Calendar, ParseIsoRefusesFieldsOutOfRange) {
+  struct Case {
+    const char *text;
+    int ok;
+  } cases[] = {
+      {"2024-12-31", 1},
+      {"2024-13-01", 0},
+      {"2024-00-10", 0},
+      {"2024-01-00", 0},
+      {"2024-01-31", 1},
+      {"2024-01-32", 0},
+      {"2024-04-31", 0},
+      {"2024-02-29", 1},
+      {"2023-02-29", 0},
+      {"2000-02-29", 1},
+      {"1900-02-29", 0},
+      {"2024-02-30T00:00:00Z", 0},
+      {"2024-01-01T23:59:59", 1},
+      {"2024-01-01T25:00:00Z", 0},
+      {"2024-01-01T24:00:00Z", 1},  // the end of the day
+      {"2024-01-01T24:00:01Z", 0},
+      {"2024-01-01T24:01Z", 0},
+      {"2024-01-01T24:00:00.5Z", 0},
+      {"2024-01-01T23:60:00Z", 0},
+      {"2024-01-01T2360", 0},
+      {"2024-01-01T23:59:60Z", 1},  // a leap second
+      {"2024-01-01T23:59:61Z", 0},
+      {"2024-01-01T235961", 0},
+      {"2024-01-01T99", 0},
+      {"2024-01-01T00:00:00+23:59", 1},
+      {"2024-01-01T00:00:00+24:00", 0},
+      {"2024-01-01T00:00:00-25:00", 0},
+      {"2024-01-01T00:00:00+01:60", 0},
+      {"2024-01-01T00:00:00+00:09:21", 1},
+      {"2024-01-01T00:00:00+00:09:60", 0},
+      {"0000-01-01T00:00:00Z", 1},
+      {"9999-12-31T23:59:59.999999Z", 1},
+  };
+  for (const Case &c : cases) {
+    qv_tm_t t{};
+    qv_tz_offset_t off{0, 0, 0};
+    EXPECT_EQ(qv_core_time__parse_iso(c.text, strlen(c.text), &t, &off), c.ok) << c.text;
+  }
+}
+
+TEST(Calendar, EveryPrintedDayReadsBack) {
+  // the text of every day of a leap and a common year, at a leap and at
+  // the last second of the day, reads back as the same fields
+  for (int64_t day = 0; day < 366 + 365; day++) {
+    for (int64_t second : {0, 86399}) {
+      const int64_t at = 946684800 + day * 86400 + second;  // from 2000-01-01
+      qv_tm_t f{};
+      qv_gmtime_r_safe(at, &f);
+      qv_core_date_t d{};
+      d.fields = f;
+      d.local = at;
+      d.utc = at * 1000000;
+      qv_buffer_t b{};
+      qv_core_date__print_iso(&b, &d, nullptr);
+      const std::string text((const char *)b.data, b.size);
+      qv_free_tls(b.data, b.capacity);
+      qv_tm_t back{};
+      qv_tz_offset_t off{0, 0, 0};
+      ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &back, &off), 1) << text;
+      EXPECT_EQ(qv_mktime_safe(&back), at) << text;
+    }
   }
 }
 
@@ -295,7 +364,8 @@ TEST(Calendar, ParseIsoOffsetRequired) {
       {"2024-01-01T10", 0, 0, 0},
       {"2024-01-01+0100", 0, 0, 0},  // a sign where digits are required
       {"2024-01-01T10+0100", 0, 0, 0},
-      {"2024-01-01T0930", 1, -30, 0},
+      {"2024-01-01T0905", 1, -5, 0},
+      {"2024-01-01T0930", 0, 0, 0},  // no offset of 30 hours
   };
   for (const auto &c : cases) {
     qv_tm_t t{};

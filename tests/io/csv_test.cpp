@@ -501,7 +501,9 @@ TEST_F(CsvTest, DatesAndTimes) {
     const std::string with_fraction = std::string(t).substr(0, 19) + ".0Z";
     EXPECT_EQ(rows_of(std::string(t) + "\n", as_time), rows_of(with_fraction + "\n", as_time)) << t;
   }
-  EXPECT_EQ(rows_of("2023-02-29T00:00:00Z\n", as_time), rows_of("2023-02-29T00:00:00.0Z\n", as_time));
+  for (const char *t : {"2023-02-29T00:00:00Z", "2023-02-29T00:00:00.0Z", "2024-13-01T00:00:00Z",
+                        "2024-01-01T25:00:00Z", "2024-01-01T00:00:00+25:00"})
+    EXPECT_EQ(rows_of(std::string(t) + "\n", as_time), "! in.csv line 1, column 1: \"" + std::string(t) + "\" is not a date\n");
 }
 
 TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
