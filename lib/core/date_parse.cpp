@@ -83,24 +83,29 @@ struct reader_t {
       const char *q = p + 1;
       if (end - q < 2 || !is_digit(q[0]) || !is_digit(q[1])) return false;
       const int hh = (q[0] - '0') * 10 + (q[1] - '0');
+      if (hh > 23) return false;
       q += 2;
       int mm = 0, ss = 0;
       if (q < end && *q == ':') {
         if (end - q < 3 || !is_digit(q[1]) || !is_digit(q[2])) return false;
         mm = (q[1] - '0') * 10 + (q[2] - '0');
+        if (mm > 59) return false;
         q += 3;
         // seconds, hh:mm:ss, of a local mean time's offset
         if (end - q >= 3 && q[0] == ':' && is_digit(q[1]) && is_digit(q[2])) {
           ss = (q[1] - '0') * 10 + (q[2] - '0');
+          if (ss > 59) return false;
           q += 3;
         }
       } else if (q < end && is_digit(*q)) {
         if (end - q < 2 || !is_digit(q[1])) return false;  // three digits
         mm = (q[0] - '0') * 10 + (q[1] - '0');
+        if (mm > 59) return false;
         q += 2;
         // seconds, hhmmss, as the formatter writes a local mean time's
         if (end - q >= 2 && is_digit(q[0]) && is_digit(q[1])) {
           ss = (q[0] - '0') * 10 + (q[1] - '0');
+          if (ss > 59) return false;
           q += 2;
         }
       }
@@ -260,7 +265,8 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         tm->us += (int32_t)v * 1000;
         break;
       case 'S':
-        if (e_mod || !number(p, 2, 61, &v)) return nullptr;
+        // at most 60, a leap second
+        if (e_mod || !number(p, 2, 60, &v)) return nullptr;
         tm->sec = (int32_t)v;
         if (p < end && *p == '.' && fmt[1] != '.') {
           p++;
@@ -360,6 +366,14 @@ const char *qv_date__parse_with_offset(const char *text, uint32_t length, const 
   // A day of the year without a month or a day of the month: the day it
   // names, counted from 1 January (the calendar's normalisation carries it
   // into its month).
+  if (r.month_or_day) {
+    // the day must be one of its month (of a leap year when no year is read)
+    const int64_t year = r.year_read ? (int64_t)fields->year + 1900 : 2000;
+    if (fields->mon < 0 || fields->mon > 11 || fields->mday < 1 || fields->mday > qv_calendar__month_days(fields->mon, year))
+      return nullptr;
+  } else if (r.day_of_year && r.year_read && fields->yday >= (qv_calendar__is_leap((int64_t)fields->year + 1900) ? 366 : 365)) {
+    return nullptr;  // day 366 of a common year
+  }
   if (r.day_of_year && !r.month_or_day) {
     fields->mon = 0;
     fields->mday = fields->yday + 1;
