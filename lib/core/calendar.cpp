@@ -47,9 +47,11 @@ struct iso_reader {
     return true;
   }
 
-  // Every field within its range: a month of the year, a day of that month,
+  // Every field within its range: a year of the calendar's range, a month
+  // of the year, a day of that month,
   // 00:00:00 to 23:59:60 (a leap second), or 24:00:00 for the end of the day.
   bool in_range() const {
+    if (fields->year < -kYearLimit || fields->year > kYearLimit) return false;
     if (fields->mon < 0 || fields->mon > 11) return false;
     if (fields->mday < 1 || fields->mday > month_length(fields->mon, (int64_t)fields->year + 1900)) return false;
     if (fields->hour == 24) return fields->min == 0 && sec == 0 && us == 0;
@@ -101,14 +103,22 @@ struct iso_reader {
 
   uint8_t run() {
     int32_t v = 0;
-    // date: YYYY-MM-DD
-    if (!digits(0, 4, &v)) return 0;
-    fields->year = v - 1900;
-    if (length <= 4 || text[4] != '-' || !digits(5, 2, &v)) return 0;
+    // date: YYYY-MM-DD; a year may take a sign and up to six digits
+    // (-0044, 10000), as a Date's text writes it
+    uint64_t i = 0;
+    const bool negative = length > 0 && text[0] == '-';
+    if (length > 0 && (text[0] == '-' || text[0] == '+')) i++;
+    if (!digits(i, 4, &v)) return 0;
+    i += 4;
+    int32_t year = v;
+    for (int k = 0; k < 2 && i < length && is_digit(text[i]); k++, i++) year = year * 10 + (text[i] - '0');
+    if (i < length && is_digit(text[i])) return 0;
+    fields->year = (negative ? -year : year) - 1900;
+    if (length <= i || text[i] != '-' || !digits(i + 1, 2, &v)) return 0;
     fields->mon = v - 1;
-    if (length <= 7 || text[7] != '-' || !digits(8, 2, &v)) return 0;
+    if (length <= i + 3 || text[i + 3] != '-' || !digits(i + 4, 2, &v)) return 0;
     fields->mday = v;
-    uint64_t i = 10;
+    i += 6;
     if (i == length) return at_end();
     // The time follows a "T", or a space as RFC 3339 allows (a space
     // followed by anything but two digits ends the text read).
@@ -291,7 +301,12 @@ uint8_t qv_core_time__parse_iso(const char *text, uint64_t length, qv_tm_t *fiel
 
 void qv_core_date__print_iso(qv_buffer_t *buf, const qv_core_date_t *date, const qv_program_t *prog) {
   const qv_tm_t *f = &date->fields;
-  qv_buffer__add_int(buf, (int64_t)f->year + 1900, 0);
+  // at least four digits, as the reader takes them: 0999, -0044
+  const int64_t year = (int64_t)f->year + 1900;
+  if (year < 0) qv_buffer__add_char(buf, '-');
+  const int64_t digits = year < 0 ? -year : year;
+  for (int64_t below = 1000; below > 1 && digits < below; below /= 10) qv_buffer__add_char(buf, '0');
+  qv_buffer__add_int(buf, digits, 0);
   qv_buffer__add_char(buf, '-');
   add_two_digits(buf, (int64_t)f->mon + 1);
   qv_buffer__add_char(buf, '-');

@@ -295,6 +295,16 @@ TEST(Calendar, ParseIsoRefusesFieldsOutOfRange) {
       {"2024-01-01T00:00:00+00:09:60", 0},
       {"0000-01-01T00:00:00Z", 1},
       {"9999-12-31T23:59:59.999999Z", 1},
+      // years of the calendar's range, signed or of five or six digits
+      {"10000-01-01T00:00:00Z", 1},
+      {"11900-12-31T23:59:59Z", 1},
+      {"11901-01-01T00:00:00Z", 0},
+      {"-8100-01-01T00:00:00Z", 1},
+      {"-8101-12-31T00:00:00Z", 0},
+      {"+2024-01-01", 1},
+      {"-0044-03-15", 1},
+      {"1234567-01-01", 0},
+      {"-44-03-15", 0},
   };
   for (const Case &c : cases) {
     qv_tm_t t{};
@@ -324,6 +334,24 @@ TEST(Calendar, EveryPrintedDayReadsBack) {
       ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &back, &off), 1) << text;
       EXPECT_EQ(qv_mktime_safe(&back), at) << text;
     }
+  }
+  // years of fewer or more than four digits, and before year 0
+  for (int64_t year : {-8000, -44, -1, 0, 1, 99, 999, 1000, 9999, 10000, 11899}) {
+    qv_tm_t f = fields(year, 2, 28, 13, 14, 15);
+    const int64_t at = qv_mktime_safe(&f);
+    qv_core_date_t d{};
+    d.fields = f;
+    d.local = at;
+    d.utc = at * 1000000;
+    qv_buffer_t b{};
+    qv_core_date__print_iso(&b, &d, nullptr);
+    const std::string text((const char *)b.data, b.size);
+    qv_free_tls(b.data, b.capacity);
+    qv_tm_t back{};
+    qv_tz_offset_t off{0, 0, 0};
+    ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &back, &off), 1) << text;
+    EXPECT_EQ(back.year, year - 1900) << text;
+    EXPECT_EQ(qv_mktime_safe(&back), at) << text;
   }
 }
 
@@ -418,8 +446,8 @@ TEST(Calendar, PrintIso) {
   EXPECT_EQ(print(ny, (ny + 2670) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000-00:44:30");
   // before the epoch, and years of fewer than four digits
   EXPECT_EQ(print(-1, -1, 1969, 12, 31, 23, 59, 59, 999999), "1969-12-31T23:59:59.999999+00:00");
-  EXPECT_EQ(print(0, 0, 999, 1, 2, 3, 4, 5, 0), "999-01-02T03:04:05Z");
-  EXPECT_EQ(print(0, 0, -44, 3, 15, 0, 0, 0, 0), "-44-03-15T00:00:00Z");
+  EXPECT_EQ(print(0, 0, 999, 1, 2, 3, 4, 5, 0), "0999-01-02T03:04:05Z");
+  EXPECT_EQ(print(0, 0, -44, 3, 15, 0, 0, 0, 0), "-0044-03-15T00:00:00Z");
   // the two ends of the time range, in UTC: the instant less its
   // microseconds must not wrap around
   EXPECT_EQ(print(-9223372036855, INT64_MIN, -290308, 12, 21, 19, 59, 5, 224192),

@@ -605,13 +605,36 @@ TEST_F(CsvTest, WrittenTimesFollowTheCalendar) {
     qv_tm_t t;
     qv_gmtime_r_safe(seconds[i], &t);
     char line[96];
-    snprintf(line, sizeof line, "%lld-%02d-%02dT%02d:%02d:%02d%s\n", (long long)t.year + 1900, t.mon + 1, t.mday,
+    // years of at least four digits, 0999 and -0044 included
+    const long long year = (long long)t.year + 1900;
+    snprintf(line, sizeof line, "%0*lld-%02d-%02dT%02d:%02d:%02d%s\n", year < 0 ? 5 : 4, year, t.mon + 1, t.mday,
              t.hour, t.min, t.sec, us != 0 ? ".250000+00:00" : "Z");
     want += line;
   }
   drop(w);
   drop(fmt);
   EXPECT_EQ(get("times.csv"), want);
+  // and a time column reads them back, years of fewer than four digits and
+  // before year 0 among the first hundred; years past the calendar's are
+  // refused, not read as other times
+  std::string first, back;
+  for (size_t i = 0, from = 0; i < 100; i++) {
+    const size_t nl = want.find('\n', from);
+    const std::string text = want.substr(from, nl - from);
+    first += text + "\n";
+    from = nl + 1;
+    const int64_t us = seconds[i] * 1000000 + (i % 7 == 3 ? 250000 : 0);
+    qv_tm_t t;
+    qv_gmtime_r_safe(seconds[i], &t);
+    char row[128];
+    if (t.year > 10000)
+      snprintf(row, sizeof row, "! in.csv line %zu, column 1: \"%s\" is not a date\n", i + 1, text.c_str());
+    else
+      snprintf(row, sizeof row, "[{\"_type\":\"core.time\",\"epoch\":%lld,\"us\":%lld}]\n",
+               (long long)(us / 1000000), (long long)(us % 1000000));
+    back += row;
+  }
+  EXPECT_EQ(rows_of(first, ",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"as_time\":true}]"), back);
 }
 
 TEST_F(CsvTest, WrittenIntsQuotedWhenTheirBytesAreSeparators) {
