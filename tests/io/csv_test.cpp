@@ -784,6 +784,15 @@ TEST_F(CsvTest, WriterWritesValuesAsTheirColumnsReadThem) {
   drop(fmt);
 }
 
+TEST_F(CsvTest, TryJsonTakesATextThatIsOneValue) {
+  // a text that starts with a JSON value but goes on stays a String
+  std::string columns = ",\"columns\":[";
+  for (int i = 0; i < 7; i++) columns += std::string(i > 0 ? "," : "") + "{\"_type\":\"io.CsvColumnString\",\"try_json\":true}";
+  columns += "]";
+  EXPECT_EQ(rows_of("true story,[1] list,null and void,42 apples,[1],\"{\"\"a\"\":1} // note\", 7 \n", columns),
+            "[\"true story\",\"[1] list\",\"null and void\",\"42 apples\",[1],{\"a\":1},7]\n");
+}
+
 TEST_F(CsvTest, WriterToReaderRoundTrip) {
   const char *strings[] = {"plain",  "with,separator", "with \"quotes\"", "line\nfeed",     "tab\tand\rcr",
                            "back\\slash", "",           "  padded  ",      "NULL",          "1234",
