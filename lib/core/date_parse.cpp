@@ -20,6 +20,7 @@ struct reader_t {
   bool century_seen = false;  // a %C was read
   bool yy_seen = false;       // a %y was read
   bool offset_read = false;   // a %z moved the fields by a numeric offset
+  int32_t offset_seconds = 0;  // that offset, east of UTC positive
   bool day_of_year = false;   // a %j was read
   bool month_or_day = false;  // a month or a day of the month was read
   bool pm = false;            // a %p read PM
@@ -109,6 +110,15 @@ struct reader_t {
           q += 2;
         }
       }
+      // A second offset (%z and %Z both in the format) names the same
+      // instant only when it is the same offset: the fields move once.
+      const int32_t seconds = (c == '+' ? 1 : -1) * (hh * 3600 + mm * 60 + ss);
+      if (offset_read) {
+        if (seconds != offset_seconds) return false;
+        p = q;
+        return true;
+      }
+      offset_seconds = seconds;
       if (c == '+') {
         tm->hour -= hh;
         tm->min -= mm;

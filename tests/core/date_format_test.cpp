@@ -320,11 +320,26 @@ TEST(DateReader, DaysMustBeOfTheirMonthAndOffsetsOfTheDay) {
       {"2024-06-01 12:00 +01:60", "%Y-%m-%d %H:%M %z", false},
       {"2024-06-01 12:00 +00:09:21", "%Y-%m-%d %H:%M %z", true},
       {"2024-06-01 12:00 +000960", "%Y-%m-%d %H:%M %z", false},
+      {"2024-06-01 12:00 +0530 +0100", "%Y-%m-%d %H:%M %z %Z", false},  // two offsets that disagree
   };
   for (const Case &c : cases) {
     qv_tm_t t{};
     EXPECT_EQ(qv_date__parse_internal(c.text, (uint32_t)strlen(c.text), c.format, &t) != nullptr, c.ok)
         << c.text << " / " << c.format;
+  }
+}
+
+TEST(DateReader, AnOffsetWrittenTwiceMovesTheFieldsOnce) {
+  // format's %z and %Z both write the offset: reading both moves the fields
+  // by it once
+  for (const char *text : {"2021-01-03 00:00:00 +0530 +0530", "2021-01-03 00:00:00 +0530"}) {
+    qv_tm_t t{};
+    const char *format = strlen(text) > 26 ? "%F %T %z %Z" : "%F %T %z";
+    ASSERT_NE(qv_date__parse_internal(text, (uint32_t)strlen(text), format, &t), nullptr) << text;
+    qv_mktime_safe(&t);
+    EXPECT_EQ(t.mday, 2) << text;
+    EXPECT_EQ(t.hour, 18) << text;
+    EXPECT_EQ(t.min, 30) << text;
   }
 }
 
