@@ -73,8 +73,20 @@ struct iso_reader {
     return succeed();
   }
 
+  // Only blanks from `at` to the end of the text (a NUL byte ends it): text
+  // the reader does not read, an offset after a space say, is refused
+  // rather than left out of the instant.
+  bool rest_is_blank(uint64_t at) const {
+    for (; at < length && text[at] != '\0'; at++)
+      if (text[at] != ' ' && text[at] != '\t' && text[at] != '\r' && text[at] != '\n') return false;
+    return true;
+  }
+
   // The reader stops at byte `at`, which is not part of what it reads.
-  uint8_t stop_at(uint64_t at) { return required ? read_offset(at, true) : succeed(); }
+  uint8_t stop_at(uint64_t at) {
+    if (required) return read_offset(at, true);
+    return rest_is_blank(at) ? succeed() : 0;
+  }
 
   // hh[:][mm] from `at`, a sign already taken.
   uint8_t read_offset(uint64_t at, bool plus) {
@@ -94,8 +106,10 @@ struct iso_reader {
       if (s_at < length && digits(s_at, 2, &ss)) {
         if (ss > 59) return 0;
         fields->sec += plus ? -ss : ss;
+        at = s_at + 2;
       }
     }
+    if (!rest_is_blank(at)) return 0;
     offset->hours = plus ? -hh : hh;
     if (have_minutes) offset->minutes = plus ? -mm : mm;
     return succeed();
@@ -183,7 +197,7 @@ struct iso_reader {
         offset->hours = 0;
         return 0;
       }
-      if (i + 1 < length && text[i + 1] != '\0') return 0;
+      if (!rest_is_blank(i + 1)) return 0;
       // "Z" names UTC: an offset of zero, read like "+00:00"
       offset->present = 1;
       offset->hours = 0;
