@@ -48,8 +48,8 @@ struct iso_reader {
   }
 
   // Every field within its range: a year of the calendar's range, a month
-  // of the year, a day of that month,
-  // 00:00:00 to 23:59:60 (a leap second), or 24:00:00 for the end of the day.
+  // of the year, a day of that month, a time from 00:00:00 to 23:59:60 (a
+  // leap second), or 24:00:00 for the end of the day.
   bool in_range() const {
     if (fields->year < -kYearLimit || fields->year > kYearLimit) return false;
     if (fields->mon < 0 || fields->mon > 11) return false;
@@ -135,7 +135,8 @@ struct iso_reader {
     i += 6;
     if (i == length) return at_end();
     // The time follows a "T", or a space as RFC 3339 allows (a space
-    // followed by anything but two digits ends the text read).
+    // followed by anything but two digits is no time: only blanks may
+    // follow it).
     int32_t hour_digits = 0;
     const bool spaced = text[i] == ' ' && digits(i + 1, 2, &hour_digits);
     if (text[i] != 'T' && text[i] != 't' && !spaced) return stop_at(i);

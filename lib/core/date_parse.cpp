@@ -373,17 +373,19 @@ const char *qv_date__parse_with_offset(const char *text, uint32_t length, const 
     if (r.hour_read > 11) return nullptr;  // already past noon
     fields->hour += 12;
   }
+  // The day must be one of its month (of a leap year when no year is read),
+  // a day of the year one of its year.
+  const int64_t year = (int64_t)fields->year + 1900;
+  if (r.month_or_day) {
+    if (fields->mon < 0 || fields->mon > 11 || fields->mday < 1 ||
+        fields->mday > qv_calendar__month_days(fields->mon, r.year_read ? year : 2000))
+      return nullptr;
+  } else if (r.day_of_year && r.year_read && fields->yday >= (qv_calendar__is_leap(year) ? 366 : 365)) {
+    return nullptr;
+  }
   // A day of the year without a month or a day of the month: the day it
   // names, counted from 1 January (the calendar's normalisation carries it
   // into its month).
-  if (r.month_or_day) {
-    // the day must be one of its month (of a leap year when no year is read)
-    const int64_t year = r.year_read ? (int64_t)fields->year + 1900 : 2000;
-    if (fields->mon < 0 || fields->mon > 11 || fields->mday < 1 || fields->mday > qv_calendar__month_days(fields->mon, year))
-      return nullptr;
-  } else if (r.day_of_year && r.year_read && fields->yday >= (qv_calendar__is_leap((int64_t)fields->year + 1900) ? 366 : 365)) {
-    return nullptr;  // day 366 of a common year
-  }
   if (r.day_of_year && !r.month_or_day) {
     fields->mon = 0;
     fields->mday = fields->yday + 1;

@@ -503,7 +503,8 @@ TEST_F(CsvTest, DatesAndTimes) {
   }
   for (const char *t : {"2023-02-29T00:00:00Z", "2023-02-29T00:00:00.0Z", "2024-13-01T00:00:00Z",
                         "2024-01-01T25:00:00Z", "2024-01-01T00:00:00+25:00"})
-    EXPECT_EQ(rows_of(std::string(t) + "\n", as_time), "! in.csv line 1, column 1: \"" + std::string(t) + "\" is not a date\n");
+    EXPECT_EQ(rows_of(std::string(t) + "\n", as_time),
+              "! in.csv line 1, column 1: \"" + std::string(t) + "\" is not a date\n");
 }
 
 TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
@@ -787,7 +788,8 @@ TEST_F(CsvTest, WriterWritesValuesAsTheirColumnsReadThem) {
 TEST_F(CsvTest, TryJsonTakesATextThatIsOneValue) {
   // a text that starts with a JSON value but goes on stays a String
   std::string columns = ",\"columns\":[";
-  for (int i = 0; i < 7; i++) columns += std::string(i > 0 ? "," : "") + "{\"_type\":\"io.CsvColumnString\",\"try_json\":true}";
+  for (int i = 0; i < 7; i++)
+    columns += std::string(i > 0 ? "," : "") + "{\"_type\":\"io.CsvColumnString\",\"try_json\":true}";
   columns += "]";
   EXPECT_EQ(rows_of("true story,[1] list,null and void,42 apples,[1],\"{\"\"a\"\":1} // note\", 7 \n", columns),
             "[\"true story\",\"[1] list\",\"null and void\",\"42 apples\",[1],{\"a\":1},7]\n");
