@@ -400,7 +400,10 @@ TEST(DateFormatter, Conversions) {
   EXPECT_EQ(format("%I %p", fields(2024, 6, 5, 13)), "01 PM");
   EXPECT_EQ(format("%Y %C %y", fields(999, 1, 1)), "0999 09 99");
   EXPECT_EQ(format("%Y %C %y %G", fields(50, 1, 1)), "0050 00 50 0049");
-  EXPECT_EQ(format("%Y %y %G", fields(-5, 6, 1)), "0000 00 0000");
+  // a year before year 0 keeps its sign
+  EXPECT_EQ(format("%Y %y %G", fields(-5, 6, 1)), "-0005 00 -0005");
+  EXPECT_EQ(format("%F", fields(0, 6, 1)), "0000-06-01");
+  EXPECT_EQ(format("%Y", fields(-8100, 1, 1)), "-8100");
 }
 
 TEST(DateFormatter, OffsetOfTheWallClock) {
