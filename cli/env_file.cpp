@@ -67,6 +67,9 @@ extern "C" bool qv_env__fill(qv_env_values_t *values) {
 }
 
 extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
+  // A bad value is reported; the variables after it are still read, so
+  // that one typo does not set every later option back to its default.
+  bool all = true;
   for (uint32_t n = 1; n < QV_OPT_COUNT; n++) {
     const qv_env_option_t *o = &qv_env_options[n];
     const char *v = getenv(o->env_name);
@@ -78,7 +81,7 @@ extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
         values->slots[n].i64 = end == v ? 0 : (int64_t)x;
         if (end == v) {
           fprintf(stderr, "wrong param for %s, i64 expected, instead: %s\n", o->env_name, v);
-          return false;
+          all = false;
         }
         break;
       }
@@ -94,10 +97,10 @@ extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
           values->slots[n].flag = 0;
         } else {
           fprintf(stderr, "wrong param for %s, bool expected, instead: %s\n", o->env_name, v);
-          return false;
+          all = false;
         }
         break;
     }
   }
-  return true;
+  return all;
 }

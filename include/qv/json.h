@@ -65,7 +65,8 @@ void qv_json__describe_failure(const qv_json_state_t *state, qv_buffer_t *out);
 /* Skips blanks and parses one value of [text, text + length) with typed
    decoding. True with the value (one reference for the caller on an object
    that is not a program constant) and its tag; false with value 0 and tag
-   0, nothing left allocated. What follows the value is not examined. */
+   0, nothing left allocated. Only blanks and comments may follow the
+   value: the text is one value or is refused. */
 bool qv_io_json__parse_str(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
                            uint64_t length);
 /* The same; on failure the position and reason are appended to `report`

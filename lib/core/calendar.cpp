@@ -35,6 +35,7 @@ struct iso_reader {
   qv_tz_offset_t *offset;
   bool required;  // an offset must be read
   int32_t us = 0;
+  int32_t sec = 0;  // the seconds as written (an offset's seconds move the field)
 
   bool digits(uint64_t at, int n, int32_t *value) const {
     int32_t v = 0;
@@ -46,7 +47,19 @@ struct iso_reader {
     return true;
   }
 
+  // Every field within its range: a year of the calendar's range, a month
+  // of the year, a day of that month, a time from 00:00:00 to 23:59:60 (a
+  // leap second), or 24:00:00 for the end of the day.
+  bool in_range() const {
+    if (fields->year < -kYearLimit || fields->year > kYearLimit) return false;
+    if (fields->mon < 0 || fields->mon > 11) return false;
+    if (fields->mday < 1 || fields->mday > month_length(fields->mon, (int64_t)fields->year + 1900)) return false;
+    if (fields->hour == 24) return fields->min == 0 && sec == 0 && us == 0;
+    return fields->hour <= 23 && fields->min <= 59 && sec <= 60;
+  }
+
   uint8_t succeed() {
+    if (!in_range()) return 0;
     fields->us = us;
     return 1;
   }
@@ -60,26 +73,43 @@ struct iso_reader {
     return succeed();
   }
 
+  // Only blanks from `at` to the end of the text (a NUL byte ends it): text
+  // the reader does not read, an offset after a space say, is refused
+  // rather than left out of the instant.
+  bool rest_is_blank(uint64_t at) const {
+    for (; at < length && text[at] != '\0'; at++)
+      if (text[at] != ' ' && text[at] != '\t' && text[at] != '\r' && text[at] != '\n') return false;
+    return true;
+  }
+
   // The reader stops at byte `at`, which is not part of what it reads.
-  uint8_t stop_at(uint64_t at) { return required ? read_offset(at, true) : succeed(); }
+  uint8_t stop_at(uint64_t at) {
+    if (required) return read_offset(at, true);
+    return rest_is_blank(at) ? succeed() : 0;
+  }
 
   // hh[:][mm] from `at`, a sign already taken.
   uint8_t read_offset(uint64_t at, bool plus) {
     int32_t hh = 0, mm = 0;
-    if (!digits(at, 2, &hh)) return 0;
+    if (!digits(at, 2, &hh) || hh > 23) return 0;
     at += 2;
     if (at < length && text[at] == ':') at++;
     bool have_minutes = false;
     if (at < length) {
-      if (!digits(at, 2, &mm)) return 0;
+      if (!digits(at, 2, &mm) || mm > 59) return 0;
       have_minutes = true;
       at += 2;
       // seconds of an offset (a local mean time's), hh:mm:ss or hhmmss: the
       // record holds hours and minutes, so they move the seconds read
       int32_t ss = 0;
       const uint64_t s_at = at < length && text[at] == ':' ? at + 1 : at;
-      if (s_at < length && digits(s_at, 2, &ss)) fields->sec += plus ? -ss : ss;
+      if (s_at < length && digits(s_at, 2, &ss)) {
+        if (ss > 59) return 0;
+        fields->sec += plus ? -ss : ss;
+        at = s_at + 2;
+      }
     }
+    if (!rest_is_blank(at)) return 0;
     offset->hours = plus ? -hh : hh;
     if (have_minutes) offset->minutes = plus ? -mm : mm;
     return succeed();
@@ -87,17 +117,26 @@ struct iso_reader {
 
   uint8_t run() {
     int32_t v = 0;
-    // date: YYYY-MM-DD
-    if (!digits(0, 4, &v)) return 0;
-    fields->year = v - 1900;
-    if (length <= 4 || text[4] != '-' || !digits(5, 2, &v)) return 0;
+    // date: YYYY-MM-DD; a year may take a sign and up to six digits
+    // (-0044, 10000), as a Date's text writes it
+    uint64_t i = 0;
+    const bool negative = length > 0 && text[0] == '-';
+    if (length > 0 && (text[0] == '-' || text[0] == '+')) i++;
+    if (!digits(i, 4, &v)) return 0;
+    i += 4;
+    int32_t year = v;
+    for (int k = 0; k < 2 && i < length && is_digit(text[i]); k++, i++) year = year * 10 + (text[i] - '0');
+    if (i < length && is_digit(text[i])) return 0;
+    fields->year = (negative ? -year : year) - 1900;
+    if (length <= i || text[i] != '-' || !digits(i + 1, 2, &v)) return 0;
     fields->mon = v - 1;
-    if (length <= 7 || text[7] != '-' || !digits(8, 2, &v)) return 0;
+    if (length <= i + 3 || text[i + 3] != '-' || !digits(i + 4, 2, &v)) return 0;
     fields->mday = v;
-    uint64_t i = 10;
+    i += 6;
     if (i == length) return at_end();
     // The time follows a "T", or a space as RFC 3339 allows (a space
-    // followed by anything but two digits ends the text read).
+    // followed by anything but two digits is no time: only blanks may
+    // follow it).
     int32_t hour_digits = 0;
     const bool spaced = text[i] == ' ' && digits(i + 1, 2, &hour_digits);
     if (text[i] != 'T' && text[i] != 't' && !spaced) return stop_at(i);
@@ -115,6 +154,7 @@ struct iso_reader {
       if (i < length && text[i] == ':') {
         if (!digits(i + 1, 2, &v)) return 0;
         fields->sec = v;
+        sec = v;
         i += 3;
       }
     } else if (required) {
@@ -127,6 +167,7 @@ struct iso_reader {
       if (i < length && is_digit(text[i])) {
         if (!digits(i, 2, &v)) return 0;
         fields->sec = v;
+        sec = v;
         i += 2;
       }
     } else {
@@ -157,7 +198,7 @@ struct iso_reader {
         offset->hours = 0;
         return 0;
       }
-      if (i + 1 < length && text[i + 1] != '\0') return 0;
+      if (!rest_is_blank(i + 1)) return 0;
       // "Z" names UTC: an offset of zero, read like "+00:00"
       offset->present = 1;
       offset->hours = 0;
@@ -275,7 +316,12 @@ uint8_t qv_core_time__parse_iso(const char *text, uint64_t length, qv_tm_t *fiel
 
 void qv_core_date__print_iso(qv_buffer_t *buf, const qv_core_date_t *date, const qv_program_t *prog) {
   const qv_tm_t *f = &date->fields;
-  qv_buffer__add_int(buf, (int64_t)f->year + 1900, 0);
+  // at least four digits, as the reader takes them: 0999, -0044
+  const int64_t year = (int64_t)f->year + 1900;
+  if (year < 0) qv_buffer__add_char(buf, '-');
+  const int64_t digits = year < 0 ? -year : year;
+  for (int64_t below = 1000; below > 1 && digits < below; below /= 10) qv_buffer__add_char(buf, '0');
+  qv_buffer__add_int(buf, digits, 0);
   qv_buffer__add_char(buf, '-');
   add_two_digits(buf, (int64_t)f->mon + 1);
   qv_buffer__add_char(buf, '-');

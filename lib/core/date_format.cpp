@@ -49,6 +49,13 @@ struct out_t {
   }
 };
 
+// A year in at least four digits, after a '-' before year 0: -0044 is not
+// year 0.
+bool year_number(out_t *o, int64_t year) {
+  if (year >= 0) return o->number(year, 4, '0');
+  return o->put('-') && o->number(-year, 4, '0');
+}
+
 // The ISO 8601 week-based year and week of the fields.
 void iso_year_week(const qv_tm_t *f, int64_t *year_out, int64_t *week_out) {
   int64_t year = (int64_t)f->year + 1900;
@@ -132,7 +139,7 @@ bool format(const char *fmt, const qv_tm_t *f, int64_t offset, out_t *o, int dep
         int64_t y, w;
         iso_year_week(f, &y, &w);
         if (*p == 'G')
-          ok = y <= 0 ? o->text("0000") : o->number(y, 4, '0');
+          ok = year_number(o, y);
         else
           ok = y % 100 < 0 ? o->text("00") : o->number(y % 100, 2, '0');
         break;
@@ -164,7 +171,7 @@ bool format(const char *fmt, const qv_tm_t *f, int64_t offset, out_t *o, int dep
       case 'w': ok = o->number(f->wday, 1, '0'); break;
       case 'W': ok = o->number(((int64_t)f->yday + 7 - (f->wday == 0 ? 6 : f->wday - 1)) / 7, 2, '0'); break;
       case 'y': ok = year % 100 < 0 ? o->text("00") : o->number(year % 100, 2, '0'); break;
-      case 'Y': ok = year <= 0 ? o->text("0000") : o->number(year, 4, '0'); break;
+      case 'Y': ok = year_number(o, year); break;
       case 'z':
       case 'Z': ok = offset_text(o, offset); break;
       case 'c': expansion = "%a %b %d %X %Y"; break;

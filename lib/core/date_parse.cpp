@@ -20,6 +20,7 @@ struct reader_t {
   bool century_seen = false;  // a %C was read
   bool yy_seen = false;       // a %y was read
   bool offset_read = false;   // a %z moved the fields by a numeric offset
+  int32_t offset_seconds = 0;  // that offset, east of UTC positive
   bool day_of_year = false;   // a %j was read
   bool month_or_day = false;  // a month or a day of the month was read
   bool pm = false;            // a %p read PM
@@ -83,27 +84,41 @@ struct reader_t {
       const char *q = p + 1;
       if (end - q < 2 || !is_digit(q[0]) || !is_digit(q[1])) return false;
       const int hh = (q[0] - '0') * 10 + (q[1] - '0');
+      if (hh > 23) return false;
       q += 2;
       int mm = 0, ss = 0;
       if (q < end && *q == ':') {
         if (end - q < 3 || !is_digit(q[1]) || !is_digit(q[2])) return false;
         mm = (q[1] - '0') * 10 + (q[2] - '0');
+        if (mm > 59) return false;
         q += 3;
         // seconds, hh:mm:ss, of a local mean time's offset
         if (end - q >= 3 && q[0] == ':' && is_digit(q[1]) && is_digit(q[2])) {
           ss = (q[1] - '0') * 10 + (q[2] - '0');
+          if (ss > 59) return false;
           q += 3;
         }
       } else if (q < end && is_digit(*q)) {
         if (end - q < 2 || !is_digit(q[1])) return false;  // three digits
         mm = (q[0] - '0') * 10 + (q[1] - '0');
+        if (mm > 59) return false;
         q += 2;
         // seconds, hhmmss, as the formatter writes a local mean time's
         if (end - q >= 2 && is_digit(q[0]) && is_digit(q[1])) {
           ss = (q[0] - '0') * 10 + (q[1] - '0');
+          if (ss > 59) return false;
           q += 2;
         }
       }
+      // A second offset (%z and %Z both in the format) names the same
+      // instant only when it is the same offset: the fields move once.
+      const int32_t seconds = (c == '+' ? 1 : -1) * (hh * 3600 + mm * 60 + ss);
+      if (offset_read) {
+        if (seconds != offset_seconds) return false;
+        p = q;
+        return true;
+      }
+      offset_seconds = seconds;
       if (c == '+') {
         tm->hour -= hh;
         tm->min -= mm;
@@ -260,7 +275,8 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         tm->us += (int32_t)v * 1000;
         break;
       case 'S':
-        if (e_mod || !number(p, 2, 61, &v)) return nullptr;
+        // at most 60, a leap second
+        if (e_mod || !number(p, 2, 60, &v)) return nullptr;
         tm->sec = (int32_t)v;
         if (p < end && *p == '.' && fmt[1] != '.') {
           p++;
@@ -356,6 +372,16 @@ const char *qv_date__parse_with_offset(const char *text, uint32_t length, const 
   if (r.pm) {
     if (r.hour_read > 11) return nullptr;  // already past noon
     fields->hour += 12;
+  }
+  // The day must be one of its month (of a leap year when no year is read),
+  // a day of the year one of its year.
+  const int64_t year = (int64_t)fields->year + 1900;
+  if (r.month_or_day) {
+    if (fields->mon < 0 || fields->mon > 11 || fields->mday < 1 ||
+        fields->mday > qv_calendar__month_days(fields->mon, r.year_read ? year : 2000))
+      return nullptr;
+  } else if (r.day_of_year && r.year_read && fields->yday >= (qv_calendar__is_leap(year) ? 366 : 365)) {
+    return nullptr;
   }
   // A day of the year without a month or a day of the month: the day it
   // names, counted from 1 January (the calendar's normalisation carries it

@@ -4,6 +4,7 @@
 
 #include "lib/io/in_window.h"
 #include "lib/io/io_native.h"
+#include "lib/io/json_reader.h"
 #include "lib/io/out_file.h"
 #include "qv/json.h"
 #include "qv/memory.h"
@@ -66,7 +67,7 @@ void parse_string(qv_machine_t *m, bool untyped) {
   uint64_t value = 0;
   uint32_t tag = 0;
   qv_buffer_t report{};
-  if (qv_io_json__parse_str_report(m, &value, &tag, s->bytes, s->length, untyped, &report)) {
+  if (qv_io_json__parse_start_report(m, &value, &tag, s->bytes, s->length, untyped, &report)) {
     if (tag == QV_OBJECT)
       qv_native__result_new(m, reinterpret_cast<qv_object_t *>(value));
     else

@@ -593,12 +593,26 @@ bool qv_json__parse_value(qv_json_state_t *s) {
   return false;
 }
 
-bool qv_io_json__parse_str_report(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
-                                  uint64_t length, bool ignore_types, qv_buffer_t *report) {
+}  // extern "C"
+
+namespace {
+
+// One value from the start of the text; with `whole`, only blanks and
+// comments may follow it.
+bool parse_text(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text, uint64_t length,
+                bool ignore_types, qv_buffer_t *report, bool whole) {
   qv_json_state_t s;
   qv_json__init(&s, machine, text, length);
   s.ignore_types = ignore_types ? 1 : 0;
-  const bool ok = qv_json__parse_value(&s);
+  bool ok = qv_json__parse_value(&s);
+  if (ok && whole) {
+    qv_json__skip_blanks(&s);
+    if (s.cursor < s.end) {
+      qv_json__release(machine, s.value, s.tag);
+      qv_json__clear_failure(&s);
+      ok = qv_json__fail(&s, s.cursor, "text after the value");
+    }
+  }
   if (ok) {
     *value = s.value;
     *tag = s.tag;
@@ -610,6 +624,24 @@ bool qv_io_json__parse_str_report(qv_machine_t *machine, uint64_t *value, uint32
   qv_json__finish(&s);
   return ok;
 }
+
+}  // namespace
+
+extern "C" {
+
+bool qv_io_json__parse_str_report(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
+                                  uint64_t length, bool ignore_types, qv_buffer_t *report) {
+  return parse_text(machine, value, tag, text, length, ignore_types, report, true);
+}
+
+}  // extern "C"
+
+bool qv_io_json__parse_start_report(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
+                                    uint64_t length, bool ignore_types, qv_buffer_t *report) {
+  return parse_text(machine, value, tag, text, length, ignore_types, report, false);
+}
+
+extern "C" {
 
 bool qv_io_json__parse_str(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
                            uint64_t length) {

@@ -46,4 +46,9 @@ bool qv_json__parse_typed(qv_json_state_t *state, uint32_t type_id);
 // one. The objects stay the same.
 void qv_json__align_keys(qv_machine_t *machine, uint64_t value, uint32_t tag, uint32_t s_type);
 
+// As qv_io_json__parse_str_report, with the text after the value left
+// unexamined: the value at the start of the text.
+bool qv_io_json__parse_start_report(qv_machine_t *machine, uint64_t *value, uint32_t *tag, const char *text,
+                                    uint64_t length, bool ignore_types, qv_buffer_t *report);
+
 #endif

@@ -809,8 +809,9 @@ TEST(Executable, LogFileThatCannotBeOpened) {
 
 TEST(Executable, BadEnvironmentValueIsReportedAndIgnored) {
   TempDir d;
-  write_file(d.file("project.qvl"), "fn main(): int { return 9; }\n");
-  const Result r = run_quivane(d.path(), {"run"}, {"QUIVANE_LOGFILE=maybe"});
+  write_file(d.file("project.qvl"), "use runtime;\nfn main(): int { return User::current(); }\n");
+  // the variables after the bad one still count
+  const Result r = run_quivane(d.path(), {"run"}, {"QUIVANE_LOGFILE=maybe", "QUIVANE_USER=9"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("9", r.out);
   EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: maybe\n", r.err);

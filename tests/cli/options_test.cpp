@@ -322,8 +322,8 @@ TEST_F(FillTest, EnvironmentIntegersAndFlags) {
       EXPECT_EQ(77, v.i64(QV_OPT_STORE));
     } else {
       EXPECT_EQ(std::string("wrong param for QUIVANE_CACHE, i64 expected, instead: ") + c.value + "\n", err);
-      // The later variables are not read.
-      EXPECT_EQ(10240, v.i64(QV_OPT_STORE)) << c.value;
+      // The later variables are read all the same.
+      EXPECT_EQ(77, v.i64(QV_OPT_STORE)) << c.value;
     }
   }
   unsetenv("QUIVANE_CACHE");

@@ -200,28 +200,37 @@ TEST(Calendar, ParseIso) {
       {"2024-01-01T10", 1, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T10:30", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
       {"2024-01-01T10:30:00.", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
-      // A space may stand for the "T" before a time; anything else after
-      // a space ends the text read.
+      // A space may stand for the "T" before a time; blanks may end the
+      // text, other text after what is read is refused (an offset after a
+      // space would otherwise be left out of the instant).
       {"2024-01-01 10:30", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
       {"2024-01-01 10:30:15.5Z", 1, 2024, 1, 1, 10, 30, 15, 500000, 0, 0, 1},
       {"2024-01-01 10:30:15+02:00", 1, 2024, 1, 1, 10, 30, 15, 0, -2, 0, 1},
-      {"2024-01-01 note", 1, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
-      {"2024-01-01 1", 1, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01 note", 0, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01 \t\r\n", 1, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01 1", 0, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
       {"2024-01-01 10:3", 0, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
       // an offset or "Z" right after the hour, the basic form of the time,
       // a lower-case "t"
       {"2024-01-01T10+02:00", 1, 2024, 1, 1, 10, 0, 0, 0, -2, 0, 1},
       {"2024-01-01T10-0330", 1, 2024, 1, 1, 10, 0, 0, 0, 3, 30, 1},
       {"2024-01-01T10Z", 1, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 1},
-      {"2024-01-01T10 note", 1, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T10 note", 0, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T1030", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
       {"2024-01-01T103015.25+0100", 1, 2024, 1, 1, 10, 30, 15, 250000, -1, 0, 1},
       {"2024-01-01T103015Z", 1, 2024, 1, 1, 10, 30, 15, 0, 0, 0, 1},
       {"2024-01-01t10:30:15z", 1, 2024, 1, 1, 10, 30, 15, 0, 0, 0, 1},
       {"2024-01-01T103", 0, 2024, 1, 1, 10, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T10301", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
-      {"2024-01-01T10:30:00 trailing", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
-      {"2024-13-40", 1, 2024, 13, 40, 0, 0, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30:00 trailing", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30:00 +02:00", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30:00 PST", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-01-01T10:30:00+02:00 x", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
+      {"2024-01-01T10:30:00+02:00x", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
+      {"2024-01-01T10:30:00+02:00 ", 1, 2024, 1, 1, 10, 30, 0, 0, -2, 0, 1},
+      {"2024-01-01T10:30:00Z ", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
+      {"2024-01-01T10:30:00 ", 1, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 0},
+      {"2024-13-40", 0, 2024, 13, 40, 0, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T1", 0, 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0},
       {"2024-01-01T10:30+01x", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
       {"2024-01-01T10:30+0", 0, 2024, 1, 1, 10, 30, 0, 0, 0, 0, 1},
@@ -255,6 +264,103 @@ TEST(Calendar, ParseIso) {
     EXPECT_EQ(t.us, c.us) << c.text;
     EXPECT_EQ(off.hours, c.off_h) << c.text;
     EXPECT_EQ(off.minutes, c.off_m) << c.text;
+  }
+}
+
+TEST(Calendar, ParseIsoRefusesFieldsOutOfRange) {
+  struct Case {
+    const char *text;
+    int ok;
+  } cases[] = {
+      {"2024-12-31", 1},
+      {"2024-13-01", 0},
+      {"2024-00-10", 0},
+      {"2024-01-00", 0},
+      {"2024-01-31", 1},
+      {"2024-01-32", 0},
+      {"2024-04-31", 0},
+      {"2024-02-29", 1},
+      {"2023-02-29", 0},
+      {"2000-02-29", 1},
+      {"1900-02-29", 0},
+      {"2024-02-30T00:00:00Z", 0},
+      {"2024-01-01T23:59:59", 1},
+      {"2024-01-01T25:00:00Z", 0},
+      {"2024-01-01T24:00:00Z", 1},  // the end of the day
+      {"2024-01-01T24:00:01Z", 0},
+      {"2024-01-01T24:01Z", 0},
+      {"2024-01-01T24:00:00.5Z", 0},
+      {"2024-01-01T23:60:00Z", 0},
+      {"2024-01-01T2360", 0},
+      {"2024-01-01T23:59:60Z", 1},  // a leap second
+      {"2024-01-01T23:59:61Z", 0},
+      {"2024-01-01T235961", 0},
+      {"2024-01-01T99", 0},
+      {"2024-01-01T00:00:00+23:59", 1},
+      {"2024-01-01T00:00:00+24:00", 0},
+      {"2024-01-01T00:00:00-25:00", 0},
+      {"2024-01-01T00:00:00+01:60", 0},
+      {"2024-01-01T00:00:00+00:09:21", 1},
+      {"2024-01-01T00:00:00+00:09:60", 0},
+      {"0000-01-01T00:00:00Z", 1},
+      {"9999-12-31T23:59:59.999999Z", 1},
+      // years of the calendar's range, signed or of five or six digits
+      {"10000-01-01T00:00:00Z", 1},
+      {"11900-12-31T23:59:59Z", 1},
+      {"11901-01-01T00:00:00Z", 0},
+      {"-8100-01-01T00:00:00Z", 1},
+      {"-8101-12-31T00:00:00Z", 0},
+      {"+2024-01-01", 1},
+      {"-0044-03-15", 1},
+      {"1234567-01-01", 0},
+      {"-44-03-15", 0},
+  };
+  for (const Case &c : cases) {
+    qv_tm_t t{};
+    qv_tz_offset_t off{0, 0, 0};
+    EXPECT_EQ(qv_core_time__parse_iso(c.text, strlen(c.text), &t, &off), c.ok) << c.text;
+  }
+}
+
+TEST(Calendar, EveryPrintedDayReadsBack) {
+  // the text of every day of a leap and a common year, at a leap and at
+  // the last second of the day, reads back as the same fields
+  for (int64_t day = 0; day < 366 + 365; day++) {
+    for (int64_t second : {0, 86399}) {
+      const int64_t at = 946684800 + day * 86400 + second;  // from 2000-01-01
+      qv_tm_t f{};
+      qv_gmtime_r_safe(at, &f);
+      qv_core_date_t d{};
+      d.fields = f;
+      d.local = at;
+      d.utc = at * 1000000;
+      qv_buffer_t b{};
+      qv_core_date__print_iso(&b, &d, nullptr);
+      const std::string text((const char *)b.data, b.size);
+      qv_free_tls(b.data, b.capacity);
+      qv_tm_t back{};
+      qv_tz_offset_t off{0, 0, 0};
+      ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &back, &off), 1) << text;
+      EXPECT_EQ(qv_mktime_safe(&back), at) << text;
+    }
+  }
+  // years of fewer or more than four digits, and before year 0
+  for (int64_t year : {-8000, -44, -1, 0, 1, 99, 999, 1000, 9999, 10000, 11899}) {
+    qv_tm_t f = fields(year, 2, 28, 13, 14, 15);
+    const int64_t at = qv_mktime_safe(&f);
+    qv_core_date_t d{};
+    d.fields = f;
+    d.local = at;
+    d.utc = at * 1000000;
+    qv_buffer_t b{};
+    qv_core_date__print_iso(&b, &d, nullptr);
+    const std::string text((const char *)b.data, b.size);
+    qv_free_tls(b.data, b.capacity);
+    qv_tm_t back{};
+    qv_tz_offset_t off{0, 0, 0};
+    ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &back, &off), 1) << text;
+    EXPECT_EQ(back.year, year - 1900) << text;
+    EXPECT_EQ(qv_mktime_safe(&back), at) << text;
   }
 }
 
@@ -295,7 +401,8 @@ TEST(Calendar, ParseIsoOffsetRequired) {
       {"2024-01-01T10", 0, 0, 0},
       {"2024-01-01+0100", 0, 0, 0},  // a sign where digits are required
       {"2024-01-01T10+0100", 0, 0, 0},
-      {"2024-01-01T0930", 1, -30, 0},
+      {"2024-01-01T0905", 1, -5, 0},
+      {"2024-01-01T0930", 0, 0, 0},  // no offset of 30 hours
   };
   for (const auto &c : cases) {
     qv_tm_t t{};
@@ -348,8 +455,8 @@ TEST(Calendar, PrintIso) {
   EXPECT_EQ(print(ny, (ny + 2670) * 1000000, 2024, 1, 1, 12, 0, 0, 0), "2024-01-01T12:00:00.000000-00:44:30");
   // before the epoch, and years of fewer than four digits
   EXPECT_EQ(print(-1, -1, 1969, 12, 31, 23, 59, 59, 999999), "1969-12-31T23:59:59.999999+00:00");
-  EXPECT_EQ(print(0, 0, 999, 1, 2, 3, 4, 5, 0), "999-01-02T03:04:05Z");
-  EXPECT_EQ(print(0, 0, -44, 3, 15, 0, 0, 0, 0), "-44-03-15T00:00:00Z");
+  EXPECT_EQ(print(0, 0, 999, 1, 2, 3, 4, 5, 0), "0999-01-02T03:04:05Z");
+  EXPECT_EQ(print(0, 0, -44, 3, 15, 0, 0, 0, 0), "-0044-03-15T00:00:00Z");
   // the two ends of the time range, in UTC: the instant less its
   // microseconds must not wrap around
   EXPECT_EQ(print(-9223372036855, INT64_MIN, -290308, 12, 21, 19, 59, 5, 224192),

@@ -273,8 +273,8 @@ TEST(DateReader, NumbersAndRanges) {
   } cases[] = {
       {"31", "%d", true},   {"32", "%d", false},  {"0", "%d", false},  {"7", "%e", true},   {"23", "%H", true},
       {"24", "%H", false},  {"12", "%I", true},   {"13", "%I", false}, {"366", "%j", true}, {"367", "%j", false},
-      {"12", "%m", true},   {"13", "%m", false},  {"59", "%M", true},  {"60", "%M", false}, {"61", "%S", true},
-      {"62", "%S", false},  {"53", "%U", true},   {"54", "%W", false}, {"53", "%V", true},  {"7", "%u", true},
+      {"12", "%m", true},   {"13", "%m", false},  {"59", "%M", true},  {"60", "%M", false}, {"60", "%S", true},
+      {"61", "%S", false},  {"53", "%U", true},   {"54", "%W", false}, {"53", "%V", true},  {"7", "%u", true},
       {"8", "%u", false},   {"0", "%u", false},   {"6", "%w", true},   {"7", "%w", false},  {"99", "%g", true},
       {"2024", "%G", true}, {"%", "%%", true},   {"x", "%%", false},  {"5", "%Q", false},  {"", "%d", false},
       {"7", "%k", true},    {"12", "%l", true},   {"-1", "%d", false}, {"1 2", "%n1%t2", true},
@@ -294,6 +294,53 @@ TEST(DateReader, NumbersAndRanges) {
   EXPECT_EQ(p.tm.year, 124);
   EXPECT_EQ(p.tm.mon, 5);
   EXPECT_EQ(p.tm.mday, 1);
+}
+
+TEST(DateReader, DaysMustBeOfTheirMonthAndOffsetsOfTheDay) {
+  struct Case {
+    const char *text, *format;
+    bool ok;
+  } cases[] = {
+      {"2024-02-29", "%Y-%m-%d", true},
+      {"2023-02-29", "%Y-%m-%d", false},
+      {"2024-02-30", "%Y-%m-%d", false},
+      {"2024-04-31", "%Y-%m-%d", false},
+      {"31/12/2024", "%d/%m/%Y", true},
+      {"31/11/2024", "%d/%m/%Y", false},
+      {"Feb 30 2024", "%b %d %Y", false},
+      {"02-29", "%m-%d", true},  // no year: any year's days
+      {"02-30", "%m-%d", false},
+      {"2024-366", "%Y-%j", true},
+      {"2023-366", "%Y-%j", false},
+      {"2023-365", "%Y-%j", true},
+      {"2024-06-01 12:00 +2300", "%Y-%m-%d %H:%M %z", true},
+      {"2024-06-01 12:00 +2400", "%Y-%m-%d %H:%M %z", false},
+      {"2024-06-01 12:00 +25:00", "%Y-%m-%d %H:%M %z", false},
+      {"2024-06-01 12:00 +0160", "%Y-%m-%d %H:%M %z", false},
+      {"2024-06-01 12:00 +01:60", "%Y-%m-%d %H:%M %z", false},
+      {"2024-06-01 12:00 +00:09:21", "%Y-%m-%d %H:%M %z", true},
+      {"2024-06-01 12:00 +000960", "%Y-%m-%d %H:%M %z", false},
+      {"2024-06-01 12:00 +0530 +0100", "%Y-%m-%d %H:%M %z %Z", false},  // two offsets that disagree
+  };
+  for (const Case &c : cases) {
+    qv_tm_t t{};
+    EXPECT_EQ(qv_date__parse_internal(c.text, (uint32_t)strlen(c.text), c.format, &t) != nullptr, c.ok)
+        << c.text << " / " << c.format;
+  }
+}
+
+TEST(DateReader, AnOffsetWrittenTwiceMovesTheFieldsOnce) {
+  // format's %z and %Z both write the offset: reading both moves the fields
+  // by it once
+  for (const char *text : {"2021-01-03 00:00:00 +0530 +0530", "2021-01-03 00:00:00 +0530"}) {
+    qv_tm_t t{};
+    const char *format = strlen(text) > 26 ? "%F %T %z %Z" : "%F %T %z";
+    ASSERT_NE(qv_date__parse_internal(text, (uint32_t)strlen(text), format, &t), nullptr) << text;
+    qv_mktime_safe(&t);
+    EXPECT_EQ(t.mday, 2) << text;
+    EXPECT_EQ(t.hour, 18) << text;
+    EXPECT_EQ(t.min, 30) << text;
+  }
 }
 
 TEST(DateReader, Modifiers) {
@@ -353,7 +400,10 @@ TEST(DateFormatter, Conversions) {
   EXPECT_EQ(format("%I %p", fields(2024, 6, 5, 13)), "01 PM");
   EXPECT_EQ(format("%Y %C %y", fields(999, 1, 1)), "0999 09 99");
   EXPECT_EQ(format("%Y %C %y %G", fields(50, 1, 1)), "0050 00 50 0049");
-  EXPECT_EQ(format("%Y %y %G", fields(-5, 6, 1)), "0000 00 0000");
+  // a year before year 0 keeps its sign
+  EXPECT_EQ(format("%Y %y %G", fields(-5, 6, 1)), "-0005 00 -0005");
+  EXPECT_EQ(format("%F", fields(0, 6, 1)), "0000-06-01");
+  EXPECT_EQ(format("%Y", fields(-8100, 1, 1)), "-8100");
 }
 
 TEST(DateFormatter, OffsetOfTheWallClock) {

@@ -106,7 +106,6 @@ TEST_F(Time, ParseIso) {
       {"2024-01-01T00:00:00.123456", us_at(2024, 1, 1) + 123456},
       {"2024-01-01T00:30:00-05:30", us_at(2024, 1, 1, 6, 0)},
       {"2024-01-01T00:30:00+01", us_at(2023, 12, 31, 23, 30)},
-      {"2024-13-40", us_at(2025, 2, 9)},
       {"1969-12-31T23:59:59.999999", -1},
   };
   for (const Case &c : cases) {
@@ -115,7 +114,8 @@ TEST_F(Time, ParseIso) {
     EXPECT_EQ(r.tag, QV_TIME) << c.text;
     EXPECT_EQ((int64_t)r.v, c.expect) << c.text;
   }
-  for (const char *bad : {"2024-02", "", "tomorrow", "2024-01-01T1", "2024-01-01T10:30+01x"}) {
+  for (const char *bad : {"2024-02", "", "tomorrow", "2024-01-01T1", "2024-01-01T10:30+01x", "2024-13-40",
+                          "2023-02-29", "2024-01-01T25:00:00Z", "2024-01-01T00:00:00+25:00"}) {
     Val r = vm.call_static(qv_core_time__parse, {S(bad)});
     EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << bad;
     EXPECT_EQ(vm.message, "bad time format") << bad;

@@ -501,7 +501,10 @@ TEST_F(CsvTest, DatesAndTimes) {
     const std::string with_fraction = std::string(t).substr(0, 19) + ".0Z";
     EXPECT_EQ(rows_of(std::string(t) + "\n", as_time), rows_of(with_fraction + "\n", as_time)) << t;
   }
-  EXPECT_EQ(rows_of("2023-02-29T00:00:00Z\n", as_time), rows_of("2023-02-29T00:00:00.0Z\n", as_time));
+  for (const char *t : {"2023-02-29T00:00:00Z", "2023-02-29T00:00:00.0Z", "2024-13-01T00:00:00Z",
+                        "2024-01-01T25:00:00Z", "2024-01-01T00:00:00+25:00"})
+    EXPECT_EQ(rows_of(std::string(t) + "\n", as_time),
+              "! in.csv line 1, column 1: \"" + std::string(t) + "\" is not a date\n");
 }
 
 TEST_F(CsvTest, ReaderPositionsLastLineAndErrors) {
@@ -603,13 +606,36 @@ TEST_F(CsvTest, WrittenTimesFollowTheCalendar) {
     qv_tm_t t;
     qv_gmtime_r_safe(seconds[i], &t);
     char line[96];
-    snprintf(line, sizeof line, "%lld-%02d-%02dT%02d:%02d:%02d%s\n", (long long)t.year + 1900, t.mon + 1, t.mday,
+    // years of at least four digits, 0999 and -0044 included
+    const long long year = (long long)t.year + 1900;
+    snprintf(line, sizeof line, "%0*lld-%02d-%02dT%02d:%02d:%02d%s\n", year < 0 ? 5 : 4, year, t.mon + 1, t.mday,
              t.hour, t.min, t.sec, us != 0 ? ".250000+00:00" : "Z");
     want += line;
   }
   drop(w);
   drop(fmt);
   EXPECT_EQ(get("times.csv"), want);
+  // and a time column reads them back, years of fewer than four digits and
+  // before year 0 among the first hundred; years past the calendar's are
+  // refused, not read as other times
+  std::string first, back;
+  for (size_t i = 0, from = 0; i < 100; i++) {
+    const size_t nl = want.find('\n', from);
+    const std::string text = want.substr(from, nl - from);
+    first += text + "\n";
+    from = nl + 1;
+    const int64_t us = seconds[i] * 1000000 + (i % 7 == 3 ? 250000 : 0);
+    qv_tm_t t;
+    qv_gmtime_r_safe(seconds[i], &t);
+    char row[128];
+    if (t.year > 10000)
+      snprintf(row, sizeof row, "! in.csv line %zu, column 1: \"%s\" is not a date\n", i + 1, text.c_str());
+    else
+      snprintf(row, sizeof row, "[{\"_type\":\"core.time\",\"epoch\":%lld,\"us\":%lld}]\n",
+               (long long)(us / 1000000), (long long)(us % 1000000));
+    back += row;
+  }
+  EXPECT_EQ(rows_of(first, ",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"as_time\":true}]"), back);
 }
 
 TEST_F(CsvTest, WrittenIntsQuotedWhenTheirBytesAreSeparators) {
@@ -757,6 +783,16 @@ TEST_F(CsvTest, WriterWritesValuesAsTheirColumnsReadThem) {
             "15.01.2024 09:00:00 +0100\n");
   EXPECT_EQ(rows("dates.csv", fmt), want);
   drop(fmt);
+}
+
+TEST_F(CsvTest, TryJsonTakesATextThatIsOneValue) {
+  // a text that starts with a JSON value but goes on stays a String
+  std::string columns = ",\"columns\":[";
+  for (int i = 0; i < 7; i++)
+    columns += std::string(i > 0 ? "," : "") + "{\"_type\":\"io.CsvColumnString\",\"try_json\":true}";
+  columns += "]";
+  EXPECT_EQ(rows_of("true story,[1] list,null and void,42 apples,[1],\"{\"\"a\"\":1} // note\", 7 \n", columns),
+            "[\"true story\",\"[1] list\",\"null and void\",\"42 apples\",[1],{\"a\":1},7]\n");
 }
 
 TEST_F(CsvTest, WriterToReaderRoundTrip) {

@@ -17,6 +17,7 @@
 #include "compiler/abi_update.h"
 #include "compiler/context.h"
 #include "compiler/project.h"
+#include "lib/io/json_reader.h"
 #include "machine/link.h"
 #include "qv/abi.h"
 #include "qv/array.h"
@@ -144,6 +145,14 @@ struct Parsed {
   Parsed(qv_machine_t *machine, const std::string &text, bool untyped = false) : m(machine) {
     qv_buffer_t r{};
     ok = qv_io_json__parse_str_report(m, &value, &tag, text.data(), text.size(), untyped, &r);
+    report.assign((const char *)r.data, r.size);
+    qv_free_tls(r.data, r.capacity);
+  }
+  // The value at the start of the text, what follows it not examined.
+  struct AtStart {};
+  Parsed(qv_machine_t *machine, const std::string &text, AtStart) : m(machine) {
+    qv_buffer_t r{};
+    ok = qv_io_json__parse_start_report(m, &value, &tag, text.data(), text.size(), false, &r);
     report.assign((const char *)r.data, r.size);
     qv_free_tls(r.data, r.capacity);
   }

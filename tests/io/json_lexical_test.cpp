@@ -75,7 +75,7 @@ TEST(JsonLiterals, MatchNeedsADelimiterAfterTheWord) {
       {"nul", false, 0, 0},        {"tru", false, 0, 0},
   };
   for (const auto &c : cases) {
-    Parsed p(M.m, c.text);
+    Parsed p(M.m, c.text, Parsed::AtStart{});
     EXPECT_EQ(p.ok, c.ok) << c.text;
     EXPECT_EQ(p.tag, c.tag) << c.text;
     EXPECT_EQ(p.value, c.value) << c.text;
@@ -169,7 +169,7 @@ TEST(JsonNumbers, Table) {
       Bad("e5"),
   };
   for (const NumberCase &c : cases) {
-    Parsed p(M.m, c.text);
+    Parsed p(M.m, c.text, Parsed::AtStart{});
     EXPECT_EQ(p.ok, c.ok) << c.text << " " << p.report;
     EXPECT_EQ(p.tag, c.tag) << c.text;
     EXPECT_EQ(p.value, c.bits) << c.text << " read as " << p.f();
@@ -179,7 +179,7 @@ TEST(JsonNumbers, Table) {
 TEST(JsonNumbers, UnderscoreMayFollowANumber) {
   Machine M;
   JSON_WORLD_OR_SKIP(M);
-  Parsed p(M.m, "42_");
+  Parsed p(M.m, "42_", Parsed::AtStart{});
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.value, 42u);
 }

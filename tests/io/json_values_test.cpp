@@ -151,12 +151,36 @@ TEST(JsonMaps, UntypedModeReadsEveryObjectAsAMap) {
 
 // ---- what follows a value ----
 
-TEST(JsonValues, WhatFollowsTheValueIsNotExamined) {
+TEST(JsonValues, TextAfterTheValueIsRefused) {
   Machine M;
   JSON_WORLD_OR_SKIP(M);
-  for (const char *text : {"42 garbage", "[1] ]", "{} {", "true false", "\"a\"b"}) {
+  // a text is one value: more after it is refused, with where it starts
+  struct Case {
+    const char *text;
+    const char *report;
+  } cases[] = {
+      {"42 garbage", "text after the value at line 1, column 4 (byte 3)"},
+      {"[1]junk", "text after the value at line 1, column 4 (byte 3)"},
+      {"[1] ]", "text after the value at line 1, column 5 (byte 4)"},
+      {"{} {", "text after the value at line 1, column 4 (byte 3)"},
+      {"true false", "text after the value at line 1, column 6 (byte 5)"},
+      {"\"a\"b", "text after the value at line 1, column 4 (byte 3)"},
+      {"[1],[2]", "text after the value at line 1, column 4 (byte 3)"},
+      {"{\"_type\":\"core.duration\",\"s\":1,\"us\":0}\n1", "text after the value at line 2, column 1 (byte 39)"},
+  };
+  for (const Case &c : cases) {
+    Parsed p(M.m, c.text);
+    EXPECT_FALSE(p.ok) << c.text;
+    EXPECT_EQ(p.tag, 0u) << c.text;
+    EXPECT_EQ(p.report, c.report) << c.text;
+    // the value at the start of the same text is read
+    Parsed start(M.m, c.text, Parsed::AtStart{});
+    EXPECT_TRUE(start.ok) << c.text;
+  }
+  // blanks and comments may follow
+  for (const char *text : {"42 ", "[1]\n", "{} // end", "true /* end */", "\"a\"\xc2\xa0"}) {
     Parsed p(M.m, text);
-    EXPECT_TRUE(p.ok) << text;
+    EXPECT_TRUE(p.ok) << text << " " << p.report;
   }
 }
 

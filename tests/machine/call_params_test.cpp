@@ -389,6 +389,8 @@ TEST(JsonParams, TextIsParsedAndChecked) {
       {"[1 2]", "',' or ']' expected", "at line 1, column 4 (byte 3)"},
       {"[\n 9223372036854775808, null]", "integer out of the 64-bit range", "at line 2, column 2 (byte 2)"},
       {"[1, \"open]", "unterminated string", "at line 1, column 5 (byte 4)"},
+      {"[1.5, 2]junk", "text after the value", "at line 1, column 9 (byte 8)"},
+      {"[1.5, 2]\n[3.5, 4]", "text after the value", "at line 2, column 1 (byte 9)"},
   };
   for (const Bad &b : bads) {
     M.prepare(T.f);

@@ -821,6 +821,7 @@ TEST_F(Serve, UnreadableArgumentsSayWhy) {
       {"/isDark", "[{\"_type\":\"project.Shade\",\"field\":\"dusk\"}]", {"no value of the enum has that name"}},
       {"/echoTime", "[{\"_type\":\"core.time\",\"epoch\":9223372036854775807,\"us\":0}]", {"time out of range"}},
       {"/hello", "[\"open]", {"unterminated string", "(byte 1)"}},
+      {"/add", "[1, 2] [3, 4]", {"text after the value", "at line 1, column 8 (byte 7)"}},
   };
   for (const auto &c : cases) {
     Response r = as_root(c.path, c.body);
