@@ -188,13 +188,16 @@ TEST(ProjectBuild, SkipTests) {
   d.write("src/user_test.qvl", "fn a() { }");
   d.write("src/test.qvl", "fn b() { }");
   d.write("src/tests.qvl", "fn c() { }");
+  // Names that only end in the letters of "test" are no test files.
+  d.write("src/latest.qvl", "fn e() { }");
+  d.write("src/contest.qvl", "fn f() { }");
   const qv_project_options_t o = options(nullptr);
   Build skipping(d.at("project.qvl"), o, nullptr, true);
   ASSERT_TRUE(skipping.ok()) << skipping.error();
-  EXPECT_EQ(skipping.modules(), "core(std) project tests");
+  EXPECT_EQ(skipping.modules(), "core(std) project contest latest tests");
   Build all(d.at("project.qvl"), o);
   ASSERT_TRUE(all.ok()) << all.error();
-  EXPECT_EQ(all.modules(), "core(std) project test tests user_test");
+  EXPECT_EQ(all.modules(), "core(std) project contest latest test tests user_test");
 }
 
 struct FileErrorCase {
