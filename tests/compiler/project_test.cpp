@@ -233,6 +233,10 @@ TEST(ProjectBuild, FileAndPathErrors) {
       {"library outside the header", {{"project.qvl", "fn f() { }\n@library(\"x\");"}},
        "syntax error\n at $/project.qvl:2:2 (@library and @include belong in the header of project.qvl, before every "
        "declaration)"},
+      {"include without its ';'", {{"project.qvl", "@include(\"src\")\nfn main() { }"}, {"src/m.qvl", ""}},
+       "syntax error\n at $/project.qvl:2:2 (expected ';' after @include(...), found 'fn')"},
+      {"library without its ';'", {{"project.qvl", "@include(\"src\");\n@library(\"x\")\nuse m;"}, {"src/m.qvl", ""}},
+       "syntax error\n at $/project.qvl:3:2 (expected ';' after @library(...), found 'use')"},
   };
   for (const FileErrorCase &c : cases) {
     TempDir d;
