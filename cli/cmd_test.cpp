@@ -2,6 +2,7 @@
 // one module, or one named function, with a line per test and a summary.
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -19,6 +20,12 @@ struct tally {
   int failed = 0;
 };
 
+// Sends the lines written so far; a write that fails is noted with its
+// cause, which the command reports once at its end.
+void flush_out() {
+  if (fflush(stdout) != 0) qv_log__note_output_error(errno);
+}
+
 int64_t wall_clock_us() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -27,7 +34,7 @@ int64_t wall_clock_us() {
 
 int summary(const tally &t) {
   printf("\ntests success: %d, failed: %d\n", t.success, t.failed);
-  fflush(stdout);
+  flush_out();
   return t.failed == 0 ? QV_CLI_OK : QV_CLI_FAILURE;
 }
 
@@ -41,7 +48,7 @@ void print_test_name(const qv_program_t *program, const qv_program_function_t *f
   fputc('\t', stdout);
   qv_cli__put_symbol(stdout, program, f->name);
   fputs(": ", stdout);
-  fflush(stdout);
+  flush_out();
 }
 
 void judge(tally *t, bool ok, int64_t elapsed) {
@@ -52,7 +59,7 @@ void judge(tally *t, bool ok, int64_t elapsed) {
     fputc('\n', stdout);
     t->failed++;
   }
-  fflush(stdout);
+  flush_out();
 }
 
 // One named test, run like main: what it writes is committed.

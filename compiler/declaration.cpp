@@ -1,5 +1,6 @@
 // Module-level declarations: the pragma header, types with their fields and
 // methods, enums, module variables and use declarations.
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -381,10 +382,18 @@ bool qv_compiler__module_text(qv_program_compiler_context_t *ctx, bool is_projec
   qv_compiler_pragmas_t header = {};
   for (;;) {
     qv_compiler__skip_blanks(ctx->states.top);
+    const char *at = reinterpret_cast<const char *>(ctx->states.top->cursor);
+    const bool library = is_project && (strncmp(at, "@library", 8) == 0 || strncmp(at, "@include", 8) == 0) &&
+                         at[8] != '_' && !isalnum((unsigned char)at[8]);
     qv_compiler__push_state(ctx);
-    if (qv_compiler__pragma(ctx, is_project, &header) && qv_compiler__match_char(ctx, ';')) {
-      qv_compiler_validate_scope(ctx);
-      continue;
+    if (qv_compiler__pragma(ctx, is_project, &header)) {
+      if (qv_compiler__match_char(ctx, ';')) {
+        qv_compiler_validate_scope(ctx);
+        continue;
+      }
+      // Taken for a declaration's pragma, it would be reported as out of
+      // the header.
+      if (library) qv_compiler__expected(ctx, at[1] == 'l' ? "';' after @library(...)" : "';' after @include(...)");
     }
     qv_compiler__fail_state(ctx);
     break;

@@ -190,6 +190,13 @@ void copy_shared_object(qv_program_compiler_context_t *ctx, const char *lib_dir,
     qv_build_inputs__add_file_digest(ctx->inputs, so.c_str(), copied, crc);
 }
 
+// A file of tests, compiled only for the test command: one named test.qvl
+// or whose name ends in _test.qvl (latest.qvl and contest.qvl are none).
+bool is_test_file(const char *name) {
+  const size_t n = strlen(name);
+  return strcmp(name, "test.qvl") == 0 || ends_with(name, n, "_test.qvl");
+}
+
 }  // namespace
 
 extern "C" {
@@ -231,7 +238,7 @@ void qv_compiler__compile_dir(qv_program_compiler_context_t *ctx, const char *di
     if (S_ISREG(st.st_mode)) {
       const char *dot = strrchr(path.c_str(), '.');
       if (dot == nullptr || strncmp(dot, ".qvl", 4) != 0) continue;
-      if (ctx->skip_tests && path.size() > 7 && ends_with(path.c_str(), path.size(), "test.qvl")) continue;
+      if (ctx->skip_tests && is_test_file(listing[i])) continue;
       const uint32_t module = qv_program__compile_file(ctx, path.c_str(), false, lib);
       if (ctx->error_code != 0) return;
       if (ctx->program->modules.table.data[module].has_natives) *natives = true;

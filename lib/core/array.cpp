@@ -113,10 +113,10 @@ inline int compare_numbers(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
 }
 
 // The value order as one total order, so that a sort of any mix of values
-// keeps each kind in order: null and bools below every number, numbers of
-// every kind by their exact values (NaN after them), plain values of other
-// kinds by their ordered keys, then Strings by their bytes, then other
-// objects by address.
+// keeps each kind in order: null, then bools, below every number, numbers
+// of every kind by their exact values (NaN after them), plain values of
+// other kinds by their ordered keys, then Strings by their bytes, then
+// other objects by address.
 inline int compare_values(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
   if (xt == QV_OBJECT || pt == QV_OBJECT) {
     if (xt != pt) return xt == QV_OBJECT ? 1 : -1;
@@ -129,6 +129,8 @@ inline int compare_values(uint64_t x, uint32_t xt, uint64_t p, uint32_t pt) {
     return sign_of(x < p, x > p);
   }
   if (is_number_tag(xt) && is_number_tag(pt)) return compare_numbers(x, xt, p, pt);
+  // null before every other value (its key would tie with false)
+  if (xt == QV_NULL || pt == QV_NULL) return sign_of(pt != QV_NULL, xt != QV_NULL);
   const uint64_t a = order_key(x, xt), b = order_key(p, pt);
   return sign_of(a < b, a > b);
 }

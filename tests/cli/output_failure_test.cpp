@@ -33,7 +33,9 @@ const char kProgram[] =
     "fn quiet(): int { return 7; }\n"
     "fn child() { System::exec(\"/bin/echo\", [\"from a child\"]); }\n"
     "@test\n"
-    "fn prints() { println(\"from a test\"); }\n";
+    "fn prints() { println(\"from a test\"); }\n"
+    "@test\n"
+    "fn silent() { }\n";
 
 const char kMessage[] = "can't write the program's output: No space left on device\n";
 
@@ -62,6 +64,7 @@ TEST(OutputFailure, RunAndTestFailWithOneMessage) {
       {{"run", "child"}, "a child process's lines"},
       {{"test"}, "the tests' lines"},
       {{"test", "prints"}, "one named test"},
+      {{"test", "silent"}, "only the test command's own lines"},
   };
   for (const Case &c : cases) {
     const Result r = run_into_full_device(d.path(), c.args);

@@ -188,13 +188,16 @@ TEST(ProjectBuild, SkipTests) {
   d.write("src/user_test.qvl", "fn a() { }");
   d.write("src/test.qvl", "fn b() { }");
   d.write("src/tests.qvl", "fn c() { }");
+  // Names that only end in the letters of "test" are no test files.
+  d.write("src/latest.qvl", "fn e() { }");
+  d.write("src/contest.qvl", "fn f() { }");
   const qv_project_options_t o = options(nullptr);
   Build skipping(d.at("project.qvl"), o, nullptr, true);
   ASSERT_TRUE(skipping.ok()) << skipping.error();
-  EXPECT_EQ(skipping.modules(), "core(std) project tests");
+  EXPECT_EQ(skipping.modules(), "core(std) project contest latest tests");
   Build all(d.at("project.qvl"), o);
   ASSERT_TRUE(all.ok()) << all.error();
-  EXPECT_EQ(all.modules(), "core(std) project test tests user_test");
+  EXPECT_EQ(all.modules(), "core(std) project contest latest test tests user_test");
 }
 
 struct FileErrorCase {
@@ -230,6 +233,10 @@ TEST(ProjectBuild, FileAndPathErrors) {
       {"library outside the header", {{"project.qvl", "fn f() { }\n@library(\"x\");"}},
        "syntax error\n at $/project.qvl:2:2 (@library and @include belong in the header of project.qvl, before every "
        "declaration)"},
+      {"include without its ';'", {{"project.qvl", "@include(\"src\")\nfn main() { }"}, {"src/m.qvl", ""}},
+       "syntax error\n at $/project.qvl:2:2 (expected ';' after @include(...), found 'fn')"},
+      {"library without its ';'", {{"project.qvl", "@include(\"src\");\n@library(\"x\")\nuse m;"}, {"src/m.qvl", ""}},
+       "syntax error\n at $/project.qvl:3:2 (expected ';' after @library(...), found 'use')"},
   };
   for (const FileErrorCase &c : cases) {
     TempDir d;

@@ -283,8 +283,8 @@ TEST_F(ArrayTest, ValueOrderRules) {
 
 // Any mix of values sorts into one order, both ways: numbers by their exact
 // values whatever their kind and NaN after them, Strings after every plain
-// value and before other objects. A sort of such a mix left numbers out of
-// order.
+// value and before other objects, null before false. A sort of such a mix
+// left numbers out of order, and nulls among the falses.
 TEST_F(ArrayTest, SortOfMixedValuesIsOneOrder) {
   const double nan = NAN;
   qv_object_t *body = keep(qv_core_array__create_with_capacity(0));  // an object that is no String
@@ -297,6 +297,8 @@ TEST_F(ArrayTest, SortOfMixedValuesIsOneOrder) {
       {{Int(1), Float(nan), Int(0), Int(-1), Float(2.5)}, "[-1,0,1,2.5,{\"_type\":\"core.float\",\"v\":\"NaN\"}]", "[{\"_type\":\"core.float\",\"v\":\"NaN\"},2.5,1,0,-1]"},
       {{Int(3), S("b"), Int(-2), Null(), S("a"), Float(2.0), Bool(true), Obj(body), Float(-7.5)},
        "[null,true,-7.5,-2,2.0,3,\"a\",\"b\",[]]", "[[],\"b\",\"a\",3,2.0,-2,-7.5,true,null]"},
+      {{Bool(false), Null(), Bool(true), Null(), Bool(false)}, "[null,null,false,false,true]",
+       "[true,false,false,null,null]"},
   };
   for (const Case &c : cases) {
     qv_object_t *a = A({});
