@@ -30,10 +30,10 @@ __attribute__((noinline)) uint32_t give_up_set(qv_machine_t *m, uint64_t old, ui
 }
 
 // Whether the op after the call, `next`, is a pop of its value alone (the
-// op word {QV_OP_POP, 1} read whole).
-inline bool value_dropped(const qv_machine_t *m, const qv_program_op_t *next) {
-  const qv_program_t *const prog = m->program;
-  if (next >= prog->ops.words + prog->ops.count) return false;
+// op word {QV_OP_POP, 1} read whole). (A call is never the last op of the
+// code: the op after it is the one the machine runs next, and every
+// function's code ends with its return.)
+inline bool value_dropped(const qv_program_op_t *next) {
   uint64_t word;
   static_assert(sizeof(qv_program_op_t) == 8 && offsetof(qv_program_op_t, arg) == 4);
   memcpy(&word, next, sizeof word);
@@ -51,7 +51,7 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
   qv_object_t *const obj = reinterpret_cast<qv_object_t *>(value);
   const uint32_t value_tag = value == 0 ? (uint32_t)QV_NULL : (uint32_t)QV_OBJECT;
   uint32_t words;
-  if (value_dropped(m, next) && (value == 0 || obj->owner == nullptr)) {
+  if (value_dropped(next) && (value == 0 || obj->owner == nullptr)) {
     // The pop after the call runs with it: the argument's reference goes
     // to the entry (the value's reference the call gives, which the pop
     // would count down again, is not taken).
@@ -81,18 +81,26 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
   return give_up_set(m, old, old_tag, key_obj, map, words);
 }
 
-// The slot of the int key `key` in the Map's table (not empty): this
-// thread's hinted slot where it holds the key, else by the probe from the
-// key's home (-1 or -2 as qv_core_map__find_int gives them), a slot found
-// becoming the hint.
-__attribute__((always_inline)) inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
+// qv_op__map_set_object with an int key (of hash h) that is not in its
+// home slot: the three slots after it compared at once, then the probe.
+// (The hint is not tried: a key set again is mostly not the one looked up
+// last.)
+__attribute__((noinline)) uint32_t set_int_key_away(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                    uint64_t key, uint64_t h, const qv_program_op_t *next) {
   const qv_core_map_entry_t *const entries = map->entries;
-  const uint64_t hint = qv_core_map__hint_slot;
-  if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_INT &&
-      entries[hint].key == key)
-    return (int64_t)hint;
-  const int64_t s = qv_core_map__find_int(map, qslot__mix(key), key);
-  return s >= 0 ? qv_core_map__keep_hint(entries, (uint64_t)s) : s;
+  const uint64_t mask = map->mask, home = h & mask;
+  int64_t s = -1;
+  if (home + 4 <= mask + 1) {
+    const qv_core_map_entry_t *const e = entries + home;
+    const unsigned found =
+        (unsigned)(e[1].key == key) << 1 | (unsigned)(e[2].key == key) << 2 | (unsigned)(e[3].key == key) << 3;
+    if (found != 0 && e[__builtin_ctz(found)].key_tag == QV_INT) s = (int64_t)home + __builtin_ctz(found);
+  }
+  if (s < 0) {
+    s = qv_core_map__find_int(map, h, key);
+    if (s < 0) return 0;
+  }
+  return set_at(m, recv, map, qv_core_map__keep_hint(entries, (uint64_t)s), 0, next);
 }
 
 // qv_op__map_set_object with a key that is no int.
@@ -152,7 +160,11 @@ __attribute__((noinline)) bool get_int_key(qv_machine_t *m, uint32_t recv, qv_co
 __attribute__((noinline)) bool get_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
                                               uint32_t key_tag) {
   if (!qv_vm__is_string(key, key_tag)) return false;
-  return get_at(m, recv, map, qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key)), key);
+  const int64_t s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
+  // (The Map and the key are read from the stack again, not kept across
+  // the lookup: fewer registers to save.)
+  const qv_slot_t *const sd = m->stack.data;
+  return get_at(m, recv, reinterpret_cast<qv_core_map_t *>(sd[recv].u), s, sd[recv + 1].u);
 }
 
 }  // namespace
@@ -177,9 +189,13 @@ uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_
   const uint64_t key = sd[recv + 1].u;
   const uint32_t key_tag = m->stack.types[recv + 1];
   if (key_tag != QV_INT) return set_object_key(m, recv, map, key, key_tag, next);
-  const int64_t s = find_int_key(map, key);
-  if (s < 0) return 0;
-  return set_at(m, recv, map, s, 0, next);
+  // Most int keys sit in their home slot: that slot is tried first, the
+  // hint and the probe apart.
+  const qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t h = qslot__mix(key), home = h & map->mask;
+  if (entries[home].key != key || entries[home].key_tag != QV_INT)
+    return set_int_key_away(m, recv, map, key, h, next);
+  return set_at(m, recv, map, qv_core_map__keep_hint(entries, home), 0, next);
 }
 
 // Map.get on the Map object in slot recv with its key in the slot above
