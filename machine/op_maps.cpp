@@ -40,12 +40,13 @@ inline bool value_dropped(const qv_program_op_t *next) {
   return word == ((uint64_t)1 << 32 | QV_OP_POP);
 }
 
-// The set of qv_op__map_set_object at slot s of the Map's entries, where
+// The set of qv_op__map_set_object at entry e of the Map, where
 // its key is (`key_obj` the key argument when it is an object, else 0): the
 // words of the ops it ran. (Its slow parts are calls in tail position, so
 // that the way without them saves no registers.)
-__attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
-                                                      uint64_t key_obj, const qv_program_op_t *next) {
+__attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                      qv_core_map_entry_t &e, uint64_t key_obj,
+                                                      const qv_program_op_t *next) {
   qv_slot_t *const sd = m->stack.data;
   const uint64_t value = sd[recv + 2].u;
   qv_object_t *const obj = reinterpret_cast<qv_object_t *>(value);
@@ -64,7 +65,6 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
     m->stack.types[recv] = (qv_type_t)value_tag;
     words = 2;
   }
-  qv_core_map_entry_t &e = map->entries[s];
   const uint64_t old = e.value;
   const uint32_t old_tag = e.value_tag;
   e.value = value;
@@ -100,7 +100,7 @@ __attribute__((noinline)) uint32_t set_int_key_away(qv_machine_t *m, uint32_t re
     s = qv_core_map__find_int(map, h, key);
     if (s < 0) return 0;
   }
-  return set_at(m, recv, map, qv_core_map__keep_hint(entries, (uint64_t)s), 0, next);
+  return set_at(m, recv, map, map->entries[qv_core_map__keep_hint(entries, (uint64_t)s)], 0, next);
 }
 
 // qv_op__map_set_object with a key that is no int.
@@ -109,7 +109,7 @@ __attribute__((noinline)) uint32_t set_object_key(qv_machine_t *m, uint32_t recv
   if (!qv_vm__is_string(key, key_tag)) return 0;
   const int64_t s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
   if (s < 0) return 0;
-  return set_at(m, recv, map, s, key, next);
+  return set_at(m, recv, map, map->entries[s], key, next);
 }
 
 // The references qv_op__map_get gives up, the key argument's (key, tag)
@@ -191,11 +191,12 @@ uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_
   if (key_tag != QV_INT) return set_object_key(m, recv, map, key, key_tag, next);
   // Most int keys sit in their home slot: that slot is tried first, the
   // hint and the probe apart.
-  const qv_core_map_entry_t *const entries = map->entries;
+  qv_core_map_entry_t *const entries = map->entries;
   const uint64_t h = qslot__mix(key), home = h & map->mask;
-  if (entries[home].key != key || entries[home].key_tag != QV_INT)
-    return set_int_key_away(m, recv, map, key, h, next);
-  return set_at(m, recv, map, qv_core_map__keep_hint(entries, home), 0, next);
+  qv_core_map_entry_t &e = entries[home];
+  if (e.key != key || e.key_tag != QV_INT) return set_int_key_away(m, recv, map, key, h, next);
+  qv_core_map__keep_hint(entries, home);
+  return set_at(m, recv, map, e, 0, next);
 }
 
 // Map.get on the Map object in slot recv with its key in the slot above
