@@ -160,11 +160,7 @@ __attribute__((noinline)) bool get_int_key(qv_machine_t *m, uint32_t recv, qv_co
 __attribute__((noinline)) bool get_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
                                               uint32_t key_tag) {
   if (!qv_vm__is_string(key, key_tag)) return false;
-  const int64_t s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
-  // (The Map and the key are read from the stack again, not kept across
-  // the lookup: fewer registers to save.)
-  const qv_slot_t *const sd = m->stack.data;
-  return get_at(m, recv, reinterpret_cast<qv_core_map_t *>(sd[recv].u), s, sd[recv + 1].u);
+  return get_at(m, recv, map, qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key)), key);
 }
 
 }  // namespace
