@@ -81,6 +81,13 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
   return give_up_set(m, old, old_tag, key_obj, map, words);
 }
 
+// set_at for an int key found in its home slot, entry e. (Apart, so that
+// the tests and the lookup before it save no registers.)
+__attribute__((noinline)) uint32_t set_int_key_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                  qv_core_map_entry_t *e, const qv_program_op_t *next) {
+  return set_at(m, recv, map, *e, 0, next);
+}
+
 // qv_op__map_set_object with an int key (of hash h) that is not in its
 // home slot: the three slots after it compared at once, then the probe.
 // (The hint is not tried: a key set again is mostly not the one looked up
@@ -192,7 +199,7 @@ uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_
   qv_core_map_entry_t &e = entries[home];
   if (e.key != key || e.key_tag != QV_INT) return set_int_key_away(m, recv, map, key, h, next);
   qv_core_map__keep_hint(entries, home);
-  return set_at(m, recv, map, e, 0, next);
+  return set_int_key_at(m, recv, map, &e, next);
 }
 
 // Map.get on the Map object in slot recv with its key in the slot above
