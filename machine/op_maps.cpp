@@ -163,11 +163,39 @@ __attribute__((noinline)) bool get_int_key(qv_machine_t *m, uint32_t recv, qv_co
   return get_at(m, recv, map, qv_core_map__find_int_hinted(map, key), 0);
 }
 
-// qv_op__map_get with a key that is no int.
-__attribute__((noinline)) bool get_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
-                                              uint32_t key_tag) {
-  if (!qv_vm__is_string(key, key_tag)) return false;
+// qv_op__map_get with a String key of at most 16 bytes that keeps the low
+// bits of its table hash, further than three slots after its home.
+__attribute__((noinline)) bool get_string_key_further(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                      uint64_t key) {
+  const auto *const str = reinterpret_cast<const qv_core_string_t *>(key);
+  int64_t s = qv_core_map__find_string_kept(map, str, false);
+  if (s == QV_CORE_MAP_FIND_FULL) s = qv_core_map__find_string(map, &str->header);
+  return get_at(m, recv, map, s, key);
+}
+
+// qv_op__map_get with a String key of at most 16 bytes that keeps the low
+// bits of its table hash: where it is near its home slot, found without a
+// call, so that no registers are saved.
+__attribute__((noinline)) bool get_string_key_kept(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                   uint64_t key) {
+  const int64_t s = qv_core_map__find_string_kept(map, reinterpret_cast<const qv_core_string_t *>(key), true);
+  if (s < -1) return get_string_key_further(m, recv, map, key);
+  return get_at(m, recv, map, s, key);
+}
+
+// qv_op__map_get with any other String key.
+__attribute__((noinline)) bool get_string_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key) {
   return get_at(m, recv, map, qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key)), key);
+}
+
+// The slot of String key `key` in the Map's table (not empty), or -1: by
+// qv_core_map__find_string_kept where it can tell, else by
+// qv_core_map__find_string. (Apart, and with the byte comparison inlined,
+// so that the callers' other ways keep their registers.)
+__attribute__((noinline, flatten)) int64_t find_string_key(const qv_core_map_t *map, uint64_t key) {
+  const int64_t s = qv_core_map__find_string_kept(map, reinterpret_cast<const qv_core_string_t *>(key), false);
+  if (__builtin_expect(s != QV_CORE_MAP_FIND_FULL, 1)) return s;
+  return qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
 }
 
 }  // namespace
@@ -214,8 +242,15 @@ bool qv_op__map_get(qv_machine_t *m, uint32_t recv) {
   if (map->header.type != qv_core_Map || map->capacity == 0) return false;
   const uint64_t key = m->stack.data[recv + 1].u;
   const uint32_t key_tag = m->stack.types[recv + 1];
-  if (key_tag != QV_INT) return get_object_key(m, recv, map, key, key_tag);
-  return get_int_key(m, recv, map, key);
+  if (key_tag == QV_INT) return get_int_key(m, recv, map, key);
+  // (qv_vm__is_string, its tests one by one)
+  if (key_tag != QV_OBJECT || key == 0) return false;
+  const auto *const str = reinterpret_cast<const qv_core_string_t *>(key);
+  const uint32_t string_type = qv_core_String;
+  if (__builtin_expect(str->header.type != string_type, 0)) return false;
+  if (__builtin_expect(string_type == 0, 0)) return false;
+  if (str->mixed != 0 && str->length <= 16) return get_string_key_kept(m, recv, map, key);
+  return get_string_key(m, recv, map, key);
 }
 
 bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, const uint64_t *get_site,
@@ -250,7 +285,7 @@ bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, c
   if (key_tag == QV_INT)
     s = qv_core_map__find_int_hinted(map, key);
   else if (qv_vm__is_string(key, key_tag))
-    s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
+    s = find_string_key(map, key);
   else
     return false;
   // (A key the Map does not hold is inserted by the set: the ops do it.)
