@@ -164,11 +164,14 @@ __attribute__((noinline)) bool get_int_key(qv_machine_t *m, uint32_t recv, qv_co
 }
 
 // qv_op__map_get with a String key of at most 16 bytes that keeps the low
-// bits of its table hash, further than three slots after its home.
+// bits of its table hash, where qv_core_map__find_string_kept gave `s`:
+// QV_CORE_MAP_FIND_FURTHER (the probe goes on after the slots it compared)
+// or QV_CORE_MAP_FIND_FULL.
 __attribute__((noinline)) bool get_string_key_further(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
-                                                      uint64_t key) {
+                                                      uint64_t key, int64_t s) {
   const auto *const str = reinterpret_cast<const qv_core_string_t *>(key);
-  int64_t s = qv_core_map__find_string_kept(map, str, false);
+  if (s == QV_CORE_MAP_FIND_FURTHER)
+    s = qv_core_map__find_string_kept_from(map, str, (str->mixed & map->mask) + 4 <= map->mask + 1 ? 4 : 1);
   if (s == QV_CORE_MAP_FIND_FULL) s = qv_core_map__find_string(map, &str->header);
   return get_at(m, recv, map, s, key);
 }
@@ -179,7 +182,7 @@ __attribute__((noinline)) bool get_string_key_further(qv_machine_t *m, uint32_t 
 __attribute__((noinline)) bool get_string_key_kept(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
                                                    uint64_t key) {
   const int64_t s = qv_core_map__find_string_kept(map, reinterpret_cast<const qv_core_string_t *>(key), true);
-  if (s < -1) return get_string_key_further(m, recv, map, key);
+  if (s < -1) return get_string_key_further(m, recv, map, key, s);
   return get_at(m, recv, map, s, key);
 }
 

@@ -132,6 +132,27 @@ static inline __attribute__((always_inline)) int64_t qv_core_map__string_kept_at
   return QV_CORE_MAP_FIND_FULL;
 }
 
+/* qv_core_map__find_string_kept for a String key that keeps the low bits
+   of its table hash and has at most 16 bytes, from the entry `from` slots
+   after its home on (1 to 4, not past the table's end): the probe's
+   entries before it hold none of those bits. (Past the end of the key's
+   probe, an entry that has those bits holds another key: its bytes
+   tell.) */
+static inline __attribute__((always_inline)) int64_t qv_core_map__find_string_kept_from(const qv_core_map_t *map,
+                                                                                         const qv_core_string_t *key,
+                                                                                         uint64_t from) {
+  const uint32_t h = key->mixed;
+  const uint64_t mask = map->mask;
+  const qv_core_map_entry_t *const entries = map->entries;
+  uint64_t s = ((h & mask) + from) & mask;
+  /* (The probe's own distance is i.) */
+  for (uint64_t i = from;; i++, s = (s + 1) & mask) {
+    const qv_core_map_entry_t *f = &entries[s];
+    if ((uint32_t)f->hash == h) return qv_core_map__string_kept_at(map, s, key, key->length);
+    if (f->key_tag == QV_NULL || ((s - f->hash) & mask) < i) return -1;
+  }
+}
+
 /* The slot of the entry whose key is a String holding the bytes of String
    `key` (of at most 16 bytes), or -1 when there is none, in a Map that has
    a table (capacity not 0), by the low 32 bits of the table hash that the
@@ -168,13 +189,7 @@ static inline __attribute__((always_inline)) int64_t qv_core_map__find_string_ke
     if (found != 0) return qv_core_map__string_kept_at(map, home + (uint64_t)__builtin_ctz(found), key, n);
   }
   if (near) return QV_CORE_MAP_FIND_FURTHER;
-  /* (The probe's own distance is i.) */
-  uint64_t s = (home + 1) & mask;
-  for (uint64_t i = 1;; i++, s = (s + 1) & mask) {
-    const qv_core_map_entry_t *f = &entries[s];
-    if ((uint32_t)f->hash == h) return qv_core_map__string_kept_at(map, s, key, n);
-    if (f->key_tag == QV_NULL || ((s - f->hash) & mask) < i) return -1;
-  }
+  return qv_core_map__find_string_kept_from(map, key, 1);
 }
 
 /* The slot of the entry whose key is a String holding the bytes of String
