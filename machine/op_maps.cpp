@@ -30,28 +30,29 @@ __attribute__((noinline)) uint32_t give_up_set(qv_machine_t *m, uint64_t old, ui
 }
 
 // Whether the op after the call, `next`, is a pop of its value alone (the
-// op word {QV_OP_POP, 1} read whole).
-inline bool value_dropped(const qv_machine_t *m, const qv_program_op_t *next) {
-  const qv_program_t *const prog = m->program;
-  if (next >= prog->ops.words + prog->ops.count) return false;
+// op word {QV_OP_POP, 1} read whole). (A call is never the last op of the
+// code: the op after it is the one the machine runs next, and every
+// function's code ends with its return.)
+inline bool value_dropped(const qv_program_op_t *next) {
   uint64_t word;
   static_assert(sizeof(qv_program_op_t) == 8 && offsetof(qv_program_op_t, arg) == 4);
   memcpy(&word, next, sizeof word);
   return word == ((uint64_t)1 << 32 | QV_OP_POP);
 }
 
-// The set of qv_op__map_set_object at slot s of the Map's entries, where
+// The set of qv_op__map_set_object at entry e of the Map, where
 // its key is (`key_obj` the key argument when it is an object, else 0): the
 // words of the ops it ran. (Its slow parts are calls in tail position, so
 // that the way without them saves no registers.)
-__attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, int64_t s,
-                                                      uint64_t key_obj, const qv_program_op_t *next) {
+__attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                      qv_core_map_entry_t &e, uint64_t key_obj,
+                                                      const qv_program_op_t *next) {
   qv_slot_t *const sd = m->stack.data;
   const uint64_t value = sd[recv + 2].u;
   qv_object_t *const obj = reinterpret_cast<qv_object_t *>(value);
   const uint32_t value_tag = value == 0 ? (uint32_t)QV_NULL : (uint32_t)QV_OBJECT;
   uint32_t words;
-  if (value_dropped(m, next) && (value == 0 || obj->owner == nullptr)) {
+  if (value_dropped(next) && (value == 0 || obj->owner == nullptr)) {
     // The pop after the call runs with it: the argument's reference goes
     // to the entry (the value's reference the call gives, which the pop
     // would count down again, is not taken).
@@ -64,7 +65,6 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
     m->stack.types[recv] = (qv_type_t)value_tag;
     words = 2;
   }
-  qv_core_map_entry_t &e = map->entries[s];
   const uint64_t old = e.value;
   const uint32_t old_tag = e.value_tag;
   e.value = value;
@@ -81,18 +81,33 @@ __attribute__((always_inline)) inline uint32_t set_at(qv_machine_t *m, uint32_t 
   return give_up_set(m, old, old_tag, key_obj, map, words);
 }
 
-// The slot of the int key `key` in the Map's table (not empty): this
-// thread's hinted slot where it holds the key, else by the probe from the
-// key's home (-1 or -2 as qv_core_map__find_int gives them), a slot found
-// becoming the hint.
-__attribute__((always_inline)) inline int64_t find_int_key(const qv_core_map_t *map, uint64_t key) {
+// set_at for an int key found in its home slot, entry e. (Apart, so that
+// the tests and the lookup before it save no registers.)
+__attribute__((noinline)) uint32_t set_int_key_at(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                  qv_core_map_entry_t *e, const qv_program_op_t *next) {
+  return set_at(m, recv, map, *e, 0, next);
+}
+
+// qv_op__map_set_object with an int key (of hash h) that is not in its
+// home slot: the three slots after it compared at once, then the probe.
+// (The hint is not tried: a key set again is mostly not the one looked up
+// last.)
+__attribute__((noinline)) uint32_t set_int_key_away(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                    uint64_t key, uint64_t h, const qv_program_op_t *next) {
   const qv_core_map_entry_t *const entries = map->entries;
-  const uint64_t hint = qv_core_map__hint_slot;
-  if (entries == qv_core_map__hint_table && hint <= map->mask && entries[hint].key_tag == QV_INT &&
-      entries[hint].key == key)
-    return (int64_t)hint;
-  const int64_t s = qv_core_map__find_int(map, qslot__mix(key), key);
-  return s >= 0 ? qv_core_map__keep_hint(entries, (uint64_t)s) : s;
+  const uint64_t mask = map->mask, home = h & mask;
+  int64_t s = -1;
+  if (home + 4 <= mask + 1) {
+    const qv_core_map_entry_t *const e = entries + home;
+    const unsigned found =
+        (unsigned)(e[1].key == key) << 1 | (unsigned)(e[2].key == key) << 2 | (unsigned)(e[3].key == key) << 3;
+    if (found != 0 && e[__builtin_ctz(found)].key_tag == QV_INT) s = (int64_t)home + __builtin_ctz(found);
+  }
+  if (s < 0) {
+    s = qv_core_map__find_int(map, h, key);
+    if (s < 0) return 0;
+  }
+  return set_at(m, recv, map, map->entries[qv_core_map__keep_hint(entries, (uint64_t)s)], 0, next);
 }
 
 // qv_op__map_set_object with a key that is no int.
@@ -101,7 +116,7 @@ __attribute__((noinline)) uint32_t set_object_key(qv_machine_t *m, uint32_t recv
   if (!qv_vm__is_string(key, key_tag)) return 0;
   const int64_t s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
   if (s < 0) return 0;
-  return set_at(m, recv, map, s, key, next);
+  return set_at(m, recv, map, map->entries[s], key, next);
 }
 
 // The references qv_op__map_get gives up, the key argument's (key, tag)
@@ -148,11 +163,42 @@ __attribute__((noinline)) bool get_int_key(qv_machine_t *m, uint32_t recv, qv_co
   return get_at(m, recv, map, qv_core_map__find_int_hinted(map, key), 0);
 }
 
-// qv_op__map_get with a key that is no int.
-__attribute__((noinline)) bool get_object_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key,
-                                              uint32_t key_tag) {
-  if (!qv_vm__is_string(key, key_tag)) return false;
+// qv_op__map_get with a String key of at most 16 bytes that keeps the low
+// bits of its table hash, where qv_core_map__find_string_kept gave `s`:
+// QV_CORE_MAP_FIND_FURTHER (the probe goes on after the slots it compared)
+// or QV_CORE_MAP_FIND_FULL.
+__attribute__((noinline)) bool get_string_key_further(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                      uint64_t key, int64_t s) {
+  const auto *const str = reinterpret_cast<const qv_core_string_t *>(key);
+  if (s == QV_CORE_MAP_FIND_FURTHER)
+    s = qv_core_map__find_string_kept_from(map, str, (str->mixed & map->mask) + 4 <= map->mask + 1 ? 4 : 1);
+  if (s == QV_CORE_MAP_FIND_FULL) s = qv_core_map__find_string(map, &str->header);
+  return get_at(m, recv, map, s, key);
+}
+
+// qv_op__map_get with a String key of at most 16 bytes that keeps the low
+// bits of its table hash: where it is near its home slot, found without a
+// call, so that no registers are saved.
+__attribute__((noinline)) bool get_string_key_kept(qv_machine_t *m, uint32_t recv, qv_core_map_t *map,
+                                                   uint64_t key) {
+  const int64_t s = qv_core_map__find_string_kept(map, reinterpret_cast<const qv_core_string_t *>(key), true);
+  if (s < -1) return get_string_key_further(m, recv, map, key, s);
+  return get_at(m, recv, map, s, key);
+}
+
+// qv_op__map_get with any other String key.
+__attribute__((noinline)) bool get_string_key(qv_machine_t *m, uint32_t recv, qv_core_map_t *map, uint64_t key) {
   return get_at(m, recv, map, qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key)), key);
+}
+
+// The slot of String key `key` in the Map's table (not empty), or -1: by
+// qv_core_map__find_string_kept where it can tell, else by
+// qv_core_map__find_string. (Apart, and with the byte comparison inlined,
+// so that the callers' other ways keep their registers.)
+__attribute__((noinline, flatten)) int64_t find_string_key(const qv_core_map_t *map, uint64_t key) {
+  const int64_t s = qv_core_map__find_string_kept(map, reinterpret_cast<const qv_core_string_t *>(key), false);
+  if (__builtin_expect(s != QV_CORE_MAP_FIND_FULL, 1)) return s;
+  return qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
 }
 
 }  // namespace
@@ -177,9 +223,14 @@ uint32_t qv_op__map_set_object(qv_machine_t *m, uint32_t recv, const qv_program_
   const uint64_t key = sd[recv + 1].u;
   const uint32_t key_tag = m->stack.types[recv + 1];
   if (key_tag != QV_INT) return set_object_key(m, recv, map, key, key_tag, next);
-  const int64_t s = find_int_key(map, key);
-  if (s < 0) return 0;
-  return set_at(m, recv, map, s, 0, next);
+  // Most int keys sit in their home slot: that slot is tried first, the
+  // hint and the probe apart.
+  qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t h = qslot__mix(key), home = h & map->mask;
+  qv_core_map_entry_t &e = entries[home];
+  if (e.key != key || e.key_tag != QV_INT) return set_int_key_away(m, recv, map, key, h, next);
+  qv_core_map__keep_hint(entries, home);
+  return set_int_key_at(m, recv, map, &e, next);
 }
 
 // Map.get on the Map object in slot recv with its key in the slot above
@@ -194,8 +245,15 @@ bool qv_op__map_get(qv_machine_t *m, uint32_t recv) {
   if (map->header.type != qv_core_Map || map->capacity == 0) return false;
   const uint64_t key = m->stack.data[recv + 1].u;
   const uint32_t key_tag = m->stack.types[recv + 1];
-  if (key_tag != QV_INT) return get_object_key(m, recv, map, key, key_tag);
-  return get_int_key(m, recv, map, key);
+  if (key_tag == QV_INT) return get_int_key(m, recv, map, key);
+  // (qv_vm__is_string, its tests one by one)
+  if (key_tag != QV_OBJECT || key == 0) return false;
+  const auto *const str = reinterpret_cast<const qv_core_string_t *>(key);
+  const uint32_t string_type = qv_core_String;
+  if (__builtin_expect(str->header.type != string_type, 0)) return false;
+  if (__builtin_expect(string_type == 0, 0)) return false;
+  if (str->mixed != 0 && str->length <= 16) return get_string_key_kept(m, recv, map, key);
+  return get_string_key(m, recv, map, key);
 }
 
 bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, const uint64_t *get_site,
@@ -230,7 +288,7 @@ bool qv_op__map_count(qv_machine_t *m, const qv_program_op_t *pc, uint32_t fb, c
   if (key_tag == QV_INT)
     s = qv_core_map__find_int_hinted(map, key);
   else if (qv_vm__is_string(key, key_tag))
-    s = qv_core_map__find_string(map, reinterpret_cast<const qv_object_t *>(key));
+    s = find_string_key(map, key);
   else
     return false;
   // (A key the Map does not hold is inserted by the set: the ops do it.)

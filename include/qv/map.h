@@ -13,6 +13,7 @@
 
 #include "qv/memory.h"
 #include "qv/object.h"
+#include "qv/string.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -109,6 +110,86 @@ static inline int64_t qv_core_map__find_int_hinted(const qv_core_map_t *map, uin
     s = qv_core_map__find_int(map, h, key);
   }
   return s >= 0 ? qv_core_map__keep_hint(entries, (uint64_t)s) : s;
+}
+
+/* What qv_core_map__find_string_kept gives where only
+   qv_core_map__find_string tells, and, with `near`, where the key is not
+   within its home slot and the three after it. */
+#define QV_CORE_MAP_FIND_FULL (-3)
+#define QV_CORE_MAP_FIND_FURTHER (-4)
+
+/* Slot s, where the entry's hash has the low 32 bits of String `key`'s (of
+   n bytes, at most 16), when the entry holds a String of the key's bytes,
+   else QV_CORE_MAP_FIND_FULL. */
+static inline __attribute__((always_inline)) int64_t qv_core_map__string_kept_at(const qv_core_map_t *map, uint64_t s,
+                                                                                  const qv_core_string_t *key,
+                                                                                  uint32_t n) {
+  const qv_core_map_entry_t *e = &map->entries[s];
+  const qv_core_string_t *k = (const qv_core_string_t *)e->key;
+  if (e->key_tag == QV_OBJECT && k->length == n && k->header.type == qv_core_String &&
+      qv_core_string__same_bytes(k->bytes, key->bytes, n))
+    return (int64_t)s;
+  return QV_CORE_MAP_FIND_FULL;
+}
+
+/* qv_core_map__find_string_kept for a String key that keeps the low bits
+   of its table hash and has at most 16 bytes, from the entry `from` slots
+   after its home on (1 to 4, not past the table's end): the probe's
+   entries before it hold none of those bits. (Past the end of the key's
+   probe, an entry that has those bits holds another key: its bytes
+   tell.) */
+static inline __attribute__((always_inline)) int64_t qv_core_map__find_string_kept_from(const qv_core_map_t *map,
+                                                                                         const qv_core_string_t *key,
+                                                                                         uint64_t from) {
+  const uint32_t h = key->mixed;
+  const uint64_t mask = map->mask;
+  const qv_core_map_entry_t *const entries = map->entries;
+  uint64_t s = ((h & mask) + from) & mask;
+  /* (The probe's own distance is i.) */
+  for (uint64_t i = from;; i++, s = (s + 1) & mask) {
+    const qv_core_map_entry_t *f = &entries[s];
+    if ((uint32_t)f->hash == h) return qv_core_map__string_kept_at(map, s, key, key->length);
+    if (f->key_tag == QV_NULL || ((s - f->hash) & mask) < i) return -1;
+  }
+}
+
+/* The slot of the entry whose key is a String holding the bytes of String
+   `key` (of at most 16 bytes), or -1 when there is none, in a Map that has
+   a table (capacity not 0), by the low 32 bits of the table hash that the
+   String keeps (`mixed`): the first entry on the key's probe whose hash has
+   those bits, where it holds a String of the key's bytes. Where the String
+   keeps no such bits, where the key is longer, or where that entry holds
+   another key, QV_CORE_MAP_FIND_FULL: qv_core_map__find_string tells.
+   With `near`, QV_CORE_MAP_FIND_FURTHER where the key's home slot is used
+   and none of it and the three slots after it has those bits. No call is
+   made and no hint is kept. (By the test build's general paths, always
+   QV_CORE_MAP_FIND_FULL.) */
+static inline __attribute__((always_inline)) int64_t qv_core_map__find_string_kept(const qv_core_map_t *map,
+                                                                                    const qv_core_string_t *key,
+                                                                                    bool near) {
+#if defined(QV_TEST_BUILD)
+  if (qv_general_paths) return QV_CORE_MAP_FIND_FULL;
+#endif
+  const uint32_t h = key->mixed;
+  const uint32_t n = key->length;
+  if (h == 0 || n > 16) return QV_CORE_MAP_FIND_FULL;
+  const uint64_t mask = map->mask;
+  const qv_core_map_entry_t *const entries = map->entries;
+  const uint64_t home = h & mask;
+  const qv_core_map_entry_t *const e = &entries[home];
+  /* (A free entry's hash is 0, and h is not.) */
+  if ((uint32_t)e->hash == h) return qv_core_map__string_kept_at(map, home, key, n);
+  if (e->key_tag == QV_NULL) return -1;
+  /* Most keys sit within three slots after their home: those three hashes
+     are compared at once. (An entry past the end of the key's probe that
+     has those bits holds another key: its bytes tell.) */
+  if (home + 4 <= mask + 1) {
+    const unsigned found = (unsigned)((uint32_t)e[1].hash == h) << 1 | (unsigned)((uint32_t)e[2].hash == h) << 2 |
+                           (unsigned)((uint32_t)e[3].hash == h) << 3;
+    if (found != 0) return qv_core_map__string_kept_at(map, home + (uint64_t)__builtin_ctz(found), key, n);
+  }
+  if (near) return QV_CORE_MAP_FIND_FURTHER;
+  return qv_core_map__find_string_kept_from(map, key, 1);
 }
 
 /* The slot of the entry whose key is a String holding the bytes of String
