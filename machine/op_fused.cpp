@@ -62,10 +62,12 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   }
 }
 
-// The call of a function value with its pushes from op index k
-// (FUSED_FN_SITE + shape), if the ops from there are one: two load_lvars
-// and call_fn 1 (+ 0), or a load_const of a function (not the index 0 of
-// none), two load_lvars and call_fn 2 (+ 1).
+// The call of a function value with its pushes from op index k, if the ops
+// from there are one: two load_lvars and call_fn 1 (FUSED_FN_SITE), or a
+// load_const of a function (not the index 0 of none), then two load_lvars
+// and call_fn 2 (FUSED_FN_SITE + 1), one load_lvar and call_fn 1
+// (FUSED_FN_SITE_CL), or a load_lvar, a load_const of an int, add, sub or
+// mod by an int other than 0 and -1, and call_fn 1 (FUSED_FN_SITE_CA).
 static uint32_t fn_site_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
   auto call = [&](uint32_t i, uint32_t n) { return op(i) == QV_OP_CALL_FN && words[i].arg == n; };
@@ -75,6 +77,11 @@ static uint32_t fn_site_at(const qv_program_op_t *words, uint32_t count, uint32_
       (uint32_t)qv_program_op__raw(&words[k + 1]) == 0)
     return FUSED_NONE;
   if (op(k + 3) == QV_OP_LOAD_LVAR && call(k + 4, 2)) return FUSED_FN_SITE + 1;
+  if (call(k + 3, 1)) return FUSED_FN_SITE_CL;
+  if (op(k + 3) == QV_OP_LOAD_CONST && words[k + 3].arg == QV_INT &&
+      (op(k + 5) == QV_OP_ADD || op(k + 5) == QV_OP_SUB || int_divisor_at(words, count, k + 3, QV_OP_MOD)) &&
+      call(k + 6, 1))
+    return FUSED_FN_SITE_CA;
   return FUSED_NONE;
 }
 
