@@ -2324,7 +2324,10 @@ call_met_slow:
 
 // The value (v, tag) of a call whose op ends at `next`: into the local of a
 // store_lvar that follows, dropped by a pop 1 that follows, else pushed (a
-// stack to grow at push_call_value). It holds its own reference.
+// stack to grow at push_call_value). It holds its own reference. The
+// local's old value, when an object, is given back at release_next, one
+// copy for all sites (each copy of the release made the dispatch loop
+// larger).
 #define PLACE_CALL_VALUE(next, v, tag)                                                                 \
   do {                                                                                                 \
     if ((next)->opcode == QV_OP_STORE_LVAR && fb + (next)->arg < sp) {                                 \
@@ -2333,8 +2336,11 @@ call_met_slow:
       const uint32_t place_old_tag_ = ST[place_s_];                                                    \
       SD[place_s_].u = (v);                                                                            \
       ST[place_s_] = (qv_type_t)(tag);                                                                 \
-      qv_vm__release(m, place_old_, place_old_tag_);                                                   \
       pc = (next) + 1;                                                                                 \
+      if (UNLIKELY(place_old_tag_ == QV_OBJECT)) {                                                     \
+        ret_value = place_old_;                                                                        \
+        goto release_next;                                                                             \
+      }                                                                                                \
       NEXT();                                                                                          \
     }                                                                                                  \
     if ((next)->opcode == QV_OP_POP && (next)->arg == 1) {                                             \
@@ -2451,15 +2457,17 @@ fn_site_plain:
 fn_site_frame : {
   const uint32_t top = sp - pc->arg - 1;
   const qv_program_function_t *const fn = &prog->functions.data[met_id];
-  if (UNLIKELY(fn->is_native || m->frames.cur + 1 == m->frames.end)) {
+  // (read once, before the stores to the stack, which may alias it)
+  qv_frame_t *const cur = m->frames.cur;
+  if (UNLIKELY(fn->is_native || cur + 1 == m->frames.end)) {
     SD[top].u = met_id;
     ST[top] = QV_FUNCTION;
-    if (m->frames.cur + 1 == m->frames.end) goto call_fn_slow;
+    if (cur + 1 == m->frames.end) goto call_fn_slow;
     goto call_fn_push;
   }
   SD[top].u = 0;
   ST[top] = QV_NULL;
-  PUSH_BYTECODE_FRAME(m->frames.cur, pc + 1, top + 1, met_id, fn);
+  PUSH_BYTECODE_FRAME(cur, pc + 1, top + 1, met_id, fn);
 }
 
 // A call of a fused function site (see F_FN_SITE) that the call op's two
@@ -2965,6 +2973,12 @@ f_string_size : {
   PLACE_CALL_VALUE(call + 2, reinterpret_cast<const qv_core_string_t *>(rv)->length, QV_INT);
 }
 
+
+// The object (ret_value) in a local that a call site's value replaced (see
+// PLACE_CALL_VALUE) given back, then on at pc.
+release_next:
+  qv_vm__release(m, ret_value, QV_OBJECT);
+  NEXT();
 
 // The value (ret_value, ret_tag) of a call site pushed onto a full stack
 // (the last case of PLACE_CALL_VALUE, one copy for all sites), then on at
