@@ -2975,7 +2975,8 @@ f_string_size : {
 
 
 // The object (ret_value) in a local that a call site's value replaced (see
-// PLACE_CALL_VALUE) given back, then on at pc.
+// PLACE_CALL_VALUE), or in the result slot of a return (RET_QUICK), given
+// back, then on at pc.
 release_next:
   qv_vm__release(m, ret_value, QV_OBJECT);
   NEXT();
@@ -3021,10 +3022,55 @@ native_fast : {
   NEXT();
 }
 
+// The return of value (v, tag) by the ret op `at` (`top` the returned
+// value's slot, or the stack's size when it is no slot) from a frame
+// without records whose value passes the return check by its kind: done at
+// once when the frame's other values, three at most, hold no object
+// (nothing to give back but the result slot's old value, at release_next
+// in the caller; tested one by one: a loop here makes the function's
+// allocator keep values aside), else at ret_fast
+// (the stack's size `sp` there). Anything else goes on after it.
+#define RET_QUICK(v, tag, at, top, ret_sp)                                                             \
+  do {                                                                                                 \
+    qv_frame_t *const rq_f_ = m->frames.cur;                                                           \
+    if (LIKELY(rq_f_->records == 0) &&                                                                 \
+        __atomic_load_n(SITE(to_fields, (at)), __ATOMIC_RELAXED) == ret_key(rq_f_->function, (tag))) { \
+      const uint32_t rq_n_ = (top) - fb;                                                               \
+      if (LIKELY(rq_n_ <= 3 && (rq_n_ == 0 || ST[fb] != QV_OBJECT) && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
+                 (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT))) {                                           \
+        const bool rq_old_object_ = ST[fb - 1] == QV_OBJECT;                                           \
+        if (UNLIKELY(rq_old_object_)) ret_value = SD[fb - 1].u;                                        \
+        SD[fb - 1].u = (v);                                                                            \
+        ST[fb - 1] = (qv_type_t)(tag);                                                                 \
+        SET_SIZE(fb);                                                                                  \
+        qv_frame_t *const rq_caller_ = rq_f_ - 1;                                                      \
+        m->frames.cur = rq_caller_;                                                                    \
+        pc = rq_caller_->pc;                                                                           \
+        fb = rq_caller_->base;                                                                         \
+        if (UNLIKELY(rq_old_object_)) goto release_next;                                               \
+        NEXT();                                                                                        \
+      }                                                                                                \
+      ret_value = (v);                                                                                 \
+      ret_tag = (tag);                                                                                 \
+      sp = (ret_sp);                                                                                   \
+      goto ret_fast;                                                                                   \
+    }                                                                                                  \
+  } while (0)
+
 op_ret : {
   // The return of a called frame that has no try or loop record left and
-  // whose value passes the return check is done here (ret_fast); the rest
-  // (and the errors) go through qv_op__ret.
+  // whose value passes the return check is done here (RET_QUICK, else
+  // ret_fast); the rest (and the errors) go through qv_op__ret.
+  if (LIKELY(sp > fb)) {
+    const uint32_t top = sp - 1;
+    RET_QUICK(SD[top].u, ST[top], pc, top, top);
+  }
+  goto ret_checked;
+}
+
+ret_checked : {
+  // (op_ret's other cases, apart: the values they keep aside for ret_fast
+  // are not kept on the common path above)
   if (LIKELY(sp > fb)) {
     const uint32_t top = sp - 1;
     ret_value = SD[top].u;
@@ -3042,6 +3088,8 @@ op_ret : {
 // load_lvar a, ret.
 f_l_ret : {
   const uint32_t s = fb + pc->arg;
+  // (a value that is no object: no reference to take)
+  if (LIKELY(sp >= fb && ST[s] != QV_OBJECT)) RET_QUICK(SD[s].u, ST[s], pc + 1, sp, sp);
   ret_value = SD[s].u;
   ret_tag = ST[s];
   if (UNLIKELY(sp < fb || !RET_FAST_OK(ret_value, ret_tag, pc + 1))) PLAIN();
