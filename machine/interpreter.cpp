@@ -923,7 +923,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_ll_mul_add, &&f_ll_mul_sub,
       &&f_fn_site_ll, &&f_fn_site_cll,
       &&f_not_jof_pop, &&f_not_and, &&f_not_and_jof_pop,
-      &&f_fn_site_cl, &&f_fn_site_ca,
+      &&f_fn_site_cl, &&f_fn_site_ca, &&f_fn_site_cla, &&f_fn_site_cal,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2400,27 +2400,29 @@ call_met_slow:
   } while (0)
 
 // A call of a function value with its pushes (fn_site_at): a load_lvar of
-// the function (CK 0) or a load_const of it (CK 1), then N arguments: N
-// load_lvars, or for one argument that of kind K0 as OPERAND reads it (a
-// local plus, minus or modulo an int constant: K0 2), then call_fn N. A
+// the function (CK 0) or a load_const of it (CK 1), then N arguments of
+// kinds K0 and K1 as OPERAND reads them (a load_lvar: 0; a local plus,
+// minus or modulo an int constant: 2), then call_fn N. A
 // call of a function with no object among its arguments, the stack with
 // room, has its values put on the stack as the ops push them; then a call
 // that the call op remembers (its first or second entry, as op_call_fn
 // finds it, without checks) has its callee's frame pushed at
 // fn_site_frame, and any other goes on at fn_site_check. Anything else
 // runs the ops (`other`: the code that pushes the first ones).
-#define F_FN_SITE(label, CK, N, K0, other)                                                             \
+#define F_FN_SITE(label, CK, N, K0, K1, other)                                                         \
   label : {                                                                                            \
     const qv_program_op_t *const a0 = pc + ((CK) == 1 ? 2 : 1);                                        \
-    const qv_program_op_t *const call = a0 + OPERAND_WORDS(K0) + ((N) > 1 ? 1 : 0);                    \
+    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                          \
+    const qv_program_op_t *const call = (N) > 1 ? a1 + OPERAND_WORDS(K1) : a1;                         \
     /* (a constant of a function: fn_site_at tested its tag and index) */                              \
     const uint64_t fv = (CK) == 1 ? second_word(pc) : SD[fb + pc->arg].u;                              \
     const uint32_t ft = (CK) == 1 ? (uint32_t)QV_FUNCTION : ST[fb + pc->arg];                          \
     uint64_t v0;                                                                                       \
     uint32_t t0;                                                                                       \
     OPERAND(K0, a0, v0, t0, goto other);                                                               \
-    const uint64_t v1 = (N) > 1 ? SD[fb + a0[1].arg].u : 0;                                            \
-    const uint32_t t1 = (N) > 1 ? ST[fb + a0[1].arg] : 0;                                              \
+    uint64_t v1 = 0;                                                                                   \
+    uint32_t t1 = 0;                                                                                   \
+    if ((N) > 1) OPERAND(K1, a1, v1, t1, goto other);                                                  \
     const uint32_t top = sp;                                                                           \
     if (UNLIKELY(ft != QV_FUNCTION || ((CK) == 0 && (uint32_t)fv == 0) || t0 == QV_OBJECT ||           \
                  t1 == QV_OBJECT || top + 1 + (N) > m->stack.capacity))                                \
@@ -2443,10 +2445,12 @@ call_met_slow:
     goto fn_site_frame;                                                                                \
   }
 
-  F_FN_SITE(f_fn_site_ll, 0, 1, 0, f_ll_load)
-  F_FN_SITE(f_fn_site_cll, 1, 2, 0, fn_site_plain)
-  F_FN_SITE(f_fn_site_cl, 1, 1, 0, fn_site_plain)
-  F_FN_SITE(f_fn_site_ca, 1, 1, 2, fn_site_plain)
+  F_FN_SITE(f_fn_site_ll, 0, 1, 0, 0, f_ll_load)
+  F_FN_SITE(f_fn_site_cll, 1, 2, 0, 0, fn_site_plain)
+  F_FN_SITE(f_fn_site_cl, 1, 1, 0, 0, fn_site_plain)
+  F_FN_SITE(f_fn_site_ca, 1, 1, 2, 0, fn_site_plain)
+  F_FN_SITE(f_fn_site_cla, 1, 2, 0, 2, fn_site_plain)
+  F_FN_SITE(f_fn_site_cal, 1, 2, 2, 0, fn_site_plain)
 
 fn_site_plain:
   PLAIN();
