@@ -3031,9 +3031,9 @@ native_fast : {
 // without records whose value passes the return check by its kind: done at
 // once when the frame's other values are three at most and one object at
 // most is to be given back, the result slot's old value (a method's
-// receiver) or the frame's first value (an object argument): at
-// release_next, in the caller (tested one by one: a loop here makes the
-// function's allocator keep values aside); else at ret_fast
+// receiver) or else the frame's first value (an object argument): at
+// release_next, in the caller (the tags tested one by one: a loop here
+// makes the function's allocator keep values aside); else at ret_fast
 // (the stack's size `sp` there). Anything else goes on after it.
 #define RET_QUICK(v, tag, at, top, ret_sp)                                                             \
   do {                                                                                                 \
@@ -3041,11 +3041,10 @@ native_fast : {
     if (LIKELY(rq_f_->records == 0) &&                                                                 \
         __atomic_load_n(SITE(to_fields, (at)), __ATOMIC_RELAXED) == ret_key(rq_f_->function, (tag))) { \
       const uint32_t rq_n_ = (top) - fb;                                                               \
-      const bool rq_old_object_ = ST[fb - 1] == QV_OBJECT;                                             \
-      const bool rq_first_object_ = rq_n_ != 0 && ST[fb] == QV_OBJECT;                                 \
-      if (LIKELY(rq_n_ <= 3 && !(rq_old_object_ && rq_first_object_) &&                                \
-                 (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT))) {  \
-        if (UNLIKELY(rq_old_object_ || rq_first_object_)) ret_value = SD[rq_old_object_ ? fb - 1 : fb].u; \
+      if (LIKELY(rq_n_ <= 3 && (rq_n_ == 0 || ST[fb] != QV_OBJECT) && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
+                 (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT))) {                                           \
+        const bool rq_old_object_ = ST[fb - 1] == QV_OBJECT;                                           \
+        if (UNLIKELY(rq_old_object_)) ret_value = SD[fb - 1].u;                                        \
         SD[fb - 1].u = (v);                                                                            \
         ST[fb - 1] = (qv_type_t)(tag);                                                                 \
         SET_SIZE(fb);                                                                                  \
@@ -3053,8 +3052,21 @@ native_fast : {
         m->frames.cur = rq_caller_;                                                                    \
         pc = rq_caller_->pc;                                                                           \
         fb = rq_caller_->base;                                                                         \
-        if (UNLIKELY(rq_old_object_ || rq_first_object_)) goto release_next;                           \
+        if (UNLIKELY(rq_old_object_)) goto release_next;                                               \
         NEXT();                                                                                        \
+      }                                                                                                \
+      /* (an object argument first: given back alone) */                                               \
+      if (rq_n_ <= 3 && rq_n_ != 0 && ST[fb - 1] != QV_OBJECT && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
+          (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT)) {                                                   \
+        ret_value = SD[fb].u;                                                                          \
+        SD[fb - 1].u = (v);                                                                            \
+        ST[fb - 1] = (qv_type_t)(tag);                                                                 \
+        SET_SIZE(fb);                                                                                  \
+        qv_frame_t *const rq_caller_ = rq_f_ - 1;                                                      \
+        m->frames.cur = rq_caller_;                                                                    \
+        pc = rq_caller_->pc;                                                                           \
+        fb = rq_caller_->base;                                                                         \
+        goto release_next;                                                                             \
       }                                                                                                \
       ret_value = (v);                                                                                 \
       ret_tag = (tag);                                                                                 \
