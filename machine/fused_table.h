@@ -206,7 +206,15 @@ enum fused_kind : uint32_t {
   FUSED_NOT_AND = 305,  // not and: `a && !b` of two bools
   // not and jof, the jof as for FUSED_NOT_JOF_POP
   FUSED_NOT_AND_JOF_POP = 306,
-  FUSED_COUNT = 307,
+  // A call of a constant function with one argument and its pushes: c l
+  // call_fn 1 (a local argument), c l c <add,sub,mod> call_fn 1 (a local
+  // plus, minus or modulo an int constant, as FUSED_CALL_A's: "a")
+  FUSED_FN_SITE_CL = 307,
+  FUSED_FN_SITE_CA = 308,
+  // c l a call_fn 2, c a l call_fn 2: two arguments, one of them computed
+  FUSED_FN_SITE_CLA = 309,
+  FUSED_FN_SITE_CAL = 310,
+  FUSED_COUNT = 311,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

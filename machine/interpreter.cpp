@@ -923,6 +923,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_ll_mul_add, &&f_ll_mul_sub,
       &&f_fn_site_ll, &&f_fn_site_cll,
       &&f_not_jof_pop, &&f_not_and, &&f_not_and_jof_pop,
+      &&f_fn_site_cl, &&f_fn_site_ca, &&f_fn_site_cla, &&f_fn_site_cal,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2323,7 +2324,10 @@ call_met_slow:
 
 // The value (v, tag) of a call whose op ends at `next`: into the local of a
 // store_lvar that follows, dropped by a pop 1 that follows, else pushed (a
-// stack to grow at push_call_value). It holds its own reference.
+// stack to grow at push_call_value). It holds its own reference. The
+// local's old value, when an object, is given back at release_next, one
+// copy for all sites (each copy of the release made the dispatch loop
+// larger).
 #define PLACE_CALL_VALUE(next, v, tag)                                                                 \
   do {                                                                                                 \
     if ((next)->opcode == QV_OP_STORE_LVAR && fb + (next)->arg < sp) {                                 \
@@ -2332,8 +2336,11 @@ call_met_slow:
       const uint32_t place_old_tag_ = ST[place_s_];                                                    \
       SD[place_s_].u = (v);                                                                            \
       ST[place_s_] = (qv_type_t)(tag);                                                                 \
-      qv_vm__release(m, place_old_, place_old_tag_);                                                   \
       pc = (next) + 1;                                                                                 \
+      if (UNLIKELY(place_old_tag_ == QV_OBJECT)) {                                                     \
+        ret_value = place_old_;                                                                        \
+        goto release_next;                                                                             \
+      }                                                                                                \
       NEXT();                                                                                          \
     }                                                                                                  \
     if ((next)->opcode == QV_OP_POP && (next)->arg == 1) {                                             \
@@ -2393,25 +2400,29 @@ call_met_slow:
   } while (0)
 
 // A call of a function value with its pushes (fn_site_at): a load_lvar of
-// the function (CK 0) or a load_const of it (CK 1), N load_lvars of its
-// arguments, call_fn N. A call of a function with no object among its
-// arguments, the stack with room, has its values put on the stack as the
-// ops push them; then a call that the call op remembers (its first or
-// second entry, as op_call_fn finds it, without checks) has its callee's
-// frame pushed at fn_site_frame, and any other goes on at fn_site_check.
-// Anything else runs the ops (`other`: the code that pushes the first
-// ones).
-#define F_FN_SITE(label, CK, N, other)                                                                 \
+// the function (CK 0) or a load_const of it (CK 1), then N arguments of
+// kinds K0 and K1 as OPERAND reads them (a load_lvar: 0; a local plus,
+// minus or modulo an int constant: 2), then call_fn N. A
+// call of a function with no object among its arguments, the stack with
+// room, has its values put on the stack as the ops push them; then a call
+// that the call op remembers (its first or second entry, as op_call_fn
+// finds it, without checks) has its callee's frame pushed at
+// fn_site_frame, and any other goes on at fn_site_check. Anything else
+// runs the ops (`other`: the code that pushes the first ones).
+#define F_FN_SITE(label, CK, N, K0, K1, other)                                                         \
   label : {                                                                                            \
     const qv_program_op_t *const a0 = pc + ((CK) == 1 ? 2 : 1);                                        \
-    const qv_program_op_t *const call = a0 + (N);                                                      \
+    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                          \
+    const qv_program_op_t *const call = (N) > 1 ? a1 + OPERAND_WORDS(K1) : a1;                         \
     /* (a constant of a function: fn_site_at tested its tag and index) */                              \
     const uint64_t fv = (CK) == 1 ? second_word(pc) : SD[fb + pc->arg].u;                              \
     const uint32_t ft = (CK) == 1 ? (uint32_t)QV_FUNCTION : ST[fb + pc->arg];                          \
-    const uint64_t v0 = SD[fb + a0->arg].u;                                                            \
-    const uint32_t t0 = ST[fb + a0->arg];                                                              \
-    const uint64_t v1 = (N) > 1 ? SD[fb + a0[1].arg].u : 0;                                            \
-    const uint32_t t1 = (N) > 1 ? ST[fb + a0[1].arg] : 0;                                              \
+    uint64_t v0;                                                                                       \
+    uint32_t t0;                                                                                       \
+    OPERAND(K0, a0, v0, t0, goto other);                                                               \
+    uint64_t v1 = 0;                                                                                   \
+    uint32_t t1 = 0;                                                                                   \
+    if ((N) > 1) OPERAND(K1, a1, v1, t1, goto other);                                                  \
     const uint32_t top = sp;                                                                           \
     if (UNLIKELY(ft != QV_FUNCTION || ((CK) == 0 && (uint32_t)fv == 0) || t0 == QV_OBJECT ||           \
                  t1 == QV_OBJECT || top + 1 + (N) > m->stack.capacity))                                \
@@ -2434,8 +2445,12 @@ call_met_slow:
     goto fn_site_frame;                                                                                \
   }
 
-  F_FN_SITE(f_fn_site_ll, 0, 1, f_ll_load)
-  F_FN_SITE(f_fn_site_cll, 1, 2, fn_site_plain)
+  F_FN_SITE(f_fn_site_ll, 0, 1, 0, 0, f_ll_load)
+  F_FN_SITE(f_fn_site_cll, 1, 2, 0, 0, fn_site_plain)
+  F_FN_SITE(f_fn_site_cl, 1, 1, 0, 0, fn_site_plain)
+  F_FN_SITE(f_fn_site_ca, 1, 1, 2, 0, fn_site_plain)
+  F_FN_SITE(f_fn_site_cla, 1, 2, 0, 2, fn_site_plain)
+  F_FN_SITE(f_fn_site_cal, 1, 2, 2, 0, fn_site_plain)
 
 fn_site_plain:
   PLAIN();
@@ -2446,15 +2461,17 @@ fn_site_plain:
 fn_site_frame : {
   const uint32_t top = sp - pc->arg - 1;
   const qv_program_function_t *const fn = &prog->functions.data[met_id];
-  if (UNLIKELY(fn->is_native || m->frames.cur + 1 == m->frames.end)) {
+  // (read once, before the stores to the stack, which may alias it)
+  qv_frame_t *const cur = m->frames.cur;
+  if (UNLIKELY(fn->is_native || cur + 1 == m->frames.end)) {
     SD[top].u = met_id;
     ST[top] = QV_FUNCTION;
-    if (m->frames.cur + 1 == m->frames.end) goto call_fn_slow;
+    if (cur + 1 == m->frames.end) goto call_fn_slow;
     goto call_fn_push;
   }
   SD[top].u = 0;
   ST[top] = QV_NULL;
-  PUSH_BYTECODE_FRAME(m->frames.cur, pc + 1, top + 1, met_id, fn);
+  PUSH_BYTECODE_FRAME(cur, pc + 1, top + 1, met_id, fn);
 }
 
 // A call of a fused function site (see F_FN_SITE) that the call op's two
@@ -2961,6 +2978,13 @@ f_string_size : {
 }
 
 
+// The object (ret_value) in a local that a call site's value replaced (see
+// PLACE_CALL_VALUE), or in the result slot of a return (RET_QUICK), given
+// back, then on at pc.
+release_next:
+  qv_vm__release(m, ret_value, QV_OBJECT);
+  NEXT();
+
 // The value (ret_value, ret_tag) of a call site pushed onto a full stack
 // (the last case of PLACE_CALL_VALUE, one copy for all sites), then on at
 // call_op, the op after the call; out of memory is raised at the site.
@@ -3002,10 +3026,69 @@ native_fast : {
   NEXT();
 }
 
+// The return of value (v, tag) by the ret op `at` (`top` the returned
+// value's slot, or the stack's size when it is no slot) from a frame
+// without records whose value passes the return check by its kind: done at
+// once when the frame's other values are three at most and one object at
+// most is to be given back, the result slot's old value (a method's
+// receiver) or else the frame's first value (an object argument): at
+// release_next, in the caller (the tags tested one by one: a loop here
+// makes the function's allocator keep values aside); else at ret_fast
+// (the stack's size `sp` there). Anything else goes on after it.
+#define RET_QUICK(v, tag, at, top, ret_sp)                                                             \
+  do {                                                                                                 \
+    qv_frame_t *const rq_f_ = m->frames.cur;                                                           \
+    if (LIKELY(rq_f_->records == 0) &&                                                                 \
+        __atomic_load_n(SITE(to_fields, (at)), __ATOMIC_RELAXED) == ret_key(rq_f_->function, (tag))) { \
+      const uint32_t rq_n_ = (top) - fb;                                                               \
+      if (LIKELY(rq_n_ <= 3 && (rq_n_ == 0 || ST[fb] != QV_OBJECT) && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
+                 (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT))) {                                           \
+        const bool rq_old_object_ = ST[fb - 1] == QV_OBJECT;                                           \
+        if (UNLIKELY(rq_old_object_)) ret_value = SD[fb - 1].u;                                        \
+        SD[fb - 1].u = (v);                                                                            \
+        ST[fb - 1] = (qv_type_t)(tag);                                                                 \
+        SET_SIZE(fb);                                                                                  \
+        qv_frame_t *const rq_caller_ = rq_f_ - 1;                                                      \
+        m->frames.cur = rq_caller_;                                                                    \
+        pc = rq_caller_->pc;                                                                           \
+        fb = rq_caller_->base;                                                                         \
+        if (UNLIKELY(rq_old_object_)) goto release_next;                                               \
+        NEXT();                                                                                        \
+      }                                                                                                \
+      /* (an object argument first: given back alone) */                                               \
+      if (rq_n_ <= 3 && rq_n_ != 0 && ST[fb - 1] != QV_OBJECT && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
+          (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT)) {                                                   \
+        ret_value = SD[fb].u;                                                                          \
+        SD[fb - 1].u = (v);                                                                            \
+        ST[fb - 1] = (qv_type_t)(tag);                                                                 \
+        SET_SIZE(fb);                                                                                  \
+        qv_frame_t *const rq_caller_ = rq_f_ - 1;                                                      \
+        m->frames.cur = rq_caller_;                                                                    \
+        pc = rq_caller_->pc;                                                                           \
+        fb = rq_caller_->base;                                                                         \
+        goto release_next;                                                                             \
+      }                                                                                                \
+      ret_value = (v);                                                                                 \
+      ret_tag = (tag);                                                                                 \
+      sp = (ret_sp);                                                                                   \
+      goto ret_fast;                                                                                   \
+    }                                                                                                  \
+  } while (0)
+
 op_ret : {
   // The return of a called frame that has no try or loop record left and
-  // whose value passes the return check is done here (ret_fast); the rest
-  // (and the errors) go through qv_op__ret.
+  // whose value passes the return check is done here (RET_QUICK, else
+  // ret_fast); the rest (and the errors) go through qv_op__ret.
+  if (LIKELY(sp > fb)) {
+    const uint32_t top = sp - 1;
+    RET_QUICK(SD[top].u, ST[top], pc, top, top);
+  }
+  goto ret_checked;
+}
+
+ret_checked : {
+  // (op_ret's other cases, apart: the values they keep aside for ret_fast
+  // are not kept on the common path above)
   if (LIKELY(sp > fb)) {
     const uint32_t top = sp - 1;
     ret_value = SD[top].u;
@@ -3023,6 +3106,8 @@ op_ret : {
 // load_lvar a, ret.
 f_l_ret : {
   const uint32_t s = fb + pc->arg;
+  // (a value that is no object: no reference to take)
+  if (LIKELY(sp >= fb && ST[s] != QV_OBJECT)) RET_QUICK(SD[s].u, ST[s], pc + 1, sp, sp);
   ret_value = SD[s].u;
   ret_tag = ST[s];
   if (UNLIKELY(sp < fb || !RET_FAST_OK(ret_value, ret_tag, pc + 1))) PLAIN();

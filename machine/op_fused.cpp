@@ -62,10 +62,14 @@ uint32_t call_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   }
 }
 
-// The call of a function value with its pushes from op index k
-// (FUSED_FN_SITE + shape), if the ops from there are one: two load_lvars
-// and call_fn 1 (+ 0), or a load_const of a function (not the index 0 of
-// none), two load_lvars and call_fn 2 (+ 1).
+// The call of a function value with its pushes from op index k, if the ops
+// from there are one: two load_lvars and call_fn 1 (FUSED_FN_SITE), or a
+// load_const of a function (not the index 0 of none), then two load_lvars
+// and call_fn 2 (FUSED_FN_SITE + 1), one load_lvar and call_fn 1
+// (FUSED_FN_SITE_CL), or a load_lvar, a load_const of an int, add, sub or
+// mod by an int other than 0 and -1 ("a"), and call_fn 1
+// (FUSED_FN_SITE_CA), or two arguments, a load_lvar and an "a" in either
+// order, and call_fn 2 (FUSED_FN_SITE_CLA, FUSED_FN_SITE_CAL).
 static uint32_t fn_site_at(const qv_program_op_t *words, uint32_t count, uint32_t k) {
   auto op = [&](uint32_t i) { return i < count ? words[i].opcode : UINT32_MAX; };
   auto call = [&](uint32_t i, uint32_t n) { return op(i) == QV_OP_CALL_FN && words[i].arg == n; };
@@ -74,7 +78,18 @@ static uint32_t fn_site_at(const qv_program_op_t *words, uint32_t count, uint32_
   if (op(k) != QV_OP_LOAD_CONST || words[k].arg != QV_FUNCTION || op(k + 2) != QV_OP_LOAD_LVAR ||
       (uint32_t)qv_program_op__raw(&words[k + 1]) == 0)
     return FUSED_NONE;
+  // Whether the load_lvar at op index i starts an "a" argument.
+  auto computed = [&](uint32_t i) {
+    return op(i) == QV_OP_LOAD_LVAR && op(i + 1) == QV_OP_LOAD_CONST && words[i + 1].arg == QV_INT &&
+           (op(i + 3) == QV_OP_ADD || op(i + 3) == QV_OP_SUB || int_divisor_at(words, count, i + 1, QV_OP_MOD));
+  };
+  if (computed(k + 2)) {
+    if (call(k + 6, 1)) return FUSED_FN_SITE_CA;
+    return op(k + 6) == QV_OP_LOAD_LVAR && call(k + 7, 2) ? FUSED_FN_SITE_CAL : FUSED_NONE;
+  }
   if (op(k + 3) == QV_OP_LOAD_LVAR && call(k + 4, 2)) return FUSED_FN_SITE + 1;
+  if (call(k + 3, 1)) return FUSED_FN_SITE_CL;
+  if (computed(k + 3) && call(k + 7, 2)) return FUSED_FN_SITE_CLA;
   return FUSED_NONE;
 }
 
