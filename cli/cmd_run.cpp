@@ -90,8 +90,11 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   if (!qv_machine__stop(m)) {
     text.size = 0;
     if (!store_failed) {
-      if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0) qv_cli__report_call_error(m);
-      fputs("can't stop cache storage\n", stderr);
+      // The cause, when the stop has one, is all the user needs to read.
+      if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0)
+        qv_cli__report_call_error(m);
+      else
+        fputs("can't stop cache storage\n", stderr);
     }
   } else {
     status = (int)m->error_code;

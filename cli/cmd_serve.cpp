@@ -98,7 +98,11 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
     qv_log__flush(m);
     if (!qv_machine__stop(m)) {
       text.size = 0;  // the call has not happened
-      fputs("unhandled error!\n", stderr);
+      // The cause, when the stop has one, is all the operator needs to read.
+      if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0)
+        qv_cli__report_call_error(m);
+      else
+        fputs("unhandled error!\n", stderr);
     } else {
       status = (int)m->error_code;
     }

@@ -350,8 +350,11 @@ bool qv_machine__stop(qv_machine_t *m) {
     // its tree; blocks still pinned are reported and left alone.
     qv_block_t *b = nullptr;
     if (!qv_cache__flush_reporting(m, &b, report_pinned)) {
-      // The values themselves are the user's data: only the block is named.
-      fprintf(stderr, "mode error: block %llu could not be written\n", (unsigned long long)b->id);
+      // A block whose values could not be saved has made that cause the
+      // call's error, which its caller reports; any other refusal is named
+      // here. The values themselves are the user's data: only the block is.
+      if (m->error_code == QV_ERROR_NONE)
+        fprintf(stderr, "mode error: block %llu could not be written\n", (unsigned long long)b->id);
       ok = false;
     }
   }
