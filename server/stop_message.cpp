@@ -31,7 +31,7 @@ void qv_server__add_stop_message(qv_buffer_t *b, const qv_program_t *p, uint32_t
     qv_buffer__add_int(b, QV_SERVER_REQUEST_SECONDS, 0);
     qv_buffer__add_cstr(b, " seconds");
   } else {
-    qv_buffer__add_cstr(b, "the server is stopping");
+    qv_buffer__add_cstr(b, "the process is stopping");
   }
 }
 

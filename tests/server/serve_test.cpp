@@ -506,7 +506,7 @@ fn spin(): int {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_NE(s.log().find("\"spinning\""), std::string::npos) << s.log();
   EXPECT_EQ(s.stop(), 0) << s.log();
-  EXPECT_NE(s.log().find("\"msg\":\"the call of project::spin was stopped: the server is stopping\""), std::string::npos)
+  EXPECT_NE(s.log().find("\"msg\":\"the call of project::spin was stopped: the process is stopping\""), std::string::npos)
       << s.log();
 }
 

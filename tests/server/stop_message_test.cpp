@@ -34,10 +34,10 @@ TEST(StopMessage, NamesTheFunctionAndTheCause) {
       {open, QV_STOP_TIMEOUT, false,
        "the call of app::Box::open was stopped: its request ran past the time limit of " + limit + " seconds"},
       {spin, QV_TASK_STOP_CANCEL, true, "the task app::spin was stopped: it was cancelled"},
-      {spin, QV_STOP_SERVER, false, "the call of app::spin was stopped: the server is stopping"},
-      {spin, QV_STOP_SERVER, true, "the task app::spin was stopped: the server is stopping"},
-      // Stopped by the process-wide word alone: the server is stopping.
-      {spin, QV_STOP_NONE, false, "the call of app::spin was stopped: the server is stopping"},
+      {spin, QV_STOP_SERVER, false, "the call of app::spin was stopped: the process is stopping"},
+      {spin, QV_STOP_SERVER, true, "the task app::spin was stopped: the process is stopping"},
+      // Stopped by the process-wide word alone: the process is stopping.
+      {spin, QV_STOP_NONE, false, "the call of app::spin was stopped: the process is stopping"},
   };
   for (const auto &c : cases) {
     qv_buffer_t b{};
