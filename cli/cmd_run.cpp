@@ -70,10 +70,12 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   qv_memory__close_region();
   const bool pushed = qv_machine__push_call(m, function);
   m->time = QV_TIME_LATEST;
-  if (pushed)
+  if (pushed) {
     qv_machine__exec(m, &global_force_stop);
-  else
+    qv_cli__explain_interrupt(m, function);
+  } else {
     qv_cli__report_call_error(m);
+  }
   // Text printed without a line end is still held: it goes out before the
   // result or the error.
   qv_log__flush(m);

@@ -89,10 +89,12 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
     fputs("can't start cache storage qvdata/store/data.bin\n", stderr);
   } else {
     m->time = QV_TIME_LATEST;
-    if (pushed)
+    if (pushed) {
       qv_machine__exec(m, stop);
-    else
+      qv_cli__explain_interrupt(m, function);
+    } else {
       qv_cli__report_call_error(m);
+    }
     qv_buffer_t text{};
     qv_cli__render_result(m, &text);
     qv_log__flush(m);
