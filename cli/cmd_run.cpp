@@ -70,10 +70,12 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   qv_memory__close_region();
   const bool pushed = qv_machine__push_call(m, function);
   m->time = QV_TIME_LATEST;
-  if (pushed)
+  if (pushed) {
     qv_machine__exec(m, &global_force_stop);
-  else
+    qv_cli__explain_interrupt(m, function);
+  } else {
     qv_cli__report_call_error(m);
+  }
   // Text printed without a line end is still held: it goes out before the
   // result or the error.
   qv_log__flush(m);
@@ -90,8 +92,11 @@ int qv_cli__run(qv_program_t *program, uint32_t function, qv_buffer_t *buffer, u
   if (!qv_machine__stop(m)) {
     text.size = 0;
     if (!store_failed) {
-      if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0) qv_cli__report_call_error(m);
-      fputs("can't stop cache storage\n", stderr);
+      // The cause, when the stop has one, is all the user needs to read.
+      if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0)
+        qv_cli__report_call_error(m);
+      else
+        fputs("can't stop cache storage\n", stderr);
     }
   } else {
     status = (int)m->error_code;

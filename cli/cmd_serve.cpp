@@ -89,16 +89,22 @@ int qv_cli__run_server_main(qv_server_t *server, uint32_t user, uint32_t functio
     fputs("can't start cache storage qvdata/store/data.bin\n", stderr);
   } else {
     m->time = QV_TIME_LATEST;
-    if (pushed)
+    if (pushed) {
       qv_machine__exec(m, stop);
-    else
+      qv_cli__explain_interrupt(m, function);
+    } else {
       qv_cli__report_call_error(m);
+    }
     qv_buffer_t text{};
     qv_cli__render_result(m, &text);
     qv_log__flush(m);
     if (!qv_machine__stop(m)) {
       text.size = 0;  // the call has not happened
-      fputs("unhandled error!\n", stderr);
+      // The cause, when the stop has one, is all the operator needs to read.
+      if (m->error_code != QV_ERROR_NONE && m->error_msg.size != 0)
+        qv_cli__report_call_error(m);
+      else
+        fputs("unhandled error!\n", stderr);
     } else {
       status = (int)m->error_code;
     }

@@ -142,10 +142,12 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
       qv_machine__reset_call(m);
       m->mode = QV_MODE_WRITE;
       const int64_t start = wall_clock_us();
-      if (qv_machine__push_call(m, index))
+      if (qv_machine__push_call(m, index)) {
         qv_machine__exec(m, &global_force_stop);
-      else
+        qv_cli__explain_interrupt(m, index);
+      } else {
         qv_cli__report_call_error(m);
+      }
       qv_log__flush(m);
       qv_cli__print_result(m);
       judge(&t, m->error_code == 0, wall_clock_us() - start);

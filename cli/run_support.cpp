@@ -83,6 +83,12 @@ void qv_cli__drop_result(qv_machine_t *m) {
   m->result_type = QV_NULL;
 }
 
+void qv_cli__explain_interrupt(qv_machine_t *m, uint32_t function) {
+  // The word holds the signal's number, which is no stop word of the
+  // server's: the cause is always the process stopping.
+  if (__atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0) qv_server__explain_stop(m, function, QV_STOP_SERVER);
+}
+
 void qv_cli__report_call_error(qv_machine_t *m) {
   if (m->error_msg.size != 0) fwrite(m->error_msg.data, 1, m->error_msg.size, stderr);
   fputc('\n', stderr);

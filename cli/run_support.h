@@ -46,6 +46,10 @@ void qv_cli__drop_result(qv_machine_t *m);
 
 /* Reports on standard error why a call could not even begin. */
 void qv_cli__report_call_error(qv_machine_t *m);
+/* After a run of `function`: when a signal has ended it (the code timeout,
+   an Error without a message), its Error says which function stopped and
+   that the process is stopping. */
+void qv_cli__explain_interrupt(qv_machine_t *m, uint32_t function);
 
 /* Writes the text of a symbol. */
 void qv_cli__put_symbol(FILE *out, const qv_program_t *program, uint32_t symbol);

@@ -143,12 +143,21 @@ void add_function(qv_buffer_t *buf, uint64_t v, const qv_program_t *prog) {
   add_key(buf, "name");
   uint32_t index = (uint32_t)v;
   if (prog != nullptr && index != 0 && index < prog->functions.size) {
-    // names are identifiers: nothing in them needs a JSON escape
     const qv_program_function_t *f = &prog->functions.data[index];
     qv_buffer__add_char(buf, '"');
     if (f->module < prog->modules.table.size) qv_buffer__add_symbol(buf, prog->modules.table.data[f->module].name, prog);
     qv_buffer__add_cstr(buf, "::");
-    qv_buffer__add_symbol(buf, f->name, prog);
+    if (f->name != 0) {
+      // names are identifiers: nothing in them needs a JSON escape
+      qv_buffer__add_symbol(buf, f->name, prog);
+    } else {
+      // A lambda is known by where it is written, as in the log; the
+      // source's path is escaped.
+      qv_buffer_t where{};
+      qv_buffer__add_function_name(&where, index, prog);
+      qv_buffer__add_str_json_escaped(buf, where.data, where.size);
+      if (where.data != nullptr) qv_free_tls(where.data, where.capacity);
+    }
     qv_buffer__add_char(buf, '"');
   } else {
     add_lit(buf, "null");

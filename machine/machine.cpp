@@ -350,8 +350,16 @@ bool qv_machine__stop(qv_machine_t *m) {
     // its tree; blocks still pinned are reported and left alone.
     qv_block_t *b = nullptr;
     if (!qv_cache__flush_reporting(m, &b, report_pinned)) {
-      // The values themselves are the user's data: only the block is named.
-      fprintf(stderr, "mode error: block %llu could not be written\n", (unsigned long long)b->id);
+      // The call's error says that its changes are not stored, for its
+      // caller to report once: a block whose values could not be saved has
+      // made that cause the error already; a put the store refused (a full
+      // store, which the store has reported) gets the message that the
+      // cache's autosync gives. The values themselves are the user's data:
+      // nothing of them is shown.
+      if (m->error_code == QV_ERROR_NONE) {
+        qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR,
+                    "the call's changes are not stored: a changed block could not be written to the store");
+      }
       ok = false;
     }
   }

@@ -244,6 +244,8 @@ bool run_call(qv_server_t *s, qv_request_t *r, qv_machine_t *m, bool *trouble) {
   // An argument error set above becomes the call's Error result.
   if (started && pushed) {
     qv_machine__exec(m, &r->stop);
+    // A call that its stop word ended says which limit it ran into.
+    qv_server__explain_stop(m, r->function, __atomic_load_n(&r->stop, __ATOMIC_SEQ_CST));
     // A call without @write that changed stored data answers with the error.
     qv_machine__check_read_only(m, r->function);
   }

@@ -339,6 +339,16 @@ bool qv_server__start(qv_server_t *server);
 void qv_server__stop(qv_server_t *server);
 void qv_server__destroy(qv_server_t *server);
 
+/* A call or task that its stop word `stop` ended has the code timeout and an
+   Error without a message: the Error is made again with one that names the
+   function and why it was stopped (its request's time limit, the task's
+   cancellation, the process stopping: serve ending or a run interrupted).
+   Any other outcome is left alone. */
+void qv_server__explain_stop(qv_machine_t *machine, uint32_t function, uint32_t stop);
+/* That message: "the call of " (or "the task "), the function's
+   module::[type::]name, " was stopped: " and the cause. */
+void qv_server__add_stop_message(qv_buffer_t *b, const qv_program_t *p, uint32_t function, uint32_t stop, bool task);
+
 /* After a call or task could not begin or commit its transaction: when the
    store environment has become unusable, the first caller logs the cause
    (the failed commit's error). True when the store is unusable. */

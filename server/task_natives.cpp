@@ -209,10 +209,18 @@ void qv_runtime_Task__parentId(qv_machine_t *m) {
 void qv_runtime_Task__spawn(qv_machine_t *m) { spawn(m, false); }
 void qv_runtime_Task__spawnFinally(qv_machine_t *m) { spawn(m, true); }
 
-// Answered by the server over HTTP only.
-void qv_runtime_Task__running(qv_machine_t *m) { qv_native__fail(m, QV_ERROR_WRONG_STATE, nullptr); }
-void qv_runtime_Task__history(qv_machine_t *m) { qv_native__fail(m, QV_ERROR_WRONG_STATE, nullptr); }
-void qv_runtime_Task__cancel(qv_machine_t *m) { qv_native__fail(m, QV_ERROR_WRONG_STATE, nullptr); }
-void qv_runtime_Task__info(qv_machine_t *m) { qv_native__fail(m, QV_ERROR_WRONG_STATE, nullptr); }
+// Answered by the server over HTTP only: a program that calls them is told so.
+void qv_runtime_Task__running(qv_machine_t *m) {
+  qv_native__fail(m, QV_ERROR_WRONG_STATE, "runtime::Task::running is answered by the server to HTTP clients only");
+}
+void qv_runtime_Task__history(qv_machine_t *m) {
+  qv_native__fail(m, QV_ERROR_WRONG_STATE, "runtime::Task::history is answered by the server to HTTP clients only");
+}
+void qv_runtime_Task__cancel(qv_machine_t *m) {
+  qv_native__fail(m, QV_ERROR_WRONG_STATE, "runtime::Task::cancel is answered by the server to HTTP clients only");
+}
+void qv_runtime_Task__info(qv_machine_t *m) {
+  qv_native__fail(m, QV_ERROR_WRONG_STATE, "runtime::Task::info is answered by the server to HTTP clients only");
+}
 
 }  // extern "C"

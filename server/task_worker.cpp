@@ -416,6 +416,8 @@ uint32_t qv_worker_qv__task_run(qv_server_t *s, qv_machine_t *m, qv_buffer_t *sc
   // An argument error set above becomes the task's Error result.
   if (started && pushed) {
     qv_machine__exec(m, &e->stop);
+    // A task that its stop word ended says why.
+    qv_server__explain_stop(m, e->function, __atomic_load_n(&e->stop, __ATOMIC_SEQ_CST));
     // A task without @write that changed stored data ends in error.
     qv_machine__check_read_only(m, e->function);
   }

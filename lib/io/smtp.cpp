@@ -445,8 +445,12 @@ bool dialogue(qv_machine_t *m, const send_t &d, qv_net_conn_t *c, qv_buffer_t *b
   add_message_id(buf, sender, local);
   qv_buffer__add_cstr(buf, "\r\nFrom: ");
   add_address(buf, d.from.bytes, d.from.length);
-  qv_buffer__add_cstr(buf, "\r\nTo: ");
-  add_joined(buf, d.to);
+  // An empty header is not valid mail: a message sent to bcc addresses
+  // only has no To header, as one without cc addresses has no Cc header.
+  if (any_string(d.to)) {
+    qv_buffer__add_cstr(buf, "\r\nTo: ");
+    add_joined(buf, d.to);
+  }
   if (any_string(d.cc)) {
     qv_buffer__add_cstr(buf, "\r\nCc: ");
     add_joined(buf, d.cc);

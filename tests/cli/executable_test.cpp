@@ -405,6 +405,9 @@ TEST(Executable, InterruptStopsARunningMain) {
                     " run & pid=$!; sleep 1; kill -INT $pid; wait $pid; }");
   EXPECT_EQ(18, r.status);  // timeout
   EXPECT_NE(std::string::npos, r.out.find("timeout")) << r.out;
+  // The Error says what was stopped and why.
+  EXPECT_NE(std::string::npos, r.out.find("\"msg\":\"the call of project::main was stopped: the process is stopping\""))
+      << r.out;
 }
 
 // An interrupt during the tests ends the test that runs and the command:
@@ -420,6 +423,8 @@ TEST(Executable, InterruptStopsTheTests) {
                     "kill -INT $pid; wait $pid; echo \"[exit $?]\" >>out; cat out; }");
   EXPECT_EQ(std::string::npos, r.out.find("after")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\tspin: {\"_type\":\"core.Error\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"msg\":\"the call of project::spin was stopped: the process is stopping\""))
+      << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\ntests success: 0, failed: 1\n[exit 20]\n")) << r.out;
 }
 

@@ -384,6 +384,25 @@ TEST_F(SmtpTest, AddressesWithNames) {
             std::string::npos);
 }
 
+// A message to bcc addresses only has no To header: an empty one is not
+// valid mail. Every recipient is still in the envelope.
+TEST_F(SmtpTest, BccOnlyMessageHasNoToHeader) {
+  const size_t before = data("plain").size();
+  const size_t logged = dialogue("plain").size();
+  Mail mail;
+  mail.to = {};
+  mail.bcc = {"hidden@example.test", "other@example.test"};
+  ASSERT_EQ(send("127.0.0.1", g_services->plain->port, {}, mail), "");
+  const std::string d = data("plain").substr(before);
+  EXPECT_NE(d.find("\r\nFrom: sender@example.test\r\nSubject: Hello\r\n"), std::string::npos) << d;
+  EXPECT_EQ(d.find("To:"), std::string::npos) << d;
+  EXPECT_EQ(d.find("hidden"), std::string::npos) << d;
+  const std::string log = dialogue("plain").substr(logged);
+  EXPECT_NE(log.find("C: RCPT TO: <hidden@example.test>\nC: RCPT TO: <other@example.test>\nC: DATA\n"),
+            std::string::npos)
+      << log;
+}
+
 // Once the server has taken the message the mail is sent, even when the
 // server closes on QUIT without answering it: reporting a failure would
 // make the caller send it again.

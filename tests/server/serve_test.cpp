@@ -483,6 +483,33 @@ fn bump(by: int): int {
   EXPECT_EQ(s.call("/runtime::OpenIDConnect::config", "").body, "null");
 }
 
+// A call that its stop word ends (here the server stopping while it runs)
+// has an Error that says which function was stopped and why, not the code
+// alone.
+TEST(ServeStopped, ACallStoppedWhileItRunsSaysWhy) {
+  if (!private_network()) GTEST_SKIP() << "no private network namespace: the server tests need one";
+  Served s(R"(@expose
+@permission("public")
+fn spin(): int {
+  info("spinning");
+  var i = 0;
+  while (true) { i++; }
+  return i;
+}
+)");
+  ASSERT_EQ(s.run({"init", std::string("--root_pass=") + kRootPassword}), 0);
+  ASSERT_TRUE(s.start()) << s.log();
+  Connection c(s.port());
+  ASSERT_TRUE(c.ok() && c.send_all(post("/spin", "")));
+  // The call runs for ever: it ends only because the server stops.
+  for (int waited = 0; waited < 30000 && s.log().find("\"spinning\"") == std::string::npos; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(s.log().find("\"spinning\""), std::string::npos) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_NE(s.log().find("\"msg\":\"the call of project::spin was stopped: the process is stopping\""), std::string::npos)
+      << s.log();
+}
+
 TEST_F(Serve, UnsecureCookiesStayHttpOnlyAndSameSite) {
   ASSERT_NO_FATAL_FAILURE(start({"--unsecure"}));
   Response c = s.call("/runtime::User::login", "[\"" + credentials("root", kRootPassword) + "\", true]");

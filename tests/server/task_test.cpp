@@ -379,6 +379,10 @@ TEST_F(Tasks, CancelStopsATaskThatWouldRunForever) {
   const std::string ended = wait_for(1, "error|ended", 60000);
   EXPECT_EQ(status_of(ended), "error") << ended;
   EXPECT_EQ(as_root("/runtime::Task::running").body, "[]");
+  // Its Error says which task stopped and why, in its log and its result.
+  const std::string why = "the task project::forever was stopped: it was cancelled";
+  EXPECT_NE(task_file(1, "log").find(why), std::string::npos) << task_file(1, "log");
+  EXPECT_NE(task_file(1, "result.qvb").find(why), std::string::npos) << task_file(1, "result.qvb");
 }
 
 // A task in a long pause ends once cancelled: the pause does not hold its
