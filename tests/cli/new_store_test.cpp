@@ -112,6 +112,16 @@ TEST(NewStore, ARunEndedWhileTheStoreIsMadeLeavesNoHalfMadeStore) {
   }
   EXPECT_TRUE(file_exists(d.file("qvdata/store/data.bin")));
   EXPECT_FALSE(file_exists(d.file("qvdata/store/data.bin.new")));
+
+  // So does a first run whose store cannot be made at the size asked for.
+  TempDir w;
+  write_file(w.file("project.qvl"), kProject);
+  const Result huge = run_quivane(w.path(), {"run", "--store=134217727", "count"});
+  EXPECT_EQ(20, huge.status) << huge.out << huge.err;
+  EXPECT_FALSE(file_exists(w.file("qvdata/store/data.bin")));
+  const Result r = run_quivane(w.path(), {"run", "count"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("before\n1", r.out);
 }
 
 }  // namespace
