@@ -104,8 +104,10 @@ bool existing_store_is_whole(const char *path, uint64_t bytes) {
 // other name never held a commit and is made again. True when `path` exists
 // or was made; false after the message of the step that failed.
 bool make_new_store(const char *path, intptr_t bytes) {
+  // A link put there for a store elsewhere is left to libmdbx, which makes
+  // the store where it points.
   struct stat st;
-  if (stat(path, &st) == 0 || errno != ENOENT) return true;
+  if (lstat(path, &st) == 0 || errno != ENOENT) return true;
   char making[PATH_MAX], making_lock[PATH_MAX];
   if (snprintf(making, sizeof making, "%s.new", path) >= (int)sizeof making ||
       snprintf(making_lock, sizeof making_lock, "%s.new-lck", path) >= (int)sizeof making_lock) {
