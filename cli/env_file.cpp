@@ -66,10 +66,10 @@ extern "C" bool qv_env__fill(qv_env_values_t *values) {
   return qv_env__read_environment(values) && dotenv;
 }
 
+// A value that cannot be read is reported and left out: the option keeps
+// what it had, and the variables after it are read all the same.
 extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
-  // A bad value is reported; the variables after it are still read, so
-  // that one typo does not set every later option back to its default.
-  bool all = true;
+  bool all_read = true;
   for (uint32_t n = 1; n < QV_OPT_COUNT; n++) {
     const qv_env_option_t *o = &qv_env_options[n];
     const char *v = getenv(o->env_name);
@@ -78,11 +78,12 @@ extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
       case QV_ENV_I64: {
         char *end = nullptr;
         long long x = strtoll(v, &end, 10);
-        values->slots[n].i64 = end == v ? 0 : (int64_t)x;
         if (end == v) {
           fprintf(stderr, "wrong param for %s, i64 expected, instead: %s\n", o->env_name, v);
-          all = false;
+          all_read = false;
+          break;
         }
+        values->slots[n].i64 = (int64_t)x;
         break;
       }
       case QV_ENV_STR:
@@ -97,10 +98,10 @@ extern "C" bool qv_env__read_environment(qv_env_values_t *values) {
           values->slots[n].flag = 0;
         } else {
           fprintf(stderr, "wrong param for %s, bool expected, instead: %s\n", o->env_name, v);
-          all = false;
+          all_read = false;
         }
         break;
     }
   }
-  return all;
+  return all_read;
 }

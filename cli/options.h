@@ -112,8 +112,9 @@ void qv_env__fill_default(qv_env_values_t *values);
 /* Reads the .env file of the working directory (names are environment
    variable names, only options of serve can be set, lines that do not parse
    are skipped silently), then the environment variables of every option.
-   False after a bad environment value (its message is on standard error and
-   the later variables are not read) or a refused .env. */
+   False after a bad environment value (its message is on standard error;
+   the option keeps the value it had and the later variables are read all
+   the same) or a refused .env. */
 bool qv_env__fill(qv_env_values_t *values);
 
 /* The .env part of qv_env__fill: a missing, empty or unreadable file is no

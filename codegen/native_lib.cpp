@@ -261,18 +261,6 @@ void NativeLib::module(const Module &m, const std::string &source) {
       c_ << "extern void qv_" << mod << '_' << sym(type(f.owner).name) << "__" << sym(f.name)
          << "(qv_machine_t *ctx);\n";
   }
-  // Inherited natives are bound under the inheriting type's name.
-  for (uint32_t id : types) {
-    const qv_program_type_t &t = type(id);
-    for (uint32_t i = 0; i < t.functions.table.size; i++) {
-      const qv_program_function_t &f = fn(t.functions.table.data[i]);
-      if (!f.is_native || f.owner == id || f.is_static) continue;
-      claim("qv_" + std::string(mod) + "_" + std::string(sym(t.name)) + "__" + std::string(sym(f.name)),
-            "the inherited native function " + q(sym(f.name)) + " of type " + q(sym(t.name)) + " in module " +
-                q(mod));
-      c_ << "extern void qv_" << mod << '_' << sym(t.name) << "__" << sym(f.name) << "(qv_machine_t *ctx);\n";
-    }
-  }
   // 6. The module's link function.
   const std::string mname = "qv_" + std::string(mod);
   claim(mname + "__link", "the link function of module " + q(mod));
@@ -327,7 +315,9 @@ void NativeLib::module(const Module &m, const std::string &source) {
     bool first = true;
     for (uint32_t i = 0; i < t.functions.table.size; i++) {
       const qv_program_function_t &f = fn(t.functions.table.data[i]);
-      if (!f.is_native || (f.is_static && f.owner != id)) continue;
+      // An inherited native is the parent's function itself, bound by the
+      // type that declares it: the types that inherit it share its body.
+      if (!f.is_native || f.owner != id) continue;
       if (first) {
         if (!have_ptr) c_ << "type_ptr = prg->types.data + type;\n";
         c_ << "if(type_ptr->functions.table.size >= ";

@@ -3,6 +3,8 @@
 #include "machine/store.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <mdbx.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,68 @@ bool existing_store_is_whole(const char *path, uint64_t bytes) {
   return true;
 }
 
+// A new store is made whole under another name and only then put in place:
+// a process that ends while libmdbx makes the file (killed, say) leaves no
+// store at `path` behind, where a file cut short in the making would be
+// refused as damaged at every run after it. Whatever was left under the
+// other name never held a commit and is made again. True when `path` exists
+// or was made; false after the message of the step that failed.
+bool make_new_store(const char *path, intptr_t bytes) {
+  // A link put there for a store elsewhere is left to libmdbx, which makes
+  // the store where it points.
+  struct stat st;
+  if (lstat(path, &st) == 0 || errno != ENOENT) return true;
+  char making[PATH_MAX], making_lock[PATH_MAX];
+  if (snprintf(making, sizeof making, "%s.new", path) >= (int)sizeof making ||
+      snprintf(making_lock, sizeof making_lock, "%s.new-lck", path) >= (int)sizeof making_lock) {
+    fprintf(stderr, "%s: the path of the store is too long\n", path);
+    return false;
+  }
+  unlink(making);
+  unlink(making_lock);
+  // The steps report as those of opening the store do.
+  const char *step = "mdb_env_create";
+  MDBX_env *env = nullptr;
+  int rc = mdbx_env_create(&env);
+  if (ok(rc)) {
+    step = "mdb_env_set_geometry";
+    rc = mdbx_env_set_geometry(env, bytes, bytes, bytes, -1, -1, -1);
+  }
+  if (ok(rc)) {
+    step = "mdb_env_open";
+    rc = mdbx_env_open(env, making, MDBX_NOSUBDIR | MDBX_NOMEMINIT, 0664);
+    if (ok(rc)) rc = mdbx_env_sync_ex(env, true, false);
+  }
+  if (env != nullptr) {
+    const int closed = mdbx_env_close(env);
+    if (ok(rc)) rc = closed;
+  }
+  if (ok(rc) && rename(making, path) != 0) rc = errno;
+  unlink(making_lock);
+  if (!ok(rc)) {
+    printf("%s error (%s)\n", step, mdbx_strerror(rc));
+    unlink(making);
+    return false;
+  }
+  // The name in the directory is durable before the store is written.
+  char dir[PATH_MAX];
+  const char *slash = strrchr(path, '/');
+  const size_t n = slash == nullptr ? 0 : slash == path ? 1 : (size_t)(slash - path);
+  if (n < sizeof dir) {
+    if (n == 0) strcpy(dir, ".");
+    else {
+      memcpy(dir, path, n);
+      dir[n] = 0;
+    }
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
+  }
+  return true;
+}
+
 // The committed state a read-write transaction begins from: the last commit,
 // which no other can follow while the transaction is open. 0 when libmdbx
 // cannot tell.
@@ -145,6 +209,7 @@ const uint64_t NULL_BLOCK = 0;
 MDBX_env *qv_store__create_env(const char *path, uint64_t size, uint32_t readers) {
   // Both opens below, the check's included, size the lock file.
   if (!qv_store__reserve_lock_file(path, readers)) return nullptr;
+  if (!make_new_store(path, size > (uint64_t)INTPTR_MAX ? INTPTR_MAX : (intptr_t)size)) return nullptr;
   qv_store__guard_open(path, true);
   const bool whole = existing_store_is_whole(path, size > (uint64_t)INTPTR_MAX ? (uint64_t)INTPTR_MAX : size);
   qv_store__guard_open(path, false);

@@ -820,6 +820,18 @@ TEST(Executable, BadEnvironmentValueIsReportedAndIgnored) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("9", r.out);
   EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: maybe\n", r.err);
+  // The bad value alone is left out: its option keeps its default and the
+  // variables after it still count.
+  const Result cache = run_quivane(d.path(), {"run"}, {"QUIVANE_CACHE=abc"});
+  EXPECT_EQ(0, cache.status) << cache.err;
+  EXPECT_EQ("9", cache.out);
+  EXPECT_EQ("wrong param for QUIVANE_CACHE, i64 expected, instead: abc\n", cache.err);
+  const Result later = run_quivane(d.path(), {"run"}, {"QUIVANE_LOGFILE=maybe", "QUIVANE_MAX_DEPTH=3"});
+  EXPECT_EQ(1, later.status);
+  EXPECT_EQ("", later.out);
+  EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: maybe\n"
+            "wrong value for option max_depth (QUIVANE_MAX_DEPTH): 3, it must be from 16 to 4294967295\n",
+            later.err);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "cli_fixture.h"
 
 namespace {
@@ -85,6 +87,41 @@ TEST(NewStore, MadeAtTheFirstUseAndCommittedAsBefore) {
   EXPECT_EQ("2", run_quivane(w.path(), {"run", "peek"}).out);
   EXPECT_EQ("", run_quivane(w.path(), {"run"}).out);
   EXPECT_EQ("2", run_quivane(w.path(), {"run", "peek"}).out);
+}
+
+// A run that ends while the new store is being made (here: killed by the
+// file size limit, 16 blocks of 512 bytes, once the store's first two pages
+// are written) leaves no store behind, so the next run makes it and commits
+// as if nothing had happened; a half-made file would be refused as damaged
+// at every run after it. The store is made anew after its file was deleted,
+// beside the layouts kept from the first run, which the limit would not let
+// be written.
+TEST(NewStore, ARunEndedWhileTheStoreIsMadeLeavesNoHalfMadeStore) {
+  TempDir d;
+  write_file(d.file("project.qvl"), kProject);
+  ASSERT_EQ("before\n1", run_quivane(d.path(), {"run", "count"}).out);
+  for (const char *name : {"data.bin", "data.bin-lck"})
+    ASSERT_EQ(0, unlink(d.file(std::string("qvdata/store/") + name).c_str()));
+  const Result cut = run_shell(d.path(), "ulimit -f 16 && exec env -i PATH=/usr/bin:/bin " +
+                                             shell_quote(cli_test::quivane_path()) + " run count");
+  EXPECT_NE(0, cut.status) << cut.out << cut.err;
+  for (const char *expected : {"before\n1", "before\n2"}) {
+    const Result r = run_quivane(d.path(), {"run", "count"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(expected, r.out);
+  }
+  EXPECT_TRUE(file_exists(d.file("qvdata/store/data.bin")));
+  EXPECT_FALSE(file_exists(d.file("qvdata/store/data.bin.new")));
+
+  // So does a first run whose store cannot be made at the size asked for.
+  TempDir w;
+  write_file(w.file("project.qvl"), kProject);
+  const Result huge = run_quivane(w.path(), {"run", "--store=134217727", "count"});
+  EXPECT_EQ(20, huge.status) << huge.out << huge.err;
+  EXPECT_FALSE(file_exists(w.file("qvdata/store/data.bin")));
+  const Result r = run_quivane(w.path(), {"run", "count"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("before\n1", r.out);
 }
 
 }  // namespace

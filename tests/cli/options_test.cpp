@@ -308,7 +308,8 @@ TEST_F(FillTest, EnvironmentIntegersAndFlags) {
     bool ok;
     int64_t cache;
   };
-  const Case cases[] = {{"12abc", true, 12}, {"  -3", true, -3}, {"abc", false, 0}, {"", false, 0}, {"+4", true, 4}};
+  const Case cases[] = {
+      {"12abc", true, 12}, {"  -3", true, -3}, {"abc", false, 16384}, {"", false, 16384}, {"+4", true, 4}};
   for (const Case &c : cases) {
     setenv("QUIVANE_CACHE", c.value, 1);
     setenv("QUIVANE_STORE", "77", 1);
@@ -317,14 +318,12 @@ TEST_F(FillTest, EnvironmentIntegersAndFlags) {
     EXPECT_EQ(c.ok, qv_env__fill(v.get())) << c.value;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.cache, v.i64(QV_OPT_CACHE)) << c.value;
-    if (c.ok) {
+    // A bad value leaves its option as it was; the later variables are read.
+    EXPECT_EQ(77, v.i64(QV_OPT_STORE)) << c.value;
+    if (c.ok)
       EXPECT_EQ("", err);
-      EXPECT_EQ(77, v.i64(QV_OPT_STORE));
-    } else {
+    else
       EXPECT_EQ(std::string("wrong param for QUIVANE_CACHE, i64 expected, instead: ") + c.value + "\n", err);
-      // The later variables are read all the same.
-      EXPECT_EQ(77, v.i64(QV_OPT_STORE)) << c.value;
-    }
   }
   unsetenv("QUIVANE_CACHE");
   setenv("QUIVANE_LOGFILE", "yes", 1);

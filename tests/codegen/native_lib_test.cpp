@@ -289,6 +289,52 @@ TEST(NativeLibrary, LifecycleHooksAreDeclaredAndInstalled) {
   EXPECT_EQ(cc.err, "");
 }
 
+// A native that an abstract type declares is one function shared by every
+// type that inherits it: the declaring type's native serves them all, and
+// each subtype's own natives serve that subtype alone.
+TEST(NativeLibrary, InheritedNativesKeepTheDeclaringTypesBody) {
+  if (!have("gcc")) GTEST_SKIP() << "gcc is not installed";
+  TempDir d;
+  const std::string lib = d.file(std::string("home/targets/") + kTarget + "/libs/zoo/1.0");
+  put(lib + "/zoo.qvl",
+      "abstract type Animal {\n"
+      "  name: String;\n"
+      "  native fn legs(): int;\n"
+      "  abstract fn sound(): int;\n"
+      "}\n"
+      "type Bird extends Animal { native fn sound(): int; }\n"
+      "type Cat extends Animal { native fn sound(): int; }\n"
+      "abstract type Box<T> { native fn width(): int; }\n"
+      "type IntBox extends Box<int> { }\n"
+      "type StrBox extends Box<String> { }\n");
+  Result g = run_quivane(d.path(), {"generate", lib, "zoo"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  put(d.file("impl.c"),
+      "#include <qv/zoo.h>\n"
+      "void qv_zoo_Animal__legs(qv_machine_t *ctx) { qv_machine__set_result(ctx, 4, QV_INT); }\n"
+      "void qv_zoo_Bird__sound(qv_machine_t *ctx) { qv_machine__set_result(ctx, 1, QV_INT); }\n"
+      "void qv_zoo_Cat__sound(qv_machine_t *ctx) { qv_machine__set_result(ctx, 2, QV_INT); }\n"
+      "void qv_zoo_Box__width(qv_machine_t *ctx) { qv_machine__set_result(ctx, 7, QV_INT); }\n");
+  const std::string project = d.file("project");
+  put(project + "/project.qvl",
+      "@library(\"zoo\", \"1.0\");\n"
+      "use zoo;\n"
+      "fn main(): String {\n"
+      "  var b = Bird { name: \"b\" };\n"
+      "  var c = Cat { name: \"c\" };\n"
+      "  var a: Animal = c;\n"
+      "  return \"${b.legs()} ${b.sound()} ${c.legs()} ${c.sound()} ${a.legs()} ${a.sound()} \" +\n"
+      "    \"${IntBox { }.width()} ${StrBox { }.width()}\";\n"
+      "}\n");
+  Result cc = run_shell(d.path(), "mkdir -p " + shell_quote(project + "/qvdata/libs") + " && " +
+                                      gcc(project + "/qvdata/libs/zoo.so", "src/zoo.c impl.c", "include"));
+  ASSERT_EQ(cc.status, 0) << cc.out << cc.err;
+  EXPECT_EQ(cc.err, "");
+  Result r = run_quivane(project, {"run"}, {"QUIVANE_HOME=" + d.file("home")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"4 1 4 2 4 2 7 7\"") << r.err;
+}
+
 TEST(NativeLibrary, SameSourcesGiveTheSameFilesWhateverTheDirectoryOrder) {
   TempDir a, b;
   const char *names[] = {"zeta", "alpha", "mid"};
