@@ -815,14 +815,14 @@ TEST(Executable, LogFileThatCannotBeOpened) {
 TEST(Executable, BadEnvironmentValueIsReportedAndIgnored) {
   TempDir d;
   write_file(d.file("project.qvl"), "use runtime;\nfn main(): int { return User::current(); }\n");
-  // the variables after the bad one still count
+  // The variables after the bad one still count.
   const Result r = run_quivane(d.path(), {"run"}, {"QUIVANE_LOGFILE=maybe", "QUIVANE_USER=9"});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("9", r.out);
   EXPECT_EQ("wrong param for QUIVANE_LOGFILE, bool expected, instead: maybe\n", r.err);
   // The bad value alone is left out: its option keeps its default and the
   // variables after it still count.
-  const Result cache = run_quivane(d.path(), {"run"}, {"QUIVANE_CACHE=abc"});
+  const Result cache = run_quivane(d.path(), {"run"}, {"QUIVANE_CACHE=abc", "QUIVANE_USER=9"});
   EXPECT_EQ(0, cache.status) << cache.err;
   EXPECT_EQ("9", cache.out);
   EXPECT_EQ("wrong param for QUIVANE_CACHE, i64 expected, instead: abc\n", cache.err);
