@@ -102,6 +102,77 @@ TEST(ReductionKernels, SumIfSkipsOtherClassesAndAvgSkipsEmptyRows) {
   }
 }
 
+// sum_if adds each row into its class's sums in row order, and arg_min and
+// arg_max keep the first best element (NaN never wins after the first):
+// the kernels give exactly what the plain loops give, on the plain and the
+// wide path, for row lengths with a loop of their own and for others.
+template <typename T>
+void check_sum_if_and_arg(uint8_t type) {
+  uint64_t seed = 2463534242ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const int rows = 37, classes = 5;
+  for (bool plain : {false, true})
+    for (int len : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 17}) {
+      std::vector<double> x((size_t)rows * len), cls(rows);
+      for (double &v : x) v = (double)(T)((double)(next() % 2000001) / 997.0 - 1000.0) * (next() % 3 == 0 ? 1e-7 : 1.0);
+      for (int r = 0; r < rows; r++) {
+        cls[r] = (double)((int)(next() % (classes + 2)) - 1);  // -1 and classes are skipped
+        if (r % 5 == 0) x[(size_t)r * len + next() % len] = x[(size_t)r * len];  // a tie
+        if (r % 7 == 3) x[(size_t)r * len + next() % len] = kNaN;
+      }
+      Call c(74, {{{rows, len}, type, x}, {{rows}, QV_TENSOR_I32, cls}},
+             {{{classes, len}, type}, {{classes}, QV_TENSOR_I64}}, {(uint64_t)classes});
+      std::vector<double> start((size_t)classes * len);
+      for (double &v : start) v = (double)(T)((double)(next() % 1001) / 7.0);
+      c.set(2, start);
+      const std::vector<double> xs = c.get(0);
+      std::vector<T> want(start.begin(), start.end());
+      std::vector<double> counts(classes, 0);
+      for (int r = 0; r < rows; r++) {
+        const int k = (int)cls[r];
+        if (k < 0 || k >= classes) continue;
+        for (int j = 0; j < len; j++) want[(size_t)k * len + j] += (T)xs[(size_t)r * len + j];
+        counts[k] += 1;
+      }
+      qv_ops::plain_only = plain;
+      c.forward();
+      qv_ops::plain_only = false;
+      const std::vector<double> got = c.get(2);
+      for (size_t i = 0; i < want.size(); i++) {
+        const T g = (T)got[i];
+        ASSERT_EQ(std::memcmp(&g, &want[i], sizeof(T)), 0)
+            << g << " instead of " << want[i] << ", " << (plain ? "plain " : "wide ") << type_name(type)
+            << " sum_if, length " << len << " at " << i;
+      }
+      EXPECT_EQ(c.get(3), counts) << type_name(type) << " length " << len;
+      for (uint32_t op : {7u, 8u}) {  // arg_max, arg_min
+        Call a(op, {{{rows, len}, type, x}}, {{{rows}, QV_TENSOR_I32}, {{rows}, type}});
+        qv_ops::plain_only = plain;
+        a.forward();
+        qv_ops::plain_only = false;
+        const std::vector<double> index = a.get(1), value = a.get(2);
+        for (int r = 0; r < rows; r++) {
+          const double *row = xs.data() + (size_t)r * len;
+          int at = 0;
+          for (int j = 1; j < len; j++)
+            if (op == 7 ? row[j] > row[at] : row[j] < row[at]) at = j;
+          ASSERT_EQ(index[r], at) << "opcode " << op << " " << type_name(type) << " length " << len << " row " << r;
+          ASSERT_EQ(std::memcmp(&value[r], &row[at], sizeof(double)), 0) << "opcode " << op << " row " << r;
+        }
+      }
+    }
+}
+
+TEST(ReductionKernels, SumIfAndArgAreThePlainLoopsBitForBit) {
+  check_sum_if_and_arg<double>(QV_TENSOR_F64);
+  check_sum_if_and_arg<float>(QV_TENSOR_F32);
+}
+
 TEST(ReductionRoutines, OnPlainArrays) {
   double x[6] = {1, 2, 3, 4, 5, 6}, sums[4] = {}, avg[4] = {9, 9, 9, 9};
   int32_t cls[3] = {1, 1, 7};

@@ -145,15 +145,23 @@ __attribute__((target("avx2,fma"))) void distance_block_wide(int64_t ra, int64_t
   using V = typename W::V;
   constexpr int N = W::N, R = 4, L = kDistCols / N;
   static_assert(L * N == kDistCols, "a block is whole registers");
+  // A whole block of kDistCols rows of b reads and writes its columns of o
+  // as whole registers; a block short of that goes through a copy, its
+  // lanes past cols 0 and unused, element by element over a fixed count (a
+  // call to copy a few bytes costs more than the block's sums).
+  const bool whole = cols == kDistCols;
   int64_t i = 0;
   for (; i + R <= ra; i += R) {
     V acc[R][N];
     for (int r = 0; r < R; r++) {
+      T *row = o + (i + r) * rb + j0;
       if (first) {
         for (int n = 0; n < N; n++) acc[r][n] = W::zero();
+      } else if (whole) {
+        for (int n = 0; n < N; n++) acc[r][n] = W::load(row + n * L);
       } else {
-        T held[kDistCols] = {};
-        for (int64_t c = 0; c < cols; c++) held[c] = o[(i + r) * rb + j0 + c];
+        T held[kDistCols];
+        for (int64_t c = 0; c < kDistCols; c++) held[c] = c < cols ? row[c] : T(0);
         for (int n = 0; n < N; n++) acc[r][n] = W::load(held + n * L);
       }
     }
@@ -169,9 +177,15 @@ __attribute__((target("avx2,fma"))) void distance_block_wide(int64_t ra, int64_t
       }
     }
     for (int r = 0; r < R; r++) {
-      T done[kDistCols];
-      for (int n = 0; n < N; n++) W::store(done + n * L, last ? W::sqrt(acc[r][n]) : acc[r][n]);
-      for (int64_t c = 0; c < cols; c++) o[(i + r) * rb + j0 + c] = done[c];
+      T *row = o + (i + r) * rb + j0;
+      if (whole) {
+        for (int n = 0; n < N; n++) W::store(row + n * L, last ? W::sqrt(acc[r][n]) : acc[r][n]);
+      } else {
+        T done[kDistCols];
+        for (int n = 0; n < N; n++) W::store(done + n * L, last ? W::sqrt(acc[r][n]) : acc[r][n]);
+        for (int64_t c = 0; c < kDistCols; c++)
+          if (c < cols) row[c] = done[c];
+      }
     }
   }
   distance_block_plain<T>(i, ra, f, rb, a, bt, k0, k1, j0, cols, o, first, last);
@@ -259,9 +273,51 @@ QV_OPS_LOOP void sum_if_rows(int64_t rows, int64_t len, int32_t classes, const T
   }
 }
 
+// The same for rows of a length known when compiled: the short rows of
+// clustering and of per-class totals then take a few whole registers each
+// instead of a loop set up again for every row. Each sum still adds its
+// rows in their order.
+template <typename T, int Len>
+QV_OPS_LOOP void add_row(T *__restrict to, const T *__restrict from) {
+  constexpr int W = 32 / (int)sizeof(T);
+  if constexpr (Len % W == 0) {
+    typedef T V __attribute__((vector_size(32)));
+    for (int j = 0; j < Len; j += W) {
+      V a, b;
+      std::memcpy(&a, to + j, sizeof(V));
+      std::memcpy(&b, from + j, sizeof(V));
+      a += b;
+      std::memcpy(to + j, &a, sizeof(V));
+    }
+  } else {
+    for (int j = 0; j < Len; j++) to[j] += from[j];
+  }
+}
+
+template <typename T, int Len>
+QV_OPS_LOOP void sum_if_rows_of(int64_t rows, int64_t, int32_t classes, const T *__restrict x,
+                                const int32_t *__restrict cls, T *__restrict sums, int64_t *__restrict counts) {
+  for (int64_t r = 0; r < rows; r++) {
+    int32_t k = cls[r];
+    if (k < 0 || k >= classes) continue;
+    T *__restrict to = sums + k * Len;
+    const T *__restrict from = x + r * Len;
+    add_row<T, Len>(to, from);
+    counts[k] += 1;
+  }
+}
+
 template <typename T>
 void sum_if(int64_t rows, int64_t len, int32_t classes, const T *x, const int32_t *cls, T *sums, int64_t *counts) {
-  qv_ops::run<sum_if_rows<T>>(rows, len, classes, x, cls, sums, counts);
+  switch (len) {
+    case 1: return qv_ops::run<sum_if_rows_of<T, 1>>(rows, len, classes, x, cls, sums, counts);
+    case 2: return qv_ops::run<sum_if_rows_of<T, 2>>(rows, len, classes, x, cls, sums, counts);
+    case 3: return qv_ops::run<sum_if_rows_of<T, 3>>(rows, len, classes, x, cls, sums, counts);
+    case 4: return qv_ops::run<sum_if_rows_of<T, 4>>(rows, len, classes, x, cls, sums, counts);
+    case 8: return qv_ops::run<sum_if_rows_of<T, 8>>(rows, len, classes, x, cls, sums, counts);
+    case 16: return qv_ops::run<sum_if_rows_of<T, 16>>(rows, len, classes, x, cls, sums, counts);
+    default: qv_ops::run<sum_if_rows<T>>(rows, len, classes, x, cls, sums, counts);
+  }
 }
 
 // ---- kernels ----
