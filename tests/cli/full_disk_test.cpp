@@ -175,8 +175,9 @@ TEST(FullDisk, ATaskOverItsStoreSizeEndsInErrorAndItsLogSaysWhy) {
   const std::vector<std::string> small = {"QUIVANE_STORE=1"};
   const Result r = run_quivane(d.path(), {"run"}, small);
   EXPECT_EQ(1, r.status) << r.out << r.err;
-  EXPECT_NE(std::string::npos, cli_test::read_file(d.file("qvdata/files/0/tasks/1/log"))
-                                   .find("the task's changes could not be stored"));
+  EXPECT_NE(std::string::npos,
+            cli_test::read_file(d.file("qvdata/files/0/tasks/1/log"))
+                .find("the call's changes are not stored: a changed block could not be written to the store"));
   EXPECT_EQ("", run_quivane(d.path(), {"run", "peek"}, small).out);
 }
 
