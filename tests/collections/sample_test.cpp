@@ -555,5 +555,39 @@ TEST_F(SampleTest, RefusedArguments) {
   EXPECT_TRUE(x->quiet(&why)) << why;
 }
 
+// A fixed sample makes one row per step whatever the collections hold: a
+// huge maxRows over a long range is refused before anything is made,
+// instead of filling memory; the modes that list stored values are bounded
+// by them.
+TEST_F(SampleTest, FixedRowsBeyondWhatATableHoldsAreRefused) {
+  Points p;
+  V h = series(10, &p, 9);
+  const int64_t far = (int64_t)1 << 40;
+  for (uint32_t m : {kFixed, kFixedReg}) {
+    x->run("sampleTime", {h, Time(0), Time(far), Int(far), mode(m), Null()});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << m;
+    EXPECT_EQ(x->message,
+              "fixed sampling would make 1099511627777 rows of 2 columns, more than a Table holds in 4 GiB; ask "
+              "for fewer rows or a shorter range")
+        << m;
+    x->run("sampleTime", {h, Time(far), Time(0), Int(INT64_MAX), mode(m), Null()});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << m;
+  }
+  // The whole key range, one row per key.
+  x->run("sampleTime", {h, Time(INT64_MIN), Time(INT64_MAX), Int(INT64_MAX), mode(kFixed), Null()});
+  EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  // Just below the limit the rows are counted, not refused: a short range.
+  const qv_core_table_t *t = table("sampleTime", {h, Time(0), Time(99), Int(INT64_MAX), mode(kFixed), Null()});
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->rows, 100u);
+  for (uint32_t m : {kDense, kAdaptative}) {
+    t = table("sampleTime", {h, Null(), Null(), Int(INT64_MAX), mode(m), Null()});
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->rows, 10u) << m;
+  }
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
 }  // namespace
 }  // namespace coll_test
