@@ -264,9 +264,17 @@ bool index_rows(const run_t &r, uint32_t i, int64_t *row, const qv_sbi_entry_t &
 bool walk_rows(const run_t &r, uint32_t i, qv_sbi_cursor_t *c, const qv_sbi_entry_t &(*result)(const qv_sbi_cursor_t *)) {
   int64_t row = 0;
   const bool index = r.kind == &kIndex;
+  // An index entry that holds a bucket counts as its number of keys: a
+  // skipping walk may yield it again for each of them, but its rows are
+  // written once.
+  bool any_index_entry = false;
+  uint64_t last_index_key = 0;
   while (next_result(r.m, c)) {
     const qv_sbi_entry_t &e = result(c);
     if (index) {
+      if (any_index_entry && e.key == last_index_key) continue;
+      any_index_entry = true;
+      last_index_key = e.key;
       if (!index_rows(r, i, &row, e)) return false;
       if ((uint64_t)row >= r.max_rows) break;
     } else {

@@ -5,6 +5,7 @@
 // the edge cases of the layout and the refused arguments.
 #include <cmath>
 #include <map>
+#include <set>
 #include <random>
 #include <vector>
 
@@ -42,6 +43,13 @@ fn sampleGeo(s: nodeGeo<int>, from: geo?, to: geo?, rows: int, mode: SamplingMod
 }
 fn sampleIndex(s: nodeIndex<int, int>, from: any?, rows: int, mode: SamplingMode): Table {
   return nodeIndex::sample([s], from, rows, mode);
+}
+// Keys that share one hash (a whole part of 1) make one entry of the index.
+fn sampleBuckets(rows: int, mode: SamplingMode): Table {
+  var a = nodeIndex<float, int>::new();
+  a.set(1.25, 1); a.set(1.5, 2); a.set(1.75, 3); a.set(1.875, 4);
+  a.set(7.0, 70); a.set(9.5, 90);
+  return nodeIndex::sample([a], null, rows, mode);
 }
 fn badRefs(): Table {
   var a: Array<any> = [nodeTime<int>::new(), null];
@@ -513,6 +521,26 @@ TEST_F(SampleTest, IndexesInHashOrder) {
                ref_adaptative(byHash, from, UINT64_MAX, 250));
   expect_index(table("sampleIndex", {ix, Null(), Int(100000), mode(kAdaptative)}),
                ref_adaptative(byHash, 0, UINT64_MAX, 100000));
+
+  // An entry of several keys gives each of them one row, however often the
+  // thinning walk stands on it.
+  for (uint32_t m : {kDense, kAdaptative}) {
+    for (int64_t rows : {100, 6, 5, 3, 1}) {
+      const qv_core_table_t *t = table("sampleBuckets", {Int(rows), mode(m)});
+      ASSERT_NE(t, nullptr);
+      // Every key when there is room; a thinned walk gives at most maxRows.
+      if (m == kDense || rows >= 6)
+        EXPECT_EQ(t->rows, (uint32_t)std::min<int64_t>(rows, 6)) << m << " " << rows;
+      else
+        EXPECT_LE(t->rows, (uint32_t)rows) << m << " " << rows;
+      std::set<uint64_t> keys;
+      for (uint32_t r = 0; r < t->rows; r++) {
+        Cell k = cell(t, r, 0);
+        EXPECT_EQ(k.tag, (uint32_t)QV_FLOAT);
+        EXPECT_TRUE(keys.insert(k.v).second) << m << " " << rows << ": a key given twice, row " << r;
+      }
+    }
+  }
 }
 
 TEST_F(SampleTest, TheLayoutEdges) {
