@@ -887,11 +887,30 @@ void write_pair(qv_machine_t *m, const qv_loop_t *l, const qv_object_t *tuple) {
   set_var(m, l->slot + 1, y, yt);
 }
 
+// Makes the ordered walk of a collection start again at `key`, that key
+// included: its next step gives the entry now stored under it, or the next
+// one after it.
+void seek_again(qv_sbi_cursor_t *c, uint64_t key) {
+  qv_sbi_cursor__release_stack(c);
+  c->stack[0] = nullptr;
+  c->root_id = 0;
+  c->positions[0] = 0;
+  c->depth = 1;
+  c->need_load = 1;
+  c->done = 0;
+  qv_sbi_op_foreach_t &f = c->op.foreach;
+  f.from = key;
+  f.phase = 0;
+  f.pos = -1;
+  // (nothing given yet, so that the entry at the key is given again)
+  f.produced = 0;
+}
+
 qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
   qv_sbi_cursor_t *c = m->cursors.cur;
   if (l->count >= (int64_t)l->limit) return QV_FOR_DO_DONE;
   for (;;) {
-    if (l->position >= 0 && c->depth > 0) {
+    if (l->position >= 0 && c->depth > 0 && !l->resume_bucket) {
       // Inside a bucket: it is read again from the pinned leaf each step,
       // since the loop's body may change the index.
       const qv_block_t *leaf = c->stack[c->depth - 1];
@@ -917,24 +936,37 @@ qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
           }
           continue;
         }
+        l->position = -1;
+      } else {
+        // The body moved the bucket's entry (it removed or added entries
+        // of the leaf, or split it): the walk looks for it again from its
+        // key and goes on in it where it was.
+        seek_again(c, c->op.foreach.result.key);
+        l->resume_bucket = 1;
       }
-      l->position = -1;
     }
     c->done = 0;
     c->dispatch(c);
     if (c->need_load) return QV_FOR_DO_HALT;
     if (c->depth == 0) return walk_end(c);
     const qv_sbi_entry_t &e = c->op.foreach.result;
+    const bool resumed = l->resume_bucket && e.key == c->op.foreach.from;
+    l->resume_bucket = 0;
     if (e.tag != QV_OBJECT || e.value == 0) continue;
     const qv_object_t *o = reinterpret_cast<const qv_object_t *>(e.value);
     if (qv_coll__is_tuple(o)) {
+      l->position = -1;
       write_pair(m, l, o);
       l->count++;
       return QV_FOR_DO_NEXT;
     }
     if (qv_coll__is_bucket(o)) {
-      l->position = 0;
-      l->given = nullptr;
+      if (!resumed) {
+        l->position = 0;
+        l->given = nullptr;
+      }
+    } else {
+      l->position = -1;
     }
   }
 }
