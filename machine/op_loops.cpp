@@ -909,6 +909,7 @@ void seek_again(qv_sbi_cursor_t *c, uint64_t key) {
 qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
   qv_sbi_cursor_t *c = m->cursors.cur;
   if (l->count >= (int64_t)l->limit) return QV_FOR_DO_DONE;
+  bool sought = false;
   for (;;) {
     if (l->position >= 0 && c->depth > 0 && !l->resume_bucket) {
       // Inside a bucket: it is read again from the pinned leaf each step,
@@ -937,12 +938,15 @@ qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
           continue;
         }
         l->position = -1;
-      } else {
+      } else if (!sought) {
         // The body moved the bucket's entry (it removed or added entries
         // of the leaf, or split it): the walk looks for it again from its
         // key and goes on in it where it was.
         seek_again(c, c->op.foreach.result.key);
         l->resume_bucket = 1;
+        sought = true;
+      } else {
+        l->position = -1;
       }
     }
     c->done = 0;
