@@ -26,6 +26,28 @@ inline bool slot_block_of(const qv_block_t *b, uint32_t type) {
   return b->block_type == type || (b->block_type == QV_BLOCK_TYPE_NONE && b->level == 1 && b->refs == 0);
 }
 
+// Ends the walks of the collection `handle` in progress (loops whose body
+// empties the collection): their cursors let go of the blocks they pin,
+// which no longer belong to it, so that their next step finds nothing more.
+// A sampled walk goes on to its last sample key with nothing on either side,
+// as over an empty collection.
+void end_walks(qv_machine_t *m, uint64_t handle) {
+  for (qv_sbi_cursor_t *c = m->cursors.items; c <= m->cursors.cur; c++) {
+    const bool sampled = c->dispatch == qv_sbi_foreach_sample_dispatch;
+    const bool walk = sampled || c->dispatch == qv_sbi_foreach_dispatch || c->dispatch == qv_sbi_foreach_skip_dispatch;
+    if (!walk || c->root_handle != handle || c->depth == 0) continue;
+    if (sampled) qv_sbi_cursor__release_held(c);
+    qv_sbi_cursor__release_stack(c);
+    c->need_load = 0;
+    if (sampled && !c->inline_slot) {
+      qv_sbi_op_sample_t &s = c->op.sample;
+      s.from = s.target;
+      if (s.state != 5) s.state = 0;
+      c->inline_slot = 1;
+    }
+  }
+}
+
 // Takes a cursor for an operation on a pinned root; without one the root's
 // pin is given back and the error set.
 qv_sbi_cursor_t *cursor_for(qv_machine_t *m, qv_block_t *root) {
@@ -506,6 +528,7 @@ void qv_coll__remove_all(qv_machine_t *m, uint64_t handle, const qv_coll_kind_t 
   uint32_t index = 0;
   qv_block_t *b = open_slot(m, handle, kind, &index);
   if (b == nullptr) return;
+  end_walks(m, handle);
   qv_sbi_entry_t *slot = &b->payload[index];
   if (slot->tag == QV_OBJECT) qv_coll__release_stored(m, b, object_of(*slot));
   slot->value = 0;

@@ -114,6 +114,64 @@ bool step(cursor_t *c, qv_machine_t *m) {
   return true;
 }
 
+// Follows the bound series as it is now: a tree (its root may have changed
+// since the last move: the tree grew, or was emptied and filled again), one
+// value kept in its slot, or nothing. A cursor that walked another tree
+// lets it go; *changed tells so. False when the series cannot be read
+// (the error is set).
+bool refresh(cursor_t *c, qv_machine_t *m, bool *changed) {
+  *changed = false;
+  if (c->handle == 0) return true;
+  qv_coll_view_t view;
+  switch (qv_coll__open(m, c->handle, qv_coll_kind_time, false, &view)) {
+    case QV_COLL_FAILED:
+      return false;
+    case QV_COLL_EMPTY:
+      *changed = has_tree(c) || c->has_one;
+      release_walk(c);
+      keep_one(c, m, false, 0, 0, QV_NULL);
+      c->root = c->handle;
+      return true;
+    case QV_COLL_SINGLE: {
+      qv_object_t *one = reinterpret_cast<qv_object_t *>(qv_coll__slot(&view)->value);
+      qv_type_t tt = 0, vt = 0;
+      const uint64_t t = qv_object__get_offset(one, 0, &tt, m->program);
+      const uint64_t v = qv_object__get_offset(one, 1, &vt, m->program);
+      *changed = has_tree(c) || !c->has_one || c->one_key != t + QV_SBI_BIAS;
+      release_walk(c);
+      keep_one(c, m, true, t + QV_SBI_BIAS, v, vt);
+      c->root = c->handle;
+      qv_coll__close(m, &view);
+      return true;
+    }
+    case QV_COLL_TREE: {
+      const uint64_t root = view.root->id;
+      qv_coll__close(m, &view);
+      if (root != c->root) {
+        *changed = true;
+        release_walk(c);
+        keep_one(c, m, false, 0, 0, QV_NULL);
+        c->root = root;
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+// A series that holds nothing now: a bound cursor stands on nothing.
+inline bool bound_to_nothing(const cursor_t *c) { return c->handle != 0 && !has_tree(c) && !c->has_one; }
+
+// Moves a cursor whose series changed under it to the entry after (or
+// before) the one it stood on.
+void move_from(cursor_t *c, qv_machine_t *m, bool backwards) {
+  if (!c->positioned) return clear_current(c, m);
+  const uint64_t key = c->key;
+  set_up(c, key, backwards ? 0 : UINT64_MAX);
+  if (!step(c, m)) return;
+  if (c->positioned && c->key == key) step(c, m);
+}
+
 }  // namespace
 
 extern "C" {
@@ -187,7 +245,10 @@ void qv_core_nodeTimeCursor__init(qv_machine_t *m) {
 void qv_core_nodeTimeCursor__first(qv_machine_t *m) {
   cursor_t *c = receiver(m);
   if (c == nullptr) return;
+  bool changed = false;
+  if (!refresh(c, m, &changed)) return;
   if (c->has_one) return move_one(c, m, true);
+  if (bound_to_nothing(c)) return clear_current(c, m);
   if (!has_tree(c)) return;
   set_up(c, 0, UINT64_MAX);
   step(c, m);
@@ -196,7 +257,10 @@ void qv_core_nodeTimeCursor__first(qv_machine_t *m) {
 void qv_core_nodeTimeCursor__last(qv_machine_t *m) {
   cursor_t *c = receiver(m);
   if (c == nullptr) return;
+  bool changed = false;
+  if (!refresh(c, m, &changed)) return;
   if (c->has_one) return move_one(c, m, true);
+  if (bound_to_nothing(c)) return clear_current(c, m);
   if (!has_tree(c)) return;
   set_up(c, UINT64_MAX, 0);
   step(c, m);
@@ -205,6 +269,10 @@ void qv_core_nodeTimeCursor__last(qv_machine_t *m) {
 void qv_core_nodeTimeCursor__next(qv_machine_t *m) {
   cursor_t *c = receiver(m);
   if (c == nullptr) return;
+  bool changed = false;
+  if (!refresh(c, m, &changed)) return;
+  if (changed && c->has_one) return move_one(c, m, c->positioned && c->one_key > c->key);
+  if (changed && has_tree(c)) return move_from(c, m, false);
   if (!has_tree(c) || c->walk.depth == 0) return clear_current(c, m);
   c->walk.op.foreach.descending = 0;
   c->walk.op.foreach.to = UINT64_MAX;
@@ -214,6 +282,11 @@ void qv_core_nodeTimeCursor__next(qv_machine_t *m) {
 void qv_core_nodeTimeCursor__previous(qv_machine_t *m) {
   cursor_t *c = receiver(m);
   if (c == nullptr) return;
+  bool changed = false;
+  if (!refresh(c, m, &changed)) return;
+  if (changed && c->has_one) return move_one(c, m, c->positioned && c->one_key < c->key);
+  if (changed && has_tree(c)) return move_from(c, m, true);
+  if (bound_to_nothing(c)) return clear_current(c, m);
   // No time of a single-value series lies before its one entry.
   if (c->has_one) return move_one(c, m, false);
   if (!has_tree(c) || c->walk.depth == 0) return;
@@ -226,7 +299,10 @@ void qv_core_nodeTimeCursor__lessOrEq(qv_machine_t *m) {
   cursor_t *c = receiver(m);
   if (c == nullptr) return;
   const uint64_t key = qv_coll__arg(m, 0) + QV_SBI_BIAS;
+  bool changed = false;
+  if (!refresh(c, m, &changed)) return;
   if (c->has_one) return move_one(c, m, c->one_key <= key);
+  if (bound_to_nothing(c)) return clear_current(c, m);
   if (!has_tree(c)) return;
   set_up(c, key, 0);
   if (!step(c, m)) return;

@@ -11,9 +11,11 @@
 // handle is opened and checked before its tree is walked: handles arrive
 // from clients.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "collections/collection.h"
+#include "qv/array.h"
 #include "lib/core/time_units.h"
 #include "qv/table.h"
 #include "qv/time.h"
@@ -262,9 +264,17 @@ bool index_rows(const run_t &r, uint32_t i, int64_t *row, const qv_sbi_entry_t &
 bool walk_rows(const run_t &r, uint32_t i, qv_sbi_cursor_t *c, const qv_sbi_entry_t &(*result)(const qv_sbi_cursor_t *)) {
   int64_t row = 0;
   const bool index = r.kind == &kIndex;
+  // An index entry that holds a bucket counts as its number of keys: a
+  // skipping walk may yield it again for each of them, but its rows are
+  // written once.
+  bool any_index_entry = false;
+  uint64_t last_index_key = 0;
   while (next_result(r.m, c)) {
     const qv_sbi_entry_t &e = result(c);
     if (index) {
+      if (any_index_entry && e.key == last_index_key) continue;
+      any_index_entry = true;
+      last_index_key = e.key;
       if (!index_rows(r, i, &row, e)) return false;
       if ((uint64_t)row >= r.max_rows) break;
     } else {
@@ -440,6 +450,25 @@ qv_object_t *new_table(qv_machine_t *m, uint32_t refs, uint32_t mode, uint64_t m
   return t;
 }
 
+// Whether the rows of a fixed sample (one per step from `from` to `to`,
+// whatever the collections hold) fit in a Table of `cols` columns whose
+// cells stay below 4 GiB, as an Array's do; else the error says how many
+// rows were asked for. Checked before anything is made, so that a huge
+// maxRows over a long range is refused at once instead of filling memory.
+bool fixed_rows_fit(qv_machine_t *m, const run_t &r, uint64_t cols) {
+  const uint64_t steps = key_distance(r.to, r.from) / fixed_step(r);
+  const uint64_t most = (uint64_t)QV_ARRAY_MAX_SIZE / cols;
+  if (steps < most) return true;
+  char text[200];
+  snprintf(text, sizeof text,
+           "fixed sampling would make %llu rows of %llu columns, more than a Table holds in 4 GiB; ask for "
+           "fewer rows or a shorter range",
+           steps == UINT64_MAX ? (unsigned long long)steps : (unsigned long long)(steps + 1),
+           (unsigned long long)cols);
+  qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, text);
+  return false;
+}
+
 // The time keys of a nodeTime table as Dates in a zone.
 void keys_to_dates(qv_machine_t *m, qv_object_t *table, bool fixed, uint32_t zone) {
   qv_core_table_t *t = reinterpret_cast<qv_core_table_t *>(table);
@@ -484,6 +513,9 @@ void sample(qv_machine_t *m, const sample_kind_t &k) {
   } else {
     r.from = qslot__hash(qv_coll__arg(m, 1), qv_coll__arg_tag(m, 1), m->program);
   }
+  if ((mode == MODE_FIXED || mode == MODE_FIXED_REG) && r.max_rows != 0 && refs->size != 0 &&
+      !fixed_rows_fit(m, r, refs->size + 1))
+    return;
   r.table = new_table(m, refs->size, mode, r.max_rows);
   if (r.table == nullptr) return qv_coll__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
   if (r.max_rows != 0 && !sample_refs(r)) {

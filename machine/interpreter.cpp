@@ -1786,7 +1786,7 @@ op_is : {
   const uint32_t s = sp - 1;
   if (LIKELY(sp != 0 && ST[s] == QV_OBJECT && SD[s].u != 0)) {
     qv_object_t *const o = reinterpret_cast<qv_object_t *>(SD[s].u);
-    SD[s].u = qv_object__is_instance(prog, o, pc->arg) ? 1u : 0u;
+    SD[s].u = qv_object__is_instance(prog, o, pc->arg) || (pc->arg == qv_core_any && qv_core_any != 0) ? 1u : 0u;
     ST[s] = QV_BOOL;
     qv_vm__release(m, reinterpret_cast<uint64_t>(o), QV_OBJECT);
     pc++;

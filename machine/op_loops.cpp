@@ -835,16 +835,17 @@ qv_for_do_result_t step_sample(qv_machine_t *m, qv_loop_t *l) {
       for (uint32_t k = 1; k < 5; k++) set_var(m, slot + k, 0, QV_NULL);
       return QV_FOR_DO_NEXT;
     }
+    // Whichever way the walk goes, the first pair is the entry at or before
+    // the sample key in key order and the second the entry at or after it.
     qv_sbi_entry_t e = inline_entry(m, c);
-    bool before = desc ? e.key >= u : e.key <= u;
-    if (before) {
+    if (e.key <= u) {
       set_key(m, l, slot + 1, e.key);
       set_var(m, slot + 2, e.value, e.tag);
     } else {
       set_var(m, slot + 1, 0, QV_NULL);
       set_var(m, slot + 2, 0, QV_NULL);
     }
-    if (e.key == u) {
+    if (e.key >= u) {
       set_key(m, l, slot + 3, e.key);
       set_var(m, slot + 4, e.value, e.tag);
     } else {
@@ -858,16 +859,23 @@ qv_for_do_result_t step_sample(qv_machine_t *m, qv_loop_t *l) {
   if (c->need_load) return QV_FOR_DO_HALT;
   if (c->depth == 0 && !c->done) return walk_end(c);
   set_key(m, l, slot, s.row_key);
-  if (s.left_kind != 0)
-    set_key(m, l, slot + 1, s.left.key);
+  // The walk's neighbours come in walk order: a descending walk's left one
+  // lies after the sample key, and is given second.
+  const bool desc = s.descending != 0;
+  const qv_sbi_entry_t &before = desc ? s.right : s.left;
+  const qv_sbi_entry_t &after = desc ? s.left : s.right;
+  const bool has_before = (desc ? s.right_kind : s.left_kind) != 0;
+  const bool has_after = (desc ? s.left_kind : s.right_kind) != 0;
+  if (has_before)
+    set_key(m, l, slot + 1, before.key);
   else
     set_var(m, slot + 1, 0, QV_NULL);
-  set_var(m, slot + 2, s.left.value, s.left.tag);
-  if (s.right_kind != 0)
-    set_key(m, l, slot + 3, s.right.key);
+  set_var(m, slot + 2, before.value, before.tag);
+  if (has_after)
+    set_key(m, l, slot + 3, after.key);
   else
     set_var(m, slot + 3, 0, QV_NULL);
-  set_var(m, slot + 4, s.right.value, s.right.tag);
+  set_var(m, slot + 4, after.value, after.tag);
   return QV_FOR_DO_NEXT;
 }
 
@@ -879,11 +887,31 @@ void write_pair(qv_machine_t *m, const qv_loop_t *l, const qv_object_t *tuple) {
   set_var(m, l->slot + 1, y, yt);
 }
 
+// Makes the ordered walk of a collection start again at `key`, that key
+// included: its next step gives the entry now stored under it, or the next
+// one after it.
+void seek_again(qv_sbi_cursor_t *c, uint64_t key) {
+  qv_sbi_cursor__release_stack(c);
+  c->stack[0] = nullptr;
+  c->root_id = 0;
+  c->positions[0] = 0;
+  c->depth = 1;
+  c->need_load = 1;
+  c->done = 0;
+  qv_sbi_op_foreach_t &f = c->op.foreach;
+  f.from = key;
+  f.phase = 0;
+  f.pos = -1;
+  // (nothing given yet, so that the entry at the key is given again)
+  f.produced = 0;
+}
+
 qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
   qv_sbi_cursor_t *c = m->cursors.cur;
   if (l->count >= (int64_t)l->limit) return QV_FOR_DO_DONE;
+  bool sought = false;
   for (;;) {
-    if (l->position >= 0 && c->depth > 0) {
+    if (l->position >= 0 && c->depth > 0 && !l->resume_bucket) {
       // Inside a bucket: it is read again from the pinned leaf each step,
       // since the loop's body may change the index.
       const qv_block_t *leaf = c->stack[c->depth - 1];
@@ -892,8 +920,16 @@ qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
       if (e != nullptr && e->key == c->op.foreach.result.key && e->tag == QV_OBJECT && e->value != 0 &&
           qv_coll__is_bucket(reinterpret_cast<const qv_object_t *>(e->value))) {
         const qv_core_node_index_bucket_t *b = reinterpret_cast<const qv_core_node_index_bucket_t *>(e->value);
+        // A body that removed the pair it was given has had the bucket's
+        // last Tuple moved into that place: it is visited there.
+        const int64_t given_at = l->position - 1;
+        if (l->given != nullptr && b->count < l->given_count && given_at >= 0 && given_at < (int64_t)b->count &&
+            b->items[given_at] != l->given)
+          l->position = given_at;
         if (l->position < (int64_t)b->count) {
           const qv_object_t *t = b->items[l->position++];
+          l->given = t;
+          l->given_count = b->count;
           if (t != nullptr && qv_coll__is_tuple(t)) {
             write_pair(m, l, t);
             l->count++;
@@ -901,22 +937,41 @@ qv_for_do_result_t step_index(qv_machine_t *m, qv_loop_t *l) {
           }
           continue;
         }
+        l->position = -1;
+      } else if (!sought) {
+        // The body moved the bucket's entry (it removed or added entries
+        // of the leaf, or split it): the walk looks for it again from its
+        // key and goes on in it where it was.
+        seek_again(c, c->op.foreach.result.key);
+        l->resume_bucket = 1;
+        sought = true;
+      } else {
+        l->position = -1;
       }
-      l->position = -1;
     }
     c->done = 0;
     c->dispatch(c);
     if (c->need_load) return QV_FOR_DO_HALT;
     if (c->depth == 0) return walk_end(c);
     const qv_sbi_entry_t &e = c->op.foreach.result;
+    const bool resumed = l->resume_bucket && e.key == c->op.foreach.from;
+    l->resume_bucket = 0;
     if (e.tag != QV_OBJECT || e.value == 0) continue;
     const qv_object_t *o = reinterpret_cast<const qv_object_t *>(e.value);
     if (qv_coll__is_tuple(o)) {
+      l->position = -1;
       write_pair(m, l, o);
       l->count++;
       return QV_FOR_DO_NEXT;
     }
-    if (qv_coll__is_bucket(o)) l->position = 0;
+    if (qv_coll__is_bucket(o)) {
+      if (!resumed) {
+        l->position = 0;
+        l->given = nullptr;
+      }
+    } else {
+      l->position = -1;
+    }
   }
 }
 

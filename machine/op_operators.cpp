@@ -460,6 +460,8 @@ bool qv_op__uminus(qv_machine_t *m) {
 }
 
 bool qv_vm__value_is(const qv_program_t *prog, uint64_t value, uint32_t tag, uint32_t type) {
+  // Every value but null is an `any`.
+  if (type == qv_core_any && type != 0) return tag != QV_NULL && !(tag == QV_OBJECT && value == 0);
   if (tag == QV_OBJECT)
     return value != 0 && qv_object__is_instance(prog, reinterpret_cast<const qv_object_t *>(value), type);
   return qv_vm__type_of(value, tag) == type;

@@ -124,6 +124,12 @@ typedef struct qv_loop {
   /* A Map walk whose body changed which entries the Map uses: the keys it
      had still to visit then (machine/op_loops.cpp); else null. */
   struct qv_loop_rest *rest;
+  /* A nodeIndex walk inside a bucket: the Tuple it gave last and the
+     bucket's count then; resume_bucket set while the walk looks for the
+     bucket's entry again, the body having moved it. */
+  const void *given;
+  uint32_t given_count;
+  uint8_t resume_bucket;
 } qv_loop_t;
 
 #define QV_MACHINE_CURSORS 16u

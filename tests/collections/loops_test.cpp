@@ -393,9 +393,10 @@ TEST_F(LoopsTest, SampledLoops) {
   std::vector<V> want = {Time(5),  Null(),   Null(), Time(10), Int(1),  Time(15), Time(10), Int(1),   Time(20), Int(2),
                          Time(25), Time(20), Int(2), Time(30), Int(3),  Time(35), Time(30), Int(3),   Null(),   Null()};
   EXPECT_EQ(r, want);
-  // A one-value series: the row on its time holds it on both sides.
+  // A one-value series: the row on its time holds it on both sides, a row
+  // before it has it after, as a series of more values has.
   std::vector<V> one = array("sampledSingle");
-  std::vector<V> want_one = {Time(0),  Null(),   Null(),   Null(),   Null(),  Time(10), Time(10), Int(1),
+  std::vector<V> want_one = {Time(0),  Null(),   Null(),   Time(10), Int(1), Time(10), Time(10), Int(1),
                              Time(10), Int(1),   Time(20), Time(10), Int(1), Null(),   Null()};
   EXPECT_EQ(one, want_one);
   // Without a bound, the walk starts and ends at the collection's own first

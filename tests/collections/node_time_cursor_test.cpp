@@ -11,6 +11,7 @@
 extern "C" {
 void qv_core_nodeTime__new(qv_machine_t *m);
 void qv_core_nodeTime__setAt(qv_machine_t *m);
+void qv_core_nodeTime__removeAll(qv_machine_t *m);
 void qv_core_nodeTimeCursor__new(qv_machine_t *m);
 void qv_core_nodeTimeCursor__init(qv_machine_t *m);
 void qv_core_nodeTimeCursor__first(qv_machine_t *m);
@@ -133,6 +134,56 @@ TEST_F(CursorTest, TheSmallTreeOfTheExamples) {
   move(qv_core_nodeTimeCursor__first);
   EXPECT_EQ(at(), entry(10, 100));
   move(qv_core_nodeTimeCursor__previous);
+  EXPECT_EQ(at(), kNowhere);
+}
+
+// The cursor follows its series as it is at each move: grown past the tree
+// it was bound to, emptied, down to one value, filled again.
+TEST_F(CursorTest, TheSeriesChangingUnderTheCursor) {
+  V h = series();
+  for (int64_t t = 0; t < 10; t++) put(h, t, Int(t));
+  move(qv_core_nodeTimeCursor__init, {h});
+  move(qv_core_nodeTimeCursor__next);
+  EXPECT_EQ(at(), entry(1, 1));
+  for (int64_t t = 10; t < 6000; t++) put(h, t, Int(t));
+  move(qv_core_nodeTimeCursor__next);
+  EXPECT_EQ(at(), entry(2, 2));
+  move(qv_core_nodeTimeCursor__last);
+  EXPECT_EQ(at(), entry(5999, 5999));
+  move(qv_core_nodeTimeCursor__first);
+  int64_t n = 0;
+  while (at() != kNowhere) {
+    EXPECT_EQ(at(), entry(n, n));
+    n++;
+    move(qv_core_nodeTimeCursor__next);
+  }
+  EXPECT_EQ(n, 6000);
+  move(qv_core_nodeTimeCursor__lessOrEq, {Time(4000)});
+  for (int64_t t = 6000; t < 12000; t++) put(h, t, Int(t));
+  move(qv_core_nodeTimeCursor__next);
+  EXPECT_EQ(at(), entry(4001, 4001));
+  move(qv_core_nodeTimeCursor__previous);
+  EXPECT_EQ(at(), entry(4000, 4000));
+
+  ok(qv_core_nodeTime__removeAll, h);
+  move(qv_core_nodeTimeCursor__next);
+  EXPECT_EQ(at(), kNowhere);
+  move(qv_core_nodeTimeCursor__last);
+  EXPECT_EQ(at(), kNowhere);
+  put(h, 50, Int(5));
+  move(qv_core_nodeTimeCursor__first);
+  EXPECT_EQ(at(), entry(50, 5));
+  put(h, 70, Int(7));
+  put(h, 90, Int(9));
+  move(qv_core_nodeTimeCursor__next);
+  EXPECT_EQ(at(), entry(70, 7));
+  move(qv_core_nodeTimeCursor__lessOrEq, {Time(89)});
+  EXPECT_EQ(at(), entry(70, 7));
+  ok(qv_core_nodeTime__removeAll, h);
+  put(h, 60, Int(6));
+  move(qv_core_nodeTimeCursor__previous);
+  EXPECT_EQ(at(), entry(60, 6));
+  move(qv_core_nodeTimeCursor__next);
   EXPECT_EQ(at(), kNowhere);
 }
 

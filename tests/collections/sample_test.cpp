@@ -5,6 +5,7 @@
 // the edge cases of the layout and the refused arguments.
 #include <cmath>
 #include <map>
+#include <set>
 #include <random>
 #include <vector>
 
@@ -42,6 +43,13 @@ fn sampleGeo(s: nodeGeo<int>, from: geo?, to: geo?, rows: int, mode: SamplingMod
 }
 fn sampleIndex(s: nodeIndex<int, int>, from: any?, rows: int, mode: SamplingMode): Table {
   return nodeIndex::sample([s], from, rows, mode);
+}
+// Keys that share one hash (a whole part of 1) make one entry of the index.
+fn sampleBuckets(rows: int, mode: SamplingMode): Table {
+  var a = nodeIndex<float, int>::new();
+  a.set(1.25, 1); a.set(1.5, 2); a.set(1.75, 3); a.set(1.875, 4);
+  a.set(7.0, 70); a.set(9.5, 90);
+  return nodeIndex::sample([a], null, rows, mode);
 }
 fn badRefs(): Table {
   var a: Array<any> = [nodeTime<int>::new(), null];
@@ -513,6 +521,26 @@ TEST_F(SampleTest, IndexesInHashOrder) {
                ref_adaptative(byHash, from, UINT64_MAX, 250));
   expect_index(table("sampleIndex", {ix, Null(), Int(100000), mode(kAdaptative)}),
                ref_adaptative(byHash, 0, UINT64_MAX, 100000));
+
+  // An entry of several keys gives each of them one row, however often the
+  // thinning walk stands on it.
+  for (uint32_t m : {kDense, kAdaptative}) {
+    for (int64_t rows : {100, 6, 5, 3, 1}) {
+      const qv_core_table_t *t = table("sampleBuckets", {Int(rows), mode(m)});
+      ASSERT_NE(t, nullptr);
+      // Every key when there is room; a thinned walk gives at most maxRows.
+      if (m == kDense || rows >= 6)
+        EXPECT_EQ(t->rows, (uint32_t)std::min<int64_t>(rows, 6)) << m << " " << rows;
+      else
+        EXPECT_LE(t->rows, (uint32_t)rows) << m << " " << rows;
+      std::set<uint64_t> keys;
+      for (uint32_t r = 0; r < t->rows; r++) {
+        Cell k = cell(t, r, 0);
+        EXPECT_EQ(k.tag, (uint32_t)QV_FLOAT);
+        EXPECT_TRUE(keys.insert(k.v).second) << m << " " << rows << ": a key given twice, row " << r;
+      }
+    }
+  }
 }
 
 TEST_F(SampleTest, TheLayoutEdges) {
@@ -551,6 +579,40 @@ TEST_F(SampleTest, RefusedArguments) {
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_UNRESOLVED_REF);
   x->run("sampleTime", {h, Null(), Null(), Int(-1), mode(kDense), Null()});
   EXPECT_EQ(x->code, (uint32_t)QV_ERROR_WRONG_PARAMS);
+  std::string why;
+  EXPECT_TRUE(x->quiet(&why)) << why;
+}
+
+// A fixed sample makes one row per step whatever the collections hold: a
+// huge maxRows over a long range is refused before anything is made,
+// instead of filling memory; the modes that list stored values are bounded
+// by them.
+TEST_F(SampleTest, FixedRowsBeyondWhatATableHoldsAreRefused) {
+  Points p;
+  V h = series(10, &p, 9);
+  const int64_t far = (int64_t)1 << 40;
+  for (uint32_t m : {kFixed, kFixedReg}) {
+    x->run("sampleTime", {h, Time(0), Time(far), Int(far), mode(m), Null()});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << m;
+    EXPECT_EQ(x->message,
+              "fixed sampling would make 1099511627777 rows of 2 columns, more than a Table holds in 4 GiB; ask "
+              "for fewer rows or a shorter range")
+        << m;
+    x->run("sampleTime", {h, Time(far), Time(0), Int(INT64_MAX), mode(m), Null()});
+    EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << m;
+  }
+  // The whole key range, one row per key.
+  x->run("sampleTime", {h, Time(INT64_MIN), Time(INT64_MAX), Int(INT64_MAX), mode(kFixed), Null()});
+  EXPECT_EQ(x->code, (uint32_t)QV_ERROR_RUNTIME_ERROR);
+  // Just below the limit the rows are counted, not refused: a short range.
+  const qv_core_table_t *t = table("sampleTime", {h, Time(0), Time(99), Int(INT64_MAX), mode(kFixed), Null()});
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->rows, 100u);
+  for (uint32_t m : {kDense, kAdaptative}) {
+    t = table("sampleTime", {h, Null(), Null(), Int(INT64_MAX), mode(m), Null()});
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->rows, 10u) << m;
+  }
   std::string why;
   EXPECT_TRUE(x->quiet(&why)) << why;
 }

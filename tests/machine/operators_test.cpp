@@ -523,6 +523,11 @@ TEST(Operators, TypeTests) {
       {0, I(3), qv_core_int, true},
       {0, I(3), qv_core_float, false},
       {0, N(), qv_core_any, false},
+      // every value but null is an any
+      {0, I(3), qv_core_any, true},
+      {0, S("s"), qv_core_any, true},
+      {1, N(), qv_core_any, true},
+      {0, {enum_value(P.t_Color, 2), QV_ENUM, nullptr}, qv_core_any, true},
       {0, {enum_value(P.t_Color, 2), QV_ENUM, nullptr}, P.t_Color, true},
       {0, {enum_value(P.t_Color, 2), QV_ENUM, nullptr}, P.t_Shade, false},
       {0, S("s"), P.t_String, true},
