@@ -61,10 +61,10 @@ qv_compiler_state_t behind(const qv_program_compiler_context_t *ctx) {
   const uint8_t *p = s.cursor;
   while (p > ctx->source && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\r' || p[-1] == '\n')) {
     p--;
-    if (*p == '\n' && s.line > 1) {
+    if (qv_compiler__line_end(p) && s.line > 1) {
       s.line--;
       const uint8_t *q = p;
-      while (q > ctx->source && q[-1] != '\n') q--;
+      while (q > ctx->source && !qv_compiler__line_end(q - 1)) q--;
       s.line_start = s.line == 1 ? ctx->source : q - 1;
     }
   }
