@@ -233,7 +233,7 @@ TEST(ProjectBuild, FileAndPathErrors) {
        "syntax error\n at $/src/bad.qvl:1:1 (expected a declaration (fn, type, enum, var or use), found ')')"},
       {"byte order mark in front of a later line", {{"project.qvl", "fn f() { }\n\xEF\xBB\xBF"}},
        "syntax error\n at $/project.qvl:2:2 (expected a declaration (fn, type, enum, var or use), found "
-       "'\xEF\xBB\xBF')"},
+       "'U+FEFF' (an invisible character))"},
       {"library outside the header", {{"project.qvl", "fn f() { }\n@library(\"x\");"}},
        "syntax error\n at $/project.qvl:2:2 (@library and @include belong in the header of project.qvl, before every "
        "declaration)"},
