@@ -158,6 +158,10 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        kBigText + "  var k = Map<String, int> {};\n  k.set(s, 1);\n  var maps: Array<any> = [];\n"
                   "  while (maps.size() < 20) { maps.add(k); }\n  all.add(\"${maps}\");\n",
        "out of memory", false},
+      // Objects without a type of their own, each holding an Array: the
+      // memory runs out in many small blocks, none freed before the catch.
+      {"anonymous objects holding Arrays", "",
+       "  var all = [];\n  while (true) { all.add({x: 1, y: [1, 2]}); }\n", "out of memory", true},
       {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
        "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
        "out of memory", false},
