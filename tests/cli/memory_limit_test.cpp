@@ -206,6 +206,23 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
   }
 }
 
+// Memory used up in small blocks, none given back, by the first error of
+// the run: where the last block runs out depends on the bound, so several
+// bounds are tried. The error's message needs no memory of its own then.
+TEST(MemoryLimit, TheFirstErrorOfARunMayBeThatMemoryRanOut) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the memory never fills";
+  TempDir d;
+  write_file(d.file("project.qvl"), project("type Pair {\n  a: any;\n  b: Array<int>?;\n}\n",
+                                            "  var all: Array<Pair> = [];\n"
+                                            "  while (true) { all.add(Pair { a: [1], b: [2] }); }\n"));
+  for (int megabytes = 200; megabytes <= 350; megabytes += 25) {
+    SCOPED_TRACE(megabytes);
+    const Result r = run_limited(d.path(), megabytes);
+    EXPECT_EQ(r.status, 20) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out.rfind("caught: " + kOutOfMemory, 0), 0u) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+  }
+}
+
 // Nested calls that each keep a String one byte longer than their caller's
 // run out of memory deep down: the catch gets the Error with its code and
 // message, and so does the run when nothing catches it.
