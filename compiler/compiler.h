@@ -112,6 +112,12 @@ void qv_compiler__scratch_add(qv_program_compiler_context_t *ctx, uint8_t byte);
 
 /* ---- scanner ---- */
 
+/* True when the byte at `p` ends a line: a newline, or a carriage return
+   that no newline follows (a text whose lines end in a lone carriage
+   return). The carriage return of a CR LF pair is a blank; its newline ends
+   the line. */
+static inline bool qv_compiler__line_end(const uint8_t *p) { return *p == '\n' || (*p == '\r' && p[1] != '\n'); }
+
 void qv_compiler__skip_blanks(qv_compiler_state_t *state);
 void qv_compiler__push_state(qv_program_compiler_context_t *ctx);
 void qv_compiler_validate_scope(qv_program_compiler_context_t *ctx);

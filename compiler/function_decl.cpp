@@ -28,11 +28,11 @@ bool missing_after_signature(qv_program_compiler_context_t *ctx, const qv_compil
   uint32_t line = end.line;
   while (p > ctx->source && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\r' || p[-1] == '\n')) {
     p--;
-    if (*p == '\n' && line > 1) {
+    if (qv_compiler__line_end(p) && line > 1) {
       // Back on the line before, whose start is the newline ahead of it.
       line--;
       const uint8_t *q = p;
-      while (q > ctx->source && q[-1] != '\n') q--;
+      while (q > ctx->source && !qv_compiler__line_end(q - 1)) q--;
       line_start = line == 1 ? ctx->source : q - 1;
     }
   }

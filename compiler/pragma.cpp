@@ -162,14 +162,14 @@ bool qv_compiler__string_symbol(qv_program_compiler_context_t *ctx, uint32_t *sy
     }
     if (c == '\\') {
       qv_compiler__scratch_add(ctx, qv_compiler__escape(p[1]));
-      if (p[1] == '\n') {
+      if (qv_compiler__line_end(p + 1)) {
         s->line++;
         s->line_start = p + 1;
       }
       p += 2;
       continue;
     }
-    if (c == '\n') {
+    if (qv_compiler__line_end(p)) {
       s->line++;
       s->line_start = p;
     }

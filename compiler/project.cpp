@@ -160,7 +160,10 @@ uint32_t qv_program__compile_file(qv_program_compiler_context_t *ctx, const char
   const char *name = nullptr;
   uint32_t name_len = 0;
   qv_program__module_name(path, &name, &name_len);
-  qv_program__compile(ctx, text, path, name, name_len, is_project, lib);
+  // A byte order mark that an editor put in front of the text is no part of
+  // it; positions on the first line count from the text after it.
+  const bool bom = size >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0;
+  qv_program__compile(ctx, bom ? text + 3 : text, path, name, name_len, is_project, lib);
   qv_free_tls(text, (size_t)size + 1);
   return ctx->current_module;
 }

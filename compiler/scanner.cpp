@@ -122,12 +122,12 @@ void qv_compiler__skip_blanks(qv_compiler_state_t *state) {
   for (;;) {
     const uint8_t c = *p;
     if (c == 0) break;
-    if (c == ' ' || c == '\t' || c == '\r') {
-      p++;
-    } else if (c == '\n') {
+    if (qv_compiler__line_end(p)) {
       state->line++;
       state->line_start = p;
       line_comment = false;
+      p++;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
       p++;
     } else if (c == 0xC2 && p[1] == 0xA0) {
       p += 2;

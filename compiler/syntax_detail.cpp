@@ -2,6 +2,7 @@
 // text instead, positioned on the token at fault (or right behind the last
 // token read when something is missing there), and the hint for a word
 // that is a misspelt keyword.
+#include <cstdio>
 #include <cstring>
 
 #include "compiler/compiler.h"
@@ -34,6 +35,15 @@ void add_token(qv_buffer_t *b, const uint8_t *p) {
     while (n < 3 && is_operator(p[n]) && !(p[n] == '-' && *p != '-') && p[n] != '!') n++;
   } else if (*p >= 0x80) {
     while (n < 4 && (p[n] & 0xC0) == 0x80) n++;
+    // A character that shows nothing (a byte order mark, a zero-width
+    // space or joiner) is named by its code point.
+    const uint32_t c = n == 3 && (*p & 0xF0) == 0xE0 ? (*p & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu) : 0;
+    if (c == 0xFEFF || (c >= 0x200B && c <= 0x200F) || c == 0x2060) {
+      char name[40];
+      snprintf(name, sizeof name, "'U+%04X' (an invisible character)", (unsigned)c);
+      qv_buffer__add_cstr(b, name);
+      return;
+    }
   }
   qv_buffer__add_char(b, '\'');
   qv_buffer__add_str(b, p, n > kMaxShown ? kMaxShown : n);
@@ -61,10 +71,10 @@ qv_compiler_state_t behind(const qv_program_compiler_context_t *ctx) {
   const uint8_t *p = s.cursor;
   while (p > ctx->source && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\r' || p[-1] == '\n')) {
     p--;
-    if (*p == '\n' && s.line > 1) {
+    if (qv_compiler__line_end(p) && s.line > 1) {
       s.line--;
       const uint8_t *q = p;
-      while (q > ctx->source && q[-1] != '\n') q--;
+      while (q > ctx->source && !qv_compiler__line_end(q - 1)) q--;
       s.line_start = s.line == 1 ? ctx->source : q - 1;
     }
   }

@@ -106,7 +106,7 @@ bool qv_compiler__template_literal(qv_program_compiler_context_t *ctx) {
     }
     if (c == '\\') {
       qv_compiler__scratch_add(ctx, qv_compiler__escape(p[1]));
-      if (p[1] == '\n') {
+      if (qv_compiler__line_end(p + 1)) {
         s->line++;
         s->line_start = p + 1;
       }
@@ -122,14 +122,14 @@ bool qv_compiler__template_literal(qv_program_compiler_context_t *ctx) {
       // The byte after a lone "$" is taken as it is.
       qv_compiler__scratch_add(ctx, c);
       qv_compiler__scratch_add(ctx, p[1]);
-      if (p[1] == '\n') {
+      if (qv_compiler__line_end(p + 1)) {
         s->line++;
         s->line_start = p + 1;
       }
       s->cursor = p + 2;
     } else {
       qv_compiler__scratch_add(ctx, c);
-      if (c == '\n') {
+      if (qv_compiler__line_end(p)) {
         s->line++;
         s->line_start = p;
       }

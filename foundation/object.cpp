@@ -146,35 +146,55 @@ void finalize_object(qv_object_t *obj, qv_machine_t *ctx) {
   }
 }
 
-// A stack of objects that grows from the process allocator. Growing may
-// fail when memory runs out, which is when a program's data is released:
-// the caller then handles the object at once instead of putting it aside,
-// and growth is not tried again (a failing allocation is slow) until the
-// stack has emptied.
+// A stack of objects: its first entries in place, the rest from the process
+// allocator. Growing may fail when memory runs out, which is when a
+// program's data is released: the caller then handles the object at once
+// instead of putting it aside, and growth is not tried again (a failing
+// allocation is slow) until the stack has emptied. The stack has no
+// destructor: a thread-local object with one is registered for the
+// thread's end at its first use, and that registration aborts the process
+// when it finds no memory, as it does at the first release of a thread
+// whose memory ran out. The allocated part is given back when the stack
+// empties instead.
+constexpr size_t kStackInPlace = 64;
+
 struct object_stack_t {
-  qv_object_t **items = nullptr;
-  size_t size = 0;
-  size_t capacity = 0;
-  bool full = false;
-  ~object_stack_t() { free(items); }
+  qv_object_t *first[kStackInPlace];
+  qv_object_t **more;  // entries from kStackInPlace on
+  size_t size;
+  size_t capacity;  // entries that `more` has room for
+  bool full;
   bool push(qv_object_t *o) {
-    if (size == capacity) {
+    if (size < kStackInPlace) {
+      first[size++] = o;
+      return true;
+    }
+    const size_t at = size - kStackInPlace;
+    if (at == capacity) {
       if (full) return false;
       const size_t c = capacity == 0 ? 256 : capacity * 2;
-      void *p = realloc(items, c * sizeof *items);
+      void *p = realloc(more, c * sizeof *more);
       if (p == nullptr) {
         full = true;
         return false;
       }
-      items = static_cast<qv_object_t **>(p);
+      more = static_cast<qv_object_t **>(p);
       capacity = c;
     }
-    items[size++] = o;
+    more[at] = o;
+    size++;
     return true;
   }
   qv_object_t *pop() {
-    if (size == 1) full = false;
-    return items[--size];
+    --size;
+    qv_object_t *o = size < kStackInPlace ? first[size] : more[size - kStackInPlace];
+    if (size == 0) {
+      full = false;
+      free(more);
+      more = nullptr;
+      capacity = 0;
+    }
+    return o;
   }
 };
 

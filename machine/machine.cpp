@@ -16,6 +16,10 @@
 
 namespace {
 
+// Bytes of error message a machine holds room for from its start.
+constexpr uint32_t kMessageRoom = 256;
+
+
 constexpr uint64_t kRootBlockId = 0xffffffffffffffffull;
 constexpr char kRootTypeName[] = "$$$root";
 // The cache's committed state when the store could not tell its own: equal
@@ -178,9 +182,14 @@ bool qv_machine__init(qv_machine_t *m, uint64_t memory_limit) {
   m->frames.data = static_cast<qv_frame_t *>(qv_malloc_tls(frame_bytes));
   m->frames.end = m->frames.data == nullptr ? nullptr : m->frames.data + QV_MACHINE_FRAMES_INITIAL;
   m->spare_error = qv_core_error__create_spare();
+  // Room for the message of an error taken now, while memory is there: the
+  // first error of a machine may be that memory ran out, and its message
+  // must not need a block then.
+  const bool msg_room = qv_buffer__try_prepare(&m->error_msg, kMessageRoom);
   if (m->stack.data == nullptr || m->stack.types == nullptr || m->scratch == nullptr || m->frames.data == nullptr ||
-      m->spare_error == nullptr) {
+      m->spare_error == nullptr || !msg_room) {
     free_arrays(m);
+    free_buffer(&m->error_msg);
     qv_core_error__free_spare(m->spare_error);
     m->spare_error = nullptr;
     qv_cache__destroy(&m->cache, &m->cursors.items[0], 1);

@@ -586,6 +586,12 @@ bool qv_op__push_obj(qv_machine_t *m, uint32_t type) {
   }
   qv_object_t *obj = qv_object__create_by_type_id(prog, type);
   if (obj == nullptr) {
+    // A type that can be created and was not: its memory could not be had.
+    const qv_program_type_t *t = &prog->types.data[type];
+    if (!t->is_native || t->header.create != nullptr) {
+      qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "out of memory");
+      return false;
+    }
     qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "cannot create an object of type ");
     qv_vm__msg_type_by_id(m, type);
     return false;

@@ -158,6 +158,10 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
        kBigText + "  var k = Map<String, int> {};\n  k.set(s, 1);\n  var maps: Array<any> = [];\n"
                   "  while (maps.size() < 20) { maps.add(k); }\n  all.add(\"${maps}\");\n",
        "out of memory", false},
+      // Objects without a type of their own, each holding an Array: the
+      // memory runs out in many small blocks, none freed before the catch.
+      {"anonymous objects holding Arrays", "",
+       "  var all = [];\n  while (true) { all.add({x: 1, y: [1, 2]}); }\n", "out of memory", true},
       {"objects", "type Point {\n  x: int;\n  y: int;\n}\n",
        "  var all: Array<Point> = [];\n  var i = 0;\n  while (true) { all.add(Point { x: i, y: i }); i = i + 1; }\n",
        "out of memory", false},
@@ -199,6 +203,23 @@ TEST(MemoryLimit, GrowthThatRunsOutIsARuntimeError) {
     // The uncaught one: printed with its message after the caught one.
     const std::string printed = r.out.substr(at + caught.size()) + r.err;
     EXPECT_NE(printed.find(std::string("\"msg\":\"") + c.message), std::string::npos) << printed.substr(0, 2000);
+  }
+}
+
+// Memory used up in small blocks, none given back, by the first error of
+// the run: where the last block runs out depends on the bound, so several
+// bounds are tried. The error's message needs no memory of its own then.
+TEST(MemoryLimit, TheFirstErrorOfARunMayBeThatMemoryRanOut) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's bound is on each allocation: the memory never fills";
+  TempDir d;
+  write_file(d.file("project.qvl"), project("type Pair {\n  a: any;\n  b: Array<int>?;\n}\n",
+                                            "  var all: Array<Pair> = [];\n"
+                                            "  while (true) { all.add(Pair { a: [1], b: [2] }); }\n"));
+  for (int megabytes = 200; megabytes <= 350; megabytes += 25) {
+    SCOPED_TRACE(megabytes);
+    const Result r = run_limited(d.path(), megabytes);
+    EXPECT_EQ(r.status, 20) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out.rfind("caught: " + kOutOfMemory, 0), 0u) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
   }
 }
 

@@ -156,6 +156,39 @@ TEST(CompileError, SignatureWithoutItsEnd) {
   }
 }
 
+// The same mistakes in texts whose lines end in LF, CR LF, a lone CR or a mix
+// of them: the error stands on the same line and column in every form.
+TEST(CompileError, PositionsWhateverEndsTheLines) {
+  struct Case {
+    const char *text;  // lines end in '|'
+    uint32_t line;
+    uint32_t column;
+  };
+  const Case cases[] = {
+      {"// adds|fn f() {|  var x = 1;|  x +;|}|", 4, 7},
+      {"fn f() {|\tvar s = \"a|b|c\";|\ts +;|}", 5, 6},
+      {"fn f() {|\tvar s = \"a${1}|b\";|\ts +;|}", 4, 6},
+      {"fn g() { }|native fn f(x: int)  ||", 2, 21},
+      {"/* a|b */ fn f() {|  )|}", 3, 4},
+  };
+  const char *ends[] = {"\n", "\r\n", "\r"};
+  for (const Case &c : cases) {
+    for (int mix = 0; mix < 4; mix++) {
+      std::string text;
+      int n = 0;
+      for (const char *p = c.text; *p != 0; p++) {
+        // mix 3 cycles through the three forms line by line
+        if (*p == '|') text += ends[mix < 3 ? mix : n++ % 3];
+        else text += *p;
+      }
+      Compiled comp(text.c_str());
+      EXPECT_FALSE(comp.ok()) << c.text << " form " << mix;
+      EXPECT_EQ(comp.ctx()->error_line, c.line) << c.text << " form " << mix;
+      EXPECT_EQ(comp.ctx()->error_column, c.column) << c.text << " form " << mix;
+    }
+  }
+}
+
 TEST(CompileError, SeventeenthParameter) {
   std::string text = "fn f(";
   for (int i = 0; i < 17; i++) text += (i ? ", p" : "p") + std::to_string(i) + ": int";

@@ -230,6 +230,13 @@ TEST(ProjectBuild, FileAndPathErrors) {
        "syntax error\n at $/src/notes.qvlx:1:4 (expected the name of the function after 'fn', found '(')"},
       {"NUL byte in a source", {{"project.qvl", std::string("fn f() { }\0 garbage", 19)}},
        "file read error\n at $/project.qvl:0:0 (NUL byte in source text)"},
+      // a byte order mark in front of a text is skipped; positions count from after it
+      {"byte order mark in front of an included file",
+       {{"project.qvl", "\xEF\xBB\xBF@include(\"src\");"}, {"src/bad.qvl", "\xEF\xBB\xBF)"}},
+       "syntax error\n at $/src/bad.qvl:1:1 (expected a declaration (fn, type, enum, var or use), found ')')"},
+      {"byte order mark in front of a later line", {{"project.qvl", "fn f() { }\n\xEF\xBB\xBF"}},
+       "syntax error\n at $/project.qvl:2:2 (expected a declaration (fn, type, enum, var or use), found "
+       "'U+FEFF' (an invisible character))"},
       {"library outside the header", {{"project.qvl", "fn f() { }\n@library(\"x\");"}},
        "syntax error\n at $/project.qvl:2:2 (@library and @include belong in the header of project.qvl, before every "
        "declaration)"},

@@ -28,6 +28,10 @@ TEST(ScannerBlanks, SkipsBlanksAndComments) {
       {"/ x", "/ x", 1},
       {"\fx", "\fx", 1},
       {"// a /* b\nc */", "c */", 2},
+      // a carriage return alone ends a line (and a line comment) like a newline
+      {"// line\rx", "x", 2},
+      {"\r\r\n\rx", "x", 4},
+      {"/* a\r b */ y", "y", 2},
   };
   for (const BlankCase &c : cases) {
     Scanner s(c.text);
@@ -44,6 +48,16 @@ TEST(ScannerBlanks, LineStartIsTheNewline) {
   const qv_compiler_state_t *t = s.ctx()->states.top;
   EXPECT_EQ(*t->line_start, '\n');
   EXPECT_EQ(t->cursor - t->line_start, 3);  // the first byte of a later line has column 1
+}
+
+TEST(ScannerBlanks, LoneCarriageReturnIsTheLineStart) {
+  Scanner s("a\r  b");
+  s.ctx()->states.top->cursor++;
+  qv_compiler__skip_blanks(s.ctx()->states.top);
+  const qv_compiler_state_t *t = s.ctx()->states.top;
+  EXPECT_EQ(t->line, 2u);
+  EXPECT_EQ(*t->line_start, '\r');
+  EXPECT_EQ(t->cursor - t->line_start, 3);
 }
 
 TEST(ScannerKeywords, MatchWholeWordsOnly) {

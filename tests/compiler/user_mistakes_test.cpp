@@ -63,6 +63,9 @@ TEST(UserMistakes, MissingPunctuation) {
       {"typographic quotes around a string", "fn main() {\n  var a = \xe2\x80\x9c" "hi\xe2\x80\x9d;\n}",
        "syntax error\n at project.qvl:2:12 (expected a value after '=', found '\xe2\x80\x9c'; outside strings and "
        "comments a program is written in ASCII only)"},
+      {"a zero-width space after a name", "fn main() {\n  var a\xe2\x80\x8b = 1;\n}",
+       "syntax error\n at project.qvl:2:9 (expected '=' or ';' after the variable, found 'U+200B' (an invisible "
+       "character); outside strings and comments a program is written in ASCII only)"},
       {"a number ending in '.'", "fn main() { var x = 1.; }",
        "syntax error\n at project.qvl:1:21 (a '.' in a number must be followed by a digit: 1.0, not 1.)"},
       {"a string that ends in '$'", "fn main() {\n  println(\"cost: 5$\");\n}",
