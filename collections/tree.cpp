@@ -102,6 +102,15 @@ qv_sbi_cursor_t *qv_sbi_cursor__take(qv_machine_t *m) {
   return c;
 }
 
+void qv_sbi_cursor__from_root(qv_sbi_cursor_t *c) {
+  qv_sbi_cursor__release_stack(c);
+  c->stack[0] = nullptr;
+  c->root_id = 0;
+  c->positions[0] = 0;
+  c->depth = 1;
+  c->need_load = 1;
+}
+
 void qv_sbi_cursor__release_stack(qv_sbi_cursor_t *c) {
   while (c->depth > 0) qv_sbi__go_up(c);
 }

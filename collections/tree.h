@@ -38,6 +38,9 @@ qv_sbi_cursor_t *qv_sbi_cursor__take(qv_machine_t *machine);
 void qv_sbi_cursor__give(qv_machine_t *machine);
 // Unpins every block of the cursor's descent stack, deepest first.
 void qv_sbi_cursor__release_stack(qv_sbi_cursor_t *cursor);
+// Unpins the descent stack and makes the cursor load its root again (the
+// one its handle names now) at its next step.
+void qv_sbi_cursor__from_root(qv_sbi_cursor_t *cursor);
 // Gives back the object that a sampled walk holds (its `held` entry).
 void qv_sbi_cursor__release_held(qv_sbi_cursor_t *cursor);
 

@@ -73,12 +73,7 @@ bool still_in_place(qv_sbi_cursor_t *c, int32_t pos, uint64_t key) {
 // (an insert may have grown a new one), another from its own root.
 void restart_descent(qv_sbi_cursor_t *c) {
   if (c->root_handle != 0 && c->root_handle >> 12 != c->root_id) {
-    qv_sbi_cursor__release_stack(c);
-    c->stack[0] = nullptr;
-    c->root_id = 0;
-    c->positions[0] = 0;
-    c->depth = 1;
-    c->need_load = 1;
+    qv_sbi_cursor__from_root(c);
   } else {
     while (c->depth > 1) qv_sbi__go_up(c);
   }

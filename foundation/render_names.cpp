@@ -105,6 +105,20 @@ void qv_buffer__add_function_name(qv_buffer_t *buf, uint32_t function, const qv_
   qv_buffer__add_int(buf, f->pos.column, 0);
 }
 
+void qv_buffer__add_function_qname(qv_buffer_t *buf, uint32_t function, const qv_program_t *prog) {
+  if (prog == nullptr || function >= prog->functions.size) return;
+  const qv_program_function_t *f = &prog->functions.data[function];
+  if (f->module != 0 && f->module < prog->modules.table.size) {
+    qv_buffer__add_symbol(buf, prog->modules.table.data[f->module].name, prog);
+    qv_buffer__add_cstr(buf, "::");
+  }
+  if (f->owner != 0 && f->owner < prog->types.size) {
+    qv_buffer__add_symbol(buf, prog->types.data[f->owner].name, prog);
+    qv_buffer__add_cstr(buf, "::");
+  }
+  qv_buffer__add_symbol(buf, f->name, prog);
+}
+
 void qv_buffer__add_type_name_by_id(qv_buffer_t *buf, uint32_t type_id, const qv_program_t *prog) {
   if (add_named_type(buf, qv_render__type_of(prog, type_id), prog, true)) return;
   add_core_type(buf, qv_core_any, "any", prog, true);

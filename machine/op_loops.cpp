@@ -891,12 +891,7 @@ void write_pair(qv_machine_t *m, const qv_loop_t *l, const qv_object_t *tuple) {
 // included: its next step gives the entry now stored under it, or the next
 // one after it.
 void seek_again(qv_sbi_cursor_t *c, uint64_t key) {
-  qv_sbi_cursor__release_stack(c);
-  c->stack[0] = nullptr;
-  c->root_id = 0;
-  c->positions[0] = 0;
-  c->depth = 1;
-  c->need_load = 1;
+  qv_sbi_cursor__from_root(c);
   c->done = 0;
   qv_sbi_op_foreach_t &f = c->op.foreach;
   f.from = key;

@@ -1,5 +1,6 @@
 // The answers of the server, built in the buffer of the connection slot,
 // and the URL codec.
+#include <errno.h>
 #include <string.h>
 
 #include "server/server.h"
@@ -77,6 +78,25 @@ void qv_http__fill_length(qv_buffer_t *buf, uint32_t field, uint64_t value) {
     at[--i] = (char)('0' + value % 10);
     value /= 10;
   } while (value != 0 && i > 0);
+}
+
+void qv_http__gen_unavailable_because(qv_request_t *slot, const char *what, int cause) {
+  begin(slot, "HTTP/1.0 503 Service Unavailable\r\nContent-Type: ");
+  qv_buffer_t *b = &slot->buffer;
+  qv_buffer__add_cstr(b, qv_http_content_types[QV_KIND_TEXT]);
+  qv_buffer__add_cstr(b, "\r\n");
+  qv_buffer__add_cstr(b, kCors);
+  if ((slot->flags & QV_REQ_KEEP_ALIVE) != 0) qv_http__add_connection(b, slot->flags);
+  const uint32_t field = b->size + 16;
+  qv_buffer__add_cstr(b, "Content-Length:                 \r\n\r\n");
+  const uint32_t body = b->size;
+  qv_buffer__add_cstr(b, what);
+  qv_buffer__add_cstr(b, " (");
+  errno = cause;
+  qv_buffer__add_syserr(b);
+  qv_buffer__add_char(b, ')');
+  qv_http__fill_length(b, field, b->size - body);
+  finish(slot);
 }
 
 void qv_http__gen_continue(qv_request_t *slot) {

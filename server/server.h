@@ -555,6 +555,10 @@ void qv_http__gen_error_head_too_large(qv_request_t *slot);
 void qv_http__gen_error_internal_error(qv_request_t *slot);
 void qv_http__gen_error_not_implemented(qv_request_t *slot);
 void qv_http__gen_error_service_unavailable(qv_request_t *slot);
+/* 503 with a text body: `what` and, in brackets, the system's message of
+   the errno `cause` ("the upload could not be written (No space left on
+   device)"). */
+void qv_http__gen_unavailable_because(qv_request_t *slot, const char *what, int cause);
 void qv_http__gen_redirect(qv_request_t *slot, const char *location, uint32_t length);
 void qv_http__gen_options_response(qv_request_t *slot);
 /* The head of a 200 answer whose body follows; the result is the offset of

@@ -11,18 +11,7 @@ extern "C" {
 
 void qv_server__add_stop_message(qv_buffer_t *b, const qv_program_t *p, uint32_t function, uint32_t stop, bool task) {
   qv_buffer__add_cstr(b, task ? "the task " : "the call of ");
-  if (function != 0 && function < p->functions.size) {
-    const qv_program_function_t *f = &p->functions.data[function];
-    if (f->module != 0 && f->module < p->modules.table.size) {
-      qv_buffer__add_symbol(b, p->modules.table.data[f->module].name, p);
-      qv_buffer__add_cstr(b, "::");
-    }
-    if (f->owner != 0 && f->owner < p->types.size) {
-      qv_buffer__add_symbol(b, p->types.data[f->owner].name, p);
-      qv_buffer__add_cstr(b, "::");
-    }
-    qv_buffer__add_symbol(b, f->name, p);
-  }
+  if (function != 0) qv_buffer__add_function_qname(b, function, p);
   qv_buffer__add_cstr(b, " was stopped: ");
   if (stop == QV_STOP_TIMEOUT && task) {
     qv_buffer__add_cstr(b, "it was cancelled");

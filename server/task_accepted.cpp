@@ -87,20 +87,6 @@ uint32_t checksum(const uint8_t *data, size_t size) {
   return h;
 }
 
-// The name a function is found by again: module::[type::]name.
-void add_function_uri(qv_buffer_t *b, const qv_program_t *p, uint32_t function) {
-  const qv_program_function_t *f = &p->functions.data[function];
-  if (f->module != 0 && f->module < p->modules.table.size) {
-    qv_buffer__add_symbol(b, p->modules.table.data[f->module].name, p);
-    qv_buffer__add_cstr(b, "::");
-  }
-  if (f->owner != 0 && f->owner < p->types.size) {
-    qv_buffer__add_symbol(b, p->types.data[f->owner].name, p);
-    qv_buffer__add_cstr(b, "::");
-  }
-  qv_buffer__add_symbol(b, f->name, p);
-}
-
 // The record at `at` when it is whole and intact; its length, else 0.
 uint32_t read_record(qv_server_t *s, const uint8_t *data, uint64_t at, uint64_t size, qv_task_record_t *r) {
   if (size - at < kHead + 4) return 0;
@@ -245,7 +231,7 @@ bool append_record(qv_server_t *s, uint32_t user, int64_t task_id, uint32_t func
   scratch->size = 0;
   qv_buffer__prepare(scratch, kHead);
   scratch->size = kHead;
-  add_function_uri(scratch, s->program, function);
+  qv_buffer__add_function_qname(scratch, function, s->program);
   const uint32_t name = scratch->size - kHead;
   qv_buffer__add_str(scratch, params, params_length);
   qv_buffer__prepare(scratch, 4);

@@ -41,21 +41,7 @@ void refuse_unrecorded(qv_server_t *s, qv_request_t *r, int64_t id, int32_t fd, 
   qv_log__server_log(s, scratch, QV_LOG_ERROR);
   scratch->size = 0;
 
-  qv_buffer_t *b = &r->buffer;
-  b->size = 0;
-  qv_buffer__add_cstr(b, "HTTP/1.0 503 Service Unavailable\r\nContent-Type: ");
-  qv_buffer__add_cstr(b, qv_http_content_types[QV_KIND_TEXT]);
-  qv_buffer__add_cstr(b, "\r\nAccess-Control-Allow-Origin: *\r\n");
-  if ((r->flags & QV_REQ_KEEP_ALIVE) != 0) qv_http__add_connection(b, r->flags);
-  const uint32_t field = b->size + 16;
-  qv_buffer__add_cstr(b, "Content-Length:                 \r\n\r\n");
-  const uint32_t body = b->size;
-  qv_buffer__add_cstr(b, "the task could not be recorded (");
-  errno = cause;
-  qv_buffer__add_syserr(b);
-  qv_buffer__add_char(b, ')');
-  qv_http__fill_length(b, field, b->size - body);
-  b->cursor = b->data;
+  qv_http__gen_unavailable_because(r, "the task could not be recorded", cause);
 }
 
 }  // namespace

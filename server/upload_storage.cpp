@@ -332,21 +332,7 @@ void refuse_unwritten(qv_request_t *r, int cause) {
   qv_server__upload_abort(r);
   r->flags &= ~(uint32_t)QV_REQ_CONTINUE;
   if (r->body_done < r->content_length) r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
-  qv_buffer_t *b = &r->buffer;
-  b->size = 0;
-  qv_buffer__add_cstr(b, "HTTP/1.0 503 Service Unavailable\r\nContent-Type: ");
-  qv_buffer__add_cstr(b, qv_http_content_types[QV_KIND_TEXT]);
-  qv_buffer__add_cstr(b, "\r\nAccess-Control-Allow-Origin: *\r\n");
-  if ((r->flags & QV_REQ_KEEP_ALIVE) != 0) qv_http__add_connection(b, r->flags);
-  const uint32_t field = b->size + 16;
-  qv_buffer__add_cstr(b, "Content-Length:                 \r\n\r\n");
-  const uint32_t body = b->size;
-  qv_buffer__add_cstr(b, "the upload could not be written (");
-  errno = cause;
-  qv_buffer__add_syserr(b);
-  qv_buffer__add_char(b, ')');
-  qv_http__fill_length(b, field, b->size - body);
-  b->cursor = b->data;
+  qv_http__gen_unavailable_because(r, "the upload could not be written", cause);
   r->phase = QV_PHASE_PLAIN;
   r->io_state = QV_IO_WRITE_BUFFER;
 }

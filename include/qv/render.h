@@ -37,6 +37,10 @@ void qv_buffer__add_symbol(qv_buffer_t *buf, uint32_t symbol, const qv_program_t
    "lambda at " and the place it is written (source path:line:column). */
 void qv_buffer__add_function_name(qv_buffer_t *buf, uint32_t function, const qv_program_t *prog);
 
+/* The name a function is found by: module::name, or module::Type::name
+   for a function of a type. */
+void qv_buffer__add_function_qname(qv_buffer_t *buf, uint32_t function, const qv_program_t *prog);
+
 /* Module name, ".", type name; a type of no module is written as core.any. */
 void qv_buffer__add_type_name_by_id(qv_buffer_t *buf, uint32_t type_id, const qv_program_t *prog);
 

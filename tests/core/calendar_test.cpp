@@ -322,6 +322,19 @@ TEST(Calendar, ParseIsoRefusesFieldsOutOfRange) {
   }
 }
 
+// The ISO text of a UTC Date of fields `f` at second `at`.
+std::string utc_date_text(const qv_tm_t &f, int64_t at) {
+  qv_core_date_t d{};
+  d.fields = f;
+  d.local = at;
+  d.utc = at * 1000000;
+  qv_buffer_t b{};
+  qv_core_date__print_iso(&b, &d, nullptr);
+  const std::string text((const char *)b.data, b.size);
+  qv_free_tls(b.data, b.capacity);
+  return text;
+}
+
 TEST(Calendar, EveryPrintedDayReadsBack) {
   // the text of every day of a leap and a common year, at a leap and at
   // the last second of the day, reads back as the same fields
@@ -330,14 +343,7 @@ TEST(Calendar, EveryPrintedDayReadsBack) {
       const int64_t at = 946684800 + day * 86400 + second;  // from 2000-01-01
       qv_tm_t f{};
       qv_gmtime_r_safe(at, &f);
-      qv_core_date_t d{};
-      d.fields = f;
-      d.local = at;
-      d.utc = at * 1000000;
-      qv_buffer_t b{};
-      qv_core_date__print_iso(&b, &d, nullptr);
-      const std::string text((const char *)b.data, b.size);
-      qv_free_tls(b.data, b.capacity);
+      const std::string text = utc_date_text(f, at);
       qv_tm_t back{};
       qv_tz_offset_t off{0, 0, 0};
       ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &back, &off), 1) << text;
@@ -348,14 +354,7 @@ TEST(Calendar, EveryPrintedDayReadsBack) {
   for (int64_t year : {-8000, -44, -1, 0, 1, 99, 999, 1000, 9999, 10000, 11899}) {
     qv_tm_t f = fields(year, 2, 28, 13, 14, 15);
     const int64_t at = qv_mktime_safe(&f);
-    qv_core_date_t d{};
-    d.fields = f;
-    d.local = at;
-    d.utc = at * 1000000;
-    qv_buffer_t b{};
-    qv_core_date__print_iso(&b, &d, nullptr);
-    const std::string text((const char *)b.data, b.size);
-    qv_free_tls(b.data, b.capacity);
+    const std::string text = utc_date_text(f, at);
     qv_tm_t back{};
     qv_tz_offset_t off{0, 0, 0};
     ASSERT_EQ(qv_core_time__parse_iso(text.data(), text.size(), &back, &off), 1) << text;
