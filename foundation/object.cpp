@@ -190,9 +190,11 @@ struct object_stack_t {
     qv_object_t *o = size < kStackInPlace ? first[size] : more[size - kStackInPlace];
     if (size == 0) {
       full = false;
-      free(more);
-      more = nullptr;
-      capacity = 0;
+      if (more != nullptr) {
+        free(more);
+        more = nullptr;
+        capacity = 0;
+      }
     }
     return o;
   }
