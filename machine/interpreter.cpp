@@ -14,6 +14,7 @@
 #include "machine/interpreter.h"
 #include "machine/op_elements.h"
 #include "machine/op_mvars.h"
+#include "machine/op_site_paths.h"
 #include "machine/op_sites.h"
 #include "qv/block.h"
 #include "qv/cache.h"
@@ -2322,129 +2323,6 @@ call_met_slow:
     if (spec_ != nullptr) SET_CODE(pc, spec_);                                                         \
   } while (0)
 
-// The value (v, tag) of a call whose op ends at `next`: into the local of a
-// store_lvar that follows, dropped by a pop 1 that follows, else pushed (a
-// stack to grow at push_call_value). It holds its own reference. The
-// local's old value, when an object, is given back at release_next, one
-// copy for all sites (each copy of the release made the dispatch loop
-// larger).
-#define PLACE_CALL_VALUE(next, v, tag)                                                                 \
-  do {                                                                                                 \
-    if ((next)->opcode == QV_OP_STORE_LVAR && fb + (next)->arg < sp) {                                 \
-      const uint32_t place_s_ = fb + (next)->arg;                                                      \
-      const uint64_t place_old_ = SD[place_s_].u;                                                      \
-      const uint32_t place_old_tag_ = ST[place_s_];                                                    \
-      SD[place_s_].u = (v);                                                                            \
-      ST[place_s_] = (qv_type_t)(tag);                                                                 \
-      pc = (next) + 1;                                                                                 \
-      if (UNLIKELY(place_old_tag_ == QV_OBJECT)) {                                                     \
-        ret_value = place_old_;                                                                        \
-        goto release_next;                                                                             \
-      }                                                                                                \
-      NEXT();                                                                                          \
-    }                                                                                                  \
-    if ((next)->opcode == QV_OP_POP && (next)->arg == 1) {                                             \
-      qv_vm__release(m, (v), (tag));                                                                   \
-      pc = (next) + 1;                                                                                 \
-      NEXT();                                                                                          \
-    }                                                                                                  \
-    PUSH_CALL_VALUE(next, v, tag);                                                                     \
-  } while (0)
-
-// The value (v, tag) of a call whose op ends at `next`, pushed (a stack to
-// grow at push_call_value).
-#define PUSH_CALL_VALUE(next, v, tag)                                                                  \
-  do {                                                                                                 \
-    if (LIKELY(sp < m->stack.capacity)) {                                                              \
-      SD[sp].u = (v);                                                                                  \
-      ST[sp] = (qv_type_t)(tag);                                                                       \
-      SET_SIZE(sp + 1);                                                                                \
-      pc = (next);                                                                                     \
-      NEXT();                                                                                          \
-    }                                                                                                  \
-    ret_value = (v);                                                                                   \
-    ret_tag = (tag);                                                                                   \
-    call_op = (next);                                                                                  \
-    goto push_call_value;                                                                              \
-  } while (0)
-
-// The words of a fused call site's argument of kind K: a load_lvar (0), a
-// load_const (1), or a load_lvar, a load_const and an add or sub (2).
-#define OPERAND_WORDS(K) ((K) == 0 ? 1 : (K) == 1 ? 2 : 4)
-
-// The ops of a fused call site at pc with N arguments of kinds K0 and K1:
-// the first argument's (a0), the second's (a1) and the call op (call).
-#define SITE_OPERANDS(N, K0, K1)                                                                       \
-  const qv_program_op_t *const a0 = pc + 1;                                                            \
-  const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                            \
-  const qv_program_op_t *const call = (N) == 0 ? a0 : (N) == 1 ? a1 : a1 + OPERAND_WORDS(K1);
-
-// The value and tag of a fused call site's argument `op` of kind K; for a
-// local plus, minus or modulo an int constant (call_at took no other),
-// `fail` unless the local holds an int (local_const_operand).
-#define OPERAND(K, op, value, tag, fail)                                                               \
-  do {                                                                                                 \
-    if ((K) == 1) {                                                                                    \
-      (value) = second_word(op);                                                                       \
-      (tag) = (op)->arg;                                                                               \
-    } else if ((K) == 0) {                                                                             \
-      (value) = SD[fb + (op)->arg].u;                                                                  \
-      (tag) = ST[fb + (op)->arg];                                                                      \
-    } else {                                                                                           \
-      const uint32_t os_ = fb + (op)->arg;                                                             \
-      if (UNLIKELY(ST[os_] != QV_INT)) fail;                                                           \
-      const uint64_t oc_ = second_word((op) + 1);                                                      \
-      (value) = local_const_operand((op)[3].opcode, SD[os_].u, oc_);                                  \
-      (tag) = QV_INT;                                                                                  \
-    }                                                                                                  \
-  } while (0)
-
-// A call of a function value with its pushes (fn_site_at): a load_lvar of
-// the function (CK 0) or a load_const of it (CK 1), then N arguments of
-// kinds K0 and K1 as OPERAND reads them (a load_lvar: 0; a local plus,
-// minus or modulo an int constant: 2), then call_fn N. A
-// call of a function with no object among its arguments, the stack with
-// room, has its values put on the stack as the ops push them; then a call
-// that the call op remembers (its first or second entry, as op_call_fn
-// finds it, without checks) has its callee's frame pushed at
-// fn_site_frame, and any other goes on at fn_site_check. Anything else
-// runs the ops (`other`: the code that pushes the first ones).
-#define F_FN_SITE(label, CK, N, K0, K1, other)                                                         \
-  label : {                                                                                            \
-    const qv_program_op_t *const a0 = pc + ((CK) == 1 ? 2 : 1);                                        \
-    const qv_program_op_t *const a1 = a0 + OPERAND_WORDS(K0);                                          \
-    const qv_program_op_t *const call = (N) > 1 ? a1 + OPERAND_WORDS(K1) : a1;                         \
-    /* (a constant of a function: fn_site_at tested its tag and index) */                              \
-    const uint64_t fv = (CK) == 1 ? second_word(pc) : SD[fb + pc->arg].u;                              \
-    const uint32_t ft = (CK) == 1 ? (uint32_t)QV_FUNCTION : ST[fb + pc->arg];                          \
-    uint64_t v0;                                                                                       \
-    uint32_t t0;                                                                                       \
-    OPERAND(K0, a0, v0, t0, goto other);                                                               \
-    uint64_t v1 = 0;                                                                                   \
-    uint32_t t1 = 0;                                                                                   \
-    if ((N) > 1) OPERAND(K1, a1, v1, t1, goto other);                                                  \
-    const uint32_t top = sp;                                                                           \
-    if (UNLIKELY(ft != QV_FUNCTION || ((CK) == 0 && (uint32_t)fv == 0) || t0 == QV_OBJECT ||           \
-                 t1 == QV_OBJECT || top + 1 + (N) > m->stack.capacity))                                \
-      goto other;                                                                                      \
-    SD[top + 1].u = v0;                                                                                \
-    ST[top + 1] = (qv_type_t)t0;                                                                       \
-    if ((N) > 1) {                                                                                     \
-      SD[top + 2].u = v1;                                                                              \
-      ST[top + 2] = (qv_type_t)t1;                                                                     \
-    }                                                                                                  \
-    SET_SIZE(top + 1 + (N));                                                                           \
-    pc = call;                                                                                         \
-    if (UNLIKELY(__atomic_load_n(SITE(to_calls, call), __ATOMIC_RELAXED) != (fv << 32 | t0 | t1 << 8) &&    \
-                 __atomic_load_n(SITE(to_fields, call), __ATOMIC_RELAXED) != (fv << 32 | t0 | t1 << 8))) { \
-      SD[top].u = fv;                                                                                  \
-      ST[top] = QV_FUNCTION;                                                                           \
-      goto fn_site_check;                                                                              \
-    }                                                                                                  \
-    met_id = (uint32_t)fv;                                                                             \
-    goto fn_site_frame;                                                                                \
-  }
-
   F_FN_SITE(f_fn_site_ll, 0, 1, 0, 0, f_ll_load)
   F_FN_SITE(f_fn_site_cll, 1, 2, 0, 0, fn_site_plain)
   F_FN_SITE(f_fn_site_cl, 1, 1, 0, 0, fn_site_plain)
@@ -3025,55 +2903,6 @@ native_fast : {
   pc += native_words;
   NEXT();
 }
-
-// The return of value (v, tag) by the ret op `at` (`top` the returned
-// value's slot, or the stack's size when it is no slot) from a frame
-// without records whose value passes the return check by its kind: done at
-// once when the frame's other values are three at most and one object at
-// most is to be given back, the result slot's old value (a method's
-// receiver) or else the frame's first value (an object argument): at
-// release_next, in the caller (the tags tested one by one: a loop here
-// makes the function's allocator keep values aside); else at ret_fast
-// (the stack's size `sp` there). Anything else goes on after it.
-#define RET_QUICK(v, tag, at, top, ret_sp)                                                             \
-  do {                                                                                                 \
-    qv_frame_t *const rq_f_ = m->frames.cur;                                                           \
-    if (LIKELY(rq_f_->records == 0) &&                                                                 \
-        __atomic_load_n(SITE(to_fields, (at)), __ATOMIC_RELAXED) == ret_key(rq_f_->function, (tag))) { \
-      const uint32_t rq_n_ = (top) - fb;                                                               \
-      if (LIKELY(rq_n_ <= 3 && (rq_n_ == 0 || ST[fb] != QV_OBJECT) && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
-                 (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT))) {                                           \
-        const bool rq_old_object_ = ST[fb - 1] == QV_OBJECT;                                           \
-        if (UNLIKELY(rq_old_object_)) ret_value = SD[fb - 1].u;                                        \
-        SD[fb - 1].u = (v);                                                                            \
-        ST[fb - 1] = (qv_type_t)(tag);                                                                 \
-        SET_SIZE(fb);                                                                                  \
-        qv_frame_t *const rq_caller_ = rq_f_ - 1;                                                      \
-        m->frames.cur = rq_caller_;                                                                    \
-        pc = rq_caller_->pc;                                                                           \
-        fb = rq_caller_->base;                                                                         \
-        if (UNLIKELY(rq_old_object_)) goto release_next;                                               \
-        NEXT();                                                                                        \
-      }                                                                                                \
-      /* (an object argument first: given back alone) */                                               \
-      if (rq_n_ <= 3 && rq_n_ != 0 && ST[fb - 1] != QV_OBJECT && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
-          (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT)) {                                                   \
-        ret_value = SD[fb].u;                                                                          \
-        SD[fb - 1].u = (v);                                                                            \
-        ST[fb - 1] = (qv_type_t)(tag);                                                                 \
-        SET_SIZE(fb);                                                                                  \
-        qv_frame_t *const rq_caller_ = rq_f_ - 1;                                                      \
-        m->frames.cur = rq_caller_;                                                                    \
-        pc = rq_caller_->pc;                                                                           \
-        fb = rq_caller_->base;                                                                         \
-        goto release_next;                                                                             \
-      }                                                                                                \
-      ret_value = (v);                                                                                 \
-      ret_tag = (tag);                                                                                 \
-      sp = (ret_sp);                                                                                   \
-      goto ret_fast;                                                                                   \
-    }                                                                                                  \
-  } while (0)
 
 op_ret : {
   // The return of a called frame that has no try or loop record left and
