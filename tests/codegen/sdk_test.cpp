@@ -482,6 +482,18 @@ TEST(Sdk, JavaFieldsNamedLikeMethodsOfEveryObjectCompile) {
 
 // ---- a project of exposed functions only ----
 
+// The start of a check of the generated Python package: its parent
+// directory (the first argument) on the path, the run time `q` and the
+// project's library `lib`.
+#define PY_LIBRARY_CHECK                           \
+  "import sys\n"                                  \
+  "sys.path.insert(0, sys.argv[1])\n"             \
+  "from quivane import Quivane, std\n"            \
+  "from quivane.project_lib import project_lib\n" \
+  "\n"                                            \
+  "q = Quivane()\n"                               \
+  "lib = project_lib()\n"
+
 const char kFunctionsOnly[] =
     "@expose\n"
     "fn add(a: int, b: int): int {\n"
@@ -496,15 +508,7 @@ const char kFunctionsOnly[] =
     "fn hidden() {\n"
     "}\n";
 
-const char kPyFunctionsCheck[] = R"PY(
-import sys
-sys.path.insert(0, sys.argv[1])
-from quivane import Quivane, std
-from quivane.project_lib import project_lib
-
-q = Quivane()
-lib = project_lib()
-loaders, factories = {}, {}
+const char kPyFunctionsCheck[] = PY_LIBRARY_CHECK R"PY(loaders, factories = {}, {}
 lib.configure(loaders, factories)
 lib.init(q)
 assert factories == {} and lib.mapped == []
@@ -563,15 +567,7 @@ const char kRunTimeNames[] =
     "  return n;\n"
     "}\n";
 
-const char kPyRunTimeNamesCheck[] = R"PY(
-import sys
-sys.path.insert(0, sys.argv[1])
-from quivane import Quivane, std
-from quivane.project_lib import project_lib
-
-q = Quivane()
-lib = project_lib()
-q.libs_by_name[project_lib.name_] = lib
+const char kPyRunTimeNamesCheck[] = PY_LIBRARY_CHECK R"PY(q.libs_by_name[project_lib.name_] = lib
 lib.configure({}, {})
 lib.init(q)
 c = project_lib.project.Conf.create(q, "named", 4)
@@ -636,15 +632,7 @@ const char kCreateMembers[] =
     "  }\n"
     "}\n";
 
-const char kPyCreateMembersCheck[] = R"PY(
-import sys
-sys.path.insert(0, sys.argv[1])
-from quivane import Quivane, std
-from quivane.project_lib import project_lib
-
-q = Quivane()
-lib = project_lib()
-q.libs_by_name[project_lib.name_] = lib
+const char kPyCreateMembersCheck[] = PY_LIBRARY_CHECK R"PY(q.libs_by_name[project_lib.name_] = lib
 lib.configure({}, {})
 lib.init(q)
 P = project_lib.project
@@ -714,15 +702,7 @@ const char kIntLimits[] =
     "  low(-9007199254740993);\n"
     "}\n";
 
-const char kPyIntLimitsCheck[] = R"PY(
-import sys
-sys.path.insert(0, sys.argv[1])
-from quivane import Quivane, std
-from quivane.project_lib import project_lib
-
-q = Quivane()
-lib = project_lib()
-q.libs_by_name[project_lib.name_] = lib
+const char kPyIntLimitsCheck[] = PY_LIBRARY_CHECK R"PY(q.libs_by_name[project_lib.name_] = lib
 lib.configure({}, {})
 lib.init(q)
 P = project_lib.project
@@ -774,15 +754,7 @@ TEST(Sdk, IntConstantsKeepAllTheirDigits) {
 // Modules named like members of the library's class (its name, its
 // configure and init operations, its mapped types) keep their classes, and
 // the library its members.
-const char kPyModuleNamesCheck[] = R"PY(
-import sys
-sys.path.insert(0, sys.argv[1])
-from quivane import Quivane, std
-from quivane.project_lib import project_lib
-
-q = Quivane()
-lib = project_lib()
-q.libs_by_name[project_lib.name_] = lib
+const char kPyModuleNamesCheck[] = PY_LIBRARY_CHECK R"PY(q.libs_by_name[project_lib.name_] = lib
 loaders, factories = {}, {}
 lib.configure(loaders, factories)
 lib.init(q)
@@ -834,15 +806,7 @@ const char kBaseNames[] =
     "type Pair<A, B> {\n  first: A?;\n  second: B?;\n}\n\n"
     "@expose\nfn make(q: Quivane, g: Generic?, l: Level): Point? {\n  return null;\n}\n";
 
-const char kPyBaseNamesCheck[] = R"PY(
-import sys
-sys.path.insert(0, sys.argv[1])
-from quivane import Quivane, std
-from quivane.project_lib import project_lib
-
-q = Quivane()
-lib = project_lib()
-q.libs_by_name[project_lib.name_] = lib
+const char kPyBaseNamesCheck[] = PY_LIBRARY_CHECK R"PY(q.libs_by_name[project_lib.name_] = lib
 factories = {}
 lib.configure({}, factories)
 lib.init(q)
