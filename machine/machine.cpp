@@ -19,7 +19,6 @@ namespace {
 // Bytes of error message a machine holds room for from its start.
 constexpr uint32_t kMessageRoom = 256;
 
-
 constexpr uint64_t kRootBlockId = 0xffffffffffffffffull;
 constexpr char kRootTypeName[] = "$$$root";
 // The cache's committed state when the store could not tell its own: equal
