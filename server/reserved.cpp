@@ -17,6 +17,7 @@
 #include "qv/std_types.h"
 #include "server/openid.h"
 #include "server/server.h"
+#include "server/static_files.h"
 
 using namespace policy_objects;
 
@@ -186,11 +187,9 @@ void answer_abi(qv_request_t *r) {
     qv_http__gen_files_unchanged(r, QV_KIND_BINARY, etag);
     return;
   }
-  r->file = fd;
-  r->body_done = 0;
-  r->content_length = st.st_size;
   r->phase = QV_PHASE_PLAIN;
   qv_http__gen_files(r, QV_KIND_BINARY, st.st_size, etag);
+  qv_server__answer_file(r, fd, 0, st.st_size);
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ typedef struct qv_server_options {
    between requests: a buffer that a large body or answer grew past it is
    given back once the request is done. */
 #define QV_SERVER_KEPT_BUFFER (256u << 10)
+/* A file answer's window of at most this many bytes is read into the
+   answer's buffer and sent with its head; a larger one is sent from the
+   file. */
+#define QV_SERVER_INLINE_FILE (16u << 10)
 /* Seconds a request may take from its first byte to its last answer byte,
    and seconds a kept-alive connection may wait for its next request. */
 #define QV_SERVER_REQUEST_SECONDS 20

@@ -88,7 +88,9 @@ bool holds(int root, int dir) {
 }
 
 // A regular file or a directory beneath `root`, read-only; -1 for anything
-// else.
+// else. The descriptor keeps the O_NONBLOCK it was opened with (which reads
+// of a regular file ignore); qv_server__answer_file clears it before the
+// file is sent from.
 int open_file(int root, const char *rel, struct stat *st, uint64_t resolve) {
   const int fd = open_root(root, rel, O_RDONLY | O_NONBLOCK, resolve);
   if (fd < 0) return -1;
@@ -96,10 +98,27 @@ int open_file(int root, const char *rel, struct stat *st, uint64_t resolve) {
     close(fd);
     return -1;
   }
-  // The file was opened with O_NONBLOCK alone of the flags F_SETFL
-  // changes: setting none clears it without reading them first.
-  if (S_ISREG(st->st_mode)) fcntl(fd, F_SETFL, 0);
   return fd;
+}
+
+// Reads the bytes [start, end) of `fd` onto the end of the buffer. False,
+// the buffer's size unchanged, when the file no longer holds them all (it
+// was cut meanwhile), cannot be read or the room cannot be had.
+bool read_window(qv_buffer_t *b, int fd, int64_t start, int64_t end) {
+  const uint32_t n = (uint32_t)(end - start);
+  if (!qv_buffer__try_prepare(b, n)) return false;
+  uint32_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, b->data + b->size + done, n - done, (off_t)(start + done));
+    if (got > 0) {
+      done += (uint32_t)got;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return false;
+  }
+  b->size += n;
+  return true;
 }
 
 bool is_data(const qv_server_t *s, int fd) {
@@ -151,9 +170,7 @@ void send_file(qv_request_t *r, int fd, uint32_t kind, const struct stat *st, in
     return;
   }
   qv_http__gen_files(r, kind, end - start, etag);
-  r->file = fd;
-  r->body_done = start;
-  r->content_length = end;
+  qv_server__answer_file(r, fd, start, end);
 }
 
 }  // namespace
@@ -274,7 +291,31 @@ bool qv_file_path__names_dir(const qv_file_path_t *p) {
   return p->decoded[p->decoded_length - 1] == '/';
 }
 
-int qv_server__open_beneath(int root, const char *rel, struct stat *st) { return open_file(root, rel, st, 0); }
+int qv_server__open_beneath(int root, const char *rel, struct stat *st) {
+  const int fd = open_file(root, rel, st, 0);
+  // Opened with O_NONBLOCK alone of the flags F_SETFL changes: setting
+  // none clears it without reading them first.
+  if (fd >= 0 && S_ISREG(st->st_mode)) fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+void qv_server__answer_file(qv_request_t *r, int fd, int64_t start, int64_t end) {
+  // A small window leaves in the head's send, and the file is closed at
+  // once: no second send, and no descriptor held while it goes out.
+  if (end - start <= QV_SERVER_INLINE_FILE && read_window(&r->buffer, fd, start, end)) {
+    close(fd);
+    r->buffer.cursor = r->buffer.data;
+    return;
+  }
+  r->buffer.cursor = r->buffer.data;
+  // Sent from the file: the O_NONBLOCK it may have been opened with (the
+  // only flag F_SETFL changes that these opens set) is cleared, so that
+  // sendfile waits for pages the disk has not given yet.
+  fcntl(fd, F_SETFL, 0);
+  r->file = fd;
+  r->body_done = start;
+  r->content_length = end;
+}
 
 void qv_server__redirect_to_dir(qv_request_t *r, const qv_file_path_t *p) {
   char location[3 * PATH_MAX + 8];
@@ -362,9 +403,7 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
       }
       r->flags |= QV_REQ_NO_STORE;
       qv_http__gen_ok(r, QV_KIND_HTML, st.st_size);
-      r->file = fd;
-      r->body_done = 0;
-      r->content_length = st.st_size;
+      qv_server__answer_file(r, fd, 0, st.st_size);
       return;
     }
   }
@@ -378,7 +417,7 @@ void qv_server__process_get(qv_request_t *r, qv_server_t *s, qv_buffer_t *scratc
     // Temporary files of uploads are never served.
     const char *rel = nullptr;
     const int scope = qv_server__names_upload_temp(p) ? -1 : qv_server__storage_scope(s, r, p, false, false, &rel);
-    if (scope >= 0) fd = qv_server__open_beneath(scope, rel, &st);
+    if (scope >= 0) fd = open_file(scope, rel, &st, 0);
     if (scope >= 0 && scope != s->storage_fd) close(scope);
     if (fd < 0) {
       qv_http__gen_error_not_found(r);

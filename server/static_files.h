@@ -50,6 +50,12 @@ bool qv_file_path__names_dir(const qv_file_path_t *path);
 // regular file or a directory, with its status. -1 otherwise.
 int qv_server__open_beneath(int root, const char *rel, struct stat *st);
 
+// The body of a file answer whose head is in the slot's buffer: the bytes
+// [start, end) of the regular file `fd` (taken over). A window of at most
+// QV_SERVER_INLINE_FILE bytes is read after the head, to leave with it;
+// a larger one is sent from the file once the head is out.
+void qv_server__answer_file(qv_request_t *slot, int fd, int64_t start, int64_t end);
+
 // The Location of the redirect of a directory named without its '/': the
 // last segment of the request's path, decoded, and '/', percent-encoded,
 // so that the client's relative resolution lands on the directory itself.

@@ -197,13 +197,20 @@ long data_segments_in(int fd) {
 
 // Answers of files, one after another on a kept connection: each comes
 // whole while the connection stays open (a file, windows of one, an empty
-// window, an unchanged file, an index page, a missing file, a large file),
-// and a small file comes in one segment with its head.
+// window, an unchanged file, an index page, a missing file, a large file,
+// files and windows on either side of the size that is sent with the
+// head, from the web root and the storage), and a small file comes in one
+// segment with its head.
 TEST_F(Files, FilesOverAKeptConnection) {
   std::string big(300000, 'b');
   for (size_t i = 0; i < big.size(); i += 997) big[i] = (char)('a' + (i / 997) % 26);
   write_file(s.dir() + "/www/big.bin", big);
   write_file(s.dir() + "/www/none.txt", "");
+  const size_t inline_limit = 16 << 10;
+  write_file(s.dir() + "/www/at_limit.bin", big.substr(0, inline_limit));
+  write_file(s.dir() + "/www/past_limit.bin", big.substr(0, inline_limit + 1));
+  write_file(s.dir() + "/qvdata/files/at_limit.bin", big.substr(7, inline_limit));
+  write_file(s.dir() + "/qvdata/files/past_limit.bin", big.substr(7, inline_limit + 1));
   ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
   const std::string etag = root_get("/app.js").header("etag");
   ASSERT_FALSE(etag.empty());
@@ -222,6 +229,13 @@ TEST_F(Files, FilesOverAKeptConnection) {
       {"/nothing.html", "", 404, "", true},
       {"/big.bin", "", 200, big, false},
       {"/big.bin?offset=299990", "", 200, big.substr(299990), true},
+      {"/at_limit.bin", "", 200, big.substr(0, inline_limit), true},
+      {"/past_limit.bin", "", 200, big.substr(0, inline_limit + 1), false},
+      {"/files/at_limit.bin", "", 200, big.substr(7, inline_limit), true},
+      {"/files/past_limit.bin", "", 200, big.substr(7, inline_limit + 1), false},
+      {"/big.bin?offset=1000&max=16384", "", 200, big.substr(1000, inline_limit), true},
+      {"/big.bin?offset=1000&max=16385", "", 200, big.substr(1000, inline_limit + 1), false},
+      {"/files/past_limit.bin?offset=1", "", 200, big.substr(8, inline_limit), true},
       {"/app.js", "", 200, "let a = 1;", true},
   };
   Connection c(s.port());

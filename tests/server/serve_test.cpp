@@ -322,6 +322,34 @@ TEST_F(Serve, RuntimeInfoGivesTheServersFigures) {
   EXPECT_EQ(as_root("/figures").body, "\"3 1 2 " + std::to_string(16 << 20) + " 3 true\"");
 }
 
+// The program's ABI comes as the bytes of its stored file, with the file's
+// ETag; the same ETag answers 304 without them.
+TEST_F(Serve, TheAbiComesAsItsStoredFile) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  const std::string stored = read_file(s.dir() + "/qvdata/store/abi");
+  ASSERT_FALSE(stored.empty());
+  Response r = as_root("/runtime::Runtime::abi");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.header("content-length"), std::to_string(stored.size()));
+  EXPECT_EQ(r.body, stored);
+  const std::string etag = r.header("etag");
+  ASSERT_FALSE(etag.empty());
+  Response again = s.call("/runtime::Runtime::abi", "", auth() + "If-None-Match: " + etag + "\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  // Over a kept connection the answer ends where its length says: the
+  // next call on it is answered as well.
+  Connection c(s.port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(c.send_all(post("/runtime::Runtime::abi", "", auth())));
+    Response k = c.read();
+    EXPECT_EQ(k.status, 200) << i;
+    EXPECT_EQ(k.body, stored) << i;
+  }
+}
+
 TEST_F(Serve, BinaryArgumentsAndResults) {
   ASSERT_NO_FATAL_FAILURE(start());
   // The ABI header of the served program.
