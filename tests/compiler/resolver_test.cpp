@@ -252,6 +252,19 @@ TEST(ResolverInheritance, Errors) {
        {{"project", "abstract type A { abstract fn f(); }\nabstract type B extends A { }\ntype C extends B { }"}},
        "syntax error\n at project.qvl:3:18 (type C does not write the abstract function f of A: write it, or declare "
        "the type abstract)"},
+      {"abstract function written with another parameter count",
+       {{"project", "abstract type A { abstract fn f(x: int): int; }\ntype B extends A {\n  fn f(): int { return 1; }\n}"}},
+       "syntax error\n at project.qvl:3:6 (type B writes the function f with 0 parameters, but A declares it with 1: "
+       "a call through A would pass 1 argument)"},
+      {"abstract function written by a nearer parent with another parameter count",
+       {{"project", "abstract type A { abstract fn f(); }\nabstract type B extends A { fn f(a: int, b: int) { } }\n"
+                    "type C extends B { }"}},
+       "syntax error\n at project.qvl:2:32 (type B writes the function f with 2 parameters, but A declares it with 0: "
+       "a call through A would pass 0 arguments)"},
+      {"abstract function written as a static function with its parameters",
+       {{"project", "abstract type A { abstract fn f(k: float): float; }\n"
+                    "type B extends A { static fn f(k: float): float { return k; } }"}},
+       ""},
       {"abstract function in a type that is not abstract", {{"project", "type A { x: int; abstract fn f(); }"}},
        "syntax error\n at project.qvl:1:29 (type A is not abstract and cannot declare the abstract function f: "
        "declare the type abstract or give the function a body)"},
