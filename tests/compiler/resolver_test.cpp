@@ -404,6 +404,18 @@ TEST(ResolverReferences, ErrorsByKind) {
        "unresolved function\n at project.qvl:1:14 (static function name: m::h)"},
       {"module-qualified value of nothing", {{"m", "fn g() { }"}, {"project", "fn f() { m::h; }"}},
        "unresolved function\n at project.qvl:1:13 (function name: m::h)"},
+      {"module-qualified call where a type of core has the module's name",
+       {{"String", "fn pad() { }"}, {"project", "fn f() { String::pad(); }"}},
+       "unresolved function\n at project.qvl:1:21 (static function name: String::pad; here String names the type "
+       "core::String, which comes before the module String: import the function (use String::pad;) and write its "
+       "name alone, or give the module's file another name)"},
+      {"module-qualified value where a type of the project has the module's name",
+       {{"shapes", "fn unit() { }"}, {"project", "type shapes { }\nfn f() { var u = shapes::unit; }"}},
+       "unresolved field\n at project.qvl:2:30 (static name: shapes::unit; here shapes names the type "
+       "project::shapes, which comes before the module shapes: import the function (use shapes::unit;) and write "
+       "its name alone, or give the module's file another name)"},
+      {"the same function imported by its name",
+       {{"String", "fn pad() { }"}, {"project", "use String::pad;\nfn f() { pad(); }"}}, ""},
       {"too many arguments", {{"project", "fn g(a: int) { }\nfn f() { g(1, 2); }"}},
        "unresolved function\n at project.qvl:2:12 (function name: g; it takes 1 argument and the call passes 2)"},
       {"too few arguments to a module-qualified call",
