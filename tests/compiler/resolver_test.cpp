@@ -151,7 +151,7 @@ TEST(ResolverModuleVars, RootTypeHoldsEveryVariable) {
 
 TEST(ResolverModuleVars, Errors) {
   check_errors({
-      {"two variables of one name", {{"project", "var x: int;\nvar x: int;"}}, "already declared var\n at project.qvl:2:5"},
+      {"two variables of one name", {{"project", "var x: int;\nvar x: int;"}}, "already declared var\n at project.qvl:2:5 (var name: x)"},
       {"unknown variable", {{"project", "fn f() { return y; }"}}, "unresolved var\n at project.qvl:1:17 (var name: y)"},
       {"unknown variable type", {{"project", "var x: Nope;"}}, "unresolved type\n at project.qvl:1:7 (type name: Nope)"},
       {"enum variable", {{"project", "enum E { a; }\nvar e: E;"}}, ""},
