@@ -210,9 +210,31 @@ bool call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
                              " is a module variable: to call the function it holds, copy it into a local first",
                              nullptr, nullptr);
   }
-  if (fn == 0)
+  if (fn == 0) {
+    // `P(...)` where P is a type: objects are built by literals.
+    const uint32_t type = scope == nullptr ? 0 : qv_resolver__lookup_type(r, function_module(ref), ref->member);
+    const qv_program_type_t *t = type == 0 ? nullptr : &r->program->types.data[type];
+    const char *hint = t == nullptr || t->is_native ? nullptr
+                       : t->is_enum                ? " is an enum: its values are written with '::' after its name"
+                       : t->is_abstract            ? " is an abstract type: objects are built from the types that extend it"
+                                                   : " is a type: its objects are written as literals, ";
+    if (hint != nullptr) {
+      if (r->ctx->error_code != 0) return false;
+      qv_buffer_t *detail = &r->ctx->error_detail;
+      qv_buffer__add_cstr(detail, "function name: ");
+      add_symbol(detail, r->program, ref->member);
+      qv_buffer__add_cstr(detail, "; ");
+      add_symbol(detail, r->program, ref->member);
+      qv_buffer__add_cstr(detail, hint);
+      if (!t->is_enum && !t->is_abstract) {
+        add_symbol(detail, r->program, ref->member);
+        qv_buffer__add_cstr(detail, " { field: value, ... }");
+      }
+      return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+    }
     return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), "function name: ",
                                   ref->member, nullptr);
+  }
   if (!check_arguments(r, ref, fn, "function name: ")) return false;
   set_word(word, fn);
   return true;

@@ -159,6 +159,15 @@ TEST(UserMistakes, NamesAndDeclarations) {
        "unresolved field\n at project.qvl:2:32 (static name: Color::blue)"},
       {"an unknown field in an object", "type P { name: String; }\nfn main() { var p = P { name: \"a\", age: 3 }; }",
        "unresolved field\n at project.qvl:2:43 (field name: age in type: P)"},
+      {"a type called as a function", "type Point { x: int; }\nfn main() { var p = Point(1); }",
+       "unresolved function\n at project.qvl:2:27 (function name: Point; Point is a type: its objects are written as "
+       "literals, Point { field: value, ... })"},
+      {"an enum called as a function", "enum Color { red; }\nfn main() { var c = Color(0); }",
+       "unresolved function\n at project.qvl:2:27 (function name: Color; Color is an enum: its values are written "
+       "with '::' after its name)"},
+      {"an abstract type called as a function", "abstract type Shape { }\nfn main() { var s = Shape(); }",
+       "unresolved function\n at project.qvl:2:27 (function name: Shape; Shape is an abstract type: objects are "
+       "built from the types that extend it)"},
       {"a module variable called", "var counter: int;\nfn main() { counter(1); }",
        "unresolved function\n at project.qvl:2:21 (function name: counter; counter is a module variable: to call "
        "the function it holds, copy it into a local first)"},
