@@ -302,7 +302,17 @@ void drop_load_reference(qv_program_compiler_context_t *ctx, uint32_t op) {
 }
 
 // "place ?= value": keeps a non-null place, stores the value into a null one.
-bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
+// A place reached through null-safe steps (`a?.b ?= v`) whose chain meets a
+// null has only that null on the stack, not the container under the value:
+// those steps jump to a pop of the null, and nothing is stored.
+bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+  uint32_t chain_nulls[64];
+  uint32_t chain_null_count = 0;
+  for (uint32_t i = start; i < final_op; i += qv_opcode__words(qv_compiler__op(ctx, i)->opcode)) {
+    const qv_program_op_t *op = qv_compiler__op(ctx, i);
+    if (op->opcode == QV_OP_JON && op->arg == final_op + 1 && chain_null_count < 64)
+      chain_nulls[chain_null_count++] = i;
+  }
   qv_program_op_t *load = qv_compiler__op(ctx, final_op);
   uint32_t drop = 1;
   if (load->opcode == QV_OP_READ_NFIELD) {
@@ -325,6 +335,12 @@ bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
   const uint32_t jmp = qv_compiler__emit(ctx, QV_OP_JMP, 0);
   const uint32_t pop = qv_compiler__emit(ctx, QV_OP_POP, drop);
   qv_compiler__op(ctx, joa)->arg = pop;
+  if (chain_null_count != 0) {
+    const uint32_t over = qv_compiler__emit(ctx, QV_OP_JMP, 0);
+    const uint32_t null_pop = qv_compiler__emit(ctx, QV_OP_POP, 1);
+    for (uint32_t k = 0; k < chain_null_count; k++) qv_compiler__op(ctx, chain_nulls[k])->arg = null_pop;
+    qv_compiler__op(ctx, over)->arg = qv_compiler__next_op(ctx);
+  }
   qv_compiler__op(ctx, jmp)->arg = qv_compiler__next_op(ctx);
   return true;
 }
@@ -417,6 +433,7 @@ bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);
   qv_compiler__push_state(ctx);
+  const uint32_t start = qv_compiler__next_op(ctx);
   if (!qv_compiler__expression(ctx)) {
     qv_compiler__fail_state(ctx);
     return false;
@@ -440,7 +457,7 @@ bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
     qv_compiler__syntax_error_here(ctx, "the left side of '=' is not a variable, a field or an element");
     ok = false;
   } else if (qv_compiler__match_text(ctx, "?=")) {
-    ok = null_assignment(ctx, final_op);
+    ok = null_assignment(ctx, start, final_op);
   } else if (qv_compiler__match_char_not(ctx, '=', '=')) {
     ok = assignment(ctx, final_op);
   } else {
