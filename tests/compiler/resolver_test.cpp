@@ -49,6 +49,14 @@ TEST(ResolverImports, ErrorsAndPositions) {
       {"module variable clash", {{"m", "var v: int;"}, {"project", "var v: int;\nuse m;"}},
        "import conflict function\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:4 clashes with variable "
        "project::v declared at project.qvl:1:4)"},
+      {"a module imported twice", {{"m", "type T { }"}, {"project", "use m;\nuse m;"}},
+       "conflicting type name\n at project.qvl:2:1 (T: type m::T is imported twice: keep one use of it)"},
+      {"a function imported by the module and by its name", {{"m", "fn f() { }"}, {"project", "use m;\nuse m::f;"}},
+       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 is imported twice: keep "
+       "one use of it)"},
+      {"a variable imported twice by its name", {{"m", "fn f() { }\nvar v: int;"}, {"project", "use m::v;\nuse m::v;"}},
+       "conflicting type name\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:2:5 is imported twice: keep one "
+       "use of it)"},
       {"a name of core taken by the project", {{"project", "type String { }"}},
        "conflicting type name\n at project.qvl:1:0 (String: type core::String clashes with type project::String)"},
       {"a function of core taken by the project", {{"project", "fn println() { }"}},
