@@ -120,6 +120,18 @@ bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     add_symbol(detail, program, ref->owner);
     return qv_resolver__fail_name(r, QV_CERR_STATIC_CALL, pos, "::", ref->member, nullptr);
   }
+  if (!from_module && program->functions.data[fn].is_abstract) {
+    // No body to run: the call would fail every time it is reached.
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "static function name: ");
+    add_symbol(detail, program, ref->owner);
+    qv_buffer__add_cstr(detail, "::");
+    add_symbol(detail, program, ref->member);
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, pos,
+                             "; it is abstract and has no body: call it through a type that writes it", nullptr,
+                             nullptr);
+  }
   if (!check_arguments(r, ref, fn, "static function name: ")) return false;
   set_word(word, fn);
   return true;

@@ -394,6 +394,14 @@ TEST(ResolverReferences, ErrorsByKind) {
       {"static call", {{"project", "type T { static fn s() { } }\nfn f() { T::s(); }"}}, ""},
       {"static call of a method", {{"project", "type T { fn m() { } }\nfn f() { T::m(); }"}},
        "static call to none statically defined function\n at project.qvl:2:15 (static function name: T::m)"},
+      {"static call of an abstract static function",
+       {{"project", "abstract type S { static abstract fn make(): int; }\nfn f() { S::make(); }"}},
+       "unresolved function\n at project.qvl:2:18 (static function name: S::make; it is abstract and has no body: call "
+       "it through a type that writes it)"},
+      {"static call of the function that writes it",
+       {{"project", "abstract type S { static abstract fn make(): int; }\n"
+                    "type C extends S { static fn make(): int { return 1; } }\nfn f() { C::make(); }"}},
+       ""},
       {"static call of nothing", {{"project", "type T { }\nfn f() { T::zz(); }"}},
        "unresolved function\n at project.qvl:2:16 (static function name: T::zz)"},
       {"static call on no type", {{"project", "fn f() { Q::s(); }"}},
