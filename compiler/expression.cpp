@@ -301,18 +301,35 @@ void drop_load_reference(qv_program_compiler_context_t *ctx, uint32_t op) {
   }
 }
 
-// "place ?= value": keeps a non-null place, stores the value into a null one.
-// A place reached through null-safe steps (`a?.b ?= v`) whose chain meets a
-// null has only that null on the stack, not the container under the value:
-// those steps jump to a pop of the null, and nothing is stored.
-bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
-  uint32_t chain_nulls[64];
-  uint32_t chain_null_count = 0;
-  for (uint32_t i = start; i < final_op; i += qv_opcode__words(qv_compiler__op(ctx, i)->opcode)) {
-    const qv_program_op_t *op = qv_compiler__op(ctx, i);
-    if (op->opcode == QV_OP_JON && op->arg == final_op + 1 && chain_null_count < 64)
-      chain_nulls[chain_null_count++] = i;
+// The null-safe steps of a place's chain (`a?.b`, `a?[i]`): their jumps on
+// null lead to the op after the place's load. A chain that meets a null
+// leaves only that null on the stack, not the container and the index a
+// store takes.
+struct ChainNulls {
+  uint32_t ops[64];
+  uint32_t count = 0;
+
+  ChainNulls(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+    for (uint32_t i = start; i < final_op; i += qv_opcode__words(qv_compiler__op(ctx, i)->opcode)) {
+      const qv_program_op_t *op = qv_compiler__op(ctx, i);
+      if (op->opcode == QV_OP_JON && op->arg == final_op + 1 && count < 64) ops[count++] = i;
+    }
   }
+
+  // After the store: the path of a met null drops it and stores nothing.
+  void emit_tail(qv_program_compiler_context_t *ctx) const {
+    if (count == 0) return;
+    const uint32_t over = qv_compiler__emit(ctx, QV_OP_JMP, 0);
+    const uint32_t null_pop = qv_compiler__emit(ctx, QV_OP_POP, 1);
+    for (uint32_t k = 0; k < count; k++) qv_compiler__op(ctx, ops[k])->arg = null_pop;
+    qv_compiler__op(ctx, over)->arg = qv_compiler__next_op(ctx);
+  }
+};
+
+// "place ?= value": keeps a non-null place, stores the value into a null one.
+// A place whose null-safe steps meet a null stores nothing.
+bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+  const ChainNulls nulls(ctx, start, final_op);
   qv_program_op_t *load = qv_compiler__op(ctx, final_op);
   uint32_t drop = 1;
   if (load->opcode == QV_OP_READ_NFIELD) {
@@ -335,12 +352,7 @@ bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t start, uint32_
   const uint32_t jmp = qv_compiler__emit(ctx, QV_OP_JMP, 0);
   const uint32_t pop = qv_compiler__emit(ctx, QV_OP_POP, drop);
   qv_compiler__op(ctx, joa)->arg = pop;
-  if (chain_null_count != 0) {
-    const uint32_t over = qv_compiler__emit(ctx, QV_OP_JMP, 0);
-    const uint32_t null_pop = qv_compiler__emit(ctx, QV_OP_POP, 1);
-    for (uint32_t k = 0; k < chain_null_count; k++) qv_compiler__op(ctx, chain_nulls[k])->arg = null_pop;
-    qv_compiler__op(ctx, over)->arg = qv_compiler__next_op(ctx);
-  }
+  nulls.emit_tail(ctx);
   qv_compiler__op(ctx, jmp)->arg = qv_compiler__next_op(ctx);
   return true;
 }
@@ -391,8 +403,11 @@ void compound_assignment(qv_program_compiler_context_t *ctx, bool place) {
   qv_free_tls(detail.data, detail.capacity);
 }
 
-// "place = value": the load of the place is replaced by its store.
-bool assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
+// "place = value": the load of the place is replaced by its store. A place
+// whose null-safe steps meet a null stores nothing, and the value is not
+// computed.
+bool assignment(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+  const ChainNulls nulls(ctx, start, final_op);
   const qv_program_op_t load = *qv_compiler__op(ctx, final_op);
   if (load.opcode == QV_OP_LOAD_MVAR) drop_load_reference(ctx, final_op);
   qv_compiler__truncate_ops(ctx, final_op);
@@ -401,6 +416,7 @@ bool assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
     return false;
   }
   emit_store(ctx, load);
+  nulls.emit_tail(ctx);
   return true;
 }
 
@@ -459,7 +475,7 @@ bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
   } else if (qv_compiler__match_text(ctx, "?=")) {
     ok = null_assignment(ctx, start, final_op);
   } else if (qv_compiler__match_char_not(ctx, '=', '=')) {
-    ok = assignment(ctx, final_op);
+    ok = assignment(ctx, start, final_op);
   } else {
     qv_compiler__emit(ctx, QV_OP_POP, 1);
   }
