@@ -326,6 +326,17 @@ struct ChainNulls {
   }
 };
 
+// `(a ?? b.f)`: the place is the right side of a "??", which a non-null
+// left side jumps over with its own value, so there is no place to store
+// into.
+bool coalesced_place(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+  for (uint32_t i = start; i < final_op; i += qv_opcode__words(qv_compiler__op(ctx, i)->opcode)) {
+    const qv_program_op_t *op = qv_compiler__op(ctx, i);
+    if (op->opcode == QV_OP_JOA && op->arg == final_op + 1) return true;
+  }
+  return false;
+}
+
 // "place ?= value": keeps a non-null place, stores the value into a null one.
 // A place whose null-safe steps meet a null stores nothing.
 bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
@@ -463,7 +474,11 @@ bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
   bool ok = true;
   const bool place = final_op != ctx->last_op && is_place(qv_compiler__op(ctx, final_op)->opcode);
   const uint8_t *p = qv_compiler__peek(ctx);
-  if (code_is_arithmetic(p[0]) && p[1] == '=') {
+  if (place && ((p[0] == '=' && p[1] != '=') || (p[0] == '?' && p[1] == '=')) &&
+      coalesced_place(ctx, start, final_op)) {
+    qv_compiler__syntax_error_here(ctx, "a value with '\?\?' cannot be assigned to");
+    ok = false;
+  } else if (code_is_arithmetic(p[0]) && p[1] == '=') {
     compound_assignment(ctx, place);
     ok = false;
   } else if (p[0] == '?' && p[1] == '=' && !place) {

@@ -92,6 +92,15 @@ TEST(UserMistakes, MissingPunctuation) {
 
 TEST(UserMistakes, WordsAndOperators) {
   check({
+      {"'=' after '??'", "type O { n: int?; }\nfn f(x: int?, o: O) {\n  x ?? o.n = 5;\n}",
+       "syntax error\n at project.qvl:3:13 (a value with '??' cannot be assigned to)"},
+      {"'?=' after '??'", "type O { n: int?; }\nfn f(x: int?, o: O) {\n  x ?? o.n ?= 5;\n}",
+       "syntax error\n at project.qvl:3:13 (a value with '??' cannot be assigned to)"},
+      {"'=' after '??' in parentheses", "fn f(x: int?, a: Array<int?>) {\n  (x ?? a[0]) = 5;\n}",
+       "syntax error\n at project.qvl:2:16 (a value with '??' cannot be assigned to)"},
+      {"'?=' after '??' in parentheses", "fn f(x: int?, y: int?) {\n  (x ?? y) ?= 5;\n}",
+       "syntax error\n at project.qvl:2:13 (a value with '??' cannot be assigned to)"},
+      {"'??' inside the index of a place", "fn f(x: int?, a: Array<int?>) {\n  a[x ?? 0] = 5;\n  a[x ?? 1] ?= 6;\n}", ""},
       {"misspelt fn", "fun main() {\n}",
        "syntax error\n at project.qvl:1:1 ('fun' is not a keyword; did you mean 'fn'?)"},
       {"misspelt return", "fn f(): int {\n  retrun 1;\n}",
