@@ -301,8 +301,46 @@ void drop_load_reference(qv_program_compiler_context_t *ctx, uint32_t op) {
   }
 }
 
+// The null-safe steps of a place's chain (`a?.b`, `a?[i]`): their jumps on
+// null lead to the op after the place's load. A chain that meets a null
+// leaves only that null on the stack, not the container and the index a
+// store takes.
+struct ChainNulls {
+  uint32_t ops[64];
+  uint32_t count = 0;
+
+  ChainNulls(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+    for (uint32_t i = start; i < final_op; i += qv_opcode__words(qv_compiler__op(ctx, i)->opcode)) {
+      const qv_program_op_t *op = qv_compiler__op(ctx, i);
+      if (op->opcode == QV_OP_JON && op->arg == final_op + 1 && count < 64) ops[count++] = i;
+    }
+  }
+
+  // After the store: the path of a met null drops it and stores nothing.
+  void emit_tail(qv_program_compiler_context_t *ctx) const {
+    if (count == 0) return;
+    const uint32_t over = qv_compiler__emit(ctx, QV_OP_JMP, 0);
+    const uint32_t null_pop = qv_compiler__emit(ctx, QV_OP_POP, 1);
+    for (uint32_t k = 0; k < count; k++) qv_compiler__op(ctx, ops[k])->arg = null_pop;
+    qv_compiler__op(ctx, over)->arg = qv_compiler__next_op(ctx);
+  }
+};
+
+// `(a ?? b.f)`: the place is the right side of a "??", which a non-null
+// left side jumps over with its own value, so there is no place to store
+// into.
+bool coalesced_place(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+  for (uint32_t i = start; i < final_op; i += qv_opcode__words(qv_compiler__op(ctx, i)->opcode)) {
+    const qv_program_op_t *op = qv_compiler__op(ctx, i);
+    if (op->opcode == QV_OP_JOA && op->arg == final_op + 1) return true;
+  }
+  return false;
+}
+
 // "place ?= value": keeps a non-null place, stores the value into a null one.
-bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
+// A place whose null-safe steps meet a null stores nothing.
+bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+  const ChainNulls nulls(ctx, start, final_op);
   qv_program_op_t *load = qv_compiler__op(ctx, final_op);
   uint32_t drop = 1;
   if (load->opcode == QV_OP_READ_NFIELD) {
@@ -325,6 +363,7 @@ bool null_assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
   const uint32_t jmp = qv_compiler__emit(ctx, QV_OP_JMP, 0);
   const uint32_t pop = qv_compiler__emit(ctx, QV_OP_POP, drop);
   qv_compiler__op(ctx, joa)->arg = pop;
+  nulls.emit_tail(ctx);
   qv_compiler__op(ctx, jmp)->arg = qv_compiler__next_op(ctx);
   return true;
 }
@@ -375,8 +414,11 @@ void compound_assignment(qv_program_compiler_context_t *ctx, bool place) {
   qv_free_tls(detail.data, detail.capacity);
 }
 
-// "place = value": the load of the place is replaced by its store.
-bool assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
+// "place = value": the load of the place is replaced by its store. A place
+// whose null-safe steps meet a null stores nothing, and the value is not
+// computed.
+bool assignment(qv_program_compiler_context_t *ctx, uint32_t start, uint32_t final_op) {
+  const ChainNulls nulls(ctx, start, final_op);
   const qv_program_op_t load = *qv_compiler__op(ctx, final_op);
   if (load.opcode == QV_OP_LOAD_MVAR) drop_load_reference(ctx, final_op);
   qv_compiler__truncate_ops(ctx, final_op);
@@ -385,6 +427,7 @@ bool assignment(qv_program_compiler_context_t *ctx, uint32_t final_op) {
     return false;
   }
   emit_store(ctx, load);
+  nulls.emit_tail(ctx);
   return true;
 }
 
@@ -417,6 +460,7 @@ bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
   if (ctx->error_code != 0) return false;
   qv_compiler__skip_blanks(ctx->states.top);
   qv_compiler__push_state(ctx);
+  const uint32_t start = qv_compiler__next_op(ctx);
   if (!qv_compiler__expression(ctx)) {
     qv_compiler__fail_state(ctx);
     return false;
@@ -430,7 +474,11 @@ bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
   bool ok = true;
   const bool place = final_op != ctx->last_op && is_place(qv_compiler__op(ctx, final_op)->opcode);
   const uint8_t *p = qv_compiler__peek(ctx);
-  if (code_is_arithmetic(p[0]) && p[1] == '=') {
+  if (place && ((p[0] == '=' && p[1] != '=') || (p[0] == '?' && p[1] == '=')) &&
+      coalesced_place(ctx, start, final_op)) {
+    qv_compiler__syntax_error_here(ctx, "a value with '\?\?' cannot be assigned to");
+    ok = false;
+  } else if (code_is_arithmetic(p[0]) && p[1] == '=') {
     compound_assignment(ctx, place);
     ok = false;
   } else if (p[0] == '?' && p[1] == '=' && !place) {
@@ -440,9 +488,9 @@ bool qv_compiler__expression_statement(qv_program_compiler_context_t *ctx) {
     qv_compiler__syntax_error_here(ctx, "the left side of '=' is not a variable, a field or an element");
     ok = false;
   } else if (qv_compiler__match_text(ctx, "?=")) {
-    ok = null_assignment(ctx, final_op);
+    ok = null_assignment(ctx, start, final_op);
   } else if (qv_compiler__match_char_not(ctx, '=', '=')) {
-    ok = assignment(ctx, final_op);
+    ok = assignment(ctx, start, final_op);
   } else {
     qv_compiler__emit(ctx, QV_OP_POP, 1);
   }

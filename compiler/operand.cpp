@@ -223,10 +223,32 @@ bool array_literal(qv_program_compiler_context_t *ctx) {
   return true;
 }
 
-// Rewrites the op emitted last into its increment or decrement.
-bool increment(qv_program_compiler_context_t *ctx, Increment inc) {
+// Rewrites the op emitted last into its increment or decrement. Inside
+// parentheses the jumps of the expression may lead just past that op: a
+// null-safe step's jump then passes over the increment too, with its null
+// as the value; the value of a "??" has no place to increment.
+bool increment(qv_program_compiler_context_t *ctx, uint32_t start, Increment inc) {
   const uint32_t last = qv_compiler__next_op(ctx) - 1;
   if (last == ctx->last_op) return false;
+  uint32_t nulls[64];
+  uint32_t null_count = 0;
+  for (uint32_t i = start; i < last; i += qv_opcode__words(qv_compiler__op(ctx, i)->opcode)) {
+    const qv_program_op_t *jump = qv_compiler__op(ctx, i);
+    if (jump->arg != last + 1) continue;
+    if (jump->opcode == QV_OP_JOA) {
+      qv_compiler__syntax_error_here(ctx, "a value with '\?\?' cannot be incremented or decremented");
+      return false;
+    }
+    if (jump->opcode == QV_OP_JON && null_count < 64) nulls[null_count++] = i;
+  }
+  struct NullsPastTheIncrement {
+    qv_program_compiler_context_t *ctx;
+    const uint32_t *ops;
+    const uint32_t &count;
+    ~NullsPastTheIncrement() {
+      for (uint32_t k = 0; k < count; k++) qv_compiler__op(ctx, ops[k])->arg = qv_compiler__next_op(ctx);
+    }
+  } past{ctx, nulls, null_count};
   const qv_program_op_t op = *qv_compiler__op(ctx, last);
   const bool up = inc == kPreInc || inc == kPostInc;
   const bool post = inc == kPostInc || inc == kPostDec;
@@ -273,6 +295,7 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
     return true;
   }
 
+  const uint32_t start = qv_compiler__next_op(ctx);
   Increment inc = kNone;
   bool ok = false;
   if (ctx->error_code != 0) {
@@ -304,8 +327,9 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
       inc = kPostDec;
     }
   }
-  if (ok && inc != kNone && !increment(ctx, inc)) {
-    qv_compiler__syntax_error_here(ctx, "'++' and '--' apply to local variables and fields only");
+  if (ok && inc != kNone && !increment(ctx, start, inc)) {
+    if (ctx->error_code == 0)
+      qv_compiler__syntax_error_here(ctx, "'++' and '--' apply to local variables and fields only");
     ok = false;
   }
   if (!ok) {

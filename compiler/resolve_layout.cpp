@@ -189,21 +189,55 @@ bool lay_out(qv_resolver_t *r, uint32_t t, const OwnCounts *own) {
   return true;
 }
 
+void add_symbol(qv_buffer_t *b, const qv_program_t *program, uint32_t symbol) {
+  const qv_program_symbol_t *s = qv_program__get_symbol(program, symbol);
+  qv_buffer__add_str(b, s->bytes, s->length);
+}
+
+// A function that writes an abstract one is called with the arguments
+// the abstract declaration takes: it must declare as many parameters.
+bool written_with_its_parameters(qv_resolver_t *r, const qv_program_function_t *abstract_fn, uint32_t written) {
+  const qv_program_t *program = r->program;
+  const qv_program_function_t *w = &program->functions.data[written];
+  if (w->param_count == abstract_fn->param_count) return true;
+  if (r->ctx->error_code != 0) return false;
+  qv_buffer_t *detail = &r->ctx->error_detail;
+  qv_buffer__add_cstr(detail, "type ");
+  add_symbol(detail, program, program->types.data[w->owner].name);
+  qv_buffer__add_cstr(detail, " writes the function ");
+  add_symbol(detail, program, w->name);
+  qv_buffer__add_cstr(detail, " with ");
+  qv_buffer__add_int(detail, w->param_count, 0);
+  qv_buffer__add_cstr(detail, w->param_count == 1 ? " parameter, but " : " parameters, but ");
+  add_symbol(detail, program, program->types.data[abstract_fn->owner].name);
+  qv_buffer__add_cstr(detail, " declares it with ");
+  qv_buffer__add_int(detail, abstract_fn->param_count, 0);
+  qv_buffer__add_cstr(detail, ": a call through ");
+  add_symbol(detail, program, program->types.data[abstract_fn->owner].name);
+  qv_buffer__add_cstr(detail, " would pass ");
+  qv_buffer__add_int(detail, abstract_fn->param_count, 0);
+  qv_buffer__add_cstr(detail, abstract_fn->param_count == 1 ? " argument" : " arguments");
+  return qv_resolver__fail(r, QV_CERR_SYNTAX, w->pos, nullptr, nullptr, nullptr);
+}
+
 // A type that can be built has a body for every function called through
 // it: an abstract function, its own or inherited, must be written by it or
-// by a nearer parent.
+// by a nearer parent, with the parameters the abstract one declares.
 bool abstract_functions_written(qv_resolver_t *r, uint32_t t) {
   const qv_program_t *program = r->program;
   const qv_program_type_t *type = &program->types.data[t];
-  if (type->is_abstract || type->is_native || type->is_placeholder) return true;
+  if (type->is_native || type->is_placeholder) return true;
   for (uint32_t i = 0; i < type->functions.table.size; i++) {
     const uint32_t id = type->functions.table.data[i];
     const qv_program_function_t *f = &program->functions.data[id];
     if (!f->is_abstract || f->is_static || f->name == 0) continue;
     uint32_t written = 0;
     if (qv_program_map__get_key(&type->functions.map, f->name, qv_program_map__hash_off(f->name), &written) &&
-        !program->functions.data[written].is_abstract)
+        !program->functions.data[written].is_abstract) {
+      if (!written_with_its_parameters(r, f, written)) return false;
       continue;
+    }
+    if (type->is_abstract) continue;
     if (r->ctx->error_code != 0) return false;
     qv_buffer_t *detail = &r->ctx->error_detail;
     qv_buffer__add_cstr(detail, "type ");

@@ -42,6 +42,30 @@ void add_count(qv_buffer_t *b, uint32_t n, const char *one, const char *many) {
   qv_buffer__add_cstr(b, n == 1 ? one : many);
 }
 
+// `X::f` where X names a type before it names a module: when a module X
+// sees a function f, say why that module is not reached.
+void add_hidden_module(qv_buffer_t *b, qv_resolver_t *r, uint32_t type, uint32_t name, uint32_t member) {
+  const qv_program_t *program = r->program;
+  const qv_program_scope_t *scope = qv_resolver__scope(r, qv_program__resolve_module(program, name));
+  if (scope == nullptr || qv_program_map__get(&scope->functions, member) == 0) return;
+  qv_buffer__add_cstr(b, "; here ");
+  add_symbol(b, program, name);
+  qv_buffer__add_cstr(b, " names the type ");
+  const uint32_t owner = program->types.data[type].module;
+  if (owner != 0 && owner < program->modules.table.size) {
+    add_symbol(b, program, program->modules.table.data[owner].name);
+    qv_buffer__add_cstr(b, "::");
+  }
+  add_symbol(b, program, name);
+  qv_buffer__add_cstr(b, ", which comes before the module ");
+  add_symbol(b, program, name);
+  qv_buffer__add_cstr(b, ": import the function (use ");
+  add_symbol(b, program, name);
+  qv_buffer__add_cstr(b, "::");
+  add_symbol(b, program, member);
+  qv_buffer__add_cstr(b, ";) and write its name alone, or give the module's file another name");
+}
+
 // A call whose function is known: it must pass as many arguments as the
 // function declares parameters (the machine would refuse it when it runs).
 bool check_arguments(qv_resolver_t *r, const qv_program_unresolved_t *ref, uint32_t fn, const char *prefix) {
@@ -84,7 +108,10 @@ bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     qv_buffer_t *detail = &r->ctx->error_detail;
     qv_buffer__add_cstr(detail, "static function name: ");
     add_symbol(detail, program, ref->owner);
-    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, pos, "::", ref->member, nullptr);
+    qv_buffer__add_cstr(detail, "::");
+    add_symbol(detail, program, ref->member);
+    if (type != 0) add_hidden_module(detail, r, type, ref->owner, ref->member);
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, pos, nullptr, nullptr, nullptr);
   }
   if (!from_module && !program->functions.data[fn].is_static) {
     if (r->ctx->error_code != 0) return false;
@@ -92,6 +119,18 @@ bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     qv_buffer__add_cstr(detail, "static function name: ");
     add_symbol(detail, program, ref->owner);
     return qv_resolver__fail_name(r, QV_CERR_STATIC_CALL, pos, "::", ref->member, nullptr);
+  }
+  if (!from_module && program->functions.data[fn].is_abstract) {
+    // No body to run: the call would fail every time it is reached.
+    if (r->ctx->error_code != 0) return false;
+    qv_buffer_t *detail = &r->ctx->error_detail;
+    qv_buffer__add_cstr(detail, "static function name: ");
+    add_symbol(detail, program, ref->owner);
+    qv_buffer__add_cstr(detail, "::");
+    add_symbol(detail, program, ref->member);
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, pos,
+                             "; it is abstract and has no body: call it through a type that writes it", nullptr,
+                             nullptr);
   }
   if (!check_arguments(r, ref, fn, "static function name: ")) return false;
   set_word(word, fn);
@@ -138,9 +177,14 @@ bool static_value(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     qv_buffer_t *detail = &r->ctx->error_detail;
     qv_buffer__add_cstr(detail, "static name: ");
     add_symbol(detail, program, ref->owner);
+    qv_buffer__add_cstr(detail, "::");
+    add_symbol(detail, program, ref->member);
     // A method is no value of the type: it runs on one of its objects.
-    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FIELD, pos, "::", ref->member,
-                                  fn != 0 ? "; it is a method, called on an object of the type" : nullptr);
+    if (fn != 0)
+      qv_buffer__add_cstr(detail, "; it is a method, called on an object of the type");
+    else
+      add_hidden_module(detail, r, type, ref->owner, ref->member);
+    return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FIELD, pos, nullptr, nullptr, nullptr);
   }
   const uint32_t module = qv_program__resolve_module(program, ref->owner);
   const qv_program_scope_t *scope = qv_resolver__scope(r, module);
@@ -178,9 +222,31 @@ bool call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
                              " is a module variable: to call the function it holds, copy it into a local first",
                              nullptr, nullptr);
   }
-  if (fn == 0)
+  if (fn == 0) {
+    // `P(...)` where P is a type: objects are built by literals.
+    const uint32_t type = scope == nullptr ? 0 : qv_resolver__lookup_type(r, function_module(ref), ref->member);
+    const qv_program_type_t *t = type == 0 ? nullptr : &r->program->types.data[type];
+    const char *hint = t == nullptr || t->is_native ? nullptr
+                       : t->is_enum                ? " is an enum: its values are written with '::' after its name"
+                       : t->is_abstract            ? " is an abstract type: objects are built from the types that extend it"
+                                                   : " is a type: its objects are written as literals, ";
+    if (hint != nullptr) {
+      if (r->ctx->error_code != 0) return false;
+      qv_buffer_t *detail = &r->ctx->error_detail;
+      qv_buffer__add_cstr(detail, "function name: ");
+      add_symbol(detail, r->program, ref->member);
+      qv_buffer__add_cstr(detail, "; ");
+      add_symbol(detail, r->program, ref->member);
+      qv_buffer__add_cstr(detail, hint);
+      if (!t->is_enum && !t->is_abstract) {
+        add_symbol(detail, r->program, ref->member);
+        qv_buffer__add_cstr(detail, " { field: value, ... }");
+      }
+      return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+    }
     return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), "function name: ",
                                   ref->member, nullptr);
+  }
   if (!check_arguments(r, ref, fn, "function name: ")) return false;
   set_word(word, fn);
   return true;

@@ -198,7 +198,7 @@ bool qv_resolver__own_names(qv_resolver_t *r) {
       const uint32_t field_name = root_field_name(program, program->modules.table.data[m].name, v.name);
       uint32_t index = 0;
       if (!qv_program__create_type_field(program, r->root, field_name, &index))
-        return qv_resolver__fail(r, QV_CERR_VAR_DECLARED, v.name_pos, nullptr, nullptr, nullptr);
+        return qv_resolver__fail_name(r, QV_CERR_VAR_DECLARED, v.name_pos, "var name: ", v.name, nullptr);
       qv_program_type_t *root = &program->types.data[r->root];
       qv_program_field_t *f = &root->fields.table.data[index];
       f->type = v.type;

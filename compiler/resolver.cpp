@@ -114,8 +114,16 @@ bool qv_resolver__fail_clash(qv_resolver_t *r, uint32_t code, qv_program_pos_t p
   add_symbol(&b, r->program, name);
   qv_buffer__add_cstr(&b, ": ");
   add_side(&b, r->program, incoming);
-  qv_buffer__add_cstr(&b, " clashes with ");
-  add_side(&b, r->program, present);
+  // The same declaration reached by two imports is no clash of two names.
+  const bool same = incoming.name != 0 && strcmp(incoming.what, present.what) == 0 && incoming.module == present.module &&
+                    incoming.name == present.name && incoming.pos.module == present.pos.module &&
+                    incoming.pos.line == present.pos.line && incoming.pos.column == present.pos.column;
+  if (same) {
+    qv_buffer__add_cstr(&b, " is imported twice: keep one use of it");
+  } else {
+    qv_buffer__add_cstr(&b, " clashes with ");
+    add_side(&b, r->program, present);
+  }
   qv_buffer__add_char(&b, 0);
   qv_resolver__fail(r, code, pos, reinterpret_cast<const char *>(b.data), nullptr, nullptr);
   qv_free_tls(b.data, b.capacity);

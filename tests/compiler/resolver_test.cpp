@@ -49,6 +49,14 @@ TEST(ResolverImports, ErrorsAndPositions) {
       {"module variable clash", {{"m", "var v: int;"}, {"project", "var v: int;\nuse m;"}},
        "import conflict function\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:4 clashes with variable "
        "project::v declared at project.qvl:1:4)"},
+      {"a module imported twice", {{"m", "type T { }"}, {"project", "use m;\nuse m;"}},
+       "conflicting type name\n at project.qvl:2:1 (T: type m::T is imported twice: keep one use of it)"},
+      {"a function imported by the module and by its name", {{"m", "fn f() { }"}, {"project", "use m;\nuse m::f;"}},
+       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 is imported twice: keep "
+       "one use of it)"},
+      {"a variable imported twice by its name", {{"m", "fn f() { }\nvar v: int;"}, {"project", "use m::v;\nuse m::v;"}},
+       "conflicting type name\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:2:5 is imported twice: keep one "
+       "use of it)"},
       {"a name of core taken by the project", {{"project", "type String { }"}},
        "conflicting type name\n at project.qvl:1:0 (String: type core::String clashes with type project::String)"},
       {"a function of core taken by the project", {{"project", "fn println() { }"}},
@@ -151,7 +159,7 @@ TEST(ResolverModuleVars, RootTypeHoldsEveryVariable) {
 
 TEST(ResolverModuleVars, Errors) {
   check_errors({
-      {"two variables of one name", {{"project", "var x: int;\nvar x: int;"}}, "already declared var\n at project.qvl:2:5"},
+      {"two variables of one name", {{"project", "var x: int;\nvar x: int;"}}, "already declared var\n at project.qvl:2:5 (var name: x)"},
       {"unknown variable", {{"project", "fn f() { return y; }"}}, "unresolved var\n at project.qvl:1:17 (var name: y)"},
       {"unknown variable type", {{"project", "var x: Nope;"}}, "unresolved type\n at project.qvl:1:7 (type name: Nope)"},
       {"enum variable", {{"project", "enum E { a; }\nvar e: E;"}}, ""},
@@ -252,6 +260,19 @@ TEST(ResolverInheritance, Errors) {
        {{"project", "abstract type A { abstract fn f(); }\nabstract type B extends A { }\ntype C extends B { }"}},
        "syntax error\n at project.qvl:3:18 (type C does not write the abstract function f of A: write it, or declare "
        "the type abstract)"},
+      {"abstract function written with another parameter count",
+       {{"project", "abstract type A { abstract fn f(x: int): int; }\ntype B extends A {\n  fn f(): int { return 1; }\n}"}},
+       "syntax error\n at project.qvl:3:6 (type B writes the function f with 0 parameters, but A declares it with 1: "
+       "a call through A would pass 1 argument)"},
+      {"abstract function written by a nearer parent with another parameter count",
+       {{"project", "abstract type A { abstract fn f(); }\nabstract type B extends A { fn f(a: int, b: int) { } }\n"
+                    "type C extends B { }"}},
+       "syntax error\n at project.qvl:2:32 (type B writes the function f with 2 parameters, but A declares it with 0: "
+       "a call through A would pass 0 arguments)"},
+      {"abstract function written as a static function with its parameters",
+       {{"project", "abstract type A { abstract fn f(k: float): float; }\n"
+                    "type B extends A { static fn f(k: float): float { return k; } }"}},
+       ""},
       {"abstract function in a type that is not abstract", {{"project", "type A { x: int; abstract fn f(); }"}},
        "syntax error\n at project.qvl:1:29 (type A is not abstract and cannot declare the abstract function f: "
        "declare the type abstract or give the function a body)"},
@@ -373,6 +394,14 @@ TEST(ResolverReferences, ErrorsByKind) {
       {"static call", {{"project", "type T { static fn s() { } }\nfn f() { T::s(); }"}}, ""},
       {"static call of a method", {{"project", "type T { fn m() { } }\nfn f() { T::m(); }"}},
        "static call to none statically defined function\n at project.qvl:2:15 (static function name: T::m)"},
+      {"static call of an abstract static function",
+       {{"project", "abstract type S { static abstract fn make(): int; }\nfn f() { S::make(); }"}},
+       "unresolved function\n at project.qvl:2:18 (static function name: S::make; it is abstract and has no body: call "
+       "it through a type that writes it)"},
+      {"static call of the function that writes it",
+       {{"project", "abstract type S { static abstract fn make(): int; }\n"
+                    "type C extends S { static fn make(): int { return 1; } }\nfn f() { C::make(); }"}},
+       ""},
       {"static call of nothing", {{"project", "type T { }\nfn f() { T::zz(); }"}},
        "unresolved function\n at project.qvl:2:16 (static function name: T::zz)"},
       {"static call on no type", {{"project", "fn f() { Q::s(); }"}},
@@ -391,6 +420,18 @@ TEST(ResolverReferences, ErrorsByKind) {
        "unresolved function\n at project.qvl:1:14 (static function name: m::h)"},
       {"module-qualified value of nothing", {{"m", "fn g() { }"}, {"project", "fn f() { m::h; }"}},
        "unresolved function\n at project.qvl:1:13 (function name: m::h)"},
+      {"module-qualified call where a type of core has the module's name",
+       {{"String", "fn pad() { }"}, {"project", "fn f() { String::pad(); }"}},
+       "unresolved function\n at project.qvl:1:21 (static function name: String::pad; here String names the type "
+       "core::String, which comes before the module String: import the function (use String::pad;) and write its "
+       "name alone, or give the module's file another name)"},
+      {"module-qualified value where a type of the project has the module's name",
+       {{"shapes", "fn unit() { }"}, {"project", "type shapes { }\nfn f() { var u = shapes::unit; }"}},
+       "unresolved field\n at project.qvl:2:30 (static name: shapes::unit; here shapes names the type "
+       "project::shapes, which comes before the module shapes: import the function (use shapes::unit;) and write "
+       "its name alone, or give the module's file another name)"},
+      {"the same function imported by its name",
+       {{"String", "fn pad() { }"}, {"project", "use String::pad;\nfn f() { pad(); }"}}, ""},
       {"too many arguments", {{"project", "fn g(a: int) { }\nfn f() { g(1, 2); }"}},
        "unresolved function\n at project.qvl:2:12 (function name: g; it takes 1 argument and the call passes 2)"},
       {"too few arguments to a module-qualified call",

@@ -92,6 +92,19 @@ TEST(UserMistakes, MissingPunctuation) {
 
 TEST(UserMistakes, WordsAndOperators) {
   check({
+      {"'=' after '??'", "type O { n: int?; }\nfn f(x: int?, o: O) {\n  x ?? o.n = 5;\n}",
+       "syntax error\n at project.qvl:3:13 (a value with '??' cannot be assigned to)"},
+      {"'?=' after '??'", "type O { n: int?; }\nfn f(x: int?, o: O) {\n  x ?? o.n ?= 5;\n}",
+       "syntax error\n at project.qvl:3:13 (a value with '??' cannot be assigned to)"},
+      {"'=' after '??' in parentheses", "fn f(x: int?, a: Array<int?>) {\n  (x ?? a[0]) = 5;\n}",
+       "syntax error\n at project.qvl:2:16 (a value with '??' cannot be assigned to)"},
+      {"'?=' after '??' in parentheses", "fn f(x: int?, y: int?) {\n  (x ?? y) ?= 5;\n}",
+       "syntax error\n at project.qvl:2:13 (a value with '??' cannot be assigned to)"},
+      {"'++' after '??' in parentheses", "type O { n: int?; }\nfn f(x: int?, o: O) {\n  (x ?? o.n)++;\n}",
+       "syntax error\n at project.qvl:3:16 (a value with '??' cannot be incremented or decremented)"},
+      {"'--' after '??' of locals in parentheses", "fn f(x: int?, y: int?) {\n  var z = (x ?? y)--;\n}",
+       "syntax error\n at project.qvl:2:22 (a value with '??' cannot be incremented or decremented)"},
+      {"'??' inside the index of a place", "fn f(x: int?, a: Array<int?>) {\n  a[x ?? 0] = 5;\n  a[x ?? 1] ?= 6;\n}", ""},
       {"misspelt fn", "fun main() {\n}",
        "syntax error\n at project.qvl:1:1 ('fun' is not a keyword; did you mean 'fn'?)"},
       {"misspelt return", "fn f(): int {\n  retrun 1;\n}",
@@ -159,6 +172,15 @@ TEST(UserMistakes, NamesAndDeclarations) {
        "unresolved field\n at project.qvl:2:32 (static name: Color::blue)"},
       {"an unknown field in an object", "type P { name: String; }\nfn main() { var p = P { name: \"a\", age: 3 }; }",
        "unresolved field\n at project.qvl:2:43 (field name: age in type: P)"},
+      {"a type called as a function", "type Point { x: int; }\nfn main() { var p = Point(1); }",
+       "unresolved function\n at project.qvl:2:27 (function name: Point; Point is a type: its objects are written as "
+       "literals, Point { field: value, ... })"},
+      {"an enum called as a function", "enum Color { red; }\nfn main() { var c = Color(0); }",
+       "unresolved function\n at project.qvl:2:27 (function name: Color; Color is an enum: its values are written "
+       "with '::' after its name)"},
+      {"an abstract type called as a function", "abstract type Shape { }\nfn main() { var s = Shape(); }",
+       "unresolved function\n at project.qvl:2:27 (function name: Shape; Shape is an abstract type: objects are "
+       "built from the types that extend it)"},
       {"a module variable called", "var counter: int;\nfn main() { counter(1); }",
        "unresolved function\n at project.qvl:2:21 (function name: counter; counter is a module variable: to call "
        "the function it holds, copy it into a local first)"},
