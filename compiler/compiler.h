@@ -118,6 +118,13 @@ void qv_compiler__scratch_add(qv_program_compiler_context_t *ctx, uint8_t byte);
    the line. */
 static inline bool qv_compiler__line_end(const uint8_t *p) { return *p == '\n' || (*p == '\r' && p[1] != '\n'); }
 
+/* The 1-based column of a state's cursor. A later line's start is the
+   newline ahead of it, so its first byte is already one past the start;
+   line 1 starts at its first byte and counts one more. */
+static inline uint32_t qv_compiler__column(const qv_compiler_state_t *s) {
+  return (uint32_t)(s->cursor - s->line_start) + (s->line <= 1 ? 1u : 0u);
+}
+
 void qv_compiler__skip_blanks(qv_compiler_state_t *state);
 void qv_compiler__push_state(qv_program_compiler_context_t *ctx);
 void qv_compiler_validate_scope(qv_program_compiler_context_t *ctx);

@@ -150,7 +150,7 @@ void qv_compiler__take_error_position(qv_program_compiler_context_t *ctx) {
     return;
   }
   ctx->error_line = s->line;
-  ctx->error_column = (uint32_t)(s->cursor - s->line_start) + 1u;
+  ctx->error_column = qv_compiler__column(s);
   // A number too large for 64 bits or a float is no literal at all, so the statement
   // around it fails; say why when the failure stands on it.
   if (ctx->error_code == QV_CERR_SYNTAX && ctx->error_detail.size == 0 && s->cursor != nullptr) {

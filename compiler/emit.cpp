@@ -15,7 +15,7 @@ uint32_t qv_compiler__next_op(const qv_program_compiler_context_t *ctx) {
 qv_program_pos_t qv_compiler__position(const qv_program_compiler_context_t *ctx) {
   const qv_compiler_state_t *top = ctx->states.top;
   if (top == nullptr) return qv_program_pos_t{ctx->current_module, 0, 0};
-  return qv_program_pos_t{ctx->current_module, top->line, (uint32_t)(top->cursor - top->line_start)};
+  return qv_program_pos_t{ctx->current_module, top->line, qv_compiler__column(top)};
 }
 
 uint32_t qv_compiler__emit(qv_program_compiler_context_t *ctx, uint32_t opcode, uint32_t arg) {

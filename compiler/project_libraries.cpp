@@ -103,12 +103,11 @@ void fail_path(qv_program_compiler_context_t *ctx, uint32_t code, const char *pa
 }
 
 // An error about a declared library stands on the pragma that declares it
-// (the record holds the position of its closing parenthesis, counted as an
-// op's column; an error's column counts one more, as the scanner's do).
+// (the record holds the position of its closing parenthesis).
 void at_declaration(qv_program_compiler_context_t *ctx, const qv_program_library_t &lib) {
   ctx->error_module = lib.pos_module;
   ctx->error_line = lib.pos_line;
-  ctx->error_column = lib.column + 1u;
+  ctx->error_column = lib.column;
 }
 
 bool is_directory(const char *path, int *err) {

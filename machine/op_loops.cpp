@@ -441,16 +441,18 @@ bool start_ring(qv_machine_t *m, qv_loop_t *l, const operands_t &ops, uint32_t v
     return false;
   }
   const qv_object_t *o = reinterpret_cast<const qv_object_t *>(l->iterable);
-  uint32_t head = 0;
+  uint64_t departed = 0;
   if (kind == QV_LOOP_KIND_TIME_WINDOW)
-    head = reinterpret_cast<const qv_util_time_window_t *>(o)->head;
+    departed = reinterpret_cast<const qv_util_time_window_t *>(o)->departed;
   else if (kind == QV_LOOP_KIND_SLIDING_WINDOW)
-    head = reinterpret_cast<const qv_util_sliding_window_t *>(o)->head;
+    departed = reinterpret_cast<const qv_util_sliding_window_t *>(o)->departed;
   else
-    head = reinterpret_cast<const qv_util_queue_t *>(o)->head;
+    departed = reinterpret_cast<const qv_util_queue_t *>(o)->departed;
+  // Entries are numbered in arrival order by the ring's departures: the
+  // walk starts at the number of the oldest entry held now.
   l->kind = kind;
   l->count = 0;
-  l->position = head;
+  l->position = (int64_t)departed;
   return true;
 }
 
@@ -727,14 +729,18 @@ inline qv_for_do_result_t step_map(qv_machine_t *m, qv_loop_t *l) {
   return step_map_further(m, l);
 }
 
-// One entry of a window or queue. The body may change the ring (add,
-// evict, grow): the step re-reads the record and keeps the position inside
-// the current cells.
+// One entry of a window or queue: the entry numbered `position` (see
+// start_ring), the one after the entry visited last. The body may change
+// the ring (add, evict, dequeue, clear, grow): the entry's cell is found
+// again from the oldest entry held, and entries that left before the walk
+// got to them are passed over; entries the body adds are visited in turn.
 template <class R>
 qv_for_do_result_t step_ring(qv_machine_t *m, qv_loop_t *l) {
   const R *r = reinterpret_cast<const R *>(l->iterable);
-  if (l->count >= (int64_t)l->limit || l->count >= (int64_t)r->count || r->capacity == 0) return QV_FOR_DO_DONE;
-  const uint64_t pos = (uint64_t)l->position % r->capacity;
+  if ((uint64_t)l->position < r->departed) l->position = (int64_t)r->departed;
+  const uint64_t from_head = (uint64_t)l->position - r->departed;
+  if (l->count >= (int64_t)l->limit || from_head >= r->count || r->capacity == 0) return QV_FOR_DO_DONE;
+  const uint64_t pos = (r->head + from_head) % r->capacity;
   const auto &cell = r->cells[pos];
   if constexpr (std::is_same<R, qv_util_time_window_t>::value)
     set_var(m, l->slot, (uint64_t)cell.time, QV_TIME);
@@ -742,7 +748,7 @@ qv_for_do_result_t step_ring(qv_machine_t *m, qv_loop_t *l) {
     set_var(m, l->slot, (uint64_t)l->count, QV_INT);
   set_var(m, l->slot + 1, cell.payload, cell.tag);
   l->count++;
-  l->position = (int64_t)((pos + 1) % r->capacity);
+  l->position++;
   return QV_FOR_DO_NEXT;
 }
 

@@ -492,7 +492,19 @@ bool qv_op__cast(qv_machine_t *m, uint32_t target) {
     } else if ((tag >= QV_NODE && tag <= QV_NODE_GEO) || (tag >= QV_TI2D && tag <= QV_TF4D)) {
       // handles and tuples keep their payload
     } else if (tag == QV_FLOAT) {
-      v = (uint64_t)qv_vm__f64_round_away(qv_vm__as_f64(v));
+      // An int holds [-2^63, 2^63): a float rounding outside it (the
+      // infinities included) has no int to give.
+      const double x = qv_vm__as_f64(v);
+      if (x >= 9223372036854775808.0 || x < -9223372036854775808.0) {
+        qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "cannot cast ");
+        if (x - x == 0)
+          qv_vm__msg_value(m, v, tag);
+        else
+          qv_vm__msg(m, x > 0 ? "Infinity" : "-Infinity");
+        qv_vm__msg(m, " to int: it is beyond the range of int");
+        return false;
+      }
+      v = (uint64_t)qv_vm__f64_round_away(x);
     } else {
       done = false;
     }

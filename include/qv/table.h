@@ -31,9 +31,9 @@ typedef struct qv_core_table_column {
   uint32_t type;  /* enum or object type id; 27 otherwise; 0 before the first refresh */
   uint32_t count; /* non-null cells */
   uint64_t shift; /* the first value (as min), which the running mean and deviation are taken from */
-  double mean;    /* running mean of the values less `shift` */
-  double m2;      /* running sum of the squared deviations from that mean */
-  double sum;     /* plain sum: what the statistics are when it is not finite */
+  double mean;    /* running mean of the values less `shift` (floats at a quarter) */
+  double m2;      /* running sum of the squared deviations from that mean; its root, negated, beyond the doubles */
+  double sum;     /* sum of the float values that are not finite: what the statistics are when not 0 */
   uint64_t min; /* int64 for int, time, duration and Date instants; f64 bits for float */
   uint64_t max;
   uint8_t index; /* a key column */

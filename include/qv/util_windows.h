@@ -2,8 +2,11 @@
    cells that starts at 8 cells and doubles when full. The entries are the
    `count` cells from `head` in ring order; `write` is the cell the next
    entry goes to (a Queue's may rest at `capacity`, which stands for cell 0);
-   cells without an entry have tag 0. The machine's for-in loop reads these
-   records. */
+   cells without an entry have tag 0. `departed` counts the entries that
+   have left from the oldest end (evicted, dequeued, cleared) since the
+   record was made or loaded; kept in memory only, it lets the machine's
+   for-in loop, which reads these records, go on from the entry it visited
+   last while its body changes the ring. */
 #ifndef QV_UTIL_WINDOWS_H
 #define QV_UTIL_WINDOWS_H
 
@@ -63,6 +66,7 @@ typedef struct qv_util_time_window {
   uint32_t head;
   qv_util_window_nonfinite_t nonfinite;
   qv_util_window_compensation_t lost;
+  uint64_t departed;
 } qv_util_time_window_t;
 
 typedef struct qv_util_sliding_window {
@@ -78,6 +82,7 @@ typedef struct qv_util_sliding_window {
   uint32_t head;
   qv_util_window_nonfinite_t nonfinite;
   qv_util_window_compensation_t lost;
+  uint64_t departed;
 } qv_util_sliding_window_t;
 
 /* limit -1: unbounded. */
@@ -89,6 +94,7 @@ typedef struct qv_util_queue {
   uint32_t capacity;
   uint32_t write;
   uint32_t head;
+  uint64_t departed;
 } qv_util_queue_t;
 
 #ifdef __cplusplus

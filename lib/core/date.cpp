@@ -312,6 +312,10 @@ qv_object_t *qv_core_Date__create(void) {
   if (d == nullptr) return nullptr;
   d->header.refcount = 1;
   d->header.type = qv_core_Date;
+  // The epoch in zone 0: the fields agree with the local seconds and the
+  // instant (0 both), as after every operation, so a Date made without
+  // values (`Date {}`) is a real day.
+  qv_gmtime_r_safe(0, &d->fields);
   return &d->header;
 }
 

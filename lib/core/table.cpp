@@ -122,12 +122,28 @@ inline bool is_date(uint64_t v) {
 
 // One more value, less the column's shift, into the running mean and sum
 // of squared deviations (the count already holds it): one pass, without the
-// cancellation of a sum of squares far from zero.
+// cancellation of a sum of squares far from zero. A sum of squares beyond
+// the largest double is kept by its root instead, stored negated (the
+// deviations of floats near the largest ones).
 inline void step_deviation(qv_core_table_column_t &c, double d) {
   const double delta = d - c.mean;
   c.mean += delta / c.count;
-  c.m2 += delta * (d - c.mean);
+  const double after = d - c.mean;  // of delta's sign
+  if (c.m2 >= 0) {
+    const double m2 = c.m2 + delta * after;
+    if (__builtin_expect(!std::isinf(m2), 1) || std::isinf(delta)) {
+      c.m2 = m2;
+      return;
+    }
+    c.m2 = -std::sqrt(c.m2);
+  }
+  c.m2 = -std::hypot(c.m2, std::sqrt(std::fabs(delta)) * std::sqrt(std::fabs(after)));
 }
+
+// Floats enter the running mean and deviation at a quarter of their value
+// (exact, as a power of two), so that neither the distance of a value from
+// the shift nor from the mean leaves the doubles; the statistics scale back.
+constexpr double kFloatScale = 0.25;
 
 // The value step of int, time and duration columns.
 void step_int(qv_core_table_column_t &c, int64_t x) {
@@ -150,8 +166,10 @@ void step_float(qv_core_table_column_t &c, double x) {
     if (qv_native__f64_of(c.min) > x) c.min = qv_native__bits_of(x);
     if (x > qv_native__f64_of(c.max)) c.max = qv_native__bits_of(x);
   }
-  c.sum += x;
-  step_deviation(c, x - qv_native__f64_of(c.shift));
+  // Only the values that are not finite are summed: what the statistics
+  // are when that sum is not 0.
+  if (!std::isfinite(x)) c.sum += x;
+  step_deviation(c, x * kFloatScale - qv_native__f64_of(c.shift) * kFloatScale);
 }
 
 void step_value(qv_core_table_column_t &c, uint64_t x, uint32_t tag) {
@@ -174,15 +192,17 @@ void step_date(qv_core_table_column_t &c, uint64_t x) {
 // otherwise.
 double float_mean(const qv_core_table_column_t &c) {
   if (c.count == 0) return 0.0;
-  if (!std::isfinite(c.sum)) return c.sum;
-  return qv_native__f64_of(c.shift) + c.mean;
+  if (c.sum != 0) return c.sum;
+  return (qv_native__f64_of(c.shift) * kFloatScale + c.mean) / kFloatScale;
 }
 double std_of(const qv_core_table_column_t &c, bool floats) {
   if (c.count <= 1) return 0.0;
   if (floats ? qv_native__f64_of(c.min) == qv_native__f64_of(c.max) : c.min == c.max) return 0.0;
-  if (floats && !std::isfinite(c.sum)) return std::isnan(c.sum) ? c.sum : 0.0;
+  if (floats && c.sum != 0) return std::isnan(c.sum) ? c.sum : 0.0;
+  const double scale = floats ? kFloatScale : 1.0;
+  if (c.m2 < 0) return -c.m2 / std::sqrt(c.count - 1.0) / scale;
   if (!(c.m2 > 0)) return 0.0;
-  return std::sqrt(c.m2 / (c.count - 1.0));
+  return std::sqrt(c.m2 / (c.count - 1.0)) / scale;
 }
 // v rounded to the nearest integer, halves away from zero.
 inline int64_t rounded(double v) { return v < 0 ? -(int64_t)(-v + 0.5) : (int64_t)(v + 0.5); }

@@ -232,6 +232,7 @@ void remove_head(R *r, qv_machine_t *m) {
   release(r, cell, m);
   r->head = next(r, r->head);
   r->count--;
+  r->departed++;
   if constexpr (has_stats<R>) {
     // A sum of finite terms that went past the range stays there under
     // subtraction: count it again from the entries left.

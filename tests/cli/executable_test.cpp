@@ -499,7 +499,7 @@ TEST(Executable, TestWithoutTestsAndTestSources) {
 TEST(Executable, CompileErrors) {
   TempDir d;
   write_file(d.file("project.qvl"), "fn main(): int { return x; }\n");
-  const std::string message = "unresolved var\n at project.qvl:1:25 (var name: x)\n";
+  const std::string message = "unresolved var\n at project.qvl:1:26 (var name: x)\n";
   const Result build = run_quivane(d.path(), {"build"});
   // 1009 does not fit an exit status: 20, with the code in the message.
   EXPECT_EQ(20, build.status);

@@ -368,7 +368,7 @@ TEST(NativeLibrary, FailuresEndWithTheirStatusAndWriteNothing) {
        "the library name 'my-lib' cannot be a C identifier"},
       {"sources that do not compile", {{"lib/a.qvl", "fn f( { }\n"}}, {"generate", "lib", "x"}, 1, "syntax error"},
       {"sources that do not resolve", {{"lib/a.qvl", "fn f(): nosuch { return null; }\n"}}, {"generate", "lib", "x"}, 1,
-       "unresolved type\n at lib/a.qvl:1:15"},
+       "unresolved type\n at lib/a.qvl:1:16"},
       {"a native function without its ';'", {{"lib/m.qvl", "native fn f(x: int): int\n"}}, {"generate", "lib", "x"}, 1,
        "syntax error\n at lib/m.qvl:1:25 (a native function has no body: ';' must end its declaration)\n"},
       {"one argument", {{"lib/a.qvl", "fn f() { }\n"}}, {"generate", "lib"}, 1, "wrong number of arguments\n"},

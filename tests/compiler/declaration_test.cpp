@@ -365,8 +365,8 @@ TEST(Declaration, ModuleVariables) {
   EXPECT_EQ(c.name(vars.data[0].name), "v");
   EXPECT_EQ(c.name(vars.data[0].type), "int");
   EXPECT_EQ(vars.data[0].flags, QV_MOD_VAR_NULLABLE);
-  EXPECT_EQ(vars.data[0].name_pos.column, 4u);
-  EXPECT_EQ(vars.data[0].type_pos.column, 7u);
+  EXPECT_EQ(vars.data[0].name_pos.column, 5u);  // 1-based, as on every line
+  EXPECT_EQ(vars.data[0].type_pos.column, 8u);
   EXPECT_EQ(vars.data[1].flags, QV_MOD_VAR_PRIVATE);
   EXPECT_EQ(vars.data[1].name_pos.line, 2u);
   EXPECT_EQ(c.name(vars.data[1].type), "Map");
@@ -389,7 +389,7 @@ TEST(Declaration, UseMappings) {
   EXPECT_EQ(c.name(maps.data[2].alias), "g");
   EXPECT_EQ(c.name(maps.data[3].element), "T");
   EXPECT_EQ(maps.data[3].alias, 0u);
-  EXPECT_EQ(maps.data[1].column, 7u);
+  EXPECT_EQ(maps.data[1].column, 8u);
   EXPECT_EQ(error_of("use m without a, b, c, d, e, f, g, h;"), "");
   EXPECT_EQ(error_of("use m without a, b, c, d, e, f, g, h, i;").rfind("too many without params", 0), 0u);
   for (const char *bad : {"use;", "use m", "use m::;", "use m without;", "use m::f as;"})

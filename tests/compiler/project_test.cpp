@@ -225,7 +225,7 @@ TEST(ProjectBuild, FileAndPathErrors) {
       {"include of a file", {{"project.qvl", "@include(\"f.qvl\");"}, {"f.qvl", ""}},
        "wrong path\n at $/project.qvl:1:17 (path: $/f.qvl, error: Not a directory)"},
       {"syntax error in an included file", {{"project.qvl", "@include(\"src\");"}, {"src/bad.qvl", "\nfn ("}},
-       "syntax error\n at $/src/bad.qvl:2:5 (expected the name of the function after 'fn', found '(')"},
+       "syntax error\n at $/src/bad.qvl:2:4 (expected the name of the function after 'fn', found '(')"},
       {"syntax error in a .qvlx file", {{"project.qvl", "@include(\"src\");"}, {"src/notes.qvlx", "fn ("}},
        "syntax error\n at $/src/notes.qvlx:1:4 (expected the name of the function after 'fn', found '(')"},
       {"NUL byte in a source", {{"project.qvl", std::string("fn f() { }\0 garbage", 19)}},
@@ -235,15 +235,15 @@ TEST(ProjectBuild, FileAndPathErrors) {
        {{"project.qvl", "\xEF\xBB\xBF@include(\"src\");"}, {"src/bad.qvl", "\xEF\xBB\xBF)"}},
        "syntax error\n at $/src/bad.qvl:1:1 (expected a declaration (fn, type, enum, var or use), found ')')"},
       {"byte order mark in front of a later line", {{"project.qvl", "fn f() { }\n\xEF\xBB\xBF"}},
-       "syntax error\n at $/project.qvl:2:2 (expected a declaration (fn, type, enum, var or use), found "
+       "syntax error\n at $/project.qvl:2:1 (expected a declaration (fn, type, enum, var or use), found "
        "'U+FEFF' (an invisible character))"},
       {"library outside the header", {{"project.qvl", "fn f() { }\n@library(\"x\");"}},
-       "syntax error\n at $/project.qvl:2:2 (@library and @include belong in the header of project.qvl, before every "
+       "syntax error\n at $/project.qvl:2:1 (@library and @include belong in the header of project.qvl, before every "
        "declaration)"},
       {"include without its ';'", {{"project.qvl", "@include(\"src\")\nfn main() { }"}, {"src/m.qvl", ""}},
-       "syntax error\n at $/project.qvl:2:2 (expected ';' after @include(...), found 'fn')"},
+       "syntax error\n at $/project.qvl:2:1 (expected ';' after @include(...), found 'fn')"},
       {"library without its ';'", {{"project.qvl", "@include(\"src\");\n@library(\"x\")\nuse m;"}, {"src/m.qvl", ""}},
-       "syntax error\n at $/project.qvl:3:2 (expected ';' after @library(...), found 'use')"},
+       "syntax error\n at $/project.qvl:3:1 (expected ';' after @library(...), found 'use')"},
   };
   for (const FileErrorCase &c : cases) {
     TempDir d;
@@ -397,7 +397,7 @@ TEST_F(Libraries, Errors) {
     Build b(project.at("project.qvl"), o);
     EXPECT_EQ(b.error(),
               "wrong path\n at " + project.at("project.qvl") +
-                  ":2:25 (unresolved library mylib with version 1.2 using target " + kDebugTarget + ")");
+                  ":2:24 (unresolved library mylib with version 1.2 using target " + kDebugTarget + ")");
   }
   {
     const char *saved = getenv("QUIVANE_HOME");
@@ -406,7 +406,7 @@ TEST_F(Libraries, Errors) {
     const qv_project_options_t o = options(nullptr);
     Build b(project.at("project.qvl"), o);
     EXPECT_EQ(b.error(), "wrong path\n at " + project.at("project.qvl") +
-                             ":2:25 (unresolved library mylib with version 1.2: QUIVANE_HOME is not set)");
+                             ":2:24 (unresolved library mylib with version 1.2: QUIVANE_HOME is not set)");
     if (saved != nullptr) setenv("QUIVANE_HOME", keep.c_str(), 1);
   }
 }

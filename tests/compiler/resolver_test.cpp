@@ -25,34 +25,34 @@ void check_errors(const std::vector<ErrorCase> &cases) {
 
 TEST(ResolverImports, ErrorsAndPositions) {
   check_errors({
-      {"unknown module", {{"project", "use nowhere;"}}, "unresolved module\n at project.qvl:1:0 (module name: nowhere)"},
+      {"unknown module", {{"project", "use nowhere;"}}, "unresolved module\n at project.qvl:1:1 (module name: nowhere)"},
       {"unknown element", {{"m", "fn a() { }"}, {"project", "\nuse m::b;"}}, "unresolved import\n at project.qvl:2:1 (import name: m::b)"},
       {"element type clash", {{"m", "type T { }"}, {"project", "type T { }\nuse m::T;"}},
        "conflicting type name\n at project.qvl:2:1 (T: type m::T clashes with type project::T)"},
       {"element function clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f;"}},
-       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 clashes with function "
-       "project::f declared at project.qvl:1:3)"},
+       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:4 clashes with function "
+       "project::f declared at project.qvl:1:4)"},
       {"element function clash under an alias", {{"m", "\n  fn f() { }"}, {"project", "fn g() { }\nuse m::f as g;"}},
        "import conflict function\n at project.qvl:2:1 (g: function m::f declared at m.qvl:2:6 clashes with function "
-       "project::g declared at project.qvl:1:3)"},
+       "project::g declared at project.qvl:1:4)"},
       {"element variable clash", {{"m", "var v: int;"}, {"project", "var v: int;\nuse m::v;"}},
-       "conflicting type name\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:4 clashes with variable "
-       "project::v declared at project.qvl:1:4)"},
+       "conflicting type name\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:5 clashes with variable "
+       "project::v declared at project.qvl:1:5)"},
       {"module type clash", {{"m", "type T { }"}, {"project", "type T { }\nuse m;"}},
        "conflicting type name\n at project.qvl:2:1 (T: type m::T clashes with type project::T)"},
       {"module function clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m;"}},
-       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 clashes with function "
-       "project::f declared at project.qvl:1:3)"},
+       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:4 clashes with function "
+       "project::f declared at project.qvl:1:4)"},
       {"two imported modules", {{"a", "fn f() { }"}, {"b", "\nfn f() { }"}, {"project", "use a;\nuse b;"}},
        "import conflict function\n at project.qvl:2:1 (f: function b::f declared at b.qvl:2:4 clashes with function "
-       "a::f declared at a.qvl:1:3)"},
+       "a::f declared at a.qvl:1:4)"},
       {"module variable clash", {{"m", "var v: int;"}, {"project", "var v: int;\nuse m;"}},
-       "import conflict function\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:4 clashes with variable "
-       "project::v declared at project.qvl:1:4)"},
+       "import conflict function\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:1:5 clashes with variable "
+       "project::v declared at project.qvl:1:5)"},
       {"a module imported twice", {{"m", "type T { }"}, {"project", "use m;\nuse m;"}},
        "conflicting type name\n at project.qvl:2:1 (T: type m::T is imported twice: keep one use of it)"},
       {"a function imported by the module and by its name", {{"m", "fn f() { }"}, {"project", "use m;\nuse m::f;"}},
-       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:3 is imported twice: keep "
+       "import conflict function\n at project.qvl:2:1 (f: function m::f declared at m.qvl:1:4 is imported twice: keep "
        "one use of it)"},
       {"a variable imported twice by its name", {{"m", "fn f() { }\nvar v: int;"}, {"project", "use m::v;\nuse m::v;"}},
        "conflicting type name\n at project.qvl:2:1 (v: variable m::v declared at m.qvl:2:5 is imported twice: keep one "
@@ -61,7 +61,7 @@ TEST(ResolverImports, ErrorsAndPositions) {
        "conflicting type name\n at project.qvl:1:0 (String: type core::String clashes with type project::String)"},
       {"a function of core taken by the project", {{"project", "fn println() { }"}},
        "import conflict function\n at project.qvl:1:0 (println: function core::println declared at core.qvl:9:11 "
-       "clashes with function project::println declared at project.qvl:1:3)"},
+       "clashes with function project::println declared at project.qvl:1:4)"},
       {"alias avoids the clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f as g;\nfn h() { g(); }"}},
        ""},
       {"private names stay out of a module import",
@@ -160,8 +160,8 @@ TEST(ResolverModuleVars, RootTypeHoldsEveryVariable) {
 TEST(ResolverModuleVars, Errors) {
   check_errors({
       {"two variables of one name", {{"project", "var x: int;\nvar x: int;"}}, "already declared var\n at project.qvl:2:5 (var name: x)"},
-      {"unknown variable", {{"project", "fn f() { return y; }"}}, "unresolved var\n at project.qvl:1:17 (var name: y)"},
-      {"unknown variable type", {{"project", "var x: Nope;"}}, "unresolved type\n at project.qvl:1:7 (type name: Nope)"},
+      {"unknown variable", {{"project", "fn f() { return y; }"}}, "unresolved var\n at project.qvl:1:18 (var name: y)"},
+      {"unknown variable type", {{"project", "var x: Nope;"}}, "unresolved type\n at project.qvl:1:8 (type name: Nope)"},
       {"enum variable", {{"project", "enum E { a; }\nvar e: E;"}}, ""},
   });
 }
@@ -233,19 +233,19 @@ TEST(ResolverInheritance, Errors) {
        "syntax error\n at project.qvl:5:18 (type D has more than three ancestors: a type extends at most three levels "
        "of parents)"},
       {"a cycle", {{"project", "abstract type A extends B { }\nabstract type B extends A { }"}},
-       "syntax error\n at project.qvl:1:26 (type A extends itself through its parents)"},
+       "syntax error\n at project.qvl:1:27 (type A extends itself through its parents)"},
       {"a type extending itself", {{"project", "abstract type A extends A { }"}},
-       "syntax error\n at project.qvl:1:26 (type A extends itself through its parents)"},
+       "syntax error\n at project.qvl:1:27 (type A extends itself through its parents)"},
       {"a type below a cycle of its parents",
        {{"project", "type E extends A { }\nabstract type A extends B { }\nabstract type B extends A { }"}},
-       "syntax error\n at project.qvl:1:17 (type B extends itself through its parents)"},
+       "syntax error\n at project.qvl:1:18 (type B extends itself through its parents)"},
       {"inherited field redeclared", {{"project", "abstract type A { x: int; }\ntype B extends A { x: int; }"}},
        "import conflict field\n at project.qvl:2:20 (x: field declared at project.qvl:2:20 clashes with inherited field "
-       "declared at project.qvl:1:18)"},
+       "declared at project.qvl:1:19)"},
       {"inherited concrete function redeclared",
        {{"project", "abstract type A { fn f() { } }\ntype B extends A { fn f() { } }"}},
        "import conflict function\n at project.qvl:2:23 (f: function declared at project.qvl:2:23 clashes with inherited "
-       "function declared at project.qvl:1:21)"},
+       "function declared at project.qvl:1:22)"},
       {"abstract function implemented", {{"project", "abstract type A { abstract fn f(); }\ntype B extends A { fn f() { } }"}},
        ""},
       {"abstract function not written",
@@ -274,15 +274,15 @@ TEST(ResolverInheritance, Errors) {
                     "type B extends A { static fn f(k: float): float { return k; } }"}},
        ""},
       {"abstract function in a type that is not abstract", {{"project", "type A { x: int; abstract fn f(); }"}},
-       "syntax error\n at project.qvl:1:29 (type A is not abstract and cannot declare the abstract function f: "
+       "syntax error\n at project.qvl:1:30 (type A is not abstract and cannot declare the abstract function f: "
        "declare the type abstract or give the function a body)"},
       {"static function redeclared", {{"project", "abstract type A { static fn s() { } }\ntype B extends A { static fn s() { } }"}},
        ""},
       {"native parent", {{"project", "type X extends String { }"}},
-       "syntax error\n at project.qvl:1:22 (native type cannot be inherited)"},
+       "syntax error\n at project.qvl:1:23 (native type cannot be inherited)"},
       {"parent not abstract", {{"project", "type A { }\ntype B extends A { }"}},
        "syntax error\n at project.qvl:2:18 (only abstract type can be inherited)"},
-      {"unknown parent", {{"project", "type B extends Q { }"}}, "unresolved type\n at project.qvl:1:17 (type name: Q)"},
+      {"unknown parent", {{"project", "type B extends Q { }"}}, "unresolved type\n at project.qvl:1:18 (type name: Q)"},
   });
 }
 
@@ -362,16 +362,16 @@ TEST(ResolverGenerics, SpecialisationsAreChecked) {
       {"one argument for two parameters", {{"project", "fn f(m: Map<String>) { }"}}, ""},
       {"two arguments", {{"project", "fn f(m: Map<String, Array<int>?>) { }"}}, ""},
       {"not generic", {{"project", "fn f(s: String<int>) { }"}},
-       "unresolved type\n at project.qvl:1:19 (invalid generic type specialization)"},
+       "unresolved type\n at project.qvl:1:20 (invalid generic type specialization)"},
       {"too many arguments", {{"project", "fn f(a: Array<int, int>) { }"}},
-       "unresolved type\n at project.qvl:1:23 (invalid generic type specialization)"},
-      {"unknown argument", {{"project", "fn f(a: Array<Nope>) { }"}}, "unresolved type\n at project.qvl:1:19 (type name: Nope)"},
-      {"unknown base", {{"project", "fn f(a: Nope<int>) { }"}}, "unresolved type\n at project.qvl:1:17 (type name: Nope)"},
+       "unresolved type\n at project.qvl:1:24 (invalid generic type specialization)"},
+      {"unknown argument", {{"project", "fn f(a: Array<Nope>) { }"}}, "unresolved type\n at project.qvl:1:20 (type name: Nope)"},
+      {"unknown base", {{"project", "fn f(a: Nope<int>) { }"}}, "unresolved type\n at project.qvl:1:18 (type name: Nope)"},
       {"parameter name outside its type", {{"project", "type Box<T> { }\nfn f(a: Array<T>) { }"}},
        "unresolved type\n at project.qvl:2:17 (type name: T)"},
-      {"unknown parameter type", {{"project", "fn f(a: Nope) { }"}}, "unresolved type\n at project.qvl:1:12 (type name: Nope)"},
-      {"unknown result type", {{"project", "fn f(): Nope { }"}}, "unresolved type\n at project.qvl:1:13 (type name: Nope)"},
-      {"unknown field type", {{"project", "type T { x: Nope; }"}}, "unresolved type\n at project.qvl:1:17 (type name: Nope)"},
+      {"unknown parameter type", {{"project", "fn f(a: Nope) { }"}}, "unresolved type\n at project.qvl:1:13 (type name: Nope)"},
+      {"unknown result type", {{"project", "fn f(): Nope { }"}}, "unresolved type\n at project.qvl:1:14 (type name: Nope)"},
+      {"unknown field type", {{"project", "type T { x: Nope; }"}}, "unresolved type\n at project.qvl:1:18 (type name: Nope)"},
   });
 }
 
@@ -405,19 +405,19 @@ TEST(ResolverReferences, ErrorsByKind) {
       {"static call of nothing", {{"project", "type T { }\nfn f() { T::zz(); }"}},
        "unresolved function\n at project.qvl:2:16 (static function name: T::zz)"},
       {"static call on no type", {{"project", "fn f() { Q::s(); }"}},
-       "unresolved function\n at project.qvl:1:14 (static function name: Q::s)"},
+       "unresolved function\n at project.qvl:1:15 (static function name: Q::s)"},
       {"qualified method", {{"project", "type K { fn m() { } }\nfn f() { K::m; }"}},
        "unresolved field\n at project.qvl:2:14 (static name: K::m; it is a method, called on an object of the "
        "type)"},
       {"qualified nothing", {{"project", "type K { }\nfn f() { K::q; }"}}, "unresolved field\n at project.qvl:2:14 (static name: K::q)"},
-      {"qualified unknown name", {{"project", "fn f() { Q::x; }"}}, "unresolved type\n at project.qvl:1:13 (type name: Q)"},
+      {"qualified unknown name", {{"project", "fn f() { Q::x; }"}}, "unresolved type\n at project.qvl:1:14 (type name: Q)"},
       {"unknown function", {{"project", "fn f() { nope(); }"}},
-       "unresolved function\n at project.qvl:1:14 (function name: nope)"},
+       "unresolved function\n at project.qvl:1:15 (function name: nope)"},
       {"module-qualified call", {{"m", "fn g(a: int): int { return a; }"}, {"project", "fn f() { m::g(1); }"}}, ""},
       {"module-qualified call of what the module imports",
        {{"m", "use n;"}, {"n", "fn g() { }"}, {"project", "fn f() { m::g(); project::f(); }"}}, ""},
       {"module-qualified call of nothing", {{"m", "fn g() { }"}, {"project", "fn f() { m::h(); }"}},
-       "unresolved function\n at project.qvl:1:14 (static function name: m::h)"},
+       "unresolved function\n at project.qvl:1:15 (static function name: m::h)"},
       {"module-qualified value of nothing", {{"m", "fn g() { }"}, {"project", "fn f() { m::h; }"}},
        "unresolved function\n at project.qvl:1:13 (function name: m::h)"},
       {"module-qualified call where a type of core has the module's name",
@@ -442,10 +442,10 @@ TEST(ResolverReferences, ErrorsByKind) {
        "unresolved function\n at project.qvl:2:15 (static function name: T::s; it takes 0 arguments and the call "
        "passes 1)"},
       {"a native function", {{"m", "native fn n(a: int): int;"}, {"project", "fn f() { m::n(); }"}},
-       "unresolved function\n at project.qvl:1:14 (static function name: m::n; it takes 1 argument and the call "
+       "unresolved function\n at project.qvl:1:15 (static function name: m::n; it takes 1 argument and the call "
        "passes 0)"},
       {"a native module function", {{"project", "fn f() { println(1, 2); }"}},
-       "unresolved function\n at project.qvl:1:17 (function name: println; it takes 1 argument and the call passes "
+       "unresolved function\n at project.qvl:1:18 (function name: println; it takes 1 argument and the call passes "
        "2)"},
       {"a function held by a local is not checked", {{"project", "fn f(g: int) { g(1, 2, 3); }"}}, ""},
       {"abstract type built", {{"project", "abstract type A { }\nfn f() { A { }; }"}},
@@ -454,8 +454,8 @@ TEST(ResolverReferences, ErrorsByKind) {
        "type is abstract and can not be instantiated\n at project.qvl:2:13 (type name: E; it is an enum, whose values "
        "are written with '::' after its name)"},
       {"abstract type tested", {{"project", "abstract type A { }\nfn f() { 1 is A; }"}}, ""},
-      {"unknown type tested", {{"project", "fn f() { 1 is Nope; }"}}, "unresolved type\n at project.qvl:1:18 (type name: Nope)"},
-      {"unknown type built", {{"project", "fn f() { Nope { }; }"}}, "unresolved type\n at project.qvl:1:15 (type name: Nope)"},
+      {"unknown type tested", {{"project", "fn f() { 1 is Nope; }"}}, "unresolved type\n at project.qvl:1:19 (type name: Nope)"},
+      {"unknown type built", {{"project", "fn f() { Nope { }; }"}}, "unresolved type\n at project.qvl:1:16 (type name: Nope)"},
       {"unknown literal field", {{"project", "type P { x: int?; }\nfn f() { P { y: 1 }; }"}},
        "unresolved field\n at project.qvl:2:19 (field name: y in type: P)"},
       {"missing field", {{"project", "type P { x: int; y: int?; }\nfn f() { P { y: 1 }; }"}},
@@ -465,7 +465,7 @@ TEST(ResolverReferences, ErrorsByKind) {
        {{"project", "abstract type A { x: int; }\ntype B extends A { y: int; }\nfn f() { B { y: 1 }; }"}},
        "nullable field must be defined\n at project.qvl:3:20 (field: x in type: B)"},
       {"primitive built", {{"project", "fn f() { int { }; }"}},
-       "syntax error\n at project.qvl:1:16 (primitive object should initialized using literals or static new "
+       "syntax error\n at project.qvl:1:17 (primitive object should initialized using literals or static new "
        "functions)"},
       {"anonymous literal", {{"project", "fn g() { }\nfn f() { {a: 1, b: g()}; { }; }"}}, ""},
   });

@@ -174,7 +174,7 @@ TEST(Lambda, CompiledInPlaceBehindAJump) {
   EXPECT_EQ(c.name(l.param_names[0]), "a");
   EXPECT_EQ(c.name(l.ret_type), "int");
   EXPECT_EQ(l.pos.line, 1u);
-  EXPECT_EQ(l.pos.column, 30u);  // just after "fn"
+  EXPECT_EQ(l.pos.column, 31u);  // just after "fn", 1-based
   EXPECT_EQ(qv_program_op__raw(&c.program()->ops.words[16]), 2u);
   // Only the named function is in the module's name map.
   EXPECT_EQ(c.program()->modules.table.data[c.module()].functions.map.count, 1u);

@@ -206,6 +206,12 @@ TEST_F(TableTest, StatisticsKeepTheirDigitsFarFromZero) {
   Case times{"times 10 s apart in 2026 (microseconds)", QV_TIME, {}};
   for (int i = 0; i < 10; i++) times.values.push_back((1780000000.0 + 10.0 * i) * 1e6);
   cases.push_back(times);
+  // Floats near the largest double: their sums, squares and distances from
+  // one another leave the doubles, their mean and deviation do not.
+  cases.push_back(Case{"floats near the largest double", QV_FLOAT, {1.0e308, 1.5e308, 1.7e308, 1.2e308}});
+  cases.push_back(Case{"floats at both ends of the doubles", QV_FLOAT, {-1.7e308, 1.7e308, 0.0, 1.0e308}});
+  cases.push_back(Case{"the largest double, twice", QV_FLOAT, {1.7976931348623157e308, 1.7976931348623157e308, 1.7e308}});
+  cases.push_back(Case{"floats near 1e200, as far apart", QV_FLOAT, {1.0e200, 3.0e200, 2.0e200, -1.0e200}});
   cases.push_back(Case{"ints near 2^62", QV_INT, {4.0e18, 4.0e18 + 1024, 4.0e18 + 4096, 4.0e18 + 2048}});
   cases.push_back(Case{"negative ints, mean -2.5", QV_INT, {-3, -2}});
   cases.push_back(Case{"negative ints, mean -3.33", QV_INT, {-4, -3, -3}});

@@ -404,9 +404,15 @@ TEST(Operators, Casts) {
       {F(4503599627370495.5), QV_INT, R(I(4503599627370496))},
       {F(-4503599627370495.5), QV_INT, R(I(-4503599627370496))},
       {F(kNaN), QV_INT, R(I(0))},
-      {F(kInf), QV_INT, R(I(-1))},            // beyond 2^64: all bits set
-      {F(-kInf), QV_INT, R(I(kMin))},
-      {F(1e19), QV_INT, R(I((int64_t)10000000000000000000ull))},  // above 2^63: unsigned
+      // An int holds [-2^63, 2^63): a float outside it has no int.
+      {F(-9223372036854775808.0), QV_INT, R(I(kMin))},
+      {F(9223372036854774784.0), QV_INT, R(I(9223372036854774784))},  // the largest float below 2^63
+      {F(9223372036854775808.0), QV_INT, {false, 0, 0, QV_ERROR_RUNTIME_ERROR,
+                                          "cannot cast 9.223372036854776E18 to int: it is beyond the range of int"}},
+      {F(-9.3e18), QV_INT, {false, 0, 0, QV_ERROR_RUNTIME_ERROR, "cannot cast -9.3E18 to int: it is beyond the range of int"}},
+      {F(1e300), QV_INT, {false, 0, 0, QV_ERROR_RUNTIME_ERROR, "cannot cast 1.0E300 to int: it is beyond the range of int"}},
+      {F(kInf), QV_INT, {false, 0, 0, QV_ERROR_RUNTIME_ERROR, "cannot cast Infinity to int: it is beyond the range of int"}},
+      {F(-kInf), QV_INT, {false, 0, 0, QV_ERROR_RUNTIME_ERROR, "cannot cast -Infinity to int: it is beyond the range of int"}},
       {C('A'), QV_INT, R(I(65))},
       {C(-3), QV_INT, R(I(-3))},
       {{green, QV_ENUM, nullptr}, QV_INT, R(I(1))},
