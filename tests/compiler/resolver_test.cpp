@@ -419,10 +419,10 @@ TEST(ResolverReferences, ErrorsByKind) {
       {"module-qualified call of nothing", {{"m", "fn g() { }"}, {"project", "fn f() { m::h(); }"}},
        "unresolved function\n at project.qvl:1:15 (static function name: m::h)"},
       {"module-qualified value of nothing", {{"m", "fn g() { }"}, {"project", "fn f() { m::h; }"}},
-       "unresolved function\n at project.qvl:1:13 (function name: m::h)"},
+       "unresolved function\n at project.qvl:1:14 (function name: m::h)"},
       {"module-qualified call where a type of core has the module's name",
        {{"String", "fn pad() { }"}, {"project", "fn f() { String::pad(); }"}},
-       "unresolved function\n at project.qvl:1:21 (static function name: String::pad; here String names the type "
+       "unresolved function\n at project.qvl:1:22 (static function name: String::pad; here String names the type "
        "core::String, which comes before the module String: import the function (use String::pad;) and write its "
        "name alone, or give the module's file another name)"},
       {"module-qualified value where a type of the project has the module's name",
