@@ -18,12 +18,11 @@ const char qv_core__integer_out_of_range[] = "integer out of the 64-bit range";
 bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag, const char **why) {
   *why = nullptr;
   const char *p = text;
-  bool consumed = false;
+  bool digits = false;  // a digit read, in the integer part or the fraction
   bool negative = false;
   if (*p == '+' || *p == '-') {
     negative = *p == '-';
     p++;
-    consumed = true;
   }
   // The integer part: digits, and '_' separators that each pair with the
   // digit after them. A '_' without a digit after it has no reading.
@@ -44,20 +43,21 @@ bool qv_core__parse_number(const char *text, uint64_t *value, qv_type_t *tag, co
     else
       n = n * 10u + d;
     p++;
-    consumed = true;
+    digits = true;
   }
   const char *const int_end = p;
   const char *frac_start = p, *frac_end = p;
   bool is_float = false;
   if (*p == '.') {
     p++;
-    consumed = true;
     frac_start = p;
     while (is_digit(*p)) p++;
     frac_end = p;
+    digits = digits || frac_end > frac_start;
     is_float = true;
   }
-  if (!consumed) return false;
+  // A sign or a point alone ("-", ".", "-e5") holds no number.
+  if (!digits) return false;
 
   int64_t exponent = 0;
   const bool scientific = *p == 'e' || *p == 'E';

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "foundation/base64.h"
+#include "foundation/decimal_read.h"
 #include "foundation/bytes.h"
 #include "lib/core/date.h"
 #include "lib/core/native.h"
@@ -1021,7 +1023,9 @@ bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value,
   uint32_t sig = 0;        // significant digits in `mant`
   int32_t dropped = 0;     // integer digits beyond 19 significant ones
   bool int_overflow = false;
+  bool lost = false;       // a digit other than 0 beyond the 19 significant ones
   uint32_t int_digits = 0;
+  const uint32_t digits_start = i;
   for (; i < length; i++) {
     const uint8_t c = (uint8_t)text[i];
     if (is_digit(c)) {
@@ -1032,11 +1036,14 @@ bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value,
       } else {
         dropped++;
         int_overflow = true;
+        lost = lost || c != '0';
       }
     } else if (c != thousands) {
       break;
     }
   }
+  const uint32_t int_end = i;
+  uint32_t frac_start = i, frac_end = i;
   int32_t frac_digits = 0;
   bool is_float = false;
   if (i < length && (uint8_t)text[i] == decimal) {
@@ -1048,9 +1055,13 @@ bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value,
         mant = mant * 10 + (uint8_t)(text[i] - '0');
         if (mant != 0) sig++;
         frac_digits++;
+      } else {
+        lost = lost || text[i] != '0';
       }
     }
     if (i == start) return false;
+    frac_start = start;
+    frac_end = i;
   } else if (int_digits == 0) {
     return false;
   }
@@ -1064,8 +1075,8 @@ bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value,
     for (; i < length && is_digit((uint8_t)text[i]); i++)
       if (exp10 < 100000) exp10 = exp10 * 10 + (text[i] - '0');
     if (eneg) exp10 = -exp10;
-    i = length;  // bytes after the exponent's digits do not count
   }
+  // Anything after the number (2E4XYZ) makes the text no number.
   if (i != length) return false;
   if (!is_float) {
     // 19 digits may still pass the signed range.
@@ -1076,7 +1087,21 @@ bool qv_io_csv__parse_number(const char *text, uint32_t length, uint64_t *value,
   }
   const int64_t e = exp10 + dropped - frac_digits;
   double d;
-  if (mant == 0) {
+  if (lost) {
+    // More digits than 19 decide the rounding: the nearest double to all of
+    // them, read from the digits without thousands separators.
+    std::string plain;
+    for (uint32_t k = digits_start; k < int_end; k++)
+      if (is_digit((uint8_t)text[k])) plain += text[k];
+    const size_t int_length = plain.size();
+    plain += '.';
+    plain.append(text + frac_start, frac_end - frac_start);
+    plain += 'e';
+    plain += std::to_string(exp10);
+    const char *p = plain.data();
+    d = qv_decimal__magnitude(p, p + int_length, p + int_length + 1, p + int_length + 1 + (frac_end - frac_start),
+                              p + plain.size(), exp10);
+  } else if (mant == 0) {
     d = 0.0;
   } else if (mant <= (1ull << 53) && e >= -22 && e <= 22) {
     // Both exact: one correctly rounded operation.

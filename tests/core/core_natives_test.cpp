@@ -42,8 +42,8 @@ TEST_F(CoreNatives, ParseNumberReadsIntsAndFloats) {
       {"1_000_000", QV_INT, 1000000, 0}, {"3.25", QV_FLOAT, 0, 3.25},  {"5.", QV_FLOAT, 0, 5.0},
       {".5", QV_FLOAT, 0, 0.5},       {"2e3", QV_FLOAT, 0, 2000.0},    {"1.5E-2", QV_FLOAT, 0, 0.015},
       {"12d", QV_FLOAT, 0, 12.0},     {"-12D", QV_FLOAT, 0, -12.0},    {"42 \t\r", QV_INT, 42, 0},
-      {"42\nrest", QV_INT, 42, 0},    {"-", QV_INT, 0, 0},             {"+", QV_INT, 0, 0},
-      {".", QV_FLOAT, 0, 0.0},        {"-2.5e1", QV_FLOAT, 0, -25.0},  {"0", QV_INT, 0, 0},
+      {"42\nrest", QV_INT, 42, 0},    {"-.5", QV_FLOAT, 0, -0.5},      {"+5.", QV_FLOAT, 0, 5.0},
+      {".5e1", QV_FLOAT, 0, 5.0},     {"-2.5e1", QV_FLOAT, 0, -25.0},  {"0", QV_INT, 0, 0},
       {"9223372036854775807", QV_INT, INT64_MAX, 0}, {"-9223372036854775808", QV_INT, INT64_MIN, 0},
       {"9223372036854775808.0", QV_FLOAT, 0, 9223372036854775808.0},
       {"99999999999999999999d", QV_FLOAT, 0, 1e20},
@@ -130,7 +130,9 @@ TEST_F(CoreNatives, ParseNumberReadsFloatsExactly) {
 
 TEST_F(CoreNatives, ParseNumberRejects) {
   for (const char *text : {"", " 42", "_1", "-_1", "1e", "1e-", "1e+5", "12abc", "0x10", "1_", "1__2", "1_.5",
-                           "abc", "4 2", "1.2.3", "1e5d"}) {
+                           "abc", "4 2", "1.2.3", "1e5d",
+                           // a sign or a point without a digit holds no number
+                           "-", "+", ".", "-.", "+.", "-e5", ".e5", "-d", ".D", "- 5", "-\n5"}) {
     vm.run(qv_core__parseNumber, Null(), {S(text)});
     EXPECT_EQ(vm.code, (uint32_t)QV_ERROR_RUNTIME_ERROR) << text;
     EXPECT_EQ(vm.message, "bad number format") << text;

@@ -35,6 +35,11 @@ TEST(CsvNumbers, ParsesThePartsFormsAndRefusesOverflow) {
       {"2.5e-3", '.', ' ', "float:0.0025000000000000001"},
       {"1e", '.', ' ', "fail"},
       {"1ex", '.', ' ', "fail"},
+      {"1e5abc", '.', ' ', "fail"},  // text after the exponent: no number
+      {"2E4XYZ", '.', ' ', "fail"},
+      {"1e-2x", '.', ' ', "fail"},
+      {"1e3,5", '.', ' ', "fail"},
+      {"1 000e3", '.', ' ', "float:1000000"},
       {"-", '.', ' ', "fail"},
       {"", '.', ' ', "fail"},
       {"abc", '.', ' ', "fail"},
@@ -102,6 +107,43 @@ TEST(CsvNumbers, LongDecimalsRoundLikeTheCLibrary) {
     ASSERT_TRUE(qv_io_csv__parse_number(text.data(), (uint32_t)text.size(), &v, &tag, '.', ' ')) << text;
     ASSERT_EQ(tag, (uint32_t)QV_FLOAT) << text;
     EXPECT_EQ(as_f64(v), want) << text;
+  }
+}
+
+TEST(CsvNumbers, DigitsPastNineteenRoundLikeTheCLibrary) {
+  // Mantissas of 20 to 40 digits, whose digits after the nineteenth decide
+  // the rounding, plain, with an exponent and with thousands separators.
+  const char *fixed[] = {"9007199254740993.0000000000001", "9007199254740993.000000000000000000001",
+                         "900719925474099300000001e-8", "1.00000000000000011102230246251565404236316680908203125000001",
+                         "0.3000000000000000166533453693773481063544750213623046875000001"};
+  for (const char *text : fixed) {
+    uint64_t v = 0;
+    uint32_t tag = 0;
+    ASSERT_TRUE(qv_io_csv__parse_number(text, (uint32_t)strlen(text), &v, &tag, '.', ' ')) << text;
+    ASSERT_EQ(tag, (uint32_t)QV_FLOAT) << text;
+    EXPECT_EQ(as_f64(v), strtod(text, nullptr)) << text;
+  }
+  std::mt19937_64 rnd(13);
+  for (int i = 0; i < 20000; i++) {
+    const int digits = 20 + (int)(rnd() % 21);
+    std::string m;
+    for (int k = 0; k < digits; k++) m += (char)('0' + (k == 0 ? 1 + rnd() % 9 : rnd() % 10));
+    const int point = 1 + (int)(rnd() % (digits - 1));
+    const int e = (int)(rnd() % 61) - 30;
+    const std::string plain = m.substr(0, point) + "." + m.substr(point) + "e" + std::to_string(e);
+    const double want = strtod(plain.c_str(), nullptr);
+    std::string grouped;  // the integer digits in groups of three
+    for (int k = 0; k < point; k++) {
+      if (k > 0 && (point - k) % 3 == 0) grouped += ' ';
+      grouped += m[k];
+    }
+    grouped += "," + m.substr(point) + "E" + std::to_string(e);
+    uint64_t v = 0;
+    uint32_t tag = 0;
+    ASSERT_TRUE(qv_io_csv__parse_number(plain.data(), (uint32_t)plain.size(), &v, &tag, '.', ' ')) << plain;
+    EXPECT_EQ(as_f64(v), want) << plain;
+    ASSERT_TRUE(qv_io_csv__parse_number(grouped.data(), (uint32_t)grouped.size(), &v, &tag, ',', ' ')) << grouped;
+    EXPECT_EQ(as_f64(v), want) << grouped;
   }
 }
 
