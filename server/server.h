@@ -198,6 +198,7 @@ typedef struct qv_pending {
   int32_t next;   /* link of the free list */
   uint32_t state; /* atomic: QV_PENDING_* */
   uint8_t whole;  /* waiting with a whole request in its bytes: served first */
+  uint64_t arrival; /* atomic: its place among the connections taken in or parked so far */
 } qv_pending_t;
 
 /* Epoll data of a pending connection: this bit and its index. */
@@ -243,6 +244,7 @@ typedef struct qv_server {
   int32_t pending_free; /* atomic */
   qv_pending_t *pending;
   uint32_t pending_waiting; /* atomic: entries in QV_PENDING_WAITING */
+  uint64_t pending_arrivals; /* atomic: connections taken in or parked so far */
   /* The entries that wait for a slot, first come first: a ring of
      pending_count indexes under the lock. */
   int32_t *waiting_ring;

@@ -269,6 +269,38 @@ TEST_F(Hostile, MoreIdleConnectionsThanSlots) {
   still_serves();
 }
 
+// More connections than the table of those that have sent nothing yet has
+// room for (its size follows the open-file limit): the idle ones that came
+// first make room, and a burst of calls that come after them, each in the
+// same second, is answered whole: a new connection whose request is there
+// is never closed for another new one.
+TEST_F(Hostile, ABurstPastTheIdleConnectionsIsAnsweredWhole) {
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 1000) GTEST_SKIP() << "too few open files allowed";
+  // The server takes this limit with it: its table holds 1000 - 8 - 256
+  // connections.
+  files.rlim_cur = files.rlim_max = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=8"}));
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 760; i++) {
+    idle.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::unique_ptr<Connection>> burst;
+    for (int i = 0; i < 40; i++) {
+      burst.push_back(std::make_unique<Connection>(s.port()));
+      ASSERT_TRUE(burst.back()->ok() && burst.back()->send_all(post("/add", "[" + std::to_string(i) + ", 1]")));
+    }
+    int answered = 0;
+    for (int i = 0; i < 40; i++) answered += burst[i]->read(10000).body == std::to_string(i + 1) ? 1 : 0;
+    EXPECT_EQ(answered, 40) << "round " << round;
+  }
+  still_serves();
+}
+
 TEST_F(Hostile, ManyConnectionsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=16", "--keep_alive"}));
   std::vector<std::thread> clients;
