@@ -512,6 +512,16 @@ void on_pending(qv_server_t *s, uint64_t index, qv_buffer_t *scratch) {
   drive(s, r, scratch);
 }
 
+// The server stops and its io threads send nothing more: the answer that
+// the holder of the slot has built goes out now, as far as the socket takes
+// it at once, and the connection ends. A call that was done (its changes
+// committed) is so answered as done, and one that was stopped says why,
+// instead of a connection closed without a word.
+void answer_at_stop(qv_server_t *s, qv_request_t *r) {
+  if ((r->flags & QV_REQ_ERROR) == 0 && __atomic_load_n(&r->socket, __ATOMIC_SEQ_CST) >= 0) (void)send_pending(r);
+  qv_server__end_request(s, r);
+}
+
 void on_event(qv_server_t *s, const struct epoll_event *ev, qv_buffer_t *scratch) {
   if ((ev->data.u64 & QV_PENDING_DATA) != 0) {
     on_pending(s, ev->data.u64 & ~QV_PENDING_DATA, scratch);
@@ -587,10 +597,14 @@ void qv_server__end_request(qv_server_t *s, qv_request_t *r) {
 }
 
 void qv_server__deliver(qv_server_t *s, qv_request_t *r) {
+  if (stopping()) {
+    answer_at_stop(s, r);
+    return;
+  }
   // The holder sends what it can right away: most answers leave in one
   // send, without waking an io thread. What is left, and a next request
   // already buffered, go to the io threads.
-  if (r->carry.size == 0 && !stopping() && send_pending(r) == 1) {
+  if (r->carry.size == 0 && send_pending(r) == 1) {
     r->io_state = QV_IO_END;
     if ((r->flags & QV_REQ_KEEP_ALIVE) == 0 || (r->flags & QV_REQ_ERROR) != 0 || timed_out(r)) {
       qv_server__end_request(s, r);
@@ -611,6 +625,10 @@ void qv_server__deliver(qv_server_t *s, qv_request_t *r) {
 }
 
 bool qv_server__arm_write(qv_server_t *s, qv_request_t *r) {
+  if (stopping()) {
+    answer_at_stop(s, r);
+    return false;
+  }
   set_idle(r, QV_SERVER_REQUEST_SECONDS);
   r->io_state = QV_IO_WRITE_BUFFER;
   if (rearm(s, r, kWriteEvents)) return true;

@@ -337,7 +337,8 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
                                int32_t log_fd);
 /* Starts every thread; the caller has blocked the process signals. */
 bool qv_server__start(qv_server_t *server);
-/* Stops and joins every thread; global_force_stop is set by the caller. */
+/* Stops and joins every thread; global_force_stop is set by the caller.
+   The calls that were queued or parked and never ran are answered 503. */
 void qv_server__stop(qv_server_t *server);
 void qv_server__destroy(qv_server_t *server);
 
@@ -383,11 +384,14 @@ int32_t qv_server__new_request_offset(qv_server_t *server);
 void qv_server__end_request(qv_server_t *server, qv_request_t *slot);
 /* Hands a slot that its holder has answered back to the io threads for
    writing; false when it could not be armed (the connection is then
-   closed and the slot freed). */
+   closed and the slot freed). Once the server stops, the answer is sent
+   as far as the socket takes it at once and the connection is closed
+   (false as well). */
 bool qv_server__arm_write(qv_server_t *server, qv_request_t *slot);
 /* Hands the answer of a slot that a worker holds to its client: sent at
    once when the socket takes it all (then the connection is kept for its
-   next request or closed), else through the io threads. */
+   next request or closed), else through the io threads. Once the server
+   stops, as qv_server__arm_write does. */
 void qv_server__deliver(qv_server_t *server, qv_request_t *slot);
 /* The permission "public": every caller holds it, logged in or not, so
    that a function marked with it can be called by anyone. */
