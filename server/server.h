@@ -77,6 +77,9 @@ typedef struct qv_server_options {
    QV_SERVER_LONG_STALL_MS. */
 #define QV_SERVER_STALL_MS 750
 #define QV_SERVER_LONG_STALL_MS 3000
+/* Seconds a connection answered before all of its request came is read
+   (the bytes dropped) after its answer, before it closes. */
+#define QV_SERVER_DRAIN_SECONDS 2
 /* The smallest block-cache budget of one worker's machine. */
 #define QV_SERVER_MIN_WORKER_CACHE (32ull << 20)
 
@@ -106,6 +109,7 @@ enum {
   QV_IO_WRITE_FILE = 2,
   QV_IO_WRITE_BUFFER = 3,
   QV_IO_END = 4,
+  QV_IO_DRAIN = 5, /* answered; the rest of the request is read and dropped */
 };
 
 /* Request flags. */
@@ -123,7 +127,8 @@ enum {
   QV_REQ_HTTP11 = 0x2000,    /* the request line said HTTP/1.1 */
   QV_REQ_CLOSE = 0x4000,     /* `connection: close` */
   QV_REQ_KEEP_ASKED = 0x8000, /* `connection: keep-alive` */
-  QV_REQ_SANDBOX = 0x10000    /* the file answer is a page of the upload storage: its scripts never run */
+  QV_REQ_SANDBOX = 0x10000,   /* the file answer is a page of the upload storage: its scripts never run */
+  QV_REQ_DRAIN = 0x20000      /* answered before all of the request came: its rest is drained before the close */
 };
 
 /* Who holds a slot (its `state`, changed by compare-and-swap). */

@@ -17,6 +17,12 @@ const char kProject[] = R"(@expose
 fn add(a: int, b: int): int {
   return a + b;
 }
+
+@expose
+@permission("sys.exe")
+fn admin(): int {
+  return 7;
+}
 )";
 
 class Hostile : public ::testing::Test {
@@ -118,6 +124,41 @@ TEST_F(Hostile, BadContentLengths) {
   Connection empty(s.port());
   ASSERT_TRUE(empty.send_all("POST /add HTTP/1.1\r\nContent-Length:\r\n\r\n"));
   EXPECT_EQ(empty.read().status, 400);
+  still_serves();
+}
+
+// A request answered from its head alone (a body past the limit, an
+// unknown function, a function the caller may not call) while its client
+// goes on sending the body, as ordinary clients do: the body is read and
+// dropped before the connection closes, so that the client's sending does
+// not fail on a reset connection and the answer reaches it, followed by the
+// end of the connection.
+TEST_F(Hostile, AnswersGivenBeforeTheBodyReachAClientStillSendingIt) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  struct Case {
+    const char *path;
+    size_t body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/add", (64u << 20) + 1, 413},
+      {"/nothing", 8u << 20, 404},
+      {"/admin", 8u << 20, 401},
+  };
+  const std::string chunk(1 << 20, ' ');
+  for (const Case &c : cases) {
+    Connection conn(s.port());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send_all("POST " + std::string(c.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(c.body) + "\r\n\r\n"))
+        << c.path;
+    bool sent = true;
+    for (size_t at = 0; at < c.body && sent; at += chunk.size())
+      sent = conn.send_all(c.body - at < chunk.size() ? chunk.substr(0, c.body - at) : chunk);
+    EXPECT_TRUE(sent) << c.path << ": the body could not be sent: " << strerror(errno);
+    EXPECT_EQ(conn.read().status, c.status) << c.path;
+    EXPECT_TRUE(conn.closed_within(5000)) << c.path;
+  }
   still_serves();
 }
 
@@ -279,7 +320,8 @@ TEST_F(Hostile, ABurstPastTheIdleConnectionsIsAnsweredWhole) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 1000) GTEST_SKIP() << "too few open files allowed";
   // The server takes this limit with it: its table holds 1000 - 8 - 256
-  // connections.
+  // connections. (The limit is set back at the end where that is allowed.)
+  const struct rlimit before = files;
   files.rlim_cur = files.rlim_max = 1000;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=8"}));
@@ -299,6 +341,9 @@ TEST_F(Hostile, ABurstPastTheIdleConnectionsIsAnsweredWhole) {
     EXPECT_EQ(answered, 40) << "round " << round;
   }
   still_serves();
+  idle.clear();
+  s.stop();
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST_F(Hostile, ManyConnectionsAtOnce) {
