@@ -308,8 +308,10 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
   // the connection is the rest of that body, never a request of its own,
   // so the connection ends with the answer.
   if (r->method != QV_METHOD_POST && r->method != QV_METHOD_PUT &&
-      (uint64_t)r->header_length + (uint64_t)r->content_length > r->buffer.size)
+      (uint64_t)r->header_length + (uint64_t)r->content_length > r->buffer.size) {
     r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
+    r->flags |= QV_REQ_DRAIN;
+  }
   switch (r->method) {
     case QV_METHOD_POST:
       route_call(s, r);

@@ -128,36 +128,40 @@ TEST_F(Hostile, BadContentLengths) {
 }
 
 // A request answered from its head alone (a body past the limit, an
-// unknown function, a function the caller may not call) while its client
-// goes on sending the body, as ordinary clients do: the body is read and
+// unknown function, a function the caller may not call, a framing the
+// server does not read, a GET, which reads no body) while its client goes
+// on sending the body, as ordinary clients do: the body is read and
 // dropped before the connection closes, so that the client's sending does
 // not fail on a reset connection and the answer reaches it, followed by the
 // end of the connection.
 TEST_F(Hostile, AnswersGivenBeforeTheBodyReachAClientStillSendingIt) {
   ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
   struct Case {
-    const char *path;
+    const char *head;
     size_t body;
     int status;
   };
   const Case cases[] = {
-      {"/add", (64u << 20) + 1, 413},
-      {"/nothing", 8u << 20, 404},
-      {"/admin", 8u << 20, 401},
+      {"POST /add", (64u << 20) + 1, 413},
+      {"POST /nothing", 8u << 20, 404},
+      {"POST /admin", 8u << 20, 401},
+      {"POST /add HTTP/1.1\r\nTransfer-Encoding: chunked", 8u << 20, 501},
+      {"GET /nothing", 8u << 20, 404},
   };
   const std::string chunk(1 << 20, ' ');
   for (const Case &c : cases) {
     Connection conn(s.port());
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn.send_all("POST " + std::string(c.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(c.body) + "\r\n\r\n"))
-        << c.path;
+    std::string head = c.head;
+    if (head.find(" HTTP/1.1") == std::string::npos) head += " HTTP/1.1";
+    ASSERT_TRUE(conn.send_all(head + "\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n"))
+        << c.head;
     bool sent = true;
     for (size_t at = 0; at < c.body && sent; at += chunk.size())
       sent = conn.send_all(c.body - at < chunk.size() ? chunk.substr(0, c.body - at) : chunk);
-    EXPECT_TRUE(sent) << c.path << ": the body could not be sent: " << strerror(errno);
-    EXPECT_EQ(conn.read().status, c.status) << c.path;
-    EXPECT_TRUE(conn.closed_within(5000)) << c.path;
+    EXPECT_TRUE(sent) << c.head << ": the body could not be sent: " << strerror(errno);
+    EXPECT_EQ(conn.read().status, c.status) << c.head;
+    EXPECT_TRUE(conn.closed_within(5000)) << c.head;
   }
   still_serves();
 }
