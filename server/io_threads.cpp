@@ -33,6 +33,13 @@ int64_t now_ms() {
 
 void mark_progress(qv_request_t *r) { __atomic_store_n(&r->progress, now_ms(), __ATOMIC_SEQ_CST); }
 
+// The connection failed (the peer left, a socket call failed): it closes
+// at once, nothing of it is drained.
+void socket_failed(qv_request_t *r) {
+  r->flags |= QV_REQ_ERROR;
+  r->flags &= ~(uint32_t)QV_REQ_DRAIN;
+}
+
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT | EPOLLET;
 constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLONESHOT | EPOLLET;
 
@@ -150,7 +157,7 @@ int read_header(qv_server_t *s, qv_request_t *r) {
     const int got = recv_some(r, QV_SERVER_READ_CHUNK);
     if (got == 0) return 0;
     if (got < 0) {
-      r->flags |= QV_REQ_ERROR;
+      socket_failed(r);
       return -1;
     }
     // The deadline of a request counts from its first byte, whatever
@@ -171,7 +178,7 @@ int read_call_body(qv_request_t *r) {
     const int got = recv_some(r, missing < QV_SERVER_READ_CHUNK ? (uint32_t)missing : QV_SERVER_READ_CHUNK);
     if (got == 0) return 0;
     if (got < 0) {
-      r->flags |= QV_REQ_ERROR;
+      socket_failed(r);
       return -1;
     }
   }
@@ -208,7 +215,7 @@ int send_pending(qv_request_t *r) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n < 0 && errno == EINTR) continue;
-    r->flags |= QV_REQ_ERROR;
+    socket_failed(r);
     return -1;
   }
   return 1;
@@ -225,7 +232,7 @@ int send_file(qv_request_t *r) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n < 0 && errno == EINTR) continue;
-    r->flags |= QV_REQ_ERROR;
+    socket_failed(r);
     return -1;
   }
   return 1;
@@ -254,8 +261,40 @@ bool park(qv_server_t *s, qv_request_t *r) {
   return true;
 }
 
+// A connection answered before all of its request came, whose client may
+// still be sending the rest (a body past the limit, the body of a call
+// refused from its head): closed with those bytes unread, it would be
+// reset, and the client, failing to send, may never read the answer. So
+// the answer is followed by the end of the sending side, and what still
+// comes is read and dropped, for QV_SERVER_DRAIN_SECONDS at most, until
+// the client closes.
+void start_drain(qv_request_t *r) {
+  shutdown(__atomic_load_n(&r->socket, __ATOMIC_SEQ_CST), SHUT_WR);
+  r->flags &= ~(uint32_t)QV_REQ_DRAIN;
+  r->flags |= QV_REQ_ERROR;
+  r->carry.size = 0;
+  r->io_state = QV_IO_DRAIN;
+  set_idle(r, QV_SERVER_DRAIN_SECONDS);
+}
+
+// Reads and drops what comes; 0 wait, -1 the client closed (or failed).
+// A client that sends fast is read in bounded rounds, others' turns
+// between them.
+int drain(qv_request_t *r) {
+  uint8_t sink[16384];
+  for (int round = 0; round < 64; round++) {
+    const ssize_t n = recv(r->socket, sink, sizeof sink, 0);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+  return 0;
+}
+
 // The request is done: keep the connection for the next one or close it.
-// True when the slot goes on with a next request already buffered.
+// True when the slot goes on (with a next request already buffered, or
+// to drain the rest of a request answered early).
 bool finish_request(qv_server_t *s, qv_request_t *r) {
   if (r->upload != nullptr) qv_server__upload_abort(r);
   if (r->file >= 0) {
@@ -263,6 +302,10 @@ bool finish_request(qv_server_t *s, qv_request_t *r) {
     r->file = -1;
   }
   if ((r->flags & QV_REQ_KEEP_ALIVE) == 0 || (r->flags & QV_REQ_ERROR) != 0 || timed_out(r) || stopping()) {
+    if ((r->flags & QV_REQ_DRAIN) != 0 && !timed_out(r) && !stopping()) {
+      start_drain(r);
+      return true;
+    }
     qv_server__end_request(s, r);
     return false;
   }
@@ -347,6 +390,13 @@ void drive(qv_server_t *s, qv_request_t *r, qv_buffer_t *scratch) {
           }
         }
         break;
+      case QV_IO_DRAIN:
+        step = drain(r);
+        if (step < 0) {
+          qv_server__end_request(s, r);
+          return;
+        }
+        break;
       default:
         if (!finish_request(s, r)) return;
         continue;
@@ -390,6 +440,7 @@ bool take(qv_server_t *s, qv_request_t *r) {
 // rest of a body that has brought nothing for a while. A body whose bytes
 // keep coming keeps its slot.
 bool evictable(qv_request_t *r, int64_t now, int64_t stall_ms) {
+  if (r->io_state == QV_IO_DRAIN) return true;
   if (r->io_state == QV_IO_READ_HEADER) return r->phase == QV_PHASE_PLAIN;
   if (r->io_state != QV_IO_READ_BODY) return false;
   return now - __atomic_load_n(&r->progress, __ATOMIC_SEQ_CST) >= stall_ms;
@@ -415,7 +466,7 @@ bool evict_slot(qv_server_t *s, int64_t stall_ms) {
       qv_request_t *r = &s->slots[i];
       if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) != QV_SLOT_ARMED) continue;
       if (!evictable(r, now, stall_ms)) continue;
-      if (r->io_state == QV_IO_READ_HEADER && (r->kept || r->buffer.size == 0)) {
+      if (r->io_state == QV_IO_DRAIN || (r->io_state == QV_IO_READ_HEADER && (r->kept || r->buffer.size == 0))) {
         victim = i;
         break;
       }
@@ -512,6 +563,16 @@ void on_pending(qv_server_t *s, uint64_t index, qv_buffer_t *scratch) {
   drive(s, r, scratch);
 }
 
+// The server stops and its io threads send nothing more: the answer that
+// the holder of the slot has built goes out now, as far as the socket takes
+// it at once, and the connection ends. A call that was done (its changes
+// committed) is so answered as done, and one that was stopped says why,
+// instead of a connection closed without a word.
+void answer_at_stop(qv_server_t *s, qv_request_t *r) {
+  if ((r->flags & QV_REQ_ERROR) == 0 && __atomic_load_n(&r->socket, __ATOMIC_SEQ_CST) >= 0) (void)send_pending(r);
+  qv_server__end_request(s, r);
+}
+
 void on_event(qv_server_t *s, const struct epoll_event *ev, qv_buffer_t *scratch) {
   if ((ev->data.u64 & QV_PENDING_DATA) != 0) {
     on_pending(s, ev->data.u64 & ~QV_PENDING_DATA, scratch);
@@ -526,13 +587,14 @@ void on_event(qv_server_t *s, const struct epoll_event *ev, qv_buffer_t *scratch
   }
   const bool in = (ev->events & EPOLLIN) != 0, out = (ev->events & EPOLLOUT) != 0;
   if (in) mark_progress(r);
-  const bool reading = r->io_state == QV_IO_READ_HEADER || r->io_state == QV_IO_READ_BODY;
+  const bool reading =
+      r->io_state == QV_IO_READ_HEADER || r->io_state == QV_IO_READ_BODY || r->io_state == QV_IO_DRAIN;
   const bool writing = r->io_state == QV_IO_WRITE_FILE || r->io_state == QV_IO_WRITE_BUFFER;
   if (!((in && reading) || (out && writing))) {
     // A hang-up alone, or an event for the other direction; a peer that
     // closed its writing side after sending a request is still answered.
     if (!(writing && (ev->events & (EPOLLERR | EPOLLHUP)) == 0)) {
-      r->flags |= QV_REQ_ERROR;
+      socket_failed(r);
       r->io_state = QV_IO_END;
     }
   }
@@ -587,10 +649,14 @@ void qv_server__end_request(qv_server_t *s, qv_request_t *r) {
 }
 
 void qv_server__deliver(qv_server_t *s, qv_request_t *r) {
+  if (stopping()) {
+    answer_at_stop(s, r);
+    return;
+  }
   // The holder sends what it can right away: most answers leave in one
   // send, without waking an io thread. What is left, and a next request
   // already buffered, go to the io threads.
-  if (r->carry.size == 0 && !stopping() && send_pending(r) == 1) {
+  if (r->carry.size == 0 && send_pending(r) == 1) {
     r->io_state = QV_IO_END;
     if ((r->flags & QV_REQ_KEEP_ALIVE) == 0 || (r->flags & QV_REQ_ERROR) != 0 || timed_out(r)) {
       qv_server__end_request(s, r);
@@ -611,6 +677,10 @@ void qv_server__deliver(qv_server_t *s, qv_request_t *r) {
 }
 
 bool qv_server__arm_write(qv_server_t *s, qv_request_t *r) {
+  if (stopping()) {
+    answer_at_stop(s, r);
+    return false;
+  }
   set_idle(r, QV_SERVER_REQUEST_SECONDS);
   r->io_state = QV_IO_WRITE_BUFFER;
   if (rearm(s, r, kWriteEvents)) return true;

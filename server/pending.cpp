@@ -111,6 +111,7 @@ void qv_pending__release(qv_server_t *s, qv_pending_t *p) {
 
 bool qv_pending__add(qv_server_t *s, int32_t index, int32_t socket) {
   qv_pending_t *p = &s->pending[index];
+  __atomic_store_n(&p->arrival, __atomic_fetch_add(&s->pending_arrivals, 1, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
   __atomic_store_n(&p->socket, socket, __ATOMIC_SEQ_CST);
   __atomic_store_n(&p->idle, (int32_t)QV_SERVER_REQUEST_SECONDS, __ATOMIC_SEQ_CST);
   if (arm(s, index, EPOLL_CTL_ADD)) return true;
@@ -120,21 +121,29 @@ bool qv_pending__add(qv_server_t *s, int32_t index, int32_t socket) {
 
 void qv_pending__park(qv_server_t *s, int32_t index, int32_t socket) {
   qv_pending_t *p = &s->pending[index];
+  __atomic_store_n(&p->arrival, __atomic_fetch_add(&s->pending_arrivals, 1, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
   __atomic_store_n(&p->socket, socket, __ATOMIC_SEQ_CST);
   __atomic_store_n(&p->idle, (int32_t)QV_SERVER_KEEP_ALIVE_SECONDS, __ATOMIC_SEQ_CST);
   if (!arm(s, index, EPOLL_CTL_MOD) && cas_state(p, QV_PENDING_ARMED, QV_PENDING_HELD)) qv_pending__release(s, p);
 }
 
 bool qv_pending__evict_oldest(qv_server_t *s) {
-  // The one with the fewest seconds left came first.
+  // The one with the fewest seconds left; among those, the one that came
+  // first. Seconds alone tie for every connection that came within the
+  // same second: a connection whose request has just arrived would then go
+  // as readily as one that has sent nothing for most of that second, and
+  // in a burst the new connections would close one another.
   for (int attempt = 0; attempt < 4; attempt++) {
     int32_t oldest = -1, least = INT32_MAX;
+    uint64_t first = UINT64_MAX;
     for (int32_t i = 0; i < s->pending_count; i++) {
       qv_pending_t *p = &s->pending[i];
       if (__atomic_load_n(&p->state, __ATOMIC_SEQ_CST) != QV_PENDING_ARMED) continue;
       const int32_t idle = __atomic_load_n(&p->idle, __ATOMIC_SEQ_CST);
-      if (idle < least) {
+      const uint64_t arrival = __atomic_load_n(&p->arrival, __ATOMIC_SEQ_CST);
+      if (idle < least || (idle == least && arrival < first)) {
         least = idle;
+        first = arrival;
         oldest = i;
       }
     }

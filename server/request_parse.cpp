@@ -141,10 +141,12 @@ void trace_request(qv_server_t *s, qv_request_t *r, qv_buffer_t *line) {
 
 // An answer built before the request's body was read: when the body is not
 // all buffered, what follows on the connection is the rest of it, so the
-// connection ends with the answer.
+// connection ends with the answer (once the rest is drained).
 void answer(qv_request_t *r, void (*builder)(qv_request_t *)) {
-  if ((uint64_t)r->header_length + (uint64_t)r->content_length > r->buffer.size)
+  if ((uint64_t)r->header_length + (uint64_t)r->content_length > r->buffer.size) {
     r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
+    r->flags |= QV_REQ_DRAIN;
+  }
   builder(r);
   r->io_state = QV_IO_WRITE_BUFFER;
 }
@@ -199,10 +201,11 @@ void qv_request__refuse_head(qv_request_t *r, bool bare_lf) {
       }
     }
   }
-  // What follows on the connection is not read: it ends with the answer.
+  // What follows on the connection is not read: it ends with the answer
+  // (once what the client still sends is drained).
   r->header_length = n;
   r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
-  r->flags |= QV_REQ_ERROR;
+  r->flags |= QV_REQ_ERROR | QV_REQ_DRAIN;
   builder(r);
   r->io_state = QV_IO_WRITE_BUFFER;
 }
@@ -232,7 +235,7 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
   }
   if (method < 0 || d[at] != ' ' || bare) {
     r->header_length = r->buffer.size;  // nothing of this connection is read further
-    r->flags |= QV_REQ_ERROR;
+    r->flags |= QV_REQ_ERROR | QV_REQ_DRAIN;
     answer(r, qv_http__gen_error_bad_request);
     return;
   }
@@ -290,7 +293,7 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
   if (result != kHeaderOk) {
     // The body's end is unknown: the connection ends with the answer.
     r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
-    r->flags |= QV_REQ_ERROR;
+    r->flags |= QV_REQ_ERROR | QV_REQ_DRAIN;
     answer(r, result == kHeaderTooLarge        ? qv_http__gen_error_too_large
               : result == kHeaderNotImplemented ? qv_http__gen_error_not_implemented
                                                 : qv_http__gen_error_bad_request);
@@ -305,8 +308,10 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
   // the connection is the rest of that body, never a request of its own,
   // so the connection ends with the answer.
   if (r->method != QV_METHOD_POST && r->method != QV_METHOD_PUT &&
-      (uint64_t)r->header_length + (uint64_t)r->content_length > r->buffer.size)
+      (uint64_t)r->header_length + (uint64_t)r->content_length > r->buffer.size) {
     r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
+    r->flags |= QV_REQ_DRAIN;
+  }
   switch (r->method) {
     case QV_METHOD_POST:
       route_call(s, r);

@@ -322,6 +322,17 @@ void qv_server__stop(qv_server_t *s) {
     s->fg_workers[i].started = 0;
   }
   qv_task_pool__stop(s);
+  // Every thread has ended. The calls still queued, or parked behind the
+  // write lock, never ran: each is answered 503 (sent as far as its socket
+  // takes it at once), so that its client knows that it was not done.
+  for (int32_t i = 0; i < s->slot_count; i++) {
+    qv_request_t *r = &s->slots[i];
+    if (__atomic_load_n(&r->state, __ATOMIC_SEQ_CST) != QV_SLOT_QUEUED) continue;
+    if (__atomic_load_n(&r->socket, __ATOMIC_SEQ_CST) < 0) continue;
+    r->flags &= ~(uint32_t)QV_REQ_KEEP_ALIVE;
+    qv_http__gen_error_service_unavailable(r);
+    (void)qv_server__arm_write(s, r);
+  }
 }
 
 void qv_server__destroy(qv_server_t *s) {

@@ -81,6 +81,9 @@ typedef struct qv_server_options {
    QV_SERVER_LONG_STALL_MS. */
 #define QV_SERVER_STALL_MS 750
 #define QV_SERVER_LONG_STALL_MS 3000
+/* Seconds a connection answered before all of its request came is read
+   (the bytes dropped) after its answer, before it closes. */
+#define QV_SERVER_DRAIN_SECONDS 2
 /* The smallest block-cache budget of one worker's machine. */
 #define QV_SERVER_MIN_WORKER_CACHE (32ull << 20)
 
@@ -110,6 +113,7 @@ enum {
   QV_IO_WRITE_FILE = 2,
   QV_IO_WRITE_BUFFER = 3,
   QV_IO_END = 4,
+  QV_IO_DRAIN = 5, /* answered; the rest of the request is read and dropped */
 };
 
 /* Request flags. */
@@ -127,7 +131,8 @@ enum {
   QV_REQ_HTTP11 = 0x2000,    /* the request line said HTTP/1.1 */
   QV_REQ_CLOSE = 0x4000,     /* `connection: close` */
   QV_REQ_KEEP_ASKED = 0x8000, /* `connection: keep-alive` */
-  QV_REQ_SANDBOX = 0x10000    /* the file answer is a page of the upload storage: its scripts never run */
+  QV_REQ_SANDBOX = 0x10000,   /* the file answer is a page of the upload storage: its scripts never run */
+  QV_REQ_DRAIN = 0x20000      /* answered before all of the request came: its rest is drained before the close */
 };
 
 /* Who holds a slot (its `state`, changed by compare-and-swap). */
@@ -202,6 +207,7 @@ typedef struct qv_pending {
   int32_t next;   /* link of the free list */
   uint32_t state; /* atomic: QV_PENDING_* */
   uint8_t whole;  /* waiting with a whole request in its bytes: served first */
+  uint64_t arrival; /* atomic: its place among the connections taken in or parked so far */
 } qv_pending_t;
 
 /* Epoll data of a pending connection: this bit and its index. */
@@ -247,6 +253,7 @@ typedef struct qv_server {
   int32_t pending_free; /* atomic */
   qv_pending_t *pending;
   uint32_t pending_waiting; /* atomic: entries in QV_PENDING_WAITING */
+  uint64_t pending_arrivals; /* atomic: connections taken in or parked so far */
   /* The entries that wait for a slot, first come first: a ring of
      pending_count indexes under the lock. */
   int32_t *waiting_ring;
@@ -339,7 +346,8 @@ qv_server_t *qv_server__create(qv_program_t *program, qv_buffer_t *buffer, const
                                int32_t log_fd);
 /* Starts every thread; the caller has blocked the process signals. */
 bool qv_server__start(qv_server_t *server);
-/* Stops and joins every thread; global_force_stop is set by the caller. */
+/* Stops and joins every thread; global_force_stop is set by the caller.
+   The calls that were queued or parked and never ran are answered 503. */
 void qv_server__stop(qv_server_t *server);
 void qv_server__destroy(qv_server_t *server);
 
@@ -385,11 +393,14 @@ int32_t qv_server__new_request_offset(qv_server_t *server);
 void qv_server__end_request(qv_server_t *server, qv_request_t *slot);
 /* Hands a slot that its holder has answered back to the io threads for
    writing; false when it could not be armed (the connection is then
-   closed and the slot freed). */
+   closed and the slot freed). Once the server stops, the answer is sent
+   as far as the socket takes it at once and the connection is closed
+   (false as well). */
 bool qv_server__arm_write(qv_server_t *server, qv_request_t *slot);
 /* Hands the answer of a slot that a worker holds to its client: sent at
    once when the socket takes it all (then the connection is kept for its
-   next request or closed), else through the io threads. */
+   next request or closed), else through the io threads. Once the server
+   stops, as qv_server__arm_write does. */
 void qv_server__deliver(qv_server_t *server, qv_request_t *slot);
 /* The permission "public": every caller holds it, logged in or not, so
    that a function marked with it can be called by anyone. */

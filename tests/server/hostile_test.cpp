@@ -17,6 +17,12 @@ const char kProject[] = R"(@expose
 fn add(a: int, b: int): int {
   return a + b;
 }
+
+@expose
+@permission("sys.exe")
+fn admin(): int {
+  return 7;
+}
 )";
 
 class Hostile : public ::testing::Test {
@@ -118,6 +124,45 @@ TEST_F(Hostile, BadContentLengths) {
   Connection empty(s.port());
   ASSERT_TRUE(empty.send_all("POST /add HTTP/1.1\r\nContent-Length:\r\n\r\n"));
   EXPECT_EQ(empty.read().status, 400);
+  still_serves();
+}
+
+// A request answered from its head alone (a body past the limit, an
+// unknown function, a function the caller may not call, a framing the
+// server does not read, a GET, which reads no body) while its client goes
+// on sending the body, as ordinary clients do: the body is read and
+// dropped before the connection closes, so that the client's sending does
+// not fail on a reset connection and the answer reaches it, followed by the
+// end of the connection.
+TEST_F(Hostile, AnswersGivenBeforeTheBodyReachAClientStillSendingIt) {
+  ASSERT_NO_FATAL_FAILURE(start({"--keep_alive"}));
+  struct Case {
+    const char *head;
+    size_t body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /add", (64u << 20) + 1, 413},
+      {"POST /nothing", 8u << 20, 404},
+      {"POST /admin", 8u << 20, 401},
+      {"POST /add HTTP/1.1\r\nTransfer-Encoding: chunked", 8u << 20, 501},
+      {"GET /nothing", 8u << 20, 404},
+  };
+  const std::string chunk(1 << 20, ' ');
+  for (const Case &c : cases) {
+    Connection conn(s.port());
+    ASSERT_TRUE(conn.ok());
+    std::string head = c.head;
+    if (head.find(" HTTP/1.1") == std::string::npos) head += " HTTP/1.1";
+    ASSERT_TRUE(conn.send_all(head + "\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n"))
+        << c.head;
+    bool sent = true;
+    for (size_t at = 0; at < c.body && sent; at += chunk.size())
+      sent = conn.send_all(c.body - at < chunk.size() ? chunk.substr(0, c.body - at) : chunk);
+    EXPECT_TRUE(sent) << c.head << ": the body could not be sent: " << strerror(errno);
+    EXPECT_EQ(conn.read().status, c.status) << c.head;
+    EXPECT_TRUE(conn.closed_within(5000)) << c.head;
+  }
   still_serves();
 }
 
@@ -267,6 +312,42 @@ TEST_F(Hostile, MoreIdleConnectionsThanSlots) {
   idle.clear();
   EXPECT_EQ(waiting.read().body, "10");
   still_serves();
+}
+
+// More connections than the table of those that have sent nothing yet has
+// room for (its size follows the open-file limit): the idle ones that came
+// first make room, and a burst of calls that come after them, each in the
+// same second, is answered whole: a new connection whose request is there
+// is never closed for another new one.
+TEST_F(Hostile, ABurstPastTheIdleConnectionsIsAnsweredWhole) {
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 1000) GTEST_SKIP() << "too few open files allowed";
+  // The server takes this limit with it: its table holds 1000 - 8 - 256
+  // connections. (The limit is set back at the end where that is allowed.)
+  const struct rlimit before = files;
+  files.rlim_cur = files.rlim_max = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_NO_FATAL_FAILURE(start({"--request_pool_capacity=8"}));
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 760; i++) {
+    idle.push_back(std::make_unique<Connection>(s.port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::unique_ptr<Connection>> burst;
+    for (int i = 0; i < 40; i++) {
+      burst.push_back(std::make_unique<Connection>(s.port()));
+      ASSERT_TRUE(burst.back()->ok() && burst.back()->send_all(post("/add", "[" + std::to_string(i) + ", 1]")));
+    }
+    int answered = 0;
+    for (int i = 0; i < 40; i++) answered += burst[i]->read(10000).body == std::to_string(i + 1) ? 1 : 0;
+    EXPECT_EQ(answered, 40) << "round " << round;
+  }
+  still_serves();
+  idle.clear();
+  s.stop();
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST_F(Hostile, ManyConnectionsAtOnce) {
