@@ -4,7 +4,7 @@
 // a function value with its pushes, and the quick return. They are macros,
 // not functions, because they work on the loop's own registers (the stack
 // copies SD and ST, the frame base fb, pc and sp) and go on at its labels
-// (release_next, push_call_value, fn_site_frame, fn_site_check, ret_fast):
+// (release_next, push_call_value, fn_site_frame_N, fn_site_check, ret_fast):
 // a call would make the loop keep those in memory. Nothing but
 // interpreter.cpp includes this.
 #ifndef QV_MACHINE_OP_SITE_PATHS_H
@@ -95,7 +95,7 @@
 // room, has its values put on the stack as the ops push them; then a call
 // that the call op remembers (its first or second entry, as op_call_fn
 // finds it, without checks) has its callee's frame pushed at
-// fn_site_frame, and any other goes on at fn_site_check. Anything else
+// fn_site_frame_N, and any other goes on at fn_site_check. Anything else
 // runs the ops (`other`: the code that pushes the first ones).
 #define F_FN_SITE(label, CK, N, K0, K1, other)                                                         \
   label : {                                                                                            \
@@ -130,7 +130,8 @@
       goto fn_site_check;                                                                              \
     }                                                                                                  \
     met_id = (uint32_t)fv;                                                                             \
-    goto fn_site_frame;                                                                                \
+    if ((N) == 1) goto fn_site_frame_1;                                                                \
+    goto fn_site_frame_2;                                                                              \
   }
 
 // The value (v, tag) into the result slot of the frame `frame` that
