@@ -2595,14 +2595,29 @@ f_call_a_direct : {
     if ((N) > 0) OPERAND(K0, a0, v0, t0, goto generic);                                                  \
     if ((N) > 1) OPERAND(K1, a1, v1, t1, goto generic);                                                  \
     if (UNLIKELY(!array_inline(a, (kind), (N), v0, t0, v1, t1, &v, &tag))) goto generic;                 \
-    /* a set's value (no object) dropped by the pop 1 of its statement */                                \
-    if ((kind) == QV_INLINE_ARRAY_SET && qv_program_op__raw(call + 2) == kPopOne) {                      \
-      pc = call + 3;                                                                                     \
-      NEXT();                                                                                            \
+    if ((kind) == QV_INLINE_ARRAY_SET) {                                                                 \
+      /* a set's value (no object) dropped by the pop 1 of its statement */                              \
+      if (LIKELY(qv_program_op__raw(call + 2) == kPopOne)) {                                             \
+        pc = call + 3;                                                                                   \
+        NEXT();                                                                                          \
+      }                                                                                                  \
+      ret_value = v;                                                                                     \
+      ret_tag = tag;                                                                                     \
+      call_op = call + 2;                                                                                \
+      goto array_set_kept;                                                                               \
     }                                                                                                    \
     if (pushed) PUSH_CALL_VALUE(call + 2, v, tag);                                                       \
     PLACE_CALL_VALUE(call + 2, v, tag);                                                                  \
   }
+
+// The value of an Array set at a specialized site that its statement
+// keeps (ret_value and ret_tag, no object; call_op the op after the call).
+array_set_kept : {
+  const qv_program_op_t *const next = call_op;
+  const uint64_t v = ret_value;
+  const uint32_t tag = ret_tag;
+  PLACE_CALL_VALUE(next, v, tag);
+}
 
   F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l, false)
   F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, 1, 0, f_call_c, false)

@@ -450,8 +450,9 @@ void loop_steps_checked(const qv_program_op_t *words, uint32_t count, void **at,
     if (o == QV_OP_LOAD_LVAR) {
       // x = x <add,sub> y; and the jmp: else the step alone (l l or l c
       // <add,sub> store_lvar)
-      const uint32_t kind = fused_at(words, count, k);
-      if (!is_arith_loop_step(kind) || at[k] != fused[kind]) continue;
+      uint32_t kind = FUSED_LL_STEP_LOOP;
+      while (kind < FUSED_LC_STEP_LOOP + 4 && at[k] != fused[kind]) kind++;
+      if (!is_arith_loop_step(kind)) continue;
       const uint32_t target = words[arith_loop_jump(kind, k)].arg;
       if (at[target] == fused[fused_at(words, count, target)]) continue;
       const uint32_t sub = (kind - FUSED_LL_STEP_LOOP) & 1;
