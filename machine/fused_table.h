@@ -214,11 +214,20 @@ enum fused_kind : uint32_t {
   // c l a call_fn 2, c a l call_fn 2: two arguments, one of them computed
   FUSED_FN_SITE_CLA = 309,
   FUSED_FN_SITE_CAL = 310,
-  FUSED_COUNT = 311,
+  // x = x <add,sub> y; with y a local (l l <add,sub> store_lvar) or an int
+  // constant (l c ...), then the jmp back to a condition on x fused as
+  // l c <eq..ge> pop_jof (with an int constant) or l l ...: the condition
+  // tested at once. + 1 for sub, + 2 for a condition l l
+  FUSED_LL_STEP_LOOP = 311,
+  FUSED_LC_STEP_LOOP = 315,
+  FUSED_COUNT = 319,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }
 inline bool is_loop_step(uint32_t kind) { return kind >= FUSED_INC_LOOP_LC && kind < FUSED_INC_LOOP_LC + 24; }
+inline bool is_arith_loop_step(uint32_t kind) {
+  return kind >= FUSED_LL_STEP_LOOP && kind < FUSED_LC_STEP_LOOP + 4;
+}
 inline bool is_pop_loop_step(uint32_t kind) {
   return kind >= FUSED_POP_INC_LOOP_LC && kind < FUSED_POP_INC_LOOP_LC + 6;
 }

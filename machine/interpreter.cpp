@@ -925,6 +925,17 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_fn_site_ll, &&f_fn_site_cll,
       &&f_not_jof_pop, &&f_not_and, &&f_not_and_jof_pop,
       &&f_fn_site_cl, &&f_fn_site_ca, &&f_fn_site_cla, &&f_fn_site_cal,
+      &&f_ll_add_loop_lc, &&f_ll_sub_loop_lc, &&f_ll_add_loop_ll, &&f_ll_sub_loop_ll,
+      &&f_lc_add_loop_lc, &&f_lc_sub_loop_lc, &&f_lc_add_loop_ll, &&f_lc_sub_loop_ll,
+  };
+
+  // The comparison of a loop's condition after its step (F_ARITH_LOOP), by
+  // the condition's shape (l c, l l) and its comparison.
+  static void *const loop_tests_lc[] = {
+      &&loop_lc_eq, &&loop_lc_ne, &&loop_lc_lt, &&loop_lc_le, &&loop_lc_gt, &&loop_lc_ge,
+  };
+  static void *const loop_tests_ll[] = {
+      &&loop_ll_eq, &&loop_ll_ne, &&loop_ll_lt, &&loop_ll_le, &&loop_ll_gt, &&loop_ll_ge,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -2589,14 +2600,29 @@ f_call_a_direct : {
     if ((N) > 0) OPERAND(K0, a0, v0, t0, goto generic);                                                  \
     if ((N) > 1) OPERAND(K1, a1, v1, t1, goto generic);                                                  \
     if (UNLIKELY(!array_inline(a, (kind), (N), v0, t0, v1, t1, &v, &tag))) goto generic;                 \
-    /* a set's value (no object) dropped by the pop 1 of its statement */                                \
-    if ((kind) == QV_INLINE_ARRAY_SET && qv_program_op__raw(call + 2) == kPopOne) {                      \
-      pc = call + 3;                                                                                     \
-      NEXT();                                                                                            \
+    if ((kind) == QV_INLINE_ARRAY_SET) {                                                                 \
+      /* a set's value (no object) dropped by the pop 1 of its statement */                              \
+      if (LIKELY(qv_program_op__raw(call + 2) == kPopOne)) {                                             \
+        pc = call + 3;                                                                                   \
+        NEXT();                                                                                          \
+      }                                                                                                  \
+      ret_value = v;                                                                                     \
+      ret_tag = tag;                                                                                     \
+      call_op = call + 2;                                                                                \
+      goto array_set_kept;                                                                               \
     }                                                                                                    \
     if (pushed) PUSH_CALL_VALUE(call + 2, v, tag);                                                       \
     PLACE_CALL_VALUE(call + 2, v, tag);                                                                  \
   }
+
+// The value of an Array set at a specialized site that its statement
+// keeps (ret_value and ret_tag, no object; call_op the op after the call).
+array_set_kept : {
+  const qv_program_op_t *const next = call_op;
+  const uint64_t v = ret_value;
+  const uint32_t tag = ret_tag;
+  PLACE_CALL_VALUE(next, v, tag);
+}
 
   F_ARRAY_OP(f_array_get_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l, false)
   F_ARRAY_OP(f_array_get_c, QV_INLINE_ARRAY_GET, 1, 1, 0, f_call_c, false)
@@ -4216,6 +4242,68 @@ f_pop_inc_pop_jmp : {
   F_POP_LOOP_LC(f_pop_inc_lc_gt, a > b)
   F_POP_LOOP_LC(f_pop_inc_lc_ge, a >= b)
 
+// x = x <add,sub> y; with y a local (`y_local`) or an int constant, its
+// jmp back and the loop's condition there, which tests x: l c <eq..ge>
+// pop_jof with an int constant (`cond_ll` false) or l l ... (fused_at and
+// loop_steps_checked made sure of those operands when the table was made).
+// Two ints are stepped (wrapping, as add and sub do) and the comparison
+// made at once (loop_tests_*); anything else, or the stop word set, runs
+// the step's first op alone. A condition l l whose other local holds no int
+// runs by its own code.
+#define F_ARITH_LOOP(label, y_local, sub, cond_ll)                               \
+  label : {                                                                      \
+    const uint32_t base = fb;                                                    \
+    const uint32_t s = base + pc->arg;                                           \
+    uint64_t y;                                                                  \
+    if (y_local) {                                                               \
+      const uint32_t t = base + pc[1].arg;                                       \
+      if (UNLIKELY(ST[s] != QV_INT || ST[t] != QV_INT || stop_set(stop))) PLAIN(); \
+      y = SD[t].u;                                                               \
+    } else {                                                                     \
+      if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();                  \
+      y = second_word(pc + 1);                                                   \
+    }                                                                            \
+    SD[s].u = (sub) ? SD[s].u - y : SD[s].u + y;                                 \
+    pc = ops + pc[(y_local) ? 4 : 5].arg;                                        \
+    if (cond_ll) {                                                               \
+      if (UNLIKELY(ST[base + pc[1].arg] != QV_INT)) NEXT();                      \
+      goto *loop_tests_ll[pc[2].opcode - QV_OP_EQ];                              \
+    }                                                                            \
+    goto *loop_tests_lc[pc[3].opcode - QV_OP_EQ];                                \
+  }
+
+  F_ARITH_LOOP(f_ll_add_loop_lc, true, false, false)
+  F_ARITH_LOOP(f_ll_sub_loop_lc, true, true, false)
+  F_ARITH_LOOP(f_ll_add_loop_ll, true, false, true)
+  F_ARITH_LOOP(f_ll_sub_loop_ll, true, true, true)
+  F_ARITH_LOOP(f_lc_add_loop_lc, false, false, false)
+  F_ARITH_LOOP(f_lc_sub_loop_lc, false, true, false)
+  F_ARITH_LOOP(f_lc_add_loop_ll, false, false, true)
+  F_ARITH_LOOP(f_lc_sub_loop_ll, false, true, true)
+
+// The condition of F_ARITH_LOOP (pc at it), its operands ints: l c
+// <eq..ge> pop_jof or l l ...
+#define LOOP_TEST(label, cond_ll, expr)                                          \
+  label : {                                                                      \
+    const int64_t a = SD[fb + pc->arg].i;                                        \
+    const int64_t b = (cond_ll) ? SD[fb + pc[1].arg].i : (int64_t)second_word(pc + 1); \
+    pc = (expr) ? pc + ((cond_ll) ? 4 : 5) : ops + pc[(cond_ll) ? 3 : 4].arg;    \
+    NEXT();                                                                      \
+  }
+
+  LOOP_TEST(loop_lc_eq, false, a == b)
+  LOOP_TEST(loop_lc_ne, false, a != b)
+  LOOP_TEST(loop_lc_lt, false, a < b)
+  LOOP_TEST(loop_lc_le, false, a <= b)
+  LOOP_TEST(loop_lc_gt, false, a > b)
+  LOOP_TEST(loop_lc_ge, false, a >= b)
+  LOOP_TEST(loop_ll_eq, true, a == b)
+  LOOP_TEST(loop_ll_ne, true, a != b)
+  LOOP_TEST(loop_ll_lt, true, a < b)
+  LOOP_TEST(loop_ll_le, true, a <= b)
+  LOOP_TEST(loop_ll_gt, true, a > b)
+  LOOP_TEST(loop_ll_ge, true, a >= b)
+
 // Two ints with a divisor other than 0 and -1 are divided here; the rest
 // (floats, the errors) goes through the operator rules.
 #define INT_DIVIDE(label, opcode, expr)                                  \
@@ -4542,6 +4630,8 @@ end_run:
 #undef F_POP_LOOP_LC
 #undef F_LOOP_LC
 #undef F_LOOP_LL
+#undef F_ARITH_LOOP
+#undef LOOP_TEST
 #undef F_CALL
 #undef F_CALL_ARRAY
 #undef SPECIALIZE_ARRAY_SITE

@@ -159,6 +159,32 @@ uint32_t loop_condition_at(const qv_program_op_t *words, uint32_t count, uint32_
   return fused_at(words, count, target);
 }
 
+// The step x = x <add,sub> y; at op index k (l l or l c, the operator,
+// store_lvar x) with the jmp after it at op index j, when the jmp goes to a
+// condition that tests x as l c <eq..ge> pop_jof with an int constant or
+// l l ...: the step's fused kind (FUSED_LL_STEP_LOOP or
+// FUSED_LC_STEP_LOOP as `base`), else FUSED_NONE.
+static uint32_t arith_loop_at(const qv_program_op_t *words, uint32_t count, uint32_t k, uint32_t j, uint32_t base) {
+  const uint32_t target = words[j].arg;
+  // (the shape of a condition first, so that no sequence but one is looked
+  // for there)
+  if (target >= count || words[target].opcode != QV_OP_LOAD_LVAR || words[target].arg != words[k].arg)
+    return FUSED_NONE;
+  const uint32_t o1 = target + 1 < count ? words[target + 1].opcode : UINT32_MAX;
+  const uint32_t at = o1 == QV_OP_LOAD_CONST ? target + 3 : target + 2;
+  if ((o1 != QV_OP_LOAD_CONST && o1 != QV_OP_LOAD_LVAR) || at >= count || !is_compare(words[at].opcode))
+    return FUSED_NONE;
+  const uint32_t sub = words[j - 2].opcode == QV_OP_SUB ? 1 : 0;
+  const uint32_t cond = fused_at(words, count, target);
+  if (cond >= FUSED_LC_CMP_JF && cond < FUSED_LC_CMP_JF + 6 && words[target + 1].arg == QV_INT) return base + sub;
+  if (cond >= FUSED_LL_CMP_JF && cond < FUSED_LL_CMP_JF + 6) return base + sub + 2;
+  return FUSED_NONE;
+}
+
+// The jmp of a loop step of kind FUSED_LL_STEP_LOOP.. or FUSED_LC_STEP_LOOP..
+// that starts at op index k.
+static uint32_t arith_loop_jump(uint32_t kind, uint32_t k) { return k + (kind >= FUSED_LC_STEP_LOOP ? 5 : 4); }
+
 // Whether the sequences of a fused kind end with a pop_jof or pop_jot
 // whose jump their code takes.
 static bool ends_in_pop_jump(uint32_t kind) {
@@ -209,6 +235,11 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
         return FUSED_L_NULL_J;
       if (is_compare(o3) && is_cond_pop_jump(o4))
         return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
+      if ((o3 == QV_OP_ADD || o3 == QV_OP_SUB) && o4 == QV_OP_STORE_LVAR && words[k + 1].arg == QV_INT &&
+          words[k + 4].arg == words[k].arg && op(k + 5) == QV_OP_JMP) {
+        const uint32_t loop = arith_loop_at(words, count, k, k + 5, FUSED_LC_STEP_LOOP);
+        if (loop != FUSED_NONE) return loop;
+      }
       if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
       if (o3 == QV_OP_DIV) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_DIV_ST : FUSED_LC_DIV;
       if (o3 == QV_OP_MOD) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_MOD_ST : FUSED_LC_MOD;
@@ -219,6 +250,11 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
       if (is_compare(o2) && is_cond_pop_jump(o3))
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (o2 == QV_OP_MUL && (o3 == QV_OP_ADD || o3 == QV_OP_SUB)) return FUSED_LL_MUL_TOP + (o3 - QV_OP_ADD);
+      if ((o2 == QV_OP_ADD || o2 == QV_OP_SUB) && o3 == QV_OP_STORE_LVAR && words[k + 3].arg == words[k].arg &&
+          op(k + 4) == QV_OP_JMP) {
+        const uint32_t loop = arith_loop_at(words, count, k, k + 4, FUSED_LL_STEP_LOOP);
+        if (loop != FUSED_NONE) return loop;
+      }
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
       if (o2 == QV_OP_READ_OFFSET) return FUSED_LL_READ_OFFSET;
       if (o2 == QV_OP_LOAD_LVAR && op(k + 3) == QV_OP_CALL_MET && words[k + 3].arg == 1 && is_arith(op(k + 5)) &&
@@ -411,6 +447,18 @@ void loop_steps_checked(const qv_program_op_t *words, uint32_t count, void **at,
                         void *const *fused) {
   for (uint32_t k = 0; k < count; k++) {
     const uint32_t o = words[k].opcode;
+    if (o == QV_OP_LOAD_LVAR) {
+      // x = x <add,sub> y; and the jmp: else the step alone (l l or l c
+      // <add,sub> store_lvar)
+      uint32_t kind = FUSED_LL_STEP_LOOP;
+      while (kind < FUSED_LC_STEP_LOOP + 4 && at[k] != fused[kind]) kind++;
+      if (!is_arith_loop_step(kind)) continue;
+      const uint32_t target = words[arith_loop_jump(kind, k)].arg;
+      if (at[target] == fused[fused_at(words, count, target)]) continue;
+      const uint32_t sub = (kind - FUSED_LL_STEP_LOOP) & 1;
+      at[k] = fused[(kind >= FUSED_LC_STEP_LOOP ? FUSED_LC_ARITH_ST : FUSED_LL_ARITH_ST) + sub];
+      continue;
+    }
     if (o != QV_OP_POP && (o < QV_OP_INC_LOAD_LVAR || o > QV_OP_LOAD_DEC_LVAR)) continue;
     const uint32_t kind = fused_at(words, count, k);
     const bool popped = is_pop_loop_step(kind);
