@@ -214,7 +214,10 @@ enum fused_kind : uint32_t {
   // c l a call_fn 2, c a l call_fn 2: two arguments, one of them computed
   FUSED_FN_SITE_CLA = 309,
   FUSED_FN_SITE_CAL = 310,
-  FUSED_COUNT = 311,
+  // l l add l add store_lvar: three int locals summed into a local below
+  // the top (`s = s + k + v`)
+  FUSED_LL_ADD_L_ADD_ST = 311,
+  FUSED_COUNT = 312,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

@@ -924,7 +924,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_ll_mul_add, &&f_ll_mul_sub,
       &&f_fn_site_ll, &&f_fn_site_cll,
       &&f_not_jof_pop, &&f_not_and, &&f_not_and_jof_pop,
-      &&f_fn_site_cl, &&f_fn_site_ca, &&f_fn_site_cla, &&f_fn_site_cal,
+      &&f_fn_site_cl, &&f_fn_site_ca, &&f_fn_site_cla, &&f_fn_site_cal, &&f_ll_add_l_add_st,
   };
 
   // The code of a fused call site whose direct native ran, by its shape.
@@ -1271,10 +1271,6 @@ f_jmp_fwd:
   NEXT();
 
 f_jmp_for_do:
-  if (stop_set(stop)) {
-    m->error_code = QV_ERROR_TIMEOUT;
-    RAISE();
-  }
   pc = ops + pc->arg;
   {
     // A Map walk's next entry where its window has it (qv_op__for_next's
@@ -1308,7 +1304,12 @@ f_jmp_for_do:
       }
     }
   }
-  // (The jmp is fused only where the loop code is linked.)
+  // (The stop is looked at here: at the latest when a window is used up.
+  // The jmp is fused only where the loop code is linked.)
+  if (stop_set(stop)) {
+    m->error_code = QV_ERROR_TIMEOUT;
+    RAISE();
+  }
   if (qv_op__for_next(m)) pc++;
   NEXT();
 
@@ -3899,6 +3900,18 @@ f_top_cmp_other: {
     pc += 4 + (decl);                                                            \
     NEXT();                                                                      \
   }
+
+// load_lvar a, load_lvar b, add, load_lvar c, add, store_lvar d: three
+// ints summed (wrapping as add does) into a local below the top that holds
+// no object; anything else runs op by op.
+f_ll_add_l_add_st : {
+  const uint32_t a = fb + pc->arg, b = fb + pc[1].arg, c = fb + pc[3].arg, d = fb + pc[5].arg;
+  if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT || ST[a] != QV_INT || ST[b] != QV_INT || ST[c] != QV_INT)) PLAIN();
+  SD[d].u = SD[a].u + SD[b].u + SD[c].u;
+  ST[d] = QV_INT;
+  pc += 6;
+  NEXT();
+}
 
   F_LL_ARITH_ST(f_ll_add_st, 0, a + b, a + b)
   F_LL_ARITH_ST(f_ll_sub_st, 0, a - b, a - b)

@@ -219,6 +219,8 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
       if (is_compare(o2) && is_cond_pop_jump(o3))
         return (o3 == QV_OP_POP_JOF ? FUSED_LL_CMP_JF : FUSED_LL_CMP_JT) + (o2 - QV_OP_EQ);
       if (o2 == QV_OP_MUL && (o3 == QV_OP_ADD || o3 == QV_OP_SUB)) return FUSED_LL_MUL_TOP + (o3 - QV_OP_ADD);
+      if (o2 == QV_OP_ADD && o3 == QV_OP_LOAD_LVAR && op(k + 4) == QV_OP_ADD && op(k + 5) == QV_OP_STORE_LVAR)
+        return FUSED_LL_ADD_L_ADD_ST;
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
       if (o2 == QV_OP_READ_OFFSET) return FUSED_LL_READ_OFFSET;
       if (o2 == QV_OP_LOAD_LVAR && op(k + 3) == QV_OP_CALL_MET && words[k + 3].arg == 1 && is_arith(op(k + 5)) &&
