@@ -4060,7 +4060,7 @@ f_ll_add_l_add_st : {
   F_LC_ARITH(f_l_lc_mul, 1, a * b)
 
 // load_lvar a, load_const c, div / mod: an int local and an int constant
-// other than 0 and -1, the result pushed; with `store`, stored by the
+// other than 0 and -1 (see fused_at), the result pushed; with `store`, stored by the
 // store_lvar that follows into a local below the top that holds no object
 // (or, after a push, `decl`, into the slot the push makes).
 #define F_LC_DIVIDE(label, decl, store, expr)                                    \
@@ -4077,9 +4077,8 @@ f_ll_add_l_add_st : {
     } else if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT)) {                        \
       PLAIN();                                                                   \
     }                                                                            \
-    if (UNLIKELY(ST[s] != QV_INT || q[1].arg != QV_INT)) PLAIN();                \
+    if (UNLIKELY(ST[s] != QV_INT)) PLAIN();                                      \
     const int64_t a = SD[s].i, b = (int64_t)second_word(q + 1);                  \
-    if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
     SD[d].u = (uint64_t)(expr);                                                  \
     ST[d] = QV_INT;                                                              \
     if (pushes) SET_SIZE(d + 1);                                                 \

@@ -210,8 +210,11 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
       if (is_compare(o3) && is_cond_pop_jump(o4))
         return (o4 == QV_OP_POP_JOF ? FUSED_LC_CMP_JF : FUSED_LC_CMP_JT) + (o3 - QV_OP_EQ);
       if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
-      if (o3 == QV_OP_DIV) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_DIV_ST : FUSED_LC_DIV;
-      if (o3 == QV_OP_MOD) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_MOD_ST : FUSED_LC_MOD;
+      // (an int divisor other than 0 and -1, which the code takes for given)
+      if (o3 == QV_OP_DIV && int_divisor_at(words, count, k + 1, o3))
+        return o4 == QV_OP_STORE_LVAR ? FUSED_LC_DIV_ST : FUSED_LC_DIV;
+      if (o3 == QV_OP_MOD && int_divisor_at(words, count, k + 1, o3))
+        return o4 == QV_OP_STORE_LVAR ? FUSED_LC_MOD_ST : FUSED_LC_MOD;
     } else if (o1 == QV_OP_LOAD_LVAR) {
       const uint32_t step = field_step_at(words, count, k);
       if (step != FUSED_NONE) return step;

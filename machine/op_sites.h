@@ -164,13 +164,16 @@ __attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b
 
 // A call site's argument computed from an int local `a` and an int
 // constant `c` (call_at): a + c and a - c wrap around as the operators do;
-// a % c has a constant neither 0 nor -1 (call_at took no other).
+// a % c has a constant neither 0 nor -1 (call_at took no other): one
+// that is no power of two (nor the lowest int) divides here, the others
+// take int_remainder's shift and mask apart.
 __attribute__((noinline)) uint64_t local_const_remainder(uint64_t a, uint64_t c) {
   return (uint64_t)int_remainder((int64_t)a, (int64_t)c);
 }
 __attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, uint64_t a, uint64_t c) {
   if (op == QV_OP_ADD) return a + c;
   if (__builtin_expect(op == QV_OP_SUB, 1)) return a - c;
+  if ((c & (c - 1)) != 0) return (uint64_t)((int64_t)a % (int64_t)c);
   return local_const_remainder(a, c);
 }
 
