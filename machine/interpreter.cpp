@@ -3903,10 +3903,10 @@ f_top_cmp_other: {
 
 // load_lvar a, load_lvar b, add, load_lvar c, add, store_lvar d: three
 // ints summed (wrapping as add does) into a local below the top that holds
-// no object; anything else runs op by op.
+// no object; anything else runs as l l add, then l add store_lvar.
 f_ll_add_l_add_st : {
   const uint32_t a = fb + pc->arg, b = fb + pc[1].arg, c = fb + pc[3].arg, d = fb + pc[5].arg;
-  if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT || ST[a] != QV_INT || ST[b] != QV_INT || ST[c] != QV_INT)) PLAIN();
+  if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT || ST[a] != QV_INT || ST[b] != QV_INT || ST[c] != QV_INT)) goto f_ll_add;
   SD[d].u = SD[a].u + SD[b].u + SD[c].u;
   ST[d] = QV_INT;
   pc += 6;

@@ -237,6 +237,7 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
       if (next == FUSED_NONE || (next >= FUSED_L_LL_ARITH && next < FUSED_L_LL_ARITH + 3)) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
       if (next >= FUSED_LL_ARITH && next < FUSED_LL_ARITH + 3) return FUSED_L_LL_ARITH + (next - FUSED_LL_ARITH);
+      if (next == FUSED_LL_ADD_L_ADD_ST) return FUSED_L_LL_ARITH;
     } else if (o1 == QV_OP_READ_NFIELD) {
       const uint32_t o2 = op(k + 2), o4 = op(k + 4), o5 = op(k + 5);
       if (o2 == QV_OP_LOAD_CONST && (o4 == QV_OP_EQ || o4 == QV_OP_NE) && is_cond_pop_jump(o5)) return FUSED_LFC_EQ_J;
