@@ -220,7 +220,10 @@ enum fused_kind : uint32_t {
   // tested at once. + 1 for sub, + 2 for a condition l l
   FUSED_LL_STEP_LOOP = 311,
   FUSED_LC_STEP_LOOP = 315,
-  FUSED_COUNT = 319,
+  // l l add l add store_lvar: three int locals summed into a local below
+  // the top (`s = s + k + v`)
+  FUSED_LL_ADD_L_ADD_ST = 319,
+  FUSED_COUNT = 320,
 };
 
 inline bool is_compare(uint32_t op) { return op >= QV_OP_EQ && op <= QV_OP_GE; }

@@ -927,6 +927,7 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
       &&f_fn_site_cl, &&f_fn_site_ca, &&f_fn_site_cla, &&f_fn_site_cal,
       &&f_ll_add_loop_lc, &&f_ll_sub_loop_lc, &&f_ll_add_loop_ll, &&f_ll_sub_loop_ll,
       &&f_lc_add_loop_lc, &&f_lc_sub_loop_lc, &&f_lc_add_loop_ll, &&f_lc_sub_loop_ll,
+      &&f_ll_add_l_add_st,
   };
 
   // The comparison of a loop's condition after its step (F_ARITH_LOOP), by
@@ -1282,10 +1283,6 @@ f_jmp_fwd:
   NEXT();
 
 f_jmp_for_do:
-  if (stop_set(stop)) {
-    m->error_code = QV_ERROR_TIMEOUT;
-    RAISE();
-  }
   pc = ops + pc->arg;
   {
     // A Map walk's next entry where its window has it (qv_op__for_next's
@@ -1319,7 +1316,12 @@ f_jmp_for_do:
       }
     }
   }
-  // (The jmp is fused only where the loop code is linked.)
+  // (The stop is looked at here: at the latest when a window is used up.
+  // The jmp is fused only where the loop code is linked.)
+  if (stop_set(stop)) {
+    m->error_code = QV_ERROR_TIMEOUT;
+    RAISE();
+  }
   if (qv_op__for_next(m)) pc++;
   NEXT();
 
@@ -3931,6 +3933,18 @@ f_top_cmp_other: {
     NEXT();                                                                      \
   }
 
+// load_lvar a, load_lvar b, add, load_lvar c, add, store_lvar d: three
+// ints summed (wrapping as add does) into a local below the top that holds
+// no object; anything else runs as l l add, then l add store_lvar.
+f_ll_add_l_add_st : {
+  const uint32_t a = fb + pc->arg, b = fb + pc[1].arg, c = fb + pc[3].arg, d = fb + pc[5].arg;
+  if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT || ST[a] != QV_INT || ST[b] != QV_INT || ST[c] != QV_INT)) goto f_ll_add;
+  SD[d].u = SD[a].u + SD[b].u + SD[c].u;
+  ST[d] = QV_INT;
+  pc += 6;
+  NEXT();
+}
+
   F_LL_ARITH_ST(f_ll_add_st, 0, a + b, a + b)
   F_LL_ARITH_ST(f_ll_sub_st, 0, a - b, a - b)
   F_LL_ARITH_ST(f_ll_mul_st, 0, a * b, a * b)
@@ -4078,7 +4092,7 @@ f_top_cmp_other: {
   F_LC_ARITH(f_l_lc_mul, 1, a * b)
 
 // load_lvar a, load_const c, div / mod: an int local and an int constant
-// other than 0 and -1, the result pushed; with `store`, stored by the
+// other than 0 and -1 (see fused_at), the result pushed; with `store`, stored by the
 // store_lvar that follows into a local below the top that holds no object
 // (or, after a push, `decl`, into the slot the push makes).
 #define F_LC_DIVIDE(label, decl, store, expr)                                    \
@@ -4095,9 +4109,8 @@ f_top_cmp_other: {
     } else if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT)) {                        \
       PLAIN();                                                                   \
     }                                                                            \
-    if (UNLIKELY(ST[s] != QV_INT || q[1].arg != QV_INT)) PLAIN();                \
+    if (UNLIKELY(ST[s] != QV_INT)) PLAIN();                                      \
     const int64_t a = SD[s].i, b = (int64_t)second_word(q + 1);                  \
-    if (UNLIKELY(b == 0 || b == -1)) PLAIN();                                    \
     SD[d].u = (uint64_t)(expr);                                                  \
     ST[d] = QV_INT;                                                              \
     if (pushes) SET_SIZE(d + 1);                                                 \

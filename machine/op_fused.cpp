@@ -241,8 +241,11 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
         if (loop != FUSED_NONE) return loop;
       }
       if (is_arith(o3)) return (o4 == QV_OP_STORE_LVAR ? FUSED_LC_ARITH_ST : FUSED_LC_ARITH) + (o3 - QV_OP_ADD);
-      if (o3 == QV_OP_DIV) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_DIV_ST : FUSED_LC_DIV;
-      if (o3 == QV_OP_MOD) return o4 == QV_OP_STORE_LVAR ? FUSED_LC_MOD_ST : FUSED_LC_MOD;
+      // (an int divisor other than 0 and -1, which the code takes for given)
+      if (o3 == QV_OP_DIV && int_divisor_at(words, count, k + 1, o3))
+        return o4 == QV_OP_STORE_LVAR ? FUSED_LC_DIV_ST : FUSED_LC_DIV;
+      if (o3 == QV_OP_MOD && int_divisor_at(words, count, k + 1, o3))
+        return o4 == QV_OP_STORE_LVAR ? FUSED_LC_MOD_ST : FUSED_LC_MOD;
     } else if (o1 == QV_OP_LOAD_LVAR) {
       const uint32_t step = field_step_at(words, count, k);
       if (step != FUSED_NONE) return step;
@@ -255,6 +258,8 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
         const uint32_t loop = arith_loop_at(words, count, k, k + 4, FUSED_LL_STEP_LOOP);
         if (loop != FUSED_NONE) return loop;
       }
+      if (o2 == QV_OP_ADD && o3 == QV_OP_LOAD_LVAR && op(k + 4) == QV_OP_ADD && op(k + 5) == QV_OP_STORE_LVAR)
+        return FUSED_LL_ADD_L_ADD_ST;
       if (is_arith(o2)) return (o3 == QV_OP_STORE_LVAR ? FUSED_LL_ARITH_ST : FUSED_LL_ARITH) + (o2 - QV_OP_ADD);
       if (o2 == QV_OP_READ_OFFSET) return FUSED_LL_READ_OFFSET;
       if (o2 == QV_OP_LOAD_LVAR && op(k + 3) == QV_OP_CALL_MET && words[k + 3].arg == 1 && is_arith(op(k + 5)) &&
@@ -268,6 +273,7 @@ static uint32_t sequence_at(const qv_program_op_t *words, uint32_t count, uint32
       if (next == FUSED_NONE || (next >= FUSED_L_LL_ARITH && next < FUSED_L_LL_ARITH + 3)) return FUSED_LL_LOAD;
       if (next >= FUSED_LC_ARITH && next < FUSED_LC_ARITH + 3) return FUSED_L_LC_ARITH + (next - FUSED_LC_ARITH);
       if (next >= FUSED_LL_ARITH && next < FUSED_LL_ARITH + 3) return FUSED_L_LL_ARITH + (next - FUSED_LL_ARITH);
+      if (next == FUSED_LL_ADD_L_ADD_ST) return FUSED_L_LL_ARITH;
     } else if (o1 == QV_OP_READ_NFIELD) {
       const uint32_t o2 = op(k + 2), o4 = op(k + 4), o5 = op(k + 5);
       if (o2 == QV_OP_LOAD_CONST && (o4 == QV_OP_EQ || o4 == QV_OP_NE) && is_cond_pop_jump(o5)) return FUSED_LFC_EQ_J;

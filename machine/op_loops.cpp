@@ -57,6 +57,15 @@ constexpr char kTooManyWalks[] =
 // The entries of a Map whose use a walk tests at once.
 constexpr uint32_t kMapWindow = 64;
 
+// The set bits of `bits`, counted in the register (the baseline instruction
+// set has no count instruction, and the library's count is a call).
+inline uint32_t bit_count(uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555ull;
+  bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
+  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return (uint32_t)((bits * 0x0101010101010101ull) >> 56);
+}
+
 // ---- loop variables ----
 
 // Writes a loop variable: the object it held is released, the new one
@@ -619,7 +628,7 @@ __attribute__((noinline)) uint64_t used_entries(const qv_core_map_t *map, uint64
 // that visited `count` entries.
 inline uint64_t within_limit(const qv_loop_t *l, uint64_t used) {
   const uint64_t left = (uint64_t)(l->limit - (uint64_t)l->count);
-  if (left >= 64 || (uint64_t)__builtin_popcountll(used) <= left) return used;
+  if (left >= 64 || (uint64_t)bit_count(used) <= left) return used;
   uint64_t kept = 0;
   for (uint64_t n = 0; n < left; n++) {
     kept |= used & (0 - used);
@@ -638,7 +647,7 @@ inline qv_for_do_result_t take_map_entry(qv_machine_t *m, qv_loop_t *l, const qv
   const qv_core_map_entry_t &e = map->entries[i];
   set_var(m, l->slot, e.key, e.key_tag);
   set_var(m, l->slot + 1, e.value, e.value_tag);
-  l->count += __builtin_popcountll(used);
+  l->count += bit_count(used);
   l->skip = used;
   l->from = used & (used - 1);
   l->to = base;
@@ -686,7 +695,7 @@ bool keep_rest(qv_loop_t *l, const qv_core_map_t *map) {
   }
   // `count` leaves the entries of the window not visited yet; the window
   // stays empty, so that the step always takes step_map_rest.
-  l->count -= __builtin_popcountll(l->from);
+  l->count -= bit_count(l->from);
   l->from = l->skip = 0;
   l->rest = rest;
   return true;
@@ -704,7 +713,7 @@ __attribute__((noinline)) qv_for_do_result_t step_map_further(qv_machine_t *m, q
   // build's general paths look at the whole window again each time.)
   if (map->layout_changes != l->sampling || qv_general_paths_on()) {
     // The entries left in the window are looked at again.
-    l->count -= __builtin_popcountll(used);
+    l->count -= bit_count(used);
     base = looked = map_position(l);
     used = l->count < (int64_t)l->limit ? used_entries(map, base) : 0;
     l->sampling = map->layout_changes;

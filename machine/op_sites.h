@@ -3,8 +3,7 @@
 // quick type checks of calls and returns, the keys of the calls that call
 // sites remember, the method entries of call sites, the int division of the operators and the operands a fused call
 // site computes. They are file-local: each file that includes this keeps
-// its own copies, the out-of-line misses (method_miss,
-// local_const_remainder) too, so that the dispatch loop calls functions of
+// its own copies, the out-of-line misses (method_miss) too, so that the dispatch loop calls functions of
 // its own file, whose registers the compiler knows.
 #ifndef QV_MACHINE_OP_SITES_H
 #define QV_MACHINE_OP_SITES_H
@@ -164,14 +163,12 @@ __attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b
 
 // A call site's argument computed from an int local `a` and an int
 // constant `c` (call_at): a + c and a - c wrap around as the operators do;
-// a % c has a constant neither 0 nor -1 (call_at took no other).
-__attribute__((noinline)) uint64_t local_const_remainder(uint64_t a, uint64_t c) {
-  return (uint64_t)int_remainder((int64_t)a, (int64_t)c);
-}
+// a % c has a constant neither 0 nor -1 (call_at took no other), computed
+// in place.
 __attribute__((always_inline)) inline uint64_t local_const_operand(uint32_t op, uint64_t a, uint64_t c) {
   if (op == QV_OP_ADD) return a + c;
   if (__builtin_expect(op == QV_OP_SUB, 1)) return a - c;
-  return local_const_remainder(a, c);
+  return (uint64_t)int_remainder((int64_t)a, (int64_t)c);
 }
 
 // The mark of a site shape kept in the method entry of a fused call site's
