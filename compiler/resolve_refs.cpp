@@ -88,6 +88,16 @@ bool check_arguments(qv_resolver_t *r, const qv_program_unresolved_t *ref, uint3
   return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
 }
 
+// The error detail "static function name: X::f" of a static call.
+qv_buffer_t *static_name_detail(qv_resolver_t *r, const qv_program_unresolved_t *ref) {
+  qv_buffer_t *detail = &r->ctx->error_detail;
+  qv_buffer__add_cstr(detail, "static function name: ");
+  add_symbol(detail, r->program, ref->owner);
+  qv_buffer__add_cstr(detail, "::");
+  add_symbol(detail, r->program, ref->member);
+  return detail;
+}
+
 // `T::f(...)`: a static function of a type, or `m::f(...)`: a function
 // that the module m sees.
 bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
@@ -105,11 +115,7 @@ bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   }
   if (fn == 0) {
     if (r->ctx->error_code != 0) return false;
-    qv_buffer_t *detail = &r->ctx->error_detail;
-    qv_buffer__add_cstr(detail, "static function name: ");
-    add_symbol(detail, program, ref->owner);
-    qv_buffer__add_cstr(detail, "::");
-    add_symbol(detail, program, ref->member);
+    qv_buffer_t *detail = static_name_detail(r, ref);
     if (type != 0) add_hidden_module(detail, r, type, ref->owner, ref->member);
     return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, pos, nullptr, nullptr, nullptr);
   }
@@ -123,11 +129,7 @@ bool static_call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   if (!from_module && program->functions.data[fn].is_abstract) {
     // No body to run: the call would fail every time it is reached.
     if (r->ctx->error_code != 0) return false;
-    qv_buffer_t *detail = &r->ctx->error_detail;
-    qv_buffer__add_cstr(detail, "static function name: ");
-    add_symbol(detail, program, ref->owner);
-    qv_buffer__add_cstr(detail, "::");
-    add_symbol(detail, program, ref->member);
+    static_name_detail(r, ref);
     return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, pos,
                              "; it is abstract and has no body: call it through a type that writes it", nullptr,
                              nullptr);
