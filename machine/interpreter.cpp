@@ -14,6 +14,7 @@
 #include "machine/interpreter.h"
 #include "machine/op_elements.h"
 #include "machine/op_mvars.h"
+#include "machine/op_loop_steps.h"
 #include "machine/op_site_paths.h"
 #include "machine/op_sites.h"
 #include "qv/block.h"
@@ -4255,36 +4256,7 @@ f_pop_inc_pop_jmp : {
   F_POP_LOOP_LC(f_pop_inc_lc_gt, a > b)
   F_POP_LOOP_LC(f_pop_inc_lc_ge, a >= b)
 
-// x = x <add,sub> y; with y a local (`y_local`) or an int constant, its
-// jmp back and the loop's condition there, which tests x: l c <eq..ge>
-// pop_jof with an int constant (`cond_ll` false) or l l ... (fused_at and
-// loop_steps_checked made sure of those operands when the table was made).
-// Two ints are stepped (wrapping, as add and sub do) and the comparison
-// made at once (loop_tests_*); anything else, or the stop word set, runs
-// the step's first op alone. A condition l l whose other local holds no int
-// runs by its own code.
-#define F_ARITH_LOOP(label, y_local, sub, cond_ll)                               \
-  label : {                                                                      \
-    const uint32_t base = fb;                                                    \
-    const uint32_t s = base + pc->arg;                                           \
-    uint64_t y;                                                                  \
-    if (y_local) {                                                               \
-      const uint32_t t = base + pc[1].arg;                                       \
-      if (UNLIKELY(ST[s] != QV_INT || ST[t] != QV_INT || stop_set(stop))) PLAIN(); \
-      y = SD[t].u;                                                               \
-    } else {                                                                     \
-      if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();                  \
-      y = second_word(pc + 1);                                                   \
-    }                                                                            \
-    SD[s].u = (sub) ? SD[s].u - y : SD[s].u + y;                                 \
-    pc = ops + pc[(y_local) ? 4 : 5].arg;                                        \
-    if (cond_ll) {                                                               \
-      if (UNLIKELY(ST[base + pc[1].arg] != QV_INT)) NEXT();                      \
-      goto *loop_tests_ll[pc[2].opcode - QV_OP_EQ];                              \
-    }                                                                            \
-    goto *loop_tests_lc[pc[3].opcode - QV_OP_EQ];                                \
-  }
-
+// Arithmetic loop steps and their conditions (machine/op_loop_steps.h).
   F_ARITH_LOOP(f_ll_add_loop_lc, true, false, false)
   F_ARITH_LOOP(f_ll_sub_loop_lc, true, true, false)
   F_ARITH_LOOP(f_ll_add_loop_ll, true, false, true)
@@ -4293,16 +4265,6 @@ f_pop_inc_pop_jmp : {
   F_ARITH_LOOP(f_lc_sub_loop_lc, false, true, false)
   F_ARITH_LOOP(f_lc_add_loop_ll, false, false, true)
   F_ARITH_LOOP(f_lc_sub_loop_ll, false, true, true)
-
-// The condition of F_ARITH_LOOP (pc at it), its operands ints: l c
-// <eq..ge> pop_jof or l l ...
-#define LOOP_TEST(label, cond_ll, expr)                                          \
-  label : {                                                                      \
-    const int64_t a = SD[fb + pc->arg].i;                                        \
-    const int64_t b = (cond_ll) ? SD[fb + pc[1].arg].i : (int64_t)second_word(pc + 1); \
-    pc = (expr) ? pc + ((cond_ll) ? 4 : 5) : ops + pc[(cond_ll) ? 3 : 4].arg;    \
-    NEXT();                                                                      \
-  }
 
   LOOP_TEST(loop_lc_eq, false, a == b)
   LOOP_TEST(loop_lc_ne, false, a != b)
@@ -4643,8 +4605,6 @@ end_run:
 #undef F_POP_LOOP_LC
 #undef F_LOOP_LC
 #undef F_LOOP_LL
-#undef F_ARITH_LOOP
-#undef LOOP_TEST
 #undef F_CALL
 #undef F_CALL_ARRAY
 #undef SPECIALIZE_ARRAY_SITE
