@@ -88,6 +88,17 @@ bool check_arguments(qv_resolver_t *r, const qv_program_unresolved_t *ref, uint3
   return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
 }
 
+// The error detail "function name: f; f" of a call by name, for a hint
+// about what f is to follow.
+qv_buffer_t *function_name_detail(qv_resolver_t *r, const qv_program_unresolved_t *ref) {
+  qv_buffer_t *detail = &r->ctx->error_detail;
+  qv_buffer__add_cstr(detail, "function name: ");
+  add_symbol(detail, r->program, ref->member);
+  qv_buffer__add_cstr(detail, "; ");
+  add_symbol(detail, r->program, ref->member);
+  return detail;
+}
+
 // The error detail "static function name: X::f" of a static call.
 qv_buffer_t *static_name_detail(qv_resolver_t *r, const qv_program_unresolved_t *ref) {
   qv_buffer_t *detail = &r->ctx->error_detail;
@@ -215,11 +226,7 @@ bool call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
     // A module variable is no function; a function value it holds is
     // called from a local.
     if (r->ctx->error_code != 0) return false;
-    qv_buffer_t *detail = &r->ctx->error_detail;
-    qv_buffer__add_cstr(detail, "function name: ");
-    add_symbol(detail, r->program, ref->member);
-    qv_buffer__add_cstr(detail, "; ");
-    add_symbol(detail, r->program, ref->member);
+    function_name_detail(r, ref);
     return qv_resolver__fail(r, QV_CERR_UNRESOLVED_FUNCTION, qv_resolver__ref_pos(ref),
                              " is a module variable: to call the function it holds, copy it into a local first",
                              nullptr, nullptr);
@@ -234,11 +241,7 @@ bool call(qv_resolver_t *r, qv_program_unresolved_t *ref) {
                                                    : " is a type: its objects are written as literals, ";
     if (hint != nullptr) {
       if (r->ctx->error_code != 0) return false;
-      qv_buffer_t *detail = &r->ctx->error_detail;
-      qv_buffer__add_cstr(detail, "function name: ");
-      add_symbol(detail, r->program, ref->member);
-      qv_buffer__add_cstr(detail, "; ");
-      add_symbol(detail, r->program, ref->member);
+      qv_buffer_t *detail = function_name_detail(r, ref);
       qv_buffer__add_cstr(detail, hint);
       if (!t->is_enum && !t->is_abstract) {
         add_symbol(detail, r->program, ref->member);
