@@ -43,6 +43,16 @@ namespace server_test {
 
 inline std::string quivane_path() { return std::string(QV_BINARY_DIR) + "/bin/quivane"; }
 
+// Whether the file at `path` is there within 30 s (a server's call made
+// it), looked for every 10 ms.
+inline bool wait_for_file(const std::string &path) {
+  for (int i = 0; i < 3000; i++) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The private network namespace with its loopback interface up.
 inline bool private_network() {
   static int state = -1;

@@ -671,13 +671,6 @@ TEST_F(Tasks, AWriteTaskWaitingForTheLockGoesBeforeALaterWriteCall) {
   // after it). When the lock is let go, T runs before C.
   start({"--task_workers=1", "--front_workers=2", "--io_workers=2"});
   const std::string began = s.dir() + "/qvdata/files/began/";
-  auto wait_for_file = [](const std::string &path) {
-    for (int i = 0; i < 3000; i++) {
-      if (access(path.c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
   const std::string a = "Authorization: " + root + "\r\n";
   Connection held(s.port());
   ASSERT_TRUE(held.ok() && held.send_all(post("/project::heldNote", "[\"a\"]", a)));
