@@ -81,8 +81,8 @@ TEST_F(CleanStop, CallsInFlightAtTheStopAreAnsweredWithWhatBecameOfThem) {
     waiting.push_back(std::make_unique<Connection>(s.port()));
     ASSERT_TRUE(waiting.back()->ok() && waiting.back()->send_all(post(path, "")));
   }
-  // Read and queued by now (the one worker runs the held call).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Read and queued (the one worker runs the held call).
+  ASSERT_TRUE(wait_until_read(s.port())) << s.log();
   EXPECT_EQ(s.stop(), 0) << s.log();
   // The answers were sent before the server ended: they wait in the sockets.
   const Response r = running.read(5000);

@@ -53,6 +53,27 @@ inline bool wait_for_file(const std::string &path) {
   return false;
 }
 
+// Whether the server on `port` has read everything its clients sent, within
+// 30 s: no connection of its own (local port `port`, established) in this
+// network namespace has bytes waiting in its receive queue.
+inline bool wait_until_read(int port) {
+  for (int i = 0; i < 3000; i++) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    bool waiting = false;
+    while (std::getline(tcp, line)) {
+      unsigned local_port = 0, state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (sscanf(line.c_str(), " %*u: %*8x:%x %*8x:%*x %x %lx:%lx", &local_port, &state, &tx, &rx) != 4) continue;
+      if ((int)local_port == port && state == 1 && rx != 0) waiting = true;
+    }
+    if (!waiting) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The private network namespace with its loopback interface up.
 inline bool private_network() {
   static int state = -1;
