@@ -12,40 +12,11 @@ using namespace server_test;
 
 namespace {
 
-const char kProject[] = R"(use runtime;
+const std::string kProject = R"(use runtime;
 use io;
 
 var counter: int?;
-
-fn bumped(): int {
-  if (counter == null) {
-    counter = 0;
-  }
-  counter = counter!! + 1;
-  return counter!!;
-}
-
-// Says it began (the folder "began"), holds the write lock until the file
-// "go" is there (15 s at most), then counts one more.
-@expose
-@write
-fn held(): int {
-  File::mkdir("began");
-  var waits = 0;
-  while (File::open("go") == null && waits < 1500) {
-    Runtime::sleep(duration::new(10, DurationUnit::milliseconds));
-    waits++;
-  }
-  return bumped();
-}
-
-@expose
-@permission("public")
-@write
-fn bump(): int {
-  return bumped();
-}
-
+)" + std::string(kHeldCounter) + R"(
 @expose
 @permission("public")
 fn get(): int {

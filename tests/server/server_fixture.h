@@ -43,6 +43,42 @@ namespace server_test {
 
 inline std::string quivane_path() { return std::string(QV_BINARY_DIR) + "/bin/quivane"; }
 
+// Functions of a test program with a module variable `counter: int?` (and
+// `use runtime; use io;`): bumped() counts one more; the exposed held()
+// makes the folder "began", holds the write lock until the file "go" is
+// there (15 s at most) and counts one more; the public bump() counts one
+// more.
+inline constexpr char kHeldCounter[] = R"(
+fn bumped(): int {
+  if (counter == null) {
+    counter = 0;
+  }
+  counter = counter!! + 1;
+  return counter!!;
+}
+
+// Says it began (the folder "began"), holds the write lock until the file
+// "go" is there (15 s at most), then counts one more.
+@expose
+@write
+fn held(): int {
+  File::mkdir("began");
+  var waits = 0;
+  while (File::open("go") == null && waits < 1500) {
+    Runtime::sleep(duration::new(10, DurationUnit::milliseconds));
+    waits++;
+  }
+  return bumped();
+}
+
+@expose
+@permission("public")
+@write
+fn bump(): int {
+  return bumped();
+}
+)";
+
 // Whether the file at `path` is there within 30 s (a server's call made
 // it), looked for every 10 ms.
 inline bool wait_for_file(const std::string &path) {

@@ -13,42 +13,13 @@ using namespace server_test;
 
 namespace {
 
-const char kProject[] = R"(use runtime;
+const std::string kProject = R"(use runtime;
 use io;
 
 var counter: int?;
 var junk: nodeList<int>?;
 var ix: nodeIndex<int, int>?;
-
-fn bumped(): int {
-  if (counter == null) {
-    counter = 0;
-  }
-  counter = counter!! + 1;
-  return counter!!;
-}
-
-// Says it began (the folder "began"), holds the write lock until the file
-// "go" is there (15 s at most), then counts one more.
-@expose
-@write
-fn held(): int {
-  File::mkdir("began");
-  var waits = 0;
-  while (File::open("go") == null && waits < 1500) {
-    Runtime::sleep(duration::new(10, DurationUnit::milliseconds));
-    waits++;
-  }
-  return bumped();
-}
-
-@expose
-@permission("public")
-@write
-fn bump(): int {
-  return bumped();
-}
-
+)" + std::string(kHeldCounter) + R"(
 // Counts one more and stores n numbers, more than the worker's cache holds,
 // so that some are written to the store while it runs; then fails.
 @expose
