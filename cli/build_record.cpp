@@ -126,27 +126,25 @@ bool read_file(const char *path, qv_buffer_t *out) {
   return got == size;
 }
 
-// A regular file mapped for reading, unmapped with the record.
+// A regular file mapped for reading. The mapping stays until the process
+// ends: the image is read once per command, and taking the mapping away
+// again costs a flush of the processor's address translations, which on a
+// virtual machine with slow page-table changes cost more than the rest of
+// the image's reading (the process's end drops it with everything else).
 struct mapped_file_t {
   const uint8_t *bytes = nullptr;
   uint64_t size = 0;
-  mapped_file_t() = default;
-  mapped_file_t(const mapped_file_t &) = delete;
-  mapped_file_t &operator=(const mapped_file_t &) = delete;
-  ~mapped_file_t() {
-    if (bytes != nullptr) munmap(const_cast<uint8_t *>(bytes), size);
-  }
   bool map(const char *path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     void *p = MAP_FAILED;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size < UINT32_MAX)
-      // Every byte is read in order (the checksum covers all of them): each
-      // page fault maps the 64 KiB around it, which costs less than mapping
-      // the pages one by one up front (MAP_POPULATE: about 10 us more for an
-      // empty main's 230 KB image).
-      p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+      // Every byte is read (the checksum covers all of them), so the pages
+      // are mapped up front, in the one call: the faults of reading them
+      // (one per 64 KiB, five for an empty main's 230 KB image) cost more
+      // where page faults are slow, as on virtual machines.
+      p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return false;
     bytes = static_cast<const uint8_t *>(p);

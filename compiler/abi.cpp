@@ -155,14 +155,17 @@ void free_array(T *p, uint64_t count) {
   if (p != nullptr) qv_free_tls(p, sizeof(T) * count);
 }
 
-// A file mapped read-only for the two readers; unmapped and closed on every
-// way out.
+// A file mapped read-only for the two readers; closed on every way out.
+// The mapping stays until the process ends: the file is read once or twice
+// per command, and taking the mapping away again costs a flush of the
+// processor's address translations, which on a virtual machine with slow
+// page-table changes costs more than reading the file (the process's end
+// drops it with everything else).
 struct Mapped {
   int fd = -1;
   void *map = MAP_FAILED;
   size_t size = 0;
   ~Mapped() {
-    if (map != MAP_FAILED) munmap(map, size);
     if (fd >= 0) close(fd);
   }
   uint32_t open_file(const char *path) {
