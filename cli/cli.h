@@ -190,6 +190,13 @@ int qv_cli__generate(const char *dir, const char *lib, bool lifecycle, qv_buffer
    the program cannot be obtained, the target is unknown or the SDK cannot
    be written. */
 int qv_cli__codegen_command(qv_cli_t *cli);
+/* Whether the command has a program to work on: the file named on the
+   command line (reported when it is missing or a folder), project.qvl or
+   project.qvp of the working directory, or, but for build, the program
+   kept in qvdata/. 0, or prints why not and gives the command's status:
+   20, or for build a named source that is missing or a folder the
+   compile error's code. */
+int qv_cli__project_status(const qv_cli_t *cli);
 
 /* Runs function `function` of a linked program once against the project's
    store (read-write) and prints its result as JSON on standard output. The
