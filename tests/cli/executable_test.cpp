@@ -476,7 +476,13 @@ TEST(Executable, TestCommandOutput) {
              "  return 7;\n"
              "}\n"
              "\n"
-             "fn plain(): int { return 1; }\n");
+             "fn plain(): int { return 1; }\n"
+             "\n"
+             "type Box {\n"
+             "  size: int;\n"
+             "  @test\n"
+             "  fn inside(): int { return this.size; }\n"
+             "}\n");
   const Result all = run_quivane(d.path(), {"test"});
   EXPECT_EQ(20, all.status);
   EXPECT_NE(std::string::npos, all.out.find("\tfirst: {")) << all.out;
@@ -502,6 +508,8 @@ TEST(Executable, TestCommandOutput) {
   // A name that is no test says why on standard error.
   const std::pair<const char *, const char *> misnamed[] = {
       {"plain", "'plain' is not a @test function\n"},
+      // A method has no object to run on.
+      {"project::Box::inside", "'inside' is a method: only a static function or a module function can run as a test\n"},
       {"nothing", "no function or module named 'nothing' in the program\n"},
       {"no.such.module", "no function or module named 'no.such.module' in the program\n"},
   };
