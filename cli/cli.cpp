@@ -315,6 +315,7 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
 }
 
 int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compiler_compile_hook compile_hook) {
+  qv_cli__hold_std_streams();
   qv_cli_t *cli = static_cast<qv_cli_t *>(qv_calloc_tls(sizeof(qv_cli_t)));
   if (cli == nullptr) {
     perror("qv_cli__main");

@@ -159,6 +159,10 @@ int32_t qv_cli__find_time_zone(const qv_program_t *program, const char *name, ui
 /* Log level of a level word: none 0 to trace 5; 0 for anything else. */
 uint32_t qv_cli__log_level(const char *word);
 
+/* Opens /dev/null (read-only) on each of the descriptors 0, 1 and 2 that
+   is closed, so that no file of the project takes its number. */
+void qv_cli__hold_std_streams(void);
+
 /* Reads the trailing 8-byte CRC of an image file. False when the file
    cannot be opened, is shorter than 8 bytes or cannot be read. */
 bool qv_cli__image_trailer(const char *path, uint64_t *trailer);
