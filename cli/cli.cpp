@@ -12,6 +12,7 @@
 #include "cli/run_support.h"
 #include "cli/version.h"
 #include "compiler/abi_update.h"
+#include "compiler/context.h"
 #include "foundation/general_paths.h"
 #include "qv/log.h"
 #include "qv/memory.h"
@@ -99,23 +100,53 @@ bool exists(const char *path) {
   return stat(path, &st) == 0;
 }
 
-// build, run, test and serve work on a project: a source or image named on
-// the command line, the sources of the working directory, its built
-// program, or (except for build) the program stored by an earlier run.
-// Without any, they say so and do nothing.
-bool project_found(const qv_cli_t *cli) {
+// A file named on the command line that is not there (or is a folder) is
+// reported before anything is made: no qvdata/ in the working directory.
+// build ends with the compile error's code, as when compiling it.
+int input_status(const qv_cli_t *cli) {
+  const char *input = cli->args.input;
+  struct stat st;
+  const bool found = stat(input, &st) == 0;
+  if (found && !S_ISDIR(st.st_mode)) return QV_CLI_OK;
+  const char *cause = found ? strerror(EISDIR) : strerror(errno);
+  if (cli->args.input_kind == QV_CLI_INPUT_IMAGE) {
+    fprintf(stderr, "can't open the compiled program %s: %s\n", input, cause);
+    return QV_CLI_FAILURE;
+  }
+  fprintf(stderr, "%s\n at %s:0:0 (%s)\n", found ? "file read error" : "file not found", input, cause);
+  if (cli->args.command != QV_CMD_BUILD) return QV_CLI_FAILURE;
+  return found ? QV_CERR_FILE_READ : QV_CERR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+// build, run, test, serve and codegen work on a project: a source or image
+// named on the command line, the sources of the working directory, its
+// built program, or (except for build) the program stored by an earlier
+// run. Without any, they say so and do nothing.
+int qv_cli__project_status(const qv_cli_t *cli) {
   const int32_t command = cli->args.command;
-  if (cli->args.input != nullptr || exists("project.qvl") || exists("project.qvp")) return true;
-  if (command != QV_CMD_BUILD && exists("qvdata/project.qvp")) return true;
+  if (cli->args.input != nullptr) return input_status(cli);
+  if (exists("project.qvl") || exists("project.qvp")) return QV_CLI_OK;
+  if (command != QV_CMD_BUILD && exists("qvdata/project.qvp")) return QV_CLI_OK;
   const char *word = qv_cli_commands[command].word;
   char cwd[4096];
   const char *here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+  if (command == QV_CMD_CODEGEN) {
+    fprintf(stderr,
+            "no project.qvl in %s: start 'quivane codegen' in the folder of a project, or name its source file "
+            "(quivane codegen --target=%s path/to/project.qvl %s)\n",
+            here, cli->values.slots[QV_OPT_TARGET].str, cli->args.name);
+    return QV_CLI_FAILURE;
+  }
   fprintf(stderr,
           "no project.qvl in %s: start 'quivane %s' in the folder of a project, or name its source file "
           "(quivane %s path/to/project.qvl)\n",
           here, word, word);
-  return false;
+  return QV_CLI_FAILURE;
 }
+
+namespace {
 
 void free_buffer(qv_buffer_t *b) {
   if (b->data != nullptr) qv_free_tls(b->data, b->capacity);
@@ -151,9 +182,10 @@ int dispatch(qv_cli_t *cli) {
     fprintf(stderr, "'%s' is neither a source file (.qvl) nor a compiled program (.qvp)\n", cli->args.input);
     return QV_CLI_USAGE;
   }
-  if ((command == QV_CMD_BUILD || command == QV_CMD_RUN || command == QV_CMD_TEST || command == QV_CMD_SERVE) &&
-      !project_found(cli))
-    return QV_CLI_FAILURE;
+  if (command == QV_CMD_BUILD || command == QV_CMD_RUN || command == QV_CMD_TEST || command == QV_CMD_SERVE) {
+    const int status = qv_cli__project_status(cli);
+    if (status != QV_CLI_OK) return status;
+  }
   // The start-up region serves the set-up of a program for run, test and
   // serve; run closes it when the program starts (see qv_cli__run).
   if (command != QV_CMD_RUN && command != QV_CMD_TEST && command != QV_CMD_SERVE) qv_memory__close_region();
@@ -283,6 +315,7 @@ int qv_cli__parse_args(qv_env_values_t *values, int argc, char **argv, qv_cli_ar
 }
 
 int qv_cli__main(int argc, char **argv, qv_program_link_hook link_hook, qv_compiler_compile_hook compile_hook) {
+  qv_cli__hold_std_streams();
   qv_cli_t *cli = static_cast<qv_cli_t *>(qv_calloc_tls(sizeof(qv_cli_t)));
   if (cli == nullptr) {
     perror("qv_cli__main");

@@ -159,6 +159,10 @@ int32_t qv_cli__find_time_zone(const qv_program_t *program, const char *name, ui
 /* Log level of a level word: none 0 to trace 5; 0 for anything else. */
 uint32_t qv_cli__log_level(const char *word);
 
+/* Opens /dev/null (read-only) on each of the descriptors 0, 1 and 2 that
+   is closed, so that no file of the project takes its number. */
+void qv_cli__hold_std_streams(void);
+
 /* Reads the trailing 8-byte CRC of an image file. False when the file
    cannot be opened, is shorter than 8 bytes or cannot be read. */
 bool qv_cli__image_trailer(const char *path, uint64_t *trailer);
@@ -190,6 +194,13 @@ int qv_cli__generate(const char *dir, const char *lib, bool lifecycle, qv_buffer
    the program cannot be obtained, the target is unknown or the SDK cannot
    be written. */
 int qv_cli__codegen_command(qv_cli_t *cli);
+/* Whether the command has a program to work on: the file named on the
+   command line (reported when it is missing or a folder), project.qvl or
+   project.qvp of the working directory, or, but for build, the program
+   kept in qvdata/. 0, or prints why not and gives the command's status:
+   20, or for build a named source that is missing or a folder the
+   compile error's code. */
+int qv_cli__project_status(const qv_cli_t *cli);
 
 /* Runs function `function` of a linked program once against the project's
    store (read-write) and prints its result as JSON on standard output. The

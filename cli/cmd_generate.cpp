@@ -90,7 +90,9 @@ int qv_cli__codegen_command(qv_cli_t *cli) {
     fprintf(stderr, "unknown codegen target '%s': java, python or ts\n", target);
     return QV_CLI_FAILURE;
   }
-  const int status = obtain_program(cli);
+  int status = qv_cli__project_status(cli);
+  if (status != QV_CLI_OK) return status;
+  status = obtain_program(cli);
   if (status != QV_CLI_OK) return status;
   (void)qv_lib_std__link(&cli->program);
   const char *lib = cli->values.slots[QV_OPT_LIB].str;

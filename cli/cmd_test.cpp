@@ -75,6 +75,15 @@ int run_one(qv_cli_t *cli, uint32_t index) {
     summary(t);
     return QV_CLI_FAILURE;
   }
+  // A method needs an object to run on, which a test has none of.
+  if (f->owner != 0 && !f->is_static) {
+    fputs("'", stderr);
+    qv_cli__put_symbol(stderr, program, f->name);
+    fputs("' is a method: only a static function or a module function can run as a test\n", stderr);
+    t.failed = 1;
+    summary(t);
+    return QV_CLI_FAILURE;
+  }
   print_module_name(program, f->module);
   print_test_name(program, f);
   const int64_t start = wall_clock_us();

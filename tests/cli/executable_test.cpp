@@ -138,6 +138,41 @@ TEST(Executable, CommandsWithoutAProjectSaySo) {
   EXPECT_EQ(20, run_quivane(d.path(), {"build"}).status);
 }
 
+// A file named on the command line that is not there, or is a folder, is
+// named with the cause before anything is made; codegen without any project
+// writes no SDK. The folder is left as it was.
+TEST(Executable, MissingFilesAndProjectsLeaveTheFolderAsItWas) {
+  TempDir d;
+  ASSERT_EQ(0, mkdir(d.file("dir.qvl").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(d.file("dir.qvp").c_str(), 0755));
+  const std::string missing = "file not found\n at gone.qvl:0:0 (No such file or directory)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", "gone.qvl"}, missing},
+      {{"test", "gone.qvl", "t"}, missing},
+      {{"build", "gone.qvl"}, missing + "error code 1010 does not fit an exit status, exiting with 20\n"},
+      {{"serve", "--port=0", "gone.qvl"}, missing},
+      {{"codegen", "--target=ts", "gone.qvl", "sdk"}, missing},
+      {{"run", "gone.qvp"}, "can't open the compiled program gone.qvp: No such file or directory\n"},
+      {{"run", "dir.qvl"}, "file read error\n at dir.qvl:0:0 (Is a directory)\n"},
+      {{"test", "dir.qvp"}, "can't open the compiled program dir.qvp: Is a directory\n"},
+      {{"codegen", "--target=python", "sdk"},
+       "no project.qvl in " + d.path() +
+           ": start 'quivane codegen' in the folder of a project, or name its source file (quivane codegen "
+           "--target=python path/to/project.qvl sdk)\n"},
+  };
+  for (const Case &c : cases) {
+    const Result r = run_quivane(d.path(), c.args);
+    EXPECT_EQ(20, r.status) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("dir.qvl\ndir.qvp\n", cli_test::run_shell(d.path(), "ls -A").out) << c.args[0] << " " << c.args.back();
+  }
+}
+
 TEST(Executable, ShortForms) {
   TempDir d;
   const std::string version = qv_version;
@@ -441,7 +476,13 @@ TEST(Executable, TestCommandOutput) {
              "  return 7;\n"
              "}\n"
              "\n"
-             "fn plain(): int { return 1; }\n");
+             "fn plain(): int { return 1; }\n"
+             "\n"
+             "type Box {\n"
+             "  size: int;\n"
+             "  @test\n"
+             "  fn inside(): int { return this.size; }\n"
+             "}\n");
   const Result all = run_quivane(d.path(), {"test"});
   EXPECT_EQ(20, all.status);
   EXPECT_NE(std::string::npos, all.out.find("\tfirst: {")) << all.out;
@@ -467,6 +508,8 @@ TEST(Executable, TestCommandOutput) {
   // A name that is no test says why on standard error.
   const std::pair<const char *, const char *> misnamed[] = {
       {"plain", "'plain' is not a @test function\n"},
+      // A method has no object to run on.
+      {"project::Box::inside", "'inside' is a method: only a static function or a module function can run as a test\n"},
       {"nothing", "no function or module named 'nothing' in the program\n"},
       {"no.such.module", "no function or module named 'no.such.module' in the program\n"},
   };

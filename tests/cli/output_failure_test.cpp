@@ -81,4 +81,29 @@ TEST(OutputFailure, RunAndTestFailWithOneMessage) {
   EXPECT_EQ("line 0\nline 1\nline 2\nheld back2", ok.out);
 }
 
+// A standard output (or input) closed by the caller is not the number of a
+// file the command opens: the lines are not written into the project's
+// files, and the run fails as with any output that cannot be written.
+TEST(OutputFailure, ClosedStandardOutputWritesIntoNoFile) {
+  TempDir d;
+  write_file(d.file("project.qvl"), kProgram);
+  ASSERT_EQ(0, run_quivane(d.path(), {"run"}).status);
+  struct Case {
+    const char *redirect;
+    const char *what;
+  };
+  const Case cases[] = {{">&-", "standard output closed"}, {"<&- >&-", "standard input and output closed"}};
+  for (const Case &c : cases) {
+    const Result r = run_shell(d.path(), "{ env -i PATH=/usr/bin:/bin QUIVANE_STORE=64 QUIVANE_CACHE=64 " +
+                                             shell_quote(cli_test::quivane_path()) + " run " + c.redirect + "; }");
+    EXPECT_EQ(20, r.status) << c.what << ": " << r.err;
+    EXPECT_EQ("can't write the program's output: Bad file descriptor\n", r.err) << c.what;
+    const Result found = run_shell(d.path(), "grep -rl 'line 0' qvdata");
+    EXPECT_EQ("", found.out) << c.what;
+  }
+  const Result peek = run_quivane(d.path(), {"run", "peek"});
+  EXPECT_EQ(0, peek.status) << peek.err;
+  EXPECT_EQ("1", peek.out);
+}
+
 }  // namespace
