@@ -163,6 +163,17 @@ bool rank_deficient(const T *r, int64_t n, int64_t rows) {
   return false;
 }
 
+// Whether every element of an f32 or f64 tensor is a finite number.
+bool all_finite(const qv_core_tensor_t *t) {
+  const int64_t n = t->descriptor.size;
+  for (int64_t i = 0; i < n; i++) {
+    const double v = t->descriptor.type == QV_TENSOR_F64 ? static_cast<const double *>(t->data)[i]
+                                                          : (double)static_cast<const float *>(t->data)[i];
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
 P *create_polynomial() {
   P *p = static_cast<P *>(qv_calloc_tls(sizeof(P)));
   if (p == nullptr) return nullptr;
@@ -327,7 +338,12 @@ void qv_ml_Solver__solve(qv_machine_t *m) {
                           (qr->r->descriptor.type == QV_TENSOR_F64
                                ? rank_deficient<double>(static_cast<const double *>(qr->r->data), n, qr->rows)
                                : rank_deficient<float>(static_cast<const float *>(qr->r->data), n, qr->rows));
-    if (singular) fail(m, QV_ERROR_WRONG_PARAMS, "X is rank deficient: the least-squares solution is not unique");
+    // A NaN or infinite value leaves the factor without a usable diagonal
+    // too: the cause to tell is then the value.
+    if (singular && !all_finite(x))
+      fail(m, QV_ERROR_WRONG_PARAMS, "X holds a value that is not a finite number");
+    else if (singular)
+      fail(m, QV_ERROR_WRONG_PARAMS, "X is rank deficient: the least-squares solution is not unique");
     else qv_qr__solve(qr, y, b, m);
   }
   qv_qr__finalize(qr, m);

@@ -280,7 +280,7 @@ bool qv_compute_engine__compute_max_batch(qv_compute_engine_t *e, qv_object_t *m
   uint32_t mark = m->error_msg.size;
   // A probing compile that fails counts as too large; its messages go.
   auto size_at = [&](uint64_t batch, uint64_t *size) {
-    if (batch == 0 || batch > UINT32_MAX) return false;
+    if (batch == 0 || batch > (uint64_t)INT32_MAX) return false;
     bool ok = qv_compute_engine__compile(e, model, (uint32_t)batch, m, false);
     if (!ok) {
       m->error_msg.size = mark;
@@ -306,7 +306,7 @@ bool qv_compute_engine__compute_max_batch(qv_compute_engine_t *e, qv_object_t *m
     if (s2 <= capacity) {
       uint64_t d = s2 - s1;
       uint64_t hi = (capacity - s2) / d + 2;
-      if (hi > UINT32_MAX) hi = UINT32_MAX;
+      if (hi > (uint64_t)INT32_MAX) hi = (uint64_t)INT32_MAX;
       uint64_t shi = 0;
       while (hi > 2 && !size_at(hi, &shi)) hi /= 2;
       if (hi <= 2) {

@@ -176,6 +176,12 @@ void qv_compute_engine__alloc_optimizer_state(qv_compute_engine_t *e, uint64_t *
 }
 
 bool qv_compute_engine__layout(qv_compute_engine_t *e, uint32_t batch, qv_machine_t *m, bool allocate) {
+  // A shape holds 32-bit signed extents: a larger batch would become a
+  // negative extent, and its variables would be laid out without elements.
+  if (batch > (uint32_t)INT32_MAX) {
+    qv_compute_engine__msg(m, "Compute batch size %u is above %d", batch, INT32_MAX);
+    return false;
+  }
   // Batch dimensions and byte counts, checked in 64 bits.
   for (uint32_t i = 0; i < e->var_count; i++) {
     qv_compute_var_t &v = e->vars[i];

@@ -171,6 +171,25 @@ TEST_F(Layout, SizesAboveWhatAVariableHoldsAreRefusedBeforeAllocation) {
   EXPECT_EQ(e->forward_size, 2ull * 2047 * 65536 * 8);
 }
 
+// A batch above the largest 32-bit signed extent would be stored in the
+// shapes as a negative extent, the variables laid out without elements.
+TEST_F(Layout, BatchSizesAboveTheLargestExtentAreRefused) {
+  for (uint32_t batch : {0x80000000u, 0xffffffffu}) {
+    Engine e;
+    uint32_t layer = e.path(1);
+    uint32_t x = e.var(1, 10, {0, 3});
+    uint32_t y = e.var(1, 11, {});
+    e->vars[y].desc.size = 0;
+    e.op(kCopy, {x}, {y});
+    e.end(layer);
+    ASSERT_TRUE(propagate(e));
+    machine.clear();
+    EXPECT_FALSE(qv_compute_engine__layout(e.e, batch, machine.m, false)) << batch;
+    EXPECT_EQ(machine.message(), "Compute batch size " + std::to_string(batch) + " is above 2147483647");
+    EXPECT_EQ(e->memory, nullptr);
+  }
+}
+
 TEST_F(Layout, OperationsWithoutKernelOrDefinitionAreRefused) {
   struct Case {
     uint32_t opcode;

@@ -249,7 +249,8 @@ TEST(Polynomial, ExactDataIsFittedExactly) {
   EXPECT_EQ(p.as<qv_polynomial_t>()->coefficient_bytes, 8);
 }
 
-// A rank-deficient system and mismatched inputs are refused with a message.
+// A rank-deficient system, an X that is not all finite numbers and
+// mismatched inputs are refused with a message that names the cause.
 TEST(Solver, RefusesDegenerateAndMismatchedInputs) {
   Machine M;
   Held A(&tensor(M.m, {3, 2}, {1, 2, 2, 4, 3, 6})->header, M.m);
@@ -257,6 +258,8 @@ TEST(Solver, RefusesDegenerateAndMismatchedInputs) {
   Held B2(&tensor(M.m, {2, 1}, {1, 2})->header, M.m);
   Held F(&tensor(M.m, {3, 1}, {1, 2, 3}, QV_TENSOR_F32)->header, M.m);
   Held V1(&tensor(M.m, {3}, {1, 2, 3})->header, M.m);
+  Held N(&tensor(M.m, {3, 2}, {1, 1, 1, std::nan(""), 1, 3})->header, M.m);
+  Held I(&tensor(M.m, {3, 2}, {1, 1, 1, 2, 1, -HUGE_VAL})->header, M.m);
   const struct {
     V x, y;
     uint32_t code;
@@ -266,6 +269,8 @@ TEST(Solver, RefusesDegenerateAndMismatchedInputs) {
       {A.val(), B2.val(), 4, "X and Y should have the same dimension 0 value"},
       {A.val(), F.val(), 4, "X and Y should be same type"},
       {A.val(), V1.val(), 4, "X and Y should have 2 dimensions"},
+      {N.val(), B.val(), 4, "X holds a value that is not a finite number"},
+      {I.val(), B.val(), 4, "X holds a value that is not a finite number"},
   };
   for (const auto &c : cases) {
     V r = M.call(qv_ml_Solver__solve, Null(), {c.x, c.y});
