@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/object_fields.h"
 #include "foundation/stored_convert.h"
 #include "foundation/stored_drops.h"
 #include "foundation/stored_kept.h"
@@ -653,12 +654,18 @@ void qv_object__save(qv_object_t *self_ptr, qv_buffer_t *buf, const qv_program_t
     if (f->nullable) {
       uint32_t bit = f->null_index;
       if (bit >= nbytes * 8u || (bitmap[bit >> 3] & (1u << (bit & 7))) == 0) continue;
-      if (f->tag == QV_OBJECT && slots[i] == 0) {
+      if (slots[i] == 0 && qv_object__zero_is_null(f->tag)) {
         buf->data[bitmap_at + (bit >> 3)] &= (uint8_t)~(1u << (bit & 7));
         continue;
       }
     }
     uint64_t v = slots[i];
+    // A node or collection field that is not nullable and holds null (its
+    // stored value was left out) has no binary form, as an object field.
+    if (v == 0 && f->tag != QV_OBJECT && qv_object__zero_is_null(f->tag)) {
+      if (!note_null(buf)) save_failed("null value in a field that is not nullable");
+      continue;
+    }
     switch (f->tag) {
       case QV_ANY: {
         uint32_t t = tags[f->any_index];

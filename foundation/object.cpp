@@ -416,6 +416,9 @@ uint32_t qv_object__fixed_tag(const qv_program_type_t *type, uint32_t index) {
   if (index >= type->fields.table.size) return 0;
   const qv_program_field_t *f = &type->fields.table.data[index];
   if ((f->nullable && f->tag != QV_OBJECT) || f->tag == QV_ANY || f->tag == QV_NULL || f->tag > 0xff) return 0;
+  // A node or collection field may hold null (the word 0) however it is
+  // declared: such a field has no fixed tag.
+  if (f->tag != QV_OBJECT && qv_object__zero_is_null(f->tag)) return 0;
   return f->tag;
 }
 

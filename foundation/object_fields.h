@@ -33,11 +33,19 @@ inline qv_type_t qv_object__field_tag(const qv_program_type_t *t, const uint8_t 
   return (qv_type_t)f->tag;
 }
 
-// The tag of field i's value, 0 when absent (an object field holding null
-// is absent too).
+// Whether a field value of tag `tag` whose word is 0 is null: no object
+// and no handle of a node or collection has the word 0 (block ids start at
+// 1); a field that is not nullable holds it when its stored value was left
+// out.
+inline bool qv_object__zero_is_null(uint32_t tag) {
+  return tag == QV_OBJECT || (tag >= QV_NODE && tag <= QV_NODE_GEO);
+}
+
+// The tag of field i's value, 0 when absent (an object or collection field
+// holding the word 0 is absent too).
 inline qv_type_t qv_object__present_tag(const qv_program_type_t *t, const qv_object_t *obj, uint32_t i) {
   const qv_type_t tag = qv_object__field_tag(t, qv_object__body(obj), &t->fields.table.data[i]);
-  if (tag == QV_OBJECT && qv_object__values(obj)[i] == 0) return QV_NULL;
+  if (qv_object__values(obj)[i] == 0 && qv_object__zero_is_null(tag)) return QV_NULL;
   return tag;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/buffer_grow.h"
+#include "foundation/object_fields.h"
 #include "foundation/object_path.h"
 #include "foundation/render_parts.h"
 #include "qv/core_types.h"
@@ -426,8 +427,8 @@ void qv_object__to_json(const qv_object_t *self_ptr, qv_buffer_t *buf, const qv_
     uint32_t tag = f->tag == QV_ANY ? base[t->values_size + f->any_index] : f->tag;
     uint64_t v;
     memcpy(&v, base + 8 * (size_t)i, sizeof v);
-    if (tag == QV_OBJECT && v == 0) continue;
     if (tag == QV_ENUM && (uint32_t)v == 0) continue;
+    if (v == 0 && qv_object__zero_is_null(tag)) continue;
     if (!first) qv_buffer__add_char(buf, ',');
     first = false;
     add_symbol_string(buf, f->name, prog);

@@ -129,7 +129,8 @@ static inline uint64_t *qv_object__values(const qv_object_t *obj) { return (uint
    field is neither nullable nor declared any, or is a nullable object
    field: its value is then its slot alone (an object field whose slot is 0
    holds null; the slot of an object field holding null is always 0). 0 for
-   every other field and for an index past the fields. */
+   every other field (node and collection fields among them: they may hold
+   null, the slot 0) and for an index past the fields. */
 uint32_t qv_object__fixed_tag(const struct qv_program_type *type, uint32_t index);
 
 /* Values that hold no reference and that every field of their own kind

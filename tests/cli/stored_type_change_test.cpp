@@ -291,4 +291,51 @@ TEST(StoredTypeChange, TheReasonOfADropNamesWhatChanged) {
   }
 }
 
+// A non-nullable collection field whose stored values were left out reads
+// as null, as an object field does; an object that the program writes again
+// with such a field still null is refused with that cause (not written with
+// a handle of no collection), and one given collections is written.
+TEST(StoredTypeChange, LeftOutCollectionFieldsReadAsNull) {
+  TempDir d;
+  write_file(d.file("project.qvl"),
+             "type R { n: int; t: int; k: int; }\nvar r: R?;\n"
+             "@write\nfn main() { r = R { n: 2, t: 3, k: 4 }; }\n");
+  Result r = run_quivane(d.path(), {"run"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  write_file(d.file("project.qvl"),
+             "type R { n: nodeList<int>; t: nodeTime<float>; k: int; }\nvar r: R?;\n"
+             "fn main(): String {\n"
+             "  var x = r!!;\n"
+             "  return \"${x.n == null} ${x.t == null} ${x.n} ${x.t} ${x.k}\";\n"
+             "}\n"
+             "@write\nfn touch() { r!!.k = 5; }\n"
+             "@write\nfn fill() {\n"
+             "  var x = r!!;\n"
+             "  x.n = nodeList<int>::new();\n"
+             "  x.n.add(7);\n"
+             "  x.t = nodeTime<float>::new();\n"
+             "  x.k = 6;\n"
+             "}\n"
+             "fn show(): String { var x = r!!; return \"${x.n.size()} ${x.t.size()} ${x.k}\"; }\n"
+             "fn render() { println(r); }\n");
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("\"true true null null 4\"", r.out);
+  r = run_quivane(d.path(), {"run", "project.qvl", "render"});
+  EXPECT_EQ("{\"_type\":\"project.R\",\"k\":4}\n", r.out) << "fields holding null are left out";
+
+  r = run_quivane(d.path(), {"run", "project.qvl", "touch"});
+  EXPECT_EQ(20, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("the call's changes are not stored: module variables hold null value in a "
+                                          "field that is not nullable"))
+      << r.err;
+  r = run_quivane(d.path(), {"run"});
+  EXPECT_EQ("\"true true null null 4\"", r.out) << "nothing of the refused call is stored";
+
+  r = run_quivane(d.path(), {"run", "project.qvl", "fill"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  r = run_quivane(d.path(), {"run", "project.qvl", "show"});
+  EXPECT_EQ("\"1 0 6\"", r.out) << r.err;
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -781,7 +782,8 @@ class CodecGraphs : public ::testing::Test {
     if (rng() & 1) set(o, leaf, "c", rng() & 0xff, QV_CHAR);
     set(o, leaf, "g", rng(), QV_GEO);
     if (rng() & 1) set(o, leaf, "p", rng(), QV_TI3D);
-    set(o, leaf, "nd", rng() >> (rng() % 64), QV_NODE_LIST);
+    // Any handle but 0, which names no collection (a field holding it is null).
+    set(o, leaf, "nd", std::max<uint64_t>(1, rng() >> (rng() % 64)), QV_NODE_LIST);
     if (rng() & 1) set(o, leaf, "fn", rng() & 1 ? fn_a : fn_b, QV_FUNCTION);
     if (rng() & 1) set_obj(o, leaf, "blob", new_blob(rng() % 100000));
     return o;
