@@ -257,6 +257,10 @@ bool qv_compiler__call_args(qv_program_compiler_context_t *ctx);
 bool qv_compiler__template_literal(qv_program_compiler_context_t *ctx);
 bool qv_compiler__object_literal(qv_program_compiler_context_t *ctx);
 bool qv_compiler__lambda(qv_program_compiler_context_t *ctx);
+/* Inside a lambda's body: what `name` stands for in the functions the lambda
+   is written in (QV_HIDDEN_LOCAL, QV_HIDDEN_THIS), which the lambda cannot
+   see; QV_HIDDEN_NONE outside a lambda or for any other name. */
+uint32_t qv_compiler__hidden_name(const qv_program_compiler_context_t *ctx, uint32_t name);
 
 /* ---- statements ---- */
 

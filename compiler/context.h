@@ -125,8 +125,27 @@ typedef struct qv_program_unresolved {
   uint32_t pos_module;
   uint32_t pos_line;
   uint32_t column;
-  uint32_t call_args; /* kinds 1 and 3: the number of arguments the call passes + 1; 0 when unknown */
+  union {
+    uint32_t call_args;   /* kinds 1 and 3: the number of arguments the call passes + 1; 0 when unknown */
+    uint32_t hidden_name; /* kind 4: a QV_HIDDEN_* when a lambda names what the function around it sees */
+  };
 } qv_program_unresolved_t;
+
+/* What a name that a lambda cannot see stands for in the function that
+   writes the lambda (for the hint of an unresolved variable). */
+enum {
+  QV_HIDDEN_NONE = 0,
+  QV_HIDDEN_LOCAL = 1, /* a local variable or parameter of an enclosing function */
+  QV_HIDDEN_THIS = 2,  /* `this` of an enclosing method */
+};
+
+/* The functions a lambda is written in, innermost first: their variables
+   while the lambda's body is compiled. */
+typedef struct qv_compiler_enclosing {
+  const qv_compiler_var_table_t *scopes;
+  uint32_t function;
+  const struct qv_compiler_enclosing *outer;
+} qv_compiler_enclosing_t;
 
 typedef struct qv_program_unresolved_table {
   qv_program_unresolved_t *data;
@@ -230,6 +249,7 @@ struct qv_program_compiler_context {
   qv_compiler_compile_hook compile_hook;
   qv_buffer_t *inputs; /* when set, the files and directories read are recorded here (build_inputs.h) */
   uint32_t nesting; /* depth of nested parsing steps, bounded against stack exhaustion */
+  const qv_compiler_enclosing_t *enclosing; /* set while a lambda's body is compiled */
 };
 
 /* Allocates a zeroed context for `program`; `lib_output_dir` is where the

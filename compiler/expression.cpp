@@ -275,7 +275,8 @@ void emit_store(qv_program_compiler_context_t *ctx, qv_program_op_t load) {
       break;
     case QV_OP_LOAD_MVAR: {
       const uint32_t op = qv_compiler__emit(ctx, QV_OP_STORE_MVAR, load.arg);
-      qv_compiler__unresolved(ctx, QV_UNRES_MODULE_VAR, op, 0, load.arg, ctx->current_module);
+      const uint32_t ref = qv_compiler__unresolved(ctx, QV_UNRES_MODULE_VAR, op, 0, load.arg, ctx->current_module);
+      ctx->unresolved.data[ref].hidden_name = qv_compiler__hidden_name(ctx, load.arg);
       break;
     }
     case QV_OP_READ_NFIELD:

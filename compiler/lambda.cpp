@@ -28,6 +28,8 @@ bool qv_compiler__lambda(qv_program_compiler_context_t *ctx) {
   const uint32_t saved_depth = ctx->block_depth;
   const uint32_t saved_function = ctx->current_function;
   const uint32_t saved_loops = ctx->loop_depth;
+  const qv_compiler_enclosing_t enclosing = {&saved_scopes, saved_function, ctx->enclosing};
+  ctx->enclosing = &enclosing;
   memset(&ctx->scopes, 0, sizeof(ctx->scopes));
   ctx->scopes.count = 1;
   ctx->block_depth = 0;
@@ -54,6 +56,7 @@ bool qv_compiler__lambda(qv_program_compiler_context_t *ctx) {
   ctx->block_depth = saved_depth;
   ctx->loop_depth = saved_loops;
   ctx->current_function = saved_function;
+  ctx->enclosing = enclosing.outer;
   if (!ok) {
     // Discarding the state also removes the function record again.
     qv_compiler__fail_state(ctx);
@@ -61,6 +64,21 @@ bool qv_compiler__lambda(qv_program_compiler_context_t *ctx) {
   }
   qv_compiler_validate_scope(ctx);
   return true;
+}
+
+uint32_t qv_compiler__hidden_name(const qv_program_compiler_context_t *ctx, uint32_t name) {
+  const qv_program_t *program = ctx->program;
+  const qv_program_symbol_t *s = qv_program__get_symbol(program, name);
+  const bool this_name = s != nullptr && s->length == 4 && memcmp(s->bytes, "this", 4) == 0;
+  for (const qv_compiler_enclosing_t *e = ctx->enclosing; e != nullptr; e = e->outer) {
+    if (qv_compiler_var__lookup(e->scopes, name) != nullptr) return QV_HIDDEN_LOCAL;
+    if (this_name && e->function != 0 && e->function < program->functions.size) {
+      // The same test as for `this` itself: a method with a name, not static.
+      const qv_program_function_t *f = &program->functions.data[e->function];
+      if (f->owner != 0 && !f->is_static && f->name != 0) return QV_HIDDEN_THIS;
+    }
+  }
+  return QV_HIDDEN_NONE;
 }
 
 }  // extern "C"

@@ -191,7 +191,8 @@ bool name_operand(qv_program_compiler_context_t *ctx) {
     qv_compiler__emit(ctx, QV_OP_LOAD_THIS, 0);
   } else {
     const uint32_t op = qv_compiler__emit(ctx, QV_OP_LOAD_MVAR, name);
-    qv_compiler__unresolved(ctx, QV_UNRES_MODULE_VAR, op, 0, name, module);
+    const uint32_t ref = qv_compiler__unresolved(ctx, QV_UNRES_MODULE_VAR, op, 0, name, module);
+    ctx->unresolved.data[ref].hidden_name = qv_compiler__hidden_name(ctx, name);
   }
   return true;
 }

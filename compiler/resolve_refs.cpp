@@ -264,8 +264,12 @@ bool module_var(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   uint32_t field = 0;
   if (scope == nullptr ||
       !qv_program_map__get_key(&scope->vars, ref->member, qv_program_map__hash_off(ref->member), &field))
-    return qv_resolver__fail_name(r, QV_CERR_UNRESOLVED_VAR, qv_resolver__ref_pos(ref), "var name: ", ref->member,
-                                  nullptr);
+    return qv_resolver__fail_name(
+        r, QV_CERR_UNRESOLVED_VAR, qv_resolver__ref_pos(ref), "var name: ", ref->member,
+        ref->hidden_name == QV_HIDDEN_LOCAL ? "; a lambda sees its parameters, its own variables and the module's "
+                                              "names, not the local variables of the function that writes it"
+        : ref->hidden_name == QV_HIDDEN_THIS ? "; a lambda does not see the `this` of the method that writes it"
+                                             : nullptr);
   op->arg = field;
   return true;
 }

@@ -85,6 +85,9 @@ constexpr const char *kAnonymousFunction = "an anonymous function can't be store
 // QV_CODEC_MAX_DEPTH objects deep, as deep as the value format reads back.
 thread_local uint32_t t_attach_depth;
 thread_local const char *t_attach_error;
+// The object that refused an attach walk for having an owner already; read
+// only by the walk's top level, before anything can free it.
+thread_local const qv_object_t *t_attach_refused;
 thread_local std::string t_refused_type;
 
 // A walk that failed with no reason from the values below it stopped at the
@@ -113,12 +116,14 @@ bool attach(qv_block_t *block, qv_object_t *v, const qv_machine_t *ctx) {
   const uint32_t depth = t_attach_depth;
   t_attach_depth = 1;
   t_attach_error = nullptr;
+  t_attach_refused = nullptr;
   const bool ok = walk(v, qv_sbi__object_attach_children_callback, qv_sbi__object_attach_children_rollback, ctx);
   t_attach_depth = depth;
   if (!ok) {
     refuse_type(ctx, v);
     block->refcount -= v->refcount;
     v->owner = nullptr;
+    qv_object__settle_store_error();
     return false;
   }
   return true;
@@ -664,7 +669,17 @@ void qv_object__refuse_store(const qv_machine_t *ctx, const qv_object_t *obj) { 
 const char *qv_object__take_store_error(void) {
   const char *why = t_attach_error;
   t_attach_error = nullptr;
+  t_attach_refused = nullptr;
   return why;
+}
+
+void qv_object__settle_store_error(void) {
+  // The undo gave every object the walk had attached its owner back (none);
+  // an object stored before keeps its own.
+  if (t_attach_error != nullptr && strcmp(t_attach_error, QV_OBJECT_HELD_ELSEWHERE) == 0 && t_attach_refused != nullptr &&
+      t_attach_refused->owner == nullptr)
+    t_attach_error = QV_OBJECT_HELD_TWICE;
+  t_attach_refused = nullptr;
 }
 
 qv_object_t *qv_object__deep_clone_object(qv_object_t *obj, qv_machine_t *ctx) { return clone_any(obj, ctx); }
@@ -677,6 +692,7 @@ bool qv_sbi__object_attach_children_callback(qv_object_t *parent, qv_slot_t chil
   if (c->owner != nullptr) {
     if (qv_object__owned_by_program(c)) return true;
     t_attach_error = QV_OBJECT_HELD_ELSEWHERE;
+    t_attach_refused = c;
     return false;
   }
   if (c->refcount == 0) {  // a free object nobody holds: inconsistent graph

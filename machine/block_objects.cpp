@@ -53,6 +53,7 @@ bool qv_block__object_attach(qv_block_t *block, qv_object_t *object, qv_sbi_curs
     qv_object__refuse_store(machine, object);
     block->refcount -= object->refcount;
     object->owner = nullptr;
+    qv_object__settle_store_error();
     return false;
   }
   return true;

@@ -105,8 +105,17 @@ const char *qv_object__take_store_error(void);
 void qv_object__refuse_store(const qv_machine_t *ctx, const qv_object_t *obj);
 
 /* The reason qv_object__take_store_error gives for a graph that reaches an
-   object of a stored block, or the same object twice. */
+   object of a stored block. */
 #define QV_OBJECT_HELD_ELSEWHERE "value holds itself or an object stored elsewhere"
+/* The reason for a graph that reaches one of its own objects again: a
+   stored value holds each of its objects once. */
+#define QV_OBJECT_HELD_TWICE "value holds itself or holds one object twice"
+
+/* After a refused attach walk has been undone: when the object the walk
+   stopped at is one it had attached itself (now without owner again), the
+   value reached that object twice, and the reason becomes
+   QV_OBJECT_HELD_TWICE. Called by the walks' top levels. */
+void qv_object__settle_store_error(void);
 
 /* Whether a value of a slot can be kept in a stored graph: false for a
    function value without a name (a lambda), whose stored form could not

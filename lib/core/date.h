@@ -100,8 +100,9 @@ int qv_core_date__from_iso_fields(const qv_tm_t *fields, const qv_tz_offset_t *o
    Returns the position after the consumed text, or null when the text
    does not match. */
 const char *qv_date__parse_internal(const char *text, uint32_t length, const char *format, qv_tm_t *fields);
-/* The same; *offset_read tells whether a %z read a numeric offset, so that
-   the fields are UTC rather than local time. */
+/* The same; *offset_read tells whether a %z read an offset (a numeric one,
+   or a name of UTC: Z, GMT, UTC, UT), so that the fields are UTC rather than
+   local time. */
 const char *qv_date__parse_with_offset(const char *text, uint32_t length, const char *format, qv_tm_t *fields,
                                        bool *offset_read);
 

@@ -19,7 +19,7 @@ struct reader_t {
   qv_tm_t *tm;
   bool century_seen = false;  // a %C was read
   bool yy_seen = false;       // a %y was read
-  bool offset_read = false;   // a %z moved the fields by a numeric offset
+  bool offset_read = false;   // a %z read an offset: a numeric one (which moved the fields) or UTC's name
   int32_t offset_seconds = 0;  // that offset, east of UTC positive
   bool day_of_year = false;   // a %j was read
   bool month_or_day = false;  // a month or a day of the month was read
@@ -132,7 +132,13 @@ struct reader_t {
       p = q;
       return true;
     }
-    if (match_exact(p, "GMT") || match_exact(p, "UTC") || match_exact(p, "UT") || match_exact(p, "Z")) return true;
+    // The names of UTC are its offset: they fix the instant as "+0000" does.
+    if (match_exact(p, "GMT") || match_exact(p, "UTC") || match_exact(p, "UT") || match_exact(p, "Z")) {
+      if (offset_read) return offset_seconds == 0;
+      offset_seconds = 0;
+      offset_read = true;
+      return true;
+    }
     static const char *const kUsZones[] = {"EST", "CST", "MST", "PST", "EDT", "CDT", "MDT", "PDT"};
     for (const char *z : kUsZones)
       if (match(p, z)) return true;

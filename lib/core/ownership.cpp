@@ -36,12 +36,17 @@ bool qv_core__attach(qv_block_t *owner, qv_object_t *obj, qv_machine_t *m) {
   // gives one of its references to its holder; a cell holds none, so that
   // one is given back.
   if (qv_core__type_record(m, obj) == nullptr) return false;
+  // The reason of a refusal is this attach's own, not one left by another.
+  (void)qv_object__take_store_error();
   qv_object_t holder;
   memset(&holder, 0, sizeof holder);
   holder.owner = owner;
   qv_slot_t child;
   child.o = obj;
-  if (!qv_sbi__object_attach_children_callback(&holder, child, QV_OBJECT, m)) return false;
+  if (!qv_sbi__object_attach_children_callback(&holder, child, QV_OBJECT, m)) {
+    qv_object__settle_store_error();
+    return false;
+  }
   obj->refcount += 1;
   owner->refcount += 1;
   return true;

@@ -209,9 +209,22 @@ TEST(UserMistakes, NamesAndDeclarations) {
        "static call to none statically defined function\n at project.qvl:2:18 (static function name: A::m)"},
       {"`this` in a lambda written by a method",
        "type C {\n  n: int;\n  fn f() {\n    var g = fn(): int { return this.n; };\n  }\n}",
-       "unresolved var\n at project.qvl:4:36 (var name: this)"},
+       "unresolved var\n at project.qvl:4:36 (var name: this; a lambda does not see the `this` of the method that "
+       "writes it)"},
       {"a local of the enclosing function in a lambda", "fn main() {\n  var x = 1;\n  var f = fn(): int { return x; };\n}",
-       "unresolved var\n at project.qvl:3:31 (var name: x)"},
+       "unresolved var\n at project.qvl:3:31 (var name: x; a lambda sees its parameters, its own variables and the "
+       "module's names, not the local variables of the function that writes it)"},
+      {"a parameter of the enclosing function set in a nested lambda",
+       "fn f(total: int) {\n  var g = fn() {\n    var h = fn() { total = 2; };\n  };\n}",
+       "unresolved var\n at project.qvl:3:29 (var name: total; a lambda sees its parameters, its own variables and "
+       "the module's names, not the local variables of the function that writes it)"},
+      {"a name that no function around the lambda declares", "fn main() {\n  var x = 1;\n  var f = fn(): int { return y; };\n}",
+       "unresolved var\n at project.qvl:3:31 (var name: y)"},
+      {"`this` in a lambda written by a static function",
+       "type C {\n  static fn f() {\n    var g = fn(): any { return this; };\n  }\n}",
+       "unresolved var\n at project.qvl:3:36 (var name: this)"},
+      {"a local declared after the lambda", "fn main() {\n  var f = fn(): int { return x; };\n  var x = 1;\n}",
+       "unresolved var\n at project.qvl:2:31 (var name: x)"},
       {"a function with type parameters", "fn first<T>(a: Array<T>): T { return a.get(0); }",
        "syntax error\n at project.qvl:1:9 (a function takes no type parameters, only a type does: declare the "
        "function in a type with parameters, or give its values the type any)"},

@@ -343,6 +343,39 @@ TEST(DateReader, AnOffsetWrittenTwiceMovesTheFieldsOnce) {
   }
 }
 
+TEST(DateReader, TheNamesOfUtcAreAnOffset) {
+  // Z, GMT, UTC and UT are UTC's offset: the instant is fixed, as by +0000,
+  // and a second offset must then be zero too
+  struct {
+    const char *text;
+    const char *format;
+    bool ok;
+    bool offset;
+  } cases[] = {
+      {"2024-03-05 10:00 Z", "%F %R %z", true, true},
+      {"2024-03-05 10:00 GMT", "%F %R %z", true, true},
+      {"2024-03-05 10:00 UTC", "%F %R %z", true, true},
+      {"2024-03-05 10:00 UT", "%F %R %z", true, true},
+      {"2024-03-05 10:00 +0000", "%F %R %z", true, true},
+      {"2024-03-05 10:00 EST", "%F %R %z", true, false},
+      {"2024-03-05 10:00", "%F %R", true, false},
+      {"2024-03-05 10:00 +0000 GMT", "%F %R %z %Z", true, true},
+      {"2024-03-05 10:00 Z +0000", "%F %R %z %z", true, true},
+      {"2024-03-05 10:00 +0100 GMT", "%F %R %z %Z", false, false},
+      {"2024-03-05 10:00 Z -0500", "%F %R %z %z", false, false},
+  };
+  for (const auto &c : cases) {
+    qv_tm_t t{};
+    bool offset = false;
+    const char *end = qv_date__parse_with_offset(c.text, (uint32_t)strlen(c.text), c.format, &t, &offset);
+    EXPECT_EQ(end != nullptr, c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(offset, c.offset) << c.text;
+    EXPECT_EQ(t.hour, 10) << c.text;
+    EXPECT_EQ(t.min, 0) << c.text;
+  }
+}
+
 TEST(DateReader, Modifiers) {
   EXPECT_TRUE(parse("12", "%OH").ok);
   EXPECT_FALSE(parse("12", "%EH").ok);

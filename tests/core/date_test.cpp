@@ -569,6 +569,13 @@ TEST_F(Date, ParseWithFormat) {
       {"01/06/2024 12:00 -04:00", kTokyo, "2024-06-02 01:00:00.000000", us_at(2024, 6, 1, 16)},
       // the instant is known, so a wall clock its zone skips is no error
       {"31/03/2024 02:30 +0100", kParis, "2024-03-31 03:30:00.000000", us_at(2024, 3, 31, 1, 30)},
+      // the names of UTC fix the instant as +0000 does
+      {"01/06/2024 12:00 +0000", kParis, "2024-06-01 14:00:00.000000", us_at(2024, 6, 1, 12)},
+      {"01/06/2024 12:00 Z", kParis, "2024-06-01 14:00:00.000000", us_at(2024, 6, 1, 12)},
+      {"01/06/2024 12:00 GMT", kTokyo, "2024-06-01 21:00:00.000000", us_at(2024, 6, 1, 12)},
+      {"01/06/2024 12:00 UTC", kParis, "2024-06-01 14:00:00.000000", us_at(2024, 6, 1, 12)},
+      {"01/06/2024 12:00 UT", kParis, "2024-06-01 14:00:00.000000", us_at(2024, 6, 1, 12)},
+      {"31/03/2024 01:30 Z", kParis, "2024-03-31 03:30:00.000000", us_at(2024, 3, 31, 1, 30)},
   };
   for (const auto &c : offsets) {
     d = date(vm.call_static(qv_core_Date__parse, {S(c.text), S("%d/%m/%Y %H:%M %z"), Zone(c.zone)}));

@@ -535,6 +535,12 @@ TEST_F(CsvTest, DatesAndTimes) {
   EXPECT_EQ(rows_of("2024-06-01 12:00 +0200,2024-06-01 12:00 -0400\n", zoned),
             "[{\"_type\":\"core.Date\",\"iso\":\"2024-06-01T12:00:00.000000+02:00\",\"tz\":{\"_type\":\"core."
             "TimeZone\",\"field\":\"Europe_Paris\"}},{\"_type\":\"core.time\",\"epoch\":1717257600,\"us\":0}]\n");
+  // Z (or GMT, UTC, UT) read by %z is UTC's offset: the same instant as +0000.
+  EXPECT_EQ(rows_of("2024-06-01 12:00 Z,2024-06-01 12:00 GMT\n", zoned),
+            rows_of("2024-06-01 12:00 +0000,2024-06-01 12:00 +0000\n", zoned));
+  EXPECT_EQ(rows_of("2024-06-01 12:00 Z,2024-06-01 12:00 UTC\n", zoned),
+            "[{\"_type\":\"core.Date\",\"iso\":\"2024-06-01T14:00:00.000000+02:00\",\"tz\":{\"_type\":\"core."
+            "TimeZone\",\"field\":\"Europe_Paris\"}},{\"_type\":\"core.time\",\"epoch\":1717243200,\"us\":0}]\n");
   // Plain UTC texts read the same as through the calendar, leap days and
   // ends of months included; impossible dates are refused.
   const std::string as_time = ",\"columns\":[{\"_type\":\"io.CsvColumnDate\",\"as_time\":true}]";
