@@ -4177,14 +4177,16 @@ f_ll_add_l_add_st : {
   F_STEP_POP(f_inc_pop_jmp, 1, true)
   F_STEP_POP(f_dec_pop_jmp, -1, true)
 
-// pop n (one or two values, the locals of a loop's body: values without
-// objects, above the stepped local, go here), then an int local stepped
-// up, pop 1 and the jmp back.
+// pop n (one or two values, the locals of a loop's body: values that go
+// by a count down alone, above the stepped local, go here), then an int
+// local stepped up, pop 1 and the jmp back.
 f_pop_inc_pop_jmp : {
   const uint32_t size = sp, n = pc->arg, s = fb + pc[1].arg;
-  if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT || (n == 2 && ST[size - 2] == QV_OBJECT) ||
-               ST[s] != QV_INT || stop_set(stop)))
+  if (UNLIKELY(s + n >= size || !qv_vm__drops_plainly(SD, ST, size - 1) ||
+               (n == 2 && !qv_vm__drops_plainly(SD, ST, size - 2)) || ST[s] != QV_INT || stop_set(stop)))
     PLAIN();
+  qv_vm__drop_plainly(SD, ST, size - 1);
+  if (n == 2) qv_vm__drop_plainly(SD, ST, size - 2);
   SET_SIZE(size - n);
   SD[s].u += 1;
   pc = ops + pc[3].arg;
@@ -4196,7 +4198,7 @@ f_pop_inc_pop_jmp : {
 // pop_jof with an int constant, or l l ... (fused_at and loop_steps_checked
 // made sure of those operands when the table was made). With `popped`, a
 // pop of one or two values before the step (the locals of the loop's body):
-// values without objects, above the stepped local, go here.
+// values that go by a count down alone, above the stepped local, go here.
 #define F_STEP_LOOP(label, delta, operand_b, cond_words, expr) \
   F_STEP_LOOP_AFTER(label, 0, delta, operand_b, cond_words, expr)
 #define F_STEP_LOOP_AFTER(label, popped, delta, operand_b, cond_words, expr)     \
@@ -4206,12 +4208,16 @@ f_pop_inc_pop_jmp : {
     const uint32_t s = base + q->arg;                                            \
     if (popped) {                                                                \
       const uint32_t size = sp, n = pc->arg;                                     \
-      if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT ||                 \
-                   (n == 2 && ST[size - 2] == QV_OBJECT)))                       \
+      if (UNLIKELY(s + n >= size || !qv_vm__drops_plainly(SD, ST, size - 1) ||  \
+                   (n == 2 && !qv_vm__drops_plainly(SD, ST, size - 2))))         \
         PLAIN();                                                                 \
     }                                                                            \
     if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();                    \
-    if (popped) SET_SIZE(sp - pc->arg);                                          \
+    if (popped) {                                                                \
+      qv_vm__drop_plainly(SD, ST, sp - 1);                                       \
+      if (pc->arg == 2) qv_vm__drop_plainly(SD, ST, sp - 2);                     \
+      SET_SIZE(sp - pc->arg);                                                    \
+    }                                                                            \
     const int64_t a = (int64_t)(SD[s].u + (uint64_t)(int64_t)(delta));           \
     SD[s].i = a;                                                                 \
     pc = ops + q[2].arg;                                                         \
