@@ -2328,7 +2328,8 @@ call_met_slow:
     if ((kind) == QV_INLINE_ARRAY_GET && (N) == 1)                                                     \
       spec_ = (K0) == 0 ? (call_value_placed(call + 2) ? &&f_array_get_l : &&f_array_getp_l)           \
               : (K0) == 1 ? &&f_array_get_c                                                            \
-                          : &&f_array_get_a;                                                           \
+              : call_value_placed(call + 2) ? &&f_array_get_a                                          \
+                                            : &&f_array_getp_a;                                        \
     if ((kind) == QV_INLINE_ARRAY_SET && (N) == 2)                                                     \
       spec_ = (K0) == 0   ? ((K1) == 0 ? &&f_array_set_ll : (K1) == 1 ? &&f_array_set_lc : &&f_array_set_la) \
               : (K0) == 1 ? ((K1) == 0 ? &&f_array_set_cl : (K1) == 1 ? &&f_array_set_cc : &&f_array_set_ca) \
@@ -2640,6 +2641,7 @@ array_set_kept : {
   F_ARRAY_OP(f_array_set_ac, QV_INLINE_ARRAY_SET, 2, 2, 1, f_call_ac, false)
   F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, 0, 0, f_call_0, false)
   F_ARRAY_OP(f_array_getp_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l, true)
+  F_ARRAY_OP(f_array_getp_a, QV_INLINE_ARRAY_GET, 1, 2, 0, f_call_a, true)
 
 // push, then a call site of one argument whose value a store_lvar puts into
 // the slot the push makes: where the site runs an Array get in place, the
@@ -4177,19 +4179,34 @@ f_ll_add_l_add_st : {
   F_STEP_POP(f_inc_pop_jmp, 1, true)
   F_STEP_POP(f_dec_pop_jmp, -1, true)
 
-// pop n (one or two values, the locals of a loop's body: values that go
-// by a count down alone, above the stepped local, go here), then an int
-// local stepped up, pop 1 and the jmp back.
+// pop n (one or two values, the locals of a loop's body, above the stepped
+// local: objects among them go at pop_step_objects), then an int local
+// stepped up, pop 1 and the jmp back.
 f_pop_inc_pop_jmp : {
   const uint32_t size = sp, n = pc->arg, s = fb + pc[1].arg;
-  if (UNLIKELY(s + n >= size || !qv_vm__drops_plainly(SD, ST, size - 1) ||
-               (n == 2 && !qv_vm__drops_plainly(SD, ST, size - 2)) || ST[s] != QV_INT || stop_set(stop)))
+  if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT || (n == 2 && ST[size - 2] == QV_OBJECT)))
+    goto pop_step_objects;
+  if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();
+  SET_SIZE(size - n);
+  SD[s].u += 1;
+  pc = ops + pc[3].arg;
+  NEXT();
+}
+
+// The pop n (one or two values) of a loop step fused with it (above, the
+// stepped local's op next), where objects are among the values: where they
+// are above the stepped local and each goes by a count down alone, the pop
+// runs here and the step goes on by its own code; else the pop's own code
+// runs.
+pop_step_objects : {
+  const uint32_t size = sp, n = pc->arg;
+  if (UNLIKELY(fb + pc[1].arg + n >= size || !qv_vm__drops_plainly(SD, ST, size - 1) ||
+               (n == 2 && !qv_vm__drops_plainly(SD, ST, size - 2))))
     PLAIN();
   qv_vm__drop_plainly(SD, ST, size - 1);
   if (n == 2) qv_vm__drop_plainly(SD, ST, size - 2);
   SET_SIZE(size - n);
-  SD[s].u += 1;
-  pc = ops + pc[3].arg;
+  pc++;
   NEXT();
 }
 
@@ -4197,8 +4214,8 @@ f_pop_inc_pop_jmp : {
 // loop's condition there, which tests the stepped local: l c <eq..ge>
 // pop_jof with an int constant, or l l ... (fused_at and loop_steps_checked
 // made sure of those operands when the table was made). With `popped`, a
-// pop of one or two values before the step (the locals of the loop's body):
-// values that go by a count down alone, above the stepped local, go here.
+// pop of one or two values before the step (the locals of the loop's body,
+// above the stepped local: objects among them go at pop_step_objects).
 #define F_STEP_LOOP(label, delta, operand_b, cond_words, expr) \
   F_STEP_LOOP_AFTER(label, 0, delta, operand_b, cond_words, expr)
 #define F_STEP_LOOP_AFTER(label, popped, delta, operand_b, cond_words, expr)     \
@@ -4208,16 +4225,12 @@ f_pop_inc_pop_jmp : {
     const uint32_t s = base + q->arg;                                            \
     if (popped) {                                                                \
       const uint32_t size = sp, n = pc->arg;                                     \
-      if (UNLIKELY(s + n >= size || !qv_vm__drops_plainly(SD, ST, size - 1) ||  \
-                   (n == 2 && !qv_vm__drops_plainly(SD, ST, size - 2))))         \
-        PLAIN();                                                                 \
+      if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT ||                 \
+                   (n == 2 && ST[size - 2] == QV_OBJECT)))                       \
+        goto pop_step_objects;                                                   \
     }                                                                            \
     if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();                    \
-    if (popped) {                                                                \
-      qv_vm__drop_plainly(SD, ST, sp - 1);                                       \
-      if (pc->arg == 2) qv_vm__drop_plainly(SD, ST, sp - 2);                     \
-      SET_SIZE(sp - pc->arg);                                                    \
-    }                                                                            \
+    if (popped) SET_SIZE(sp - pc->arg);                                          \
     const int64_t a = (int64_t)(SD[s].u + (uint64_t)(int64_t)(delta));           \
     SD[s].i = a;                                                                 \
     pc = ops + q[2].arg;                                                         \
