@@ -974,6 +974,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   uint32_t met_id = 0;
   // The base of a frame that push_frame pushes (its function met_id).
   uint32_t frame_base = 0;
+  // The direct native and the receiver's slot of a method call, for
+  // met_direct_run.
+  uint32_t direct_kind = 0;
+  uint32_t direct_recv = 0;
   // The arguments computed at a call site for f_direct_a_run (call_op its
   // call op).
   qv_slot_t site_args[2];
@@ -2099,7 +2103,16 @@ f_met_direct : {
   if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
-  MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
+  direct_kind = QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff);
+  direct_recv = recv;
+  goto met_direct_run;
+}
+
+// The direct native direct_kind of the method call at pc on the receiver in
+// slot direct_recv (MET_DIRECT).
+met_direct_run : {
+  const uint32_t n = pc->arg;
+  MET_DIRECT(direct_kind, direct_recv);
 }
 
 // A site of f_met_direct whose native is Map.get (a get with its key
@@ -2218,7 +2231,9 @@ call_met_inline : {
                                                                                                  : &&f_met_direct);
         }
       }
-      MET_DIRECT(kind, recv);
+      direct_kind = kind;
+      direct_recv = recv;
+      goto met_direct_run;
     }
     if (kind != QV_INLINE_NONE && run_inline(m, SD, ST, kind, recv, n, met_type)) {
       SET_SIZE(recv + 1);
