@@ -4210,17 +4210,21 @@ f_pop_inc_pop_jmp : {
 
 // The pop n (one or two values) of a loop step fused with it (above, the
 // stepped local's op next), where objects are among the values: where they
-// are above the stepped local and each goes by a count down alone, the pop
-// runs here and the step goes on by its own code; else the pop's own code
-// runs.
+// are above the stepped local, the pop runs here as its own code runs it
+// (one value given back, or two that go by a count down alone) and the
+// step goes on by its own code; else the pop's own code runs.
 pop_step_objects : {
   const uint32_t size = sp, n = pc->arg;
-  if (UNLIKELY(fb + pc[1].arg + n >= size || !qv_vm__drops_plainly(SD, ST, size - 1) ||
-               (n == 2 && !qv_vm__drops_plainly(SD, ST, size - 2))))
-    PLAIN();
-  qv_vm__drop_plainly(SD, ST, size - 1);
-  if (n == 2) qv_vm__drop_plainly(SD, ST, size - 2);
-  SET_SIZE(size - n);
+  if (UNLIKELY(fb + pc[1].arg + n >= size)) PLAIN();
+  if (n == 1) {
+    SET_SIZE(size - 1);
+    qv_vm__release(m, SD[size - 1].u, ST[size - 1]);
+  } else {
+    if (UNLIKELY(!qv_vm__drops_plainly(SD, ST, size - 1) || !qv_vm__drops_plainly(SD, ST, size - 2))) PLAIN();
+    qv_vm__drop_plainly(SD, ST, size - 1);
+    qv_vm__drop_plainly(SD, ST, size - 2);
+    SET_SIZE(size - 2);
+  }
   pc++;
   NEXT();
 }
