@@ -974,6 +974,10 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   uint32_t met_id = 0;
   // The base of a frame that push_frame pushes (its function met_id).
   uint32_t frame_base = 0;
+  // The direct native and the receiver's slot of a method call, for
+  // met_direct_run.
+  uint32_t direct_kind = 0;
+  uint32_t direct_recv = 0;
   // The arguments computed at a call site for f_direct_a_run (call_op its
   // call op).
   qv_slot_t site_args[2];
@@ -2099,7 +2103,16 @@ f_met_direct : {
   if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
-  MET_DIRECT(QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff), recv);
+  direct_kind = QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff);
+  direct_recv = recv;
+  goto met_direct_run;
+}
+
+// The direct native direct_kind of the method call at pc on the receiver in
+// slot direct_recv (MET_DIRECT).
+met_direct_run : {
+  const uint32_t n = pc->arg;
+  MET_DIRECT(direct_kind, direct_recv);
 }
 
 // A site of f_met_direct whose native is Map.get (a get with its key
@@ -2218,7 +2231,9 @@ call_met_inline : {
                                                                                                  : &&f_met_direct);
         }
       }
-      MET_DIRECT(kind, recv);
+      direct_kind = kind;
+      direct_recv = recv;
+      goto met_direct_run;
     }
     if (kind != QV_INLINE_NONE && run_inline(m, SD, ST, kind, recv, n, met_type)) {
       SET_SIZE(recv + 1);
@@ -2328,7 +2343,8 @@ call_met_slow:
     if ((kind) == QV_INLINE_ARRAY_GET && (N) == 1)                                                     \
       spec_ = (K0) == 0 ? (call_value_placed(call + 2) ? &&f_array_get_l : &&f_array_getp_l)           \
               : (K0) == 1 ? &&f_array_get_c                                                            \
-                          : &&f_array_get_a;                                                           \
+              : call_value_placed(call + 2) ? &&f_array_get_a                                          \
+                                            : &&f_array_getp_a;                                        \
     if ((kind) == QV_INLINE_ARRAY_SET && (N) == 2)                                                     \
       spec_ = (K0) == 0   ? ((K1) == 0 ? &&f_array_set_ll : (K1) == 1 ? &&f_array_set_lc : &&f_array_set_la) \
               : (K0) == 1 ? ((K1) == 0 ? &&f_array_set_cl : (K1) == 1 ? &&f_array_set_cc : &&f_array_set_ca) \
@@ -2640,6 +2656,7 @@ array_set_kept : {
   F_ARRAY_OP(f_array_set_ac, QV_INLINE_ARRAY_SET, 2, 2, 1, f_call_ac, false)
   F_ARRAY_OP(f_array_size, QV_INLINE_ARRAY_SIZE, 0, 0, 0, f_call_0, false)
   F_ARRAY_OP(f_array_getp_l, QV_INLINE_ARRAY_GET, 1, 0, 0, f_call_l, true)
+  F_ARRAY_OP(f_array_getp_a, QV_INLINE_ARRAY_GET, 1, 2, 0, f_call_a, true)
 
 // push, then a call site of one argument whose value a store_lvar puts into
 // the slot the push makes: where the site runs an Array get in place, the
@@ -4177,17 +4194,38 @@ f_ll_add_l_add_st : {
   F_STEP_POP(f_inc_pop_jmp, 1, true)
   F_STEP_POP(f_dec_pop_jmp, -1, true)
 
-// pop n (one or two values, the locals of a loop's body: values without
-// objects, above the stepped local, go here), then an int local stepped
-// up, pop 1 and the jmp back.
+// pop n (one or two values, the locals of a loop's body, above the stepped
+// local: objects among them go at pop_step_objects), then an int local
+// stepped up, pop 1 and the jmp back.
 f_pop_inc_pop_jmp : {
   const uint32_t size = sp, n = pc->arg, s = fb + pc[1].arg;
-  if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT || (n == 2 && ST[size - 2] == QV_OBJECT) ||
-               ST[s] != QV_INT || stop_set(stop)))
-    PLAIN();
+  if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT || (n == 2 && ST[size - 2] == QV_OBJECT)))
+    goto pop_step_objects;
+  if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();
   SET_SIZE(size - n);
   SD[s].u += 1;
   pc = ops + pc[3].arg;
+  NEXT();
+}
+
+// The pop n (one or two values) of a loop step fused with it (above, the
+// stepped local's op next), where objects are among the values: where they
+// are above the stepped local, the pop runs here as its own code runs it
+// (one value given back, or two that go by a count down alone) and the
+// step goes on by its own code; else the pop's own code runs.
+pop_step_objects : {
+  const uint32_t size = sp, n = pc->arg;
+  if (UNLIKELY(fb + pc[1].arg + n >= size)) PLAIN();
+  if (n == 1) {
+    SET_SIZE(size - 1);
+    qv_vm__release(m, SD[size - 1].u, ST[size - 1]);
+  } else {
+    if (UNLIKELY(!qv_vm__drops_plainly(SD, ST, size - 1) || !qv_vm__drops_plainly(SD, ST, size - 2))) PLAIN();
+    qv_vm__drop_plainly(SD, ST, size - 1);
+    qv_vm__drop_plainly(SD, ST, size - 2);
+    SET_SIZE(size - 2);
+  }
+  pc++;
   NEXT();
 }
 
@@ -4195,8 +4233,8 @@ f_pop_inc_pop_jmp : {
 // loop's condition there, which tests the stepped local: l c <eq..ge>
 // pop_jof with an int constant, or l l ... (fused_at and loop_steps_checked
 // made sure of those operands when the table was made). With `popped`, a
-// pop of one or two values before the step (the locals of the loop's body):
-// values without objects, above the stepped local, go here.
+// pop of one or two values before the step (the locals of the loop's body,
+// above the stepped local: objects among them go at pop_step_objects).
 #define F_STEP_LOOP(label, delta, operand_b, cond_words, expr) \
   F_STEP_LOOP_AFTER(label, 0, delta, operand_b, cond_words, expr)
 #define F_STEP_LOOP_AFTER(label, popped, delta, operand_b, cond_words, expr)     \
@@ -4208,7 +4246,7 @@ f_pop_inc_pop_jmp : {
       const uint32_t size = sp, n = pc->arg;                                     \
       if (UNLIKELY(s + n >= size || ST[size - 1] == QV_OBJECT ||                 \
                    (n == 2 && ST[size - 2] == QV_OBJECT)))                       \
-        PLAIN();                                                                 \
+        goto pop_step_objects;                                                   \
     }                                                                            \
     if (UNLIKELY(ST[s] != QV_INT || stop_set(stop))) PLAIN();                    \
     if (popped) SET_SIZE(sp - pc->arg);                                          \

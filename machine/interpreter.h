@@ -110,6 +110,19 @@ __attribute__((always_inline)) inline void qv_vm__release(qv_machine_t *m, uint6
     qv_vm__release_last(obj, m);
 }
 
+// Whether the value in slot s of the stack goes from it by a count down
+// alone: no object, null, or a plain heap object that keeps other references.
+__attribute__((always_inline)) inline bool qv_vm__drops_plainly(const qv_slot_t *sd, const qv_type_t *st, uint32_t s) {
+  if (st[s] != QV_OBJECT || sd[s].u == 0) return true;
+  const qv_object_t *const obj = reinterpret_cast<const qv_object_t *>(sd[s].u);
+  return obj->owner == nullptr && obj->refcount > 1;
+}
+
+// The count down of a value for which qv_vm__drops_plainly holds.
+__attribute__((always_inline)) inline void qv_vm__drop_plainly(const qv_slot_t *sd, const qv_type_t *st, uint32_t s) {
+  if (st[s] == QV_OBJECT && sd[s].u != 0) reinterpret_cast<qv_object_t *>(sd[s].u)->refcount--;
+}
+
 // A native body that runs its direct form on the receiver and arguments of
 // the current frame, its result (if any) placed as a native places it.
 template <qv_vm_direct_fn Direct>
