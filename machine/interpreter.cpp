@@ -3044,11 +3044,6 @@ op_catch_p:
 // enum type and value index).
 #define ENUM_EQUALITY(opcode, ta, tb) \
   (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) && (ta) == QV_ENUM && (tb) == QV_ENUM)
-// An equality test of two Strings (string_equality), its answer in
-// `string_equal`, a bool of the step.
-#define STRING_EQUALITY(opcode, ta, a, tb, b)                                                 \
-  (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) && (ta) == QV_OBJECT && (tb) == QV_OBJECT && \
-   string_equality((a), (b), &string_equal))
 
 #define INT_COMPARE(label, opcode, expr)                                 \
   label : {                                                              \
@@ -3522,9 +3517,9 @@ f_t_nfield : {
 // A comparison whose left operand is on the stack (below the top value when
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
-// compared here, the operands popped and the jump taken or not (two chars
-// and equality tests with null at f_top_cmp_other). Anything else runs the
-// first op alone.
+// compared here, the operands popped and the jump taken or not (two chars,
+// equality tests with null and of two Strings at f_top_cmp_other). Anything
+// else runs the first op alone.
 #define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
     if (UNLIKELY(sp < fb + 1 + (left_below))) PLAIN();                           \
@@ -3532,7 +3527,7 @@ f_t_nfield : {
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
     operand;                                                                     \
-    bool r, string_equal = false;                                                \
+    bool r;                                                                      \
     if (LIKELY(ST[left] == QV_INT && b_tag == QV_INT)) {                         \
       const int64_t a = SD[left].i, b = (int64_t)b_bits;                         \
       r = (expr);                                                                \
@@ -3540,17 +3535,6 @@ f_t_nfield : {
       r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
     } else if (ENUM_EQUALITY(opcode, ST[left], b_tag)) {                         \
       r = (SD[left].u == b_bits) == ((opcode) == QV_OP_EQ);                      \
-    } else if (STRING_EQUALITY(opcode, ST[left], SD[left].u, b_tag, b_bits)) {   \
-      /* two Strings: the operands on the stack are given back */                \
-      r = string_equal == ((opcode) == QV_OP_EQ);                                \
-      const uint64_t lv_ = SD[left].u;                                           \
-      SET_SIZE(left);                                                            \
-      if (left_below)                                                            \
-        release_two(m, lv_, QV_OBJECT, b_bits, QV_OBJECT);                       \
-      else                                                                       \
-        qv_vm__release(m, lv_, QV_OBJECT);                                       \
-      JUMP_IF((jump) + 1, jump_when);                                         \
-      NEXT();                                                                    \
     } else {                                                                     \
       goto f_top_cmp_other;                                                      \
     }                                                                            \
@@ -3833,7 +3817,8 @@ f_ll_cmp_other: {
 // load_const, a load_lvar or the top value, then the comparison, then
 // pop_jof / pop_jot, or and / or with its pop_jof (the second operand of a
 // short-circuit pair), or jof / jot (the first). Anything else runs the
-// first op alone.
+// first op alone. An equality test of two Strings (string_equality) is
+// decided here too, the operands on the stack given back.
 f_top_cmp_other: {
   const uint32_t first = pc->opcode;
   const qv_program_op_t *const cmp_op = first == QV_OP_LOAD_CONST ? pc + 2 : first == QV_OP_LOAD_LVAR ? pc + 1 : pc;
@@ -3842,11 +3827,21 @@ f_top_cmp_other: {
   const uint64_t b_bits =
       first == QV_OP_LOAD_CONST ? second_word(pc) : first == QV_OP_LOAD_LVAR ? SD[fb + pc->arg].u : SD[sp - 1].u;
   const uint32_t cmp = cmp_op->opcode;
-  bool r;
+  bool r, string_equal = false;
   if (ST[left] == QV_CHAR && b_tag == QV_CHAR) {
     const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
     r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
     SET_SIZE(left);
+  } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && ST[left] == QV_OBJECT && b_tag == QV_OBJECT &&
+             string_equality(SD[left].u, b_bits, &string_equal)) {
+    // two Strings: the operands on the stack are given back
+    r = string_equal == (cmp == QV_OP_EQ);
+    const uint64_t lv = SD[left].u;
+    SET_SIZE(left);
+    if (cmp_op == pc)
+      release_two(m, lv, QV_OBJECT, b_bits, QV_OBJECT);
+    else
+      qv_vm__release(m, lv, QV_OBJECT);
   } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && (ST[left] == QV_NULL || b_tag == QV_NULL)) {
     // equality with null: equal only to null; the operands on the stack
     // are given back
