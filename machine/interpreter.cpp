@@ -2403,7 +2403,8 @@ fn_site_check : {
         NEXT();                                                                                          \
       }                                                                                                  \
       qv_vm__retain((rv), (rt));                                                                         \
-      PLACE_CALL_VALUE(next, (rv), (rt));                                                                \
+      res.value = (rv);                                                                                  \
+      res.tag = (rt);                                                                                    \
     }                                                                                                    \
     PLACE_CALL_VALUE(next, res.value, res.tag);                                                          \
   } while (0)
