@@ -593,10 +593,40 @@ __attribute__((always_inline)) inline void drop_native_frame(qv_machine_t *m, co
   drop_frame(m, size, base);
 }
 
-// (qv_vm__float_op, as the fused sequences name it)
+// An operator on two floats as the operator rules give it, for the fused
+// sequences: a comparison (a bool), add, sub, mul and div (a float). False,
+// nothing computed, for mod and for a division by +0.0 (raw divisor bits 0,
+// an error the op's own code reports).
 __attribute__((always_inline)) inline bool float_op(uint32_t op, double a, double b, uint64_t b_bits, uint64_t *out,
                                                     uint32_t *tag) {
-  return qv_vm__float_op(op, a, b, b_bits, out, tag);
+  switch (op) {
+    case QV_OP_ADD:
+      *out = qv_vm__f64_bits(a + b);
+      break;
+    case QV_OP_SUB:
+      *out = qv_vm__f64_bits(a - b);
+      break;
+    case QV_OP_MUL:
+      *out = qv_vm__f64_bits(a * b);
+      break;
+    case QV_OP_DIV:
+      if (b_bits == 0) return false;
+      *out = qv_vm__f64_bits(a / b);
+      break;
+    case QV_OP_EQ:
+    case QV_OP_NE:
+    case QV_OP_LT:
+    case QV_OP_LE:
+    case QV_OP_GT:
+    case QV_OP_GE:
+      *out = qv_vm__compare_f64(op, a, b) ? 1u : 0u;
+      *tag = QV_BOOL;
+      return true;
+    default:
+      return false;
+  }
+  *tag = QV_FLOAT;
+  return true;
 }
 
 // ---- the dispatch table (its layout and maker: fused_table.h) ----
@@ -3431,9 +3461,11 @@ f_t_nfield : {
       ST[top] = (qv_type_t)r_tag;                                                \
     } else if ((ST[top] == QV_INT && b_tag == QV_FLOAT) || (ST[top] == QV_FLOAT && b_tag == QV_INT)) { \
       /* an int with a float: the int as a float */                              \
+      const double a = ST[top] == QV_INT ? (double)SD[top].i : SD[top].f;        \
+      const double b = b_tag == QV_INT ? (double)(int64_t)b_bits : qv_vm__as_f64(b_bits); \
       uint64_t r;                                                                \
       uint32_t r_tag;                                                            \
-      if (!qv_op__mixed_number_op(opcode, SD[top].u, ST[top], b_bits, b_tag, &r, &r_tag)) PLAIN(); \
+      if (!float_op(opcode, a, b, b_bits, &r, &r_tag)) PLAIN();                  \
       SD[top].u = r;                                                             \
       ST[top] = (qv_type_t)r_tag;                                                \
     } else {                                                                     \

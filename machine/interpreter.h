@@ -305,47 +305,6 @@ inline uint64_t qv_vm__f64_bits(double d) {
   return v;
 }
 
-// An operator on two floats as the operator rules give it, for the fused
-// sequences: a comparison (a bool), add, sub, mul and div (a float). False,
-// nothing computed, for mod and for a division by +0.0 (raw divisor bits 0,
-// an error the op's own code reports).
-__attribute__((always_inline)) inline bool qv_vm__float_op(uint32_t op, double a, double b, uint64_t b_bits,
-                                                           uint64_t *out, uint32_t *tag) {
-  switch (op) {
-    case QV_OP_ADD:
-      *out = qv_vm__f64_bits(a + b);
-      break;
-    case QV_OP_SUB:
-      *out = qv_vm__f64_bits(a - b);
-      break;
-    case QV_OP_MUL:
-      *out = qv_vm__f64_bits(a * b);
-      break;
-    case QV_OP_DIV:
-      if (b_bits == 0) return false;
-      *out = qv_vm__f64_bits(a / b);
-      break;
-    case QV_OP_EQ:
-    case QV_OP_NE:
-    case QV_OP_LT:
-    case QV_OP_LE:
-    case QV_OP_GT:
-    case QV_OP_GE:
-      *out = qv_vm__compare_f64(op, a, b) ? 1u : 0u;
-      *tag = QV_BOOL;
-      return true;
-    default:
-      return false;
-  }
-  *tag = QV_FLOAT;
-  return true;
-}
-
-// qv_vm__float_op on an int and a float (a's and b's bits and tags), the int
-// taken as a float: a rare case of the fused sequences, kept out of the loop.
-__attribute__((cold)) bool qv_op__mixed_number_op(uint32_t op, uint64_t a_bits, uint32_t a_tag, uint64_t b_bits,
-                                                  uint32_t b_tag, uint64_t *out, uint32_t *tag);
-
 // ---- cursors and loop records ----
 
 // Unpins every block of the top tree cursor, deepest level first, and pops

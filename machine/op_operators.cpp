@@ -530,10 +530,3 @@ void qv_op__fail_condition(qv_machine_t *m, uint64_t value, uint32_t tag) {
   qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR, "a condition must be a bool, not ");
   qv_vm__msg_type_name(m, value, tag);
 }
-
-bool qv_op__mixed_number_op(uint32_t op, uint64_t a_bits, uint32_t a_tag, uint64_t b_bits, uint32_t b_tag,
-                            uint64_t *out, uint32_t *tag) {
-  const double a = a_tag == QV_INT ? (double)(int64_t)a_bits : qv_vm__as_f64(a_bits);
-  const double b = b_tag == QV_INT ? (double)(int64_t)b_bits : qv_vm__as_f64(b_bits);
-  return qv_vm__float_op(op, a, b, b_bits, out, tag);
-}
