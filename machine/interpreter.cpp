@@ -2421,8 +2421,11 @@ fn_site_check : {
     m->frames.cur->pc = (call) + 2;                                                                      \
     const bool ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, (rv), (rt), (args), (tags), &res); \
     if (UNLIKELY(!ok)) {                                                                                 \
-      if (res.set) qv_vm__release(m, res.value, res.tag);                                                \
       pc = (call);                                                                                       \
+      if (res.set && res.tag == QV_OBJECT) {                                                             \
+        ret_value = res.value;                                                                           \
+        goto release_raise;                                                                              \
+      }                                                                                                  \
       RAISE();                                                                                           \
     }                                                                                                    \
     const qv_program_op_t *const next = (call) + 2;                                                      \
@@ -2897,6 +2900,12 @@ f_string_size : {
 release_next:
   qv_vm__release(m, ret_value, QV_OBJECT);
   NEXT();
+
+// The object (ret_value) that a failing direct native placed as its value,
+// given back, then the failure raised at pc.
+release_raise:
+  qv_vm__release(m, ret_value, QV_OBJECT);
+  RAISE();
 
 // The value (ret_value, ret_tag) of a call site pushed onto a full stack
 // (the last case of PLACE_CALL_VALUE, one copy for all sites), then on at
