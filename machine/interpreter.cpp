@@ -2437,8 +2437,11 @@ fn_site_check : {
     m->frames.cur->pc = (call) + 2;                                                                      \
     const bool ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, (rv), (rt), (args), (tags), &res); \
     if (UNLIKELY(!ok)) {                                                                                 \
-      if (res.set) qv_vm__release(m, res.value, res.tag);                                                \
       pc = (call);                                                                                       \
+      if (res.set && res.tag == QV_OBJECT) {                                                             \
+        ret_value = res.value;                                                                           \
+        goto release_raise;                                                                              \
+      }                                                                                                  \
       RAISE();                                                                                           \
     }                                                                                                    \
     const qv_program_op_t *const next = (call) + 2;                                                      \
@@ -2449,7 +2452,8 @@ fn_site_check : {
         NEXT();                                                                                          \
       }                                                                                                  \
       qv_vm__retain((rv), (rt));                                                                         \
-      PLACE_CALL_VALUE(next, (rv), (rt));                                                                \
+      res.value = (rv);                                                                                  \
+      res.tag = (rt);                                                                                    \
     }                                                                                                    \
     PLACE_CALL_VALUE(next, res.value, res.tag);                                                          \
   } while (0)
@@ -2914,6 +2918,12 @@ release_next:
   qv_vm__release(m, ret_value, QV_OBJECT);
   NEXT();
 
+// The object (ret_value) that a failing direct native placed as its value,
+// given back, then the failure raised at pc.
+release_raise:
+  qv_vm__release(m, ret_value, QV_OBJECT);
+  RAISE();
+
 // The value (ret_value, ret_tag) of a call site pushed onto a full stack
 // (the last case of PLACE_CALL_VALUE, one copy for all sites), then on at
 // call_op, the op after the call; out of memory is raised at the site.
@@ -3091,11 +3101,6 @@ op_catch_p:
 // enum type and value index).
 #define ENUM_EQUALITY(opcode, ta, tb) \
   (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) && (ta) == QV_ENUM && (tb) == QV_ENUM)
-// An equality test of two Strings (string_equality), its answer in
-// `string_equal`, a bool of the step.
-#define STRING_EQUALITY(opcode, ta, a, tb, b)                                                 \
-  (((opcode) == QV_OP_EQ || (opcode) == QV_OP_NE) && (ta) == QV_OBJECT && (tb) == QV_OBJECT && \
-   string_equality((a), (b), &string_equal))
 
 #define INT_COMPARE(label, opcode, expr)                                 \
   label : {                                                              \
@@ -3571,9 +3576,9 @@ f_t_nfield : {
 // A comparison whose left operand is on the stack (below the top value when
 // `left_below`) and whose right operand is a constant, a local or the top
 // value, then pop_jof / pop_jot `jump` words on: two ints or two floats are
-// compared here, the operands popped and the jump taken or not (two chars
-// and equality tests with null at f_top_cmp_other). Anything else runs the
-// first op alone.
+// compared here, the operands popped and the jump taken or not (two chars,
+// equality tests with null and of two Strings at f_top_cmp_other). Anything
+// else runs the first op alone.
 #define F_TOP_CMP_J(label, opcode, left_below, operand, jump, expr, jump_when)   \
   label : {                                                                      \
     if (UNLIKELY(sp < fb + 1 + (left_below))) PLAIN();                           \
@@ -3581,7 +3586,7 @@ f_t_nfield : {
     uint64_t b_bits;                                                             \
     uint32_t b_tag;                                                              \
     operand;                                                                     \
-    bool r, string_equal = false;                                                \
+    bool r;                                                                      \
     if (LIKELY(ST[left] == QV_INT && b_tag == QV_INT)) {                         \
       const int64_t a = SD[left].i, b = (int64_t)b_bits;                         \
       r = (expr);                                                                \
@@ -3589,17 +3594,6 @@ f_t_nfield : {
       r = qv_vm__compare_f64(opcode, SD[left].f, qv_vm__as_f64(b_bits));         \
     } else if (ENUM_EQUALITY(opcode, ST[left], b_tag)) {                         \
       r = (SD[left].u == b_bits) == ((opcode) == QV_OP_EQ);                      \
-    } else if (STRING_EQUALITY(opcode, ST[left], SD[left].u, b_tag, b_bits)) {   \
-      /* two Strings: the operands on the stack are given back */                \
-      r = string_equal == ((opcode) == QV_OP_EQ);                                \
-      const uint64_t lv_ = SD[left].u;                                           \
-      SET_SIZE(left);                                                            \
-      if (left_below)                                                            \
-        release_two(m, lv_, QV_OBJECT, b_bits, QV_OBJECT);                       \
-      else                                                                       \
-        qv_vm__release(m, lv_, QV_OBJECT);                                       \
-      JUMP_IF((jump) + 1, jump_when);                                         \
-      NEXT();                                                                    \
     } else {                                                                     \
       goto f_top_cmp_other;                                                      \
     }                                                                            \
@@ -3882,7 +3876,8 @@ f_ll_cmp_other: {
 // load_const, a load_lvar or the top value, then the comparison, then
 // pop_jof / pop_jot, or and / or with its pop_jof (the second operand of a
 // short-circuit pair), or jof / jot (the first). Anything else runs the
-// first op alone.
+// first op alone. An equality test of two Strings (string_equality) is
+// decided here too, the operands on the stack given back.
 f_top_cmp_other: {
   const uint32_t first = pc->opcode;
   const qv_program_op_t *const cmp_op = first == QV_OP_LOAD_CONST ? pc + 2 : first == QV_OP_LOAD_LVAR ? pc + 1 : pc;
@@ -3891,11 +3886,21 @@ f_top_cmp_other: {
   const uint64_t b_bits =
       first == QV_OP_LOAD_CONST ? second_word(pc) : first == QV_OP_LOAD_LVAR ? SD[fb + pc->arg].u : SD[sp - 1].u;
   const uint32_t cmp = cmp_op->opcode;
-  bool r;
+  bool r, string_equal = false;
   if (ST[left] == QV_CHAR && b_tag == QV_CHAR) {
     const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
     r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
     SET_SIZE(left);
+  } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && ST[left] == QV_OBJECT && b_tag == QV_OBJECT &&
+             string_equality(SD[left].u, b_bits, &string_equal)) {
+    // two Strings: the operands on the stack are given back
+    r = string_equal == (cmp == QV_OP_EQ);
+    const uint64_t lv = SD[left].u;
+    SET_SIZE(left);
+    if (cmp_op == pc)
+      release_two(m, lv, QV_OBJECT, b_bits, QV_OBJECT);
+    else
+      qv_vm__release(m, lv, QV_OBJECT);
   } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && (ST[left] == QV_NULL || b_tag == QV_NULL)) {
     // equality with null: equal only to null; the operands on the stack
     // are given back
