@@ -67,19 +67,16 @@ int run_one(qv_cli_t *cli, uint32_t index) {
   qv_program_t *program = &cli->program;
   const qv_program_function_t *f = &program->functions.data[index];
   tally t;
-  if (!f->is_test) {
+  // Not a test, or a method (which needs an object to run on, and a test
+  // has none of): refused by name, counted as one failed test.
+  const char *refusal = !f->is_test ? "' is not a @test function\n"
+                        : f->owner != 0 && !f->is_static
+                            ? "' is a method: only a static function or a module function can run as a test\n"
+                            : nullptr;
+  if (refusal != nullptr) {
     fputs("'", stderr);
     qv_cli__put_symbol(stderr, program, f->name);
-    fputs("' is not a @test function\n", stderr);
-    t.failed = 1;
-    summary(t);
-    return QV_CLI_FAILURE;
-  }
-  // A method needs an object to run on, which a test has none of.
-  if (f->owner != 0 && !f->is_static) {
-    fputs("'", stderr);
-    qv_cli__put_symbol(stderr, program, f->name);
-    fputs("' is a method: only a static function or a module function can run as a test\n", stderr);
+    fputs(refusal, stderr);
     t.failed = 1;
     summary(t);
     return QV_CLI_FAILURE;
