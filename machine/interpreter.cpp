@@ -2363,27 +2363,6 @@ call_met_slow:
 fn_site_plain:
   PLAIN();
 
-// The frame of the call of function met_id (a function of the program) at
-// a fused function site (see F_FN_SITE) of N arguments, pushed, pc at the
-// call op (a full frame array: qv_op__call_fn). One copy for each N: the
-// callee's slot follows from the stack's size alone.
-#define FN_SITE_FRAME(label, N)                                                                        \
-  label : {                                                                                            \
-    const uint32_t top = sp - (N) - 1;                                                                 \
-    const qv_program_function_t *const fn = &prog->functions.data[met_id];                             \
-    /* (read once, before the stores to the stack, which may alias it) */                              \
-    qv_frame_t *const cur = m->frames.cur;                                                             \
-    if (UNLIKELY(fn->is_native || cur + 1 == m->frames.end)) {                                         \
-      SD[top].u = met_id;                                                                              \
-      ST[top] = QV_FUNCTION;                                                                           \
-      if (cur + 1 == m->frames.end) goto call_fn_slow;                                                 \
-      goto call_fn_push;                                                                               \
-    }                                                                                                  \
-    SD[top].u = 0;                                                                                     \
-    ST[top] = QV_NULL;                                                                                 \
-    PUSH_BYTECODE_FRAME(cur, pc + 1, top + 1, met_id, fn);                                             \
-  }
-
   FN_SITE_FRAME(fn_site_frame_1, 1)
   FN_SITE_FRAME(fn_site_frame_2, 2)
 
@@ -3956,17 +3935,7 @@ f_top_cmp_other: {
     NEXT();                                                                      \
   }
 
-// load_lvar a, load_lvar b, add, load_lvar c, add, store_lvar d: three
-// ints summed (wrapping as add does) into a local below the top that holds
-// no object; anything else runs as l l add, then l add store_lvar.
-f_ll_add_l_add_st : {
-  const uint32_t a = fb + pc->arg, b = fb + pc[1].arg, c = fb + pc[3].arg, d = fb + pc[5].arg;
-  if (UNLIKELY(d >= sp || ST[d] == QV_OBJECT || ST[a] != QV_INT || ST[b] != QV_INT || ST[c] != QV_INT)) goto f_ll_add;
-  SD[d].u = SD[a].u + SD[b].u + SD[c].u;
-  ST[d] = QV_INT;
-  pc += 6;
-  NEXT();
-}
+  F_LL_ADD_L_ADD_ST(f_ll_add_l_add_st)
 
   F_LL_ARITH_ST(f_ll_add_st, 0, a + b, a + b)
   F_LL_ARITH_ST(f_ll_sub_st, 0, a - b, a - b)
@@ -4213,26 +4182,7 @@ f_pop_inc_pop_jmp : {
   NEXT();
 }
 
-// The pop n (one or two values) of a loop step fused with it (above, the
-// stepped local's op next), where objects are among the values: where they
-// are above the stepped local, the pop runs here as its own code runs it
-// (one value given back, or two that go by a count down alone) and the
-// step goes on by its own code; else the pop's own code runs.
-pop_step_objects : {
-  const uint32_t size = sp, n = pc->arg;
-  if (UNLIKELY(fb + pc[1].arg + n >= size)) PLAIN();
-  if (n == 1) {
-    SET_SIZE(size - 1);
-    qv_vm__release(m, SD[size - 1].u, ST[size - 1]);
-  } else {
-    if (UNLIKELY(!qv_vm__drops_plainly(SD, ST, size - 1) || !qv_vm__drops_plainly(SD, ST, size - 2))) PLAIN();
-    qv_vm__drop_plainly(SD, ST, size - 1);
-    qv_vm__drop_plainly(SD, ST, size - 2);
-    SET_SIZE(size - 2);
-  }
-  pc++;
-  NEXT();
-}
+  POP_STEP_OBJECTS(pop_step_objects)
 
 // The step of a loop (an int local stepped, pop 1), its jump back and the
 // loop's condition there, which tests the stepped local: l c <eq..ge>

@@ -184,4 +184,25 @@
     }                                                                                                  \
   } while (0)
 
+// The frame of the call of function met_id (a function of the program) at
+// a fused function site (see F_FN_SITE) of N arguments, pushed, pc at the
+// call op (a full frame array: qv_op__call_fn). One copy for each N: the
+// callee's slot follows from the stack's size alone.
+#define FN_SITE_FRAME(label, N)                                                                        \
+  label : {                                                                                            \
+    const uint32_t top = sp - (N) - 1;                                                                 \
+    const qv_program_function_t *const fn = &prog->functions.data[met_id];                             \
+    /* (read once, before the stores to the stack, which may alias it) */                              \
+    qv_frame_t *const cur = m->frames.cur;                                                             \
+    if (UNLIKELY(fn->is_native || cur + 1 == m->frames.end)) {                                         \
+      SD[top].u = met_id;                                                                              \
+      ST[top] = QV_FUNCTION;                                                                           \
+      if (cur + 1 == m->frames.end) goto call_fn_slow;                                                 \
+      goto call_fn_push;                                                                               \
+    }                                                                                                  \
+    SD[top].u = 0;                                                                                     \
+    ST[top] = QV_NULL;                                                                                 \
+    PUSH_BYTECODE_FRAME(cur, pc + 1, top + 1, met_id, fn);                                             \
+  }
+
 #endif
