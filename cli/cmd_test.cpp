@@ -51,8 +51,17 @@ void print_test_name(const qv_program_t *program, const qv_program_function_t *f
   flush_out();
 }
 
-void judge(tally *t, bool ok, int64_t elapsed) {
+// What a test wrote on its line: nothing, whole lines, or text that left
+// the line open (a result is written without a line end).
+enum written_t { WRITTEN_NOTHING = 0, WRITTEN_LINES = 1, WRITTEN_OPEN = 2 };
+
+// The verdict of a test. After what the test printed, or its result, the
+// verdict goes on a line of its own that names the test again.
+void judge(tally *t, const qv_program_t *program, const qv_program_function_t *f, int written, bool ok,
+           int64_t elapsed) {
   if (ok) {
+    if (written == WRITTEN_OPEN) fputc('\n', stdout);
+    if (written != WRITTEN_NOTHING) print_test_name(program, f);
     printf("ok (%" PRId64 " us)\n", elapsed);
     t->success++;
   } else {
@@ -83,6 +92,7 @@ int run_one(qv_cli_t *cli, uint32_t index) {
   }
   print_module_name(program, f->module);
   print_test_name(program, f);
+  qv_log__stdout_forget();
   const int64_t start = wall_clock_us();
   int status;
   if (f->is_task)
@@ -91,12 +101,14 @@ int run_one(qv_cli_t *cli, uint32_t index) {
     status = qv_cli__run(program, index, &cli->buffer, qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64),
                          qv_cli__megabytes(cli->values.slots[QV_OPT_STORE].i64), qv_cli__readers(&cli->values),
                          cli->log_fd, cli->log_level, qv_cli__user(&cli->values));
-  judge(&t, status == 0, wall_clock_us() - start);
+  const int64_t elapsed = wall_clock_us() - start;
+  judge(&t, program, f, qv_cli__result_line_open() ? WRITTEN_OPEN : qv_log__stdout_written(), status == 0, elapsed);
   return summary(t);
 }
 
-// The tests of modules first..last on one machine in one transaction that
-// is never committed.
+// The tests of modules first..last on one machine. Each test runs in a
+// transaction of its own that is never committed, so that every test starts
+// from the stored state the command found, whichever tests ran before it.
 int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   qv_program_t *program = &cli->program;
   qv_machine_t *m = qv_machine__create(qv_cli__megabytes(cli->values.slots[QV_OPT_CACHE].i64));
@@ -121,7 +133,7 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
   }
   uint32_t dbi = 0;
   m->mode = QV_MODE_WRITE;
-  if (!qv_store__create_world(env, nullptr, &dbi) || !qv_machine__start(m, env, dbi)) {
+  if (!qv_store__create_world(env, nullptr, &dbi)) {
     fputs("can't start cache storage qvdata/store/data.bin\n", stderr);
     qv_store__close_env(env, dbi);
     qv_machine__destroy(m);
@@ -146,17 +158,40 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
       print_test_name(program, f);
       // Each test is judged on its own: nothing of the one before stays.
       qv_machine__reset_call(m);
-      m->mode = QV_MODE_WRITE;
+      // A task test runs as the task would: read-only without @write.
+      m->mode = f->is_task && f->mode != QV_MODE_WRITE ? QV_MODE_READ : QV_MODE_WRITE;
+      qv_log__stdout_forget();
       const int64_t start = wall_clock_us();
+      if (!qv_machine__start(m, env, dbi)) {
+        fputs("can't start cache storage qvdata/store/data.bin\n", stderr);
+        judge(&t, program, f, WRITTEN_NOTHING, false, 0);
+        stopped = true;
+        break;
+      }
       if (qv_machine__push_call(m, index)) {
         qv_machine__exec(m, &global_force_stop);
         qv_cli__explain_interrupt(m, index);
+        if (f->is_task) qv_machine__check_read_only(m, index);
       } else {
         qv_cli__report_call_error(m);
       }
       qv_log__flush(m);
-      qv_cli__print_result(m);
-      judge(&t, m->error_code == 0, wall_clock_us() - start);
+      // A result is written without a line end.
+      qv_buffer_t result{};
+      qv_cli__render_result(m, &result);
+      const int written = result.size != 0 ? WRITTEN_OPEN : qv_log__stdout_written();
+      qv_cli__show_result(&result);
+      const bool ok = m->error_code == 0;
+      // Nothing the test wrote is committed.
+      qv_machine__reset_call(m);
+      m->error_code = QV_ERROR_RUNTIME_ERROR;
+      const bool ended = qv_machine__stop(m);
+      judge(&t, program, f, written, ok && ended, wall_clock_us() - start);
+      if (!ended) {
+        fputs("can't stop cache storage\n", stderr);
+        stopped = true;
+        break;
+      }
       // An interrupt ends the test that runs and the command: the tests
       // after it are not started.
       if (__atomic_load_n(&global_force_stop, __ATOMIC_SEQ_CST) != 0) {
@@ -166,11 +201,6 @@ int run_modules(qv_cli_t *cli, uint32_t first, uint32_t last) {
     }
   }
 
-  // Nothing the tests wrote is committed.
-  qv_machine__reset_call(m);
-  m->mode = QV_MODE_READ;
-  m->error_code = QV_ERROR_RUNTIME_ERROR;
-  if (!qv_machine__stop(m)) fputs("can't stop cache storage\n", stderr);
   qv_store__close_env(env, dbi);
   qv_machine__destroy(m);
   return summary(t);

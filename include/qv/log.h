@@ -74,6 +74,13 @@ void qv_core__print(qv_machine_t *machine);
 /* Writes what print left in the machine's print buffer and empties it. */
 void qv_log__flush(qv_machine_t *machine);
 
+/* What the programs wrote on standard output (print, println, log lines)
+   since qv_log__stdout_forget: 0 nothing, 1 text that ends with a line end,
+   2 text that does not. The command line asks it about the output of one
+   call. */
+int qv_log__stdout_written(void);
+void qv_log__stdout_forget(void);
+
 /* Output that could not be written. A machine that serves (it has a server)
    reports each failed write on standard error; a machine run by the command
    line (no server) reports none and keeps the errno of the first failure

@@ -48,6 +48,9 @@ struct locked_output {
 };
 
 int g_output_errno = 0;
+// What the programs wrote on standard output since it was last forgotten:
+// nothing (0), text that ends with a line end (1), text that does not (2).
+int g_stdout_written = 0;
 
 // A failed write of a machine's output: reported at once when the machine
 // serves, else kept (the first one) for the command to report.
@@ -63,6 +66,7 @@ void write_out(qv_machine_t *m, const uint8_t *data, uint32_t length, const char
   if (length == 0) return;
   locked_output guard(m->out_lock);
   if (!qv_common__write_all(m->out_fd, data, length)) output_failed(m, what);
+  if (m->out_fd == STDOUT_FILENO) __atomic_store_n(&g_stdout_written, data[length - 1] != '\n' ? 2 : 1, __ATOMIC_RELAXED);
 }
 
 // Colours are for terminals, and never for the lines of background tasks.
@@ -220,6 +224,10 @@ void qv_log__flush(qv_machine_t *m) {
   write_out(m, m->out.data, m->out.size, "qv_io_print_opt_ln");
   m->out.size = 0;
 }
+
+int qv_log__stdout_written(void) { return __atomic_load_n(&g_stdout_written, __ATOMIC_RELAXED); }
+
+void qv_log__stdout_forget(void) { __atomic_store_n(&g_stdout_written, 0, __ATOMIC_RELAXED); }
 
 int qv_log__output_error(void) { return __atomic_load_n(&g_output_errno, __ATOMIC_SEQ_CST); }
 
