@@ -116,6 +116,9 @@ void qv_http__gen_error_head_too_large(qv_request_t *slot) {
   short_answer(slot, "HTTP/1.0 431 Request Header Fields Too Large\r\n");
 }
 void qv_http__gen_error_not_implemented(qv_request_t *slot) { short_answer(slot, "HTTP/1.0 501 Not Implemented\r\n"); }
+void qv_http__gen_error_version_not_supported(qv_request_t *slot) {
+  short_answer(slot, "HTTP/1.0 505 HTTP Version Not Supported\r\n");
+}
 void qv_http__gen_error_internal_error(qv_request_t *slot) {
   short_answer(slot, "HTTP/1.0 500 Internal Error\r\n");
 }

@@ -246,7 +246,20 @@ void qv_request__parse_and_route(qv_server_t *s, qv_request_t *r, qv_buffer_t *s
   r->path_length = at - r->path_offset;
   uint32_t line_end = at;
   while (line_end + 1 < end && !(d[line_end] == '\r' && d[line_end + 1] == '\n')) line_end++;
-  if (line_end - at == 9 && memcmp(d + at, " HTTP/1.1", 9) == 0) r->flags |= QV_REQ_HTTP11;
+  // The path ends the line but for one blank and the version: a second
+  // blank (a path with a blank in it) or no version at all is read
+  // differently by other readers of HTTP, and a version of another major
+  // number frames its messages in another way.
+  const char *version = d + at;
+  const bool versioned = line_end - at == 9 && memcmp(version, " HTTP/", 6) == 0 && version[6] >= '0' &&
+                         version[6] <= '9' && version[7] == '.' && version[8] >= '0' && version[8] <= '9';
+  if (!versioned || version[6] != '1') {
+    r->header_length = r->buffer.size;  // nothing of this connection is read further
+    r->flags |= QV_REQ_ERROR | QV_REQ_DRAIN;
+    answer(r, versioned ? qv_http__gen_error_version_not_supported : qv_http__gen_error_bad_request);
+    return;
+  }
+  if (version[8] != '0') r->flags |= QV_REQ_HTTP11;
   at = line_end + 2;
 
   // Header lines up to the blank line.

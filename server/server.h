@@ -570,6 +570,7 @@ void qv_http__gen_error_head_too_large(qv_request_t *slot);
 void qv_http__gen_error_internal_error(qv_request_t *slot);
 void qv_http__gen_error_not_implemented(qv_request_t *slot);
 void qv_http__gen_error_service_unavailable(qv_request_t *slot);
+void qv_http__gen_error_version_not_supported(qv_request_t *slot);
 /* 503 with a text body: `what` and, in brackets, the system's message of
    the errno `cause` ("the upload could not be written (No space left on
    device)"). */

@@ -276,6 +276,30 @@ TEST_F(Hostile, GarbageAndUnknownMethods) {
   still_serves();
 }
 
+// The request line ends with one blank and the version: a path with a
+// blank in it, a missing or malformed version and a blank after it are
+// refused; another major version is answered 505.
+TEST_F(Hostile, RequestLineVersions) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string body = "Content-Length: 6\r\n\r\n[1, 2]";
+  const struct {
+    const char *line;
+    int status;
+  } cases[] = {
+      {"POST /add HTTP/1.1\r\n", 200},  {"POST /add HTTP/1.0\r\n", 200},   {"POST /add\r\n", 400},
+      {"POST /add \r\n", 400},          {"POST /add HTTP/1.1 \r\n", 400}, {"POST /add extra HTTP/1.1\r\n", 400},
+      {"POST /add  HTTP/1.1\r\n", 400}, {"POST /add http/1.1\r\n", 400},  {"POST /add HTTP/1.x\r\n", 400},
+      {"POST /add HTTP/11\r\n", 400},   {"POST /add FOO/1.1\r\n", 400},   {"POST /add HTTP/2.0\r\n", 505},
+      {"POST /add HTTP/0.9\r\n", 505},
+  };
+  for (const auto &c : cases) {
+    Response r = s.call(c.line + body);
+    EXPECT_EQ(r.status, c.status) << c.line;
+    if (c.status == 200) EXPECT_EQ(r.body, "3") << c.line;
+  }
+  still_serves();
+}
+
 TEST_F(Hostile, HalfClosedSockets) {
   ASSERT_NO_FATAL_FAILURE(start());
   // A complete request, then the client's side closed: still answered.

@@ -82,6 +82,7 @@ TEST(HttpResponse, ShortAnswers) {
       {qv_http__gen_error_uri_too_long, "HTTP/1.0 414 URI Too Long\r\n"},
       {qv_http__gen_error_head_too_large, "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
       {qv_http__gen_error_service_unavailable, "HTTP/1.0 503 Service Unavailable\r\n"},
+      {qv_http__gen_error_version_not_supported, "HTTP/1.0 505 HTTP Version Not Supported\r\n"},
   };
   for (const Case &c : cases) {
     c.build(&s.r);
