@@ -490,7 +490,8 @@ TEST(Executable, TestCommandOutput) {
   EXPECT_EQ(
       "project\n"
       "\tfirst: ...\n"
-      "\tsecond: 7ok (N us)\n"
+      "\tsecond: 7\n"
+      "\tsecond: ok (N us)\n"
       "\n"
       "tests success: 1, failed: 1\n",
       cut_after(timeless(all.out), "\tfirst: "));
@@ -500,7 +501,7 @@ TEST(Executable, TestCommandOutput) {
 
   const Result one = run_quivane(d.path(), {"test", "second"});
   EXPECT_EQ(0, one.status);
-  EXPECT_EQ("project\n\tsecond: 7ok (N us)\n\ntests success: 1, failed: 0\n", timeless(one.out));
+  EXPECT_EQ("project\n\tsecond: 7\n\tsecond: ok (N us)\n\ntests success: 1, failed: 0\n", timeless(one.out));
   const Result failing = run_quivane(d.path(), {"test", "project::first"});
   EXPECT_EQ(20, failing.status);
   EXPECT_EQ("project\n\tfirst: ...\n\ntests success: 0, failed: 1\n", cut_after(failing.out, "\tfirst: "));
@@ -533,7 +534,7 @@ TEST(Executable, TestWithoutTestsAndTestSources) {
   write_file(d.file("src/helper_test.qvl"), "use helper;\n@test fn checks(): int { return helper(); }\n");
   const Result tests = run_quivane(d.path(), {"test"});
   EXPECT_EQ(0, tests.status);
-  EXPECT_EQ("helper_test\n\tchecks: 2ok (N us)\n\ntests success: 1, failed: 0\n", timeless(tests.out));
+  EXPECT_EQ("helper_test\n\tchecks: 2\n\tchecks: ok (N us)\n\ntests success: 1, failed: 0\n", timeless(tests.out));
   const Result run = run_quivane(d.path(), {"run", "helper_test::checks"});
   EXPECT_EQ(20, run.status);
   EXPECT_EQ("unresolved main in program\n", run.err);
