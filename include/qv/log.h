@@ -74,8 +74,8 @@ void qv_core__print(qv_machine_t *machine);
 /* Writes what print left in the machine's print buffer and empties it. */
 void qv_log__flush(qv_machine_t *machine);
 
-/* What the programs wrote on standard output (print, println, log lines)
-   since qv_log__stdout_forget: 0 nothing, 1 text that ends with a line end,
+/* What the programs and the server's log lines wrote on standard output
+   (print, println, log lines) since qv_log__stdout_forget: 0 nothing, 1 text that ends with a line end,
    2 text that does not. The command line asks it about the output of one
    call. */
 int qv_log__stdout_written(void);

@@ -278,6 +278,7 @@ void qv_log__server_line(uint32_t server_level, int fd, pthread_mutex_t *lock, q
   locked_output guard(lock);
   if (!qv_common__write_all(fd, stream->data + message_length, stream->size - message_length)) perror("log error");
   if (!qv_common__write_all(fd, stream->data, message_length)) perror("log error");
+  if (fd == STDOUT_FILENO) __atomic_store_n(&g_stdout_written, 1, __ATOMIC_RELAXED);
 }
 
 }  // extern "C"

@@ -85,4 +85,17 @@ TEST(RunTaskMain, AFailureIsToldOnStandardError) {
   }
 }
 
+// A task test named alone runs on a server made for it, whose first start
+// in a project writes a log line (the generated root password) while the
+// test's line is open: the verdict still comes on a line that names the test.
+TEST(RunTaskMain, ATaskTestsVerdictNamesItAfterTheServersLogLine) {
+  TempDir d;
+  write_file(d.file("project.qvl"), "@test\ntask quiet() { }\n");
+  const Result r = run_quivane(d.path(), {"test", "project.qvl", "quiet"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("WARN")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\n\tquiet: ok (")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\nok (")) << r.out;
+}
+
 }  // namespace
