@@ -35,6 +35,10 @@ struct reader_t {
   void skip_space(const char *&p) const {
     while (p < end && is_space(*p)) p++;
   }
+  // The spaces the formatter pads %e, %k and %l with, before their digits.
+  void padding(const char *&p) const {
+    while (p < end && *p == ' ') p++;
+  }
 
   // The next byte must be a digit; digits are taken while the value times
   // ten stays within `max` and fewer than `n` have been read.
@@ -208,6 +212,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         break;
       case 'd':
       case 'e':
+        if (*fmt == 'e') padding(p);
         if (e_mod || !number_in(p, 2, 1, 31, &v)) return nullptr;
         tm->mday = (int32_t)v;
         month_or_day = true;
@@ -229,11 +234,13 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         break;
       case 'H':
       case 'k':
+        if (*fmt == 'k') padding(p);
         if ((*fmt == 'H' ? e_mod : any_mod) || !number(p, 2, 23, &v)) return nullptr;
         tm->hour = hour_read = (int32_t)v;
         break;
       case 'I':
       case 'l':
+        if (*fmt == 'l') padding(p);
         if ((*fmt == 'I' ? e_mod : any_mod) || !number_in(p, 2, 1, 12, &v)) return nullptr;
         tm->hour = hour_read = v == 12 ? 0 : (int32_t)v;
         break;
