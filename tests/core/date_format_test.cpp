@@ -213,6 +213,21 @@ TEST(DateReader, Years) {
   Parsed p = parse("x", "%Y");
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.tm.year, 0);
+  // A year before year 0 reads back with the sign the formatter writes, by
+  // %Y and %G and the conversions made of %Y.
+  for (int64_t year : {-8100, -44, -1, 0, 1, 2024}) {
+    const qv_tm_t t = fields(year, 3, 5, 6, 7, 8);
+    for (const char *f : {"%Y-%m-%d", "%F %T", "%c", "%Y %j", "%G-W%V-%u %T", "%Y%m%d"}) {
+      const std::string text = format(f, t);
+      Parsed q = parse(text, f);
+      ASSERT_TRUE(q.ok) << f << " " << text;
+      qv_mktime_safe(&q.tm);
+      EXPECT_EQ((int64_t)q.tm.year + 1900, year) << f << " " << text;
+      EXPECT_EQ(q.tm.yday, t.yday) << f << " " << text;
+    }
+  }
+  for (const char *bad : {"-", "--1", "-x", "+2024"}) EXPECT_FALSE(parse(bad, "%Y").ok) << bad;
+  EXPECT_FALSE(parse("-", "%G").ok);
 }
 
 TEST(DateReader, WeeksAndDaysOfTheWeekNameADay) {
