@@ -27,13 +27,18 @@ struct reader_t {
   int32_t hour_read = -1;     // the last hour read, before any offset
   bool year_read = false;     // a year was read (%Y, %y or %C)
   bool weekday_read = false;  // a day of the week was read
-  int32_t iso_year = -1;      // the ISO week-based year of %G
+  bool iso_year_read = false;  // a %G was read
+  int32_t iso_year = 0;        // the ISO week-based year of %G
   int32_t iso_week = -1;      // %V
   int32_t week_sunday = -1;   // %U
   int32_t week_monday = -1;   // %W
 
   void skip_space(const char *&p) const {
     while (p < end && is_space(*p)) p++;
+  }
+  // The spaces the formatter pads %e, %k and %l with, before their digits.
+  void padding(const char *&p) const {
+    while (p < end && *p == ' ') p++;
   }
 
   // The next byte must be a digit; digits are taken while the value times
@@ -48,6 +53,16 @@ struct reader_t {
     } while (p < end && is_digit(*p) && count < n && v * 10 <= max);
     if (v > max) return false;
     *out = v;
+    return true;
+  }
+  // A year of up to four digits, with the "-" the formatter writes before a
+  // year before year 0.
+  bool year(const char *&p, int64_t *out) const {
+    const bool negative = p < end && *p == '-';
+    const char *q = p + (negative ? 1 : 0);
+    if (!number(q, 4, 9999, out)) return false;
+    if (negative) *out = -*out;
+    p = q;
     return true;
   }
   bool number_in(const char *&p, int n, int64_t min, int64_t max, int64_t *out) const {
@@ -208,6 +223,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         break;
       case 'd':
       case 'e':
+        if (*fmt == 'e') padding(p);
         if (e_mod || !number_in(p, 2, 1, 31, &v)) return nullptr;
         tm->mday = (int32_t)v;
         month_or_day = true;
@@ -221,19 +237,22 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
       case 'x': expansion = "%m/%d/%y"; break;
       case 'X': expansion = "%H:%M:%S"; break;
       case 'G':
-        if (!number(p, 4, 9999, &v)) return nullptr;
+        if (!year(p, &v)) return nullptr;
         iso_year = (int32_t)v;
+        iso_year_read = true;
         break;
       case 'g':
         if (!number(p, 2, 99, &v)) return nullptr;
         break;
       case 'H':
       case 'k':
+        if (*fmt == 'k') padding(p);
         if ((*fmt == 'H' ? e_mod : any_mod) || !number(p, 2, 23, &v)) return nullptr;
         tm->hour = hour_read = (int32_t)v;
         break;
       case 'I':
       case 'l':
+        if (*fmt == 'l') padding(p);
         if ((*fmt == 'I' ? e_mod : any_mod) || !number_in(p, 2, 1, 12, &v)) return nullptr;
         tm->hour = hour_read = v == 12 ? 0 : (int32_t)v;
         break;
@@ -325,7 +344,7 @@ const char *reader_t::run(const char *p, const char *fmt, int depth) {
         year_read = true;
         break;
       case 'Y':
-        if (o_mod || !number(p, 4, 9999, &v)) {
+        if (o_mod || !year(p, &v)) {
           tm->year = 0;
           return nullptr;
         }
@@ -402,7 +421,7 @@ const char *qv_date__parse_with_offset(const char *text, uint32_t length, const 
     // (from the first Monday) of the year with the day. The calendar's
     // normalisation carries the day into its month and year.
     const int32_t iso_day = r.weekday_read ? (fields->wday + 6) % 7 : 0;  // 0 = Monday
-    if (r.iso_year >= 0 && r.iso_week >= 0) {
+    if (r.iso_year_read && r.iso_week >= 0) {
       qv_tm_t jan4{};
       jan4.year = r.iso_year - 1900;
       jan4.mday = 4;

@@ -392,8 +392,12 @@ field_status string_field(const line_t &l, const char *text, uint32_t len, uint6
   return FIELD_OK;
 }
 
-field_status untyped(const line_t &l, const char *text, uint32_t len, bool infer, uint64_t *v, uint32_t *tag) {
-  trim(&text, &len);
+// A field without a description: its text trimmed, unless quotes bound it
+// (a quoted text keeps its blanks), then a number or a boolean when it
+// reads as one, else a String.
+field_status untyped(const line_t &l, const char *text, uint32_t len, bool quoted, bool infer, uint64_t *v,
+                     uint32_t *tag) {
+  if (!quoted) trim(&text, &len);
   if (infer) {
     if (qv_io_csv__parse_number(text, len, v, tag, l.f->decimal, l.f->thousands)) return FIELD_OK;
     bool b;
@@ -1208,7 +1212,7 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
           l.text = text;
           l.text_len = len;
           l.has_text = true;
-          st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+          st = col == nullptr ? untyped(l, text, len, false, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
         }
       } else if (qv_io_csv__read_null(&p, le, sep)) {
         if (col != nullptr && col->mandatory) {
@@ -1219,13 +1223,17 @@ bool qv_io_CsvFormat__read_line(const char **cursor, const char *end, qv_csv_for
       } else {
         const char *text;
         uint32_t len;
+        // Quoted when the first byte past the blanks is the delimiter.
+        const char *b = p;
+        while (b < le && is_blank((uint8_t)*b) && (uint8_t)*b != sep) b++;
+        const bool quoted = b < le && (uint8_t)*b == f->delimiter;
         if (!qv_io_csv__read_string(&f->scratch[0], &p, le, f->delimiter, sep, &text, &len)) {
           st = fail(l, "the quote is never closed");
         } else {
           l.text = text;
           l.text_len = len;
           l.has_text = true;
-          st = col == nullptr ? untyped(l, text, len, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
+          st = col == nullptr ? untyped(l, text, len, quoted, infer, &v, &tag) : typed(l, col, text, len, &v, &tag);
         }
       }
       if (st == FIELD_FAILED) {

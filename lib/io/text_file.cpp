@@ -148,6 +148,15 @@ void qv_io_TextReader__readLine(qv_machine_t *m) {
   reader_t *r = self_reader(m);
   if (r == nullptr) return;
   if (qv_io_window__left(&r->in) <= 0) return qv_native__result_null(m);
+  // A UTF-8 byte order mark at the start of the file, which some editors
+  // write, is no part of the first line.
+  if (r->in.pos == 0 && r->in.size >= 3) {
+    uint64_t avail = 0;
+    const uint8_t *p = qv_io_window__view(&r->in, 3, &avail, m);
+    if (p == nullptr) return;
+    if (avail >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) r->in.pos = 3;
+    if (qv_io_window__left(&r->in) <= 0) return qv_native__result_null(m);
+  }
   uint64_t want = kFirstView;
   for (;;) {
     uint64_t avail = 0;

@@ -280,10 +280,32 @@ double avg(const R *r) {
   return r->count == 0 ? 0.0 : sum_of(r) / (double)r->count;
 }
 
+// Entries close together next to their size (a mean far from zero with a
+// small spread) leave their spread in the last bits of the sum of squares:
+// below this share of it the spread is measured on the entries themselves.
+constexpr double kSpreadLostInRounding = 1e-10;
+
+// The sample standard deviation: from the running sums, or, when their
+// difference is lost in their rounding, as the deviations of the entries
+// from their mean (corrected two-pass).
 template <class R>
 double stddev(const R *r) {
+  if (r->count < 2) return 0.0;
   const double n = (double)r->count, sum = sum_of(r), sumsq = sumsq_of(r);
-  if (r->count >= 2 && sumsq > sum * sum / n) return std::sqrt((sumsq - sum * sum / n) / (n - 1));
+  const double spread = sumsq - sum * sum / n;
+  if (std::isfinite(sum) && std::isfinite(sumsq) && !(spread > sumsq * kSpreadLostInRounding)) {
+    const double mean = sum / n;
+    double dev = 0.0, dev2 = 0.0;
+    uint32_t pos = r->head;
+    for (uint32_t i = 0; i < r->count; i++, pos = next(r, pos)) {
+      const double e = numeric(r->cells[pos].payload, r->cells[pos].tag) - mean;
+      dev += e;
+      dev2 += e * e;
+    }
+    const double v = dev2 - dev * dev / n;
+    return v > 0.0 ? std::sqrt(v / (n - 1)) : 0.0;
+  }
+  if (sumsq > sum * sum / n) return std::sqrt(spread / (n - 1));
   return 0.0;
 }
 

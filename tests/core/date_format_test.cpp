@@ -178,6 +178,21 @@ TEST(DateReader, ReadsWhatTheFormatterWrites) {
     EXPECT_EQ(p.tm.min, t.min) << f << " " << text;
     EXPECT_EQ(p.tm.sec, t.sec) << f << " " << text;
   }
+  // The space-padded conversions (%e, %k, %l) read back their padding also
+  // where no blank of the format stands before them.
+  const qv_tm_t early = fields(2024, 6, 5, 7, 8, 9);
+  for (const char *f : {"%Y-%m-%e", "[%e]%m%Y", "%Y%m%eT%k:%M:%S", "%F|%l:%M:%S%p", "%Y-%m-%d,%k:%M:%S",
+                        "%b-%e-%Y %H%M%S"}) {
+    const std::string text = format(f, early);
+    Parsed q = parse(text, f);
+    ASSERT_TRUE(q.ok) << f << " " << text;
+    qv_mktime_safe(&q.tm);
+    EXPECT_EQ(q.tm.mday, early.mday) << f << " " << text;
+    EXPECT_EQ(q.tm.mon, early.mon) << f << " " << text;
+    if (strchr(f, 'k') != nullptr || strchr(f, 'l') != nullptr) EXPECT_EQ(q.tm.hour, early.hour) << f << " " << text;
+  }
+  EXPECT_FALSE(parse("2024-06- ", "%Y-%m-%e").ok);
+  EXPECT_FALSE(parse("2024-06- x", "%Y-%m-%e").ok);
   // the C library's %c pads the day with a space
   Parsed p = parse("Sat Jun  1 12:34:56 2024", "%c");
   ASSERT_TRUE(p.ok);
@@ -198,6 +213,21 @@ TEST(DateReader, Years) {
   Parsed p = parse("x", "%Y");
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.tm.year, 0);
+  // A year before year 0 reads back with the sign the formatter writes, by
+  // %Y and %G and the conversions made of %Y.
+  for (int64_t year : {-8100, -44, -1, 0, 1, 2024}) {
+    const qv_tm_t t = fields(year, 3, 5, 6, 7, 8);
+    for (const char *f : {"%Y-%m-%d", "%F %T", "%c", "%Y %j", "%G-W%V-%u %T", "%Y%m%d"}) {
+      const std::string text = format(f, t);
+      Parsed q = parse(text, f);
+      ASSERT_TRUE(q.ok) << f << " " << text;
+      qv_mktime_safe(&q.tm);
+      EXPECT_EQ((int64_t)q.tm.year + 1900, year) << f << " " << text;
+      EXPECT_EQ(q.tm.yday, t.yday) << f << " " << text;
+    }
+  }
+  for (const char *bad : {"-", "--1", "-x", "+2024"}) EXPECT_FALSE(parse(bad, "%Y").ok) << bad;
+  EXPECT_FALSE(parse("-", "%G").ok);
 }
 
 TEST(DateReader, WeeksAndDaysOfTheWeekNameADay) {

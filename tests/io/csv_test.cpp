@@ -215,6 +215,10 @@ TEST_F(CsvTest, QuotedFields) {
   EXPECT_EQ(rows_of("a\t \t\"x\ny\"\tz\n1\t2\t3\t4\n", ",\"separator\":\"\\t\""),
             "[\"a\",\"\",\"x\\ny\",\"z\"]\n[1,2,3,4]\n");
   EXPECT_EQ(rows_of("a \t \"x\" z\n", ",\"separator\":\" \""), "[\"a\",\"\",\"x\",\"z\"]\n");
+  // The quotes bound the text: its own blanks stay, also in a field without
+  // a description (plain text is trimmed).
+  EXPECT_EQ(rows_of("\" lead\",\"trail \",\" \", plain ,\"\t\"\n"),
+            "[\" lead\",\"trail \",\" \",\"plain\",\"\\t\"]\n");
 }
 
 TEST_F(CsvTest, QuotedFieldsHoldLineBreaks) {
@@ -882,6 +886,13 @@ TEST_F(CsvTest, WriterToReaderRoundTrip) {
   drop(v);
   drop(w);
   EXPECT_EQ(rows("nulls.csv", untyped), "[null,\"\",null]\n");
+  // Strings with blanks at their ends come back whole without a description.
+  w = call_static(qv_io_CsvWriter__new, {S("blanks.csv"), untyped});
+  v = parse("[\"  padded  \",\" \",\"tab\\t\",\"x\"]");
+  drop(call(qv_io_CsvWriter__write, w, {v}));
+  drop(w);
+  EXPECT_EQ(rows("blanks.csv", untyped), json(v) + "\n");
+  drop(v);
   drop(untyped);
 }
 

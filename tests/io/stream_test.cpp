@@ -246,6 +246,45 @@ TEST_F(StreamTest, TextLinesAndPositions) {
   EXPECT_EQ(message, "can't open missing.txt: No such file or directory");
 }
 
+TEST_F(StreamTest, TextByteOrderMarkIsNoPartOfTheFirstLine) {
+  // Editors on some systems save UTF-8 text with a byte order mark first;
+  // the first line is the text after it, as the JSON and CSV readers read it.
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string bytes, lines;
+  };
+  const Case cases[] = {
+      {bom + "hello\nworld\n", "\"hello\",\"world\","},
+      {bom, ""},
+      {bom + "\n", "\"\","},
+      {bom + bom + "x", "\"" + bom + "x\","},  // only the first one
+      {"a\n" + bom + "b", "\"a\",\"" + bom + "b\","},  // only at the start
+      {"\xEF\xBB", "\"\xEF\xBF\xBD\","},  // a cut mark is text (shown as U+FFFD in JSON)
+  };
+  for (const Case &c : cases) {
+    put("bom.txt", c.bytes);
+    Val r = call_static(qv_io_TextReader__new, {S("bom.txt")});
+    ASSERT_EQ(r.tag, QV_OBJECT) << message;
+    std::string lines;
+    for (int i = 0; i < 4; i++) {
+      const std::string line = json_of_call(qv_io_TextReader__readLine, r, {});
+      if (line == "null") break;
+      lines += line + ",";
+    }
+    EXPECT_EQ(lines, c.lines) << c.bytes;
+    EXPECT_EQ(json_of_call(qv_io_TextReader__available, r, {}), "0") << c.bytes;
+    drop(r);
+  }
+  // Back at the start, the mark is stepped over again; positions count it.
+  put("bom.txt", bom + "one\ntwo\n");
+  Val r = call_static(qv_io_TextReader__new, {S("bom.txt")});
+  EXPECT_EQ(json_of_call(qv_io_TextReader__readLine, r, {}), "\"one\"");
+  EXPECT_EQ(json_of_call(qv_io_TextReader__get_pos, r, {}), "7");
+  drop(call(qv_io_TextReader__set_pos, r, {Int(0)}));
+  EXPECT_EQ(json_of_call(qv_io_TextReader__readLine, r, {}), "\"one\"");
+  drop(r);
+}
+
 TEST_F(StreamTest, JsonRoundTripOfEveryTag) {
   write_all(qv_io_JsonWriter__new, qv_io_JsonWriter__writeln, "values.jsonl");
   read_all(qv_io_JsonReader__new, qv_io_JsonReader__read, "values.jsonl");

@@ -553,6 +553,41 @@ TEST_F(WindowSums, ALargeValueThatLeavesTakesNoSmallOneWithIt) {
   EXPECT_NEAR(as_f64(ok(qv_util_TimeWindow__std, Obj(t)).v), 1.8708286933869707, 1e-12);
 }
 
+// Entries close together far from zero: their spread is lost in the
+// rounding of the sum of squares, and std measures it on the entries
+// (Python's statistics.stdev of the same doubles within 1e-6 relative).
+TEST_F(WindowSums, StdOfEntriesCloseTogetherFarFromZero) {
+  struct Case {
+    const char *what;
+    std::vector<double> values;
+    double std;  // Python's statistics.stdev(values), exact on the doubles
+  } cases[] = {
+      {"equal", std::vector<double>(100, 1e15), 0.0},
+      {"equal with a fraction", std::vector<double>(50, 1e15 + 0.125), 0.0},
+      {"epoch seconds", {1.7e9, 1.7e9 + 0.001, 1.7e9 + 0.002, 1.7e9 + 0.003}, 0.001291023998721424},
+      {"ones and twos far out", {1e8 + 1, 1e8 + 2, 1e8 + 1, 1e8 + 2}, 0.5773502691896257},
+      {"negative", {-1e12 - 0.5, -1e12, -1e12 + 0.5}, 0.5},
+  };
+  for (const Case &c : cases) {
+    qv_object_t *s = make(qv_util_SlidingWindow);
+    ok(qv_util_SlidingWindow__configure, Obj(s), {Int((int64_t)c.values.size())});
+    qv_object_t *t = make(qv_util_TimeWindow);
+    ok(qv_util_TimeWindow__configure, Obj(t), {V{1000000, QV_DURATION}});
+    // Other values first, which leave again, as in a window that moves on.
+    for (double v : {3.0, -7.5, 1e6}) ok(qv_util_SlidingWindow__add, Obj(s), {Float(v)});
+    for (double v : c.values) {
+      ok(qv_util_SlidingWindow__add, Obj(s), {Float(v)});
+      ok(qv_util_TimeWindow__add, Obj(t), {Time(5), Float(v)});
+    }
+    for (qv_object_t *w : {s, load(qv_util_SlidingWindow, save(s))}) {
+      ASSERT_NE(w, nullptr);
+      const double got = as_f64(ok(qv_util_SlidingWindow__std, Obj(w)).v);
+      EXPECT_NEAR(got, c.std, 1e-6 * c.std) << c.what;
+    }
+    EXPECT_NEAR(as_f64(ok(qv_util_TimeWindow__std, Obj(t)).v), c.std, 1e-6 * c.std) << c.what;
+  }
+}
+
 // A record cut anywhere, or with a field that disagrees with the ring, is
 // refused without reading past the bytes.
 TEST_F(Windows, LoadsRefuseTruncatedAndInconsistentRecords) {
