@@ -298,6 +298,8 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
 
   const uint32_t start = qv_compiler__next_op(ctx);
   Increment inc = kNone;
+  // Where the '++' or '--' stands, for the error that refuses it.
+  qv_compiler_state_t inc_at = *ctx->states.top;
   bool ok = false;
   if (ctx->error_code != 0) {
     ok = false;
@@ -310,6 +312,7 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
              qv_compiler__lambda(ctx)) {
     ok = true;
   } else if (ctx->error_code == 0) {
+    inc_at = *ctx->states.top;
     if (qv_compiler__match_text(ctx, "++"))
       inc = kPreInc;
     else if (qv_compiler__match_text(ctx, "--"))
@@ -320,6 +323,7 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
 
   if (ok && inc == kNone) {
     const uint8_t *p = qv_compiler__peek(ctx);
+    inc_at = *ctx->states.top;
     if (p[0] == '+' && p[1] == '+') {
       ctx->states.top->cursor += 2;
       inc = kPostInc;
@@ -330,7 +334,7 @@ bool qv_compiler__expr_branch(qv_program_compiler_context_t *ctx) {
   }
   if (ok && inc != kNone && !increment(ctx, start, inc)) {
     if (ctx->error_code == 0)
-      qv_compiler__syntax_error_here(ctx, "'++' and '--' apply to local variables and fields only");
+      qv_compiler__syntax_error_at(ctx, &inc_at, "'++' and '--' apply to local variables and fields only");
     ok = false;
   }
   if (!ok) {

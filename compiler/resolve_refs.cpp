@@ -262,6 +262,32 @@ bool module_var(qv_resolver_t *r, qv_program_unresolved_t *ref) {
   if (op == nullptr) return inconsistent(r, ref);
   const qv_program_scope_t *scope = qv_resolver__scope(r, function_module(ref));
   uint32_t field = 0;
+  if (scope != nullptr && ref->hidden_name != QV_HIDDEN_LOCAL && ref->hidden_name != QV_HIDDEN_THIS &&
+      !qv_program_map__get_key(&scope->vars, ref->member, qv_program_map__hash_off(ref->member), &field)) {
+    // A type's name used as a value (`Color.red`), or `this` where there is none.
+    const uint32_t type = qv_resolver__lookup_type(r, function_module(ref), ref->member);
+    const qv_program_symbol_t *name = qv_program__get_symbol(r->program, ref->member);
+    if (type != 0 || (name->length == 4 && memcmp(name->bytes, "this", 4) == 0)) {
+      if (r->ctx->error_code != 0) return false;
+      qv_buffer_t *detail = &r->ctx->error_detail;
+      qv_buffer__add_cstr(detail, "var name: ");
+      add_symbol(detail, r->program, ref->member);
+      if (type == 0) {
+        qv_buffer__add_cstr(detail, "; `this` is the object of a method, and a static or module function has none");
+      } else {
+        qv_buffer__add_cstr(detail, "; it is a type: its values and static functions are reached with '::'");
+        // `T.m` reads the field m of the value T: name the form that was meant.
+        const qv_program_op_t *next = op_at(r->program, ref->op + 1);
+        if (next != nullptr && next->opcode == QV_OP_READ_NFIELD) {
+          qv_buffer__add_cstr(detail, ", as in ");
+          add_symbol(detail, r->program, ref->member);
+          qv_buffer__add_cstr(detail, "::");
+          add_symbol(detail, r->program, next->arg);
+        }
+      }
+      return qv_resolver__fail(r, QV_CERR_UNRESOLVED_VAR, qv_resolver__ref_pos(ref), nullptr, nullptr, nullptr);
+    }
+  }
   if (scope == nullptr ||
       !qv_program_map__get_key(&scope->vars, ref->member, qv_program_map__hash_off(ref->member), &field))
     return qv_resolver__fail_name(

@@ -125,6 +125,9 @@ bool qv_resolver__fail_clash(qv_resolver_t *r, uint32_t code, qv_program_pos_t p
     add_side(&b, r->program, present);
   }
   qv_buffer__add_char(&b, 0);
+  // The core module is mapped into every module without a 'use' (column
+  // 0 of line 1): its clashes are named where the module's own name is declared.
+  if (pos.column == 0 && present.pos.line != 0 && present.pos.module == pos.module) pos = present.pos;
   qv_resolver__fail(r, code, pos, reinterpret_cast<const char *>(b.data), nullptr, nullptr);
   qv_free_tls(b.data, b.capacity);
   return false;

@@ -584,6 +584,12 @@ bool qv_op__push_obj(qv_machine_t *m, uint32_t type) {
     qv_vm__msg_u64(m, type);
     return false;
   }
+  if (type == qv_core_Error) {
+    // Its create hook makes nothing: an Error comes from a failure or from Error::new.
+    qv_vm__fail(m, QV_ERROR_RUNTIME_ERROR,
+                "an Error is not made with a literal: throw a value, or make one with Error::new(value)");
+    return false;
+  }
   qv_object_t *obj = qv_object__create_by_type_id(prog, type);
   if (obj == nullptr) {
     // A type that can be created and was not: its memory could not be had.

@@ -60,8 +60,11 @@ TEST(ResolverImports, ErrorsAndPositions) {
       {"a name of core taken by the project", {{"project", "type String { }"}},
        "conflicting type name\n at project.qvl:1:0 (String: type core::String clashes with type project::String)"},
       {"a function of core taken by the project", {{"project", "fn println() { }"}},
-       "import conflict function\n at project.qvl:1:0 (println: function core::println declared at core.qvl:9:11 "
+       "import conflict function\n at project.qvl:1:4 (println: function core::println declared at core.qvl:9:11 "
        "clashes with function project::println declared at project.qvl:1:4)"},
+      {"a function of core taken further down", {{"project", "fn main() { }\n\n  fn println() { }"}},
+       "import conflict function\n at project.qvl:3:6 (println: function core::println declared at core.qvl:9:11 "
+       "clashes with function project::println declared at project.qvl:3:6)"},
       {"alias avoids the clash", {{"m", "fn f() { }"}, {"project", "fn f() { }\nuse m::f as g;\nfn h() { g(); }"}},
        ""},
       {"private names stay out of a module import",

@@ -148,7 +148,13 @@ TEST(UserMistakes, WordsAndOperators) {
        "syntax error\n at project.qvl:2:10 (expected 'in' after the loop variable, found '='; a counted for "
        "declares its variable with 'var': for (var i = 0; ...))"},
       {"'++' of a module variable", "var g: int;\nfn main() { g++; }",
-       "syntax error\n at project.qvl:2:16 ('++' and '--' apply to local variables and fields only)"},
+       "syntax error\n at project.qvl:2:14 ('++' and '--' apply to local variables and fields only)"},
+      {"'++' before a module variable", "var g: int;\nfn main() {\n  ++g;\n}",
+       "syntax error\n at project.qvl:3:3 ('++' and '--' apply to local variables and fields only)"},
+      {"'--' of an element, blanks after it", "fn main() {\n  var a = [1];\n  println(a[0]--  );\n}",
+       "syntax error\n at project.qvl:3:15 ('++' and '--' apply to local variables and fields only)"},
+      {"'++' of a call's result", "fn f(): int { return 1; }\nfn main() {\n  var x = f() ++;\n}",
+       "syntax error\n at project.qvl:3:15 ('++' and '--' apply to local variables and fields only)"},
       {"'is' with generic arguments", "fn main() {\n  var a: any = [1];\n  println(a is Array<int>);\n}",
        "syntax error\n at project.qvl:3:21 ('is' tests the type without its generic arguments: write 'is Array')"},
       {"'is' with a '?'", "type P { x: int; }\nfn main() {\n  var a: any = 1;\n  println(a is P?);\n}",
@@ -163,6 +169,16 @@ TEST(UserMistakes, NamesAndDeclarations) {
       {"an undefined local", "fn main() {\n  var total = 0;\n  println(totl);\n}",
        "unresolved var\n at project.qvl:3:15 (var name: totl)"},
       {"an undefined function", "fn main() { foo(1); }", "unresolved function\n at project.qvl:1:17 (function name: foo)"},
+      {"an enum value reached with '.'", "enum Color { red; green; }\nfn main() {\n  var c = Color.red;\n}",
+       "unresolved var\n at project.qvl:3:16 (var name: Color; it is a type: its values and static functions are "
+       "reached with '::', as in Color::red)"},
+      {"a static function called with '.'",
+       "type P { x: int; static fn make(): P { return P { x: 1 }; } }\nfn main() {\n  var p = P.make();\n}",
+       "unresolved var\n at project.qvl:3:12 (var name: P; it is a type: its values and static functions are "
+       "reached with '::')"},
+      {"`this` in a static function", "type P {\n  x: int;\n  static fn f(): int { return this.x; }\n}",
+       "unresolved var\n at project.qvl:3:35 (var name: this; `this` is the object of a method, and a static or "
+       "module function has none)"},
       {"a misspelt type", "type Point { x: int; }\nfn main() { var p = Pointt { x: 1 }; }",
        "unresolved type\n at project.qvl:2:29 (type name: Pointt)"},
       {"a misspelt parameter type", "fn f(x: Strin) { }", "unresolved type\n at project.qvl:1:14 (type name: Strin)"},
@@ -222,7 +238,8 @@ TEST(UserMistakes, NamesAndDeclarations) {
        "unresolved var\n at project.qvl:3:31 (var name: y)"},
       {"`this` in a lambda written by a static function",
        "type C {\n  static fn f() {\n    var g = fn(): any { return this; };\n  }\n}",
-       "unresolved var\n at project.qvl:3:36 (var name: this)"},
+       "unresolved var\n at project.qvl:3:36 (var name: this; `this` is the object of a method, and a static or "
+       "module function has none)"},
       {"a local declared after the lambda", "fn main() {\n  var f = fn(): int { return x; };\n  var x = 1;\n}",
        "unresolved var\n at project.qvl:2:31 (var name: x)"},
       {"a function with type parameters", "fn first<T>(a: Array<T>): T { return a.get(0); }",

@@ -370,7 +370,7 @@ TEST(Values, ObjectsOfNativeTypesComeFromTheirCreateHook) {
   EXPECT_EQ(((qv_object_t *)M.m->result)->type, P.t_Array);
   M.call(err);
   EXPECT_EQ(M.code(), (uint32_t)QV_ERROR_RUNTIME_ERROR);
-  EXPECT_EQ(M.message(), "cannot create an object of type Error");
+  EXPECT_EQ(M.message(), "an Error is not made with a literal: throw a value, or make one with Error::new(value)");
 }
 
 TEST(Values, ModuleVariablesNeedAStartedCall) {
