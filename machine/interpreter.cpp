@@ -2963,6 +2963,12 @@ ret_checked : {
     ret_value = SD[top].u;
     ret_tag = ST[top];
     if (RET_FAST_OK(ret_value, ret_tag, pc)) {
+      // A ret op of one or two values below the returned one, none an
+      // object, is given the code for that count (F_RET_N) the first time.
+      const uint32_t n = top - fb;
+      if ((n == 1 || n == 2) && ST[fb] != QV_OBJECT && (n == 1 || ST[fb + 1] != QV_OBJECT) &&
+          __atomic_load_n(CODE_OF(pc), __ATOMIC_RELAXED) == &&op_ret)
+        SET_CODE(pc, n == 1 ? &&f_ret_1 : &&f_ret_2);
       // (the machine's own size is set at ret_fast)
       sp = top;
       goto ret_fast;
@@ -2971,6 +2977,9 @@ ret_checked : {
   RUN_OR_RAISE(qv_op__ret(m));
   goto frame_end;
 }
+
+  F_RET_N(f_ret_1, 1)
+  F_RET_N(f_ret_2, 2)
 
 // load_lvar a, ret.
 f_l_ret : {

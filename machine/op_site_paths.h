@@ -205,4 +205,26 @@
     PUSH_BYTECODE_FRAME(cur, pc + 1, top + 1, met_id, fn);                                             \
   }
 
+// The ret op at pc of a function whose frame held N values below the
+// returned one when the op first returned (ret_checked gave it this code):
+// the return of RET_QUICK's first case, without finding the count, when
+// the frame still holds N values, none of them an object, has no records
+// and the value passes the return check by its kind; anything else at
+// op_ret.
+#define F_RET_N(label, N)                                                                              \
+  label : {                                                                                            \
+    const uint32_t top = sp - 1;                                                                       \
+    qv_frame_t *const rn_f_ = m->frames.cur;                                                           \
+    if (LIKELY(top == fb + (N) && rn_f_->records == 0 &&                                               \
+               __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) == ret_key(rn_f_->function, ST[top]) && \
+               ST[fb] != QV_OBJECT && ((N) < 2 || ST[fb + 1] != QV_OBJECT))) {                         \
+      const bool rn_old_object_ = ST[fb - 1] == QV_OBJECT;                                             \
+      if (UNLIKELY(rn_old_object_)) ret_value = SD[fb - 1].u;                                          \
+      RET_TO_CALLER(rn_f_, SD[top].u, ST[top]);                                                        \
+      if (UNLIKELY(rn_old_object_)) goto release_next;                                                 \
+      NEXT();                                                                                          \
+    }                                                                                                  \
+    goto op_ret;                                                                                       \
+  }
+
 #endif
