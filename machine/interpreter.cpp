@@ -2960,6 +2960,9 @@ ret_checked : {
   // are not kept on the common path above)
   if (LIKELY(sp > fb)) {
     const uint32_t top = sp - 1;
+    // (the op's code entry taken here: pc is then not kept across the check,
+    // which may call out)
+    void **const code_entry = CODE_OF(pc);
     ret_value = SD[top].u;
     ret_tag = ST[top];
     if (RET_FAST_OK(ret_value, ret_tag, pc)) {
@@ -2967,8 +2970,8 @@ ret_checked : {
       // object, is given the code for that count (F_RET_N) the first time.
       const uint32_t n = top - fb;
       if ((n == 1 || n == 2) && ST[fb] != QV_OBJECT && (n == 1 || ST[fb + 1] != QV_OBJECT) &&
-          __atomic_load_n(CODE_OF(pc), __ATOMIC_RELAXED) == &&op_ret)
-        SET_CODE(pc, n == 1 ? &&f_ret_1 : &&f_ret_2);
+          __atomic_load_n(code_entry, __ATOMIC_RELAXED) == &&op_ret)
+        __atomic_store_n(code_entry, n == 1 ? &&f_ret_1 : &&f_ret_2, __ATOMIC_RELAXED);
       // (the machine's own size is set at ret_fast)
       sp = top;
       goto ret_fast;
