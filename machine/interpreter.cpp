@@ -2967,10 +2967,14 @@ ret_checked : {
     ret_tag = ST[top];
     if (RET_FAST_OK(ret_value, ret_tag, pc)) {
       // A ret op of one or two values below the returned one, none an
-      // object, is given the code for that count (F_RET_N) the first time.
+      // object, whose value passed the check by its kind, is given the code
+      // for that count (F_RET_N) the first time.
       const uint32_t n = top - fb;
       if ((n == 1 || n == 2) && ST[fb] != QV_OBJECT && (n == 1 || ST[fb + 1] != QV_OBJECT) &&
-          __atomic_load_n(code_entry, __ATOMIC_RELAXED) == &&op_ret)
+          __atomic_load_n(code_entry, __ATOMIC_RELAXED) == &&op_ret &&
+          __atomic_load_n(reinterpret_cast<uint64_t *>(reinterpret_cast<uintptr_t>(code_entry) + (to_fields - to_code)),
+                          __ATOMIC_RELAXED) ==
+              ret_key(m->frames.cur->function, ret_tag))
         __atomic_store_n(code_entry, n == 1 ? &&f_ret_1 : &&f_ret_2, __ATOMIC_RELAXED);
       // (the machine's own size is set at ret_fast)
       sp = top;
