@@ -149,7 +149,8 @@
 
 // The return of value (v, tag) by the ret op `at` (`top` the returned
 // value's slot, or the stack's size when it is no slot) from a frame
-// without records whose value passes the return check by its kind: done at
+// without records whose value passes the return check by its kind or, an
+// object, by its type (the entries ret_fast_ok reads first): done at
 // once when the frame's other values are three at most and one object at
 // most is to be given back, the result slot's old value (a method's
 // receiver) or else the frame's first value (an object argument): at
@@ -160,7 +161,10 @@
   do {                                                                                                 \
     qv_frame_t *const rq_f_ = m->frames.cur;                                                           \
     if (LIKELY(rq_f_->records == 0) &&                                                                 \
-        __atomic_load_n(SITE(to_fields, (at)), __ATOMIC_RELAXED) == ret_key(rq_f_->function, (tag))) { \
+        (__atomic_load_n(SITE(to_fields, (at)), __ATOMIC_RELAXED) == ret_key(rq_f_->function, (tag)) || \
+         ((tag) == QV_OBJECT && (v) != 0 &&                                                            \
+          __atomic_load_n(SITE(to_calls, (at)), __ATOMIC_RELAXED) ==                                   \
+              ret_object_key(rq_f_->function, reinterpret_cast<const qv_object_t *>(v)->type)))) {     \
       const uint32_t rq_n_ = (top) - fb;                                                               \
       if (LIKELY(rq_n_ <= 3 && (rq_n_ == 0 || ST[fb] != QV_OBJECT) && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
                  (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT))) {                                           \
