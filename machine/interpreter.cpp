@@ -288,19 +288,21 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
 
 // The return check of ret_fast_ok made for the first time by the ret op
 // whose code entry is `code`, the value in slot `top`: when the value
-// passes it by its kind and the frame holds one or two values below it,
-// none an object, the op is given the code for that count (`counted[0]`
-// for one, `counted[1]` for two; F_RET_N) in place of `plain`, its own.
+// passes it by its kind and the frame (its `records` unset) holds
+// one or two values below it, none an object, the op is given the code
+// for that count (`counted[0]` for one, `counted[1]` for two; F_RET_N) in
+// place of `plain`, its own.
 __attribute__((noinline)) bool ret_type_ok_counted(const qv_machine_t *m, const qv_program_t *prog, uint32_t base,
                                                    uint32_t top, uint64_t value, uint32_t tag, uint64_t *seen,
                                                    uint64_t *seen_object, void **code, void *plain,
                                                    void *const counted[2]) {
-  const uint32_t function = m->frames.cur->function;
+  const qv_frame_t *const f = m->frames.cur;
+  const uint32_t function = f->function;
   if (!qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object)) return false;
   const qv_type_t *const types = m->stack.types;
   const uint32_t n = top - base;
-  if ((n == 1 || n == 2) && types[base] != QV_OBJECT && (n == 1 || types[base + 1] != QV_OBJECT) &&
-      __atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag) &&
+  if (f->records == 0 && (n == 1 || n == 2) && types[base] != QV_OBJECT &&
+      (n == 1 || types[base + 1] != QV_OBJECT) && __atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag) &&
       __atomic_load_n(code, __ATOMIC_RELAXED) == plain)
     __atomic_store_n(code, counted[n - 1], __ATOMIC_RELAXED);
   return true;
@@ -1625,7 +1627,12 @@ f_l_st : {
   qv_vm__retain(v, tag);
   SD[d].u = v;
   ST[d] = (qv_type_t)tag;
-  if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+  if (old_tag == QV_OBJECT) {
+    // (the old word tested only for an object: not before its tag)
+    uint64_t o = old;
+    __asm__("" : "+r"(o));
+    qv_vm__release(m, o, QV_OBJECT);
+  }
   pc += 2;
   NEXT();
 }

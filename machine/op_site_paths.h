@@ -210,7 +210,8 @@
   }
 
 // The ret op at pc of a function whose frame held N values below the
-// returned one when the op first returned (ret_checked gave it this code):
+// returned one when the op's return check was first made (ret_checked gave
+// it this code, see ret_type_ok_counted):
 // the return of RET_QUICK's first case, without finding the count, when
 // the frame still holds N values, none of them an object, has no records
 // and the value passes the return check by its kind; anything else at
