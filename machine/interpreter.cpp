@@ -286,6 +286,46 @@ __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, co
   return qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object);
 }
 
+// The return check of ret_fast_ok made for the first time by the ret op
+// whose code entry is `code`, the value in slot `top`: when the value
+// passes it by its kind and the frame (its `records` unset) holds
+// one or two values below it, none an object, the op is given the code
+// for that count (`counted[0]` for one, `counted[1]` for two; F_RET_N) in
+// place of `plain`, its own.
+__attribute__((noinline)) bool ret_type_ok_counted(const qv_machine_t *m, const qv_program_t *prog, uint32_t base,
+                                                   uint32_t top, uint64_t value, uint32_t tag, uint64_t *seen,
+                                                   uint64_t *seen_object, void **code, void *plain,
+                                                   void *const counted[2]) {
+  const qv_frame_t *const f = m->frames.cur;
+  const uint32_t function = f->function;
+  if (!qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object)) return false;
+  const qv_type_t *const types = m->stack.types;
+  const uint32_t n = top - base;
+  if (f->records == 0 && (n == 1 || n == 2) && types[base] != QV_OBJECT &&
+      (n == 1 || types[base + 1] != QV_OBJECT) && __atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag) &&
+      __atomic_load_n(code, __ATOMIC_RELAXED) == plain)
+    __atomic_store_n(code, counted[n - 1], __ATOMIC_RELAXED);
+  return true;
+}
+
+// ret_fast_ok for the ret op at pc (its entries seen and seen_object, its
+// code entry `code`), the value in slot `top`: see ret_type_ok_counted.
+__attribute__((always_inline)) inline bool ret_checked_ok(const qv_machine_t *m, const qv_program_t *prog,
+                                                          uint32_t base, uint32_t top, uint64_t value, uint32_t tag,
+                                                          uint64_t *seen, uint64_t *seen_object, void **code,
+                                                          void *plain, void *one, void *two) {
+  const qv_frame_t *f = m->frames.cur;
+  if (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base)) return false;
+  const uint32_t function = f->function;
+  if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;
+  if (tag == QV_OBJECT && value != 0 &&
+      __atomic_load_n(seen_object, __ATOMIC_RELAXED) ==
+          ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type))
+    return true;
+  void *const counted[2] = {one, two};
+  return ret_type_ok_counted(m, prog, base, top, value, tag, seen, seen_object, code, plain, counted);
+}
+
 // Whether one of the tags of slots [s, end) is QV_OBJECT, read a byte at a
 // time: the tags were mostly written a byte at a time just before, and a
 // wider read of them waits for those writes to reach the cache.
@@ -1587,7 +1627,12 @@ f_l_st : {
   qv_vm__retain(v, tag);
   SD[d].u = v;
   ST[d] = (qv_type_t)tag;
-  if (old_tag == QV_OBJECT) qv_vm__release(m, old, QV_OBJECT);
+  if (old_tag == QV_OBJECT) {
+    // (the old word tested only for an object: not before its tag)
+    uint64_t o = old;
+    __asm__("" : "+r"(o));
+    qv_vm__release(m, o, QV_OBJECT);
+  }
   pc += 2;
   NEXT();
 }
@@ -2962,7 +3007,8 @@ ret_checked : {
     const uint32_t top = sp - 1;
     ret_value = SD[top].u;
     ret_tag = ST[top];
-    if (RET_FAST_OK(ret_value, ret_tag, pc)) {
+    if (ret_checked_ok(m, prog, fb, top, ret_value, ret_tag, SITE(to_fields, pc), SITE(to_calls, pc), CODE_OF(pc),
+                       &&op_ret, &&f_ret_1, &&f_ret_2)) {
       // (the machine's own size is set at ret_fast)
       sp = top;
       goto ret_fast;
@@ -2971,6 +3017,9 @@ ret_checked : {
   RUN_OR_RAISE(qv_op__ret(m));
   goto frame_end;
 }
+
+  F_RET_N(f_ret_1, 1)
+  F_RET_N(f_ret_2, 2)
 
 // load_lvar a, ret.
 f_l_ret : {

@@ -149,7 +149,8 @@
 
 // The return of value (v, tag) by the ret op `at` (`top` the returned
 // value's slot, or the stack's size when it is no slot) from a frame
-// without records whose value passes the return check by its kind: done at
+// without records whose value passes the return check by its kind or, an
+// object, by its type (the entries ret_fast_ok reads first): done at
 // once when the frame's other values are three at most and one object at
 // most is to be given back, the result slot's old value (a method's
 // receiver) or else the frame's first value (an object argument): at
@@ -160,7 +161,10 @@
   do {                                                                                                 \
     qv_frame_t *const rq_f_ = m->frames.cur;                                                           \
     if (LIKELY(rq_f_->records == 0) &&                                                                 \
-        __atomic_load_n(SITE(to_fields, (at)), __ATOMIC_RELAXED) == ret_key(rq_f_->function, (tag))) { \
+        (__atomic_load_n(SITE(to_fields, (at)), __ATOMIC_RELAXED) == ret_key(rq_f_->function, (tag)) || \
+         ((tag) == QV_OBJECT && (v) != 0 &&                                                            \
+          __atomic_load_n(SITE(to_calls, (at)), __ATOMIC_RELAXED) ==                                   \
+              ret_object_key(rq_f_->function, reinterpret_cast<const qv_object_t *>(v)->type)))) {     \
       const uint32_t rq_n_ = (top) - fb;                                                               \
       if (LIKELY(rq_n_ <= 3 && (rq_n_ == 0 || ST[fb] != QV_OBJECT) && (rq_n_ <= 1 || ST[fb + 1] != QV_OBJECT) && \
                  (rq_n_ <= 2 || ST[fb + 2] != QV_OBJECT))) {                                           \
@@ -203,6 +207,29 @@
     SD[top].u = 0;                                                                                     \
     ST[top] = QV_NULL;                                                                                 \
     PUSH_BYTECODE_FRAME(cur, pc + 1, top + 1, met_id, fn);                                             \
+  }
+
+// The ret op at pc of a function whose frame held N values below the
+// returned one when the op's return check was first made (ret_checked gave
+// it this code, see ret_type_ok_counted):
+// the return of RET_QUICK's first case, without finding the count, when
+// the frame still holds N values, none of them an object, has no records
+// and the value passes the return check by its kind; anything else at
+// op_ret.
+#define F_RET_N(label, N)                                                                              \
+  label : {                                                                                            \
+    const uint32_t top = sp - 1;                                                                       \
+    qv_frame_t *const rn_f_ = m->frames.cur;                                                           \
+    if (LIKELY(top == fb + (N) && rn_f_->records == 0 &&                                               \
+               __atomic_load_n(SITE(to_fields, pc), __ATOMIC_RELAXED) == ret_key(rn_f_->function, ST[top]) && \
+               ST[fb] != QV_OBJECT && ((N) < 2 || ST[fb + 1] != QV_OBJECT))) {                         \
+      const bool rn_old_object_ = ST[fb - 1] == QV_OBJECT;                                             \
+      if (UNLIKELY(rn_old_object_)) ret_value = SD[fb - 1].u;                                          \
+      RET_TO_CALLER(rn_f_, SD[top].u, ST[top]);                                                        \
+      if (UNLIKELY(rn_old_object_)) goto release_next;                                                 \
+      NEXT();                                                                                          \
+    }                                                                                                  \
+    goto op_ret;                                                                                       \
   }
 
 #endif
