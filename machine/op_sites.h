@@ -149,14 +149,18 @@ __attribute__((always_inline)) inline uint32_t receiver_type(uint64_t value, uin
 
 // a / b and a % b of two ints (b neither 0 nor -1), truncated as C's are: a
 // power of two divides by a shift and a mask, anything else by the divide.
+// (For the remainder, the lowest int, a single bit too, takes the mask: a
+// keeps its low 63 bits, less 2^63 for a negative a, as the divide gives;
+// one test of the bits, without the sign's, serves.)
 __attribute__((always_inline)) inline int64_t int_quotient(int64_t a, int64_t b) {
   if (b > 0 && (b & (b - 1)) == 0) return (a + ((a >> 63) & (b - 1))) >> __builtin_ctzll((uint64_t)b);
   return a / b;
 }
 __attribute__((always_inline)) inline int64_t int_remainder(int64_t a, int64_t b) {
-  if (b > 0 && (b & (b - 1)) == 0) {
-    const int64_t r = a & (b - 1);
-    return a < 0 && r != 0 ? r - b : r;
+  const uint64_t ub = (uint64_t)b;
+  if ((ub & (ub - 1)) == 0) {
+    const uint64_t r = (uint64_t)a & (ub - 1);
+    return (int64_t)(a < 0 && r != 0 ? r - ub : r);
   }
   return a % b;
 }
