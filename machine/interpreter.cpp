@@ -974,10 +974,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   uint32_t met_id = 0;
   // The base of a frame that push_frame pushes (its function met_id).
   uint32_t frame_base = 0;
-  // The direct native (its place in qv_vm__direct_natives) and the
-  // receiver's slot of a method call, for met_direct_run.
+  // The direct native of a method call (its place in
+  // qv_vm__direct_natives), for met_direct_run.
   uint32_t direct_index = 0;
-  uint32_t direct_recv = 0;
   // The arguments computed at a call site for f_direct_a_run (call_op its
   // call op).
   qv_slot_t site_args[2];
@@ -2057,9 +2056,8 @@ static_assert(QV_DIRECT_MAP_SET == QV_DIRECT_MAP_GET + 1);
     uint64_t map_v;                                                                                       \
     uint32_t map_tag;                                                                                     \
     if ((index) - (QV_DIRECT_MAP_GET - QV_INLINE_DIRECT) <= 1 &&                                          \
-        (pc->arg == 1 ? (index) == QV_DIRECT_MAP_GET - QV_INLINE_DIRECT                                   \
-                      : pc->arg == 2 && (index) == QV_DIRECT_MAP_SET - QV_INLINE_DIRECT &&                \
-                            ST[sp - 1] != QV_OBJECT) &&                                                   \
+        ((index) == QV_DIRECT_MAP_GET - QV_INLINE_DIRECT ? pc->arg == 1                                   \
+                                                          : pc->arg == 2 && ST[sp - 1] != QV_OBJECT) &&   \
         ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
         map_inline(QV_INLINE_DIRECT + (index), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v,      \
                    &map_tag)) {                                                                           \
@@ -2109,14 +2107,14 @@ f_met_direct : {
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
   direct_index = (uint32_t)(entry & 0xffff);
-  direct_recv = recv;
   goto met_direct_run;
 }
 
 // The direct native direct_index of the method call at pc on the receiver
-// in slot direct_recv (MET_DIRECT).
+// below its arguments (MET_DIRECT).
 met_direct_run : {
-  MET_DIRECT(direct_index, direct_recv);
+  const uint32_t recv = sp - pc->arg - 1;
+  MET_DIRECT(direct_index, recv);
 }
 
 // A site of f_met_direct whose native is Map.get (a get with its key
@@ -2236,7 +2234,6 @@ call_met_inline : {
         }
       }
       direct_index = kind - QV_INLINE_DIRECT;
-      direct_recv = recv;
       goto met_direct_run;
     }
     if (kind != QV_INLINE_NONE && run_inline(m, SD, ST, kind, recv, n, met_type)) {
