@@ -1014,10 +1014,9 @@ extern "C" void qv_machine__exec(qv_machine_t *m, const volatile uint32_t *stop)
   uint32_t met_id = 0;
   // The base of a frame that push_frame pushes (its function met_id).
   uint32_t frame_base = 0;
-  // The direct native and the receiver's slot of a method call, for
-  // met_direct_run.
-  uint32_t direct_kind = 0;
-  uint32_t direct_recv = 0;
+  // The direct native of a method call (its place in
+  // qv_vm__direct_natives), for met_direct_run.
+  uint32_t direct_index = 0;
   // The arguments computed at a call site for f_direct_a_run (call_op its
   // call op).
   qv_slot_t site_args[2];
@@ -2089,19 +2088,24 @@ call_fn_slow:
 
 
 // A direct native of the method call at pc on the receiver in slot `recv`
-// and its n arguments above (Map.get, and Map.set of a value that is not an
-// object, in place where map_inline can): the receiver's slot takes its
-// result, the arguments are dropped, as after the native's own frame. (A
-// direct native takes a short time: the stop word is left to the loop's own
-// tests.)
-#define MET_DIRECT(kind, recv)                                                                            \
+// and its n arguments above, `index` its place in qv_vm__direct_natives
+// (its kind less QV_INLINE_DIRECT) (Map.get, and Map.set of a value that is
+// not an object, in place where map_inline can: the two Map kinds are told
+// from the others by one range test before the count of arguments is
+// read): the receiver's slot takes its result, the arguments are dropped,
+// as after the native's own frame. (A direct native takes a short time: the
+// stop word is left to the loop's own tests.)
+static_assert(QV_DIRECT_MAP_SET == QV_DIRECT_MAP_GET + 1);
+#define MET_DIRECT(index, recv)                                                                           \
   do {                                                                                                    \
     uint64_t map_v;                                                                                       \
     uint32_t map_tag;                                                                                     \
-    if ((n == 1 ? (kind) == QV_DIRECT_MAP_GET                                                             \
-                : n == 2 && (kind) == QV_DIRECT_MAP_SET && ST[sp - 1] != QV_OBJECT) &&                    \
+    if ((index) - (QV_DIRECT_MAP_GET - QV_INLINE_DIRECT) <= 1 &&                                          \
+        ((index) == QV_DIRECT_MAP_GET - QV_INLINE_DIRECT ? pc->arg == 1                                   \
+                                                          : pc->arg == 2 && ST[sp - 1] != QV_OBJECT) &&   \
         ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
-        map_inline((kind), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v, &map_tag)) {             \
+        map_inline(QV_INLINE_DIRECT + (index), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v,      \
+                   &map_tag)) {                                                                           \
       drop_native_frame(m, SD, ST, sp, (recv) + 1);                                                       \
       sp = (recv) + 1;                                                                                    \
       const uint64_t map_old = SD[recv].u;                                                                \
@@ -2114,9 +2118,8 @@ call_fn_slow:
     qv_vm_direct_result res;                                                                              \
     res.set = false;                                                                                      \
     m->frames.cur->pc = pc + 2;                                                                           \
-    const bool ok = qv_vm__direct_natives[(kind) - QV_INLINE_DIRECT].direct(m, SD[recv].u, ST[recv],      \
-                                                                            SD + (recv) + 1,              \
-                                                                            ST + (recv) + 1, &res);       \
+    const bool ok = qv_vm__direct_natives[index].direct(m, SD[recv].u, ST[recv], SD + (recv) + 1,        \
+                                                        ST + (recv) + 1, &res);                           \
     drop_native_frame(m, SD, ST, sp, (recv) + 1);                                                         \
     sp = (recv) + 1;                                                                                      \
     if (res.set) {                                                                                        \
@@ -2148,16 +2151,15 @@ f_met_direct : {
   if (UNLIKELY((entry & ~(uint64_t)0xffff) !=
                direct_entry(reinterpret_cast<const qv_object_t *>(rv)->type, key, QV_INLINE_DIRECT)))
     goto op_call_met;
-  direct_kind = QV_INLINE_DIRECT + (uint32_t)(entry & 0xffff);
-  direct_recv = recv;
+  direct_index = (uint32_t)(entry & 0xffff);
   goto met_direct_run;
 }
 
-// The direct native direct_kind of the method call at pc on the receiver in
-// slot direct_recv (MET_DIRECT).
+// The direct native direct_index of the method call at pc on the receiver
+// below its arguments (MET_DIRECT).
 met_direct_run : {
-  const uint32_t n = pc->arg;
-  MET_DIRECT(direct_kind, direct_recv);
+  const uint32_t recv = sp - pc->arg - 1;
+  MET_DIRECT(direct_index, recv);
 }
 
 // A site of f_met_direct whose native is Map.get (a get with its key
@@ -2276,8 +2278,7 @@ call_met_inline : {
                                                                                                  : &&f_met_direct);
         }
       }
-      direct_kind = kind;
-      direct_recv = recv;
+      direct_index = kind - QV_INLINE_DIRECT;
       goto met_direct_run;
     }
     if (kind != QV_INLINE_NONE && run_inline(m, SD, ST, kind, recv, n, met_type)) {
@@ -3857,7 +3858,7 @@ f_lc_cmp_other: {
     r = qv_vm__compare_f64(cmp, SD[s].f, qv_vm__as_f64(second_word(pc + 1)));
   } else if (ST[s] == QV_CHAR && pc[1].arg == QV_CHAR) {
     const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)second_word(pc + 1);
-    r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+    r = qv_vm__compare_chars(cmp, a, b);
   } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && (ST[s] == QV_NULL || pc[1].arg == QV_NULL)) {
     r = (ST[s] == pc[1].arg) == (cmp == QV_OP_EQ);
   } else {
@@ -3883,7 +3884,7 @@ f_ll_cmp_other: {
     r = qv_vm__compare_f64(cmp, SD[s].f, SD[t].f);
   } else if (ST[s] == QV_CHAR && ST[t] == QV_CHAR) {
     const int8_t a = (int8_t)(uint8_t)SD[s].u, b = (int8_t)(uint8_t)SD[t].u;
-    r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+    r = qv_vm__compare_chars(cmp, a, b);
   } else {
     PLAIN();
   }
@@ -3917,7 +3918,7 @@ f_top_cmp_other: {
   bool r, string_equal = false;
   if (ST[left] == QV_CHAR && b_tag == QV_CHAR) {
     const int8_t a = (int8_t)(uint8_t)SD[left].u, b = (int8_t)(uint8_t)b_bits;
-    r = cmp == QV_OP_EQ ? a == b : cmp == QV_OP_NE ? a != b : qv_vm__ordered(cmp, a, b);
+    r = qv_vm__compare_chars(cmp, a, b);
     SET_SIZE(left);
   } else if ((cmp == QV_OP_EQ || cmp == QV_OP_NE) && ST[left] == QV_OBJECT && b_tag == QV_OBJECT &&
              string_equality(SD[left].u, b_bits, &string_equal)) {

@@ -307,6 +307,20 @@ inline bool qv_vm__ordered(uint32_t op, T a, T b) {
   }
 }
 
+// A comparison op (QV_OP_EQ .. QV_OP_GE) of two chars (signed bytes): the
+// test for equal directly (the most frequent, as a scanner looks for a
+// separator), the others without branches: the outcome of a against b (0
+// below, 1 equal, 2 above) picks one of the op's three bits in a table
+// (below, equal, above from the lowest bit).
+static_assert(QV_OP_NE == QV_OP_EQ + 1 && QV_OP_LT == QV_OP_EQ + 2 && QV_OP_LE == QV_OP_EQ + 3 &&
+              QV_OP_GT == QV_OP_EQ + 4 && QV_OP_GE == QV_OP_EQ + 5);
+inline bool qv_vm__compare_chars(uint32_t op, int8_t a, int8_t b) {
+  if (op == QV_OP_EQ) return a == b;
+  constexpr uint32_t table = 0b010u | 0b101u << 3 | 0b001u << 6 | 0b011u << 9 | 0b100u << 12 | 0b110u << 15;
+  const uint32_t outcome = (uint32_t)(a >= b) + (uint32_t)(a > b);
+  return (table >> ((op - QV_OP_EQ) * 3 + outcome)) & 1;
+}
+
 inline bool qv_vm__compare_f64(uint32_t op, double a, double b) {
   if (op == QV_OP_EQ) return __builtin_fabs(a - b) < qv_vm_float_tolerance;
   if (op == QV_OP_NE) return __builtin_fabs(a - b) >= qv_vm_float_tolerance;

@@ -246,6 +246,20 @@ TEST(Operators, TagPairTable) {
   }
 }
 
+// The comparison of two chars that the fused comparison steps use agrees
+// with the order of signed bytes, for every pair and each of the six
+// comparisons.
+TEST(Operators, CharComparisonAgreesWithSignedByteOrder) {
+  for (int a = -128; a < 128; a++) {
+    for (int b = -128; b < 128; b++) {
+      const bool want[6] = {a == b, a != b, a < b, a <= b, a > b, a >= b};
+      for (uint32_t k = 0; k < 6; k++)
+        ASSERT_EQ(qv_vm__compare_chars(QV_OP_EQ + k, (int8_t)a, (int8_t)b), want[k])
+            << qv_opcode__name(QV_OP_EQ + k) << " of " << a << ", " << b;
+    }
+  }
+}
+
 TEST(Operators, StringJoinMakesANewStringAndReleasesOperands) {
   Program P;
   uint32_t f = P.function("join");
