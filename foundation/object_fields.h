@@ -35,10 +35,10 @@ inline qv_type_t qv_object__field_tag(const qv_program_type_t *t, const uint8_t 
 
 // Whether a field value of tag `tag` whose word is 0 is null: no object
 // and no handle of a node or collection has the word 0 (block ids start at
-// 1), and no enum value (its word holds its enum's type id); a field that
-// is not nullable holds it when its value was left out (stored, or in JSON).
+// 1); a field that is not nullable holds it when its stored value was left
+// out.
 inline bool qv_object__zero_is_null(uint32_t tag) {
-  return tag == QV_OBJECT || tag == QV_ENUM || (tag >= QV_NODE && tag <= QV_NODE_GEO);
+  return tag == QV_OBJECT || (tag >= QV_NODE && tag <= QV_NODE_GEO);
 }
 
 // The tag of field i's value, 0 when absent (an object or collection field

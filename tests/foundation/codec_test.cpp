@@ -1048,7 +1048,6 @@ TEST(CodecEvolution, ReadsValuesOfAnEarlierProgram) {
       ASSERT_TRUE(qv_object__set_at(obj, v1.field_index(item, f), v, (qv_type_t)tag, v1.ctx()));
     };
     set(o, "a", (uint64_t)-5, QV_INT);
-    set(gone, "c", color, QV_ENUM);  // an enum field left unset has no binary form
     set(o, "gone", reinterpret_cast<uint64_t>(gone), QV_OBJECT);
     qv_object__un_mark(gone, v1.ctx());
     double b = 2.25;
