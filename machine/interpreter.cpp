@@ -264,6 +264,21 @@ inline bool is_catch_entry(const qv_program_t *prog, uint32_t pc) {
   return op == QV_OP_CATCH_A || op == QV_OP_CATCH_P;
 }
 
+// The return checks of ret_fast_ok and ret_checked_ok before the full
+// one, on their parameters m, base, value, tag, seen and seen_object:
+// false when the frame has records left, true when the value passes by the
+// entries `seen` and `seen_object`; else `function` names the frame's
+// function for the full check that follows.
+#define RET_SEEN_CHECKS()                                                                                    \
+  const qv_frame_t *f = m->frames.cur;                                                                       \
+  if (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base)) return false;           \
+  const uint32_t function = f->function;                                                                     \
+  if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;   \
+  if (tag == QV_OBJECT && value != 0 &&                                                                      \
+      __atomic_load_n(seen_object, __ATOMIC_RELAXED) ==                                                      \
+          ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type))                      \
+    return true
+
 // Whether the current frame, a bytecode frame of base `base`, can return
 // (value, tag) without qv_op__ret: a frame called by a bytecode frame, with
 // a result slot and no try record or loop record of its own (tested only
@@ -275,14 +290,7 @@ inline bool is_catch_entry(const qv_program_t *prog, uint32_t pc) {
 __attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
                                                        uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
                                                        uint64_t *seen_object) {
-  const qv_frame_t *f = m->frames.cur;
-  if (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base)) return false;
-  const uint32_t function = f->function;
-  if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;
-  if (tag == QV_OBJECT && value != 0 &&
-      __atomic_load_n(seen_object, __ATOMIC_RELAXED) ==
-          ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type))
-    return true;
+  RET_SEEN_CHECKS();
   return qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object);
 }
 
@@ -314,14 +322,7 @@ __attribute__((always_inline)) inline bool ret_checked_ok(const qv_machine_t *m,
                                                           uint32_t base, uint32_t top, uint64_t value, uint32_t tag,
                                                           uint64_t *seen, uint64_t *seen_object, void **code,
                                                           void *plain, void *one, void *two) {
-  const qv_frame_t *f = m->frames.cur;
-  if (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base)) return false;
-  const uint32_t function = f->function;
-  if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;
-  if (tag == QV_OBJECT && value != 0 &&
-      __atomic_load_n(seen_object, __ATOMIC_RELAXED) ==
-          ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type))
-    return true;
+  RET_SEEN_CHECKS();
   void *const counted[2] = {one, two};
   return ret_type_ok_counted(m, prog, base, top, value, tag, seen, seen_object, code, plain, counted);
 }
