@@ -264,69 +264,6 @@ inline bool is_catch_entry(const qv_program_t *prog, uint32_t pc) {
   return op == QV_OP_CATCH_A || op == QV_OP_CATCH_P;
 }
 
-// The return checks of ret_fast_ok and ret_checked_ok before the full
-// one, on their parameters m, base, value, tag, seen and seen_object:
-// false when the frame has records left, true when the value passes by the
-// entries `seen` and `seen_object`; else `function` names the frame's
-// function for the full check that follows.
-#define RET_SEEN_CHECKS()                                                                                    \
-  const qv_frame_t *f = m->frames.cur;                                                                       \
-  if (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base)) return false;           \
-  const uint32_t function = f->function;                                                                     \
-  if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;   \
-  if (tag == QV_OBJECT && value != 0 &&                                                                      \
-      __atomic_load_n(seen_object, __ATOMIC_RELAXED) ==                                                      \
-          ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type))                      \
-    return true
-
-// Whether the current frame, a bytecode frame of base `base`, can return
-// (value, tag) without qv_op__ret: a frame called by a bytecode frame, with
-// a result slot and no try record or loop record of its own (tested only
-// for a frame whose `records` are set: the first frame, one that a native
-// or the host pushed, one that has had a record; see
-// qv_op__frame_records_left), and a value that passes the return check
-// (the kind of value, or the type of object, that the ret op's entries
-// `seen` and `seen_object` hold for this function, else qv_op__ret_type_ok).
-__attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
-                                                       uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
-                                                       uint64_t *seen_object) {
-  RET_SEEN_CHECKS();
-  return qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object);
-}
-
-// The return check of ret_fast_ok made for the first time by the ret op
-// whose code entry is `code`, the value in slot `top`: when the value
-// passes it by its kind and the frame (its `records` unset) holds
-// one or two values below it, none an object, the op is given the code
-// for that count (`counted[0]` for one, `counted[1]` for two; F_RET_N) in
-// place of `plain`, its own.
-__attribute__((noinline)) bool ret_type_ok_counted(const qv_machine_t *m, const qv_program_t *prog, uint32_t base,
-                                                   uint32_t top, uint64_t value, uint32_t tag, uint64_t *seen,
-                                                   uint64_t *seen_object, void **code, void *plain,
-                                                   void *const counted[2]) {
-  const qv_frame_t *const f = m->frames.cur;
-  const uint32_t function = f->function;
-  if (!qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object)) return false;
-  const qv_type_t *const types = m->stack.types;
-  const uint32_t n = top - base;
-  if (f->records == 0 && (n == 1 || n == 2) && types[base] != QV_OBJECT &&
-      (n == 1 || types[base + 1] != QV_OBJECT) && __atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag) &&
-      __atomic_load_n(code, __ATOMIC_RELAXED) == plain)
-    __atomic_store_n(code, counted[n - 1], __ATOMIC_RELAXED);
-  return true;
-}
-
-// ret_fast_ok for the ret op at pc (its entries seen and seen_object, its
-// code entry `code`), the value in slot `top`: see ret_type_ok_counted.
-__attribute__((always_inline)) inline bool ret_checked_ok(const qv_machine_t *m, const qv_program_t *prog,
-                                                          uint32_t base, uint32_t top, uint64_t value, uint32_t tag,
-                                                          uint64_t *seen, uint64_t *seen_object, void **code,
-                                                          void *plain, void *one, void *two) {
-  RET_SEEN_CHECKS();
-  void *const counted[2] = {one, two};
-  return ret_type_ok_counted(m, prog, base, top, value, tag, seen, seen_object, code, plain, counted);
-}
-
 // Whether one of the tags of slots [s, end) is QV_OBJECT, read a byte at a
 // time: the tags were mostly written a byte at a time just before, and a
 // wider read of them waits for those writes to reach the cache.
@@ -2086,54 +2023,6 @@ call_fn_known : {
 call_fn_slow:
   if (!qv_op__call_fn(m, pc->arg, pc)) RAISE();
   goto enter;
-
-
-// A direct native of the method call at pc on the receiver in slot `recv`
-// and its n arguments above, `index` its place in qv_vm__direct_natives
-// (its kind less QV_INLINE_DIRECT) (Map.get, and Map.set of a value that is
-// not an object, in place where map_inline can: the two Map kinds are told
-// from the others by one range test before the count of arguments is
-// read): the receiver's slot takes its result, the arguments are dropped,
-// as after the native's own frame. (A direct native takes a short time: the
-// stop word is left to the loop's own tests.)
-static_assert(QV_DIRECT_MAP_SET == QV_DIRECT_MAP_GET + 1);
-#define MET_DIRECT(index, recv)                                                                           \
-  do {                                                                                                    \
-    uint64_t map_v;                                                                                       \
-    uint32_t map_tag;                                                                                     \
-    if ((index) - (QV_DIRECT_MAP_GET - QV_INLINE_DIRECT) <= 1 &&                                          \
-        ((index) == QV_DIRECT_MAP_GET - QV_INLINE_DIRECT ? pc->arg == 1                                   \
-                                                          : pc->arg == 2 && ST[sp - 1] != QV_OBJECT) &&   \
-        ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
-        map_inline(QV_INLINE_DIRECT + (index), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v,      \
-                   &map_tag)) {                                                                           \
-      drop_native_frame(m, SD, ST, sp, (recv) + 1);                                                       \
-      sp = (recv) + 1;                                                                                    \
-      const uint64_t map_old = SD[recv].u;                                                                \
-      SD[recv].u = map_v;                                                                                 \
-      ST[recv] = (qv_type_t)map_tag;                                                                      \
-      qv_vm__release(m, map_old, QV_OBJECT);                                                              \
-      pc += 2;                                                                                            \
-      NEXT();                                                                                             \
-    }                                                                                                     \
-    qv_vm_direct_result res;                                                                              \
-    res.set = false;                                                                                      \
-    m->frames.cur->pc = pc + 2;                                                                           \
-    const bool ok = qv_vm__direct_natives[index].direct(m, SD[recv].u, ST[recv], SD + (recv) + 1,        \
-                                                        ST + (recv) + 1, &res);                           \
-    drop_native_frame(m, SD, ST, sp, (recv) + 1);                                                         \
-    sp = (recv) + 1;                                                                                      \
-    if (res.set) {                                                                                        \
-      const uint64_t old = SD[recv].u;                                                                    \
-      const uint32_t old_tag = ST[recv];                                                                  \
-      SD[recv].u = res.value;                                                                             \
-      ST[recv] = (qv_type_t)res.tag;                                                                      \
-      qv_vm__release(m, old, old_tag);                                                                    \
-    }                                                                                                     \
-    if (UNLIKELY(!ok)) RAISE();                                                                           \
-    pc += 2;                                                                                              \
-    NEXT();                                                                                               \
-  } while (0)
 
 // A method call op whose direct native ran (see call_met_found) keeps, in
 // its field entry (which a call op does not use), the direct_entry of that

@@ -1,7 +1,8 @@
 // The fast paths of call sites and returns that the dispatch loop
 // (qv_machine__exec, machine/interpreter.cpp) expands in its handlers: where
 // a call's value goes, the arguments of fused call sites, the fused call of
-// a function value with its pushes, and the quick return. They are macros,
+// a function value with its pushes, the quick return and the direct
+// natives of method calls (MET_DIRECT). They are macros,
 // not functions, because they work on the loop's own registers (the stack
 // copies SD and ST, the frame base fb, pc and sp) and go on at its labels
 // (release_next, push_call_value, fn_site_frame_N, fn_site_check, ret_fast):
@@ -231,5 +232,52 @@
     }                                                                                                  \
     goto op_ret;                                                                                       \
   }
+
+// A direct native of the method call at pc on the receiver in slot `recv`
+// and its n arguments above, `index` its place in qv_vm__direct_natives
+// (its kind less QV_INLINE_DIRECT) (Map.get, and Map.set of a value that is
+// not an object, in place where map_inline can: the two Map kinds are told
+// from the others by one range test before the count of arguments is
+// read): the receiver's slot takes its result, the arguments are dropped,
+// as after the native's own frame. (A direct native takes a short time: the
+// stop word is left to the loop's own tests.)
+static_assert(QV_DIRECT_MAP_SET == QV_DIRECT_MAP_GET + 1);
+#define MET_DIRECT(index, recv)                                                                           \
+  do {                                                                                                    \
+    uint64_t map_v;                                                                                       \
+    uint32_t map_tag;                                                                                     \
+    if ((index) - (QV_DIRECT_MAP_GET - QV_INLINE_DIRECT) <= 1 &&                                          \
+        ((index) == QV_DIRECT_MAP_GET - QV_INLINE_DIRECT ? pc->arg == 1                                   \
+                                                          : pc->arg == 2 && ST[sp - 1] != QV_OBJECT) &&   \
+        ST[recv] == QV_OBJECT && SD[recv].u != 0 &&                                                       \
+        map_inline(QV_INLINE_DIRECT + (index), SD[recv].u, SD + (recv) + 1, ST + (recv) + 1, &map_v,      \
+                   &map_tag)) {                                                                           \
+      drop_native_frame(m, SD, ST, sp, (recv) + 1);                                                       \
+      sp = (recv) + 1;                                                                                    \
+      const uint64_t map_old = SD[recv].u;                                                                \
+      SD[recv].u = map_v;                                                                                 \
+      ST[recv] = (qv_type_t)map_tag;                                                                      \
+      qv_vm__release(m, map_old, QV_OBJECT);                                                              \
+      pc += 2;                                                                                            \
+      NEXT();                                                                                             \
+    }                                                                                                     \
+    qv_vm_direct_result res;                                                                              \
+    res.set = false;                                                                                      \
+    m->frames.cur->pc = pc + 2;                                                                           \
+    const bool ok = qv_vm__direct_natives[index].direct(m, SD[recv].u, ST[recv], SD + (recv) + 1,        \
+                                                        ST + (recv) + 1, &res);                           \
+    drop_native_frame(m, SD, ST, sp, (recv) + 1);                                                         \
+    sp = (recv) + 1;                                                                                      \
+    if (res.set) {                                                                                        \
+      const uint64_t old = SD[recv].u;                                                                    \
+      const uint32_t old_tag = ST[recv];                                                                  \
+      SD[recv].u = res.value;                                                                             \
+      ST[recv] = (qv_type_t)res.tag;                                                                      \
+      qv_vm__release(m, old, old_tag);                                                                    \
+    }                                                                                                     \
+    if (UNLIKELY(!ok)) RAISE();                                                                           \
+    pc += 2;                                                                                              \
+    NEXT();                                                                                               \
+  } while (0)
 
 #endif

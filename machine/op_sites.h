@@ -1,6 +1,7 @@
 // The pieces of call sites that the dispatch loop shares with the
 // out-of-line call paths of the op files: the second word of an op, the
-// quick type checks of calls and returns, the keys of the calls that call
+// quick type checks of calls and returns (and the counted code a ret op
+// takes when its check is first made), the keys of the calls that call
 // sites remember, the method entries of call sites, the int division of the operators and the operands a fused call
 // site computes. They are file-local: each file that includes this keeps
 // its own copies, the out-of-line misses (method_miss) too, so that the dispatch loop calls functions of
@@ -58,6 +59,69 @@ __attribute__((always_inline)) inline uint64_t ret_key(uint32_t function, uint32
 // function's index is below 2^32 - 1).
 __attribute__((always_inline)) inline uint64_t ret_object_key(uint32_t function, uint32_t type) {
   return (((uint64_t)function << 32) | type) + 1;
+}
+
+// The return checks of ret_fast_ok and ret_checked_ok before the full
+// one, on their parameters m, base, value, tag, seen and seen_object:
+// false when the frame has records left, true when the value passes by the
+// entries `seen` and `seen_object`; else `function` names the frame's
+// function for the full check that follows.
+#define RET_SEEN_CHECKS()                                                                                    \
+  const qv_frame_t *f = m->frames.cur;                                                                       \
+  if (__builtin_expect(f->records != 0, 0) && qv_op__frame_records_left(m, f, base)) return false;           \
+  const uint32_t function = f->function;                                                                     \
+  if (__builtin_expect(__atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag), 1)) return true;   \
+  if (tag == QV_OBJECT && value != 0 &&                                                                      \
+      __atomic_load_n(seen_object, __ATOMIC_RELAXED) ==                                                      \
+          ret_object_key(function, reinterpret_cast<const qv_object_t *>(value)->type))                      \
+    return true
+
+// Whether the current frame, a bytecode frame of base `base`, can return
+// (value, tag) without qv_op__ret: a frame called by a bytecode frame, with
+// a result slot and no try record or loop record of its own (tested only
+// for a frame whose `records` are set: the first frame, one that a native
+// or the host pushed, one that has had a record; see
+// qv_op__frame_records_left), and a value that passes the return check
+// (the kind of value, or the type of object, that the ret op's entries
+// `seen` and `seen_object` hold for this function, else qv_op__ret_type_ok).
+__attribute__((always_inline)) inline bool ret_fast_ok(const qv_machine_t *m, const qv_program_t *prog,
+                                                       uint32_t base, uint64_t value, uint32_t tag, uint64_t *seen,
+                                                       uint64_t *seen_object) {
+  RET_SEEN_CHECKS();
+  return qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object);
+}
+
+// The return check of ret_fast_ok made for the first time by the ret op
+// whose code entry is `code`, the value in slot `top`: when the value
+// passes it by its kind and the frame (its `records` unset) holds
+// one or two values below it, none an object, the op is given the code
+// for that count (`counted[0]` for one, `counted[1]` for two; F_RET_N) in
+// place of `plain`, its own.
+__attribute__((noinline)) bool ret_type_ok_counted(const qv_machine_t *m, const qv_program_t *prog, uint32_t base,
+                                                   uint32_t top, uint64_t value, uint32_t tag, uint64_t *seen,
+                                                   uint64_t *seen_object, void **code, void *plain,
+                                                   void *const counted[2]) {
+  const qv_frame_t *const f = m->frames.cur;
+  const uint32_t function = f->function;
+  if (!qv_op__ret_type_ok(prog, function, value, tag, seen, seen_object)) return false;
+  const qv_type_t *const types = m->stack.types;
+  const uint32_t n = top - base;
+  if (f->records == 0 && (n == 1 || n == 2) && types[base] != QV_OBJECT &&
+      (n == 1 || types[base + 1] != QV_OBJECT) && __atomic_load_n(seen, __ATOMIC_RELAXED) == ret_key(function, tag) &&
+      __atomic_load_n(code, __ATOMIC_RELAXED) == plain)
+    __atomic_store_n(code, counted[n - 1], __ATOMIC_RELAXED);
+  return true;
+}
+
+// ret_fast_ok for the ret op at pc (its entries seen and seen_object, its
+// code entry `code`), the value in slot `top`: see ret_type_ok_counted.
+__attribute__((always_inline)) inline bool ret_checked_ok(const qv_machine_t *m, const qv_program_t *prog,
+                                                          uint32_t base, uint32_t top, uint64_t value, uint32_t tag,
+                                                          uint64_t *seen, uint64_t *seen_object, void **code,
+                                                          void *plain, void *one, void *two) {
+  RET_SEEN_CHECKS();
+  void *const counted[2] = {one, two};
+  return ret_type_ok_counted(m, prog, base, top, value, tag, seen, seen_object, code, plain, counted);
 }
 
 // The call ops remember, per op, the function whose call they last made
